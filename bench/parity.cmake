@@ -1,0 +1,1 @@
+# list(APPEND QX_BENCH_SOURCES ...) and list(APPEND QX_BENCH_LIBS ...)

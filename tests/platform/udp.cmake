@@ -1,0 +1,1 @@
+# Tests of this area: quendix_add_test(<Name> LABEL <folder> SOURCES ... LIBS ...)
