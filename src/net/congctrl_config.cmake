@@ -1,0 +1,1 @@
+# Sources of this area: list(APPEND QX_SOURCES ...)
