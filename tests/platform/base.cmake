@@ -1,1 +1,2 @@
-# Tests of this area: quendix_add_test(<Name> LABEL <folder> SOURCES ... LIBS ...)
+quendix_add_test(UdpSocketTest LABEL platform SOURCES platform/UdpSocketTest.cpp LIBS quendix_platform)
+quendix_add_test(PathsTest LABEL platform SOURCES platform/PathsTest.cpp LIBS quendix_platform)
