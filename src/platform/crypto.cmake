@@ -1,1 +1,4 @@
-# Sources of this area: list(APPEND QX_SOURCES ...)
+# Files written atomically, the per-user secret protector, random bytes, SHA-256, base64.
+list(APPEND QX_SOURCES AtomicFile.cpp Base64.cpp SecureRandom.cpp Sha256.cpp
+     UserSecretProtectorAesGcm.cpp)
+list(APPEND QX_PRIVATE_LIBS OpenSSL::Crypto)

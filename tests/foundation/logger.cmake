@@ -1,1 +1,2 @@
-# Tests of this area: quendix_add_test(<Name> LABEL <folder> SOURCES ... LIBS ...)
+quendix_add_test(LoggerTest LABEL foundation SOURCES foundation/LoggerTest.cpp
+                 LIBS quendix_foundation quendix_platform_fake)

@@ -1,1 +1,3 @@
-# Tests of this area: quendix_add_test(<Name> LABEL <folder> SOURCES ... LIBS ...)
+quendix_add_test(AtomicFileTest LABEL platform SOURCES platform/AtomicFileTest.cpp
+                 LIBS quendix_platform)
+quendix_add_test(CryptoTest LABEL platform SOURCES platform/CryptoTest.cpp LIBS quendix_platform)

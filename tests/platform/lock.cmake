@@ -1,1 +1,2 @@
-# Tests of this area: quendix_add_test(<Name> LABEL <folder> SOURCES ... LIBS ...)
+quendix_add_test(CrossProcessLockTest LABEL platform SOURCES platform/CrossProcessLockTest.cpp
+                 LIBS quendix_platform)

@@ -1,0 +1,205 @@
+#include "foundation/ConnectionHistory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "foundation/Helpers.h"
+#include "foundation/Logger.h"
+#include "platform/AtomicFile.h"
+#include "platform/Paths.h"
+
+namespace quendix {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTag = "History";
+// Real partner IDs are 9 digits; anything else may be a path in disguise ("../x", "/").
+constexpr size_t kMaxAvatarIdLength = 64;
+
+bool isSafeFileId(const std::string& id) {
+  if (id.empty() || id.size() > kMaxAvatarIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+int32_t clampToInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+// Seconds since 1970 of the leading "%Y-%m-%dT%H:%M:%S" of `stamp`, read as UTC; anything after
+// it (such as the "Z") is ignored.
+std::optional<int64_t> parseUtcSeconds(const std::string& stamp) {
+  std::istringstream in(stamp);
+  in.imbue(std::locale::classic());
+  std::tm tm{};
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail()) return std::nullopt;
+  using namespace std::chrono;
+  // A day past the month's end rolls over into the next month, as calendar conversions do.
+  year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                     day{static_cast<unsigned>(tm.tm_mday)}};
+  sys_seconds then = sys_days(ymd) + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  return then.time_since_epoch().count();
+}
+
+}  // namespace
+
+ConnectionHistory::ConnectionHistory(const platform::Clock& clock)
+    : clock_(clock), file_(appDataDir(), "connections.json", kTag) {
+  QLOG(2, "ConnectionHistory", "constructor start");
+  load();
+  QLOG(2, "ConnectionHistory", "constructor done");
+}
+
+void ConnectionHistory::load() {
+  records.clear();
+  std::optional<std::string> text = readWholeFile(file_.path());
+  if (!text) return;
+  try {
+    json value = json::parse(*text);
+    if (!value.is_array()) {
+      QLOG(1, kTag, "load ignored non-array connections.json");
+      file_.keepAside(std::move(*text));
+      return;
+    }
+    int invalid = 0;
+    for (const json& element : value) {
+      if (!element.is_object()) {
+        ++invalid;
+        continue;
+      }
+      ConnectionRecord record;
+      record.partnerId = readStringField(element, "partnerId");
+      record.computerName = readStringField(element, "computerName");
+      record.direction = readStringField(element, "direction");
+      record.timestamp = readStringField(element, "timestamp");
+      auto duration = element.find("durationSec");
+      if (duration != element.end()) {
+        // Only whole numbers count; a float is treated as absent.
+        if (duration->is_number_unsigned()) {
+          uint64_t u = duration->get<uint64_t>();
+          record.durationSec = u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                                   ? std::numeric_limits<int32_t>::max()
+                                   : static_cast<int32_t>(u);
+        } else if (duration->is_number_integer()) {
+          record.durationSec = clampToInt32(duration->get<int64_t>());
+        }
+      }
+      if (record.partnerId.empty() || record.timestamp.empty() ||
+          (record.direction != "incoming" && record.direction != "outgoing")) {
+        ++invalid;
+        continue;
+      }
+      records.push_back(std::move(record));
+      if (records.size() >= kMaxRecords) break;
+    }
+    if (invalid > 0) {
+      QLOG(1, kTag, "load skipped invalid records count=%d loaded=%d", invalid,
+           static_cast<int>(records.size()));
+      file_.keepAside(std::move(*text));
+    }
+  } catch (const std::exception& e) {
+    QLOG(1, kTag, "load failed: %s", e.what());
+    file_.keepAside(std::move(*text));
+  } catch (...) {
+    QLOG(1, kTag, "load failed: unknown exception");
+    file_.keepAside(std::move(*text));
+  }
+}
+
+json ConnectionHistory::recordToJson(const ConnectionRecord& record) {
+  return json{{"computerName", record.computerName},
+              {"direction", record.direction},
+              {"durationSec", record.durationSec},
+              {"partnerId", record.partnerId},
+              {"timestamp", record.timestamp}};
+}
+
+bool ConnectionHistory::save() {
+  json array = json::array();
+  for (const ConnectionRecord& record : records) array.push_back(recordToJson(record));
+  return file_.save(array);
+}
+
+void ConnectionHistory::addRecord(ConnectionRecord record) {
+  std::lock_guard lock(mutex);
+  if (record.partnerId.empty()) {
+    QLOG(1, kTag, "addRecord skipped: empty partnerId direction=%s name=%s",
+         record.direction.c_str(), record.computerName.c_str());
+    return;
+  }
+  auto older = std::find_if(records.begin(), records.end(), [&](const ConnectionRecord& r) {
+    return r.partnerId == record.partnerId;
+  });
+  if (older != records.end()) {
+    bool newHasName = !record.computerName.empty() && record.computerName != record.partnerId;
+    bool olderHasName = !older->computerName.empty() && older->computerName != older->partnerId;
+    if (!newHasName && olderHasName) record.computerName = older->computerName;
+    if (older->online) record.online = true;
+  }
+  records.insert(records.begin(), std::move(record));
+  if (records.size() > kMaxRecords) records.resize(kMaxRecords);
+  save();
+}
+
+void ConnectionHistory::updateLastDuration(int32_t durationSec, const std::string& timestamp) {
+  std::lock_guard lock(mutex);
+  if (records.empty()) return;
+  auto it = records.begin();
+  if (!timestamp.empty()) {
+    it = std::find_if(records.begin(), records.end(),
+                      [&](const ConnectionRecord& r) { return r.timestamp == timestamp; });
+    if (it == records.end()) {
+      QLOG(1, kTag, "updateLastDuration skipped: timestamp not found ts='%s'", timestamp.c_str());
+      return;
+    }
+  }
+  if (durationSec < 1 && !it->timestamp.empty()) {
+    std::optional<int64_t> then = parseUtcSeconds(it->timestamp);
+    if (!then) {
+      QLOG(1, kTag, "updateLastDuration: PARSE FAILED ts='%s'", it->timestamp.c_str());
+    } else {
+      int64_t now = clock_.wallMs() / 1000;
+      int64_t elapsed = now - *then;
+      durationSec = (*then < 0 || now < 0 || elapsed < 0) ? 0 : clampToInt32(elapsed);
+      QLOG(1, kTag, "updateLastDuration: ts='%s' then=%lld now=%lld dur=%d", it->timestamp.c_str(),
+           static_cast<long long>(*then), static_cast<long long>(now), durationSec);
+    }
+  }
+  it->durationSec = durationSec;
+  save();
+}
+
+void ConnectionHistory::removePartnerRecords(const std::string& partnerId) {
+  if (partnerId.empty()) return;
+  std::lock_guard lock(mutex);
+  std::erase_if(records, [&](const ConnectionRecord& r) { return r.partnerId == partnerId; });
+  save();
+}
+
+std::string ConnectionHistory::avatarPath(const std::string& partnerId) const {
+  return platform::joinPath(platform::joinPath(file_.dir(), "avatars"), partnerId + ".b64");
+}
+
+void ConnectionHistory::saveAvatar(const std::string& partnerId, const std::string& avatarBase64) {
+  if (partnerId.empty() || avatarBase64.empty() || !isSafeFileId(partnerId)) return;
+  if (!platform::makeDirectories(platform::joinPath(file_.dir(), "avatars"), 0700)) return;
+  (void)platform::writeFileAtomically(avatarPath(partnerId), avatarBase64, 0600);
+}
+
+std::string ConnectionHistory::loadCachedAvatar(const std::string& partnerId) const {
+  if (!isSafeFileId(partnerId)) return {};
+  return readWholeFile(avatarPath(partnerId)).value_or(std::string());
+}
+
+}  // namespace quendix

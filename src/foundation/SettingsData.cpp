@@ -1,0 +1,120 @@
+#include "foundation/SettingsData.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "foundation/Helpers.h"
+#include "foundation/ProtectedSettings.h"
+
+namespace quendix {
+namespace {
+
+using nlohmann::json;
+
+void readString(const json& value, const char* key, std::string& field) {
+  auto it = value.find(key);
+  if (it != value.end()) field = it->get<std::string>();
+}
+
+void readBool(const json& value, const char* key, bool& field) {
+  auto it = value.find(key);
+  if (it != value.end()) field = it->get<bool>();
+}
+
+// Any number (a fraction dropped toward zero) or a boolean. Values beyond int32 are clamped:
+// converting them unchecked is undefined for floating point and wraps for integers.
+void readInt32(const json& value, const char* key, int32_t& field) {
+  auto it = value.find(key);
+  if (it == value.end()) return;
+  constexpr auto kMin = std::numeric_limits<int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<int32_t>::max();
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    field = d <= kMin ? kMin : d >= kMax ? kMax : static_cast<int32_t>(d);
+  } else if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    field = u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int32_t>(u);
+  } else if (it->is_number_integer()) {
+    int64_t i = it->get<int64_t>();
+    field = i < kMin ? kMin : i > kMax ? kMax : static_cast<int32_t>(i);
+  } else {
+    field = it->get<int32_t>();  // true 1, false 0; other types throw "type must be number"
+  }
+}
+
+}  // namespace
+
+SettingsData::SettingsData() : language(defaultUiLanguage()) {}
+
+void settingsFromJson(const json& value, SettingsData& data) {
+  if (!value.is_object()) return;
+  readString(value, "serverHost", data.serverHost);
+  readString(value, "serverPort", data.serverPort);
+  readString(value, "proxyHost", data.proxyHost);
+  readString(value, "proxyPort", data.proxyPort);
+  readBool(value, "showRemoteCursor", data.showRemoteCursor);
+  readBool(value, "matchRemoteResolution", data.matchRemoteResolution);
+  readBool(value, "multiMonitorSeparate", data.multiMonitorSeparate);
+  readBool(value, "allowRemoteResolutionChange", data.allowRemoteResolutionChange);
+  readBool(value, "clipboardSync", data.clipboardSync);
+  readBool(value, "blockRemoteInput", data.blockRemoteInput);
+  readBool(value, "audioStreaming", data.audioStreaming);
+  readInt32(value, "keyboardMode", data.keyboardMode);
+  readBool(value, "unattendedEnabled", data.unattendedEnabled);
+  auto password = value.find("unattendedPassword");
+  if (password != value.end()) {
+    data.unattendedPassword = unprotectSetting(password->get<std::string>());
+  }
+  readBool(value, "autoLockOnDisconnect", data.autoLockOnDisconnect);
+  readBool(value, "blankScreenDuringSession", data.blankScreenDuringSession);
+  readString(value, "ipWhitelist", data.ipWhitelist);
+  readString(value, "language", data.language);
+  readBool(value, "startWithWindows", data.startWithWindows);
+  readBool(value, "autoUpdate", data.autoUpdate);
+  readBool(value, "betaChannel", data.betaChannel);
+  readBool(value, "minimizeToTray", data.minimizeToTray);
+  readInt32(value, "loggingLevel", data.loggingLevel);
+  readBool(value, "autoRecordSessions", data.autoRecordSessions);
+  readString(value, "recordingSavePath", data.recordingSavePath);
+  readInt32(value, "recordingDisplayIndex", data.recordingDisplayIndex);
+  readInt32(value, "displayNameMode", data.displayNameMode);
+  readString(value, "nickname", data.nickname);
+  readString(value, "profilePicturePath", data.profilePicturePath);
+}
+
+json settingsToJson(const SettingsData& data) {
+  json j = json::object();
+  j["serverHost"] = data.serverHost;
+  j["serverPort"] = data.serverPort;
+  j["proxyHost"] = data.proxyHost;
+  j["proxyPort"] = data.proxyPort;
+  j["showRemoteCursor"] = data.showRemoteCursor;
+  j["matchRemoteResolution"] = data.matchRemoteResolution;
+  j["multiMonitorSeparate"] = data.multiMonitorSeparate;
+  j["allowRemoteResolutionChange"] = data.allowRemoteResolutionChange;
+  j["clipboardSync"] = data.clipboardSync;
+  j["blockRemoteInput"] = data.blockRemoteInput;
+  j["audioStreaming"] = data.audioStreaming;
+  j["keyboardMode"] = data.keyboardMode;
+  j["unattendedEnabled"] = data.unattendedEnabled;
+  j["unattendedPassword"] = protectSetting(data.unattendedPassword);
+  j["autoLockOnDisconnect"] = data.autoLockOnDisconnect;
+  j["blankScreenDuringSession"] = data.blankScreenDuringSession;
+  j["ipWhitelist"] = data.ipWhitelist;
+  j["language"] = data.language;
+  j["startWithWindows"] = data.startWithWindows;
+  j["minimizeToTray"] = data.minimizeToTray;
+  j["autoUpdate"] = data.autoUpdate;
+  j["betaChannel"] = data.betaChannel;
+  j["loggingLevel"] = data.loggingLevel;
+  j["autoRecordSessions"] = data.autoRecordSessions;
+  j["recordingSavePath"] = data.recordingSavePath;
+  j["recordingDisplayIndex"] = data.recordingDisplayIndex;
+  j["displayNameMode"] = data.displayNameMode;
+  j["nickname"] = data.nickname;
+  j["profilePicturePath"] = data.profilePicturePath;
+  return j;
+}
+
+}  // namespace quendix

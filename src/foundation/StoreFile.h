@@ -1,0 +1,42 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+namespace quendix {
+
+// Reads a whole file; nothing when it cannot be opened.
+[[nodiscard]] std::optional<std::string> readWholeFile(const std::string& path);
+
+// The text of a store file: indent 2, keys in byte order, raw UTF-8, LF line ends and no line
+// end after the last bracket. Text that is not valid UTF-8 becomes U+FFFD, so that a name from
+// a peer can never make a save fail.
+std::string dumpStoreJson(const nlohmann::json& value);
+
+// One JSON file of a store in a per-user folder: the folder is created 0700, the file is
+// written 0600 through a temporary file, and a file that failed to load is copied aside to
+// "<name>.bad" before the first save would replace it. Not thread-safe; the owning store locks.
+class StoreFile {
+ public:
+  // `tag` is the owning store's log tag.
+  StoreFile(std::string dir, const std::string& name, const char* tag);
+
+  const std::string& dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+
+  // Keeps the text of a file that did not load; the next save writes it to "<name>.bad" first.
+  void keepAside(std::string failedText) { pendingBad_ = std::move(failedText); }
+
+  // Writes `value`. False when nothing changed on disk: the folder cannot be made, the failed
+  // file cannot be set aside, or the write failed (the previous file then stays intact).
+  bool save(const nlohmann::json& value);
+
+ private:
+  std::string dir_;
+  std::string path_;
+  const char* tag_;
+  std::optional<std::string> pendingBad_;
+};
+
+}  // namespace quendix

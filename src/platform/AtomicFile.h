@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Writing files so that a crash, a full disk or a second process never leaves a half-written
+// file in place of a good one.
+namespace quendix::platform {
+
+// Writes `bytes` to "<path>.tmp" (created with `mode`), checks every write, flushes it to disk
+// and renames it over `path`. On any failure the ".tmp" file is deleted and `path` keeps its
+// old content. Blocks on disk I/O; any thread; distinct paths may be written concurrently.
+[[nodiscard]] bool writeFileAtomically(const std::string& path, std::string_view bytes,
+                                       unsigned mode = 0600);
+
+enum class CreateResult {
+  kCreated,        // `path` now holds exactly the given bytes
+  kAlreadyExists,  // another writer (or an earlier run) got there first; its file is untouched
+  kFailed,         // nothing was created (folder missing or not writable, disk full)
+};
+
+// Creates `path` holding `bytes` only when no file of that name exists, atomically: a reader
+// never sees it partly written and, of two processes racing, exactly one creates it.
+[[nodiscard]] CreateResult createFileExclusively(const std::string& path, std::string_view bytes,
+                                                 unsigned mode = 0600);
+
+}  // namespace quendix::platform

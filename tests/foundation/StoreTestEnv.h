@@ -1,0 +1,91 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/Logger.h"
+
+namespace quendix::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh HOME and XDG folders per test, so that stores never touch the real user's files and
+// parallel tests never share one; captures log lines.
+class StoreTestEnv : public ::testing::Test {
+ protected:
+  struct LogLine {
+    int level;
+    std::string tag;
+    std::string text;
+  };
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qx-stores-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    setPath("HOME", "home");
+    setPath("XDG_CONFIG_HOME", "config");
+    setPath("XDG_DATA_HOME", "data");
+    setPath("XDG_STATE_HOME", "state");
+    setPath("QUENDIX_MACHINE_DATA_DIR", "machine");
+    fs::create_directories(root_ / "machine");
+    Logger::instance().setLevel(2);
+    Logger::instance().setTestSink([this](int level, std::string_view tag, std::string_view text) {
+      std::lock_guard lock(logMutex_);
+      log_.push_back({level, std::string(tag), std::string(text)});
+    });
+  }
+
+  void TearDown() override {
+    Logger::instance().setTestSink({});
+    Logger::instance().setLevel(0);
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+  }
+
+  void setPath(const char* name, const char* sub) { ::setenv(name, (root_ / sub).c_str(), 1); }
+
+  fs::path dataDir() const { return root_ / "config" / "QuendixViewer"; }
+
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  std::vector<LogLine> logLines() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+  void clearLog() {
+    std::lock_guard lock(logMutex_);
+    log_.clear();
+  }
+  // Lines of `tag` at `level` whose text starts with `prefix`.
+  int countLines(int level, const std::string& tag, const std::string& prefix) {
+    int n = 0;
+    for (const LogLine& line : logLines()) {
+      if (line.level == level && line.tag == tag && line.text.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  fs::path root_;
+
+ private:
+  std::mutex logMutex_;
+  std::vector<LogLine> log_;
+};
+
+}  // namespace quendix::testing
