@@ -1,1 +1,8 @@
-# Sources of this area: list(APPEND QX_SOURCES ...)
+# The per-viewer rate governor (tier governor, RTT and pacing, recovery gate, probe results).
+list(APPEND QX_SOURCES
+  CongCtrl.cpp
+  CongCtrlProbe.cpp
+  CongCtrlRecovery.cpp
+  CongCtrlRtt.cpp
+  CongCtrlTier.cpp
+  LockOrder.cpp)

@@ -1,1 +1,2 @@
-# Sources of this area: list(APPEND QX_SOURCES ...)
+# Rate-control configuration shared by the host governor and the viewer.
+list(APPEND QX_SOURCES CongCtrlConfig.cpp)

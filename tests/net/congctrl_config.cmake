@@ -1,1 +1,2 @@
-# Tests of this area
+quendix_add_test(CongCtrlConfigTest LABEL net SOURCES net/CongCtrlConfigTest.cpp
+                 LIBS quendix_net quendix_platform_fake)
