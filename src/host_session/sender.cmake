@@ -1,1 +1,1 @@
-# Sources of this area: list(APPEND QX_SOURCES ...)
+list(APPEND QX_SOURCES FramePacketiser.cpp Pacer.cpp UdpSender.cpp)

@@ -1,1 +1,2 @@
-# Sources of this area: list(APPEND QX_SOURCES ...)
+list(APPEND QX_SOURCES ReedSolomon.cpp)
+list(APPEND QX_PRIVATE_LIBS PkgConfig::ISAL)

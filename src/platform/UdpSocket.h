@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,14 +60,15 @@ class UdpSocket {
   int setSendBuffer(int bytes);
   [[nodiscard]] bool setTypeOfService(int tos);
   // The errno of the last failed call on this socket.
-  int lastError() const { return lastError_; }
+  // Shared by the threads that send and receive on the socket, so it is atomic.
+  int lastError() const { return lastError_.load(std::memory_order_relaxed); }
   void close();
   bool isOpen() const { return fd_ >= 0; }
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
-  int lastError_ = 0;
+  std::atomic<int> lastError_{0};
 };
 
 }  // namespace quendix::platform

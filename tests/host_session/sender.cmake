@@ -1,1 +1,2 @@
-# Tests of this area: quendix_add_test(<Name> LABEL <folder> SOURCES ... LIBS ...)
+quendix_add_test(UdpSenderTest LABEL host_session SOURCES host_session/UdpSenderTest.cpp
+                 LIBS quendix_host_session quendix_platform_fake)

@@ -1,1 +1,1 @@
-# Tests of this area: quendix_add_test(<Name> LABEL <folder> SOURCES ... LIBS ...)
+quendix_add_test(ReedSolomonTest LABEL net SOURCES net/ReedSolomonTest.cpp LIBS quendix_net)

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "net/VideoPacketHeader.h"
+#include "platform/Clock.h"
+
+namespace quendix::host {
+
+// Frames of this many data shards or more go out without parity: k + m must stay at or below
+// 255 and the viewer must keep up with the rebuild.
+inline constexpr uint32_t kMaxShardsWithParity = 255;
+// The viewer accepts at most this many data shards; larger frames are sent but not assembled.
+inline constexpr uint32_t kViewerMaxDataShards = 1024;
+// Every this many data datagrams, counted across frames, one carries the wall-clock stamp.
+inline constexpr uint32_t kStampEveryDataPackets = 100;
+
+// Parity divisor d (m = ceil(k / d)): 1 for full parity, else from the parity percentage.
+[[nodiscard]] uint32_t parityDivisor(bool fullParity, uint32_t fecPercent);
+
+struct ShardCounts {
+  uint32_t dataShards = 0;    // k = ceil(bytes / 1400); may exceed 16 bits for absurd sizes
+  uint32_t parityShards = 0;  // m
+  bool oversize = false;      // k >= 255: no parity
+};
+[[nodiscard]] ShardCounts shardCounts(uint32_t bytes, uint32_t divisor);
+
+// The header fields that are the same in every datagram of a frame.
+struct FrameShape {
+  uint8_t flagsBase = 0;  // display slot bits and keyframe
+  uint16_t width = 0;
+  uint16_t height = 0;
+  double ptsMs = 0.0;
+  uint16_t frameSeq = 0;
+};
+
+// Cuts one frame into datagrams: hash, parity and headers, in the interleaved send order (g data
+// datagrams, then one parity datagram, with g = ceil(k / m)). Keeps the wall-stamp counter
+// across frames. Single-threaded: the sender thread owns it.
+class FramePacketiser {
+ public:
+  struct Datagram {
+    bool parity = false;
+    uint16_t index = 0;  // within the data or the parity shards
+    bool stamped = false;
+  };
+
+  // Hashes the frame and computes its parity from pointers into it (only the last shard is
+  // copied, to pad it). `frame` must stay valid and unchanged until the frame's last build().
+  // `counts` must come from shardCounts() and fit 16 bits.
+  void prepare(const uint8_t* frame, uint32_t bytes, const ShardCounts& counts,
+               const FrameShape& shape);
+
+  uint32_t packetCount() const { return static_cast<uint32_t>(order_.size()); }
+  // Which shard datagram number n carries (its stamp is known only once built).
+  Datagram slot(uint32_t n) const { return order_[n]; }
+  uint64_t frameHash() const { return hash_; }
+
+  // Writes datagram number n (0-based, in send order) of the prepared frame, 1,432 bytes, to
+  // `out`. Data datagrams advance the stamp counter; the stamp reads `clock.wallMs()`.
+  Datagram build(uint32_t n, const platform::Clock& clock, uint8_t* out);
+
+  uint32_t dataPacketCounter() const { return dataPacketCounter_; }
+
+ private:
+  const uint8_t* frame_ = nullptr;
+  uint32_t bytes_ = 0;
+  uint64_t hash_ = 0;
+  net::VideoPacketHeader header_;
+  std::vector<Datagram> order_;
+  std::array<uint8_t, net::kVideoShardBytes> tail_{};  // the zero-padded last data shard
+  std::vector<uint8_t> parity_;                        // m shards of 1,400 bytes
+  std::vector<const uint8_t*> dataPtrs_;
+  std::vector<uint8_t*> parityPtrs_;
+  uint32_t dataPacketCounter_ = 0;
+};
+
+}  // namespace quendix::host
