@@ -3,12 +3,13 @@
 # so that `ctest -L <folder>` runs one subsystem.
 function(quendix_add_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/TestPaths.cpp)
+  target_compile_definitions(${name} PRIVATE QUENDIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             QUENDIX_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL}
-               ENVIRONMENT "QUENDIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENDIX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS ${ARG_LABEL})
 endfunction()

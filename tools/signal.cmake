@@ -1,0 +1,14 @@
+# quendix-signal: the development signaling server and UDP relay. Its core is a library so that
+# the tests' scripted WebSocket server reuses the same listener.
+add_library(quendix_signal_core STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/signal/WsServer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/signal/RelayServer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/signal/SignalServer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/signal/SignalRelay.cpp)
+target_include_directories(quendix_signal_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/signal
+                                                      ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quendix_signal_core PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto
+                                                 nlohmann_json::nlohmann_json Threads::Threads)
+
+add_executable(quendix-signal ${CMAKE_CURRENT_SOURCE_DIR}/signal/main.cpp)
+target_link_libraries(quendix-signal PRIVATE quendix_signal_core)

@@ -1,1 +1,2 @@
-# Sources of this area: list(APPEND QX_SOURCES ...)
+list(APPEND QX_SOURCES ProcessEntry.cpp MainWindow.cpp)
+list(APPEND QX_PUBLIC_LIBS quendix_foundation quendix_platform)

@@ -1,1 +1,2 @@
-# Sources of this area: list(APPEND QX_SOURCES ...)
+list(APPEND QX_SOURCES gui/EventLoop.cpp gui/Window.cpp CrashHandler.cpp DisplayProbe.cpp)
+list(APPEND QX_PRIVATE_LIBS PkgConfig::SDL2 PkgConfig::XCB)

@@ -1,1 +1,4 @@
-# Tests of this area: quendix_add_test(<Name> LABEL <folder> SOURCES ... LIBS ...)
+quendix_add_test(GuiTest LABEL platform SOURCES platform/GuiTest.cpp
+                 LIBS quendix_platform quendix_platform_fake)
+quendix_add_test(CrashHandlerTest LABEL platform SOURCES platform/CrashHandlerTest.cpp
+                 LIBS quendix_platform)

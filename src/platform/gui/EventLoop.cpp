@@ -1,0 +1,208 @@
+#include "platform/gui/EventLoop.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "platform/gui/EventLoopState.h"
+#include "platform/gui/Window.h"
+
+namespace quendix::platform::gui {
+namespace {
+
+// The wake-up of a waiting loop is one client message through the windowing library; should
+// one ever be lost, posted work waits no longer than this.
+constexpr int kMaxWaitMs = 500;
+
+void wake(EventLoopState& state) {
+  if (state.wakePending.exchange(true)) return;
+  SDL_Event event{};
+  event.type = state.wakeEventType;
+  // A full event queue drops the wake; the loop is busy then and drains the tasks anyway.
+  if (SDL_PushEvent(&event) <= 0) state.wakePending.store(false);
+}
+
+}  // namespace
+
+bool Poster::post(Task task) const {
+  if (!state_ || !task) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->open || state_->tasks.size() >= EventLoop::kMaxPendingTasks) {
+      // Destroyed here, on the caller's thread, after the lock is released.
+      Task dropped = std::move(task);
+      (void)dropped;
+      return false;
+    }
+    state_->tasks.push_back(std::move(task));
+    // Under the lock, so that the loop cannot close the display in between.
+    wake(*state_);
+  }
+  return true;
+}
+
+struct EventLoop::Timers {
+  struct Timer {
+    int64_t intervalNs = 0;
+    int64_t dueNs = 0;
+    uint64_t generation = 0;
+    // Shared so that a callback may kill or replace its own timer while it runs.
+    std::shared_ptr<std::function<void()>> onFire;
+  };
+  std::map<TimerId, Timer> byId;
+  uint64_t nextGeneration = 1;
+};
+
+std::unique_ptr<EventLoop> EventLoop::create(std::string* error, const Clock& clock) {
+  // Process signals stay with the program; closing the last window is the program's decision.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  // Windows live on the X display that the rest of the platform layer (capture, input) uses.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  // A plain background fill goes through the X server's own images; the GPU path would load a
+  // GL driver into the process for nothing and claim the window's GL use for itself.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    if (error != nullptr) *error = SDL_GetError();
+    return nullptr;
+  }
+  uint32_t wakeType = SDL_RegisterEvents(1);
+  if (wakeType == static_cast<uint32_t>(-1)) {
+    if (error != nullptr) *error = "no user event type left";
+    SDL_Quit();
+    return nullptr;
+  }
+  auto state = std::make_shared<EventLoopState>();
+  state->wakeEventType = wakeType;
+  state->guiThread = std::this_thread::get_id();
+  return std::unique_ptr<EventLoop>(new EventLoop(std::move(state), clock));
+}
+
+EventLoop::EventLoop(std::shared_ptr<EventLoopState> state, const Clock& clock)
+    : state_(std::move(state)), clock_(clock), timers_(std::make_unique<Timers>()) {}
+
+EventLoop::~EventLoop() {
+  std::deque<Task> leftover;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+    leftover.swap(state_->tasks);
+  }
+  leftover.clear();  // payloads are freed outside the lock: their destructors may post
+  timers_.reset();
+  SDL_Quit();
+}
+
+bool EventLoop::isGuiThread() const { return std::this_thread::get_id() == state_->guiThread; }
+
+void EventLoop::quit(int exitCode) {
+  state_->quitCode.store(exitCode);
+  state_->quitRequested.store(true);
+  std::lock_guard lock(state_->mutex);
+  if (state_->open) wake(*state_);
+}
+
+int EventLoop::run() {
+  for (;;) {
+    runPendingTasks();
+    if (state_->quitRequested.load()) break;
+    fireDueTimers();
+    if (state_->quitRequested.load()) break;
+
+    SDL_Event event;
+    int timeout = waitTimeoutMs();
+    if (SDL_WaitEventTimeout(&event, timeout) == 0) continue;
+    dispatch(&event);
+    // Take what else is ready before the next round of tasks and timers.
+    while (!state_->quitRequested.load() && SDL_PollEvent(&event) != 0) dispatch(&event);
+    if (state_->quitRequested.load()) break;
+  }
+  state_->quitRequested.store(false);
+  return state_->quitCode.load();
+}
+
+void EventLoop::runPendingTasks() {
+  state_->wakePending.store(false);
+  size_t count;
+  {
+    std::lock_guard lock(state_->mutex);
+    count = state_->tasks.size();
+  }
+  // Only what was queued on entry, so that a task that posts again cannot starve the events.
+  for (size_t i = 0; i < count && !state_->quitRequested.load(); ++i) {
+    Task task;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->tasks.empty()) return;
+      task = std::move(state_->tasks.front());
+      state_->tasks.pop_front();
+    }
+    task();
+  }
+}
+
+void EventLoop::setTimer(TimerId id, std::chrono::milliseconds interval,
+                         std::function<void()> onFire) {
+  int64_t intervalNs = std::max<int64_t>(interval.count(), 1) * 1000000;
+  Timers::Timer& timer = timers_->byId[id];
+  timer.intervalNs = intervalNs;
+  timer.dueNs = clock_.steadyNs() + intervalNs;
+  timer.generation = timers_->nextGeneration++;
+  timer.onFire = std::make_shared<std::function<void()>>(std::move(onFire));
+}
+
+bool EventLoop::killTimer(TimerId id) { return timers_->byId.erase(id) > 0; }
+
+void EventLoop::fireDueTimers() {
+  int64_t now = clock_.steadyNs();
+  struct Due {
+    int64_t dueNs;
+    TimerId id;
+    uint64_t generation;
+  };
+  std::vector<Due> due;
+  for (const auto& [id, timer] : timers_->byId) {
+    if (timer.dueNs <= now) due.push_back({timer.dueNs, id, timer.generation});
+  }
+  std::sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+    return a.dueNs != b.dueNs ? a.dueNs < b.dueNs : a.id < b.id;
+  });
+  for (const Due& entry : due) {
+    auto it = timers_->byId.find(entry.id);
+    // Killed or replaced by an earlier callback of this round.
+    if (it == timers_->byId.end() || it->second.generation != entry.generation) continue;
+    it->second.dueNs = now + it->second.intervalNs;
+    std::shared_ptr<std::function<void()>> onFire = it->second.onFire;
+    if (*onFire) (*onFire)();
+    if (state_->quitRequested.load()) return;
+  }
+}
+
+int EventLoop::waitTimeoutMs() const {
+  if (timers_->byId.empty()) return kMaxWaitMs;
+  int64_t earliest = INT64_MAX;
+  for (const auto& [id, timer] : timers_->byId) earliest = std::min(earliest, timer.dueNs);
+  int64_t remainingNs = earliest - clock_.steadyNs();
+  if (remainingNs <= 0) return 0;
+  int64_t ms = (remainingNs + 999999) / 1000000;  // round up: waking early only spins
+  return static_cast<int>(std::min<int64_t>(ms, kMaxWaitMs));
+}
+
+void EventLoop::dispatch(const void* sdlEvent) {
+  const SDL_Event& event = *static_cast<const SDL_Event*>(sdlEvent);
+  if (event.type == SDL_WINDOWEVENT) {
+    auto it = state_->windows.find(event.window.windowID);
+    if (it != state_->windows.end()) it->second->handleWindowEvent(event.window.event);
+  }
+  // The wake event only ends the wait; SDL_QUIT is ignored (windows close one by one).
+}
+
+ScreenSize EventLoop::primaryScreenSize() const {
+  SDL_Rect bounds{};
+  if (SDL_GetDisplayBounds(0, &bounds) != 0) return {};
+  return {bounds.w, bounds.h};
+}
+
+}  // namespace quendix::platform::gui

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/gui/Task.h"
+
+namespace quendix::platform::gui {
+
+class Window;
+struct EventLoopState;
+
+struct ScreenSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Hands tasks to one EventLoop from any thread. Copyable and cheap; it may outlive the loop
+// (a detached thread may keep one): posts after the loop is gone fail and drop the task.
+class Poster {
+ public:
+  // Any thread; never waits for the GUI thread. Tasks run on the GUI thread in the order they
+  // were posted. False when the loop is gone or kMaxPendingTasks are already waiting; the task
+  // (and the payload it owns) is then destroyed on the calling thread.
+  [[nodiscard]] bool post(Task task) const;
+
+ private:
+  friend class EventLoop;
+  explicit Poster(std::shared_ptr<EventLoopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<EventLoopState> state_;
+};
+
+// The GUI thread's event loop: window events, posted tasks and timers, all dispatched on the
+// thread that created the loop. One loop per process (the windowing system allows one).
+class EventLoop {
+ public:
+  using TimerId = uint32_t;
+
+  // A bound on waiting tasks so that a stalled GUI thread cannot make posting threads grow
+  // memory without limit; far above what a healthy loop ever holds.
+  static constexpr size_t kMaxPendingTasks = 10000;
+
+  // Opens the display and makes the calling thread the GUI thread. Returns nullptr when the
+  // display cannot be opened (permanent), with the reason in *error when given. Timers read
+  // `clock`, which must outlive the loop.
+  [[nodiscard]] static std::unique_ptr<EventLoop> create(std::string* error = nullptr,
+                                                         const Clock& clock = systemClock());
+  // GUI thread. Every window must be destroyed first. Tasks still waiting are destroyed
+  // without running.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Any thread; see Poster::post.
+  [[nodiscard]] bool post(Task task) { return poster().post(std::move(task)); }
+  [[nodiscard]] Poster poster() const { return Poster(state_); }
+
+  // GUI thread; blocks, dispatching window events, tasks and timers, until quit() is seen.
+  // Returns the exit code given to quit(). Tasks posted but not yet run stay queued.
+  int run();
+  // Any thread. Makes run() return `exitCode` once the event or task in hand is done.
+  void quit(int exitCode);
+
+  // GUI thread. Calls `onFire` on the GUI thread every `interval` (at least 1 ms) until
+  // killed. Setting an id that is already running replaces it and restarts its interval. A
+  // timer that fell behind fires once, not once per missed interval.
+  void setTimer(TimerId id, std::chrono::milliseconds interval, std::function<void()> onFire);
+  // GUI thread. False when no timer has that id. Safe from inside a timer's own callback.
+  bool killTimer(TimerId id);
+
+  // GUI thread. The size of the primary display in pixels; {0, 0} when unknown.
+  [[nodiscard]] ScreenSize primaryScreenSize() const;
+
+  [[nodiscard]] bool isGuiThread() const;
+
+ private:
+  friend class Window;
+  EventLoop(std::shared_ptr<EventLoopState> state, const Clock& clock);
+  struct Timers;
+  void runPendingTasks();
+  void fireDueTimers();
+  int waitTimeoutMs() const;
+  void dispatch(const void* sdlEvent);
+
+  std::shared_ptr<EventLoopState> state_;
+  const Clock& clock_;
+  std::unique_ptr<Timers> timers_;
+};
+
+}  // namespace quendix::platform::gui

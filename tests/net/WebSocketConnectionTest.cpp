@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "net/WebSocketConnection.h"
+#include "net/support/ConnectProxy.h"
+#include "net/support/ScriptServer.h"
+#include "net/support/TestCerts.h"
+
+namespace quendix::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one connection reported, in order, with the thread each callback ran on.
+class Recorder {
+ public:
+  WebSocketConnection::Callbacks callbacks() {
+    WebSocketConnection::Callbacks c;
+    c.onOpen = [this] { add("open"); };
+    c.onMessage = [this](const WebSocketMessage& m) { add("message:" + m.data); };
+    c.onClosed = [this] { add("closed"); };
+    c.onError = [this](const std::string& e) { add("error:" + e); };
+    return c;
+  }
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    threads_.push_back(std::this_thread::get_id());
+    changed_.notify_all();
+  }
+  bool waitFor(const std::string& prefix, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_) {
+        if (e.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  size_t count(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST(WebSocketUrlTest, ParsesAndRejects) {
+  struct Case {
+    const char* url;
+    bool valid;
+    bool secure = false;
+    const char* host = "";
+    uint16_t port = 0;
+    const char* target = "";
+    const char* hostHeader = "";
+  };
+  const Case cases[] = {
+      {"ws://example.org", true, false, "example.org", 80, "/", "example.org"},
+      {"wss://example.org/signal?x=1", true, true, "example.org", 443, "/signal?x=1",
+       "example.org"},
+      {"WSS://h:8443", true, true, "h", 8443, "/", "h:8443"},
+      {"ws://[::1]:9000/a", true, false, "::1", 9000, "/a", "[::1]:9000"},
+      {"ws://h?q", true, false, "h", 80, "/?q", "h"},
+      {"http://h/", false},
+      {"ws://", false},
+      {"ws://h:0/", false},
+      {"ws://h:65536/", false},
+      {"ws://h:12x/", false},
+      {"ws://user@h/", false},
+      {"ws://h/a b", false},
+      {"ws://h/\r\nX-Injected: 1", false},
+      {"example.org", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string error;
+    auto url = WebSocketUrl::parse(c.url, &error);
+    ASSERT_EQ(url.has_value(), c.valid) << error;
+    if (!c.valid) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(url->secure, c.secure);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->target, c.target);
+    EXPECT_EQ(url->hostHeader(), c.hostHeader);
+  }
+}
+
+TEST(WebSocketConnectionTest, InvalidUrlStartsNothing) {
+  Recorder recorder;
+  WebSocketConnection socket;
+  socket.setCallbacks(recorder.callbacks());
+  std::string error;
+  EXPECT_FALSE(socket.open("ftp://127.0.0.1/", &error));
+  EXPECT_NE(error.find("ftp://127.0.0.1/"), std::string::npos);
+  EXPECT_FALSE(socket.send("x"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST(WebSocketConnectionTest, TextBothWaysOnItsOwnThreadThenOneClose) {
+  test::ScriptServer server;
+  ASSERT_TRUE(server.ok());
+  server.setResponder([](test::ScriptServer& s, signal::ConnectionId id, const std::string& t) {
+    s.send(id, "echo:" + t);
+  });
+  Recorder recorder;
+  {
+    WebSocketConnection socket;
+    socket.setCallbacks(recorder.callbacks());
+    EXPECT_FALSE(socket.send("before-open"));
+    ASSERT_TRUE(socket.open(server.url()));
+    EXPECT_FALSE(socket.open(server.url())) << "a second open is refused";
+    ASSERT_TRUE(recorder.waitFor("open"));
+    EXPECT_TRUE(socket.isOpen());
+    EXPECT_TRUE(socket.send("hello \xC3\xA9"));
+    ASSERT_TRUE(recorder.waitFor("message:"));
+    socket.close();
+    ASSERT_TRUE(recorder.waitFor("closed"));
+    EXPECT_FALSE(socket.isOpen());
+  }
+  const auto frames = server.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].text, "hello \xC3\xA9");
+  EXPECT_EQ(recorder.events(),
+            (std::vector<std::string>{"open", "message:echo:hello \xC3\xA9", "closed"}));
+  for (auto id : recorder.threads()) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(WebSocketConnectionTest, LargeIncomingMessageArrivesWhole) {
+  test::ScriptServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string big(5u * 1024 * 1024, 'a');  // above the 4 MiB floor
+  Recorder recorder;
+  WebSocketConnection socket;
+  socket.setCallbacks(recorder.callbacks());
+  ASSERT_TRUE(socket.open(server.url()));
+  auto id = server.waitOpen(1);
+  ASSERT_TRUE(id);
+  server.send(*id, big);
+  ASSERT_TRUE(recorder.waitFor("message:"));
+  EXPECT_EQ(recorder.events().at(1).size(), big.size() + 8);
+}
+
+TEST(WebSocketConnectionTest, UnexpectedDropIsAnErrorFollowedByClose) {
+  test::ScriptServer server;
+  ASSERT_TRUE(server.ok());
+  Recorder recorder;
+  WebSocketConnection socket;
+  socket.setCallbacks(recorder.callbacks());
+  ASSERT_TRUE(socket.open(server.url()));
+  auto id = server.waitOpen(1);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(recorder.waitFor("open"));
+  server.drop(*id);
+  ASSERT_TRUE(recorder.waitFor("closed"));
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].rfind("error:", 0), 0u);
+  EXPECT_EQ(events[2], "closed");
+}
+
+TEST(WebSocketConnectionTest, RefusedConnectionReportsErrorAndClose) {
+  uint16_t port = 0;
+  {
+    test::ScriptServer server;  // a port that was free a moment ago and is closed now
+    port = server.port();
+  }
+  Recorder recorder;
+  WebSocketConnection socket;
+  socket.setCallbacks(recorder.callbacks());
+  ASSERT_TRUE(socket.open("ws://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_TRUE(recorder.waitFor("closed"));
+  EXPECT_EQ(recorder.count("open"), 0u);
+  EXPECT_EQ(recorder.count("error:"), 1u);
+  EXPECT_EQ(recorder.count("closed"), 1u);
+}
+
+TEST(WebSocketConnectionTest, ReleasedFromItsOwnCallback) {
+  test::ScriptServer server;
+  ASSERT_TRUE(server.ok());
+  std::mutex mutex;
+  std::condition_variable done;
+  bool released = false;
+  auto socket = std::make_shared<WebSocketConnection>();
+  std::shared_ptr<WebSocketConnection> holder = socket;
+  WebSocketConnection::Callbacks callbacks;
+  callbacks.onOpen = [&] {
+    std::lock_guard lock(mutex);
+    holder.reset();  // not the last owner yet: the test still holds `socket`
+  };
+  callbacks.onClosed = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    done.notify_all();
+  };
+  socket->setCallbacks(callbacks);
+  ASSERT_TRUE(socket->open(server.url()));
+  auto id = server.waitOpen(1);
+  ASSERT_TRUE(id);
+  // The last owner lets go inside a callback on the io thread: no self-join, no leak.
+  WebSocketConnection::Callbacks last;
+  last.onMessage = [&socket, &mutex, &released, &done](const WebSocketMessage&) {
+    std::lock_guard lock(mutex);
+    socket.reset();
+    released = true;
+    done.notify_all();
+  };
+  socket->setCallbacks(last);
+  server.send(*id, "bye");
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(done.wait_for(lock, 10s, [&] { return released; }));
+}
+
+class WebSocketTlsTest : public ::testing::Test {
+ protected:
+  test::TestCerts certs;
+};
+
+TEST_F(WebSocketTlsTest, VerifiesChainAndHostName) {
+  ASSERT_TRUE(certs.ok());
+  test::ScriptServer good(certs.serverCert(), certs.serverKey());
+  test::ScriptServer wrong(certs.wrongHostCert(), certs.wrongHostKey());
+  ASSERT_TRUE(good.ok() && wrong.ok());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string ca;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"name, test CA", good.url("localhost"), certs.caFile(), true},
+      {"IP address, test CA", good.url("127.0.0.1"), certs.caFile(), true},
+      {"unknown CA", good.url("localhost"), "", false},
+      {"wrong host name", wrong.url("localhost"), certs.caFile(), false},
+      {"wrong host for IP", wrong.url("127.0.0.1"), certs.caFile(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    WebSocketConnection socket(WebSocketConfig{"", 0, c.ca});
+    socket.setCallbacks(recorder.callbacks());
+    ASSERT_TRUE(socket.open(c.url));
+    if (c.opens) {
+      EXPECT_TRUE(recorder.waitFor("open"));
+      EXPECT_TRUE(socket.send("over tls"));
+      socket.close();
+    }
+    ASSERT_TRUE(recorder.waitFor("closed"));
+    EXPECT_EQ(recorder.count("open"), c.opens ? 1u : 0u);
+    EXPECT_EQ(recorder.count("error:"), c.opens ? 0u : 1u);
+  }
+}
+
+TEST_F(WebSocketTlsTest, ThroughConnectProxyForWsAndWss) {
+  ASSERT_TRUE(certs.ok());
+  test::ScriptServer plain;
+  test::ScriptServer secure(certs.serverCert(), certs.serverKey());
+  test::ConnectProxy proxy;
+  ASSERT_TRUE(plain.ok() && secure.ok());
+  const std::string urls[] = {plain.url("127.0.0.1"), secure.url("localhost")};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Recorder recorder;
+    WebSocketConnection socket(WebSocketConfig{"127.0.0.1", proxy.port(), certs.caFile()});
+    socket.setCallbacks(recorder.callbacks());
+    ASSERT_TRUE(socket.open(url));
+    ASSERT_TRUE(recorder.waitFor("open"));
+    EXPECT_TRUE(socket.send("via proxy"));
+    socket.close();
+    ASSERT_TRUE(recorder.waitFor("closed"));
+  }
+  EXPECT_EQ(plain.waitFrames(1).at(0).text, "via proxy");
+  EXPECT_EQ(secure.waitFrames(1).at(0).text, "via proxy");
+  EXPECT_EQ(proxy.targets(),
+            (std::vector<std::string>{"127.0.0.1:" + std::to_string(plain.port()),
+                                      "localhost:" + std::to_string(secure.port())}));
+}
+
+}  // namespace
+}  // namespace quendix::net

@@ -1,0 +1,169 @@
+#include "RelayServer.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio.hpp>
+#include <span>
+
+#include "ServerLog.h"
+#include "net/RelayControlPacket.h"
+
+namespace quendix::signal {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using net::RelayControlPacket;
+
+RelayServer::RelayServer(asio::io_context& io) : socket_(io) {}
+
+bool RelayServer::listen(const std::string& host, uint16_t port, std::string* error) {
+  try {
+    udp::endpoint endpoint(asio::ip::make_address(host), port);
+    socket_.open(endpoint.protocol());
+    socket_.bind(endpoint);
+    receiveNext();
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = std::string("relay bind failed: ") + e.what();
+    return false;
+  }
+}
+
+uint16_t RelayServer::port() const {
+  boost::system::error_code ec;
+  auto endpoint = socket_.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+std::string RelayServer::addressText() const {
+  boost::system::error_code ec;
+  auto endpoint = socket_.local_endpoint(ec);
+  if (ec) return {};
+  // A wildcard bind cannot be handed to a client as an address; loopback is what works here.
+  return endpoint.address().is_unspecified() ? "127.0.0.1" : endpoint.address().to_string();
+}
+
+void RelayServer::stop() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+std::optional<RelayServer::Allocation> RelayServer::allocate(const std::string& hostSessionId,
+                                                             const std::string& viewerSessionId) {
+  Allocation allocation;
+  do {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&allocation.id), sizeof allocation.id) != 1) {
+      return std::nullopt;
+    }
+  } while (allocation.id == 0 || allocations_.count(allocation.id) != 0);
+  if (RAND_bytes(allocation.hostToken.data(), allocation.hostToken.size()) != 1 ||
+      RAND_bytes(allocation.viewerToken.data(), allocation.viewerToken.size()) != 1) {
+    return std::nullopt;
+  }
+  allocation.epoch = nextEpoch_++;
+  if (nextEpoch_ == 0) nextEpoch_ = 1;  // 0 means "no epoch" to clients
+  allocation.hostSessionId = hostSessionId;
+  allocation.viewerSessionId = viewerSessionId;
+  allocations_[allocation.id] = allocation;
+  SLOG(1, "RELAY allocated alloc=%llu epoch=%u host=%s viewer=%s",
+       static_cast<unsigned long long>(allocation.id), allocation.epoch, hostSessionId.c_str(),
+       viewerSessionId.c_str());
+  return allocation;
+}
+
+RelayServer::Allocation* RelayServer::find(uint64_t id) {
+  auto it = allocations_.find(id);
+  return it == allocations_.end() ? nullptr : &it->second;
+}
+
+void RelayServer::forget(const udp::endpoint& endpoint) { bindings_.erase(endpoint); }
+
+void RelayServer::release(uint64_t id) {
+  auto it = allocations_.find(id);
+  if (it == allocations_.end()) return;
+  if (it->second.hostEndpoint) forget(*it->second.hostEndpoint);
+  if (it->second.viewerEndpoint) forget(*it->second.viewerEndpoint);
+  SLOG(1, "RELAY released alloc=%llu", static_cast<unsigned long long>(id));
+  allocations_.erase(it);
+}
+
+void RelayServer::releaseSession(const std::string& sessionId) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, allocation] : allocations_) {
+    if (allocation.hostSessionId == sessionId || allocation.viewerSessionId == sessionId) {
+      ids.push_back(id);
+    }
+  }
+  for (uint64_t id : ids) release(id);
+}
+
+void RelayServer::receiveNext() {
+  socket_.async_receive_from(asio::buffer(buffer_), sender_,
+                             [this](const boost::system::error_code& ec, size_t size) {
+                               if (ec == asio::error::operation_aborted || !socket_.is_open()) {
+                                 return;
+                               }
+                               if (!ec) handleDatagram(size);
+                               receiveNext();
+                             });
+}
+
+void RelayServer::handleDatagram(size_t size) {
+  const std::span<const uint8_t> data(buffer_.data(), size);
+  if (auto packet = RelayControlPacket::decode(data)) {
+    if (packet->kind != RelayControlPacket::Kind::kHello) return;  // only clients say hello
+    RelayControlPacket reply = *packet;
+    Allocation* allocation = find(packet->allocationId);
+    const bool hostSide = packet->role == RelayControlPacket::kRoleHost;
+    if (!allocation) {
+      reply.status = kStatusUnknownAllocation;
+    } else if (allocation->epoch != packet->epoch) {
+      reply.status = kStatusEpochMismatch;
+    } else if (!RelayControlPacket::tokensEqual(
+                   packet->token, hostSide ? allocation->hostToken : allocation->viewerToken)) {
+      reply.status = kStatusBadToken;
+    } else {
+      reply.status = kStatusOk;
+    }
+    if (reply.status == kStatusOk) {
+      auto& slot = hostSide ? allocation->hostEndpoint : allocation->viewerEndpoint;
+      if (slot && *slot != sender_) forget(*slot);
+      slot = sender_;
+      bindings_[sender_] = {allocation->id, packet->role};
+      reply.kind = RelayControlPacket::Kind::kAck;
+    } else {
+      reply.kind = RelayControlPacket::Kind::kError;
+      SLOG(1, "RELAY hello refused alloc=%llu epoch=%u role=%u status=%u from=%s:%u",
+           static_cast<unsigned long long>(packet->allocationId), packet->epoch, packet->role,
+           reply.status, sender_.address().to_string().c_str(), sender_.port());
+    }
+    SLOG(2, "RELAY hello alloc=%llu role=%u status=%u from=%s:%u",
+         static_cast<unsigned long long>(packet->allocationId), packet->role, reply.status,
+         sender_.address().to_string().c_str(), sender_.port());
+    const auto bytes = reply.encode();
+    boost::system::error_code ignored;
+    socket_.send_to(asio::buffer(bytes), sender_, 0, ignored);
+    return;
+  }
+  auto binding = bindings_.find(sender_);
+  if (binding == bindings_.end()) {
+    ++droppedDatagrams_;
+    SLOG(2, "RELAY dropped datagram from unbound %s:%u (dropped=%llu)",
+         sender_.address().to_string().c_str(), sender_.port(),
+         static_cast<unsigned long long>(droppedDatagrams_));
+    return;
+  }
+  Allocation* allocation = find(binding->second.first);
+  if (!allocation) return;
+  const auto& target = binding->second.second == RelayControlPacket::kRoleHost
+                           ? allocation->viewerEndpoint
+                           : allocation->hostEndpoint;
+  if (!target) {
+    ++droppedDatagrams_;
+    return;
+  }
+  boost::system::error_code ignored;
+  socket_.send_to(asio::buffer(data.data(), data.size()), *target, 0, ignored);
+}
+
+}  // namespace quendix::signal

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quendix::signal {
+
+// The UDP relay: allocations with a token per side and a transport epoch; a side binds its
+// endpoint with a valid hello (answered by an acknowledgement) and from then on every other
+// datagram from a bound endpoint goes to the other side's endpoint. io thread only.
+class RelayServer {
+ public:
+  using Token = std::array<uint8_t, 16>;
+  struct Allocation {
+    uint64_t id = 0;
+    uint32_t epoch = 0;
+    Token hostToken{};
+    Token viewerToken{};
+    std::optional<boost::asio::ip::udp::endpoint> hostEndpoint;
+    std::optional<boost::asio::ip::udp::endpoint> viewerEndpoint;
+    std::string hostSessionId;
+    std::string viewerSessionId;
+    bool active = false;
+  };
+  // Status codes of acknowledgements and errors.
+  static constexpr uint32_t kStatusOk = 0;
+  static constexpr uint32_t kStatusUnknownAllocation = 1;
+  static constexpr uint32_t kStatusEpochMismatch = 2;
+  static constexpr uint32_t kStatusBadToken = 3;
+
+  explicit RelayServer(boost::asio::io_context& io);
+  [[nodiscard]] bool listen(const std::string& host, uint16_t port, std::string* error);
+  uint16_t port() const;
+  std::string addressText() const;
+  void stop();
+
+  // Nothing when no strong random source answered.
+  std::optional<Allocation> allocate(const std::string& hostSessionId,
+                                     const std::string& viewerSessionId);
+  Allocation* find(uint64_t id);
+  void release(uint64_t id);
+  // Releases every allocation of a session (either side).
+  void releaseSession(const std::string& sessionId);
+
+ private:
+  void receiveNext();
+  void handleDatagram(size_t size);
+  void forget(const boost::asio::ip::udp::endpoint& endpoint);
+
+  boost::asio::ip::udp::socket socket_;
+  std::array<uint8_t, 65536> buffer_{};
+  boost::asio::ip::udp::endpoint sender_;
+  std::map<uint64_t, Allocation> allocations_;
+  // Bound endpoint -> (allocation id, role).
+  std::map<boost::asio::ip::udp::endpoint, std::pair<uint64_t, uint8_t>> bindings_;
+  uint32_t nextEpoch_ = 1;
+  uint64_t droppedDatagrams_ = 0;
+};
+
+}  // namespace quendix::signal

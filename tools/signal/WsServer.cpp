@@ -1,0 +1,246 @@
+#include "WsServer.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <map>
+#include <optional>
+
+namespace quendix::signal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// Avatars travel base64-encoded inside "join-room"; a few MiB leave ample room for them.
+constexpr size_t kMaxIncomingBytes = 8u * 1024 * 1024;
+// A client that does not finish TLS and the WebSocket upgrade in this time is dropped.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual void send(std::string text) = 0;
+  virtual void close() = 0;
+  virtual void drop() = 0;
+};
+
+}  // namespace
+
+class WsServer::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(asio::io_context& io, Handlers handlers)
+      : io_(io), handlers_(std::move(handlers)), acceptor_(io) {}
+
+  template <class Ws>
+  class SessionT : public Session, public std::enable_shared_from_this<SessionT<Ws>> {
+   public:
+    template <class... Args>
+    explicit SessionT(std::weak_ptr<Impl> server, ConnectionId id, Args&&... args)
+        : server_(std::move(server)), id_(id), ws_(std::forward<Args>(args)...) {}
+
+    void send(std::string text) override {
+      if (closing_) return;
+      queue_.push_back(std::move(text));
+      if (!writing_) {
+        writing_ = true;
+        asio::co_spawn(ws_.get_executor(), writeLoop(this->shared_from_this()), asio::detached);
+      }
+    }
+    void close() override {
+      if (closing_) return;
+      closing_ = true;
+      if (!writing_)
+        asio::co_spawn(ws_.get_executor(), doClose(this->shared_from_this()), asio::detached);
+    }
+    void drop() override {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    static awaitable<void> run(std::shared_ptr<SessionT> self) {
+      bool opened = false;
+      try {
+        auto& stream = beast::get_lowest_layer(self->ws_);
+        stream.expires_after(kHandshakeTimeout);
+        if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
+          co_await self->ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                          use_awaitable);
+        }
+        stream.expires_never();
+        self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        self->ws_.read_message_max(kMaxIncomingBytes);
+        co_await self->ws_.async_accept(use_awaitable);
+        opened = true;
+        if (auto server = self->server_.lock(); server && server->handlers_.onOpen) {
+          server->handlers_.onOpen(self->id_);
+        }
+        beast::flat_buffer buffer;
+        for (;;) {
+          co_await self->ws_.async_read(buffer, use_awaitable);
+          std::string text = beast::buffers_to_string(buffer.data());
+          buffer.consume(buffer.size());
+          if (!self->ws_.got_text()) continue;
+          auto server = self->server_.lock();
+          if (server && server->handlers_.onText) server->handlers_.onText(self->id_, text);
+        }
+      } catch (const std::exception&) {
+        // The peer left, failed the handshake or was dropped: all end the same way here.
+      }
+      self->closing_ = true;
+      if (auto server = self->server_.lock()) server->finished(self->id_, opened);
+    }
+
+   private:
+    static awaitable<void> writeLoop(std::shared_ptr<SessionT> self) {
+      try {
+        while (!self->queue_.empty()) {
+          std::string text = std::move(self->queue_.front());
+          self->queue_.pop_front();
+          self->ws_.text(true);
+          co_await self->ws_.async_write(asio::buffer(text), use_awaitable);
+        }
+      } catch (const std::exception&) {
+        self->queue_.clear();
+        self->drop();
+      }
+      self->writing_ = false;
+      if (self->closing_) co_await doClose(self);
+    }
+
+    static awaitable<void> doClose(std::shared_ptr<SessionT> self) {
+      boost::system::error_code ec;
+      co_await self->ws_.async_close(websocket::close_code::normal,
+                                     asio::redirect_error(use_awaitable, ec));
+      if (ec) self->drop();
+    }
+
+    std::weak_ptr<Impl> server_;
+    ConnectionId id_;
+    Ws ws_;
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+    bool closing_ = false;
+  };
+
+  bool enableTls(const std::string& certFile, const std::string& keyFile, std::string* error) {
+    try {
+      tls_.emplace(asio::ssl::context::tls_server);
+      tls_->use_certificate_chain_file(certFile);
+      tls_->use_private_key_file(keyFile, asio::ssl::context::pem);
+      return true;
+    } catch (const std::exception& e) {
+      tls_.reset();
+      if (error) *error = std::string("TLS setup failed: ") + e.what();
+      return false;
+    }
+  }
+
+  bool listen(const std::string& host, uint16_t port, std::string* error) {
+    try {
+      tcp::endpoint endpoint(asio::ip::make_address(host), port);
+      acceptor_.open(endpoint.protocol());
+      acceptor_.set_option(asio::socket_base::reuse_address(true));
+      acceptor_.bind(endpoint);
+      acceptor_.listen();
+      port_ = acceptor_.local_endpoint().port();
+      asio::co_spawn(io_, acceptLoop(shared_from_this()), asio::detached);
+      return true;
+    } catch (const std::exception& e) {
+      if (error) *error = std::string("listen failed: ") + e.what();
+      return false;
+    }
+  }
+
+  static awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket =
+          co_await self->acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (!self->acceptor_.is_open()) co_return;
+        continue;
+      }
+      const ConnectionId id = self->nextId_++;
+      if (self->tls_) {
+        using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+        auto session = std::make_shared<SessionT<Ws>>(self, id, std::move(socket), *self->tls_);
+        self->sessions_[id] = session;
+        asio::co_spawn(self->io_, SessionT<Ws>::run(session), asio::detached);
+      } else {
+        using Ws = websocket::stream<beast::tcp_stream>;
+        auto session = std::make_shared<SessionT<Ws>>(self, id, std::move(socket));
+        self->sessions_[id] = session;
+        asio::co_spawn(self->io_, SessionT<Ws>::run(session), asio::detached);
+      }
+    }
+  }
+
+  void finished(ConnectionId id, bool opened) {
+    sessions_.erase(id);
+    if (opened && handlers_.onClosed) handlers_.onClosed(id);
+  }
+
+  Session* find(ConnectionId id) {
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second.get();
+  }
+
+  void stop() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    auto sessions = sessions_;
+    for (auto& [id, session] : sessions) session->drop();
+  }
+
+  asio::io_context& io_;
+  Handlers handlers_;
+  tcp::acceptor acceptor_;
+  std::optional<asio::ssl::context> tls_;
+  std::map<ConnectionId, std::shared_ptr<Session>> sessions_;
+  ConnectionId nextId_ = 1;
+  uint16_t port_ = 0;
+};
+
+WsServer::WsServer(asio::io_context& io, Handlers handlers)
+    : impl_(std::make_shared<Impl>(io, std::move(handlers))) {}
+
+WsServer::~WsServer() { impl_->handlers_ = {}; }
+
+bool WsServer::enableTls(const std::string& certFile, const std::string& keyFile,
+                         std::string* error) {
+  return impl_->enableTls(certFile, keyFile, error);
+}
+
+bool WsServer::listen(const std::string& host, uint16_t port, std::string* error) {
+  return impl_->listen(host, port, error);
+}
+
+uint16_t WsServer::port() const { return impl_->port_; }
+bool WsServer::tls() const { return impl_->tls_.has_value(); }
+
+void WsServer::send(ConnectionId id, std::string text) {
+  if (Session* session = impl_->find(id)) session->send(std::move(text));
+}
+
+void WsServer::close(ConnectionId id) {
+  if (Session* session = impl_->find(id)) session->close();
+}
+
+void WsServer::drop(ConnectionId id) {
+  if (Session* session = impl_->find(id)) session->drop();
+}
+
+void WsServer::stop() { impl_->stop(); }
+
+}  // namespace quendix::signal

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quendix::signal {
+
+using ConnectionId = uint64_t;
+
+// A WebSocket server (ws, or wss with a certificate) on Boost.Beast. Every call and every
+// handler runs on the thread that runs the io_context; the server must be destroyed after that
+// thread has stopped running it.
+class WsServer {
+ public:
+  struct Handlers {
+    std::function<void(ConnectionId)> onOpen;
+    std::function<void(ConnectionId, const std::string&)> onText;
+    std::function<void(ConnectionId)> onClosed;  // only for connections that opened
+  };
+
+  WsServer(boost::asio::io_context& io, Handlers handlers);
+  ~WsServer();
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  // Serve wss with this PEM certificate chain and key; call before listen().
+  [[nodiscard]] bool enableTls(const std::string& certFile, const std::string& keyFile,
+                               std::string* error);
+  [[nodiscard]] bool listen(const std::string& host, uint16_t port, std::string* error);
+  uint16_t port() const;
+  bool tls() const;
+
+  void send(ConnectionId id, std::string text);
+  void close(ConnectionId id);  // a close frame after what is queued
+  void drop(ConnectionId id);   // the TCP connection goes without a close frame
+  void stop();                  // stops accepting and drops every connection
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quendix::signal
