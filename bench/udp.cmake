@@ -1,1 +1,3 @@
-# list(APPEND QX_BENCH_SOURCES ...) and list(APPEND QX_BENCH_LIBS ...)
+# The viewer's datagram routing.
+list(APPEND QX_BENCH_SOURCES net/UdpRouteBench.cpp)
+list(APPEND QX_BENCH_LIBS quendix_net)

@@ -1,1 +1,2 @@
-# Sources of this area: list(APPEND QX_SOURCES ...)
+# Network adapters and name resolution for the UDP transport.
+list(APPEND QX_SOURCES NetworkAdaptersLinux.cpp ResolverGetaddrinfo.cpp)

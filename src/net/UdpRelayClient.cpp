@@ -1,0 +1,333 @@
+#include "net/UdpRelayClient.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "foundation/Logger.h"
+
+namespace quendix::net {
+namespace {
+
+using platform::SocketAddress;
+
+constexpr uint64_t kOfferedBit = uint64_t{1} << 48;
+
+uint64_t packSource(const SocketAddress& address) {
+  return kOfferedBit | (uint64_t{address.ip} << 16) | address.port;
+}
+
+// Parsed text stores non-negative integers as unsigned; built values may hold them signed.
+bool isUnsignedInteger(const nlohmann::json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+}
+
+// Reads an unsigned field that must fit `Max`; a missing or mistyped field gives the default.
+uint64_t readUnsigned(const nlohmann::json& message, const char* key, uint64_t fallback,
+                      uint64_t max) {
+  auto it = message.find(key);
+  if (it == message.end() || !isUnsignedInteger(*it)) return fallback;
+  const uint64_t value = it->get<uint64_t>();
+  return value <= max ? value : fallback;
+}
+
+int64_t readInteger(const nlohmann::json& message, const char* key, int64_t fallback) {
+  auto it = message.find(key);
+  if (it == message.end()) return fallback;
+  if (it->is_number_unsigned()) {
+    const uint64_t value = it->get<uint64_t>();
+    return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return fallback;
+}
+
+std::string readText(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parseToken(const std::string& text, RelayControlPacket::Token& token) {
+  if (text.size() != token.size() * 2) return false;
+  for (size_t i = 0; i < token.size(); ++i) {
+    const int high = hexValue(text[2 * i]);
+    const int low = hexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    token[i] = static_cast<uint8_t>((high << 4) | low);
+  }
+  return true;
+}
+
+unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+}  // namespace
+
+bool parseAllocationId(const nlohmann::json& message, uint64_t& allocationId) {
+  if (!message.is_object()) return false;
+  auto it = message.find("allocationId");
+  if (it == message.end()) return false;
+  uint64_t value = 0;
+  if (it->is_string()) {
+    const std::string& text = it->get_ref<const std::string&>();
+    // Leading decimal digits; nothing else may precede them.
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    for (size_t i = 0; i < digits; ++i) {
+      const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+      if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+  } else if (isUnsignedInteger(*it)) {
+    value = it->get<uint64_t>();
+  } else {
+    return false;
+  }
+  allocationId = value;
+  return value != 0;
+}
+
+UdpRelayClient::UdpRelayClient(const platform::Resolver& resolver, StopSleeper sleeper)
+    : resolver_(resolver), sleeper_(std::move(sleeper)) {}
+
+UdpRelayClient::~UdpRelayClient() { stopUdpReceiver(); }
+
+bool UdpRelayClient::onUdpRelayOffer(const nlohmann::json& message) {
+  uint64_t allocationId = 0;
+  if (!parseAllocationId(message, allocationId)) {
+    QLOG(1, "Viewer", "UDP-RELAY viewer offer ignored: bad allocationId");
+    return false;
+  }
+  const auto epoch = static_cast<uint32_t>(
+      readUnsigned(message, "transportEpoch", 0, std::numeric_limits<uint32_t>::max()));
+  const std::string address = readText(message, "relayAddress");
+  const int64_t port = readInteger(message, "relayPort", 0);
+  const std::string tokenHex = readText(message, "viewerTokenHex");
+  RelayControlPacket::Token token{};
+  if (epoch == 0 || address.empty() || port < 1 || port > 65535 || !parseToken(tokenHex, token)) {
+    QLOG(1, "Viewer",
+         "UDP-RELAY viewer offer ignored: invalid fields alloc=%llu epoch=%u relay=%s:%d "
+         "tokenLen=%zu",
+         ull(allocationId), epoch, address.c_str(),
+         static_cast<int>(std::clamp<int64_t>(port, std::numeric_limits<int>::min(),
+                                              std::numeric_limits<int>::max())),
+         tokenHex.size());
+    return false;
+  }
+  const auto relayPort = static_cast<uint16_t>(port);
+  std::optional<SocketAddress> endpoint = SocketAddress::parse(address, relayPort);
+  if (!endpoint) {
+    const auto resolved = resolver_.resolveIPv4(address, relayPort);
+    if (!resolved.empty()) endpoint = SocketAddress{resolved.front().ip, relayPort};
+  }
+  if (!endpoint) {
+    QLOG(1, "Viewer", "UDP-RELAY viewer offer ignored: relayAddress unresolved (%s)",
+         address.c_str());
+    return false;
+  }
+  const int64_t keepalive = readInteger(message, "keepaliveIntervalMs", kRelayDefaultKeepaliveMs);
+  const auto keepaliveMs = static_cast<int32_t>(
+      std::clamp<int64_t>(keepalive, kRelayMinKeepaliveMs, std::numeric_limits<int32_t>::max()));
+  {
+    std::lock_guard lock(relayMutex_);
+    relayOffered_ = true;
+    relayHelloRunning_ = relayBound_ = relayBoundNotified_ = false;
+    relayEpoch_ = epoch;
+    relayAllocationId_ = allocationId;
+    relayHost_ = address;
+    relayPort_ = relayPort;
+    relayToken_ = token;
+    relayExpiresAtMs_ = readInteger(message, "expiresAtMs", 0);
+    relayKeepaliveMs_ = keepaliveMs;
+    relayEndpoint_ = *endpoint;
+    relaySource_.store(packSource(*endpoint), std::memory_order_release);
+  }
+  QLOG(1, "Viewer",
+       "UDP-RELAY viewer offer accepted alloc=%llu epoch=%u relay=%s:%d keepaliveMs=%d",
+       ull(allocationId), epoch, address.c_str(), static_cast<int>(relayPort), keepaliveMs);
+  QLOG(1, "Viewer", "UDP-RELAY viewer relay-resolved alloc=%llu relayHost=%s relayIp=%s:%d",
+       ull(allocationId), address.c_str(), endpoint->ipText().c_str(), static_cast<int>(relayPort));
+  startRelayHello();
+  return true;
+}
+
+void UdpRelayClient::attachSocket(std::shared_ptr<platform::UdpSocket> socket) {
+  {
+    std::lock_guard lock(relayMutex_);
+    socket_ = std::move(socket);
+  }
+  startRelayHello();
+}
+
+void UdpRelayClient::startRelayHello() {
+  std::lock_guard threadLock(threadMutex_);
+  const auto due = [this] {
+    return relayOffered_ && !relayHelloRunning_ && socket_ && socket_->isOpen();
+  };
+  {
+    std::lock_guard lock(relayMutex_);
+    if (!due()) return;
+  }
+  // A thread of an earlier offer ends first, so that its exit cannot touch the new run's flag.
+  if (helloThread_.joinable()) {
+    helloThread_.request_stop();
+    helloThread_.join();
+  }
+  HelloRecord record;
+  {
+    std::lock_guard lock(relayMutex_);
+    if (!due()) return;
+    relayHelloRunning_ = true;
+    record = HelloRecord{relayAllocationId_, relayEpoch_,       relayToken_,
+                         relayEndpoint_,     relayKeepaliveMs_, socket_};
+  }
+  helloThread_ = std::jthread(
+      [this, record = std::move(record)](std::stop_token token) { runHello(token, record); });
+}
+
+void UdpRelayClient::stopUdpReceiver() {
+  std::lock_guard threadLock(threadMutex_);
+  {
+    std::lock_guard lock(relayMutex_);
+    relayHelloRunning_ = relayBound_ = relayBoundNotified_ = false;
+    socket_.reset();
+  }
+  if (helloThread_.joinable()) {
+    helloThread_.request_stop();
+    helloThread_.join();
+  }
+}
+
+bool UdpRelayClient::matchesLocked(const HelloRecord& record) const {
+  return relayAllocationId_ == record.allocationId && relayEpoch_ == record.epoch;
+}
+
+void UdpRelayClient::runHello(std::stop_token token, const HelloRecord& record) {
+  RelayControlPacket hello;
+  hello.kind = RelayControlPacket::Kind::kHello;
+  hello.role = RelayControlPacket::kRoleViewer;
+  hello.epoch = record.epoch;
+  hello.allocationId = record.allocationId;
+  hello.token = record.token;
+  const auto bytes = hello.encode();
+  const auto alloc = ull(record.allocationId);
+
+  for (int attempt = 1;;) {
+    bool bound = false;
+    {
+      std::lock_guard lock(relayMutex_);
+      if (!matchesLocked(record)) {
+        QLOG(1, "Viewer", "UDP-RELAY viewer bind cancelled by newer offer alloc=%llu epoch=%u",
+             alloc, record.epoch);
+        return;
+      }
+      bound = relayBound_;
+    }
+    if (bound || token.stop_requested()) break;
+    if (record.socket->sendTo(record.endpoint, bytes) == platform::UdpSocket::SendStatus::kOk) {
+      QLOG(1, "Viewer", "UDP-RELAY viewer hello sent alloc=%llu epoch=%u attempt=%d", alloc,
+           record.epoch, attempt);
+    } else {
+      QLOG(1, "Viewer", "UDP-RELAY viewer hello send failed alloc=%llu epoch=%u attempt=%d err=%d",
+           alloc, record.epoch, attempt, record.socket->lastError());
+    }
+    sleeper_(token, kRelayHelloInterval);
+    if (++attempt > kRelayHelloAttempts) break;
+  }
+  {
+    std::unique_lock lock(relayMutex_);
+    const bool matches = matchesLocked(record);
+    if (!matches || !relayBound_) {
+      // Only the current offer's flag: a newer offer has its own thread.
+      if (matches) relayHelloRunning_ = false;
+      lock.unlock();
+      QLOG(1, "Viewer", "UDP-RELAY viewer bind timeout alloc=%llu epoch=%u", alloc, record.epoch);
+      return;
+    }
+  }
+  const auto interval =
+      std::chrono::milliseconds(std::max(record.keepaliveMs, kRelayMinKeepaliveMs));
+  while (!token.stop_requested()) {
+    if (!sleeper_(token, interval)) return;
+    std::lock_guard lock(relayMutex_);
+    if (!matchesLocked(record) || !relayBound_) return;
+    (void)record.socket->sendTo(record.endpoint, bytes);
+  }
+}
+
+bool UdpRelayClient::handleRelayControlPacket(const uint8_t* data, size_t size,
+                                              const SocketAddress& from) {
+  const auto packet = RelayControlPacket::decode(std::span<const uint8_t>(data, size));
+  if (!packet) return false;
+  if (packet->role != RelayControlPacket::kRoleViewer) {
+    QLOG(1, "Viewer", "UDP-RELAY viewer control ignored: wrong role=%u",
+         static_cast<unsigned>(packet->role));
+    return true;
+  }
+  bool matches = false;
+  bool firstAck = false;
+  {
+    std::lock_guard lock(relayMutex_);
+    matches = relayOffered_ && packet->allocationId == relayAllocationId_ &&
+              packet->epoch == relayEpoch_ &&
+              RelayControlPacket::tokensEqual(packet->token, relayToken_);
+    if (matches && packet->kind == RelayControlPacket::Kind::kAck) {
+      relayBound_ = true;
+      if (!relayBoundNotified_) {
+        relayBoundNotified_ = true;
+        firstAck = true;
+      }
+    }
+  }
+  const std::string sender = from.ipText();
+  const auto alloc = ull(packet->allocationId);
+  const auto port = static_cast<unsigned>(from.port);
+  if (!matches) {
+    QLOG(1, "Viewer",
+         "UDP-RELAY viewer control ignored: stale/mismatch type=%u alloc=%llu epoch=%u from=%s:%u",
+         static_cast<unsigned>(packet->kind), alloc, packet->epoch, sender.c_str(), port);
+    return true;
+  }
+  if (packet->kind == RelayControlPacket::Kind::kAck) {
+    QLOG(1, "Viewer", "UDP-RELAY viewer ack alloc=%llu epoch=%u status=%u from=%s:%u", alloc,
+         packet->epoch, packet->status, sender.c_str(), port);
+    if (firstAck && sendRelayControl_) {
+      nlohmann::json bound;
+      bound["type"] = "udp-relay-bound";
+      bound["allocationId"] = std::to_string(packet->allocationId);
+      bound["transportEpoch"] = packet->epoch;
+      bound["ackStatus"] = packet->status;
+      sendRelayControl_(bound);
+    }
+  } else if (packet->kind == RelayControlPacket::Kind::kError) {
+    QLOG(1, "Viewer", "UDP-RELAY viewer error alloc=%llu epoch=%u status=%u from=%s:%u", alloc,
+         packet->epoch, packet->status, sender.c_str(), port);
+  }
+  return true;
+}
+
+bool UdpRelayClient::isFromRelay(const SocketAddress& from) const {
+  return relaySource_.load(std::memory_order_acquire) == packSource(from);
+}
+
+bool UdpRelayClient::isBound() const {
+  std::lock_guard lock(relayMutex_);
+  return relayBound_;
+}
+
+int32_t UdpRelayClient::keepaliveMs() const {
+  std::lock_guard lock(relayMutex_);
+  return relayKeepaliveMs_;
+}
+
+}  // namespace quendix::net

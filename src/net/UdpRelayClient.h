@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "net/RelayControlPacket.h"
+#include "net/StopSleep.h"
+#include "platform/Resolver.h"
+#include "platform/UdpSocket.h"
+
+namespace quendix::net {
+
+// Up to 30 hellos 200 ms apart (about 6 s) while waiting for the relay's acknowledgement.
+inline constexpr int kRelayHelloAttempts = 30;
+inline constexpr std::chrono::milliseconds kRelayHelloInterval{200};
+// Keepalive interval when the offer gives none, and the floor that spares the relay.
+inline constexpr int32_t kRelayDefaultKeepaliveMs = 12000;
+inline constexpr int32_t kRelayMinKeepaliveMs = 1000;
+
+// "allocationId" as a decimal string or an unsigned JSON number; false when absent, of another
+// type, out of range or 0.
+[[nodiscard]] bool parseAllocationId(const nlohmann::json& message, uint64_t& allocationId);
+
+// The viewer's side of the UDP relay: accepts "udp-relay-offer", binds the viewer socket to the
+// allocation with hellos, recognises the relay's acknowledgements and errors, and keeps the
+// binding alive. The hello thread is owned and joined by stopUdpReceiver() or the destructor.
+class UdpRelayClient {
+ public:
+  // Receives "udp-relay-bound"; called on the UDP receive thread without any lock held.
+  using RelayControlSender = std::function<void(const nlohmann::json&)>;
+
+  // The resolver must outlive the client.
+  explicit UdpRelayClient(const platform::Resolver& resolver,
+                          StopSleeper sleeper = sleepUnlessStopped);
+  ~UdpRelayClient();
+  UdpRelayClient(const UdpRelayClient&) = delete;
+  UdpRelayClient& operator=(const UdpRelayClient&) = delete;
+
+  // Set before offers and datagrams arrive.
+  void setRelayControlSender(RelayControlSender sender) { sendRelayControl_ = std::move(sender); }
+
+  // Signaling callback thread. Validates and stores the offer (replacing any earlier one) and
+  // starts the hellos when a socket is attached. False when the offer was ignored.
+  bool onUdpRelayOffer(const nlohmann::json& message);
+
+  // Called once the viewer socket is bound: hellos for a pending offer start now.
+  void attachSocket(std::shared_ptr<platform::UdpSocket> socket);
+  // Starts the hello thread when an offer is in force, none is running and a socket is
+  // attached; otherwise does nothing.
+  void startRelayHello();
+  // Clears the binding (the offer stays), ends the hello thread and lets go of the socket.
+  void stopUdpReceiver();
+
+  // UDP receive thread. True when the datagram is a relay control packet and was consumed,
+  // whatever its validity; false when the loop must route it on.
+  bool handleRelayControlPacket(const uint8_t* data, size_t size,
+                                const platform::SocketAddress& from);
+
+  // True when an offer is in force and `from` is the relay. Lock-free: read for every datagram.
+  bool isFromRelay(const platform::SocketAddress& from) const;
+  bool isBound() const;
+  int32_t keepaliveMs() const;
+
+ private:
+  struct HelloRecord {
+    uint64_t allocationId = 0;
+    uint32_t epoch = 0;
+    RelayControlPacket::Token token{};
+    platform::SocketAddress endpoint;
+    int32_t keepaliveMs = kRelayDefaultKeepaliveMs;
+    std::shared_ptr<platform::UdpSocket> socket;
+  };
+  void runHello(std::stop_token token, const HelloRecord& record);
+  bool matchesLocked(const HelloRecord& record) const;
+
+  const platform::Resolver& resolver_;
+  StopSleeper sleeper_;
+  RelayControlSender sendRelayControl_;
+
+  mutable std::mutex relayMutex_;  // every field below, taken without any other lock
+  bool relayOffered_ = false;
+  bool relayHelloRunning_ = false;
+  bool relayBound_ = false;
+  bool relayBoundNotified_ = false;
+  uint32_t relayEpoch_ = 0;
+  uint64_t relayAllocationId_ = 0;
+  std::string relayHost_;
+  uint16_t relayPort_ = 0;
+  RelayControlPacket::Token relayToken_{};
+  int64_t relayExpiresAtMs_ = 0;  // stored only: nothing depends on it
+  int32_t relayKeepaliveMs_ = kRelayDefaultKeepaliveMs;
+  platform::SocketAddress relayEndpoint_;
+  std::shared_ptr<platform::UdpSocket> socket_;
+
+  // relayOffered, address and port of relayEndpoint packed for the per-datagram source test.
+  std::atomic<uint64_t> relaySource_{0};
+
+  std::mutex
+      threadMutex_;  // guards starting and joining the hello thread; taken before relayMutex_
+  std::jthread helloThread_;
+};
+
+}  // namespace quendix::net

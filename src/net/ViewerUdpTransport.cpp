@@ -1,0 +1,353 @@
+#include "net/ViewerUdpTransport.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "foundation/Logger.h"
+#include "net/ByteOrder.h"
+#include "net/CongCtrlConfig.h"
+#include "net/LocalAddress.h"
+#include "net/UdpMessages.h"
+#include "net/VideoPacketHeader.h"
+
+namespace quendix::net {
+namespace {
+
+using platform::SocketAddress;
+using platform::UdpSocket;
+
+// Datagrams below a header's size carry no media.
+constexpr size_t kMinMediaBytes = 32;
+constexpr size_t kAudioHeaderBytes = 32;
+constexpr uint8_t kDiagFirst = 0x10;
+constexpr uint8_t kDiagLast = 0x3F;
+// Consecutive data datagrams closer than this belong to one burst.
+constexpr double kBurstGapUs = 100.0;
+constexpr double kStatsWindowSeconds = 5.0;
+// A probe whose datagrams stop this long is over; its partial result is sent.
+constexpr double kProbeStallMs = 500.0;
+constexpr int32_t kProbeResends = 4;
+constexpr int64_t kProbeResendIntervalNs = 200 * 1000000LL;
+
+}  // namespace
+
+ViewerUdpTransport::ViewerUdpTransport(ViewerUdpConfig config, ViewerUdpHooks hooks,
+                                       const platform::Clock& clock,
+                                       const platform::Resolver& resolver,
+                                       const platform::NetworkAdapters& adapters)
+    : config_(std::move(config)),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      resolver_(resolver),
+      adapters_(adapters),
+      holePunch_(config_.sleeper),
+      relay_(resolver, config_.sleeper) {
+  relay_.setRelayControlSender(hooks_.sendRelayControl);
+  stats_.startNs = clock_.steadyNs();
+}
+
+ViewerUdpTransport::~ViewerUdpTransport() { stopUdpReceiver(); }
+
+bool ViewerUdpTransport::startUdpReceiver(const HostUdpEndpoint& host, uint32_t transportEpoch) {
+  stopUdpReceiver();
+  std::lock_guard lifecycle(lifecycleMutex_);
+  lastFromRelay_ = false;
+
+  std::shared_ptr<UdpSocket> socket = UdpSocket::open();
+  if (!socket) {
+    QLOG(1, "Viewer", "Failed to create UDP socket");
+    return false;
+  }
+  const int granted = socket->setReceiveBuffer(kReceiveBufferRequest);
+  QLOG(1, "Viewer", "UDP viewer socket: requested SO_RCVBUF=%d actual=%d", kReceiveBufferRequest,
+       granted);
+  if (!socket->setTypeOfService(kTypeOfService)) {
+    QLOG(2, "Viewer", "UDP type of service not set (errno=%d)", socket->lastError());
+  }
+  if (!socket->bind(SocketAddress{0, 0})) {
+    QLOG(1, "Viewer", "UDP bind failed");
+    return false;
+  }
+  const uint16_t port = socket->localAddress().value_or(SocketAddress{}).port;
+  localPort_ = port;
+  QLOG(1, "Viewer", "UDP socket bound to port %u", static_cast<unsigned>(port));
+
+  const std::string localAddress = primaryLocalIPv4(adapters_);
+  std::string publicAddress;
+  uint16_t publicPort = 0;
+  const StunResult stun =
+      // A real wait on a real socket: it reads the real clock even when timing rules are faked.
+      stunQuery(*socket, resolver_, config_.stunHost, config_.stunPort, config_.stunTimeout,
+                platform::systemClock());
+  if (stun.ok) {
+    publicAddress = stun.ip;
+    publicPort = stun.port;
+    QLOG(1, "Viewer", "STUN discovered: %s:%u", publicAddress.c_str(),
+         static_cast<unsigned>(publicPort));
+  } else {
+    QLOG(1, "Viewer", "STUN failed: %s \xE2\x80\x94 LAN-only fallback", stun.error.c_str());
+  }
+
+  if (hooks_.sendInput && hooks_.sendInput(buildUdpEndpointAck(localAddress, port, publicAddress,
+                                                               publicPort, transportEpoch))) {
+    QLOG(1, "Viewer", "Sent udp-endpoint-ack: local=%s:%u pub=%s:%u transportEpoch=%u",
+         localAddress.c_str(), static_cast<unsigned>(port), publicAddress.c_str(),
+         static_cast<unsigned>(publicPort), transportEpoch);
+  }
+
+  // Only the host's announced addresses (and the relay) may become the RTT echo target.
+  announcedIps_.clear();
+  for (const auto& [text, announcedPort] : {std::pair{host.localAddress, host.localPort},
+                                            std::pair{host.publicAddress, host.publicPort}}) {
+    (void)announcedPort;
+    if (auto parsed = SocketAddress::parse(text, 0); parsed && parsed->ip != 0) {
+      announcedIps_.push_back(parsed->ip);
+    }
+  }
+  {
+    std::lock_guard lock(socketMutex_);
+    socket_ = socket;
+  }
+  active_ = true;
+  receiveThread_ =
+      std::jthread([this, socket](std::stop_token token) { receiveLoop(token, socket); });
+  QLOG(1, "Viewer", "UDP receiver started");
+
+  relay_.attachSocket(socket);
+  if (hooks_.sendInput) (void)hooks_.sendInput(buildUdpViewerReady());
+
+  HolePunchTargets targets;
+  targets.add(host.localAddress, host.localPort);
+  targets.add(host.publicAddress, host.publicPort);
+  holePunch_.start(socket, std::move(targets));
+  return true;
+}
+
+void ViewerUdpTransport::stopUdpReceiver() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  active_ = false;
+  relay_.stopUdpReceiver();
+  holePunch_.stop();
+  if (receiveThread_.joinable()) {
+    receiveThread_.request_stop();
+    receiveThread_.join();
+  }
+  std::shared_ptr<UdpSocket> socket;
+  {
+    std::lock_guard lock(socketMutex_);
+    socket.swap(socket_);
+  }
+  if (socket) socket->close();
+}
+
+void ViewerUdpTransport::receiveLoop(std::stop_token token, std::shared_ptr<UdpSocket> socket) {
+  stats_ = StatsWindow{};
+  stats_.startNs = clock_.steadyNs();
+  while (!token.stop_requested() && active_.load(std::memory_order_relaxed)) {
+    const bool readable = socket->waitReadable(kWait);
+    if (hooks_.tick) hooks_.tick();
+    if (!readable) continue;
+    for (;;) {
+      const UdpSocket::RecvResult got = socket->recvFrom(buffer_);
+      // A truncated datagram is longer than anything the host sends: it ends the drain.
+      if (got.status != UdpSocket::RecvStatus::kOk || got.size == 0) break;
+      routeDatagram(buffer_.data(), got.size, got.from);
+    }
+    serviceProbeTimers();
+    serviceStatistics();
+  }
+}
+
+void ViewerUdpTransport::routeDatagram(const uint8_t* data, size_t size,
+                                       const SocketAddress& from) {
+  if (size == 0) return;
+  if (relay_.handleRelayControlPacket(data, size, from)) {
+    ++stats_.small;
+    return;
+  }
+  const bool fromRelay = relay_.isFromRelay(from);
+  lastFromRelay_.store(fromRelay, std::memory_order_relaxed);
+  const uint8_t b = data[0];
+  if (b >= kDiagFirst && b <= kDiagLast && b != kVideoFlagAudio) {
+    uint8_t first[8] = {};
+    std::copy_n(data, std::min<size_t>(size, 8), first);
+    QLOG(1, "Viewer",
+         "DIAG: unusual pkt flag=0x%02X size=%d from=%s:%u bytes=[%02X %02X %02X %02X %02X %02X "
+         "%02X %02X]",
+         b, static_cast<int>(size), from.ipText().c_str(), static_cast<unsigned>(from.port),
+         first[0], first[1], first[2], first[3], first[4], first[5], first[6], first[7]);
+  }
+  if (size == kHolePunchPacket.size() && data[0] == 'Q' && data[1] == 'X') {
+    ++stats_.holePunch;
+    return;
+  }
+  if (size < kMinMediaBytes) {
+    ++stats_.small;
+    return;
+  }
+  learnEchoTarget(from, fromRelay, size);
+  if (b == kProbeMarker) {
+    ++stats_.probe;
+    if (hooks_.probe) hooks_.probe(data, size);
+    return;
+  }
+  recordGap();
+  ++stats_.data;
+  if (b & kVideoFlagAudio) {
+    const uint16_t length = loadU16(data + 22);
+    if (hooks_.audio && length != 0 && size >= length + kAudioHeaderBytes) {
+      hooks_.audio(data + kAudioHeaderBytes, length, loadU16(data + 2));
+    }
+    return;
+  }
+  if (const auto slot = static_cast<uint8_t>(b >> kVideoSlotShift); slot != 0) {
+    if (hooks_.subDisplayVideo) hooks_.subDisplayVideo(slot, data, size);
+    return;
+  }
+  if (hooks_.primaryVideo) hooks_.primaryVideo(data, size);
+}
+
+void ViewerUdpTransport::learnEchoTarget(const SocketAddress& from, bool fromRelay, size_t size) {
+  const bool announced = fromRelay || std::find(announcedIps_.begin(), announcedIps_.end(),
+                                                from.ip) != announcedIps_.end();
+  if (!announced) {
+    // Still media (NATs may rewrite the source), but never an echo target.
+    if (stats_.unannounced++ == 0) {
+      QLOG(2, "Viewer", "UDP datagram from unannounced sender %s:%u size=%d (not an echo target)",
+           from.ipText().c_str(), static_cast<unsigned>(from.port), static_cast<int>(size));
+    }
+    return;
+  }
+  if (hostAddressLearned_) return;
+  hostAddress_ = from;
+  hostAddressLearned_ = true;
+  QLOG(1, "Viewer", "Learned host UDP address: %s:%u (RTT echo target)", from.ipText().c_str(),
+       static_cast<unsigned>(from.port));
+}
+
+void ViewerUdpTransport::recordGap() {
+  const int64_t now = clock_.steadyNs();
+  if (stats_.havePrevious) {
+    const double gapUs = static_cast<double>(now - stats_.previousNs) / 1000.0;
+    stats_.gapSumUs += gapUs;
+    ++stats_.gapCount;
+    stats_.gapMaxUs = std::max(stats_.gapMaxUs, gapUs);
+    if (gapUs < kBurstGapUs) {
+      ++stats_.shortRun;
+    } else {
+      if (stats_.shortRun > 0) ++stats_.bursts;
+      stats_.shortRun = 0;
+    }
+  }
+  stats_.havePrevious = true;
+  stats_.previousNs = now;
+}
+
+void ViewerUdpTransport::serviceStatistics() {
+  const int64_t now = clock_.steadyNs();
+  const double elapsed = static_cast<double>(now - stats_.startNs) / 1e9;
+  if (elapsed < kStatsWindowSeconds) return;
+  const StatsWindow& s = stats_;
+  QLOG(1, "Viewer",
+       "UDP stats: %d pkts in %.1fs (%.0f pkt/s, %.0f KB/s) probe=%d holePunch=%d small=%d | gap "
+       "avg=%.0fus max=%.0fus bursts=%d",
+       s.data, elapsed, s.data / elapsed, s.data * 1100.0 / 1024.0 / elapsed, s.probe, s.holePunch,
+       s.small, s.gapCount > 0 ? s.gapSumUs / s.gapCount : 0.0, s.gapMaxUs, s.bursts);
+  if (s.unannounced > 0) {
+    QLOG(2, "Viewer", "UDP stats: unannounced=%d (media from senders the host did not announce)",
+         s.unannounced);
+  }
+  stats_ = StatsWindow{};
+  stats_.startNs = now;
+}
+
+void ViewerUdpTransport::sendProbeResponse() {
+  if (!hooks_.sendInput) return;
+  (void)hooks_.sendInput(buildProbeResponse(probe_.responseBurstBps, probe_.responseSustainedBps,
+                                            probe_.responsePackets, probe_.responseDesignedBps));
+}
+
+void ViewerUdpTransport::serviceProbeTimers() {
+  ProbeRecord& p = probe_;
+  const int64_t nowNs = clock_.steadyNs();
+  const double nowMs = static_cast<double>(nowNs) / 1e6;
+  if (p.probeActive && p.received > 0) {
+    const double gapMs = nowMs - std::max(p.burstLastMs, p.sustainedLastMs);
+    if (gapMs > kProbeStallMs) {
+      QLOG(1, "Viewer", "Probe timeout: sending partial result (%d/%d pkts after %.0fms gap)",
+           p.received, p.expectedPackets, gapMs);
+      const auto rate = [](int64_t bytes, double spanMs) {
+        return spanMs > 1.0 ? static_cast<double>(bytes) * 8.0 / (spanMs / 1000.0) : 0.0;
+      };
+      const double burst = rate(p.burstBytes, p.burstLastMs - p.probeStartMs);
+      const double sustained = rate(p.sustainedBytes, p.sustainedLastMs - p.sustainedFirstMs);
+      QLOG(1, "Viewer", "Probe partial: burst=%.1fMbps sustained=%.1fMbps", burst / 1e6,
+           sustained / 1e6);
+      if (peerConnected()) {
+        const CongCtrlConfig& config = CongCtrlConfig::instance();
+        const double durationMs = config.probeSustainedMs;
+        const double packets = std::max(p.expectedPackets - p.announcedBurst, 0);
+        p.responseDesignedBps = durationMs < 1.0 ? 0.0
+                                                 : packets * (config.probePayloadBytes + 32) * 8.0 *
+                                                       1000.0 / durationMs;
+        p.responseBurstBps = static_cast<int64_t>(burst);
+        p.responseSustainedBps = static_cast<int64_t>(sustained);
+        p.responsePackets = p.received;
+        p.probeResendCount = kProbeResends;
+        p.nextResendAtNs = nowNs + kProbeResendIntervalNs;
+        p.probeAcked = false;
+        sendProbeResponse();
+      }
+      p.probeActive = false;
+    }
+  }
+  const int32_t left = p.probeResendCount.load();
+  if (!p.probeAcked.load() && left > 0 && nowNs >= p.nextResendAtNs) {
+    if (peerConnected()) {
+      sendProbeResponse();
+      QLOG(1, "Viewer", "Probe: retry probe-response (%d left)", left);
+    }
+    // "probe-ack" may have zeroed the count meanwhile; never push it below 0.
+    int32_t expected = left;
+    p.probeResendCount.compare_exchange_strong(expected, left - 1);
+    p.nextResendAtNs = nowNs + kProbeResendIntervalNs;
+  }
+}
+
+void ViewerUdpTransport::onProbeAck() {
+  probe_.probeAcked = true;
+  probe_.probeResendCount = 0;
+}
+
+void ViewerUdpTransport::replyRttEcho(uint64_t stamp) {
+  const double now = static_cast<double>(clock_.steadyNs()) / 1e6;
+  const double lastArrival = lastEchoArrivalMs_.load();
+  if (lastArrival > 0) {
+    const double interval = now - lastArrival;
+    const double lastInterval = lastEchoIntervalMs_.load();
+    if (lastInterval > 0) {
+      const double sample = std::fabs(interval - lastInterval);
+      const double jitter = arrivalJitterMs_.load();
+      arrivalJitterMs_ = jitter == 0 ? sample : 0.9 * jitter + 0.1 * sample;
+    }
+    lastEchoIntervalMs_ = interval;
+  }
+  lastEchoArrivalMs_ = now;
+  if (!hostAddressLearned_) return;
+  std::shared_ptr<UdpSocket> socket;
+  {
+    std::lock_guard lock(socketMutex_);
+    socket = socket_;
+  }
+  if (socket && socket->isOpen()) {
+    (void)socket->sendTo(hostAddress_, buildRttEchoReply(stamp, clock_.wallMs()));
+  }
+}
+
+void ViewerUdpTransport::resetEchoTiming() {
+  lastEchoArrivalMs_ = 0;
+  lastEchoIntervalMs_ = 0;
+  arrivalJitterMs_ = 0;
+}
+
+}  // namespace quendix::net

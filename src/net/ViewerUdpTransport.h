@@ -1,0 +1,145 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/HolePunch.h"
+#include "net/ProbeRecord.h"
+#include "net/StunClient.h"
+#include "net/UdpRelayClient.h"
+#include "platform/Clock.h"
+#include "platform/NetworkAdapters.h"
+#include "platform/Resolver.h"
+#include "platform/UdpSocket.h"
+
+namespace quendix::net {
+
+// Where the receive loop hands datagrams and where it sends its messages. Set before
+// startUdpReceiver(); the datagram hooks run on the UDP receive thread.
+struct ViewerUdpHooks {
+  std::function<void()> tick;  // every pass (at least every 10 ms): the receivers' timers
+  std::function<void(const uint8_t* data, size_t size)> primaryVideo;  // display slot 0
+  std::function<void(uint8_t slot, const uint8_t* data, size_t size)> subDisplayVideo;
+  std::function<void(const uint8_t* data, size_t size)> probe;  // the probe responder
+  // An audio datagram's payload; the owner keeps its player alive for the call.
+  std::function<void(const uint8_t* payload, size_t size, uint16_t sequence)> audio;
+  // Sends on the "input" channel; false when there is no peer or nothing was sent.
+  std::function<bool(const std::string& json)> sendInput;
+  std::function<bool()> peerConnected;                  // a peer exists and is connected
+  UdpRelayClient::RelayControlSender sendRelayControl;  // "udp-relay-bound"
+};
+
+struct ViewerUdpConfig {
+  std::string stunHost;  // the first ICE server's host
+  uint16_t stunPort = kStunDefaultPort;
+  std::chrono::milliseconds stunTimeout = kViewerStunTimeout;
+  StopSleeper sleeper = sleepUnlessStopped;  // hole-punch and relay-hello pauses
+};
+
+// What the host announced in "udp-endpoint".
+struct HostUdpEndpoint {
+  std::string localAddress;
+  int localPort = 0;
+  std::string publicAddress;
+  int publicPort = 0;
+};
+
+// The viewer's own UDP socket: opened when the host announces its endpoint, reports the
+// viewer's endpoint, routes every datagram by size and first byte, answers RTT stamps, ends
+// stalled probes and repeats probe responses, punches holes and runs the relay client. Owns
+// the receive, hole-punch and relay-hello threads; all are joined by stopUdpReceiver().
+class ViewerUdpTransport {
+ public:
+  // The clock, resolver and adapters must outlive the transport.
+  ViewerUdpTransport(ViewerUdpConfig config, ViewerUdpHooks hooks, const platform::Clock& clock,
+                     const platform::Resolver& resolver, const platform::NetworkAdapters& adapters);
+  ~ViewerUdpTransport();
+  ViewerUdpTransport(const ViewerUdpTransport&) = delete;
+  ViewerUdpTransport& operator=(const ViewerUdpTransport&) = delete;
+
+  static constexpr int kReceiveBufferRequest = 4194304;  // holds keyframe bursts while busy
+  static constexpr int kTypeOfService = 0x88;            // AF41: interactive video
+  static constexpr size_t kDatagramBufferBytes = 1496;   // the largest datagram on the path
+  static constexpr std::chrono::milliseconds kWait{10};  // receivers' timers need 10 ms ticks
+
+  // Control worker thread. Restarts everything: a new socket, STUN, "udp-endpoint-ack", the
+  // receive thread, relay hellos, "udp-viewer-ready", hole punching. Blocks for the STUN
+  // query. False when no socket could be opened or bound.
+  bool startUdpReceiver(const HostUdpEndpoint& host, uint32_t transportEpoch);
+  // Any thread but the transport's own. Joins every thread, then closes the socket.
+  void stopUdpReceiver();
+
+  // The primary receiver's echo-stamp callback (UDP receive thread).
+  void replyRttEcho(uint64_t stamp);
+  // Control worker: "probe-ack" ends the repeats.
+  void onProbeAck();
+  // Signaling callback thread: "udp-relay-offer".
+  bool onUdpRelayOffer(const nlohmann::json& message) { return relay_.onUdpRelayOffer(message); }
+
+  ProbeRecord& probeRecord() { return probe_; }  // UDP receive thread only
+  UdpRelayClient& relay() { return relay_; }
+  bool udpActive() const { return active_.load(); }
+  uint16_t udpLocalPort() const { return localPort_.load(); }
+  bool lastFromRelay() const { return lastFromRelay_.load(); }
+  double arrivalJitterMs() const { return arrivalJitterMs_.load(); }
+  // Sets the echo timing back to "none" (session start, display change, feedback reset).
+  void resetEchoTiming();
+
+  // Steps of one loop pass, public for tests and the benchmark: UDP receive thread only.
+  void routeDatagram(const uint8_t* data, size_t size, const platform::SocketAddress& from);
+  void serviceProbeTimers();
+  void serviceStatistics();
+
+ private:
+  struct StatsWindow {
+    int data = 0, probe = 0, holePunch = 0, small = 0, unannounced = 0;
+    double gapSumUs = 0, gapMaxUs = 0;
+    int gapCount = 0, shortRun = 0, bursts = 0;
+    bool havePrevious = false;
+    int64_t previousNs = 0;
+    int64_t startNs = 0;
+  };
+  void receiveLoop(std::stop_token token, std::shared_ptr<platform::UdpSocket> socket);
+  void learnEchoTarget(const platform::SocketAddress& from, bool fromRelay, size_t size);
+  void recordGap();
+  void sendProbeResponse();
+  bool peerConnected() const { return hooks_.peerConnected && hooks_.peerConnected(); }
+
+  const ViewerUdpConfig config_;
+  const ViewerUdpHooks hooks_;
+  const platform::Clock& clock_;
+  const platform::Resolver& resolver_;
+  const platform::NetworkAdapters& adapters_;
+
+  std::mutex lifecycleMutex_;  // serialises start and stop
+  std::mutex socketMutex_;     // guards socket_ for replyRttEcho
+  std::shared_ptr<platform::UdpSocket> socket_;
+  std::atomic<bool> active_{false};
+  std::atomic<uint16_t> localPort_{0};
+  std::atomic<bool> lastFromRelay_{false};
+  std::jthread receiveThread_;
+  HolePunch holePunch_;
+  UdpRelayClient relay_;
+
+  // Loop thread only (written before the thread starts).
+  std::vector<uint32_t> announcedIps_;
+  bool hostAddressLearned_ = false;  // kept for the transport's life
+  platform::SocketAddress hostAddress_;
+  StatsWindow stats_;
+  ProbeRecord probe_;
+  std::array<uint8_t, kDatagramBufferBytes> buffer_{};
+
+  std::atomic<double> lastEchoArrivalMs_{0};
+  std::atomic<double> lastEchoIntervalMs_{0};
+  std::atomic<double> arrivalJitterMs_{0};
+};
+
+}  // namespace quendix::net

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "net/UdpRelayClient.h"
+#include "net/UdpTestSupport.h"
+
+namespace quendix::net {
+namespace {
+
+using nlohmann::json;
+using platform::SocketAddress;
+using platform::UdpSocket;
+
+constexpr const char* kTokenHex = "00112233445566778899aabbccddeeff";
+
+json offer(uint16_t port = 40000) {
+  return json{{"type", "udp-relay-offer"},   {"allocationId", "42"},
+              {"transportEpoch", 7},         {"relayAddress", "127.0.0.1"},
+              {"relayPort", port},           {"viewerTokenHex", kTokenHex},
+              {"keepaliveIntervalMs", 2000}, {"expiresAtMs", 1767225600000LL}};
+}
+
+RelayControlPacket::Token token() {
+  RelayControlPacket::Token t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(i * 0x11);
+  return t;
+}
+
+std::array<uint8_t, 40> control(RelayControlPacket::Kind kind, uint8_t role = 2,
+                                uint64_t alloc = 42, uint32_t epoch = 7, uint32_t status = 0) {
+  RelayControlPacket p;
+  p.kind = kind;
+  p.role = role;
+  p.allocationId = alloc;
+  p.epoch = epoch;
+  p.token = token();
+  p.status = status;
+  return p.encode();
+}
+
+TEST(UdpRelayClientTest, ParseAllocationId) {
+  struct Case {
+    json value;
+    bool ok;
+    uint64_t id;
+  };
+  const std::vector<Case> cases = {
+      {"42", true, 42},
+      {42, true, 42},
+      {"18446744073709551615", true, UINT64_MAX},
+      {UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"0", false, 0},
+      {0, false, 0},
+      {-5, false, 0},
+      {1.5, false, 0},
+      {true, false, 0},
+      {"", false, 0},
+      {"abc", false, 0},
+      {"12abc", true, 12},
+      {nullptr, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    uint64_t id = 0;
+    EXPECT_EQ(parseAllocationId(json{{"allocationId", c.value}}, id), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(id, c.id);
+    }
+  }
+  uint64_t id = 0;
+  EXPECT_FALSE(parseAllocationId(json{{"other", 1}}, id));
+  EXPECT_FALSE(parseAllocationId(json::array(), id));
+}
+
+TEST(UdpRelayClientTest, OfferValidationTable) {
+  testing::LogCapture log;
+  testing::FakeResolver resolver;
+  resolver.names["relay.test"] = 0x0A000005;
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    bool accepted;
+    const char* logPart;
+    int32_t keepaliveMs;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](json&) {}, true,
+       "UDP-RELAY viewer offer accepted alloc=42 epoch=7 "
+       "relay=127.0.0.1:40000 keepaliveMs=2000",
+       2000},
+      {"upper-case token",
+       [](json& o) { o["viewerTokenHex"] = "00112233445566778899AABBCCDDEEFF"; }, true,
+       "offer accepted", 2000},
+      {"token 31", [](json& o) { o["viewerTokenHex"] = std::string(kTokenHex).substr(1); }, false,
+       "UDP-RELAY viewer offer ignored: invalid fields alloc=42 epoch=7 relay=127.0.0.1:40000 "
+       "tokenLen=31",
+       0},
+      {"token 33", [](json& o) { o["viewerTokenHex"] = std::string(kTokenHex) + "0"; }, false,
+       "tokenLen=33", 0},
+      {"token not hex", [](json& o) { o["viewerTokenHex"] = "g0112233445566778899aabbccddeeff"; },
+       false, "invalid fields", 0},
+      {"port 0", [](json& o) { o["relayPort"] = 0; }, false, "relay=127.0.0.1:0 ", 0},
+      {"port 65536", [](json& o) { o["relayPort"] = 65536; }, false, "relay=127.0.0.1:65536 ", 0},
+      {"port 65535", [](json& o) { o["relayPort"] = 65535; }, true, "offer accepted", 2000},
+      {"epoch 0", [](json& o) { o["transportEpoch"] = 0; }, false,
+       "invalid fields alloc=42 epoch=0", 0},
+      {"epoch missing", [](json& o) { o.erase("transportEpoch"); }, false, "invalid fields", 0},
+      {"address empty", [](json& o) { o["relayAddress"] = ""; }, false, "invalid fields", 0},
+      {"address a number", [](json& o) { o["relayAddress"] = 5; }, false, "invalid fields", 0},
+      {"keepalive 500 raised", [](json& o) { o["keepaliveIntervalMs"] = 500; }, true,
+       "keepaliveMs=1000", 1000},
+      {"keepalive missing", [](json& o) { o.erase("keepaliveIntervalMs"); }, true,
+       "keepaliveMs=12000", 12000},
+      {"name resolved", [](json& o) { o["relayAddress"] = "relay.test"; }, true,
+       "UDP-RELAY viewer relay-resolved alloc=42 relayHost=relay.test relayIp=10.0.0.5:40000",
+       2000},
+      {"name unresolved", [](json& o) { o["relayAddress"] = "nowhere.test"; }, false,
+       "UDP-RELAY viewer offer ignored: relayAddress unresolved (nowhere.test)", 0},
+      {"bad allocation id", [](json& o) { o["allocationId"] = 0; }, false,
+       "UDP-RELAY viewer offer ignored: bad allocationId", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    UdpRelayClient client(resolver);
+    json o = offer();
+    c.change(o);
+    EXPECT_EQ(client.onUdpRelayOffer(o), c.accepted);
+    EXPECT_EQ(log.count(c.logPart), 1);
+    if (c.accepted) {
+      EXPECT_EQ(client.keepaliveMs(), c.keepaliveMs);
+    }
+  }
+}
+
+TEST(UdpRelayClientTest, RecognitionAndOneRelayBoundPerOffer) {
+  testing::LogCapture log;
+  testing::FakeResolver resolver;
+  UdpRelayClient client(resolver);
+  std::vector<std::string> sent;
+  client.setRelayControlSender([&](const json& j) { sent.push_back(j.dump()); });
+  const SocketAddress relay{testing::kLoopback, 40000};
+  using Kind = RelayControlPacket::Kind;
+
+  // Before any offer: recognised, consumed, stale.
+  auto ack = control(Kind::kAck, 2, 42, 7, 5);
+  EXPECT_TRUE(client.handleRelayControlPacket(ack.data(), ack.size(), relay));
+  EXPECT_EQ(log.count("UDP-RELAY viewer control ignored: stale/mismatch type=2 alloc=42 epoch=7 "
+                      "from=127.0.0.1:40000"),
+            1);
+  ASSERT_TRUE(client.onUdpRelayOffer(offer()));  // no socket: no thread
+  EXPECT_TRUE(client.isFromRelay(relay));
+  EXPECT_FALSE(client.isFromRelay(SocketAddress{testing::kLoopback, 40001}));
+
+  // Not relay packets: the loop routes them on.
+  std::vector<uint8_t> longer(ack.begin(), ack.end());
+  longer.push_back(0);
+  EXPECT_FALSE(client.handleRelayControlPacket(longer.data(), 41, relay));
+  EXPECT_FALSE(client.handleRelayControlPacket(ack.data(), 39, relay));
+  auto mixed = ack;
+  mixed[5] = 3;  // letter "A" with the error kind
+  EXPECT_FALSE(client.handleRelayControlPacket(mixed.data(), mixed.size(), relay));
+
+  auto wrongRole = control(Kind::kAck, 1);
+  EXPECT_TRUE(client.handleRelayControlPacket(wrongRole.data(), wrongRole.size(), relay));
+  EXPECT_EQ(log.count("UDP-RELAY viewer control ignored: wrong role=1"), 1);
+  auto otherEpoch = control(Kind::kAck, 2, 42, 8);
+  EXPECT_TRUE(client.handleRelayControlPacket(otherEpoch.data(), otherEpoch.size(), relay));
+  auto forged = ack;
+  forged[35] ^= 1;  // last token byte
+  EXPECT_TRUE(client.handleRelayControlPacket(forged.data(), forged.size(), relay));
+  EXPECT_FALSE(client.isBound());
+  EXPECT_TRUE(sent.empty());
+
+  auto error = control(Kind::kError, 2, 42, 7, 9);
+  EXPECT_TRUE(client.handleRelayControlPacket(error.data(), error.size(), relay));
+  EXPECT_EQ(log.count("UDP-RELAY viewer error alloc=42 epoch=7 status=9 from=127.0.0.1:40000"), 1);
+  EXPECT_FALSE(client.isBound());
+  auto hello = control(Kind::kHello);
+  log.clear();
+  EXPECT_TRUE(client.handleRelayControlPacket(hello.data(), hello.size(), relay));
+  EXPECT_TRUE(log.lines().empty());
+
+  EXPECT_TRUE(client.handleRelayControlPacket(ack.data(), ack.size(), relay));
+  EXPECT_TRUE(client.handleRelayControlPacket(ack.data(), ack.size(), relay));
+  EXPECT_TRUE(client.isBound());
+  EXPECT_EQ(log.count("UDP-RELAY viewer ack alloc=42 epoch=7 status=5 from=127.0.0.1:40000"), 2);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0],
+            R"({"ackStatus":5,"allocationId":"42","transportEpoch":7,"type":"udp-relay-bound"})");
+
+  // A restarted receiver binds and reports again; a new offer too.
+  client.stopUdpReceiver();
+  EXPECT_FALSE(client.isBound());
+  EXPECT_TRUE(client.handleRelayControlPacket(ack.data(), ack.size(), relay));
+  EXPECT_EQ(sent.size(), 2u);
+}
+
+// A gate the hello thread waits on in place of its pauses, so the test decides when the next
+// hello may go.
+class GateSleeper {
+ public:
+  StopSleeper sleeper() {
+    return [this](std::stop_token token, std::chrono::milliseconds d) {
+      std::unique_lock lock(mutex_);
+      requested_.push_back(d.count());
+      changed_.notify_all();
+      const size_t mine = requested_.size();
+      changed_.wait(lock, token, [&] { return released_ >= mine; });
+      return !token.stop_requested();
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++released_;
+    changed_.notify_all();
+  }
+  bool waitForPauses(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return requested_.size() >= n; });
+  }
+  std::vector<int64_t> requested() {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<int64_t> requested_;
+  size_t released_ = 0;
+};
+
+std::vector<std::array<uint8_t, 40>> receiveAll(UdpSocket& socket, std::chrono::milliseconds wait) {
+  std::vector<std::array<uint8_t, 40>> out;
+  std::array<uint8_t, 64> buffer{};
+  while (socket.waitReadable(wait)) {
+    auto got = socket.recvFrom(buffer);
+    if (got.status != UdpSocket::RecvStatus::kOk) continue;
+    EXPECT_EQ(got.size, 40u);
+    std::array<uint8_t, 40> packet{};
+    std::copy_n(buffer.begin(), 40, packet.begin());
+    out.push_back(packet);
+    wait = std::chrono::milliseconds(50);
+  }
+  return out;
+}
+
+TEST(UdpRelayClientTest, HellosOnLoopbackStopAtTheAckThenKeepalive) {
+  testing::LogCapture log;
+  testing::FakeResolver resolver;
+  auto relaySocket = UdpSocket::open();
+  ASSERT_TRUE(relaySocket->bind(SocketAddress{testing::kLoopback, 0}));
+  const uint16_t relayPort = relaySocket->localAddress()->port;
+  std::shared_ptr<UdpSocket> viewer = UdpSocket::open();
+  ASSERT_TRUE(viewer->bind(SocketAddress{testing::kLoopback, 0}));
+
+  GateSleeper gate;
+  UdpRelayClient client(resolver, gate.sleeper());
+  ASSERT_TRUE(client.onUdpRelayOffer(offer(relayPort)));
+  EXPECT_EQ(log.count("hello sent"), 0);  // no socket yet: no thread
+  client.attachSocket(viewer);
+
+  ASSERT_TRUE(gate.waitForPauses(1));
+  auto hellos = receiveAll(*relaySocket, std::chrono::seconds(2));
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0], control(RelayControlPacket::Kind::kHello));
+  EXPECT_EQ(log.count("UDP-RELAY viewer hello sent alloc=42 epoch=7 attempt=1"), 1);
+
+  // The ack arrives between two hellos: no further hello, the keepalive pause comes next.
+  auto ack = control(RelayControlPacket::Kind::kAck);
+  ASSERT_TRUE(client.handleRelayControlPacket(ack.data(), ack.size(),
+                                              SocketAddress{testing::kLoopback, relayPort}));
+  gate.release();
+  ASSERT_TRUE(gate.waitForPauses(2));
+  EXPECT_EQ(gate.requested(), (std::vector<int64_t>{200, 2000}));
+  EXPECT_TRUE(receiveAll(*relaySocket, std::chrono::milliseconds(50)).empty());
+  gate.release();
+  ASSERT_TRUE(gate.waitForPauses(3));
+  hellos = receiveAll(*relaySocket, std::chrono::seconds(2));
+  ASSERT_EQ(hellos.size(), 1u);  // the keepalive hello
+  EXPECT_EQ(hellos[0], control(RelayControlPacket::Kind::kHello));
+  client.stopUdpReceiver();  // joins the thread waiting in its keepalive pause
+  EXPECT_EQ(log.count("bind timeout"), 0);
+}
+
+TEST(UdpRelayClientTest, ThirtyHellosThenBindTimeout) {
+  testing::LogCapture log;
+  testing::FakeResolver resolver;
+  auto relaySocket = UdpSocket::open();
+  ASSERT_TRUE(relaySocket->bind(SocketAddress{testing::kLoopback, 0}));
+  const uint16_t relayPort = relaySocket->localAddress()->port;
+  std::shared_ptr<UdpSocket> viewer = UdpSocket::open();
+  ASSERT_TRUE(viewer->bind(SocketAddress{testing::kLoopback, 0}));
+  std::atomic<int> pauses{0};
+  UdpRelayClient client(resolver, [&](std::stop_token token, std::chrono::milliseconds) {
+    ++pauses;
+    return !token.stop_requested();
+  });
+  ASSERT_TRUE(client.onUdpRelayOffer(offer(relayPort)));
+  client.attachSocket(viewer);
+  const auto hellos = receiveAll(*relaySocket, std::chrono::seconds(2));
+  for (int i = 0; i < 200 && log.count("bind timeout") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(hellos.size(), 30u);
+  EXPECT_EQ(log.count("UDP-RELAY viewer hello sent alloc=42 epoch=7 attempt=30"), 1);
+  EXPECT_EQ(log.count("UDP-RELAY viewer bind timeout alloc=42 epoch=7"), 1);
+
+  client.stopUdpReceiver();
+}
+
+TEST(UdpRelayClientTest, NewerOfferCancelsTheRunningHellos) {
+  testing::LogCapture log;
+  testing::FakeResolver resolver;
+  std::shared_ptr<UdpSocket> viewer = UdpSocket::open();
+  ASSERT_TRUE(viewer->bind(SocketAddress{testing::kLoopback, 0}));
+  UdpRelayClient client(resolver);  // real 200 ms pauses, interrupted by the newer offer
+  client.attachSocket(viewer);
+  json second = offer(9);
+  second["allocationId"] = "43";
+  ASSERT_TRUE(client.onUdpRelayOffer(second));
+  json third = offer(9);
+  third["allocationId"] = "44";
+  ASSERT_TRUE(client.onUdpRelayOffer(third));
+  EXPECT_EQ(log.count("UDP-RELAY viewer bind cancelled by newer offer alloc=43 epoch=7"), 1);
+  client.stopUdpReceiver();
+  EXPECT_EQ(log.count("UDP-RELAY viewer bind timeout alloc=44 epoch=7"), 1);
+}
+
+}  // namespace
+}  // namespace quendix::net
