@@ -1,1 +1,2 @@
-# list(APPEND QX_BENCH_SOURCES ...) and list(APPEND QX_BENCH_LIBS ...)
+list(APPEND QX_BENCH_SOURCES viewer/FrameReceiverBench.cpp)
+list(APPEND QX_BENCH_LIBS quendix_viewer)

@@ -1,0 +1,137 @@
+// FrameReceiver ingest cost per datagram over a synthetic 60 fps stream: one keyframe of
+// k = 200, m = 55, then P-frames of k = 5..40 with a third of parity; losses at the given rate,
+// never more per frame than its parity can rebuild.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "net/ReedSolomon.h"
+#include "net/VideoPacketHeader.h"
+#include "platform/fake/FakeClock.h"
+#include "viewer/FrameReceiver.h"
+
+namespace quendix::viewer {
+namespace {
+
+constexpr int kStreamFrames = 240;  // 4 s of video
+constexpr int64_t kFrameIntervalNs = 16'666'667;
+
+struct Stream {
+  std::vector<std::vector<uint8_t>> datagrams;
+  std::vector<bool> startsFrame;  // the clock moves on one frame interval before this datagram
+  size_t frames = 0;
+};
+
+Stream buildStream(int lossPercent, bool withHash) {
+  std::mt19937_64 rng(1234);
+  Stream stream;
+  constexpr size_t kShard = net::kVideoShardBytes;
+  for (int n = 0; n < kStreamFrames; ++n) {
+    const bool keyframe = n == 0;
+    const int k = keyframe ? 200 : 5 + static_cast<int>(rng() % 36);
+    const int m = keyframe ? 55 : std::max(2, (k + 2) / 3);
+    const size_t bytes = (k - 1) * kShard + 1 + rng() % kShard;
+    std::vector<uint8_t> frame(k * kShard, 0);
+    for (size_t i = 0; i < bytes; ++i) frame[i] = static_cast<uint8_t>(rng());
+    std::vector<std::vector<uint8_t>> parity(m, std::vector<uint8_t>(kShard));
+    std::vector<const uint8_t*> in;
+    std::vector<uint8_t*> out;
+    for (int i = 0; i < k; ++i) in.push_back(frame.data() + i * kShard);
+    for (auto& p : parity) out.push_back(p.data());
+    if (!net::ReedSolomon::encode(k, m, kShard, in.data(), out.data())) return {};
+
+    net::VideoPacketHeader h;
+    h.flags = keyframe ? net::kVideoFlagKeyframe : 0;
+    h.dataShards = static_cast<uint16_t>(k);
+    h.parityShards = static_cast<uint16_t>(m);
+    h.width = 1920;
+    h.height = 1080;
+    h.frameSeq = static_cast<uint16_t>(n);
+    h.lastShardBytes = static_cast<uint16_t>(bytes % kShard == 0 ? kShard : bytes % kShard);
+    h.hashOrStamp = withHash ? net::fnv1a64(frame.data(), bytes) : 0;
+    const int group = (k + m - 1) / m;
+    int d = 0, p = 0, lost = 0;
+    bool first = true;
+    auto emit = [&](bool isParity, int index, const uint8_t* shard) {
+      if (lost < m && static_cast<int>(rng() % 100) < lossPercent) {
+        ++lost;
+        return;
+      }
+      h.flags = static_cast<uint8_t>((keyframe ? net::kVideoFlagKeyframe : 0) |
+                                     (isParity ? net::kVideoFlagParity : 0));
+      h.shardIndex = static_cast<uint16_t>(index);
+      std::vector<uint8_t> datagram(net::kVideoDatagramBytes);
+      h.write(datagram.data());
+      std::copy(shard, shard + kShard, datagram.begin() + net::kVideoHeaderBytes);
+      stream.datagrams.push_back(std::move(datagram));
+      stream.startsFrame.push_back(first);
+      first = false;
+    };
+    while (d < k || p < m) {
+      for (int g = 0; g < group && d < k; ++g, ++d) emit(false, d, frame.data() + d * kShard);
+      if (p < m) {
+        emit(true, p, parity[p].data());
+        ++p;
+      }
+    }
+  }
+  stream.frames = kStreamFrames;
+  return stream;
+}
+
+void ingestStream(benchmark::State& state, int lossPercent, bool withHash) {
+  Stream stream = buildStream(lossPercent, withHash);
+  if (stream.datagrams.empty()) {
+    state.SkipWithError("parity encode failed");
+    return;
+  }
+  platform::FakeClock clock;
+  FrameReceiver receiver(clock, IdrLifecycle::kEnabled);
+  size_t delivered = 0;
+  receiver.setFrameCallbacks([&](FinalizedFrame&& f) { delivered += f.bytes.empty() ? 0 : 1; },
+                             [](NackRequest&&) {}, [] {});
+  size_t next = 0;
+  for (auto _ : state) {
+    if (stream.startsFrame[next]) {
+      clock.advanceNs(kFrameIntervalNs);
+      receiver.tick();
+    }
+    receiver.ingest(stream.datagrams[next].data(), stream.datagrams[next].size());
+    if (++next == stream.datagrams.size()) {
+      state.PauseTiming();
+      // The next pass continues the sequence numbers, so the receiver sees one long stream.
+      for (auto& d : stream.datagrams) {
+        net::storeU16(d.data() + 20,
+                      static_cast<uint16_t>(net::loadU16(d.data() + 20) + stream.frames));
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+  }
+  clock.advanceMs(1000);
+  receiver.tick();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(net::kVideoDatagramBytes));
+  // Every frame must come out, or the figure would time a broken chain's cheap drops.
+  state.counters["delivered_share"] =
+      static_cast<double>(delivered) /
+      static_cast<double>(
+          std::max<int64_t>(1, state.iterations() * static_cast<int64_t>(stream.frames) /
+                                   static_cast<int64_t>(stream.datagrams.size())));
+}
+
+void BM_FrameReceiverIngest(benchmark::State& state) {
+  ingestStream(state, static_cast<int>(state.range(0)), false);
+}
+BENCHMARK(BM_FrameReceiverIngest)->Arg(0)->Arg(1)->Arg(5);
+
+// The same stream with the frame hash on the wire: FNV-1a over every byte is byte-serial and
+// dominates (compare BM_Fnv1a64).
+void BM_FrameReceiverIngestHashed(benchmark::State& state) {
+  ingestStream(state, static_cast<int>(state.range(0)), true);
+}
+BENCHMARK(BM_FrameReceiverIngestHashed)->Arg(0);
+
+}  // namespace
+}  // namespace quendix::viewer

@@ -1,0 +1,415 @@
+#include "viewer/FrameReceiver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/Logger.h"
+
+namespace quendix::viewer {
+namespace {
+
+// A frame of more than 1,024 data shards (about 1.4 MB) or parity shards is not accepted: the
+// host never sends one, and the bound caps what one forged header can make the receiver hold.
+constexpr uint16_t kMaxDataShards = 1024;
+constexpr uint16_t kMaxParityShards = 1024;
+constexpr uint8_t kDisplaySlotMask = 0xC0;
+// The VIEWER-SEQ-WRAP line marks a 16-bit wrap: the previous number near the top, the new one
+// near zero.
+constexpr uint16_t kWrapLogHighRaw = 65000;
+constexpr uint16_t kWrapLogLowRaw = 500;
+// Keyframe-needed callbacks after a break are at most this often; the request is in flight.
+constexpr int64_t kKeyframeNeededIntervalNs = 500 * 1000000LL;
+// How long after an unrecoverable loss the receiver counts as stalled.
+constexpr int64_t kLossStallNs = 1000 * 1000000LL;
+
+uint16_t saturate16(size_t value) { return static_cast<uint16_t>(std::min<size_t>(value, 65535)); }
+
+}  // namespace
+
+FrameReceiver::FrameReceiver(platform::Clock& clock, IdrLifecycle lifecycle)
+    : clock_(&clock),
+      idrLifecycle_(lifecycle == IdrLifecycle::kProcessDefault
+                        ? recoveryIdrLifecycleEnabled()
+                        : lifecycle == IdrLifecycle::kEnabled) {
+  spareFrames_.reserve(kMaxPending);
+}
+
+void FrameReceiver::setFrameCallbacks(FrameCallback onFrame, NackCallback onNack,
+                                      KeyframeNeededCallback onKeyframeNeeded) {
+  onFrame_ = std::move(onFrame);
+  onNack_ = std::move(onNack);
+  onKeyframeNeeded_ = std::move(onKeyframeNeeded);
+}
+
+void FrameReceiver::setRefChainBreakCallback(RefChainBreakCallback onRefChainBreak) {
+  onRefChainBreak_ = std::move(onRefChainBreak);
+}
+
+bool FrameReceiver::inLossStall() const {
+  if (!repair_.empty()) return true;
+  return lastLossAtNs_ != 0 && nowNs() - lastLossAtNs_ < kLossStallNs;
+}
+
+void FrameReceiver::ingest(const uint8_t* datagram, size_t size) {
+  std::optional<net::VideoPacketHeader> parsed = net::VideoPacketHeader::read(datagram, size);
+  if (!parsed) return;
+  net::VideoPacketHeader header = *parsed;
+  if (header.dataShards == 0 || header.dataShards > kMaxDataShards ||
+      header.parityShards > kMaxParityShards) {
+    return;
+  }
+  header.flags &= static_cast<uint8_t>(~kDisplaySlotMask);
+
+  // Before any duplicate test, so that every stamped datagram is answered.
+  if (header.hasWallStamp() && onEchoStamp_ && header.hashOrStamp != 0) {
+    onEchoStamp_(header.hashOrStamp);
+  }
+
+  uint64_t ext = 0;
+  if (!extendSeq(header.frameSeq, ext)) return;
+  const uint8_t* shard = datagram + net::kVideoHeaderBytes;
+  const size_t shardLength = size - net::kVideoHeaderBytes;
+
+  if (!repair_.empty()) {
+    auto it = repair_.find(ext);
+    if (it != repair_.end()) {
+      storeShard(it->second, header, shard, shardLength);
+      completeFromRepair(it);
+      return;
+    }
+  }
+
+  const bool dataShard = !header.isParity();
+  if (dataShard) count(counters_.dataShardsSeen);
+  if (completed_.contains(ext)) {
+    if (dataShard) count(counters_.lateShards);
+    return;
+  }
+
+  PendingSlot* slot = findPending(ext);
+  if (slot == nullptr) {
+    // A non-keyframe this far behind finished long ago and was forgotten; reopening it would
+    // only resolve it later as a loss (a spurious chain break, or a hold that freezes newer
+    // frames). A keyframe may still be worth having.
+    if (!header.isKeyframe() && highestStarted_ >= 0 &&
+        static_cast<uint64_t>(highestStarted_) - ext > CompletedSet::kCapacity &&
+        ext < static_cast<uint64_t>(highestStarted_)) {
+      ++staleDropped_;
+      if (dataShard) count(counters_.lateShards);
+      return;
+    }
+    if (highestStarted_ >= 0) {
+      const auto prevRaw = static_cast<uint16_t>(highestStarted_ & 0xFFFF);
+      if (prevRaw > kWrapLogHighRaw && header.frameSeq < kWrapLogLowRaw) {
+        QLOG(1, "FEC", "VIEWER-SEQ-WRAP prevRaw=%u newRaw=%u extSeq=%llu", prevRaw, header.frameSeq,
+             static_cast<unsigned long long>(ext));
+      }
+    }
+    if (static_cast<int64_t>(ext) > highestStarted_) highestStarted_ = static_cast<int64_t>(ext);
+    nackScan(ext);
+    evictOverflow();
+    createPending(ext, header);
+    slot = findPending(ext);
+    if (header.isKeyframe()) onIdrSeen(ext, header.frameSeq);
+  }
+
+  storeShard(slot->frame, header, shard, shardLength);
+  if (slot->frame.dataReceived == slot->frame.dataCount)
+    resolveFrame(ext, ResolveReason::kFastPath);
+}
+
+bool FrameReceiver::extendSeq(uint16_t raw, uint64_t& ext) {
+  if (lastExtSeq_ < 0) {
+    ext = raw;
+    lastExtSeq_ = raw;
+    return true;
+  }
+  const auto last = static_cast<uint64_t>(lastExtSeq_);
+  const auto low = static_cast<uint16_t>(last & 0xFFFF);
+  const auto ahead = static_cast<uint16_t>(raw - low);
+  if (ahead == 0) {
+    ext = last;
+  } else if (ahead < 32768) {
+    ext = last + ahead;
+    lastExtSeq_ = static_cast<int64_t>(ext);
+  } else {
+    const auto back = static_cast<uint16_t>(low - raw);
+    if (back > last) return false;  // before the first number this receiver saw
+    ext = last - back;
+  }
+  return true;
+}
+
+void FrameReceiver::storeShard(PendingFrame& frame, const net::VideoPacketHeader& header,
+                               const uint8_t* shard, size_t length) {
+  if (!header.hasWallStamp() && frame.fnv1a == 0) frame.fnv1a = header.hashOrStamp;
+  // A length above a shard's size cannot be right; it counts as not given.
+  if (header.lastShardBytes != 0 && header.lastShardBytes <= net::kVideoShardBytes &&
+      frame.lastShardBytes == 0) {
+    frame.lastShardBytes = header.lastShardBytes;
+  }
+  std::vector<ShardPtr>& slots = header.isParity() ? frame.parityShards : frame.dataShards;
+  if (header.shardIndex >= slots.size() || slots[header.shardIndex]) return;
+
+  ShardPtr block = shardPool_.acquire();
+  const size_t kept = std::min(length, net::kVideoShardBytes);
+  std::memcpy(block->bytes.data(), shard, kept);
+  if (kept < net::kVideoShardBytes) {
+    std::memset(block->bytes.data() + kept, 0, net::kVideoShardBytes - kept);
+  }
+  block->length = static_cast<uint16_t>(kept);
+  slots[header.shardIndex] = std::move(block);
+  ++(header.isParity() ? frame.parityReceived : frame.dataReceived);
+}
+
+FrameReceiver::PendingSlot* FrameReceiver::findPending(uint64_t ext) {
+  if (pendingCount_ == 0) return nullptr;
+  PendingSlot& recent = pending_[lastPendingHit_];
+  if (recent.used && recent.ext == ext) return &recent;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].used && pending_[i].ext == ext) {
+      lastPendingHit_ = i;
+      return &pending_[i];
+    }
+  }
+  return nullptr;
+}
+
+void FrameReceiver::createPending(uint64_t ext, const net::VideoPacketHeader& header) {
+  auto free = std::find_if(pending_.begin(), pending_.end(),
+                           [](const PendingSlot& slot) { return !slot.used; });
+  if (free == pending_.end()) return;  // the eviction before this keeps one free
+  PendingFrame frame;
+  if (!spareFrames_.empty()) {
+    frame = std::move(spareFrames_.back());
+    spareFrames_.pop_back();
+  }
+  frame.dataShards.resize(header.dataShards);
+  frame.parityShards.resize(header.parityShards);
+  frame.dataReceived = 0;
+  frame.parityReceived = 0;
+  frame.dataCount = header.dataShards;
+  frame.parityCount = header.parityShards;
+  frame.parityScheme = header.parityScheme;
+  frame.width = header.width;
+  frame.height = header.height;
+  frame.lastShardBytes = 0;
+  frame.keyframe = header.isKeyframe();
+  frame.ptsMs = header.ptsMs;
+  frame.firstArrivalNs = nowNs();
+  frame.nacked = false;
+  frame.retried = false;
+  frame.expanded = false;
+  frame.nackDeadlineNs = 0;
+  frame.fnv1a = 0;
+  free->used = true;
+  free->ext = ext;
+  free->frame = std::move(frame);
+  lastPendingHit_ = static_cast<size_t>(free - pending_.begin());
+  ++pendingCount_;
+}
+
+bool FrameReceiver::isPending(uint64_t ext) const {
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [ext](const PendingSlot& slot) { return slot.used && slot.ext == ext; });
+}
+
+PendingFrame FrameReceiver::takePending(PendingSlot& slot) {
+  slot.used = false;
+  --pendingCount_;
+  return std::move(slot.frame);
+}
+
+void FrameReceiver::recycle(PendingFrame&& frame) {
+  shardPool_.releaseFrame(frame);
+  if (spareFrames_.size() < kMaxPending) spareFrames_.push_back(std::move(frame));
+}
+
+bool FrameReceiver::assembleFromData(const PendingFrame& frame, uint16_t seq,
+                                     FinalizedFrame& out) const {
+  if (frame.dataCount <= 0 || frame.dataShards.size() != static_cast<size_t>(frame.dataCount)) {
+    return false;
+  }
+  for (const ShardPtr& shard : frame.dataShards) {
+    if (!shard) return false;
+  }
+  const size_t lastBytes = frame.lastShardBytes != 0 ? frame.lastShardBytes : net::kVideoShardBytes;
+  const size_t k = frame.dataShards.size();
+  out.bytes.clear();
+  out.bytes.reserve((k - 1) * net::kVideoShardBytes + lastBytes);
+  // Blocks are zero-padded past their length, so copying whole places gives the zeros a short
+  // shard leaves behind it.
+  for (size_t i = 0; i < k; ++i) {
+    const uint8_t* bytes = frame.dataShards[i]->bytes.data();
+    const size_t place = i + 1 < k ? net::kVideoShardBytes : lastBytes;
+    out.bytes.insert(out.bytes.end(), bytes, bytes + place);
+  }
+  out.width = frame.width;
+  out.height = frame.height;
+  out.seq = seq;
+  out.keyframe = frame.keyframe;
+  out.ptsMs = frame.ptsMs;
+  out.fnv1a = frame.fnv1a;
+  return true;
+}
+
+void FrameReceiver::completeFromRepair(std::map<uint64_t, PendingFrame>::iterator it) {
+  PendingFrame& frame = it->second;
+  if (frame.dataReceived + frame.parityReceived < frame.dataCount) return;
+  const uint64_t ext = it->first;
+  const auto seq = static_cast<uint16_t>(ext & 0xFFFF);
+  FinalizedFrame out;
+  bool complete = false;
+  if (frame.dataReceived == frame.dataCount) {
+    complete = assembleFromData(frame, seq, out);
+  } else if (frame.parityScheme == 0) {
+    // XOR frames in the repair map wait for all their data shards.
+    complete = recoverFromParity(frame, seq, out);
+  }
+  if (!complete) return;
+  PendingFrame done = std::move(frame);
+  repair_.erase(it);
+  markCompleted(ext);
+  recycle(std::move(done));
+  out.fecRecovered = true;
+  if (finalize(std::move(out), ext)) {
+    count(counters_.framesDelivered);
+    count(counters_.framesRecovered);
+  }
+}
+
+bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
+  if (frame.fnv1a != 0 && net::fnv1a64(frame.bytes.data(), frame.bytes.size()) != frame.fnv1a) {
+    QLOG(1, "FEC", "HASH-MISMATCH seq=%u size=%zu isKey=%d fecRec=%d \u2014 breaking ref chain",
+         frame.seq, frame.bytes.size(), frame.keyframe ? 1 : 0, frame.fecRecovered ? 1 : 0);
+    breakRefChain(frame.seq, BreakCause::kHashMismatch, frame.seq, nullptr);
+    return false;
+  }
+
+  if (frame.keyframe) {
+    // Frames before it that parity can already complete are handed on first, not dropped.
+    if (hasDelivered_) resolveRebuildableGap(ext);
+    if (idr_.follows(ext)) {
+      QLOG(1, "FEC", "VIEWER-IDR-DECODED display=%u seq=%u bytes=%zu fecRecovered=%d ageMs=%lld",
+           display_, frame.seq, frame.bytes.size(), frame.fecRecovered ? 1 : 0,
+           static_cast<long long>((nowNs() - idr_.seenAtNs) / 1000000));
+      idr_.clear();
+    }
+    extAwaiting_ = false;
+    deferred_.clear();
+    chainBroken_ = false;
+    if (holdActive_) endHold(RepairHoldEvent::kRecovered);
+  } else {
+    resolveRebuildableGap(ext);
+    if (holdActive_) {
+      if (ext != heldSeq_) {
+        if (ext > heldSeq_) (void)deferOutOfOrder(ext, frame);
+        return false;
+      }
+      endHold(RepairHoldEvent::kRecovered);
+    }
+    if (chainBroken_) return false;
+    if (hasDelivered_) {
+      // A frame at or before the last one handed on is never handed on again.
+      if (ext <= lastDelivered_) return false;
+      if (ext > lastDelivered_ + 1) {
+        const uint64_t expected = lastDelivered_ + 1;
+        if (handleSeqGap(expected, ext, frame)) return false;
+        breakRefChain(static_cast<uint16_t>(expected & 0xFFFF), BreakCause::kSeqGapDeliver,
+                      frame.seq, nullptr);
+        return false;
+      }
+    }
+  }
+
+  lastDelivered_ = ext;
+  hasDelivered_ = true;
+  if (onFrame_) onFrame_(std::move(frame));
+  deliverDeferred();
+  return true;
+}
+
+bool FrameReceiver::deferOutOfOrder(uint64_t ext, FinalizedFrame& frame) {
+  if (deferred_.size() >= kMaxDeferred) {
+    QLOG(1, "FEC", "SEQ-GAP-DEFER-DROP seq=%u ext=%llu size=%zu max=%zu",
+         static_cast<unsigned>(ext & 0xFFFF), static_cast<unsigned long long>(ext),
+         deferred_.size(), kMaxDeferred);
+    return false;
+  }
+  deferred_[ext] = std::move(frame);
+  return true;
+}
+
+void FrameReceiver::deliverDeferred() {
+  while (hasDelivered_ && !chainBroken_ && !holdActive_ && !deferred_.empty()) {
+    auto it = deferred_.find(lastDelivered_ + 1);
+    if (it == deferred_.end()) return;
+    FinalizedFrame frame = std::move(it->second);
+    lastDelivered_ = it->first;
+    deferred_.erase(it);
+    if (onFrame_) onFrame_(std::move(frame));
+  }
+}
+
+void FrameReceiver::breakRefChain(uint16_t expectedSeq, BreakCause cause, uint16_t currentSeq,
+                                  const LossRecord* loss) {
+  RefChainBreakInfo info;
+  info.cause = cause;
+  info.expectedSeq = expectedSeq;
+  info.currentSeq = currentSeq;
+  info.pending = saturate16(pendingCount_);
+  info.nackPending = saturate16(repair_.size());
+  info.fecFailSeen =
+      cause == BreakCause::kFinalizeUnrecoverable || cause == BreakCause::kNackTimeout;
+  if (loss != nullptr) {
+    info.reason = loss->reason;
+    info.missData = loss->missData;
+    info.missFec = loss->missFec;
+    info.totalData = loss->totalData;
+    info.ageMs = loss->ageMs;
+    info.nackPoss = loss->nackPoss;
+    info.distress = loss->distress;
+  } else {
+    info.distress = inLossStall();
+  }
+  lastBreak_ = info;
+
+  const bool first = !chainBroken_;
+  if (first) {
+    chainBroken_ = true;
+    deferred_.clear();
+  }
+  if (onRefChainBreak_) onRefChainBreak_(lastBreak_, first);
+  const int64_t now = nowNs();
+  if (first && onKeyframeNeeded_ && now - lastKeyframeNeededAtNs_ > kKeyframeNeededIntervalNs) {
+    lastKeyframeNeededAtNs_ = now;
+    onKeyframeNeeded_();
+  }
+}
+
+void FrameReceiver::reset() {
+  for (PendingSlot& slot : pending_) {
+    if (slot.used) recycle(takePending(slot));
+  }
+  for (auto& entry : repair_) shardPool_.releaseFrame(entry.second);
+  repair_.clear();
+  completed_.clear();
+  deferred_.clear();
+  highestStarted_ = -1;
+  lastExtSeq_ = -1;
+  lastBreak_ = RefChainBreakInfo{};
+  holdLoss_ = LossRecord{};
+  holdActive_ = false;
+  heldSeq_ = 0;
+  holdDeadlineNs_ = 0;
+  holdBreakCause_ = BreakCause::kFinalizeUnrecoverable;
+  chainBroken_ = false;
+  hasDelivered_ = false;
+  lastDelivered_ = 0;
+  lastLossAtNs_ = 0;
+  idr_.clear();
+  extAwaiting_ = false;
+  lastIdrHoldLogMs_ = 0;
+}
+
+}  // namespace quendix::viewer

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "net/VideoPacketHeader.h"
+
+namespace quendix::viewer {
+
+// A whole encoded frame handed on by a FrameReceiver.
+struct FinalizedFrame {
+  std::vector<uint8_t> bytes;  // (k - 1) x 1,400 bytes plus the last shard's length
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t seq = 0;  // as sent: the low 16 bits of the extended number
+  bool keyframe = false;
+  bool fecRecovered = false;  // needed parity or retransmission to complete
+  double ptsMs = 0.0;
+  uint64_t fnv1a = 0;  // 0 = unchecked
+};
+
+// A retransmission request; the single value -1 in both lists asks for the whole frame.
+struct NackRequest {
+  uint16_t frameSeq = 0;
+  std::vector<int32_t> dataIndices;  // ascending
+  std::vector<int32_t> fecIndices;   // ascending
+};
+
+enum class RepairHoldEvent : uint8_t {
+  kEntered = 1,
+  kRecovered = 2,
+  kExpiredTtl = 3,
+  kExpiredNack = 4,
+  kAbandonedConcurrent = 5,
+};
+
+enum class BreakCause : uint8_t {
+  kNone = 0,
+  kSeqGapDeliver = 1,
+  kFinalizeUnrecoverable = 2,
+  kNackTimeout = 3,
+  kHashMismatch = 4,
+};
+
+// Why a pending frame was resolved.
+enum class ResolveReason : uint8_t {
+  kNone = 0,
+  kFastPath = 1,
+  kDistanceAge = 2,
+  kOverflow = 3,
+  kTickTimeout = 4,
+};
+
+// What was known about a frame when it could not be completed.
+struct LossRecord {
+  ResolveReason reason = ResolveReason::kNone;
+  uint16_t missData = 0;
+  uint16_t missFec = 0;
+  uint16_t totalData = 0;
+  uint16_t ageMs = 0;
+  bool nackPoss = false;  // a NACK callback exists and something was missing
+  bool distress = false;  // the receiver was in a loss stall
+};
+
+// Passed with every reference-chain break.
+struct RefChainBreakInfo {
+  BreakCause cause = BreakCause::kNone;
+  uint16_t expectedSeq = 0;
+  uint16_t currentSeq = 0;
+  uint16_t pending = 0;      // saturated
+  uint16_t nackPending = 0;  // frames in the repair map, saturated
+  bool fecFailSeen = false;
+  ResolveReason reason = ResolveReason::kNone;
+  uint16_t missData = 0;
+  uint16_t missFec = 0;
+  uint16_t totalData = 0;
+  uint16_t ageMs = 0;
+  bool nackPoss = false;
+  bool distress = false;
+};
+
+// Counters owned by the controller; the feedback and diagnostics threads read them without the
+// receiver's lock, hence atomics. A null pointer is not counted.
+struct ReceiverCounters {
+  std::atomic<uint32_t>* framesDelivered = nullptr;
+  std::atomic<uint32_t>* framesRecovered = nullptr;
+  std::atomic<uint32_t>* framesLost = nullptr;
+  std::atomic<uint32_t>* lateShards = nullptr;
+  std::atomic<uint32_t>* dataShardsSeen = nullptr;
+  std::atomic<uint32_t>* framesNacked = nullptr;
+};
+
+// One received or rebuilt shard: always a full zero-padded 1,400-byte block, so that the parity
+// coder can read it in place. Bytes a datagram carries beyond 1,400 are never read by assembly
+// or by the decoders, so they are not kept.
+struct Shard {
+  uint16_t length = 0;  // meaningful bytes, at most 1,400
+  std::array<uint8_t, net::kVideoShardBytes> bytes;
+};
+using ShardPtr = std::unique_ptr<Shard>;
+
+// One frame still collecting shards (the value of the pending and repair maps).
+struct PendingFrame {
+  std::vector<ShardPtr> dataShards;    // k slots; null = missing
+  std::vector<ShardPtr> parityShards;  // m slots; null = missing
+  int32_t dataReceived = 0;
+  int32_t parityReceived = 0;
+  int32_t dataCount = 0;
+  int32_t parityCount = 0;
+  uint8_t parityScheme = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t lastShardBytes = 0;  // first valid non-zero header value; 0 until then
+  bool keyframe = false;
+  double ptsMs = 0.0;
+  int64_t firstArrivalNs = 0;
+  bool nacked = false;
+  bool retried = false;
+  bool expanded = false;
+  int64_t nackDeadlineNs = 0;
+  uint64_t fnv1a = 0;  // first non-zero unstamped hash; 0 = unchecked
+};
+
+}  // namespace quendix::viewer
