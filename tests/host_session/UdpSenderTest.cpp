@@ -423,10 +423,10 @@ TEST(UdpSenderLoopbackTest, PacedSpanOfHundredShardFrame) {
   const double spanUs =
       std::chrono::duration<double, std::micro>(got.back().at - got.front().at).count();
   std::printf("planned %u us, received over %.0f us\n", params.wireUs, spanUs);
-  // Due times are absolute, so the burst can never be shorter than planned on the sender's side;
-  // the receiver's span also carries its own scheduling delays, hence the loose bounds.
+  // Due times are absolute, so the burst can never be shorter than planned on the sender's side.
+  // The receiver's span carries its own scheduling delays (a descheduled receiver reads the whole
+  // burst at once), so only a loose upper bound holds there.
   EXPECT_GE(sender.counters().sendUsTotal.load(), params.wireUs - 1);
-  EXPECT_GT(spanUs, 0.5 * params.wireUs);
   EXPECT_LT(spanUs, 5.0 * params.wireUs + 200'000);
 }
 
