@@ -115,7 +115,10 @@ void CongCtrl::reset() {
   log("reset() called — pipelineResetUntil_=%s",
       s_.pipelineResetUntilMs != 0 ? "ACTIVE (refreshed)" : "0");
 
-  s_.healthState = 0;
+  // The sender-limited flag and the viewer's ceiling are left as they were: the next sample
+  // replaces them.
+  s_.inputs = CongestionInputs{.senderLimited = s_.inputs.senderLimited,
+                               .congestionCeilingBps = s_.inputs.congestionCeilingBps};
   s_.tierIndex = -1;
   s_.tierName.clear();
   s_.capacityBps = s_.burstBps = s_.confidence = 0;
@@ -134,7 +137,6 @@ void CongCtrl::reset() {
   s_.owdBaseSet = false;
   s_.owdDeltaMs = s_.owdTrendMs = 0;
   s_.feedbackHistory.clear();
-  s_.lossRate = s_.lossRate5s = 0;
   s_.fecPercent = kResetFecPercent;
 
   s_.recoveryEvidenceMs = s_.episodeOpenedMs = s_.episodeUntilMs = 0;
@@ -150,11 +152,6 @@ void CongCtrl::reset() {
     std::lock_guard lock(nackMutex_);
     nack_ = NackState{};
   }
-  s_.preSkip = s_.secondPressureCount = s_.slowEma = 0;
-  s_.queueDepth = s_.queueAgeMs = 0;
-  s_.senderBlocked = false;
-  s_.nackActiveUntilMs = 0;
-  s_.lastPressureEventMs = 0;
   s_.moveInProgress = false;
   s_.probeWindowStartMs = s_.probeWindowLengthMs = 0;
   s_.shadowEstimateBps = s_.shadowActualBps = s_.shadowError = s_.shadowErrorAvg = 0;
@@ -164,7 +161,6 @@ void CongCtrl::reset() {
   s_.shadowLastMs = 0;
   s_.shadowBackoff = 0;
 
-  s_.zeroFrameCount = 0;
   s_.networkRttMs = config_.resetNetworkRttMs;
   s_.graceUntilMs = 0;
   s_.reprobeActive = false;
@@ -190,7 +186,7 @@ void CongCtrl::applyStructuralProfile(int32_t index, double capacityBps) {
   s_.videoBps = tier.videoBps;
   s_.minBps = tier.minBps;
   s_.maxBps = tier.maxBps;
-  s_.congestionCeilingBps = 0;
+  s_.inputs.congestionCeilingBps = 0;
   resetSelfHealEvidence("structural-profile-change", t);
   s_.rttFpsFloor = 0;
   s_.fps = s_.fpsCap = tier.fps;
@@ -245,11 +241,11 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   snap.encoderCeilingBps = saturateU32(s_.maxBps);
   snap.probeCeilingBps =
       s_.capacityBps > 0 ? saturateI32(s_.capacityBps * config_.probeCeilingFactor) : -1;
-  if (s_.senderLimited) {
+  if (s_.inputs.senderLimited) {
     snap.senderCeilingBps = saturateI32(s_.videoBps * (s_.isWanProfile ? 0.75 : 0.9));
   }
   snap.congestionCeilingBps =
-      s_.congestionCeilingBps > 0 ? saturateI32(s_.congestionCeilingBps) : -1;
+      s_.inputs.congestionCeilingBps > 0 ? saturateI32(s_.inputs.congestionCeilingBps) : -1;
 
   // Ceilings compare as unsigned, so -1 (none) never wins.
   uint32_t ceiling = snap.encoderCeilingBps;
@@ -267,7 +263,7 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
     snap.clamp = "congestion";
   }
   uint32_t bitrate = std::min(saturateU32(s_.videoBps), ceiling);
-  const uint32_t floor = (s_.isWanProfile && s_.senderLimited)
+  const uint32_t floor = (s_.isWanProfile && s_.inputs.senderLimited)
                              ? config_.wanTierTable[net::kWanFloorIndex].videoBps
                              : saturateU32(s_.minBps);
   bitrate = std::max(bitrate, floor);
@@ -283,7 +279,7 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
     snap.crfMode = tier->crfMode;
     snap.pacingPolicy = tier->pacingPolicy;
   }
-  const bool starved = s_.senderLimited && bitrate < s_.minBps;
+  const bool starved = s_.inputs.senderLimited && bitrate < s_.minBps;
   double base = (tier != nullptr && tier->linkBps != 0 && !starved)
                     ? static_cast<double>(tier->linkBps)
                     : bitrate * (1.0 + snap.fecPercent / 100.0);
@@ -388,20 +384,7 @@ void CongCtrl::onCongestionFeedback(const CongestionInputs& in) {
     log("CONGESTION-FEEDBACK dropped: invalid %s=%g sid=%s", bad, badValue, s_.sessionId.c_str());
     return;
   }
-  s_.healthState = in.healthState;
-  s_.lossRate = in.lossRate;
-  s_.lossRate5s = in.lossRate5s;
-  s_.preSkip = in.preSkip;
-  s_.secondPressureCount = in.secondPressureCount;
-  s_.slowEma = in.slowEma;
-  s_.senderLimited = in.senderLimited;
-  s_.queueDepth = in.queueDepth;
-  s_.queueAgeMs = in.queueAgeMs;
-  s_.senderBlocked = in.senderBlocked;
-  s_.nackActiveUntilMs = in.nackActiveUntilMs;
-  s_.lastPressureEventMs = in.lastPressureEventMs;
-  s_.zeroFrameCount = in.zeroFrameCount;
-  s_.congestionCeilingBps = in.congestionCeilingBps;
+  s_.inputs = in;
   s_.feedbackHistory.push_back(in.lossRate);
   if (s_.feedbackHistory.size() > kFeedbackHistoryMax) s_.feedbackHistory.pop_front();
   applyDecision(kFeedbackReason);
@@ -516,7 +499,7 @@ int32_t CongCtrl::getFecPercent() const {
 
 double CongCtrl::getCongestionCeiling() const {
   Scope scope(*this);
-  return s_.congestionCeilingBps;
+  return s_.inputs.congestionCeilingBps;
 }
 
 bool CongCtrl::isWanProfileLocked() const {
@@ -526,12 +509,12 @@ bool CongCtrl::isWanProfileLocked() const {
 
 int32_t CongCtrl::getHealthState() const {
   Scope scope(*this);
-  return s_.healthState;
+  return s_.inputs.healthState;
 }
 
 bool CongCtrl::nackActive() const {
   Scope scope(*this);
-  return s_.nackActiveUntilMs > 0 && nowMs() < s_.nackActiveUntilMs;
+  return nackActiveAt(nowMs());
 }
 
 bool CongCtrl::recentSelfHealEvidence() const {
@@ -541,6 +524,14 @@ bool CongCtrl::recentSelfHealEvidence() const {
 
 bool CongCtrl::recentEvidence(int64_t now, int64_t windowMs) const {
   return s_.recoveryEvidenceMs > 0 && now - s_.recoveryEvidenceMs < windowMs;
+}
+
+bool CongCtrl::recentPressure(int64_t now, int64_t windowMs) const {
+  return s_.inputs.lastPressureEventMs > 0 && now - s_.inputs.lastPressureEventMs < windowMs;
+}
+
+bool CongCtrl::nackActiveAt(int64_t now) const {
+  return s_.inputs.nackActiveUntilMs > 0 && now < s_.inputs.nackActiveUntilMs;
 }
 
 int32_t CongCtrl::nackCountLocked() const { return nackCountUnderLock(); }

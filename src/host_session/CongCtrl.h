@@ -150,6 +150,8 @@ class CongCtrl {
   void enterWaitingInitialIdr(int64_t t, const char* source);
   void clearStartupFeedback();
   bool recentEvidence(int64_t now, int64_t windowMs) const;
+  bool recentPressure(int64_t now, int64_t windowMs) const;
+  bool nackActiveAt(int64_t now) const;
   int32_t nackCountUnderLock() const;
 
   platform::Clock& clock_;

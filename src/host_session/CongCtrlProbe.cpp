@@ -118,13 +118,11 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
     const int32_t candidate = pinInitialTier(s_.rttTrendMs, s_.capacityBps, burst);
     if (candidate != s_.tierIndex && candidate >= 0 && candidate < net::kWanTierCount) {
       const bool better = candidate < s_.tierIndex;
-      const bool recentPressure =
-          s_.lastPressureEventMs > 0 && now - s_.lastPressureEventMs < kDistressPressureMs;
-      const bool nackOn = s_.nackActiveUntilMs > 0 && now < s_.nackActiveUntilMs;
-      const bool noDistress =
-          nackCountUnderLock() == 0 && s_.lossRate < kDistressLoss &&
-          s_.lossRate5s < kDistressLoss && !nackOn &&
-          (recentPressure || (!s_.senderLimited && !recentEvidence(now, kDistressEvidenceMs)));
+      const CongestionInputs& in = s_.inputs;
+      const bool noDistress = nackCountUnderLock() == 0 && in.lossRate < kDistressLoss &&
+                              in.lossRate5s < kDistressLoss && !nackActiveAt(now) &&
+                              (recentPressure(now, kDistressPressureMs) ||
+                               (!in.senderLimited && !recentEvidence(now, kDistressEvidenceMs)));
       if (!better && !config_.legacyReprobeDemote && noDistress) {
         log("REPROBE-TIER-PRESERVE old=%s candidate=%s reason=no-distress sustained=%.1fMbps "
             "rtt=%dms confidence=%.0f%% structural=0 idr=0",
@@ -277,9 +275,9 @@ void CongCtrl::enterWaitingInitialIdr(int64_t t, const char* source) {
 
 void CongCtrl::clearStartupFeedback() {
   s_.feedbackHistory.clear();
-  s_.lossRate = s_.lossRate5s = 0;
-  s_.healthState = 0;
-  s_.zeroFrameCount = 0;
+  s_.inputs.lossRate = s_.inputs.lossRate5s = 0;
+  s_.inputs.healthState = 0;
+  s_.inputs.zeroFrameCount = 0;
   log("Initial probe: cleared startup feedback (state=HEALTHY)");
 }
 

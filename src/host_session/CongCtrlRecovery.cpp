@@ -80,7 +80,7 @@ void CongCtrl::gateRecoveryIdr(std::string_view reasonView) {
 void CongCtrl::resetSelfHealEvidence(std::string_view reason, int64_t now) {
   if (s_.selfHealEvidenceSinceMs > 0) {
     log("SELF-HEAL-EVIDENCE reset reason=%.*s state=%s age=%llds", static_cast<int>(reason.size()),
-        reason.data(), healthName(s_.healthState),
+        reason.data(), healthName(s_.inputs.healthState),
         static_cast<long long>((now - s_.selfHealEvidenceSinceMs) / 1000));
   }
   s_.selfHealEvidenceSinceMs = 0;
@@ -93,10 +93,11 @@ void CongCtrl::notifyPipelineReset() {
   s_.pipelineResetUntilMs = now + kPipelineGraceMs;
   log("notifyPipelineReset() — grace until +5s, clearing: feedbackHistory=%d lossRate=%.3f "
       "lossRate5s=%.3f zeroCount=%d",
-      static_cast<int>(s_.feedbackHistory.size()), s_.lossRate, s_.lossRate5s, s_.zeroFrameCount);
+      static_cast<int>(s_.feedbackHistory.size()), s_.inputs.lossRate, s_.inputs.lossRate5s,
+      s_.inputs.zeroFrameCount);
   s_.feedbackHistory.clear();
-  s_.lossRate = s_.lossRate5s = 0;
-  s_.zeroFrameCount = 0;
+  s_.inputs.lossRate = s_.inputs.lossRate5s = 0;
+  s_.inputs.zeroFrameCount = 0;
   resetSelfHealEvidence("pipeline-reset", now);
   s_.moveInProgress = false;
   LockRankScope rank(LockRank::kNack);

@@ -131,15 +131,15 @@ void CongCtrl::updateDeadlinePacing() {
   if (s_.deadlineActiveSinceMs == 0) s_.deadlineActiveSinceMs = now;
   const int32_t rtt = s_.networkRttMs;
   const double ratio = s_.rttRatio;
-  const double loss = s_.lossRate5s;
-  const uint32_t q = s_.queueAgeMs;
-  const uint32_t slow = s_.slowEma;
-  const uint32_t skip = s_.preSkip;
-  const bool nackOn = s_.nackActiveUntilMs > 0 && now < s_.nackActiveUntilMs;
+  const double loss = s_.inputs.lossRate5s;
+  const uint32_t q = s_.inputs.queueAgeMs;
+  const uint32_t slow = s_.inputs.slowEma;
+  const uint32_t skip = s_.inputs.preSkip;
+  const bool nackOn = nackActiveAt(now);
   const bool critical = loss >= 0.001 || nackOn || nackCountUnderLock() > 0 ||
-                        recentEvidence(now, kRecentEvidenceMs) || s_.senderLimited || q > 50 ||
-                        skip >= 3 || s_.secondPressureCount > 0 || (rtt >= 50 && ratio > 1.35) ||
-                        rtt >= 100;
+                        recentEvidence(now, kRecentEvidenceMs) || s_.inputs.senderLimited ||
+                        q > 50 || skip >= 3 || s_.inputs.secondPressureCount > 0 ||
+                        (rtt >= 50 && ratio > 1.35) || rtt >= 100;
   if (critical) {
     d.enabled = false;
     d.ratioPercent = kRatioHardRelax;
@@ -222,8 +222,8 @@ void CongCtrl::logDeadlinePacing(int64_t now, bool forced) {
   log("WAN-DEADLINE-PACING profile=%s enabled=%d ratio=%u class=%d rtt=%d rttR=%.2f loss=%.4f "
       "qAge=%u slowEma=%u preSkip=%u shadow=%d reason=%s",
       s_.tierName.c_str(), d.enabled, static_cast<unsigned>(d.ratioPercent), d.deadlineClass,
-      s_.networkRttMs, s_.rttRatio, s_.lossRate5s, s_.queueAgeMs, s_.slowEma, s_.preSkip,
-      config_.wanDeadlinePacingShadow, d.reason.c_str());
+      s_.networkRttMs, s_.rttRatio, s_.inputs.lossRate5s, s_.inputs.queueAgeMs, s_.inputs.slowEma,
+      s_.inputs.preSkip, config_.wanDeadlinePacingShadow, d.reason.c_str());
 }
 
 void CongCtrl::authorizeWanBudget(std::string_view reason) {

@@ -14,7 +14,6 @@ namespace quendix::host {
 // restores most of them.
 struct CongCtrlState {
   std::string sessionId;
-  int32_t healthState = 0;
 
   // Tier. tierIndex -1 = none.
   int32_t tierIndex = -1;
@@ -54,19 +53,7 @@ struct CongCtrlState {
 
   // Feedback inputs.
   std::deque<double> feedbackHistory;  // loss of recent samples; only its length is reported
-  double lossRate = 0;
-  double lossRate5s = 0;
-  uint32_t preSkip = 0;
-  uint32_t secondPressureCount = 0;
-  uint32_t slowEma = 0;
-  bool senderLimited = false;
-  uint32_t queueDepth = 0;
-  uint32_t queueAgeMs = 0;
-  bool senderBlocked = false;
-  int64_t nackActiveUntilMs = 0;
-  int64_t lastPressureEventMs = 0;
-  int32_t zeroFrameCount = 0;
-  double congestionCeilingBps = 0;
+  CongestionInputs inputs;             // the last accepted sample; resets clear parts of it
   int32_t pathFamily = 0;
 
   // Recovery and self-heal windows.

@@ -71,7 +71,7 @@ int32_t CongCtrl::rttClampTier(int32_t candidate, double rttMs) {
   int32_t move = 0;
   if (s_.rttMinBaseMs > 0 && s_.rttRatio > 0) {
     const bool absolute = config_.legacyRawRttRatioTierGate || r >= kAbsolutePressureRttMs ||
-                          delta >= kAbsolutePressureDeltaMs || s_.senderLimited;
+                          delta >= kAbsolutePressureDeltaMs || s_.inputs.senderLimited;
     if (!absolute) {
       if (s_.rttRatio > kModerateRatio) {
         category = "ratio-suppressed-low-absolute";
@@ -173,19 +173,18 @@ bool CongCtrl::moveTier(int32_t index, std::string_view reason, ProbeResultActio
                              s_.confidence >= kUpliftConfidence &&
                              s_.capacityBps >= tier.minCapacityBps &&
                              (s_.probeRttMs <= 0 || s_.probeRttMs <= tier.maxRttMs);
-  const bool recentPressure =
-      s_.lastPressureEventMs > 0 && now - s_.lastPressureEventMs < kPressureQuietMs;
   const bool cleanUplift = reason == "clean-upgrade" && better && fasterRow &&
                            cleanUpgradeReady() && s_.startupState == StartupState::Settled &&
-                           !recentPressure && config_.cleanUpgradeFpsRebase;
+                           !recentPressure(now, kPressureQuietMs) && config_.cleanUpgradeFpsRebase;
   if (reprobeUplift || cleanUplift) {
     log("P-TIER-FPS-UPLIFT oldFps=%u newFps=%d oldTier=%d newTier=%d reason=%s clean=%d rtt=%dms "
         "qAge=%u qDepth=%u loss5s=%.3f nack=%d recovery=%d preSkip=%u probeRtt=%dms "
         "probedBW=%.1fMbps conf=%.0f%% source=%s",
         static_cast<unsigned>(oldFps), tier.fps, oldIndex, index, reasonText.c_str(), cleanUplift,
-        s_.networkRttMs, s_.queueAgeMs, s_.queueDepth, s_.lossRate5s, nackActive(),
-        recentSelfHealEvidence(), s_.preSkip, s_.probeRttMs, s_.capacityBps / 1e6,
-        s_.confidence * 100, cleanUplift ? "clean-startup-recovery" : "reprobe-runtime");
+        s_.networkRttMs, s_.inputs.queueAgeMs, s_.inputs.queueDepth, s_.inputs.lossRate5s,
+        nackActive(), recentSelfHealEvidence(), s_.inputs.preSkip, s_.probeRttMs,
+        s_.capacityBps / 1e6, s_.confidence * 100,
+        cleanUplift ? "clean-startup-recovery" : "reprobe-runtime");
   } else {
     // A runtime move changes bitrate, parity and VBV; the frame rate stays.
     s_.fps = oldFps;
@@ -215,11 +214,11 @@ bool CongCtrl::moveTier(int32_t index, std::string_view reason, ProbeResultActio
 bool CongCtrl::cleanUpgradeReady() const {
   Scope scope(*this);
   const int64_t now = nowMs();
-  const bool nackOn = s_.nackActiveUntilMs > 0 && now < s_.nackActiveUntilMs;
-  return s_.networkRttMs >= 1 && s_.networkRttMs <= 20 && s_.lossRate5s < 0.001 &&
-         !s_.senderLimited && !s_.senderBlocked && !recentEvidence(now, kRecentEvidenceMs) &&
-         !nackOn && s_.queueAgeMs <= 5 && s_.queueDepth == 0 && s_.preSkip == 0 &&
-         s_.secondPressureCount == 0;
+  const CongestionInputs& in = s_.inputs;
+  return s_.networkRttMs >= 1 && s_.networkRttMs <= 20 && in.lossRate5s < 0.001 &&
+         !in.senderLimited && !in.senderBlocked && !recentEvidence(now, kRecentEvidenceMs) &&
+         !nackActiveAt(now) && in.queueAgeMs <= 5 && in.queueDepth == 0 && in.preSkip == 0 &&
+         in.secondPressureCount == 0;
 }
 
 void CongCtrl::onReprobeUpgrade(int32_t suggested) {

@@ -102,8 +102,7 @@ bool flagOr(const platform::Env& env, const char* name, bool inherited) {
 
 SenderTunables SenderTunables::read(const platform::Env& env) {
   SenderTunables t;
-  t.recoveryIdrTransportV2 =
-      envFlag(env, "QUENDIX_RECOVERY_IDR_TRANSPORT_V2", EnvRule::kOnUnlessZeroFalseOff);
+  t.recoveryIdrTransportV2 = readRecoveryIdrTransportV2(env);
   t.strictWanDeadlinePacing =
       envFlag(env, "QUENDIX_STRICT_WAN_FRAME_DEADLINE_PACING", EnvRule::kOnWhenSetNoLeadingZero);
   t.strictWanDeadlineRatioPercent = strictRatioPercent(env);
@@ -126,6 +125,10 @@ SenderTunables SenderTunables::read(const platform::Env& env) {
 const SenderTunables& SenderTunables::process() {
   static const SenderTunables tunables = read(platform::systemEnv());
   return tunables;
+}
+
+bool SenderTunables::readRecoveryIdrTransportV2(const platform::Env& env) {
+  return envFlag(env, "QUENDIX_RECOVERY_IDR_TRANSPORT_V2", EnvRule::kOnUnlessZeroFalseOff);
 }
 
 AdmissionTunables AdmissionTunables::read(const platform::Env& env) {

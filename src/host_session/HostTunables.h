@@ -51,6 +51,8 @@ struct SenderTunables {
 
   static SenderTunables read(const platform::Env& env);
   static const SenderTunables& process();
+  // The one reader of QUENDIX_RECOVERY_IDR_TRANSPORT_V2; the packetiser's switches use it too.
+  [[nodiscard]] static bool readRecoveryIdrTransportV2(const platform::Env& env);
 };
 
 // Frame admission and the dynamic dirty controller.

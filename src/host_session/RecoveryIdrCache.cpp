@@ -24,15 +24,7 @@ RecoveryIdrCache::RecoveryIdrCache(const platform::Clock& clock, bool transportV
 }
 
 void RecoveryIdrCache::storeFramePackets(const FramePackets& packets) {
-  CachedFramePackets entry;
-  entry.data = packets.data;
-  entry.parity = packets.parity;
-  entry.keyframe = packets.keyframe;
-  entry.bytes = packets.bytes;
-  entry.k = packets.dataShards;
-  entry.m = packets.parityShards;
-  entry.frameOrdinal = packets.frameOrdinal;
-  store(std::move(entry), packets.frameSeq, packets.recoveryIdr);
+  storeFramePackets(FramePackets(packets));
 }
 
 void RecoveryIdrCache::storeFramePackets(FramePackets&& packets) {

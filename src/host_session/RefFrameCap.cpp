@@ -65,6 +65,35 @@ void resetPressure(RfCapRegime& r) {
   r.pressureExpired = false;
 }
 
+// The UI transition is over: the settled picture holds the stable regime for a while, so a
+// fresh motion proof starts only after the hold.
+void settleUi(RfCapRegime& r, int64_t nowNs) {
+  r.uiTransitionActive = false;
+  r.uiTransitionUntilNs = 0;
+  r.stableHoldUntilNs = nowNs + kStableHoldNs;
+  r.proofStartNs = 0;
+  r.proofCount = 0;
+  resetCoalesce(r);
+}
+
+// A frame a gate lets through.
+RfCapGateResult pass(const char* reason) {
+  RfCapGateResult result;
+  result.reason = reason;
+  return result;
+}
+
+// A frame a gate lets through that also ends the gate's episode.
+RfCapGateResult endCoalesce(RfCapRegime& r, const char* reason) {
+  resetCoalesce(r);
+  return pass(reason);
+}
+
+RfCapGateResult endPressure(RfCapRegime& r, const char* reason) {
+  resetPressure(r);
+  return pass(reason);
+}
+
 }  // namespace
 
 RfCapDecision RfCapRegime::decide(RfCapRegime& r, const RfCapSample& s, const RfCapTunables& t) {
@@ -97,14 +126,7 @@ RfCapDecision RfCapRegime::decide(RfCapRegime& r, const RfCapSample& s, const Rf
       s.dirtyEma <= kQuietEma && s.dirtyDeltaEma <= kQuietDelta && s.dirty < kLargeDirty;
 
   if (!r.motion) {
-    if (settleFast) {
-      r.uiTransitionActive = false;
-      r.uiTransitionUntilNs = 0;
-      r.stableHoldUntilNs = now + kStableHoldNs;
-      r.proofStartNs = 0;
-      r.proofCount = 0;
-      resetCoalesce(r);
-    }
+    if (settleFast) settleUi(r, now);
     if (!evidence) {
       r.proofStartNs = 0;
       r.proofCount = 0;
@@ -147,9 +169,7 @@ RfCapDecision RfCapRegime::decide(RfCapRegime& r, const RfCapSample& s, const Rf
     return leaveMotion(r, t, "ui-transition-preserve", true);
   }
   if (settleFast && settled) {
-    r.uiTransitionActive = false;
-    r.uiTransitionUntilNs = 0;
-    r.stableHoldUntilNs = now + kStableHoldNs;
+    settleUi(r, now);
     return leaveMotion(r, t, "ui-settle-fast-exit", true);
   }
   if (keepMotion) {
@@ -179,38 +199,17 @@ void RfCapRegime::commit(const RfCapDecision& decision, int64_t nowNs) {
 }
 
 RfCapGateResult rfCapUiCoalesceGate(RfCapRegime& r, const RfCapSample& s, const RfCapTunables& t) {
-  RfCapGateResult result;
-  if (!t.policy || !t.uiCoalesce || t.uiCoalesceNs == 0) {
-    resetCoalesce(r);
-    result.reason = "disabled";
-    return result;
-  }
-  if (r.motion) {
-    resetCoalesce(r);
-    result.reason = "not-stable";
-    return result;
-  }
-  if (s.scrollHint) {
-    resetCoalesce(r);
-    result.reason = "explicit-scroll";
-    return result;
-  }
+  if (!t.policy || !t.uiCoalesce || t.uiCoalesceNs == 0) return endCoalesce(r, "disabled");
+  if (r.motion) return endCoalesce(r, "not-stable");
+  if (s.scrollHint) return endCoalesce(r, "explicit-scroll");
   const int64_t now = s.nowNs;
   const bool coalescing =
       r.uiTransitionActive && (now < r.uiTransitionUntilNs || r.coalesceStartNs > 0);
   if (!coalescing) {
-    if (s.dirty <= kSettledDirty) {
-      resetCoalesce(r);
-      result.reason = "settled";
-    } else {
-      result.reason = "not-large-ui";
-    }
-    return result;
+    return s.dirty <= kSettledDirty ? endCoalesce(r, "settled") : pass("not-large-ui");
   }
-  if (r.coalesceExpired) {
-    result.reason = "deadline-expired";
-    return result;
-  }
+  if (r.coalesceExpired) return pass("deadline-expired");
+  RfCapGateResult result;
   if (r.coalesceStartNs == 0) {
     r.coalesceStartNs = now;
     r.coalesceCount = 0;
@@ -221,12 +220,7 @@ RfCapGateResult rfCapUiCoalesceGate(RfCapRegime& r, const RfCapSample& s, const 
     result.count = r.coalesceCount;
     result.requestIdr = t.settleIdr;
     result.reason = t.settleIdr ? "stable-ui-settle-idr" : "stable-ui-settled-release";
-    r.uiTransitionActive = false;
-    r.uiTransitionUntilNs = 0;
-    r.stableHoldUntilNs = now + kStableHoldNs;
-    r.proofStartNs = 0;
-    r.proofCount = 0;
-    resetCoalesce(r);
+    settleUi(r, now);
     return result;
   }
   if (age < t.uiCoalesceNs) {
@@ -251,17 +245,8 @@ RfCapGateResult rfCapUiCoalesceGate(RfCapRegime& r, const RfCapSample& s, const 
 
 RfCapGateResult rfCapStablePressureGate(RfCapRegime& r, const RfCapSample& s,
                                         const SenderPressureView& q, const RfCapTunables& t) {
-  RfCapGateResult result;
-  if (!t.policy || !t.stablePressureGate || r.motion) {
-    resetPressure(r);
-    result.reason = "disabled";
-    return result;
-  }
-  if (s.scrollHint) {
-    resetPressure(r);
-    result.reason = "explicit-scroll";
-    return result;
-  }
+  if (!t.policy || !t.stablePressureGate || r.motion) return endPressure(r, "disabled");
+  if (s.scrollHint) return endPressure(r, "explicit-scroll");
   const bool largeFrame =
       q.inFlightBytes >= t.stablePressureBytes || q.lastFrameBytes >= t.stablePressureBytes;
   const bool heavy =
@@ -272,20 +257,10 @@ RfCapGateResult rfCapStablePressureGate(RfCapRegime& r, const RfCapSample& s,
   const bool clean = s.dirty <= kSettledDirty && q.queueDepth == 0 &&
                      q.queueAgeMs < t.stablePressureQueueAgeMs &&
                      q.slowSendAverageUs < t.stablePressureSlowUs;
-  if (clean) {
-    resetPressure(r);
-    result.reason = "clean";
-    return result;
-  }
-  if (!heavy || !pressure) {
-    resetPressure(r);
-    result.reason = heavy ? "no-pressure" : "not-large";
-    return result;
-  }
-  if (r.pressureExpired) {
-    result.reason = "deadline-expired";
-    return result;
-  }
+  if (clean) return endPressure(r, "clean");
+  if (!heavy || !pressure) return endPressure(r, heavy ? "no-pressure" : "not-large");
+  if (r.pressureExpired) return pass("deadline-expired");
+  RfCapGateResult result;
   const int64_t now = s.nowNs;
   if (r.pressureStartNs == 0) {
     r.pressureStartNs = now;

@@ -319,21 +319,13 @@ bool SenderQueue::runOnce(std::chrono::milliseconds maxWait) {
 
 void SenderQueue::preDrain(bool frontKey, bool repairDue, bool nackDue, size_t nackWaiting) {
   const int64_t startUs = clock_.steadyUs();
-  auto pop =
-      [this](std::deque<std::vector<uint8_t>>& queue) -> std::optional<std::vector<uint8_t>> {
-    std::lock_guard lock(mutex_);
-    if (queue.empty()) return std::nullopt;
-    std::vector<uint8_t> d = std::move(queue.front());
-    queue.pop_front();
-    return d;
-  };
-  while (auto d = pop(auxQueue_)) sendAux(*d);
+  while (auto d = takeFront(auxQueue_)) sendAux(*d);
 
   const int repairBudget = frontKey ? kRepairBudgetBeforeKeyframe : kRepairBudget;
   uint32_t repairSent = 0;
   if (repairDue) {
     for (int i = 0; i < repairBudget; ++i) {
-      auto d = pop(repairQueue_);
+      auto d = takeFront(repairQueue_);
       if (!d) break;
       if (i > 0) waitUs(kRepairGapUs);
       (void)sendRepair(*d);
@@ -350,7 +342,7 @@ void SenderQueue::preDrain(bool frontKey, bool repairDue, bool nackDue, size_t n
   uint32_t nackSent = 0;
   if (nackDue) {
     for (int i = 0; i < nackBudget; ++i) {
-      auto d = pop(nackQueue_);
+      auto d = takeFront(nackQueue_);
       if (!d) break;
       if (i > 0) waitUs(kRepairGapUs);
       for (int copy = 0; copy <= (trickle ? 1 : 0); ++copy) {
@@ -370,31 +362,38 @@ void SenderQueue::preDrain(bool frontKey, bool repairDue, bool nackDue, size_t n
 
   const int64_t nowMs = clock_.steadyMs();
   const unsigned slot = threadSender_->displaySlot();
-  if (repairSent > 0 && nowMs - lastRepairDrainLogMs_ >= kDrainLogIntervalMs) {
-    lastRepairDrainLogMs_ = nowMs;
-    size_t remaining;
-    {
-      std::lock_guard lock(mutex_);
-      remaining = repairQueue_.size();
-    }
+  // One line per queue and second at most.
+  auto logDue = [nowMs](int64_t& lastLogMs, uint32_t sent) {
+    if (sent == 0 || nowMs - lastLogMs < kDrainLogIntervalMs) return false;
+    lastLogMs = nowMs;
+    return true;
+  };
+  if (logDue(lastRepairDrainLogMs_, repairSent)) {
     QLOG(1, "SENDER",
          "RECOVERY-IDR-REPAIR-DRAIN display=%u packets=%u budget=%d remaining=%zu us=%u "
          "beforeVideo=%d",
-         slot, repairSent, repairBudget, remaining, elapsedUs, frontKey ? 0 : 1);
+         slot, repairSent, repairBudget, queuedCount(repairQueue_), elapsedUs, frontKey ? 0 : 1);
   }
-  if (nackSent > 0 && nowMs - lastNackDrainLogMs_ >= kDrainLogIntervalMs) {
-    lastNackDrainLogMs_ = nowMs;
-    size_t remaining;
-    {
-      std::lock_guard lock(mutex_);
-      remaining = nackQueue_.size();
-    }
+  if (logDue(lastNackDrainLogMs_, nackSent)) {
     QLOG(1, "SENDER",
          "NACK-PRE-DRAIN display=%u packets=%u budget=%d remaining=%zu us=%u beforeVideo=1 "
          "beforeKeyframe=%d trickle=%d copies=%d",
-         slot, nackSent, nackBudget, remaining, elapsedUs, frontKey ? 1 : 0, trickle ? 1 : 0,
-         trickle ? 2 : 1);
+         slot, nackSent, nackBudget, queuedCount(nackQueue_), elapsedUs, frontKey ? 1 : 0,
+         trickle ? 1 : 0, trickle ? 2 : 1);
   }
+}
+
+std::optional<std::vector<uint8_t>> SenderQueue::takeFront(DatagramQueue& queue) {
+  std::lock_guard lock(mutex_);
+  if (queue.empty()) return std::nullopt;
+  std::vector<uint8_t> d = std::move(queue.front());
+  queue.pop_front();
+  return d;
+}
+
+size_t SenderQueue::queuedCount(const DatagramQueue& queue) const {
+  std::lock_guard lock(mutex_);
+  return queue.size();
 }
 
 void SenderQueue::drainAuxPackets() {
@@ -403,31 +402,12 @@ void SenderQueue::drainAuxPackets() {
       sender->controls().probePaused.load(std::memory_order_relaxed)) {
     return;
   }
-  auto popLocked = [](std::deque<std::vector<uint8_t>>& queue) {
-    std::vector<uint8_t> d = std::move(queue.front());
-    queue.pop_front();
-    return d;
-  };
-  for (;;) {
-    std::vector<uint8_t> d;
-    {
-      std::lock_guard lock(mutex_);
-      if (auxQueue_.empty()) break;
-      d = popLocked(auxQueue_);
-    }
-    sendAux(d);
-  }
+  while (auto d = takeFront(auxQueue_)) sendAux(*d);
   bool first = true;
-  for (;;) {
-    std::vector<uint8_t> d;
-    {
-      std::lock_guard lock(mutex_);
-      if (nackQueue_.empty()) break;
-      d = popLocked(nackQueue_);
-    }
+  while (auto d = takeFront(nackQueue_)) {
     if (!first) waitUs(kRepairGapUs);
     first = false;
-    (void)sendRepair(d);
+    (void)sendRepair(*d);
     std::lock_guard lock(mutex_);
     if (!frames_.empty()) break;  // the next frame goes first
   }
@@ -465,6 +445,7 @@ void SenderQueue::sendFrame(QueuedFrame& frame) {
     c.gateSkipCount = 0;
     c.lastRecoveryKeyframeMs = 0;
     c.lastQueueAgeMs = 0;
+    sender->resetErrorStreak();
     QLOG(1, "FEC",
          "REGIME-RESET executed reason=%s \u2014 rolling avg/oversize/skip/episode/credit state "
          "cleared",

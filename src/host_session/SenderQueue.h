@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -97,7 +98,12 @@ class SenderQueue {
   [[nodiscard]] bool runOnce(std::chrono::milliseconds maxWait);
 
  private:
+  using DatagramQueue = std::deque<std::vector<uint8_t>>;
+
   void sendFrame(QueuedFrame& frame);
+  // Each takes mutex_ for the one step only, so producers are never held up by a send.
+  std::optional<std::vector<uint8_t>> takeFront(DatagramQueue& queue);
+  size_t queuedCount(const DatagramQueue& queue) const;
   void preDrain(bool frontKey, bool repairDue, bool nackDue, size_t nackWaiting);
   void drainAuxPackets();
   void sendAux(const std::vector<uint8_t>& datagram);
@@ -117,9 +123,9 @@ class SenderQueue {
   std::condition_variable wake_;
   std::shared_ptr<UdpSender> sender_;  // guarded by mutex_; the thread keeps its own copy
   std::deque<QueuedFrame> frames_;
-  std::deque<std::vector<uint8_t>> nackQueue_;
-  std::deque<std::vector<uint8_t>> repairQueue_;
-  std::deque<std::vector<uint8_t>> auxQueue_;
+  DatagramQueue nackQueue_;
+  DatagramQueue repairQueue_;
+  DatagramQueue auxQueue_;
   bool inFlight_ = false;
   int64_t inFlightStartMs_ = 0;
   uint32_t inFlightBytes_ = 0;

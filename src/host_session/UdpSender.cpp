@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/Logger.h"
+#include "host_session/HostTunables.h"
 #include "net/VideoPacketHeader.h"
 
 namespace quendix::host {
@@ -54,9 +55,7 @@ uint32_t clampToU32(double value) {
 
 SenderSwitches SenderSwitches::read(const platform::Env& env) {
   SenderSwitches s;
-  const auto transport = env.get("QUENDIX_RECOVERY_IDR_TRANSPORT_V2");
-  s.recoveryIdrTransportV2 =
-      !transport || !(*transport == "0" || *transport == "false" || *transport == "off");
+  s.recoveryIdrTransportV2 = SenderTunables::readRecoveryIdrTransportV2(env);
   const auto legacy = env.get("QUENDIX_LEGACY_LARGE_PFRAME_FULL_FEC");
   s.legacyLargePFrameFullFec = legacy && !legacy->empty() && (*legacy)[0] != '0';
   const auto precache = env.get("QUENDIX_NACK_PRECACHE_LARGE_PFRAME");
@@ -374,10 +373,14 @@ void UdpSender::accountFrame(const FecSendParams& params, uint32_t bytes, uint32
          "SEND-ERROR BURST ended: %u consecutive error frames over %lldms (total errors=%u)",
          errorFrameStreak_, static_cast<long long>(nowMs - errorStreakStartMs_),
          counters_.sendErrors.load());
-    errorFrameStreak_ = 0;
-    errorStreakStartMs_ = 0;
+    resetErrorStreak();
   }
   counters_.sendRetriesOk.fetch_add(retriesOk);
+}
+
+void UdpSender::resetErrorStreak() {
+  errorFrameStreak_ = 0;
+  errorStreakStartMs_ = 0;
 }
 
 }  // namespace quendix::host

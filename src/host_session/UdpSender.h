@@ -12,6 +12,7 @@
 #include "host_session/FecSendParams.h"
 #include "host_session/FramePacketiser.h"
 #include "host_session/Pacer.h"
+#include "host_session/SenderCounters.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
 #include "platform/UdpSocket.h"
@@ -20,63 +21,13 @@ namespace quendix::host {
 
 // Process-wide switches of the packetiser, read once from the environment.
 struct SenderSwitches {
-  bool recoveryIdrTransportV2 = true;     // QUENDIX_RECOVERY_IDR_TRANSPORT_V2
+  bool recoveryIdrTransportV2 = true;     // as SenderTunables reads it
   bool legacyLargePFrameFullFec = false;  // QUENDIX_LEGACY_LARGE_PFRAME_FULL_FEC
   bool nackPrecacheLargePFrame = true;    // QUENDIX_NACK_PRECACHE_LARGE_PFRAME
 
   static SenderSwitches read(const platform::Env& env);
   // The process's values (systemEnv, read on first use).
   static const SenderSwitches& process();
-};
-
-// Rate and policy values that the encode step, the sender queue and the probe write while the
-// sender thread runs. Single words, read without a lock.
-struct SenderControls {
-  std::atomic<uint32_t> pacingRateBps{1'000'000'000};  // 0 = no pacing
-  std::atomic<uint32_t> fecPercent{33};
-  std::atomic<uint32_t> fps{30};
-  std::atomic<bool> frameCapEnabled{true};
-  std::atomic<int32_t> pacingMode{0};
-  std::atomic<uint32_t> containmentBudget{0};
-  std::atomic<int32_t> containmentPolicy{0};
-  std::atomic<int32_t> deadlineMode{-1};
-  std::atomic<uint32_t> deadlineRatioPercent{0};
-  std::atomic<bool> probePaused{false};           // pacing waits end at once while set
-  std::atomic<bool> idrRecoveryRequested{false};  // taken by the recovery keyframe pass
-  std::atomic<uint32_t> gateSkipCount{0};
-  std::atomic<int64_t> lastRecoveryKeyframeMs{0};
-  std::atomic<int64_t> lastQueueAgeMs{0};
-  std::atomic<bool> regimeResetRequested{false};
-  std::atomic<const char*> regimeResetReason{""};  // a string literal
-};
-
-// Send statistics, read by the sender queue's snapshot and the diagnostics; the queue's drains
-// add to bytesSent, the repair and pre-drain counters and framesEnqueued.
-struct SenderCounters {
-  std::atomic<uint32_t> packetsSent{0};
-  std::atomic<uint64_t> bytesSent{0};
-  std::atomic<uint32_t> framesSent{0};
-  std::atomic<uint32_t> sendErrors{0};
-  std::atomic<uint32_t> sendRetriesOk{0};
-  std::atomic<uint64_t> dataBytesSent{0};
-  std::atomic<uint64_t> parityBytesSent{0};
-  std::atomic<uint64_t> repairBytesSent{0};
-  std::atomic<uint32_t> repairPacketsSent{0};
-  std::atomic<uint32_t> framesEnqueued{0};
-  std::atomic<uint32_t> preDrainPasses{0};
-  std::atomic<uint32_t> preDrainPackets{0};
-  std::atomic<uint64_t> preDrainUsTotal{0};
-  std::atomic<uint32_t> preDrainUsMax{0};
-  std::atomic<uint64_t> sendUsTotal{0};
-  std::atomic<uint32_t> sendUsMax{0};
-  std::atomic<uint32_t> sendUsSamples{0};
-  std::atomic<uint64_t> windowBytes{0};
-  std::atomic<uint64_t> windowPeakBytes{0};
-  std::atomic<int64_t> windowStartMs{0};
-  std::atomic<uint32_t> wouldBlockStreak{0};
-  std::atomic<uint32_t> wouldBlockStreakMax{0};
-  std::atomic<uint32_t> largePFrameCount{0};
-  std::atomic<uint32_t> framesOverViewerLimit{0};  // sent, but above the viewer's 1,024 shards
 };
 
 // Cuts each encoded frame of one viewer target into 1,432-byte datagrams with Reed-Solomon
@@ -118,6 +69,9 @@ class UdpSender {
   // Sender thread only: one ready-made datagram (audio, repairs) to the peer. A full send buffer
   // is retried once after a yield; counts the would-block streak, errors and retries.
   DatagramResult sendDatagram(std::span<const uint8_t> datagram);
+
+  // Sender thread only: forgets a send-error burst in progress, for the queue's regime reset.
+  void resetErrorStreak();
 
   SenderControls& controls() { return controls_; }
   const SenderControls& controls() const { return controls_; }

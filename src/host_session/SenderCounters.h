@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quendix::host {
+
+// Rate and policy values that the encode step, the sender queue and the probe write while the
+// sender thread runs. Single words, read without a lock.
+struct SenderControls {
+  std::atomic<uint32_t> pacingRateBps{1'000'000'000};  // 0 = no pacing
+  std::atomic<uint32_t> fecPercent{33};
+  std::atomic<uint32_t> fps{30};
+  std::atomic<bool> frameCapEnabled{true};
+  std::atomic<int32_t> pacingMode{0};
+  std::atomic<uint32_t> containmentBudget{0};
+  std::atomic<int32_t> containmentPolicy{0};
+  std::atomic<int32_t> deadlineMode{-1};
+  std::atomic<uint32_t> deadlineRatioPercent{0};
+  std::atomic<bool> probePaused{false};           // pacing waits end at once while set
+  std::atomic<bool> idrRecoveryRequested{false};  // taken by the recovery keyframe pass
+  std::atomic<uint32_t> gateSkipCount{0};
+  std::atomic<int64_t> lastRecoveryKeyframeMs{0};
+  std::atomic<int64_t> lastQueueAgeMs{0};
+  std::atomic<bool> regimeResetRequested{false};
+  std::atomic<const char*> regimeResetReason{""};  // a string literal
+};
+
+// Send statistics, read by the sender queue's snapshot and the diagnostics; the queue's drains
+// add to bytesSent, the repair and pre-drain counters and framesEnqueued.
+struct SenderCounters {
+  std::atomic<uint32_t> packetsSent{0};
+  std::atomic<uint64_t> bytesSent{0};
+  std::atomic<uint32_t> framesSent{0};
+  std::atomic<uint32_t> sendErrors{0};
+  std::atomic<uint32_t> sendRetriesOk{0};
+  std::atomic<uint64_t> dataBytesSent{0};
+  std::atomic<uint64_t> parityBytesSent{0};
+  std::atomic<uint64_t> repairBytesSent{0};
+  std::atomic<uint32_t> repairPacketsSent{0};
+  std::atomic<uint32_t> framesEnqueued{0};
+  std::atomic<uint32_t> preDrainPasses{0};
+  std::atomic<uint32_t> preDrainPackets{0};
+  std::atomic<uint64_t> preDrainUsTotal{0};
+  std::atomic<uint32_t> preDrainUsMax{0};
+  std::atomic<uint64_t> sendUsTotal{0};
+  std::atomic<uint32_t> sendUsMax{0};
+  std::atomic<uint32_t> sendUsSamples{0};
+  std::atomic<uint64_t> windowBytes{0};
+  std::atomic<uint64_t> windowPeakBytes{0};
+  std::atomic<int64_t> windowStartMs{0};
+  std::atomic<uint32_t> wouldBlockStreak{0};
+  std::atomic<uint32_t> wouldBlockStreakMax{0};
+  std::atomic<uint32_t> largePFrameCount{0};
+  std::atomic<uint32_t> framesOverViewerLimit{0};  // sent, but above the viewer's 1,024 shards
+};
+
+}  // namespace quendix::host
