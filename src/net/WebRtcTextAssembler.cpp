@@ -1,0 +1,57 @@
+#include "net/WebRtcTextAssembler.h"
+
+#include <utility>
+
+#include "foundation/Logger.h"
+
+namespace quendix::net {
+namespace {
+
+enum class Parse { kWhole, kPrefix, kInvalid };
+
+// kPrefix: the text ends before the value does, so later pieces may complete it.
+Parse tryParse(const std::string& text, nlohmann::json& out) {
+  try {
+    out = nlohmann::json::parse(text);
+    return Parse::kWhole;
+  } catch (const nlohmann::json::parse_error& e) {
+    return e.byte > text.size() ? Parse::kPrefix : Parse::kInvalid;
+  }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> WebRtcTextAssembler::push(std::string piece,
+                                                        const std::string& label) {
+  nlohmann::json value;
+  if (!pending_.empty()) {
+    std::string joined = pending_ + piece;
+    pending_.clear();
+    if (joined.size() > kMaxMessageBytes) {
+      QLOG(1, "WebRTC", "Text message on %s over %zu bytes — dropped", label.c_str(),
+           kMaxMessageBytes);
+    } else {
+      switch (tryParse(joined, value)) {
+        case Parse::kWhole:
+          return value;
+        case Parse::kPrefix:
+          pending_ = std::move(joined);
+          return std::nullopt;
+        case Parse::kInvalid:
+          break;  // what waited was a truncated text: drop it
+      }
+    }
+  }
+  switch (tryParse(piece, value)) {
+    case Parse::kWhole:
+      return value;
+    case Parse::kPrefix:
+      if (piece.size() <= kMaxMessageBytes) pending_ = std::move(piece);
+      return std::nullopt;
+    case Parse::kInvalid:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quendix::net
