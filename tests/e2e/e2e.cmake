@@ -15,3 +15,8 @@ add_dependencies(ProcessEntryTest quendix quendix-crash-child qx-close-window)
 # The app folder's own unit tests (tests/app has no fragment of its own in tests/CMakeLists.txt).
 quendix_add_test(MainWindowOriginTest LABEL app SOURCES app/MainWindowOriginTest.cpp
                  LIBS quendix_app)
+
+# A host and a viewer that meet through the built quendix-signal and then talk over WebRTC.
+quendix_add_test(WebRtcSignalingTest LABEL e2e SOURCES e2e/WebRtcSignalingTest.cpp
+                 LIBS quendix_net quendix_net_test_support quendix_platform_fake)
+add_dependencies(WebRtcSignalingTest quendix-signal)
