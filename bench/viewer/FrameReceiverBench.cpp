@@ -1,6 +1,8 @@
 // FrameReceiver ingest cost per datagram over a synthetic 60 fps stream: one keyframe of
 // k = 200, m = 55, then P-frames of k = 5..40 with a third of parity; losses at the given rate,
-// never more per frame than its parity can rebuild.
+// never more per frame than its parity can rebuild. After the keyframe a small set of pre-built
+// P-frames is cycled with advancing sequence numbers, so the input stays cache-resident and the
+// figure times the receiver rather than misses on a multi-megabyte input.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -14,13 +16,15 @@
 namespace quendix::viewer {
 namespace {
 
-constexpr int kStreamFrames = 240;  // 4 s of video
+// The keyframe plus the P-frames cycled after it (about 350 KB of datagrams).
+constexpr int kStreamFrames = 9;
 constexpr int64_t kFrameIntervalNs = 16'666'667;
 
 struct Stream {
   std::vector<std::vector<uint8_t>> datagrams;
   std::vector<bool> startsFrame;  // the clock moves on one frame interval before this datagram
-  size_t frames = 0;
+  std::vector<uint16_t> frameIndex;  // which built frame the datagram belongs to
+  size_t keyframeDatagrams = 0;      // the leading datagrams, ingested once
 };
 
 Stream buildStream(int lossPercent, bool withHash) {
@@ -66,6 +70,8 @@ Stream buildStream(int lossPercent, bool withHash) {
       std::copy(shard, shard + kShard, datagram.begin() + net::kVideoHeaderBytes);
       stream.datagrams.push_back(std::move(datagram));
       stream.startsFrame.push_back(first);
+      stream.frameIndex.push_back(static_cast<uint16_t>(n));
+      if (keyframe) ++stream.keyframeDatagrams;
       first = false;
     };
     while (d < k || p < m) {
@@ -76,7 +82,6 @@ Stream buildStream(int lossPercent, bool withHash) {
       }
     }
   }
-  stream.frames = kStreamFrames;
   return stream;
 }
 
@@ -91,22 +96,25 @@ void ingestStream(benchmark::State& state, int lossPercent, bool withHash) {
   size_t delivered = 0;
   receiver.setFrameCallbacks([&](FinalizedFrame&& f) { delivered += f.bytes.empty() ? 0 : 1; },
                              [](NackRequest&&) {}, [] {});
+  // Each pass over the P-frames continues the sequence numbers, so the receiver sees one long
+  // stream; rewriting a datagram's number just before it is ingested touches a line about to be
+  // read anyway.
+  constexpr uint16_t kCycled = kStreamFrames - 1;
+  uint16_t passBase = 0;
+  size_t framesStarted = 0;
   size_t next = 0;
   for (auto _ : state) {
+    uint8_t* datagram = stream.datagrams[next].data();
+    net::storeU16(datagram + 20, static_cast<uint16_t>(passBase + stream.frameIndex[next]));
     if (stream.startsFrame[next]) {
       clock.advanceNs(kFrameIntervalNs);
       receiver.tick();
+      ++framesStarted;
     }
-    receiver.ingest(stream.datagrams[next].data(), stream.datagrams[next].size());
+    receiver.ingest(datagram, stream.datagrams[next].size());
     if (++next == stream.datagrams.size()) {
-      state.PauseTiming();
-      // The next pass continues the sequence numbers, so the receiver sees one long stream.
-      for (auto& d : stream.datagrams) {
-        net::storeU16(d.data() + 20,
-                      static_cast<uint16_t>(net::loadU16(d.data() + 20) + stream.frames));
-      }
-      next = 0;
-      state.ResumeTiming();
+      next = stream.keyframeDatagrams;
+      passBase = static_cast<uint16_t>(passBase + kCycled);
     }
   }
   clock.advanceMs(1000);
@@ -115,10 +123,7 @@ void ingestStream(benchmark::State& state, int lossPercent, bool withHash) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(net::kVideoDatagramBytes));
   // Every frame must come out, or the figure would time a broken chain's cheap drops.
   state.counters["delivered_share"] =
-      static_cast<double>(delivered) /
-      static_cast<double>(
-          std::max<int64_t>(1, state.iterations() * static_cast<int64_t>(stream.frames) /
-                                   static_cast<int64_t>(stream.datagrams.size())));
+      static_cast<double>(delivered) / static_cast<double>(std::max<size_t>(1, framesStarted));
 }
 
 void BM_FrameReceiverIngest(benchmark::State& state) {

@@ -23,7 +23,11 @@ class CompletedSet {
  private:
   // Four times the capacity keeps probe runs short; a power of two for masking.
   static constexpr size_t kSlots = 256;
-  static size_t home(uint64_t ext) { return static_cast<size_t>(ext) & (kSlots - 1); }
+  // Multiplicative hashing: consecutive numbers, the usual case, would otherwise form one run of
+  // 64 that every erase walks to its end.
+  static size_t home(uint64_t ext) {
+    return static_cast<size_t>((ext * 0x9E3779B97F4A7C15ULL) >> 56) & (kSlots - 1);
+  }
   bool tableInsert(uint64_t ext);
   void tableErase(uint64_t ext);
 

@@ -21,6 +21,7 @@ constexpr uint16_t kWrapLogLowRaw = 500;
 constexpr int64_t kKeyframeNeededIntervalNs = 500 * 1000000LL;
 // How long after an unrecoverable loss the receiver counts as stalled.
 constexpr int64_t kLossStallNs = 1000 * 1000000LL;
+constexpr size_t kKeptAssemblyBytes = 64 * net::kVideoShardBytes;
 
 uint16_t saturate16(size_t value) { return static_cast<uint16_t>(std::min<size_t>(value, 65535)); }
 
@@ -148,18 +149,27 @@ void FrameReceiver::storeShard(PendingFrame& frame, const net::VideoPacketHeader
       frame.lastShardBytes == 0) {
     frame.lastShardBytes = header.lastShardBytes;
   }
-  std::vector<ShardPtr>& slots = header.isParity() ? frame.parityShards : frame.dataShards;
-  if (header.shardIndex >= slots.size() || slots[header.shardIndex]) return;
-
-  ShardPtr block = shardPool_.acquire();
+  const size_t index = header.shardIndex;
   const size_t kept = std::min(length, net::kVideoShardBytes);
+  if (!header.isParity()) {
+    if (index >= frame.dataShards.size() || frame.inAssembly[index] || frame.dataShards[index]) {
+      return;
+    }
+    // Each place is written once into a zeroed assembly, so a short shard leaves zeros behind.
+    std::memcpy(frame.assembly.data() + index * net::kVideoShardBytes, shard, kept);
+    frame.inAssembly[index] = 1;
+    ++frame.dataReceived;
+    return;
+  }
+  if (index >= frame.parityShards.size() || frame.parityShards[index]) return;
+  ShardPtr block = shardPool_.acquire();
   std::memcpy(block->bytes.data(), shard, kept);
   if (kept < net::kVideoShardBytes) {
     std::memset(block->bytes.data() + kept, 0, net::kVideoShardBytes - kept);
   }
   block->length = static_cast<uint16_t>(kept);
-  slots[header.shardIndex] = std::move(block);
-  ++(header.isParity() ? frame.parityReceived : frame.dataReceived);
+  frame.parityShards[index] = std::move(block);
+  ++frame.parityReceived;
 }
 
 FrameReceiver::PendingSlot* FrameReceiver::findPending(uint64_t ext) {
@@ -186,6 +196,9 @@ void FrameReceiver::createPending(uint64_t ext, const net::VideoPacketHeader& he
   }
   frame.dataShards.resize(header.dataShards);
   frame.parityShards.resize(header.parityShards);
+  frame.assembly.clear();
+  frame.assembly.resize(static_cast<size_t>(header.dataShards) * net::kVideoShardBytes);
+  frame.inAssembly.assign(header.dataShards, 0);
   frame.dataReceived = 0;
   frame.parityReceived = 0;
   frame.dataCount = header.dataShards;
@@ -222,28 +235,42 @@ PendingFrame FrameReceiver::takePending(PendingSlot& slot) {
 
 void FrameReceiver::recycle(PendingFrame&& frame) {
   shardPool_.releaseFrame(frame);
+  // A spare keeps a P-frame's assembly for reuse, not a large keyframe's.
+  if (frame.assembly.capacity() > kKeptAssemblyBytes) std::vector<uint8_t>().swap(frame.assembly);
   if (spareFrames_.size() < kMaxPending) spareFrames_.push_back(std::move(frame));
 }
 
-bool FrameReceiver::assembleFromData(const PendingFrame& frame, uint16_t seq,
-                                     FinalizedFrame& out) const {
-  if (frame.dataCount <= 0 || frame.dataShards.size() != static_cast<size_t>(frame.dataCount)) {
+void FrameReceiver::blocksForParity(PendingFrame& frame) {
+  for (size_t i = 0; i < frame.dataShards.size(); ++i) {
+    if (!frame.inAssembly[i] || frame.dataShards[i]) continue;
+    ShardPtr block = shardPool_.acquire();
+    std::memcpy(block->bytes.data(), frame.assembly.data() + i * net::kVideoShardBytes,
+                net::kVideoShardBytes);
+    block->length = static_cast<uint16_t>(net::kVideoShardBytes);
+    frame.dataShards[i] = std::move(block);
+  }
+}
+
+bool FrameReceiver::assembleFromData(PendingFrame& frame, uint16_t seq, FinalizedFrame& out) {
+  const size_t k = frame.dataShards.size();
+  if (frame.dataCount <= 0 || k != static_cast<size_t>(frame.dataCount) ||
+      frame.inAssembly.size() != k || frame.assembly.size() != k * net::kVideoShardBytes) {
     return false;
   }
-  for (const ShardPtr& shard : frame.dataShards) {
-    if (!shard) return false;
+  for (size_t i = 0; i < k; ++i) {
+    if (!frame.inAssembly[i] && !frame.dataShards[i]) return false;
+  }
+  // Rebuilt shards join the received ones in place; blocks are zero-padded like the assembly.
+  for (size_t i = 0; i < k; ++i) {
+    if (frame.inAssembly[i]) continue;
+    std::memcpy(frame.assembly.data() + i * net::kVideoShardBytes,
+                frame.dataShards[i]->bytes.data(), net::kVideoShardBytes);
+    frame.inAssembly[i] = 1;
   }
   const size_t lastBytes = frame.lastShardBytes != 0 ? frame.lastShardBytes : net::kVideoShardBytes;
-  const size_t k = frame.dataShards.size();
-  out.bytes.clear();
-  out.bytes.reserve((k - 1) * net::kVideoShardBytes + lastBytes);
-  // Blocks are zero-padded past their length, so copying whole places gives the zeros a short
-  // shard leaves behind it.
-  for (size_t i = 0; i < k; ++i) {
-    const uint8_t* bytes = frame.dataShards[i]->bytes.data();
-    const size_t place = i + 1 < k ? net::kVideoShardBytes : lastBytes;
-    out.bytes.insert(out.bytes.end(), bytes, bytes + place);
-  }
+  out.bytes = std::move(frame.assembly);
+  out.bytes.resize((k - 1) * net::kVideoShardBytes + lastBytes);
+  frame.assembly.clear();
   out.width = frame.width;
   out.height = frame.height;
   out.seq = seq;

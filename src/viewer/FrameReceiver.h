@@ -119,8 +119,12 @@ class FrameReceiver {
   [[nodiscard]] PendingFrame takePending(PendingSlot& slot);
   void recycle(PendingFrame&& frame);
   void markCompleted(uint64_t ext) { completed_.insert(ext); }
-  [[nodiscard]] bool assembleFromData(const PendingFrame& frame, uint16_t seq,
-                                      FinalizedFrame& out) const;
+  // Moves the assembly out into `out` when every data shard is present; `frame` is then spent.
+  [[nodiscard]] bool assembleFromData(PendingFrame& frame, uint16_t seq, FinalizedFrame& out);
+  // Copies data shards that are only in the assembly into blocks, for the parity decoders.
+  void blocksForParity(PendingFrame& frame);
+  // Whether every data shard is present or parity can rebuild the missing ones.
+  [[nodiscard]] bool rebuildableNow(PendingFrame& frame);
   [[nodiscard]] bool finalize(FinalizedFrame&& frame, uint64_t ext);
   [[nodiscard]] bool deferOutOfOrder(uint64_t ext, FinalizedFrame& frame);
   void deliverDeferred();

@@ -79,7 +79,14 @@ void FrameReceiver::evictOverflow() {
   }
 }
 
+bool FrameReceiver::rebuildableNow(PendingFrame& frame) {
+  if (frame.dataReceived == frame.dataCount) return true;
+  blocksForParity(frame);
+  return parityCanRebuild(frame);
+}
+
 bool FrameReceiver::recoverFromParity(PendingFrame& frame, uint16_t seq, FinalizedFrame& out) {
+  blocksForParity(frame);
   const bool complete = frame.parityScheme == 0 ? rebuildReedSolomon(frame, shardPool_)
                                                 : rebuildXorParity(frame, shardPool_);
   return complete && assembleFromData(frame, seq, out);
@@ -193,10 +200,10 @@ void FrameReceiver::resolveRebuildableGap(uint64_t ext) {
   // hold or a broken chain: it restores the chain and ends the hold.
   std::array<uint64_t, kMaxPending> older{};
   size_t count = 0;
-  for (const PendingSlot& slot : pending_) {
+  for (PendingSlot& slot : pending_) {
     if (!slot.used || slot.ext >= ext) continue;
     const bool eligible = !hasDelivered_ || (slot.frame.keyframe && slot.ext > lastDelivered_);
-    if (eligible && parityCanRebuild(slot.frame)) older[count++] = slot.ext;
+    if (eligible && rebuildableNow(slot.frame)) older[count++] = slot.ext;
   }
   sortFirst(older, count);
   for (size_t i = 0; i < count; ++i) resolveFrame(older[i], ResolveReason::kDistanceAge);
@@ -204,7 +211,7 @@ void FrameReceiver::resolveRebuildableGap(uint64_t ext) {
   while (hasDelivered_ && !chainBroken_ && !holdActive_ && lastDelivered_ + 1 < ext) {
     const uint64_t next = lastDelivered_ + 1;
     PendingSlot* slot = findPending(next);
-    if (slot == nullptr || !parityCanRebuild(slot->frame)) return;
+    if (slot == nullptr || !rebuildableNow(slot->frame)) return;
     resolveFrame(next, ResolveReason::kDistanceAge);
     if (lastDelivered_ != next) return;
   }
@@ -214,7 +221,9 @@ NackRequest FrameReceiver::missingIndices(const PendingFrame& frame, uint16_t se
   NackRequest request;
   request.frameSeq = seq;
   for (size_t i = 0; i < frame.dataShards.size(); ++i) {
-    if (!frame.dataShards[i]) request.dataIndices.push_back(static_cast<int32_t>(i));
+    if (!frame.dataShards[i] && !frame.inAssembly[i]) {
+      request.dataIndices.push_back(static_cast<int32_t>(i));
+    }
   }
   for (size_t j = 0; j < frame.parityShards.size(); ++j) {
     if (!frame.parityShards[j]) request.fecIndices.push_back(static_cast<int32_t>(j));

@@ -93,8 +93,8 @@ struct ReceiverCounters {
   std::atomic<uint32_t>* framesNacked = nullptr;
 };
 
-// One received or rebuilt shard: always a full zero-padded 1,400-byte block, so that the parity
-// coder can read it in place. Bytes a datagram carries beyond 1,400 are never read by assembly
+// One parity shard, or a data shard the parity coder needs: always a full zero-padded 1,400-byte
+// block, so that the coder can read it in place. Bytes a datagram carries beyond 1,400 are never read by assembly
 // or by the decoders, so they are not kept.
 struct Shard {
   uint16_t length = 0;  // meaningful bytes, at most 1,400
@@ -103,9 +103,16 @@ struct Shard {
 using ShardPtr = std::unique_ptr<Shard>;
 
 // One frame still collecting shards (the value of the pending and repair maps).
+//
+// A FrameReceiver copies each data shard once, straight to its place in `assembly`, which becomes
+// the delivered frame's bytes. Only when parity must be used are the data shards also copied
+// into blocks in `dataShards` (the form the parity decoders read); rebuilt shards are copied
+// back into `assembly`. Data shard i is present when `inAssembly[i]` or `dataShards[i]` is set.
 struct PendingFrame {
-  std::vector<ShardPtr> dataShards;    // k slots; null = missing
+  std::vector<ShardPtr> dataShards;    // k slots; null = missing (or only in assembly)
   std::vector<ShardPtr> parityShards;  // m slots; null = missing
+  std::vector<uint8_t> assembly;       // k x 1,400 bytes, zero where nothing was written
+  std::vector<uint8_t> inAssembly;     // k flags: data shard i is in place in assembly
   int32_t dataReceived = 0;
   int32_t parityReceived = 0;
   int32_t dataCount = 0;
