@@ -1,5 +1,6 @@
 # WebRTC data channels: WebRtcPeer over the transport seam, and the GStreamer webrtcbin stack
-# behind it (the only GLib/GStreamer user in this folder).
+# behind it (GstWebRtc*.cpp with their private GstWebRtcInternal.h: the only GLib/GStreamer
+# users in this folder).
 list(APPEND QX_SOURCES WebRtcPeer.cpp WebRtcTextAssembler.cpp WebRtcCloser.cpp
-    WebRtcEventQueue.cpp GstWebRtcTransport.cpp)
+    WebRtcEventQueue.cpp GstWebRtcTransport.cpp GstWebRtcNegotiation.cpp GstWebRtcChannels.cpp)
 list(APPEND QX_PRIVATE_LIBS PkgConfig::GST)

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunkBytes = 16384;       // the file and cursor chunk size
 constexpr uint64_t kHighWater = 1 << 20;    // the file sender's back-pressure
 constexpr size_t kInputMessageBytes = 100;  // a typical input event
+// The peer offers no low-threshold callback, so the sender polls; a short poll keeps the wait
+// itself out of the measured rate.
+constexpr auto kBufferPoll = 50us;
 
 struct Shared {
   std::mutex mutex;
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   uint64_t peak = 0;
   for (uint64_t sent = 0; sent < sendBytes; sent += kChunkBytes) {
-    while (host->fileBufferedAmount() > kHighWater) std::this_thread::sleep_for(1ms);
+    while (host->fileBufferedAmount() > kHighWater) std::this_thread::sleep_for(kBufferPoll);
     host->sendFileBinary(chunk.data(), chunk.size());
     peak = std::max(peak, host->fileBufferedAmount());
   }
