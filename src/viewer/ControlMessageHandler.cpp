@@ -127,8 +127,6 @@ bool ControlMessageHandler::isFileTransferAllowed() const {
 // ---- Audio ----
 
 void ControlMessageHandler::onAudioDevices(const json& m) {
-  QLOG(1, kTag, "Received audio device list from host");
-  if (!slots_.onAudioDevices) return;
   std::vector<AudioDeviceInfo> devices;
   const auto it = m.find("devices");
   if (it != m.end() && it->is_array()) {
@@ -138,7 +136,8 @@ void ControlMessageHandler::onAudioDevices(const json& m) {
                          readBool(entry, "isDefault", false)});
     }
   }
-  slots_.onAudioDevices(devices);
+  QLOG(1, kTag, "Received audio device list from host");
+  callIfSet(slots_.onAudioDevices, devices);
 }
 
 void ControlMessageHandler::onAudioStarted(const json& m) {
