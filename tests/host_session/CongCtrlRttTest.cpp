@@ -71,14 +71,14 @@ TEST_F(CongCtrlRttTest, MinimumWindowIsAgedBySteadyTimeNotTheWallClock) {
     double minBase;
   };
   const Case cases[] = {
-      {"wall clock one hour ahead, 1 s later", 3'600'000, 1000, 5, 10},
+      {"wall clock one hour ahead, 1 s later", 3'600'000, 1000, 2, 10},
       {"wall clock one hour back, 10 s later", -3'600'000, 10001, 1, 30},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     CongCtrl& c = make();
     (void)c.onProbeResult(0, 0, 0, 0, 0);
-    for (int i = 0; i < 4; ++i) rtt(10);
+    for (int i = 0; i < 4; ++i) rtt(10);  // the fourth enters the window
     clock_.setWallMs(clock_.wallMs() + k.wallStepMs);
     clock_.advanceMs(k.steadyMs);
     rtt(30);

@@ -240,14 +240,15 @@ TEST(SenderQueueTest, DatagramQueuesAreBounded) {
   auto sender = link.makeSender();
   SenderQueue q(link.clock, SenderTunables{}, std::make_unique<FakePacer>(link.clock));
   std::vector<std::vector<uint8_t>> repairs;
-  for (uint32_t i = 0; i < 600; ++i) {
+  constexpr uint32_t kPushed = SenderQueue::kMaxRepairDatagrams + 88;
+  for (uint32_t i = 0; i < kPushed; ++i) {
     repairs.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0xEE});
   }
   q.pushRepairs(std::move(repairs), SenderQueue::RepairLane::kNack);
   for (uint8_t i = 0; i < 7; ++i) q.pushAux({0x20, i});
   SenderQueueStats s = q.snapshotStats();
   EXPECT_EQ(s.nackQueueLength, SenderQueue::kMaxRepairDatagrams);
-  EXPECT_EQ(s.nackDatagramsDropped, 600u - SenderQueue::kMaxRepairDatagrams);
+  EXPECT_EQ(s.nackDatagramsDropped, 88u);
   EXPECT_EQ(s.auxQueueLength, SenderQueue::kMaxAuxDatagrams);
 
   ASSERT_TRUE(q.attachWithoutThread(sender));
