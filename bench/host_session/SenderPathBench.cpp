@@ -75,7 +75,14 @@ void BM_PacedSpan(benchmark::State& state) {
     state.counters["p99ErrUs"] = errors[std::min(errors.size() - 1, errors.size() * 99 / 100)];
   }
 }
-BENCHMARK(BM_PacedSpan)->Arg(15)->Arg(100)->Arg(560)->Arg(2000)->Unit(benchmark::kMicrosecond);
+// 11,456 us is the gap at 1 Mbit/s: a wait cut into several sleep slices.
+BENCHMARK(BM_PacedSpan)
+    ->Arg(15)
+    ->Arg(100)
+    ->Arg(560)
+    ->Arg(2000)
+    ->Arg(11456)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quendix::host

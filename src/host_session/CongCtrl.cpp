@@ -385,6 +385,27 @@ void CongCtrl::onCongestionFeedback(const CongestionInputs& in) {
     return;
   }
   s_.inputs = in;
+  // Times are host steady ms; one from another clock or a forged one must neither keep a
+  // window open for ever nor overflow the comparisons.
+  const int64_t now = nowMs();
+  CongestionInputs& stored = s_.inputs;
+  const char* clamped = nullptr;
+  long long clampedValue = 0;
+  auto clampTime = [&](const char* name, int64_t& field, int64_t latest) {
+    const int64_t original = field;
+    if (field < 0) field = 0;
+    if (field > latest) field = latest;
+    if (field != original && clamped == nullptr) {
+      clamped = name;
+      clampedValue = original;
+    }
+  };
+  clampTime("nackActiveUntilMs", stored.nackActiveUntilMs, now + kMaxNackActiveAheadMs);
+  clampTime("lastPressureEventMs", stored.lastPressureEventMs, now);
+  if (clamped != nullptr) {
+    log("CONGESTION-FEEDBACK clamped %s=%lld now=%lld sid=%s", clamped, clampedValue,
+        static_cast<long long>(now), s_.sessionId.c_str());
+  }
   s_.feedbackHistory.push_back(in.lossRate);
   if (s_.feedbackHistory.size() > kFeedbackHistoryMax) s_.feedbackHistory.pop_front();
   applyDecision(kFeedbackReason);
@@ -554,6 +575,7 @@ RecoveryWindows CongCtrl::recoveryWindows() const {
   w.pipelineResetUntilMs = s_.pipelineResetUntilMs;
   w.postProbeQuietUntilMs = s_.postProbeQuietUntilMs;
   w.shadowBackoff = s_.shadowBackoff;
+  w.lastPressureEventMs = s_.inputs.lastPressureEventMs;
   return w;
 }
 

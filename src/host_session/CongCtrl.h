@@ -30,6 +30,10 @@ namespace quendix::host {
 // The clock and the configuration must outlive the governor.
 class CongCtrl {
  public:
+  // The furthest ahead a sample's NACK-active window may reach: the viewer repeats the
+  // feedback twice a second, so a longer window only outlives the evidence.
+  static constexpr int64_t kMaxNackActiveAheadMs = 5000;
+
   CongCtrl(platform::Clock& clock, CongCtrlCallbacks callbacks,
            const net::CongCtrlConfig& config = net::CongCtrlConfig::instance());
   CongCtrl(const CongCtrl&) = delete;
@@ -42,7 +46,8 @@ class CongCtrl {
   [[nodiscard]] CongCtrlSnapshot snapshot() const;
   void applyDecision(std::string_view reason);
   void flushPendingEvents();
-  // Stores a checked feedback sample and re-evaluates the budget.
+  // Stores a checked feedback sample (time fields clamped, see CongestionInputs) and
+  // re-evaluates the budget.
   void onCongestionFeedback(const CongestionInputs& inputs);
   void setNackState(const NackState& nack);
   void setSessionId(std::string sid);

@@ -66,8 +66,10 @@ void CongCtrl::onRttSample(int64_t sentMs, int64_t viewerMs) {
   }
   const bool warmedUp = s_.rttSamples >= kBaselineFromSample;
   if (warmedUp) {
-    s_.rttMinWindow.push_back({static_cast<double>(raw), t});
-    while (!s_.rttMinWindow.empty() && t - s_.rttMinWindow.front().wallMs > kMinWindowMs) {
+    const int64_t steadyNow = nowMs();
+    s_.rttMinWindow.push_back({static_cast<double>(raw), steadyNow});
+    while (!s_.rttMinWindow.empty() &&
+           steadyNow - s_.rttMinWindow.front().steadyMs > kMinWindowMs) {
       s_.rttMinWindow.pop_front();
     }
     if (!s_.rttMinWindow.empty()) {

@@ -40,7 +40,7 @@ struct CongCtrlState {
   std::deque<double> rttHistory;
   struct WindowEntry {
     double rawMs;
-    int64_t wallMs;
+    int64_t steadyMs;  // when the sample arrived; the wall clock may jump
   };
   std::deque<WindowEntry> rttMinWindow;
   double rttRatio = 1.0;

@@ -20,7 +20,9 @@ struct CongCtrlCallbacks {
 };
 
 // One congestion-feedback sample as the session's feedback handling reads it from the viewer
-// and its own sender. Values come from the network: the governor checks them.
+// and its own sender. Values come from the network: the governor checks them. Times are in the
+// host's steady clock (the governor's `Clock::steadyMs`), 0 = none; the session converts any
+// viewer time before it fills them, and the governor clamps what is still out of range.
 struct CongestionInputs {
   int32_t healthState = 0;  // 0 HEALTHY, 1 STRESSED, 2 CONGESTED
   double lossRate = 0;
@@ -30,9 +32,12 @@ struct CongestionInputs {
   uint32_t slowEma = 0;
   bool senderLimited = false;
   uint32_t queueDepth = 0;
-  uint32_t queueAgeMs = 0;
+  uint32_t queueAgeMs = 0;  // a duration, ms
   bool senderBlocked = false;
+  // Host steady ms until which repairs are in flight; clamped to at most
+  // CongCtrl::kMaxNackActiveAheadMs after the sample arrives, negative read as none.
   int64_t nackActiveUntilMs = 0;
+  // Host steady ms of the last pressure event; a future time is read as now, negative as none.
   int64_t lastPressureEventMs = 0;
   int32_t zeroFrameCount = 0;
   double congestionCeilingBps = 0;  // 0 = none
@@ -74,6 +79,7 @@ struct RecoveryWindows {
   int64_t pipelineResetUntilMs = 0;
   int64_t postProbeQuietUntilMs = 0;
   int32_t shadowBackoff = 0;
+  int64_t lastPressureEventMs = 0;  // the feedback's, as stored (clamped)
 };
 
 // What the RTT estimator holds, for diagnostics and tests.

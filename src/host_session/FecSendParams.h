@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,9 @@ struct FecSendParams {
   // In.
   uint32_t frameBudgetUs = 0;  // strict frame deadline for the pacing span; 0 = none
   bool recoveryIdr = false;    // the frame is a recovery keyframe
+  // When set (the sender queue's stop flag), ends the pacing at once and abandons the rest of
+  // the frame; nothing of it is handed to the cache.
+  const std::atomic<bool>* cancel = nullptr;
 
   // Out. totalPackets, wireUs and interPacketUs only when the frame has two datagrams or more.
   uint32_t totalPackets = 0;   // k + m

@@ -12,8 +12,8 @@ namespace quendix::host {
 // Frames of this many data shards or more go out without parity: k + m must stay at or below
 // 255 and the viewer must keep up with the rebuild.
 inline constexpr uint32_t kMaxShardsWithParity = 255;
-// The viewer accepts at most this many data shards; larger frames are sent but not assembled.
-inline constexpr uint32_t kViewerMaxDataShards = 1024;
+// The viewer accepts at most this many data shards; the sender drops larger frames.
+inline constexpr uint32_t kViewerMaxDataShards = net::kVideoMaxDataShards;
 // Every this many data datagrams, counted across frames, one carries the wall-clock stamp.
 inline constexpr uint32_t kStampEveryDataPackets = 100;
 

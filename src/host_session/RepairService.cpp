@@ -1,6 +1,7 @@
 #include "host_session/RepairService.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "foundation/Logger.h"
 
@@ -8,6 +9,8 @@ namespace quendix::host {
 namespace {
 
 constexpr int64_t kRejectLogIntervalMs = 1000;
+constexpr int64_t kBudgetWindowMs = 1000;
+constexpr int64_t kBudgetLogIntervalMs = 1000;
 constexpr int64_t kMaxFrameSeq = 0xFFFF;
 
 // An integer field as int64; nothing for floats, strings and the like.
@@ -79,17 +82,47 @@ void RepairService::clearTargets() {
   std::lock_guard lock(mutex_);
   main_ = {};
   further_.clear();
-  recent_.clear();
+  suppressOrder_.clear();
+  suppressIndex_.clear();
 }
 
 void RepairService::setRttMs(int64_t rttMs) {
   std::lock_guard lock(mutex_);
-  rttMs_ = std::max<int64_t>(0, rttMs);
+  rttMs_ = std::clamp<int64_t>(rttMs, 0, kMaxSuppressMs);
 }
 
 RepairService::Counters RepairService::counters() const {
   std::lock_guard lock(mutex_);
   return counters_;
+}
+
+void RepairService::remember(uint64_t key, int64_t untilMs, int64_t now) {
+  if (auto it = suppressIndex_.find(key); it != suppressIndex_.end()) {
+    it->second->untilMs = untilMs;
+    suppressOrder_.splice(suppressOrder_.end(), suppressOrder_, it->second);
+    return;
+  }
+  suppressOrder_.push_back({key, untilMs});
+  suppressIndex_.emplace(key, std::prev(suppressOrder_.end()));
+  if (suppressIndex_.size() <= kMaxSuppressEntries) return;
+  // Expired entries go first; the sweep runs at most once per shortest window, so a table
+  // full of live entries costs one eviction per insert, not a scan.
+  if (lastExpirySweepMs_ == 0 || now - lastExpirySweepMs_ >= kMinSuppressMs) {
+    lastExpirySweepMs_ = now;
+    for (auto it = suppressOrder_.begin(); it != suppressOrder_.end();) {
+      if (it->untilMs <= now) {
+        suppressIndex_.erase(it->key);
+        it = suppressOrder_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  while (suppressIndex_.size() > kMaxSuppressEntries) {
+    suppressIndex_.erase(suppressOrder_.front().key);
+    suppressOrder_.pop_front();
+    ++counters_.suppressEvicted;
+  }
 }
 
 RepairTarget RepairService::targetFor(int displayIndex) const {
@@ -189,26 +222,51 @@ RepairService::Outcome RepairService::handleNack(const nlohmann::json& message) 
     return reject(Outcome::kInvalid, "index-out-of-range");
   }
 
+  // Duplicates and the budget are settled before anything is copied: a whole-frame request
+  // costs no more than what is actually resent.
   const int64_t now = clock_.steadyMs();
   size_t suppressed = 0;
+  size_t overBudget = 0;
+  uint64_t overBudgetTotal = 0;
+  bool budgetLogDue = false;
   {
     std::lock_guard lock(mutex_);
     const int64_t window = std::max(rttMs_, kMinSuppressMs);
-    if (recent_.size() > kMaxSuppressEntries) {
-      std::erase_if(recent_, [now](const auto& item) { return item.second <= now; });
-      if (recent_.size() > kMaxSuppressEntries) recent_.clear();
+    if (budgetWindowStartMs_ == 0 || now - budgetWindowStartMs_ >= kBudgetWindowMs ||
+        now < budgetWindowStartMs_) {
+      budgetWindowStartMs_ = now;
+      budgetUsedBytes_ = 0;
     }
     std::erase_if(shards, [&](const RecoveryIdrCache::ShardRef& s) {
       const uint64_t key = suppressKey(request.displayIndex, request.frameSeq, s.parity, s.index);
-      auto [it, inserted] = recent_.try_emplace(key, now + window);
-      if (!inserted && now < it->second) {
+      if (auto it = suppressIndex_.find(key);
+          it != suppressIndex_.end() && now < it->second->untilMs) {
         ++suppressed;
         return true;
       }
-      it->second = now + window;
+      if (budgetUsedBytes_ + net::kVideoDatagramBytes > kRepairBudgetBytesPerSecond) {
+        ++overBudget;  // not remembered: the viewer may ask again once budget is back
+        return true;
+      }
+      budgetUsedBytes_ += net::kVideoDatagramBytes;
+      remember(key, now + window, now);
       return false;
     });
     counters_.shardsSuppressed += suppressed;
+    counters_.shardsOverBudget += overBudget;
+    overBudgetTotal = counters_.shardsOverBudget;
+    if (overBudget > 0 &&
+        (lastBudgetLogMs_ == 0 || now - lastBudgetLogMs_ >= kBudgetLogIntervalMs)) {
+      lastBudgetLogMs_ = now;
+      budgetLogDue = true;
+    }
+  }
+  if (budgetLogDue) {
+    QLOG(1, "HOST",
+         "NACK-REPAIR-BUDGET display=%d frameSeq=%u dropped=%zu droppedTotal=%llu "
+         "budgetBytesPerSecond=%zu",
+         request.displayIndex, unsigned{request.frameSeq}, overBudget,
+         static_cast<unsigned long long>(overBudgetTotal), kRepairBudgetBytesPerSecond);
   }
   if (shards.empty()) return Outcome::kSuppressed;
 

@@ -1,7 +1,9 @@
 #include "host_session/RttEchoListener.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 
 #include "foundation/Logger.h"
 #include "net/ByteOrder.h"
@@ -28,47 +30,84 @@ std::optional<RttEchoReply> RttEchoReply::parse(std::span<const uint8_t> datagra
   return reply;
 }
 
-RttEchoListener::RttEchoListener(std::shared_ptr<UdpSender> sender) : sender_(std::move(sender)) {}
+struct RttEchoListener::State {
+  explicit State(std::shared_ptr<UdpSender> s) : sender(std::move(s)) {}
+
+  void run();
+  void receiveReady(platform::UdpSocket& socket);
+
+  const std::shared_ptr<UdpSender> sender;
+  Callback callback;  // replaced only while no thread runs
+  std::atomic<bool> running{false};
+  std::atomic<bool> threadActive{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<uint32_t> accepted{0};
+  std::atomic<uint32_t> fromOthers{0};
+  int64_t lastOtherLogMs = 0;  // listener thread only
+};
+
+RttEchoListener::RttEchoListener(std::shared_ptr<UdpSender> sender)
+    : state_(std::make_shared<State>(std::move(sender))) {}
 
 RttEchoListener::~RttEchoListener() { stop(); }
 
+uint32_t RttEchoListener::repliesAccepted() const {
+  return state_->accepted.load(std::memory_order_relaxed);
+}
+
+uint32_t RttEchoListener::repliesFromOthers() const {
+  return state_->fromOthers.load(std::memory_order_relaxed);
+}
+
 bool RttEchoListener::start(Callback callback) {
-  if (!sender_ || thread_.joinable()) return false;
-  callback_ = std::move(callback);  // replaced only while no thread runs
-  running_ = true;
-  thread_ = std::jthread([this] { run(); });
+  std::lock_guard lock(threadMutex_);
+  if (!state_->sender || thread_.joinable() || state_->threadActive) return false;
+  state_->callback = std::move(callback);
+  state_->running = true;
+  state_->threadActive = true;
+  thread_ = std::jthread([state = state_] {
+    state->run();
+    state->threadActive = false;
+  });
   return true;
 }
 
 void RttEchoListener::stop() {
   {
-    std::lock_guard lock(mutex_);
-    running_ = false;
+    std::lock_guard lock(state_->mutex);
+    state_->running = false;
   }
-  wake_.notify_all();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    QLOG(1, "FEC", "RTT-ECHO stop ignored: called on the listener thread");
+  state_->wake.notify_all();
+  std::jthread thread;
+  {
+    std::lock_guard lock(threadMutex_);
+    thread = std::move(thread_);
+  }
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+    QLOG(1, "FEC", "RTT-ECHO stop on the listener thread: it ends after this reply");
     return;
   }
-  thread_.join();
+  thread.join();
 }
 
-void RttEchoListener::run() {
-  while (running_) {
-    const std::shared_ptr<platform::UdpSocket> socket = sender_->socket();
+void RttEchoListener::State::run() {
+  while (running) {
+    const std::shared_ptr<platform::UdpSocket> socket = sender->socket();
     if (!socket || !socket->isOpen()) {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, kNoSocketRetry, [this] { return !running_; });
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, kNoSocketRetry, [this] { return !running; });
       continue;
     }
     if (socket->waitReadable(kReadableWait)) receiveReady(*socket);
   }
 }
 
-void RttEchoListener::receiveReady(platform::UdpSocket& socket) {
+void RttEchoListener::State::receiveReady(platform::UdpSocket& socket) {
   std::array<uint8_t, kReceiveBufferBytes> buffer;
-  for (;;) {
+  while (running) {
     const platform::UdpSocket::RecvResult r = socket.recvFrom(buffer);
     using Status = platform::UdpSocket::RecvStatus;
     if (r.status == Status::kTruncated) continue;  // too long to be a reply
@@ -76,19 +115,19 @@ void RttEchoListener::receiveReady(platform::UdpSocket& socket) {
     const std::optional<RttEchoReply> reply =
         RttEchoReply::parse(std::span<const uint8_t>(buffer.data(), r.size));
     if (!reply) continue;
-    const std::optional<platform::SocketAddress> peer = sender_->peer();
+    const std::optional<platform::SocketAddress> peer = sender->peer();
     if (!peer || !(r.from == *peer)) {
-      const uint32_t count = fromOthers_.fetch_add(1, std::memory_order_relaxed) + 1;
+      const uint32_t count = fromOthers.fetch_add(1, std::memory_order_relaxed) + 1;
       const int64_t now = platform::systemClock().steadyMs();
-      if (lastOtherLogMs_ == 0 || now - lastOtherLogMs_ >= kOtherLogIntervalMs) {
-        lastOtherLogMs_ = now;
+      if (lastOtherLogMs == 0 || now - lastOtherLogMs >= kOtherLogIntervalMs) {
+        lastOtherLogMs = now;
         QLOG(1, "FEC", "RTT-ECHO ignored from=%s reason=not-peer count=%u",
              r.from.toString().c_str(), count);
       }
       continue;
     }
-    accepted_.fetch_add(1, std::memory_order_relaxed);
-    if (callback_) callback_(reply->stamp, reply->viewerWallMs);
+    accepted.fetch_add(1, std::memory_order_relaxed);
+    if (callback) callback(reply->stamp, reply->viewerWallMs);
   }
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,38 +30,35 @@ struct RttEchoReply {
 // Reads 'R' replies on a target's video socket and hands them to a callback. Only replies from
 // the sender's current peer address are accepted: anyone else who knows the port could
 // otherwise steer the RTT estimate. Owns one thread; the sender (and its socket) is shared, so
-// the thread never holds a descriptor that the owner closed.
+// the thread never holds a descriptor that the owner closed. The thread holds the listener's
+// state, so the callback may stop or destroy the listener: the thread is then let go and ends
+// after the current reply.
 class RttEchoListener {
  public:
   // Runs on the listener thread; must do its own locking.
   using Callback = std::function<void(uint64_t stamp, uint64_t viewerWallMs)>;
 
   explicit RttEchoListener(std::shared_ptr<UdpSender> sender);
-  ~RttEchoListener();  // stops and joins
+  ~RttEchoListener();  // stops; joins unless called on the listener thread
   RttEchoListener(const RttEchoListener&) = delete;
   RttEchoListener& operator=(const RttEchoListener&) = delete;
 
-  // False when already running. Stop it before the socket is closed.
+  // False when already running (or a thread let go by a stop on itself still runs). Stop it
+  // before the socket is closed.
   [[nodiscard]] bool start(Callback callback);
-  // Returns within one readiness wait (50 ms). Not from the callback.
+  // Returns within one readiness wait (50 ms). From the callback it only asks the thread to
+  // end after the current reply.
   void stop();
 
-  uint32_t repliesAccepted() const { return accepted_.load(std::memory_order_relaxed); }
-  uint32_t repliesFromOthers() const { return fromOthers_.load(std::memory_order_relaxed); }
+  uint32_t repliesAccepted() const;
+  uint32_t repliesFromOthers() const;
 
  private:
-  void run();
-  void receiveReady(platform::UdpSocket& socket);
+  struct State;  // shared with the thread
 
-  std::shared_ptr<UdpSender> sender_;
-  Callback callback_;
-  std::atomic<bool> running_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  std::shared_ptr<State> state_;
+  std::mutex threadMutex_;  // guards thread_ only; never held while joining
   std::jthread thread_;
-  std::atomic<uint32_t> accepted_{0};
-  std::atomic<uint32_t> fromOthers_{0};
-  int64_t lastOtherLogMs_ = 0;  // listener thread only
 };
 
 }  // namespace quendix::host

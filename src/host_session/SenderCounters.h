@@ -5,10 +5,14 @@
 
 namespace quendix::host {
 
+// The slowest pacing: one datagram per 46 ms, so no pacing gap is unbounded.
+inline constexpr uint32_t kMinPacingRateBps = 250'000;
+
 // Rate and policy values that the encode step, the sender queue and the probe write while the
 // sender thread runs. Single words, read without a lock.
 struct SenderControls {
-  std::atomic<uint32_t> pacingRateBps{1'000'000'000};  // 0 = no pacing
+  // 0 = no pacing; other values below kMinPacingRateBps are read as it.
+  std::atomic<uint32_t> pacingRateBps{1'000'000'000};
   std::atomic<uint32_t> fecPercent{33};
   std::atomic<uint32_t> fps{30};
   std::atomic<bool> frameCapEnabled{true};
@@ -52,7 +56,7 @@ struct SenderCounters {
   std::atomic<uint32_t> wouldBlockStreak{0};
   std::atomic<uint32_t> wouldBlockStreakMax{0};
   std::atomic<uint32_t> largePFrameCount{0};
-  std::atomic<uint32_t> framesOverViewerLimit{0};  // sent, but above the viewer's 1,024 shards
+  std::atomic<uint32_t> framesOverViewerLimit{0};  // dropped: above the viewer's 1,024 shards
 };
 
 }  // namespace quendix::host

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "foundation/Logger.h"
+#include "host_session/SenderQueueCore.h"
 #include "platform/TimerSlack.h"
 
 namespace quendix::host {
@@ -30,10 +31,6 @@ constexpr int64_t kRepairGapUs = 200;
 constexpr int64_t kCopyGapUs = 250;
 constexpr int64_t kDrainLogIntervalMs = 1000;
 constexpr int64_t kDropLogIntervalMs = 1000;
-constexpr int64_t kSlowSendUs = 5000;  // a frame slower than this delays the next one
-constexpr int64_t kSlowLogWindowNs = 1'000'000'000;
-constexpr double kSendUsAverageWeight = 0.1;
-constexpr int64_t kHistogramBoundsUs[3] = {5000, 20000, 50000};
 // The hole-punch tag the viewer also sends; it drops any 4-byte datagram beginning "QX".
 constexpr uint8_t kKeepAlive[4] = {'Q', 'X', 'H', 'P'};
 
@@ -50,17 +47,77 @@ void storeMax(std::atomic<T>& target, T value) {
 
 }  // namespace
 
+// --- The handle
+
 SenderQueue::SenderQueue(platform::Clock& clock, const SenderTunables& tunables,
                          std::unique_ptr<Pacer> pacer)
-    : clock_(clock),
-      tunables_(tunables),
-      pacer_(pacer ? std::move(pacer) : std::make_unique<Pacer>(clock)) {}
+    : core_(std::make_shared<Core>(clock, tunables, std::move(pacer))) {}
 
 SenderQueue::~SenderQueue() { stop(); }
 
 bool SenderQueue::attachWithoutThread(std::shared_ptr<UdpSender> sender) {
+  std::lock_guard lock(threadMutex_);
+  if (thread_.joinable()) return false;
+  return core_->attach(std::move(sender));
+}
+
+bool SenderQueue::start(std::shared_ptr<UdpSender> sender) {
+  std::lock_guard lock(threadMutex_);
+  if (thread_.joinable() || !core_->attach(std::move(sender))) return false;
+  core_->markThreadActive();
+  // The thread holds the core, so it can finish a pass even when the handle is gone.
+  thread_ = std::jthread([core = core_] { core->threadMain(); });
+  return true;
+}
+
+void SenderQueue::stop() {
+  core_->requestStop();
+  std::jthread thread;
+  {
+    std::lock_guard lock(threadMutex_);
+    thread = std::move(thread_);
+  }
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+    QLOG(1, "SENDER", "SENDER-QUEUE stop on the sender thread: it ends after this pass");
+    return;
+  }
+  thread.join();
+}
+
+bool SenderQueue::pressureGate(const char** reason) { return core_->pressureGate(reason); }
+
+void SenderQueue::enqueue(const uint8_t* data, uint32_t bytes, const QueuedFrameInfo& info) {
+  core_->enqueue(data, bytes, info);
+}
+
+void SenderQueue::flushAfterProbe() { core_->flushAfterProbe(); }
+
+void SenderQueue::pushAux(std::vector<uint8_t> datagram) { core_->pushAux(std::move(datagram)); }
+
+void SenderQueue::pushRepairs(std::vector<std::vector<uint8_t>> datagrams, RepairLane lane) {
+  core_->pushRepairs(std::move(datagrams), lane);
+}
+
+SenderQueueStats SenderQueue::snapshotStats() const { return core_->buildStats(); }
+
+SenderQueueStats SenderQueue::takeStatsSnapshot() { return core_->takeStatsSnapshot(); }
+
+bool SenderQueue::runOnce(std::chrono::milliseconds maxWait) { return core_->runOnce(maxWait); }
+
+// --- The core
+
+SenderQueue::Core::Core(platform::Clock& clock, const SenderTunables& tunables,
+                        std::unique_ptr<Pacer> pacer)
+    : clock_(clock),
+      tunables_(tunables),
+      pacer_(pacer ? std::move(pacer) : std::make_unique<Pacer>(clock)),
+      stats_(clock, tunables) {}
+
+bool SenderQueue::Core::attach(std::shared_ptr<UdpSender> sender) {
   std::lock_guard lock(mutex_);
-  if (!sender || running_ || thread_.joinable()) return false;
+  if (!sender || running_ || threadActive_) return false;
   sender_ = sender;
   threadSender_ = std::move(sender);
   lastActivityMs_ = clock_.steadyMs();
@@ -70,38 +127,30 @@ bool SenderQueue::attachWithoutThread(std::shared_ptr<UdpSender> sender) {
   return true;
 }
 
-bool SenderQueue::start(std::shared_ptr<UdpSender> sender) {
-  if (!attachWithoutThread(std::move(sender))) return false;
-  thread_ = std::jthread([this] {
-    // Pacing gaps at high rates are shorter than the default 50 us sleep slack.
-    if (!platform::setCurrentThreadTimerSlackNs(1)) {
-      QLOG(2, "SENDER", "timer slack not granted; pacing sleeps stay coarse");
-    }
-    while (runOnce(std::chrono::milliseconds(100))) {
-    }
-  });
-  return true;
-}
-
-void SenderQueue::stop() {
+void SenderQueue::Core::requestStop() {
   {
     std::lock_guard lock(mutex_);
     running_ = false;
     stopping_ = true;
   }
   wake_.notify_all();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    QLOG(1, "SENDER", "SENDER-QUEUE stop ignored: called on the sender thread");
-    return;
-  }
-  thread_.join();
 }
 
-bool SenderQueue::pressureGate(const char** reason) {
+void SenderQueue::Core::threadMain() {
+  // Pacing gaps at high rates are shorter than the default 50 us sleep slack.
+  if (!platform::setCurrentThreadTimerSlackNs(1)) {
+    QLOG(2, "SENDER", "timer slack not granted; pacing sleeps stay coarse");
+  }
+  while (runOnce(std::chrono::milliseconds(100))) {
+  }
+  threadActive_ = false;
+}
+
+bool SenderQueue::Core::pressureGate(const char** reason) {
+  using Refusal = SenderQueueStatsRecorder::GateRefusal;
   std::lock_guard lock(mutex_);
   if (sender_ && sender_->controls().probePaused.load(std::memory_order_relaxed)) {
-    gateProbeActive_.fetch_add(1, std::memory_order_relaxed);
+    stats_.gateRefused(Refusal::kProbeActive);
     if (reason) *reason = "probe-active";
     return false;
   }
@@ -111,77 +160,83 @@ bool SenderQueue::pressureGate(const char** reason) {
     uint32_t fps = sender_ ? sender_->controls().fps.load(std::memory_order_relaxed) : 0;
     if (fps == 0) fps = kGateDefaultFps;
     if (age <= static_cast<int64_t>(1000 / fps)) {
-      gateInflightYoung_.fetch_add(1, std::memory_order_relaxed);
+      stats_.gateRefused(Refusal::kInflightYoung);
       if (reason) *reason = "inflight-young-pending-full";
       return false;
     }
     if (waiting >= kMaxWaitingFrames) {
-      gateStaleInflight_.fetch_add(1, std::memory_order_relaxed);
+      stats_.gateRefused(Refusal::kStaleInflight);
       if (reason) *reason = "queue-full-stale-inflight";
       return false;
     }
   } else if (!inFlight_ && waiting >= kMaxWaitingFrames) {
-    gateNoInflight_.fetch_add(1, std::memory_order_relaxed);
+    stats_.gateRefused(Refusal::kNoInflight);
     if (reason) *reason = "queue-full-no-inflight";
     return false;
   }
   return true;
 }
 
-bool SenderQueue::traceWanted(const QueuedFrame& frame) const {
-  if (!tunables_.frameLifecycleTrace) return false;
-  if (frame.info.keyframe || frame.data.size() >= tunables_.lifecycleLargeBytes) return true;
-  return frame.info.dirtyTenThousandths / 10000.0 >= tunables_.lifecycleDirtyMin;
-}
-
-void SenderQueue::enqueue(const uint8_t* data, uint32_t bytes, const QueuedFrameInfo& info) {
+void SenderQueue::Core::enqueue(const uint8_t* data, uint32_t bytes, const QueuedFrameInfo& info) {
   QueuedFrame frame;
   frame.data.assign(data, data + bytes);  // the one copy; moved from here on
   frame.info = info;
+  bool cancelIgnored = false;
+  bool trace = false;
+  unsigned slot = 0;
+  size_t depth = 0;
   {
     std::lock_guard lock(mutex_);
-    if (sender_) sender_->counters().framesEnqueued.fetch_add(1, std::memory_order_relaxed);
-    const Logger& logger = Logger::instance();
-    if (inFlight_ && logger.logHotPath() && logger.logSenderEvent()) {
-      QLOG(2, "SENDER", "STRICT-WAN-PACING-CANCEL ignored reason=new-frame inflight=1");
+    if (sender_) {
+      sender_->counters().framesEnqueued.fetch_add(1, std::memory_order_relaxed);
+      slot = sender_->displaySlot();
     }
+    cancelIgnored = inFlight_;
     frame.enqueueMs = clock_.steadyMs();
-    const bool trace = sender_ && traceWanted(frame);
+    trace = sender_ && stats_.traceWanted(frame);
     frames_.push_back(std::move(frame));
-    if (trace) {
-      QLOG(1, "SENDER",
-           "FLT-QUEUE display=%u contentSeq=%llu sourceTick=%llu type=%s bytes=%u dirty=%.4f "
-           "qp=%.2f rf=%s qDepth=%zu",
-           unsigned{sender_->displaySlot()}, static_cast<unsigned long long>(info.contentSeq),
-           static_cast<unsigned long long>(info.sourceTick), info.keyframe ? "IDR" : "P", bytes,
-           info.dirtyTenThousandths / 10000.0, info.qpHundredths / 100.0,
-           info.rfMode == 1 ? "motion" : "stable", frames_.size());
-    }
+    depth = frames_.size();
   }
   wake_.notify_one();
+  const Logger& logger = Logger::instance();
+  if (cancelIgnored && logger.logHotPath() && logger.logSenderEvent()) {
+    QLOG(2, "SENDER", "STRICT-WAN-PACING-CANCEL ignored reason=new-frame inflight=1");
+  }
+  if (trace) {
+    QLOG(1, "SENDER",
+         "FLT-QUEUE display=%u contentSeq=%llu sourceTick=%llu type=%s bytes=%u dirty=%.4f "
+         "qp=%.2f rf=%s qDepth=%zu",
+         slot, static_cast<unsigned long long>(info.contentSeq),
+         static_cast<unsigned long long>(info.sourceTick), info.keyframe ? "IDR" : "P", bytes,
+         info.dirtyTenThousandths / 10000.0, info.qpHundredths / 100.0,
+         info.rfMode == 1 ? "motion" : "stable", depth);
+  }
 }
 
-void SenderQueue::flushAfterProbe() {
+void SenderQueue::Core::flushAfterProbe() {
+  uint32_t flushed = 0;
+  bool idrRecovery = false;
   {
     std::lock_guard lock(mutex_);
-    uint32_t flushed = 0;
     while (frames_.size() > 1) {
       frames_.pop_front();
       ++flushed;
     }
     if (flushed > 0) {
-      framesFlushedByProbe_.fetch_add(flushed, std::memory_order_relaxed);
+      stats_.framesFlushedByProbe(flushed);
       // The kept frame references frames that were just dropped unless it is a keyframe.
-      const bool idrRecovery = !frames_.front().info.keyframe;
+      idrRecovery = !frames_.front().info.keyframe;
       if (idrRecovery && sender_) sender_->controls().idrRecoveryRequested = true;
-      QLOG(1, "SENDER", "PROBE-EXIT keep-latest flushed=%u idrRecovery=%d", flushed,
-           idrRecovery ? 1 : 0);
     }
   }
   wake_.notify_one();
+  if (flushed > 0) {
+    QLOG(1, "SENDER", "PROBE-EXIT keep-latest flushed=%u idrRecovery=%d", flushed,
+         idrRecovery ? 1 : 0);
+  }
 }
 
-void SenderQueue::pushAux(std::vector<uint8_t> datagram) {
+void SenderQueue::Core::pushAux(std::vector<uint8_t> datagram) {
   {
     std::lock_guard lock(mutex_);
     while (auxQueue_.size() >= kMaxAuxDatagrams) auxQueue_.pop_front();
@@ -190,12 +245,14 @@ void SenderQueue::pushAux(std::vector<uint8_t> datagram) {
   wake_.notify_one();
 }
 
-void SenderQueue::pushRepairs(std::vector<std::vector<uint8_t>> datagrams, RepairLane lane) {
+void SenderQueue::Core::pushRepairs(std::vector<std::vector<uint8_t>> datagrams, RepairLane lane) {
+  const bool recoveryLane = lane == RepairLane::kRecoveryIdr;
+  uint32_t droppedNow = 0;
+  uint32_t total = 0;
+  bool logDue = false;
   {
     std::lock_guard lock(mutex_);
-    auto& queue = lane == RepairLane::kRecoveryIdr ? repairQueue_ : nackQueue_;
-    auto& dropped = lane == RepairLane::kRecoveryIdr ? repairDropped_ : nackDropped_;
-    uint32_t droppedNow = 0;
+    auto& queue = recoveryLane ? repairQueue_ : nackQueue_;
     for (auto& d : datagrams) {
       if (queue.size() >= kMaxRepairDatagrams) {
         queue.pop_front();
@@ -204,28 +261,32 @@ void SenderQueue::pushRepairs(std::vector<std::vector<uint8_t>> datagrams, Repai
       queue.push_back(std::move(d));
     }
     if (droppedNow > 0) {
-      const uint32_t total = dropped.fetch_add(droppedNow, std::memory_order_relaxed) + droppedNow;
+      total = stats_.repairsDropped(recoveryLane, droppedNow);
       const int64_t now = clock_.steadyMs();
       if (lastDropLogMs_ == 0 || now - lastDropLogMs_ >= kDropLogIntervalMs) {
         lastDropLogMs_ = now;
-        QLOG(1, "SENDER", "REPAIR-QUEUE-FULL lane=%s dropped=%u total=%u limit=%zu",
-             lane == RepairLane::kRecoveryIdr ? "recovery-idr" : "nack", droppedNow, total,
-             kMaxRepairDatagrams);
+        logDue = true;
       }
     }
   }
   wake_.notify_one();
+  if (logDue) {
+    QLOG(1, "SENDER", "REPAIR-QUEUE-FULL lane=%s dropped=%u total=%u limit=%zu",
+         recoveryLane ? "recovery-idr" : "nack", droppedNow, total, kMaxRepairDatagrams);
+  }
 }
 
-void SenderQueue::waitUs(int64_t us) { pacer_->waitUntilUs(clock_.steadyUs() + us, stopping_); }
+void SenderQueue::Core::waitUs(int64_t us) {
+  pacer_->waitUntilUs(clock_.steadyUs() + us, stopping_);
+}
 
-void SenderQueue::sendAux(const std::vector<uint8_t>& datagram) {
+void SenderQueue::Core::sendAux(const std::vector<uint8_t>& datagram) {
   if (threadSender_->sendDatagram(datagram) != UdpSender::DatagramResult::kFailed) {
     threadSender_->counters().bytesSent.fetch_add(datagram.size(), std::memory_order_relaxed);
   }
 }
 
-bool SenderQueue::sendRepair(const std::vector<uint8_t>& datagram) {
+bool SenderQueue::Core::sendRepair(const std::vector<uint8_t>& datagram) {
   if (threadSender_->sendDatagram(datagram) == UdpSender::DatagramResult::kFailed) return false;
   SenderCounters& c = threadSender_->counters();
   c.bytesSent.fetch_add(datagram.size(), std::memory_order_relaxed);
@@ -234,7 +295,7 @@ bool SenderQueue::sendRepair(const std::vector<uint8_t>& datagram) {
   return true;
 }
 
-bool SenderQueue::runOnce(std::chrono::milliseconds maxWait) {
+bool SenderQueue::Core::runOnce(std::chrono::milliseconds maxWait) {
   std::unique_lock lock(mutex_);
   UdpSender* sender = threadSender_.get();
   auto probePaused = [sender] {
@@ -252,10 +313,14 @@ bool SenderQueue::runOnce(std::chrono::milliseconds maxWait) {
     if (!frames_.empty() && frames_.front().enqueueMs > 0) {
       oldestAge = std::max<int64_t>(0, clock_.steadyMs() - frames_.front().enqueueMs);
     }
+    const size_t depth = frames_.size();
+    lock.unlock();
     QLOG(1, "SENDER",
          "PROBE-EXIT queueDepth=%zu oldestQueuedAgeMs=%lld probeBlockedTotal=%u (strawman "
          "policy: <=100ms drain, >100ms flush+IDR)",
-         frames_.size(), oldestAge, probeBlockedFrames_.load());
+         depth, oldestAge, stats_.probeBlockedFrames());
+    lock.lock();
+    if (!running_) return false;
   }
   const bool canSend = sender && sender->peerKnown() && !paused;
   const bool frontKey = !frames_.empty() && frames_.front().info.keyframe;
@@ -273,7 +338,7 @@ bool SenderQueue::runOnce(std::chrono::milliseconds maxWait) {
   std::optional<QueuedFrame> taken;
   if (!frames_.empty()) {
     if (paused) {
-      probeBlockedFrames_.fetch_add(1, std::memory_order_relaxed);
+      stats_.probeBlockedFrame();
     } else {
       taken.emplace(std::move(frames_.front()));
       frames_.pop_front();
@@ -282,12 +347,7 @@ bool SenderQueue::runOnce(std::chrono::milliseconds maxWait) {
       inFlightStartMs_ = now;
       inFlightBytes_ = static_cast<uint32_t>(taken->data.size());
       inFlightKey_ = taken->info.keyframe;
-      if (sender && taken->enqueueMs > 0) {
-        const uint32_t age = cap32(now - taken->enqueueMs);
-        queueAgeTotalMs_.fetch_add(age, std::memory_order_relaxed);
-        queueAgeSamples_.fetch_add(1, std::memory_order_relaxed);
-        storeMax(queueAgeMaxMs_, age);
-      }
+      if (sender && taken->enqueueMs > 0) stats_.queueAge(cap32(now - taken->enqueueMs));
     }
   }
   lock.unlock();
@@ -317,7 +377,7 @@ bool SenderQueue::runOnce(std::chrono::milliseconds maxWait) {
   return true;
 }
 
-void SenderQueue::preDrain(bool frontKey, bool repairDue, bool nackDue, size_t nackWaiting) {
+void SenderQueue::Core::preDrain(bool frontKey, bool repairDue, bool nackDue, size_t nackWaiting) {
   const int64_t startUs = clock_.steadyUs();
   while (auto d = takeFront(auxQueue_)) sendAux(*d);
 
@@ -383,7 +443,7 @@ void SenderQueue::preDrain(bool frontKey, bool repairDue, bool nackDue, size_t n
   }
 }
 
-std::optional<std::vector<uint8_t>> SenderQueue::takeFront(DatagramQueue& queue) {
+std::optional<std::vector<uint8_t>> SenderQueue::Core::takeFront(DatagramQueue& queue) {
   std::lock_guard lock(mutex_);
   if (queue.empty()) return std::nullopt;
   std::vector<uint8_t> d = std::move(queue.front());
@@ -391,12 +451,12 @@ std::optional<std::vector<uint8_t>> SenderQueue::takeFront(DatagramQueue& queue)
   return d;
 }
 
-size_t SenderQueue::queuedCount(const DatagramQueue& queue) const {
+size_t SenderQueue::Core::queuedCount(const DatagramQueue& queue) const {
   std::lock_guard lock(mutex_);
   return queue.size();
 }
 
-void SenderQueue::drainAuxPackets() {
+void SenderQueue::Core::drainAuxPackets() {
   UdpSender* sender = threadSender_.get();
   if (!sender || !sender->peerKnown() ||
       sender->controls().probePaused.load(std::memory_order_relaxed)) {
@@ -413,7 +473,7 @@ void SenderQueue::drainAuxPackets() {
   }
 }
 
-uint32_t SenderQueue::frameBudgetUs() const {
+uint32_t SenderQueue::Core::frameBudgetUs() const {
   const SenderControls& c = threadSender_->controls();
   const int32_t deadlineMode = c.deadlineMode.load(std::memory_order_relaxed);
   bool on = false;
@@ -432,7 +492,7 @@ uint32_t SenderQueue::frameBudgetUs() const {
   return (1'000'000 / fps) * ratio / 100;
 }
 
-void SenderQueue::sendFrame(QueuedFrame& frame) {
+void SenderQueue::Core::sendFrame(QueuedFrame& frame) {
   UdpSender* sender = threadSender_.get();
   if (!sender || !sender->peerKnown()) return;  // nowhere to send: dropped
   SenderControls& c = sender->controls();
@@ -457,7 +517,7 @@ void SenderQueue::sendFrame(QueuedFrame& frame) {
     c.idrRecoveryRequested = true;
     QLOG(1, "SENDER", "PROBE-DISCARD %s %uB (race window, idrRecovery=1)",
          frame.info.keyframe ? "IDR" : "P", bytes);
-    if (traceWanted(frame)) {
+    if (stats_.traceWanted(frame)) {
       QLOG(1, "SENDER",
            "FLT-SEND-SKIP display=%u contentSeq=%llu sourceTick=%llu type=%s bytes=%u "
            "reason=probe-active",
@@ -473,93 +533,16 @@ void SenderQueue::sendFrame(QueuedFrame& frame) {
   FecSendParams params;
   params.frameBudgetUs = frameBudgetUs();
   params.recoveryIdr = frame.info.recoveryIdr;
+  params.cancel = &stopping_;  // a stop ends the frame at its next pacing gap
   const int64_t startUs = clock_.steadyUs();
   sender->sendFrameWithFec(frame.data.data(), bytes, frame.info.keyframe, frame.info.width,
                            frame.info.height, frame.info.ptsMs, params);
   const int64_t sendUs = clock_.steadyUs() - startUs;
-  recordSendStats(frame, params, sendUs, params.frameBudgetUs);
+  stats_.frameSent(frame, params, sendUs, params.frameBudgetUs, slot,
+                   c.lastQueueAgeMs.load(std::memory_order_relaxed));
 }
 
-void SenderQueue::recordSendStats(const QueuedFrame& frame, const FecSendParams& params,
-                                  int64_t sendUs, uint32_t budgetUs) {
-  const SenderControls& c = threadSender_->controls();
-  const int64_t nowMs = clock_.steadyMs();
-  const uint32_t bytes = static_cast<uint32_t>(frame.data.size());
-  const bool key = frame.info.keyframe;
-  const int64_t lastQueueAge = c.lastQueueAgeMs.load(std::memory_order_relaxed);
-  const uint32_t qAgeMs = frame.enqueueMs > 0 && lastQueueAge > 0 ? cap32(lastQueueAge) : 0;
-  const uint32_t encodeToSendMs =
-      frame.info.encodeDoneMs > 0 ? cap32(nowMs - frame.info.encodeDoneMs) : 0;
-  const uint32_t s = cap32(sendUs);
-  lastFrameBytes_ = bytes;
-  lastFrameKey_ = key;
-  lastFrameSendUs_ = s;
-  lastFrameQueueAgeMs_ = qAgeMs;
-  lastFrameSendMs_ = nowMs;
-
-  // Lifecycle lines belong to tracing: slow or late frames alone must not flood the log.
-  if (tunables_.frameLifecycleTrace &&
-      (traceWanted(frame) || qAgeMs >= tunables_.lifecycleQueueAgeMs ||
-       sendUs >= static_cast<int64_t>(tunables_.lifecycleSlowUs))) {
-    QLOG(1, "SENDER",
-         "FLT-SEND display=%u contentSeq=%llu sourceTick=%llu frameSeq=%u type=%s bytes=%u "
-         "dataPkts=%u fecPkts=%u dirty=%.4f qp=%.2f rf=%s qAgeMs=%u encodeToSendMs=%u sendUs=%u "
-         "wireBudgetUs=%u frameBudgetUs=%u interPacketUs=%u capped=%d",
-         unsigned{threadSender_->displaySlot()},
-         static_cast<unsigned long long>(frame.info.contentSeq),
-         static_cast<unsigned long long>(frame.info.sourceTick), unsigned{params.frameSeq},
-         key ? "IDR" : "P", bytes, unsigned{params.dataShards}, unsigned{params.parityShards},
-         frame.info.dirtyTenThousandths / 10000.0, frame.info.qpHundredths / 100.0,
-         frame.info.rfMode == 1 ? "motion" : "stable", qAgeMs, encodeToSendMs, s, params.wireUs,
-         budgetUs, params.interPacketUs, params.capped ? 1 : 0);
-  }
-  if (tunables_.senderPacingLog) {
-    QLOG(1, "SENDER",
-         "PACING %s frameBytes=%u packets=%u wireBudgetUs=%u frameBudgetUs=%u interPacketUs=%u "
-         "capped=%d sendUs=%lld",
-         key ? "IDR" : "P", bytes, params.totalPackets, params.wireUs, budgetUs,
-         params.interPacketUs, params.capped ? 1 : 0, static_cast<long long>(sendUs));
-  }
-
-  const uint32_t average = sendUsAverage_.load(std::memory_order_relaxed);
-  sendUsAverage_ = average == 0 ? s
-                                : static_cast<uint32_t>(s * kSendUsAverageWeight +
-                                                        average * (1.0 - kSendUsAverageWeight));
-  storeMax(sendUsPeak_, s);
-  queueFramesSent_.fetch_add(1, std::memory_order_relaxed);
-  (key ? keyframesSent_ : pFramesSent_).fetch_add(1, std::memory_order_relaxed);
-  int bucket = 3;
-  for (int i = 0; i < 3; ++i) {
-    if (s < kHistogramBoundsUs[i]) {
-      bucket = i;
-      break;
-    }
-  }
-  sendTimeHistogram_[bucket].fetch_add(1, std::memory_order_relaxed);
-
-  if (sendUs <= kSlowSendUs) return;
-  slowSends_.fetch_add(1, std::memory_order_relaxed);
-  slowSendsInWindow_.fetch_add(1, std::memory_order_relaxed);
-  const double ms = sendUs / 1000.0;
-  if (key) {
-    QLOG(1, "SENDER", "SLOW-SEND IDR %uB %ldus (%.1fms)", bytes, static_cast<long>(sendUs), ms);
-    return;
-  }
-  const int64_t nowNs = clock_.steadyNs();
-  if (nowNs - lastSlowLogNs_ >= 2 * kSlowLogWindowNs) {
-    slowSendsInWindow_ = 1;
-    lastSlowLogNs_ = nowNs;
-    QLOG(1, "SENDER", "SLOW-SEND P %uB %ldus (%.1fms) [1 in last 1s]", bytes,
-         static_cast<long>(sendUs), ms);
-  } else if (nowNs - lastSlowLogNs_ >= kSlowLogWindowNs) {
-    const uint32_t inWindow = slowSendsInWindow_.exchange(0);
-    lastSlowLogNs_ = nowNs;
-    QLOG(1, "SENDER", "SLOW-SEND P %uB %ldus (%.1fms) [%u in last 1s]", bytes,
-         static_cast<long>(sendUs), ms, inWindow);
-  }
-}
-
-SenderQueueStats SenderQueue::buildStats() const {
+SenderQueueStats SenderQueue::Core::buildStats() const {
   SenderQueueStats s;
   std::shared_ptr<UdpSender> sender;
   {
@@ -575,11 +558,7 @@ SenderQueueStats SenderQueue::buildStats() const {
     }
     sender = sender_;
   }
-  s.framesFlushedByProbe = framesFlushedByProbe_.load();
-  s.probeBlockedFrames = probeBlockedFrames_.load();
-  s.slowSends = slowSends_.load();
-  s.sendUsAverage = sendUsAverage_.load();
-  s.sendUsPeak = sendUsPeak_.load();
+  stats_.fill(s, sender != nullptr);
   if (sender) {
     const SenderCounters& c = sender->counters();
     s.bytesSent = c.bytesSent.load();
@@ -590,34 +569,13 @@ SenderQueueStats SenderQueue::buildStats() const {
     s.preDrainPackets = c.preDrainPackets.load();
     s.preDrainUsTotal = c.preDrainUsTotal.load();
     s.preDrainUsMax = c.preDrainUsMax.load();
-    s.queueAgeMaxMs = queueAgeMaxMs_.load();
-    s.queueAgeTotalMs = queueAgeTotalMs_.load();
-    s.queueAgeSamples = queueAgeSamples_.load();
   }
-  s.gateInflightYoung = gateInflightYoung_.load();
-  s.gateStaleInflight = gateStaleInflight_.load();
-  s.gateNoInflight = gateNoInflight_.load();
-  s.gateProbeActive = gateProbeActive_.load();
-  for (int i = 0; i < 4; ++i) s.sendTimeHistogram[i] = sendTimeHistogram_[i].load();
-  s.queueFramesSent = queueFramesSent_.load();
-  s.keyframesSent = keyframesSent_.load();
-  s.pFramesSent = pFramesSent_.load();
-  s.lastFrameBytes = lastFrameBytes_.load();
-  s.lastFrameKey = lastFrameKey_.load();
-  s.lastFrameSendUs = lastFrameSendUs_.load();
-  s.lastFrameQueueAgeMs = lastFrameQueueAgeMs_.load();
-  s.lastFrameSendMs = lastFrameSendMs_.load();
-  s.nackDatagramsDropped = nackDropped_.load();
-  s.repairDatagramsDropped = repairDropped_.load();
   return s;
 }
 
-SenderQueueStats SenderQueue::snapshotStats() const { return buildStats(); }
-
-SenderQueueStats SenderQueue::takeStatsSnapshot() {
+SenderQueueStats SenderQueue::Core::takeStatsSnapshot() {
   SenderQueueStats s = buildStats();
-  sendUsPeak_ = 0;
-  queueAgeMaxMs_ = 0;
+  stats_.resetPeaks();
   std::shared_ptr<UdpSender> sender;
   {
     std::lock_guard lock(mutex_);

@@ -1,16 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
+#include "host_session/FramePacketiser.h"
 #include "host_session/HostTunables.h"
 #include "host_session/Pacer.h"
 #include "host_session/SenderQueueStats.h"
@@ -44,13 +41,21 @@ struct QueuedFrame {
 // before encoding and enqueue()s the result; the thread sends one frame at a time through the
 // target's UdpSender within a frame deadline, sends repairs ahead of video in bounded passes,
 // carries audio datagrams and keeps the link alive. The queue lock is never held across a
-// send or a wait, so producers are never blocked by the network.
+// send, a wait or a log line, so producers are never blocked by the network.
+//
+// The queue's state lives in a shared core that the sender thread holds too, so stop() and
+// the destructor may run on the sender thread itself (a callback that ends the session): the
+// thread is then let go, finishes its pass on the core it holds and ends.
 class SenderQueue {
  public:
+  // The largest frame the viewer assembles: 1,024 data shards, and no parity from 255 shards
+  // on, so at most 1,024 datagrams.
+  static constexpr size_t kMaxFrameDatagrams = kViewerMaxDataShards;
   // Bounds of the ready-datagram deques: the oldest is dropped (and counted) beyond them.
-  // 512 repairs is over twice the largest frame (255 datagrams), so only a viewer that keeps
-  // asking faster than the link drains loses any.
-  static constexpr size_t kMaxRepairDatagrams = 512;
+  // Twice the largest frame, so a whole-frame repair of any frame the viewer accepts fits
+  // beside the rest of a round; only a viewer that keeps asking faster than the link drains
+  // loses any.
+  static constexpr size_t kMaxRepairDatagrams = 2 * kMaxFrameDatagrams;
   static constexpr size_t kMaxAuxDatagrams = 5;  // about 100 ms of audio; older sound is stale
   // At most two frames wait behind the one in flight; the gate refuses more before encoding.
   static constexpr size_t kMaxWaitingFrames = 2;
@@ -64,16 +69,18 @@ class SenderQueue {
   explicit SenderQueue(platform::Clock& clock = platform::systemClock(),
                        const SenderTunables& tunables = SenderTunables::process(),
                        std::unique_ptr<Pacer> pacer = nullptr);
-  ~SenderQueue();  // stops and joins the thread
+  ~SenderQueue();  // stops; joins the thread unless called on it
   SenderQueue(const SenderQueue&) = delete;
   SenderQueue& operator=(const SenderQueue&) = delete;
 
-  // Attaches the sender and starts the sender thread. False when already started. Owners call
-  // stop() before closing the socket.
+  // Attaches the sender and starts the sender thread. False when already started or while a
+  // thread let go by a stop on itself is still finishing. Owners call stop() before closing
+  // the socket.
   [[nodiscard]] bool start(std::shared_ptr<UdpSender> sender);
   // Attaches the sender without a thread; the caller drives runOnce() (tests, benchmarks).
   [[nodiscard]] bool attachWithoutThread(std::shared_ptr<UdpSender> sender);
-  // Wakes and joins the thread. Not from the sender thread itself.
+  // Ends the frame in flight at its next pacing gap and joins the thread. On the sender thread
+  // itself it only asks the thread to end after the current pass and lets it go.
   void stop();
 
   // May the encode step queue another frame now? On refusal `reason` names why. Any thread.
@@ -97,78 +104,12 @@ class SenderQueue {
   // most one frame, drains, and checks the keep-alive. False once stopped.
   [[nodiscard]] bool runOnce(std::chrono::milliseconds maxWait);
 
+  class Core;  // SenderQueueCore.h
+
  private:
-  using DatagramQueue = std::deque<std::vector<uint8_t>>;
-
-  void sendFrame(QueuedFrame& frame);
-  // Each takes mutex_ for the one step only, so producers are never held up by a send.
-  std::optional<std::vector<uint8_t>> takeFront(DatagramQueue& queue);
-  size_t queuedCount(const DatagramQueue& queue) const;
-  void preDrain(bool frontKey, bool repairDue, bool nackDue, size_t nackWaiting);
-  void drainAuxPackets();
-  void sendAux(const std::vector<uint8_t>& datagram);
-  bool sendRepair(const std::vector<uint8_t>& datagram);
-  void waitUs(int64_t us);
-  void recordSendStats(const QueuedFrame& frame, const FecSendParams& params, int64_t sendUs,
-                       uint32_t frameBudgetUs);
-  uint32_t frameBudgetUs() const;
-  bool traceWanted(const QueuedFrame& frame) const;
-  SenderQueueStats buildStats() const;
-
-  platform::Clock& clock_;
-  const SenderTunables tunables_;
-  std::unique_ptr<Pacer> pacer_;
-
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::shared_ptr<UdpSender> sender_;  // guarded by mutex_; the thread keeps its own copy
-  std::deque<QueuedFrame> frames_;
-  DatagramQueue nackQueue_;
-  DatagramQueue repairQueue_;
-  DatagramQueue auxQueue_;
-  bool inFlight_ = false;
-  int64_t inFlightStartMs_ = 0;
-  uint32_t inFlightBytes_ = 0;
-  bool inFlightKey_ = false;
-  int64_t lastDropLogMs_ = 0;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stopping_{false};  // ends pacing waits at once
+  const std::shared_ptr<Core> core_;
+  std::mutex threadMutex_;  // guards thread_ only; never held while joining
   std::jthread thread_;
-
-  // Sender thread only.
-  std::shared_ptr<UdpSender> threadSender_;
-  int64_t lastActivityMs_ = 0;
-  bool wasPaused_ = false;
-  int64_t lastRepairDrainLogMs_ = 0;
-  int64_t lastNackDrainLogMs_ = 0;
-  int64_t lastSlowLogNs_ = 0;
-
-  // Written by the sender thread, read by snapshots.
-  std::atomic<uint32_t> lastFrameBytes_{0};
-  std::atomic<bool> lastFrameKey_{false};
-  std::atomic<uint32_t> lastFrameSendUs_{0};
-  std::atomic<uint32_t> lastFrameQueueAgeMs_{0};
-  std::atomic<int64_t> lastFrameSendMs_{0};
-  std::atomic<uint32_t> sendUsAverage_{0};
-  std::atomic<uint32_t> sendUsPeak_{0};
-
-  std::atomic<uint32_t> framesFlushedByProbe_{0};
-  std::atomic<uint32_t> probeBlockedFrames_{0};
-  std::atomic<uint32_t> slowSends_{0};
-  std::atomic<uint32_t> slowSendsInWindow_{0};
-  std::atomic<uint32_t> gateInflightYoung_{0};
-  std::atomic<uint32_t> gateStaleInflight_{0};
-  std::atomic<uint32_t> gateNoInflight_{0};
-  std::atomic<uint32_t> gateProbeActive_{0};
-  std::atomic<uint32_t> sendTimeHistogram_[4] = {};
-  std::atomic<uint32_t> queueFramesSent_{0};
-  std::atomic<uint32_t> keyframesSent_{0};
-  std::atomic<uint32_t> pFramesSent_{0};
-  std::atomic<uint32_t> queueAgeMaxMs_{0};
-  std::atomic<uint64_t> queueAgeTotalMs_{0};
-  std::atomic<uint32_t> queueAgeSamples_{0};
-  std::atomic<uint32_t> nackDropped_{0};
-  std::atomic<uint32_t> repairDropped_{0};
 };
 
 }  // namespace quendix::host

@@ -27,8 +27,6 @@ constexpr int64_t kNackPrecacheLogIntervalMs = 1'000;
 constexpr int64_t kWindowMs = 1'000;
 // A FRAME line for every frame whose sequence number is a multiple of this.
 constexpr uint16_t kFrameLogEvery = 30;
-// The 16-bit shard count of the header limits a frame to this many data shards.
-constexpr uint32_t kMaxDataShards = 0xFFFF;
 
 bool rateLimitPassed(std::optional<int64_t>& last, int64_t nowMs, int64_t intervalMs) {
   if (last && nowMs - *last < intervalMs) return false;
@@ -113,6 +111,11 @@ std::optional<platform::SocketAddress> UdpSender::peer() const {
 
 void UdpSender::setDisplaySlot(uint8_t slot) {
   displaySlot_.store(slot & 0x3, std::memory_order_relaxed);
+}
+
+void UdpSender::setFrameTooLargeCallback(FrameTooLargeCallback callback) {
+  std::lock_guard lock(tooLargeMutex_);
+  tooLarge_ = std::move(callback);
 }
 
 UdpSender::Endpoint UdpSender::endpoint() const {
@@ -205,23 +208,26 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
   const ShardCounts counts = shardCounts(bytes, divisor);
   const uint32_t k = counts.dataShards;
   const uint32_t m = counts.parityShards;
-  if (k > kMaxDataShards) {
-    // The header cannot describe it; sending a wrapped count would corrupt the viewer's frame.
-    QLOG(1, "FEC", "FRAME-TOO-LARGE display=%u bytes=%u dataPkts=%u dropped", unsigned{slot}, bytes,
-         k);
+  if (k > kViewerMaxDataShards) {
+    // The viewer would drop it after the whole burst: drop it here and ask for a keyframe that
+    // fits. The frame takes no sequence number, so the viewer sees no gap.
+    const uint32_t dropped = counters_.framesOverViewerLimit.fetch_add(1) + 1;
+    if (rateLimitPassed(lastViewerLimitLogMs_, nowMs, kOversizeLogIntervalMs)) {
+      QLOG(1, "FEC", "OVERSIZE-VIEWER-LIMIT display=%u bytes=%u dataPkts=%u limit=%u dropped=%u",
+           unsigned{slot}, bytes, k, kViewerMaxDataShards, dropped);
+    }
     controls_.idrRecoveryRequested.store(true);
+    FrameTooLargeCallback callback;
+    {
+      std::lock_guard lock(tooLargeMutex_);
+      callback = tooLarge_;
+    }
+    if (callback) callback(bytes, k);
     return;
   }
   if (counts.oversize && rateLimitPassed(lastOversizeLogMs_, nowMs, kOversizeLogIntervalMs)) {
     QLOG(1, "FEC", "OVERSIZE-NO-FEC display=%u bytes=%u dataPkts=%u reason=fec-packet-limit",
          unsigned{slot}, bytes, k);
-  }
-  if (k > kViewerMaxDataShards) {
-    counters_.framesOverViewerLimit.fetch_add(1);
-    if (rateLimitPassed(lastViewerLimitLogMs_, nowMs, kOversizeLogIntervalMs)) {
-      QLOG(1, "FEC", "OVERSIZE-VIEWER-LIMIT display=%u bytes=%u dataPkts=%u limit=%u",
-           unsigned{slot}, bytes, k, kViewerMaxDataShards);
-    }
   }
   params.dataShards = static_cast<uint16_t>(k);
   params.parityShards = static_cast<uint16_t>(m);
@@ -242,7 +248,8 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
   double intervalUs = 0.0;
   if (total >= 2) {
     params.totalPackets = total;
-    const uint32_t rateBps = controls_.pacingRateBps.load(std::memory_order_relaxed);
+    uint32_t rateBps = controls_.pacingRateBps.load(std::memory_order_relaxed);
+    if (rateBps > 0) rateBps = std::max(rateBps, kMinPacingRateBps);
     if (rateBps > 0) {
       const double wireUs = total * double{kVideoDatagramBytes} / (rateBps * 0.125) * 1e6;
       double spanUs = wireUs;
@@ -300,7 +307,11 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
   int lastError = 0;
   const Endpoint to = endpoint();
   const int64_t t0Us = clock_.steadyUs();
-  for (uint32_t n = 0; n < total; ++n) {
+  auto cancelled = [&params] {
+    return params.cancel != nullptr && params.cancel->load(std::memory_order_relaxed);
+  };
+  uint32_t sent = 0;
+  for (uint32_t n = 0; n < total && !cancelled(); ++n, ++sent) {
     const uint8_t* datagram;
     if (built) {
       datagram = listed(packetiser_.slot(n)).data();
@@ -321,13 +332,14 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
       ++retriesOk;
     }
     if (n + 1 < total && intervalUs > 0 && !controls_.probePaused.load()) {
-      pacer_->waitUntilUs(t0Us + static_cast<int64_t>((n + 1) * intervalUs), controls_.probePaused);
+      pacer_->waitUntilUs(t0Us + static_cast<int64_t>((n + 1) * intervalUs), controls_.probePaused,
+                          params.cancel);
     }
   }
 
-  // 14. Statistics, error accounting, the cache.
-  accountFrame(params, bytes, total, errors, retriesOk, lastError, startUs, to);
-  if (keep && !built) sink_(packets, false);
+  // 14. Statistics, error accounting, the cache (a frame cut short has nothing to cache).
+  accountFrame(params, bytes, sent, errors, retriesOk, lastError, startUs, to);
+  if (keep && !built && sent == total) sink_(packets, false);
 }
 
 void UdpSender::accountFrame(const FecSendParams& params, uint32_t bytes, uint32_t datagrams,

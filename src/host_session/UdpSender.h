@@ -39,6 +39,9 @@ class UdpSender {
   // Receives every frame's datagrams for the recovery cache: before sending (preCache true; the
   // callee copies) or after (preCache false; the callee may move them out). Sender thread.
   using FramePacketsSink = std::function<void(FramePackets& packets, bool preCache)>;
+  // Told when a frame above the viewer's 1,024 data shards was dropped, so the encode step
+  // sends a keyframe at a lower quality. Sender thread.
+  using FrameTooLargeCallback = std::function<void(uint32_t bytes, uint32_t dataShards)>;
 
   // `clock` and `env` must outlive the sender; `pacer` defaults to a real one on `clock`.
   explicit UdpSender(platform::Clock& clock = platform::systemClock(),
@@ -60,9 +63,13 @@ class UdpSender {
   uint8_t displaySlot() const { return displaySlot_.load(std::memory_order_relaxed); }
   // Set before the sender thread starts.
   void setFramePacketsSink(FramePacketsSink sink) { sink_ = std::move(sink); }
+  // Any thread, any time.
+  void setFrameTooLargeCallback(FrameTooLargeCallback callback);
 
   // Sender thread only. Packetises one frame and sends every datagram (none is skipped on
-  // errors); returns when the last one has been handed to the socket. `frame` is only read.
+  // errors); returns when the last one has been handed to the socket, or at the next pacing
+  // gap once `params.cancel` is set. A frame above the viewer's 1,024 data shards is dropped
+  // (counted, logged) and asks for a smaller keyframe. `frame` is only read.
   void sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyframe, uint16_t width,
                         uint16_t height, double ptsMs, FecSendParams& params);
 
@@ -106,6 +113,8 @@ class UdpSender {
   Endpoint endpoint_;
   std::atomic<uint8_t> displaySlot_{0};
   FramePacketsSink sink_;
+  mutable std::mutex tooLargeMutex_;
+  FrameTooLargeCallback tooLarge_;
 
   SenderControls controls_;
   SenderCounters counters_;

@@ -7,7 +7,8 @@ list(APPEND QX_SOURCES
   RefFrameCap.cpp)
 list(APPEND QX_SOURCES
   RecoveryIdrCache.cpp
-  SenderQueue.cpp)
+  SenderQueue.cpp
+  SenderQueueStatsRecorder.cpp)
 list(APPEND QX_SOURCES
   RepairService.cpp
   RttEchoListener.cpp)

@@ -13,6 +13,8 @@ namespace quendix::net {
 inline constexpr size_t kVideoHeaderBytes = 32;
 inline constexpr size_t kVideoShardBytes = 1400;
 inline constexpr size_t kVideoDatagramBytes = kVideoHeaderBytes + kVideoShardBytes;
+// The most data shards of one frame that the viewer assembles; the host sends no larger frame.
+inline constexpr uint32_t kVideoMaxDataShards = 1024;
 
 // Flag bits of header byte 0.
 inline constexpr uint8_t kVideoFlagKeyframe = 0x01;

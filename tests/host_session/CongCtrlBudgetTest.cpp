@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "host_session/CongCtrlTestFixture.h"
 #include "host_session/LockOrder.h"
@@ -195,6 +196,50 @@ TEST_F(CongCtrlBudgetTest, UntrustedFeedbackIsDroppedWithALogLine) {
   EXPECT_EQ(applies.size(), 1u);
 }
 
+// The time fields are host steady ms but arrive through the viewer: an absurd value neither
+// keeps "NACK active" (or recent pressure) for ever nor overflows a comparison.
+TEST_F(CongCtrlBudgetTest, FeedbackTimeFieldsAreClampedAtTheEntry) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    int64_t nackUntilAhead;  // added to now, saturating at the extremes below
+    int64_t nackUntil;       // used when nackUntilAhead is 0
+    int64_t pressure;
+    double loss;
+    bool nackActiveNow;
+    int64_t storedPressureFromNow;  // -1: none (0 stored)
+    bool clampLogged;
+  };
+  const std::vector<Case> cases = {
+      {"INT64_MAX times", 0, kMax, kMax, 0, true, 0, true},
+      {"negative times", 0, -1, kMin, 0, false, -1, true},
+      {"INT64_MIN NACK window", 0, kMin, -5, 0, false, -1, true},
+      {"NaN loss with INT64_MAX times: dropped", 0, kMax, kMax, nan, false, -1, false},
+      {"sane times are kept", 100, 0, 0, 0, true, -1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    clearLog();
+    CongCtrl& c = make();
+    const int64_t now = clock_.steadyMs();
+    CongestionInputs in = quiet();
+    in.nackActiveUntilMs = k.nackUntilAhead != 0 ? now + k.nackUntilAhead : k.nackUntil;
+    in.lastPressureEventMs = k.pressure;
+    in.lossRate = k.loss;
+    c.onCongestionFeedback(in);
+    EXPECT_EQ(c.nackActive(), k.nackActiveNow);
+    EXPECT_EQ(c.recoveryWindows().lastPressureEventMs,
+              k.storedPressureFromNow < 0 ? 0 : now + k.storedPressureFromNow);
+    EXPECT_EQ(logged("CONGESTION-FEEDBACK clamped"), k.clampLogged);
+    // However far ahead the viewer claimed, the window closes within the bound.
+    clock_.advanceMs(CongCtrl::kMaxNackActiveAheadMs + 1);
+    EXPECT_FALSE(c.nackActive());
+    c.applyDecision("after");
+  }
+}
+
 TEST_F(CongCtrlBudgetTest, CallbacksRunOutsideTheGovernorLockAndMayReenter) {
   CongCtrlCallbacks callbacks;
   CongCtrl* self = nullptr;
@@ -228,6 +273,12 @@ TEST_F(CongCtrlBudgetTest, ConcurrentOperationsKeepStateConsistent) {
     });
   }
   for (auto& th : threads) th.join();
+  // Applies arrived, and the last one is the budget of the state every thread left behind:
+  // each thread's last call was a decision, taken after every profile change.
+  ASSERT_FALSE(applies.empty());
+  const CongCtrlSnapshot final = c.lockedSnapshot();
+  EXPECT_EQ(applies.back().first.bitrateBps, final.bitrateBps);
+  EXPECT_EQ(applies.back().first.vbvKbits, final.vbvKbits);
   // Every apply came out with the budget of some tier, never a torn mix.
   for (const auto& [d, reason] : applies) {
     bool matches = false;

@@ -61,6 +61,33 @@ TEST_F(CongCtrlRttTest, MinimumWindowForgetsSamplesOlderThanTenSeconds) {
   EXPECT_EQ(e.minBaseMs, 30);
 }
 
+// The window is aged by steady time: a wall-clock step neither empties it nor freezes it.
+TEST_F(CongCtrlRttTest, MinimumWindowIsAgedBySteadyTimeNotTheWallClock) {
+  struct Case {
+    const char* name;
+    int64_t wallStepMs;
+    int64_t steadyMs;
+    int32_t windowSize;
+    double minBase;
+  };
+  const Case cases[] = {
+      {"wall clock one hour ahead, 1 s later", 3'600'000, 1000, 2, 10},
+      {"wall clock one hour back, 10 s later", -3'600'000, 10001, 1, 30},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CongCtrl& c = make();
+    (void)c.onProbeResult(0, 0, 0, 0, 0);
+    for (int i = 0; i < 4; ++i) rtt(10);  // the fourth enters the window
+    clock_.setWallMs(clock_.wallMs() + k.wallStepMs);
+    clock_.advanceMs(k.steadyMs);
+    rtt(30);
+    const RttEstimate e = c.rttEstimate();
+    EXPECT_EQ(e.windowSize, k.windowSize);
+    EXPECT_EQ(e.minBaseMs, k.minBase);
+  }
+}
+
 TEST_F(CongCtrlRttTest, OneWayDelayTrend) {
   CongCtrl& c = ctrl();
   rtt(30, 1000);  // first one-way delay becomes the base

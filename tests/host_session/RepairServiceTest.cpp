@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "foundation/Logger.h"
 #include "host_session/RepairService.h"
 #include "host_session/RttEchoListener.h"
 #include "host_session/SenderLoopback.h"
@@ -50,9 +54,11 @@ struct Display {
   }
 
   // Sends one frame; returns what the viewer got.
-  std::vector<Datagram> send(LoopbackLink& link, size_t bytes, uint8_t seed) {
+  std::vector<Datagram> send(LoopbackLink& link, size_t bytes, uint8_t seed,
+                             bool keyframe = false) {
     const auto frame = frameBytes(bytes, seed);
     QueuedFrameInfo info;
+    info.keyframe = keyframe;
     info.width = 64;
     info.height = 32;
     queue->enqueue(frame.data(), static_cast<uint32_t>(frame.size()), info);
@@ -211,6 +217,101 @@ TEST_F(RepairServiceTest, DuplicatesAreSuppressedForMaxOfRttAnd50Ms) {
   run("short RTT: 50 ms", 10,
       {{0, O::kQueued}, {0, O::kSuppressed}, {49, O::kSuppressed}, {1, O::kQueued}});
   run("long RTT: the RTT", 200, {{0, O::kQueued}, {199, O::kSuppressed}, {1, O::kQueued}});
+  run("absurd RTT: at most 10 s", INT64_MAX,
+      {{0, O::kQueued}, {9999, O::kSuppressed}, {1, O::kQueued}});
+}
+
+// The largest frames the viewer accepts can be repaired whole: a whole-frame NACK of a
+// 1,000-datagram frame (no parity from 255 shards on) is answered with every datagram.
+TEST_F(RepairServiceTest, WholeFrameNackOfAThousandDatagramFrameIsAnsweredWhole) {
+  link.viewer->setReceiveBuffer(8 << 20);
+  std::map<uint16_t, Datagram> originals;
+  for (const Datagram& d : main.send(link, 1000 * 1400, 1)) originals[headerOf(d).shardIndex] = d;
+  ASSERT_EQ(originals.size(), 1000u);
+  EXPECT_EQ(service.handleNack({{"frameSeq", 0}, {"dataIndices", {-1}}, {"fecIndices", {-1}}}),
+            RepairService::Outcome::kQueued);
+  ASSERT_TRUE(main.queue->runOnce(0ms));
+  std::map<uint16_t, Datagram> repaired;
+  for (const Datagram& d : receiveAll(*link.viewer)) repaired[headerOf(d).shardIndex] = d;
+  EXPECT_EQ(repaired, originals);
+  EXPECT_EQ(main.queue->snapshotStats().nackDatagramsDropped, 0u);
+  EXPECT_EQ(service.counters().shardsQueued, 1000u);
+}
+
+// A viewer that asks for everything cached, again and again, gets each shard at most once per
+// duplicate window and no more than its repair budget per second.
+TEST_F(RepairServiceTest, WholeFrameNackStormStaysWithinTheBudget) {
+  std::mutex logMutex;
+  std::vector<std::string> budgetLines;
+  Logger::instance().setLevel(1);
+  Logger::instance().setTestSink([&](int, std::string_view, std::string_view text) {
+    std::lock_guard lock(logMutex);
+    if (text.starts_with("NACK-REPAIR-BUDGET")) budgetLines.emplace_back(text);
+  });
+  link.viewer->setReceiveBuffer(8 << 20);
+  constexpr int kFrames = 30;
+  for (int i = 0; i < kFrames; ++i) {
+    // 100,000-byte keyframes: k = 72, m = 72.
+    ASSERT_EQ(main.send(link, 100'000, static_cast<uint8_t>(i), true).size(), 144u);
+  }
+  constexpr size_t kBudgetDatagrams =
+      RepairService::kRepairBudgetBytesPerSecond / net::kVideoDatagramBytes;
+  ASSERT_GT(size_t{kFrames} * 144, kBudgetDatagrams);  // the storm asks for more than the budget
+  auto storm = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (int seq = 0; seq < kFrames; ++seq) {
+        (void)service.handleNack({{"frameSeq", seq}, {"dataIndices", {-1}}, {"fecIndices", {-1}}});
+      }
+      link.clock.advanceMs(10);  // all three rounds inside the 50 ms window
+    }
+    EXPECT_TRUE(main.queue->runOnce(0ms));
+    return receiveAll(*link.viewer);
+  };
+  const std::vector<Datagram> first = storm();
+  std::set<std::tuple<uint16_t, bool, uint16_t>> shards;
+  for (const Datagram& d : first) {
+    const auto h = headerOf(d);
+    EXPECT_TRUE(shards.insert({h.frameSeq, h.isParity(), h.shardIndex}).second)
+        << "resent twice: frame " << h.frameSeq << " shard " << h.shardIndex;
+  }
+  EXPECT_EQ(first.size(), kBudgetDatagrams);
+  EXPECT_LE(first.size() * net::kVideoDatagramBytes, RepairService::kRepairBudgetBytesPerSecond);
+  EXPECT_EQ(main.queue->snapshotStats().nackDatagramsDropped, 0u);
+  const RepairService::Counters c = service.counters();
+  EXPECT_EQ(c.shardsQueued, kBudgetDatagrams);
+  EXPECT_EQ(c.shardsSuppressed, 2 * kBudgetDatagrams);
+  EXPECT_EQ(c.shardsOverBudget, 3 * (size_t{kFrames} * 144 - kBudgetDatagrams));
+  {
+    std::lock_guard lock(logMutex);
+    EXPECT_EQ(budgetLines.size(), 1u);  // one line per second
+  }
+
+  // A second later the budget is back and the windows have passed: another second's worth.
+  link.clock.advanceMs(1000);
+  EXPECT_EQ(storm().size(), kBudgetDatagrams);
+  Logger::instance().setTestSink({});
+  Logger::instance().setLevel(0);
+  std::lock_guard lock(logMutex);
+  EXPECT_EQ(budgetLines.size(), 2u);
+}
+
+// Past its bound the duplicate table loses its oldest live entries, never all of them: the
+// newest requests stay suppressed.
+TEST_F(RepairServiceTest, DuplicateTableEvictsTheOldestNeverEverything) {
+  constexpr int kFrames = 9;  // 9 x 1,024 keys, over the 8,192 bound by one frame
+  for (int i = 0; i < kFrames; ++i) (void)main.send(link, 1024 * 1400, static_cast<uint8_t>(i));
+  service.setRttMs(10000);  // every key stays live through the test
+  const auto whole = [](int seq) { return json{{"frameSeq", seq}, {"dataIndices", {-1}}}; };
+  using O = RepairService::Outcome;
+  for (int seq = 0; seq < kFrames; ++seq) {
+    link.clock.advanceMs(1000);  // a fresh second of budget for each frame
+    ASSERT_EQ(service.handleNack(whole(seq)), O::kQueued) << seq;
+  }
+  EXPECT_EQ(service.counters().suppressEvicted, 1024u);
+  link.clock.advanceMs(100);
+  EXPECT_EQ(service.handleNack(whole(kFrames - 1)), O::kSuppressed);  // the newest
+  EXPECT_EQ(service.handleNack(whole(1)), O::kSuppressed);            // the oldest kept
+  EXPECT_EQ(service.handleNack(whole(0)), O::kQueued);                // evicted
 }
 
 TEST(RttEchoListenerTest, AcceptsRepliesOnlyFromThePeer) {
@@ -253,6 +354,34 @@ TEST(RttEchoListenerTest, AcceptsRepliesOnlyFromThePeer) {
   listener.stop();
   std::lock_guard lock(mutex);
   EXPECT_EQ(replies.size(), 2u);
+}
+
+// The callback may stop or destroy its listener; the thread is let go and ends on its own.
+TEST(RttEchoListenerTest, SelfStopFromTheCallback) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed from the callback" : "stopped from the callback");
+    LoopbackLink link;
+    ASSERT_TRUE(link.host && link.viewer);
+    auto sender = link.makeSender();
+    auto listener = std::make_unique<RttEchoListener>(sender);
+    std::promise<void> called;
+    ASSERT_TRUE(listener->start([&](uint64_t, uint64_t) {
+      if (destroy) {
+        listener.reset();
+      } else {
+        listener->stop();
+      }
+      called.set_value();
+    }));
+    Datagram reply(24, 0);
+    reply[0] = 'R';
+    ASSERT_EQ(link.viewer->sendTo(*link.host->localAddress(), reply),
+              platform::UdpSocket::SendStatus::kOk);
+    ASSERT_EQ(called.get_future().wait_for(5s), std::future_status::ready);
+    if (!destroy) listener.reset();  // from another thread now: joins nothing
+    for (int i = 0; i < 500 && sender.use_count() > 1; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(sender.use_count(), 1);
+  }
 }
 
 TEST(RttEchoReplyTest, Parse) {

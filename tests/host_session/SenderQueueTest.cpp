@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +12,7 @@
 #include "host_session/SenderLoopback.h"
 #include "host_session/SenderQueue.h"
 #include "net/VideoPacketHeader.h"
+#include "platform/UdpSocket.h"
 
 namespace quendix::host {
 namespace {
@@ -235,14 +240,15 @@ TEST(SenderQueueTest, DatagramQueuesAreBounded) {
   auto sender = link.makeSender();
   SenderQueue q(link.clock, SenderTunables{}, std::make_unique<FakePacer>(link.clock));
   std::vector<std::vector<uint8_t>> repairs;
-  for (uint32_t i = 0; i < 600; ++i) {
+  constexpr uint32_t kPushed = SenderQueue::kMaxRepairDatagrams + 88;
+  for (uint32_t i = 0; i < kPushed; ++i) {
     repairs.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0xEE});
   }
   q.pushRepairs(std::move(repairs), SenderQueue::RepairLane::kNack);
   for (uint8_t i = 0; i < 7; ++i) q.pushAux({0x20, i});
   SenderQueueStats s = q.snapshotStats();
   EXPECT_EQ(s.nackQueueLength, SenderQueue::kMaxRepairDatagrams);
-  EXPECT_EQ(s.nackDatagramsDropped, 600u - SenderQueue::kMaxRepairDatagrams);
+  EXPECT_EQ(s.nackDatagramsDropped, 88u);
   EXPECT_EQ(s.auxQueueLength, SenderQueue::kMaxAuxDatagrams);
 
   ASSERT_TRUE(q.attachWithoutThread(sender));
@@ -339,6 +345,128 @@ TEST(SenderQueueTest, ThreadSendsQueuedFramesAndStops) {
   EXPECT_GE(received.size(), 2u);
   q->stop();
   q.reset();  // joins nothing twice
+}
+
+// stop() and the destructor on the sender thread itself (a callback that ends the session):
+// the thread is let go and finishes its pass on the state it holds; nothing joins itself.
+TEST(SenderQueueLifetimeTest, SelfStopOnTheSenderThread) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed from the sender thread" : "stopped from the sender thread");
+    LogCapture log;
+    LoopbackLink link;
+    auto sender = link.makeSender();
+    auto q = std::make_unique<SenderQueue>(link.clock, SenderTunables{},
+                                           std::make_unique<FakePacer>(link.clock));
+    std::promise<void> called;
+    sender->setFramePacketsSink([&](FramePackets&, bool) {
+      if (destroy) {
+        q.reset();
+      } else {
+        q->stop();
+      }
+      called.set_value();
+    });
+    ASSERT_TRUE(q->start(sender));
+    enqueueFrame(*q, 2000, false);
+    ASSERT_EQ(called.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(log.contains("SENDER-QUEUE stop on the sender thread"));
+    if (!destroy) {
+      EXPECT_FALSE(q->runOnce(0ms));  // stopped
+      q.reset();                      // from another thread now: joins nothing
+    }
+    // The thread ends and lets go of the sender it held.
+    for (int i = 0; i < 500 && sender.use_count() > 1; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(sender.use_count(), 1);
+  }
+}
+
+// On the real clock: a 1 MB frame paced at 1 Mbit/s takes over 8 s on the wire; stop() ends it
+// at its next pacing gap instead of waiting for the whole frame.
+TEST(SenderQueueLifetimeTest, StopDuringAPacedFrameReturnsWithin50Ms) {
+  auto host = testing::boundLoopback();
+  auto viewer = testing::boundLoopback();
+  ASSERT_TRUE(host && viewer);
+  auto sender = std::make_shared<UdpSender>();
+  sender->setSocket(host);
+  sender->setPeer(*viewer->localAddress());
+  sender->controls().pacingRateBps = 1'000'000;
+  sender->controls().deadlineMode = 0;  // no frame deadline: the whole wire time is paced
+  SenderQueue q;
+  ASSERT_TRUE(q.start(sender));
+  const std::vector<uint8_t> frame = frameBytes(1'000'000, 3);
+  q.enqueue(frame.data(), static_cast<uint32_t>(frame.size()), info(true));
+  ASSERT_TRUE(viewer->waitReadable(5000ms));  // the first datagram is out
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(q.snapshotStats().inFlight);
+  const auto start = std::chrono::steady_clock::now();
+  q.stop();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, 50ms) << std::chrono::duration<double, std::milli>(elapsed).count() << " ms";
+  // The frame was cut short: far fewer than its 715 datagrams left.
+  EXPECT_LT(sender->counters().packetsSent.load(), 100u);
+}
+
+// No log line is written while the queue lock is held: each line's sink takes the lock from
+// another thread, which a line written under it would hold up.
+TEST(SenderQueueLifetimeTest, NoLogLineUnderTheQueueLock) {
+  struct Case {
+    const char* name;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"repair lane full", "REPAIR-QUEUE-FULL"},
+      {"probe flush", "PROBE-EXIT keep-latest"},
+      {"probe exit seen by the thread", "PROBE-EXIT queueDepth="},
+      {"lifecycle trace of a queued frame", "FLT-QUEUE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackLink link;
+    link.env.set("QUENDIX_FRAME_LIFECYCLE_TRACE", "1");
+    auto sender = link.makeSender();
+    SenderQueue q(link.clock, SenderTunables::read(link.env),
+                  std::make_unique<FakePacer>(link.clock));
+    ASSERT_TRUE(q.attachWithoutThread(sender));
+    std::mutex mutex;
+    std::vector<std::string> blocked;
+    std::vector<std::string> seen;
+    std::vector<std::thread> probes;
+    Logger::instance().setLevel(2);
+    Logger::instance().setTestSink([&](int, std::string_view, std::string_view text) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      probes.emplace_back([&q, done] {
+        (void)q.snapshotStats();
+        done->set_value();
+      });
+      const bool free = finished.wait_for(500ms) == std::future_status::ready;
+      std::lock_guard lock(mutex);
+      seen.emplace_back(text);
+      if (!free) blocked.emplace_back(text);
+    });
+    if (std::string(c.line) == "REPAIR-QUEUE-FULL") {
+      q.pushRepairs(std::vector<std::vector<uint8_t>>(SenderQueue::kMaxRepairDatagrams + 1,
+                                                      std::vector<uint8_t>(8, 1)),
+                    SenderQueue::RepairLane::kNack);
+    } else if (std::string(c.line) == "FLT-QUEUE") {
+      enqueueFrame(q, 1000, true);
+    } else {
+      sender->controls().probePaused = true;
+      enqueueFrame(q, 1000, true);
+      enqueueFrame(q, 1000, true);
+      ASSERT_TRUE(q.runOnce(0ms));
+      q.flushAfterProbe();
+      sender->controls().probePaused = false;
+      ASSERT_TRUE(q.runOnce(0ms));
+    }
+    Logger::instance().setTestSink({});
+    Logger::instance().setLevel(0);
+    for (auto& t : probes) t.join();
+    bool found = false;
+    for (const auto& line : seen) found |= line.find(c.line) != std::string::npos;
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(blocked.empty()) << blocked.front();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -518,19 +519,82 @@ TEST_F(UdpSenderTest, PrecacheDecision) {
   EXPECT_FALSE(preCacheFlags.back());
 }
 
-TEST_F(UdpSenderTest, OversizeFramesAreSentAndLogged) {
+// A frame above the viewer's 1,024 data shards would be dropped by the viewer after the whole
+// burst: the sender drops it instead, takes no sequence number for it, and asks the encode
+// step for a keyframe that fits. 1,024 shards still go out (without parity).
+TEST_F(UdpSenderTest, FramesAboveTheViewerLimitAreDroppedAndAskForASmallerKeyframe) {
   LogCapture log(1);
-  const std::vector<uint8_t> frame(1030 * 1400);  // above the viewer's 1,024 shards
-  EXPECT_EQ(send(frame, true).parityShards, 0);
-  send(frame, true);
-  clock.advanceMs(2000);
-  send(std::vector<uint8_t>(300 * 1400), false);
-  EXPECT_EQ(log.matching("OVERSIZE-NO-FEC").size(), 2u);
-  EXPECT_EQ(log.matching("OVERSIZE-NO-FEC")[0],
-            "OVERSIZE-NO-FEC display=0 bytes=1442000 dataPkts=1030 reason=fec-packet-limit");
-  EXPECT_EQ(log.matching("OVERSIZE-VIEWER-LIMIT").size(), 1u);
+  captureFrames();
+  std::vector<std::pair<uint32_t, uint32_t>> asked;
+  sender->setFrameTooLargeCallback(
+      [&](uint32_t bytes, uint32_t dataShards) { asked.emplace_back(bytes, dataShards); });
+  const std::vector<uint8_t> tooLarge(1030 * 1400);
+  EXPECT_EQ(send(tooLarge, true).totalPackets, 0u);
+  send(tooLarge, false);
+  EXPECT_EQ(sender->counters().packetsSent.load(), 0u);
   EXPECT_EQ(sender->counters().framesOverViewerLimit.load(), 2u);
-  EXPECT_EQ(sender->counters().packetsSent.load(), 2u * 1030 + 300);
+  EXPECT_TRUE(sender->controls().idrRecoveryRequested.load());
+  EXPECT_EQ(asked, (std::vector<std::pair<uint32_t, uint32_t>>{{1442000, 1030}, {1442000, 1030}}));
+  EXPECT_EQ(log.matching("OVERSIZE-VIEWER-LIMIT"),
+            std::vector<std::string>{"OVERSIZE-VIEWER-LIMIT display=0 bytes=1442000 "
+                                     "dataPkts=1030 limit=1024 dropped=1"});
+  EXPECT_TRUE(frames.empty());  // nothing cached either
+
+  clock.advanceMs(2000);
+  const FecSendParams p = send(std::vector<uint8_t>(1024 * 1400), true);
+  EXPECT_EQ(p.frameSeq, 0);  // the dropped frames took no sequence number
+  EXPECT_EQ(p.dataShards, 1024);
+  EXPECT_EQ(p.parityShards, 0);
+  EXPECT_EQ(sender->counters().packetsSent.load(), 1024u);
+  EXPECT_EQ(log.matching("OVERSIZE-NO-FEC"),
+            std::vector<std::string>{
+                "OVERSIZE-NO-FEC display=0 bytes=1433600 dataPkts=1024 reason=fec-packet-limit"});
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+// A rate above zero is never below the floor, so no pacing gap is unbounded; a cancel ends the
+// frame at its next gap, and a frame cut short is not handed to the cache.
+TEST_F(UdpSenderTest, PacingFloorAndCancel) {
+  captureFrames();
+  const std::vector<uint8_t> frame(15 * 1400);  // k = 15, m = 5
+  sender->controls().pacingRateBps = 1;
+  FecSendParams p = send(frame, false);
+  // 20 datagrams at 250 kbit/s.
+  EXPECT_EQ(p.wireUs, 916'480u);
+  EXPECT_EQ(p.interPacketUs, 916'480u / 19);
+  ASSERT_EQ(frames.size(), 1u);
+
+  // The cancel flag is raised in the third gap, after three datagrams.
+  class CancellingPacer : public Pacer {
+   public:
+    CancellingPacer(FakeClock& clock, std::atomic<bool>& cancel)
+        : Pacer(clock), fake_(clock), cancel_(cancel) {}
+
+   protected:
+    void sleepUs(int64_t us) override {
+      if (++sleeps_ == 7) cancel_ = true;  // three 5 ms slices per 12 ms gap: the third gap
+      fake_.advanceUs(us);
+    }
+    void relax() override { fake_.advanceUs(1); }
+
+   private:
+    FakeClock& fake_;
+    std::atomic<bool>& cancel_;
+    int sleeps_ = 0;
+  };
+  std::atomic<bool> cancel{false};
+  sender =
+      std::make_unique<UdpSender>(clock, env, std::make_unique<CancellingPacer>(clock, cancel));
+  sender->setSocket(sendSocket);
+  sender->setPeer(receiver.address);
+  captureFrames();
+  sender->controls().pacingRateBps = 1'000'000;
+  FecSendParams cancelled;
+  cancelled.cancel = &cancel;
+  sender->sendFrameWithFec(frame.data(), static_cast<uint32_t>(frame.size()), false, 1920, 1080,
+                           16.5, cancelled);
+  EXPECT_EQ(sender->counters().packetsSent.load(), 3u);
+  EXPECT_EQ(frames.size(), 1u);  // only the first sender's frame
 }
 
 TEST_F(UdpSenderTest, LargePFrameLineEverySixtyFourth) {
