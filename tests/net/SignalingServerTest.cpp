@@ -21,6 +21,7 @@ using nlohmann::json;
 
 constexpr const char* kCode = "123456789";
 const std::string kHash(64, 'a');  // a well-formed password hash
+const std::string kToken(64, '7');  // the host's owner token
 
 const std::vector<std::string> kHostEvents = {
     "open",   "room-created",    "connection-request", "viewer-joined",
@@ -74,9 +75,7 @@ class SignalingServerTest : public ::testing::Test {
     auto host = std::make_unique<Party>(server.url(), kHostEvents);
     host->client->connect();
     host->wait("open");
-    json create = {{"type", "create-room"}, {"code", kCode}, {"hostName", "Desk"}};
-    if (!passwordHash.empty()) create["passwordHash"] = passwordHash;
-    host->client->send(create);
+    host->client->createRoom(kCode, "Desk", passwordHash, kToken);
     host->wait("room-created");
     return host;
   }
@@ -201,7 +200,7 @@ TEST(SignalingServerExpiryTest, ResumeAfterTheGraceHearsSessionExpired) {
   Party host(server.url(), kHostEvents);
   host.client->connect();
   host.wait("open");
-  host.client->send(json{{"type", "create-room"}, {"code", kCode}});
+  host.client->createRoom(kCode, "", "", kToken);
   host.wait("room-created");
   Party viewer(server.url(), kViewerEvents);
   viewer.client->setProxy("127.0.0.1", proxy.port());
@@ -303,10 +302,16 @@ TEST_F(SignalingServerTest, UdpRelayBindsBothSidesAndForwards) {
   EXPECT_EQ(host->wait("udp-relay-bound")["viewerId"], viewerId);
   host->client->sendRelayControl(
       json{{"type", "udp-relay-release"}, {"allocationId", offer["allocationId"]}});
-  std::this_thread::sleep_for(100ms);
-  const auto gone =
-      sayHello(*viewerSocket, RelayControlPacket::kRoleViewer, tokenOf(offer["viewerTokenHex"]));
-  ASSERT_TRUE(gone);
+  // The release travels over the signaling socket: poll (bounded) until the relay forgot it.
+  std::optional<RelayControlPacket> gone;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    gone =
+        sayHello(*viewerSocket, RelayControlPacket::kRoleViewer, tokenOf(offer["viewerTokenHex"]));
+    ASSERT_TRUE(gone);
+  } while (gone->kind != RelayControlPacket::Kind::kError &&
+           std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(10ms), true));
   EXPECT_EQ(gone->kind, RelayControlPacket::Kind::kError);
 }
 
@@ -320,7 +325,7 @@ TEST(SignalingServerTlsTest, WssWithTestCaAndCleanSigterm) {
   host.client->setTrustedCaFile(certs.caFile());
   host.client->connect();
   host.wait("open");
-  host.client->send(json{{"type", "create-room"}, {"code", kCode}});
+  host.client->createRoom(kCode, "", "", kToken);
   EXPECT_EQ(host.wait("room-created")["code"], kCode);
   host.client.reset();
   EXPECT_EQ(server.terminate(), 0);
