@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "net/RelayControlPacket.h"
 #include "net/SignalingClient.h"
@@ -87,6 +88,7 @@ class RawClient {
     frame += text;
     return writeAll(frame);
   }
+  bool send(const char* text) { return send(std::string(text)); }
   bool send(const json& message) { return send(message.dump()); }
 
   // The next text frame, or nothing on time-out or close.
@@ -328,17 +330,14 @@ TEST_F(SignalingServerAbuseTest, PasswordGuessesBackOffAndTheHostIsTold) {
     const size_t answered = viewer->events.count("password-rejected") +
                             viewer->events.count("error");
     viewer->client->sendPasswordAttempt(std::string(64, 'b'));
-    ASSERT_TRUE(testing::AssertionResult(
-        [&] {
-          const auto deadline = std::chrono::steady_clock::now() + 10s;
-          while (std::chrono::steady_clock::now() < deadline) {
-            if (viewer->events.count("password-rejected") + viewer->events.count("error") >
-                answered)
-              return true;
-            std::this_thread::sleep_for(2ms);
-          }
-          return false;
-        }()));
+    bool replied = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!replied && std::chrono::steady_clock::now() < deadline) {
+      replied = viewer->events.count("password-rejected") + viewer->events.count("error") >
+                answered;
+      if (!replied) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(replied);
   }
   // The right password now waits too: guessing faster than the back-off gains nothing.
   const size_t errors = viewer->events.count("error");
@@ -444,7 +443,7 @@ TEST(SignalingServerOwnerTest, ACodeStaysWithTheTokenThatClaimedItAcrossRestarts
   std::filesystem::create_directories(dir);
   const std::string state = dir + "/state.json";
   std::filesystem::remove(state);
-  auto create = [](test::SignalProcess& server, const std::string& token) {
+  auto create = [](test::SignalProcess& server, const std::string& token) -> std::string {
     RawClient raw(server.wsPort());
     json message = {{"type", "create-room"}, {"code", kCode}};
     if (!token.empty()) message["ownerToken"] = token;
@@ -472,7 +471,8 @@ TEST(SignalingServerOwnerTest, ACodeStaysWithTheTokenThatClaimedItAcrossRestarts
   ASSERT_EQ(::stat(state.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::ifstream file(state);
-  const std::string stored((std::istreambuf_iterator<char>(file)), {});
+  const std::string stored((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   EXPECT_EQ(stored.find(kToken), std::string::npos) << "only a hash of the token is stored";
   test::SignalProcess restarted({"--state", state});
   ASSERT_TRUE(restarted.ok());

@@ -2,6 +2,7 @@
 // presence, session resume and the UDP relay.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "net/RelayControlPacket.h"
@@ -305,14 +306,14 @@ TEST_F(SignalingServerTest, UdpRelayBindsBothSidesAndForwards) {
   // The release travels over the signaling socket: poll (bounded) until the relay forgot it.
   std::optional<RelayControlPacket> gone;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  do {
+  for (;;) {
     gone =
         sayHello(*viewerSocket, RelayControlPacket::kRoleViewer, tokenOf(offer["viewerTokenHex"]));
     ASSERT_TRUE(gone);
-  } while (gone->kind != RelayControlPacket::Kind::kError &&
-           std::chrono::steady_clock::now() < deadline &&
-           (std::this_thread::sleep_for(10ms), true));
-  EXPECT_EQ(gone->kind, RelayControlPacket::Kind::kError);
+    if (gone->kind == RelayControlPacket::Kind::kError) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the release never took effect";
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST(SignalingServerTlsTest, WssWithTestCaAndCleanSigterm) {

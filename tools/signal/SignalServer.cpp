@@ -52,9 +52,6 @@ constexpr size_t kMaxPresenceCodes = 100;
 constexpr double kPresenceBurst = 10;
 constexpr double kPresencePerSecond = 1;
 constexpr size_t kMaxPresenceBuckets = 4096;
-// Relay allocations naming one viewer session (the oldest goes), and per host session (refused).
-constexpr size_t kMaxAllocationsPerViewer = 4;
-constexpr size_t kMaxAllocationsPerHost = 64;
 
 std::string text(const json& message, const char* key) {
   if (!message.is_object()) return {};
