@@ -53,6 +53,12 @@ WebSocketConnection::Callbacks SignalingState::mainCallbacks(WebSocketConnection
   return callbacks;
 }
 
+void SignalingState::clearSessionLocked() {
+  sessionId.clear();
+  resumeSecret.clear();
+  roomCode.clear();
+}
+
 SignalingHandler SignalingState::handlerLocked(const std::string& type) const {
   auto it = handlers.find(type);
   return it == handlers.end() ? SignalingHandler{} : it->second;
@@ -120,7 +126,13 @@ void SignalingState::onError(const std::string& text) {
 }
 
 void SignalingState::onMessage(const std::string& text) {
-  json message = json::parse(text, nullptr, false);
+  bool tooDeep = false;
+  json message = signaling::parseMessage(text, &tooDeep);
+  if (tooDeep) {
+    QLOG(1, kSignalingTag, "Message nested deeper than %d levels dropped (%zu bytes)",
+         signaling::kMaxMessageDepth, text.size());
+    return;
+  }
   if (message.is_discarded()) {
     QLOG(1, kSignalingTag, "Invalid JSON: %s", text.c_str());
     return;
@@ -128,23 +140,34 @@ void SignalingState::onMessage(const std::string& text) {
   handleMessage(message);
 }
 
-void SignalingState::handleMessage(const json& message) {
+void SignalingState::handleMessage(json& message) {
   using signaling::hasText;
   using signaling::textMember;
   const std::string type = textMember(message, "type");
   QLOG(2, kSignalingTag, "<< %s", type.c_str());
 
+  // The secret that proves the session ours stays in the client; handlers never see it.
+  std::string secret;
+  if (message.is_object()) {
+    secret = textMember(message, "resumeSecret");
+    message.erase("resumeSecret");
+  }
   if (type == "room-created") {
     std::lock_guard lock(mutex);
     sessionId = textMember(message, "sessionId");
+    resumeSecret = secret;
     roomCode = textMember(message, "code");
     role = "host";
   } else if (type == "room-joined") {
     std::lock_guard lock(mutex);
-    sessionId = textMember(message, "sessionId");
+    const std::string joined = textMember(message, "sessionId");
+    // A re-join of the same session may come without the secret already held.
+    if (joined != sessionId || !secret.empty()) resumeSecret = secret;
+    sessionId = joined;
     role = "viewer";
   } else if (type == "reconnected") {
     std::lock_guard lock(mutex);
+    if (!secret.empty()) resumeSecret = secret;
     reconnecting = false;
     reconnectAttempt = 0;
     role = textMember(message, "role", role);
@@ -152,8 +175,7 @@ void SignalingState::handleMessage(const json& message) {
   } else if (type == "session-expired") {
     QLOG(1, kSignalingTag, "Session expired by server — terminal failure");
     std::lock_guard lock(mutex);
-    sessionId.clear();
-    roomCode.clear();
+    clearSessionLocked();
     reconnecting = false;
   } else if (type == "error") {
     const std::string reason =
@@ -167,8 +189,7 @@ void SignalingState::handleMessage(const json& message) {
       SignalingHandler handler;
       {
         std::lock_guard lock(mutex);
-        sessionId.clear();
-        roomCode.clear();
+        clearSessionLocked();
         reconnecting = false;
         handler = handlerLocked("reconnect-failed");
       }
@@ -253,8 +274,7 @@ void SignalingClient::disconnect() {
     state_->closeRequested = true;
     role = state_->role;
     sessionId = state_->sessionId;
-    state_->sessionId.clear();
-    state_->roomCode.clear();
+    state_->clearSessionLocked();
     state_->reconnecting = false;
     state_->reconnectAttempt = 0;
     socket = std::move(state_->webSocket);
@@ -316,6 +336,11 @@ void SignalingClient::joinRoom(const std::string& code, const std::string& viewe
                                bool skipApproval, const std::string& requestId,
                                const std::string& viewerAvatar, const std::string& viewerCode) {
   send(signaling::joinRoom(code, viewerName, skipApproval, requestId, viewerAvatar, viewerCode));
+}
+
+void SignalingClient::createRoom(const std::string& code, const std::string& hostName,
+                                 const std::string& passwordHash, const std::string& ownerToken) {
+  send(signaling::createRoom(code, hostName, passwordHash, ownerToken));
 }
 
 void SignalingClient::sendAnswer(const std::string& sdp) { send(signaling::answer(sdp)); }

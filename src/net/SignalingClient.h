@@ -23,9 +23,10 @@ class SignalingState;
 //
 // Handlers run on a WebSocket io thread (or the timer's thread for a resume that is given up
 // before its socket opens), one at a time per socket, without the client's lock, so they may
-// call the client; the exception is "reconnecting", which runs with the lock held and must not
 // call the client. Socket, timer and resume callbacks hold only a weak reference to the
-// internal state, so none reaches a destroyed client.
+// internal state, so none reaches a destroyed client. Server messages nested deeper than 64
+// levels are dropped unparsed. The resume secret the server hands out with a session is kept
+// here for "reconnect" and taken out of the messages the handlers receive.
 class SignalingClient {
  public:
   // `timer` runs the delayed resume attempts; nullptr uses a ThreadSignalingTimer.
@@ -58,6 +59,9 @@ class SignalingClient {
   // Serialises and sends on the main socket when it is open; otherwise dropped silently.
   void send(const nlohmann::json& message);
 
+  // The host's room; `ownerToken` (see foundation/OwnerToken.h) ties the code to this device.
+  void createRoom(const std::string& code, const std::string& hostName,
+                  const std::string& passwordHash, const std::string& ownerToken);
   void joinRoom(const std::string& code, const std::string& viewerName, bool skipApproval,
                 const std::string& requestId, const std::string& viewerAvatar,
                 const std::string& viewerCode);

@@ -24,12 +24,22 @@ json joinRoom(const std::string& code, const std::string& viewerName, bool skipA
   return message;
 }
 
+json createRoom(const std::string& code, const std::string& hostName,
+               const std::string& passwordHash, const std::string& ownerToken) {
+  json message = {
+      {"type", "create-room"}, {"code", code}, {"hostName", hostName}, {"ownerToken", ownerToken}};
+  if (!passwordHash.empty()) message["passwordHash"] = passwordHash;
+  return message;
+}
+
 json leaveRoom(const std::string& sessionId) {
   return {{"type", "leave-room"}, {"sessionId", sessionId}, {"reason", "client-disconnect"}};
 }
 
-json reconnect(const std::string& sessionId) {
-  return {{"type", "reconnect"}, {"sessionId", sessionId}};
+json reconnect(const std::string& sessionId, const std::string& resumeSecret) {
+  json message = {{"type", "reconnect"}, {"sessionId", sessionId}};
+  if (!resumeSecret.empty()) message["resumeSecret"] = resumeSecret;
+  return message;
 }
 
 json answer(const std::string& sdp) { return {{"type", "answer"}, {"sdp", sdp}}; }
@@ -63,6 +73,25 @@ json updateLanguage(const std::string& language) {
 json updatePassword(const std::string& passwordHash) {
   json message = {{"type", "update-password"}};
   message["passwordHash"] = passwordHash.empty() ? json(nullptr) : json(passwordHash);
+  return message;
+}
+
+json parseMessage(const std::string& text, bool* tooDeep) {
+  bool deep = false;
+  // Refusing a container past the bound drops it while the (iterative) parser walks on, so a
+  // deep message costs one pass and a flag, never a deep tree for the handlers to recurse.
+  json::parser_callback_t bound = [&deep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start ||
+         event == json::parse_event_t::array_start) &&
+        depth >= kMaxMessageDepth) {
+      deep = true;
+      return false;
+    }
+    return !deep;
+  };
+  json message = json::parse(text, bound, false);
+  if (tooDeep) *tooDeep = deep;
+  if (deep) return json(json::value_t::discarded);
   return message;
 }
 

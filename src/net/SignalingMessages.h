@@ -15,8 +15,13 @@ std::string serialize(const nlohmann::json& message);
 nlohmann::json joinRoom(const std::string& code, const std::string& viewerName, bool skipApproval,
                         const std::string& requestId, const std::string& viewerAvatar,
                         const std::string& viewerCode);
+// The host's room: "ownerToken" is the secret that ties the code to this device (never logged);
+// "passwordHash" only when not empty.
+nlohmann::json createRoom(const std::string& code, const std::string& hostName,
+                          const std::string& passwordHash, const std::string& ownerToken);
 nlohmann::json leaveRoom(const std::string& sessionId);
-nlohmann::json reconnect(const std::string& sessionId);
+// "resumeSecret" (what the server gave with the session) only when not empty.
+nlohmann::json reconnect(const std::string& sessionId, const std::string& resumeSecret = {});
 nlohmann::json answer(const std::string& sdp);
 nlohmann::json iceCandidate(const nlohmann::json& candidate, const std::string& targetViewerId);
 nlohmann::json passwordAttempt(const std::string& passwordHash);
@@ -25,6 +30,13 @@ nlohmann::json rejectConnection(const std::string& requestId);
 nlohmann::json queryPresence(const std::vector<std::string>& codes);
 nlohmann::json updateLanguage(const std::string& language);
 nlohmann::json updatePassword(const std::string& passwordHash);
+
+// Deepest nesting of arrays and objects accepted in a server message.
+inline constexpr int kMaxMessageDepth = 64;
+
+// Parses a server message, refusing nesting past kMaxMessageDepth while parsing. Discarded
+// (is_discarded()) when the text is not JSON or nests too deep; `tooDeep` tells which.
+nlohmann::json parseMessage(const std::string& text, bool* tooDeep = nullptr);
 
 // The six types that may pass through sendRelayControl.
 bool isRelayControlType(std::string_view type);

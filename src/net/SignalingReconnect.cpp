@@ -12,6 +12,8 @@ using nlohmann::json;
 void SignalingState::scheduleReconnect() {
   if (!alive.load() || reconnecting.load()) return;
   SignalingHandler failedHandler;
+  SignalingHandler reconnectingHandler;
+  json reconnectingPayload;
   std::string failReason;
   {
     std::lock_guard lock(mutex);
@@ -22,11 +24,6 @@ void SignalingState::scheduleReconnect() {
       const int delayMs = std::min(1000 << (attempt - 1), kMaxReconnectDelayMs);
       QLOG(1, kSignalingTag, "Reconnecting in %dms (attempt %d/%d)", delayMs, attempt,
            kMaxReconnectAttempts);
-      // Runs with the lock held: this handler must not call the client.
-      if (SignalingHandler handler = handlerLocked("reconnecting")) {
-        callHandler("reconnecting", handler,
-                    json{{"attempt", attempt}, {"max", kMaxReconnectAttempts}});
-      }
       const uint64_t id = ++scheduledAttempt;
       bool started = false;
       try {
@@ -40,23 +37,27 @@ void SignalingState::scheduleReconnect() {
       } catch (const std::exception& e) {
         QLOG(1, kSignalingTag, "Reconnect timer could not start: %s", e.what());
       }
-      if (started) return;
-      if (!alive.load()) {
+      if (started) {
+        // Fired after the unlock like every other event; the attempt is at least a second away.
+        reconnectingHandler = handlerLocked("reconnecting");
+        reconnectingPayload = json{{"attempt", attempt}, {"max", kMaxReconnectAttempts}};
+      } else if (!alive.load()) {
         reconnecting = false;
         return;
+      } else {
+        reconnecting = false;
+        clearSessionLocked();
+        failReason = "reconnect-error";
+        failedHandler = handlerLocked("reconnect-failed");
       }
-      reconnecting = false;
-      sessionId.clear();
-      roomCode.clear();
-      failReason = "reconnect-error";
     } else {
       QLOG(1, kSignalingTag, "Max reconnect attempts reached — terminal failure");
-      sessionId.clear();
-      roomCode.clear();
+      clearSessionLocked();
       failReason = "max-attempts-exhausted";
+      failedHandler = handlerLocked("reconnect-failed");
     }
-    failedHandler = handlerLocked("reconnect-failed");
   }
+  if (reconnectingHandler) callHandler("reconnecting", reconnectingHandler, reconnectingPayload);
   if (failedHandler) callHandler("reconnect-failed", failedHandler, json{{"reason", failReason}});
 }
 
@@ -64,6 +65,7 @@ void SignalingState::doReconnect(uint64_t attempt) {
   Socket previous;  // released after the lock: its destructor may wait for its thread
   std::unique_lock lock(mutex);
   const std::string sessionCopy = sessionId;
+  const std::string secretCopy = resumeSecret;
   if (sessionCopy.empty()) {
     lock.unlock();
     QLOG(1, kSignalingTag, "Reconnect aborted — session expired during backoff");
@@ -80,8 +82,8 @@ void SignalingState::doReconnect(uint64_t attempt) {
   std::weak_ptr<SignalingState> weak = weak_from_this();
   WebSocketConnection* raw = socket.get();
   WebSocketConnection::Callbacks callbacks;
-  callbacks.onOpen = [weak, raw, sessionCopy] {
-    if (auto self = weak.lock()) self->onReconnectOpen(raw, sessionCopy);
+  callbacks.onOpen = [weak, raw, sessionCopy, secretCopy] {
+    if (auto self = weak.lock()) self->onReconnectOpen(raw, sessionCopy, secretCopy);
   };
   callbacks.onClosed = [weak, raw, pending] {
     if (auto self = weak.lock()) self->onReconnectClosed(raw, pending);
@@ -114,14 +116,15 @@ bool SignalingState::resumeIsCurrent(WebSocketConnection* socket) const {
   return alive.load() && !closeRequested && resumeSocket.get() == socket;
 }
 
-void SignalingState::onReconnectOpen(WebSocketConnection* socket, const std::string& sessionCopy) {
+void SignalingState::onReconnectOpen(WebSocketConnection* socket, const std::string& sessionCopy,
+                                     const std::string& secretCopy) {
   Socket resume;
   {
     std::lock_guard lock(mutex);
     if (!alive.load() || closeRequested || resumeSocket.get() != socket) return;
     resume = resumeSocket;
   }
-  sendOn(resume, signaling::reconnect(sessionCopy));
+  sendOn(resume, signaling::reconnect(sessionCopy, secretCopy));
 }
 
 void SignalingState::onReconnectClosed(WebSocketConnection* socket,
@@ -144,7 +147,7 @@ void SignalingState::onReconnectMessage(WebSocketConnection* socket,
                                         const std::shared_ptr<std::atomic<bool>>& pending,
                                         const WebSocketMessage& frame) {
   if (!frame.text) return;
-  const json message = json::parse(frame.data, nullptr, false);
+  json message = signaling::parseMessage(frame.data);
   if (message.is_discarded()) return;
   const std::string type = signaling::textMember(message, "type");
   if (type != "reconnected" && type != "error" && type != "session-expired") return;
@@ -178,8 +181,7 @@ void SignalingState::onReconnectMessage(WebSocketConnection* socket,
   SignalingHandler handler;
   {
     std::lock_guard lock(mutex);
-    sessionId.clear();
-    roomCode.clear();
+    clearSessionLocked();
     reconnecting = false;
     handler = handlerLocked("reconnect-failed");
     taken = std::move(resumeSocket);

@@ -35,6 +35,7 @@ class SignalingState : public std::enable_shared_from_this<SignalingState> {
   Socket resumeSocket;
   std::shared_ptr<std::atomic<bool>> attemptPending;
   std::string sessionId;
+  std::string resumeSecret;  // proves the session is ours on "reconnect"; never logged
   std::string roomCode;
   std::string role;
   bool closeRequested = false;
@@ -50,6 +51,8 @@ class SignalingState : public std::enable_shared_from_this<SignalingState> {
   WebSocketConfig socketConfigLocked() const;
   WebSocketConnection::Callbacks mainCallbacks(WebSocketConnection* socket);
   SignalingHandler handlerLocked(const std::string& type) const;
+  // Forgets the session id, its resume secret and the room code.
+  void clearSessionLocked();
   // Calls a copied handler without the lock; an exception ends only this one message.
   static void callHandler(const std::string& type, const SignalingHandler& handler,
                           const nlohmann::json& payload);
@@ -60,12 +63,14 @@ class SignalingState : public std::enable_shared_from_this<SignalingState> {
   void onClosed(WebSocketConnection* socket);
   void onError(const std::string& text);
   void onMessage(const std::string& text);
-  void handleMessage(const nlohmann::json& message);
+  // Pre-handles and dispatches; the resume secret is taken out before any handler sees it.
+  void handleMessage(nlohmann::json& message);
 
   // SignalingReconnect.cpp
   void scheduleReconnect();
   void doReconnect(uint64_t attempt);
-  void onReconnectOpen(WebSocketConnection* socket, const std::string& sessionCopy);
+  void onReconnectOpen(WebSocketConnection* socket, const std::string& sessionCopy,
+                       const std::string& secretCopy);
   void onReconnectClosed(WebSocketConnection* socket,
                          const std::shared_ptr<std::atomic<bool>>& pending);
   void onReconnectError(WebSocketConnection* socket,

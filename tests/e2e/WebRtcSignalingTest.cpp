@@ -107,7 +107,7 @@ class WebRtcSignalingTest : public ::testing::Test {
     hostEvents.attach(*hostClient, kHostEvents);
     hostClient->connect();
     waitHost("open");
-    hostClient->send(json{{"type", "create-room"}, {"code", kCode}, {"hostName", "Desk"}});
+    hostClient->createRoom(kCode, "Desk", "", std::string(64, '7'));
     EXPECT_EQ(textOf(waitHost("room-created"), "code"), kCode);
 
     viewerClient = std::make_unique<SignalingClient>(server.url());

@@ -66,6 +66,8 @@ TEST_F(SignalingClientTest, BuildersSendExactBytes) {
   client->updateLanguage("tr");
   client->updatePassword("");
   client->updatePassword("abc");
+  client->createRoom("123456789", "Desk", "", "tok");
+  client->createRoom("123456789", "Desk", "h", "tok");
   client->sendRelayControl(json{
       {"type", "udp-relay-bound"}, {"allocationId", "5"}, {"transportEpoch", 2}, {"ackStatus", 0}});
   client->sendRelayControl(json{{"type", "disconnect-viewer"}, {"sessionId", "v"}});
@@ -89,6 +91,8 @@ TEST_F(SignalingClientTest, BuildersSendExactBytes) {
       R"({"language":"tr","type":"update-language"})",
       R"({"passwordHash":null,"type":"update-password"})",
       R"({"passwordHash":"abc","type":"update-password"})",
+      R"({"code":"123456789","hostName":"Desk","ownerToken":"tok","type":"create-room"})",
+      R"({"code":"123456789","hostName":"Desk","ownerToken":"tok","passwordHash":"h","type":"create-room"})",
       R"({"ackStatus":0,"allocationId":"5","transportEpoch":2,"type":"udp-relay-bound"})",
       R"({"sessionId":"v","type":"disconnect-viewer"})",
       R"({"type":"marker"})",
@@ -128,6 +132,31 @@ TEST_F(SignalingClientTest, DispatchesByExactType) {
   EXPECT_TRUE(log.contains("dispatching handler for: offer"));
   EXPECT_TRUE(log.contains("handler done for: offer"));
   EXPECT_TRUE(client->isConnected()) << "a throwing handler keeps the connection";
+}
+
+TEST_F(SignalingClientTest, DeepMessagesNeverReachTheHandlers) {
+  auto client = makeClient(server.url());
+  std::vector<json> offers;
+  client->on("offer", [&](const json& m) { offers.push_back(m); });
+  const auto id = connectOpen(*client);
+  auto nested = [](size_t depth) {
+    return R"({"type":"offer","sdp":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    size_t depth;
+    bool delivered;
+  };
+  for (const Case& c : {Case{60000, false}, Case{64, false}, Case{63, true}}) {
+    SCOPED_TRACE(c.depth);
+    const size_t before = offers.size();
+    const size_t markers = events.count("marker");
+    server.send(id, nested(c.depth));
+    server.send(id, R"({"type":"marker"})");
+    ASSERT_NE(events.waitFor("marker", markers + 1).type, "absent");
+    EXPECT_EQ(offers.size(), before + (c.delivered ? 1 : 0));
+  }
+  EXPECT_TRUE(log.contains("Message nested deeper than 64 levels dropped"));
+  EXPECT_TRUE(client->isConnected());
 }
 
 TEST_F(SignalingClientTest, SessionStateFromServerMessages) {

@@ -53,7 +53,7 @@ class SignalingReconnectTest : public ::testing::Test {
     const size_t scheduled = timers->scheduledCount();
     server.drop(mainConnection);
     ASSERT_NE(events.waitFor("reconnecting", reconnecting + 1).type, "absent");
-    // The handler runs just before the timer is armed.
+    // The handler runs just after the timer is armed, without the client's lock.
     ASSERT_TRUE(eventually([&] { return timers->scheduledCount() == scheduled + 1; }));
   }
 
@@ -182,6 +182,26 @@ TEST_F(SignalingReconnectTest, RejectedResumeFallbackReasons) {
     EXPECT_TRUE(server.waitClosed(closedBefore + 2)) << "the client closed the resume socket";
     EXPECT_EQ(timers->scheduledCount(), scheduledBefore + 1);
   }
+}
+
+TEST_F(SignalingReconnectTest, ResumeSendsTheSecretTheHandlersNeverSee) {
+  // The handler may call the client: it runs after the unlock.
+  client->on("reconnecting", [this](const json&) { events.add("role", json(client->role())); });
+  server.send(mainConnection, R"({"type":"room-joined","sessionId":"s-2","resumeSecret":"k9"})");
+  EXPECT_EQ(events.waitFor("room-joined", 2).payload,
+            (json{{"type", "room-joined"}, {"sessionId", "s-2"}}));
+  const size_t scheduled = timers->scheduledCount();
+  server.drop(mainConnection);
+  ASSERT_TRUE(eventually([&] { return timers->scheduledCount() == scheduled + 1; }));
+  EXPECT_EQ(events.waitFor("role").payload, "viewer");
+  ASSERT_TRUE(timers->runNext());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& frame : server.frames()) {
+      if (frame.text == R"({"resumeSecret":"k9","sessionId":"s-2","type":"reconnect"})") return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(log.contains("k9")) << "the secret is never logged";
 }
 
 TEST_F(SignalingReconnectTest, DisconnectDuringTheWait) {

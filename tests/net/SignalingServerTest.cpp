@@ -2,6 +2,7 @@
 // presence, session resume and the UDP relay.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "net/RelayControlPacket.h"
@@ -21,6 +22,7 @@ using nlohmann::json;
 
 constexpr const char* kCode = "123456789";
 const std::string kHash(64, 'a');  // a well-formed password hash
+const std::string kToken(64, '7');  // the host's owner token
 
 const std::vector<std::string> kHostEvents = {
     "open",   "room-created",    "connection-request", "viewer-joined",
@@ -74,9 +76,7 @@ class SignalingServerTest : public ::testing::Test {
     auto host = std::make_unique<Party>(server.url(), kHostEvents);
     host->client->connect();
     host->wait("open");
-    json create = {{"type", "create-room"}, {"code", kCode}, {"hostName", "Desk"}};
-    if (!passwordHash.empty()) create["passwordHash"] = passwordHash;
-    host->client->send(create);
+    host->client->createRoom(kCode, "Desk", passwordHash, kToken);
     host->wait("room-created");
     return host;
   }
@@ -201,7 +201,7 @@ TEST(SignalingServerExpiryTest, ResumeAfterTheGraceHearsSessionExpired) {
   Party host(server.url(), kHostEvents);
   host.client->connect();
   host.wait("open");
-  host.client->send(json{{"type", "create-room"}, {"code", kCode}});
+  host.client->createRoom(kCode, "", "", kToken);
   host.wait("room-created");
   Party viewer(server.url(), kViewerEvents);
   viewer.client->setProxy("127.0.0.1", proxy.port());
@@ -303,11 +303,17 @@ TEST_F(SignalingServerTest, UdpRelayBindsBothSidesAndForwards) {
   EXPECT_EQ(host->wait("udp-relay-bound")["viewerId"], viewerId);
   host->client->sendRelayControl(
       json{{"type", "udp-relay-release"}, {"allocationId", offer["allocationId"]}});
-  std::this_thread::sleep_for(100ms);
-  const auto gone =
-      sayHello(*viewerSocket, RelayControlPacket::kRoleViewer, tokenOf(offer["viewerTokenHex"]));
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->kind, RelayControlPacket::Kind::kError);
+  // The release travels over the signaling socket: poll (bounded) until the relay forgot it.
+  std::optional<RelayControlPacket> gone;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    gone =
+        sayHello(*viewerSocket, RelayControlPacket::kRoleViewer, tokenOf(offer["viewerTokenHex"]));
+    ASSERT_TRUE(gone);
+    if (gone->kind == RelayControlPacket::Kind::kError) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the release never took effect";
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST(SignalingServerTlsTest, WssWithTestCaAndCleanSigterm) {
@@ -320,7 +326,7 @@ TEST(SignalingServerTlsTest, WssWithTestCaAndCleanSigterm) {
   host.client->setTrustedCaFile(certs.caFile());
   host.client->connect();
   host.wait("open");
-  host.client->send(json{{"type", "create-room"}, {"code", kCode}});
+  host.client->createRoom(kCode, "", "", kToken);
   EXPECT_EQ(host.wait("room-created")["code"], kCode);
   host.client.reset();
   EXPECT_EQ(server.terminate(), 0);

@@ -19,3 +19,6 @@ quendix_add_test(SignalingReconnectTest LABEL net SOURCES net/SignalingReconnect
 quendix_add_test(SignalingServerTest LABEL net SOURCES net/SignalingServerTest.cpp
                  LIBS quendix_net quendix_net_test_support quendix_platform)
 add_dependencies(SignalingServerTest quendix-signal)
+quendix_add_test(SignalingServerAbuseTest LABEL net SOURCES net/SignalingServerAbuseTest.cpp
+                 LIBS quendix_net quendix_net_test_support quendix_platform)
+add_dependencies(SignalingServerAbuseTest quendix-signal)

@@ -61,6 +61,7 @@ std::optional<RelayServer::Allocation> RelayServer::allocate(const std::string& 
     return std::nullopt;
   }
   allocation.epoch = nextEpoch_++;
+  allocation.order = nextOrder_++;
   if (nextEpoch_ == 0) nextEpoch_ = 1;  // 0 means "no epoch" to clients
   allocation.hostSessionId = hostSessionId;
   allocation.viewerSessionId = viewerSessionId;
@@ -76,13 +77,16 @@ RelayServer::Allocation* RelayServer::find(uint64_t id) {
   return it == allocations_.end() ? nullptr : &it->second;
 }
 
-void RelayServer::forget(const udp::endpoint& endpoint) { bindings_.erase(endpoint); }
+void RelayServer::forget(const udp::endpoint& endpoint, uint64_t allocationId) {
+  auto it = bindings_.find(endpoint);
+  if (it != bindings_.end() && it->second.first == allocationId) bindings_.erase(it);
+}
 
 void RelayServer::release(uint64_t id) {
   auto it = allocations_.find(id);
   if (it == allocations_.end()) return;
-  if (it->second.hostEndpoint) forget(*it->second.hostEndpoint);
-  if (it->second.viewerEndpoint) forget(*it->second.viewerEndpoint);
+  if (it->second.hostEndpoint) forget(*it->second.hostEndpoint, id);
+  if (it->second.viewerEndpoint) forget(*it->second.viewerEndpoint, id);
   SLOG(1, "RELAY released alloc=%llu", static_cast<unsigned long long>(id));
   allocations_.erase(it);
 }
@@ -95,6 +99,23 @@ void RelayServer::releaseSession(const std::string& sessionId) {
     }
   }
   for (uint64_t id : ids) release(id);
+}
+
+size_t RelayServer::countOf(const std::string& sessionId) const {
+  size_t count = 0;
+  for (const auto& [id, allocation] : allocations_) {
+    if (allocation.hostSessionId == sessionId || allocation.viewerSessionId == sessionId) ++count;
+  }
+  return count;
+}
+
+void RelayServer::releaseOldest(const std::string& sessionId) {
+  const Allocation* oldest = nullptr;
+  for (const auto& [id, allocation] : allocations_) {
+    if (allocation.hostSessionId != sessionId && allocation.viewerSessionId != sessionId) continue;
+    if (!oldest || allocation.order < oldest->order) oldest = &allocation;
+  }
+  if (oldest) release(oldest->id);
 }
 
 void RelayServer::receiveNext() {
@@ -127,7 +148,7 @@ void RelayServer::handleDatagram(size_t size) {
     }
     if (reply.status == kStatusOk) {
       auto& slot = hostSide ? allocation->hostEndpoint : allocation->viewerEndpoint;
-      if (slot && *slot != sender_) forget(*slot);
+      if (slot && *slot != sender_) forget(*slot, allocation->id);
       slot = sender_;
       bindings_[sender_] = {allocation->id, packet->role};
       reply.kind = RelayControlPacket::Kind::kAck;

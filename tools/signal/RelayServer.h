@@ -27,6 +27,7 @@ class RelayServer {
     std::string hostSessionId;
     std::string viewerSessionId;
     bool active = false;
+    uint64_t order = 0;  // allocation order, oldest first
   };
   // Status codes of acknowledgements and errors.
   static constexpr uint32_t kStatusOk = 0;
@@ -47,11 +48,16 @@ class RelayServer {
   void release(uint64_t id);
   // Releases every allocation of a session (either side).
   void releaseSession(const std::string& sessionId);
+  // Allocations naming a session (either side), and the release of its oldest one.
+  size_t countOf(const std::string& sessionId) const;
+  void releaseOldest(const std::string& sessionId);
 
  private:
   void receiveNext();
   void handleDatagram(size_t size);
-  void forget(const boost::asio::ip::udp::endpoint& endpoint);
+  // Unbinds `endpoint` only while its binding still names `allocationId`: the same sockets
+  // may since have bound a newer allocation.
+  void forget(const boost::asio::ip::udp::endpoint& endpoint, uint64_t allocationId);
 
   boost::asio::ip::udp::socket socket_;
   std::array<uint8_t, 65536> buffer_{};
@@ -60,6 +66,7 @@ class RelayServer {
   // Bound endpoint -> (allocation id, role).
   std::map<boost::asio::ip::udp::endpoint, std::pair<uint64_t, uint8_t>> bindings_;
   uint32_t nextEpoch_ = 1;
+  uint64_t nextOrder_ = 0;
   uint64_t droppedDatagrams_ = 0;
 };
 

@@ -23,6 +23,10 @@ std::string tokenHex(const RelayServer::Token& token) {
 }
 
 // "allocationId" as decimal text or an unsigned number; 0 when absent or malformed.
+// Relay allocations naming one viewer session (the oldest goes first), and per host session.
+constexpr size_t kMaxAllocationsPerViewer = 4;
+constexpr size_t kMaxAllocationsPerHost = 64;
+
 uint64_t allocationIdOf(const json& message) {
   auto it = message.find("allocationId");
   if (it == message.end()) return 0;
@@ -34,26 +38,36 @@ uint64_t allocationIdOf(const json& message) {
   return ec == std::errc() && ptr == text.data() + text.size() ? value : 0;
 }
 
+std::string textOf(const json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
-void SignalServer::relayControl(ConnectionId id, const std::string& type, const json& message) {
+void SignalServer::relayControl(ConnectionId id, const std::string& type, json& message) {
   Session* from = sessionOf(id);
   Room* room = from ? roomOf(*from) : nullptr;
   if (!room) return sendError(id, "not-in-room", "Join or create a room first");
 
   if (type == "relay-allocate" || type == "viewer-transport-route") {
     if (!from->host) return sendError(id, "not-a-host", "Only a host may send " + type);
-    std::string target = message.value("targetViewerId", std::string());
-    if (target.empty()) target = message.value("sessionId", std::string());
+    std::string target = textOf(message, "targetViewerId");
+    if (target.empty()) target = textOf(message, "sessionId");
     auto viewer = sessions_.find(target);
     if (!room->viewers.count(target) || viewer == sessions_.end()) {
-      return sendError(id, "viewer-not-found", "No viewer " + target);
+      return sendError(id, "viewer-not-found", "No viewer " + target.substr(0, 64));
     }
     if (type == "viewer-transport-route") {
-      viewer->second.route = message.value("route", std::string());
+      viewer->second.route = textOf(message, "route");
       SLOG(1, "viewer %s route=%s", target.c_str(), viewer->second.route.c_str());
       return;
     }
+    if (relay_.countOf(from->id) >= kMaxAllocationsPerHost) {
+      return sendError(id, "relay-limit", "Too many relay allocations for this host");
+    }
+    // A host that allocates again for the same viewer moves on; its oldest one goes.
+    while (relay_.countOf(target) >= kMaxAllocationsPerViewer) relay_.releaseOldest(target);
     auto allocation = relay_.allocate(from->id, target);
     if (!allocation) return sendError(id, "server-error", "No random source");
     const std::string address =
@@ -82,9 +96,10 @@ void SignalServer::relayControl(ConnectionId id, const std::string& type, const 
     return sendError(id, "allocation-not-found", "No relay allocation of this session");
   }
   if (type == "udp-relay-bound") {
-    json toHost = message;
-    toHost["viewerId"] = allocation->viewerSessionId;
-    if (!from->host) sendToSession(allocation->hostSessionId, toHost);
+    if (from->host) return;
+    const std::string hostSessionId = allocation->hostSessionId;
+    message["viewerId"] = allocation->viewerSessionId;  // forwarded in place, never copied
+    sendToSession(hostSessionId, message);
   } else if (type == "udp-relay-activate") {
     allocation->active = true;
     SLOG(1, "RELAY activated alloc=%llu", static_cast<unsigned long long>(allocation->id));

@@ -1,10 +1,19 @@
 #include "SignalServer.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "ServerLog.h"
 
@@ -13,17 +22,45 @@ namespace quendix::signal {
 namespace {
 
 using nlohmann::json;
+using std::chrono::milliseconds;
 
 // Remembered ids of expired sessions, so a late "reconnect" hears "session-expired" rather than
 // "session-not-found"; bounded so that the memory stays small.
 constexpr size_t kMaxExpiredIds = 4096;
 // Longest string shown whole in the verbose message log (SDPs and avatars are long).
 constexpr size_t kMaxLoggedString = 160;
+// Longest piece of a client's text quoted back in an error.
+constexpr size_t kMaxQuotedText = 64;
+// Avatars (base64 text) larger than this are not kept or forwarded.
+constexpr size_t kMaxAvatarBytes = 256 * 1024;
+// Avatars kept by sessions waiting for "reconnect", all together; past it they are dropped.
+constexpr size_t kMaxHeldAvatarBytes = 16u * 1024 * 1024;
+// Owner tokens: random secrets, so short ones are refused and long ones are no use.
+constexpr size_t kMinOwnerToken = 16;
+constexpr size_t kMaxOwnerToken = 256;
+// Codes remembered with their owner; a new code past this is refused.
+constexpr size_t kMaxOwnedCodes = 10000;
+// Password guesses: the first few failures are free, then each waits twice as long.
+constexpr int kFreePasswordFailures = 3;
+constexpr auto kPasswordBaseDelay = std::chrono::seconds(1);
+constexpr auto kPasswordMaxDelay = std::chrono::minutes(5);
+// A failure record is forgotten this long after its last failure and its back-off.
+constexpr auto kPasswordMemory = std::chrono::minutes(15);
+constexpr size_t kMaxFailureRecords = 16384;
+// Presence: codes per query; queries per address as a bucket of this size refilled per second.
+constexpr size_t kMaxPresenceCodes = 100;
+constexpr double kPresenceBurst = 10;
+constexpr double kPresencePerSecond = 1;
+constexpr size_t kMaxPresenceBuckets = 4096;
 
 std::string text(const json& message, const char* key) {
   if (!message.is_object()) return {};
   auto it = message.find(key);
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string shortened(const std::string& value) {
+  return value.size() <= kMaxQuotedText ? value : value.substr(0, kMaxQuotedText) + "...";
 }
 
 bool isRoomCode(const std::string& code) {
@@ -34,12 +71,18 @@ bool isRoomCode(const std::string& code) {
   return true;
 }
 
-bool isPasswordHash(const std::string& hash) {
-  if (hash.size() != 64) return false;
-  for (char c : hash) {
+bool isLowerHex(const std::string& value, size_t size) {
+  if (value.size() != size) return false;
+  for (char c : value) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+bool isPasswordHash(const std::string& hash) { return isLowerHex(hash, 64); }
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string hex(const uint8_t* data, size_t size) {
@@ -52,12 +95,58 @@ std::string hex(const uint8_t* data, size_t size) {
   return out;
 }
 
-// What the verbose log shows of a message: password hashes hidden, long texts by their length.
+std::string sha256Hex(const std::string& value) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(value.data(), value.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  return hex(digest, size);
+}
+
+// Fields the server reads, by the JSON type they must have when present.
+enum class FieldKind { kText, kTextOrNull, kBool, kArray, kAllocationId };
+struct FieldRule {
+  const char* key;
+  FieldKind kind;
+};
+constexpr FieldRule kFieldRules[] = {
+    {"type", FieldKind::kText},           {"code", FieldKind::kText},
+    {"sessionId", FieldKind::kText},      {"targetViewerId", FieldKind::kText},
+    {"requestId", FieldKind::kText},      {"viewerName", FieldKind::kText},
+    {"viewerCode", FieldKind::kText},     {"viewerAvatar", FieldKind::kText},
+    {"hostName", FieldKind::kText},       {"hostAvatar", FieldKind::kText},
+    {"language", FieldKind::kText},       {"route", FieldKind::kText},
+    {"reason", FieldKind::kText},         {"ownerToken", FieldKind::kText},
+    {"resumeSecret", FieldKind::kText},   {"passwordHash", FieldKind::kTextOrNull},
+    {"skipApproval", FieldKind::kBool},   {"codes", FieldKind::kArray},
+    {"allocationId", FieldKind::kAllocationId}};
+
+// The first member of a known name whose value has the wrong type, or nullptr.
+const char* mistypedField(const json& message) {
+  for (const FieldRule& rule : kFieldRules) {
+    auto it = message.find(rule.key);
+    if (it == message.end()) continue;
+    bool ok = false;
+    switch (rule.kind) {
+      case FieldKind::kText: ok = it->is_string(); break;
+      case FieldKind::kTextOrNull: ok = it->is_string() || it->is_null(); break;
+      case FieldKind::kBool: ok = it->is_boolean(); break;
+      case FieldKind::kArray: ok = it->is_array(); break;
+      case FieldKind::kAllocationId: ok = it->is_string() || it->is_number_unsigned(); break;
+    }
+    if (!ok) return rule.key;
+  }
+  return nullptr;
+}
+
+// What the verbose log shows of a message: secrets hidden, long texts by their length. The
+// nesting of what reaches it is bounded by the parser.
 json loggable(const json& value) {
   if (value.is_object()) {
     json out = json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = it.key() == "passwordHash" && !it->is_null() ? json("***") : loggable(*it);
+      const bool secret = it.key() == "passwordHash" || it.key() == "ownerToken" ||
+                          it.key() == "resumeSecret";
+      out[it.key()] = secret && !it->is_null() ? json("***") : loggable(*it);
     }
     return out;
   }
@@ -76,7 +165,51 @@ std::string dumpForLog(const json& message) {
   return loggable(message).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+long long millisOf(std::chrono::steady_clock::duration d) {
+  // Rounded up, so that a client waiting this long is never early.
+  return std::chrono::ceil<milliseconds>(d).count();
+}
+
+// Writes through "<path>.tmp" (0600), flushed to disk, renamed over `path`.
+bool writeAtomically(const std::string& path, const std::string& bytes) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
 }  // namespace
+
+json parseBounded(const std::string& text, bool* tooDeep) {
+  bool deep = false;
+  // Refusing a container past the bound drops it while the (iterative) parser walks on, so a
+  // deep message costs one pass and a flag, never a deep tree.
+  json::parser_callback_t bound = [&deep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start ||
+         event == json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      deep = true;
+      return false;
+    }
+    return !deep;
+  };
+  json message = json::parse(text, bound, false);
+  if (tooDeep) *tooDeep = deep;
+  if (deep) return json(json::value_t::discarded);
+  return message;
+}
 
 SignalServer::SignalServer(boost::asio::io_context& io, SignalServerOptions options)
     : options_(std::move(options)),
@@ -87,6 +220,48 @@ SignalServer::SignalServer(boost::asio::io_context& io, SignalServerOptions opti
       relay_(io) {}
 
 SignalServer::~SignalServer() = default;
+
+bool SignalServer::loadState(std::string* error) {
+  if (options_.stateFile.empty()) return true;
+  std::ifstream in(options_.stateFile, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return true;  // first start: nothing remembered yet
+    if (error) *error = "cannot read " + options_.stateFile + ": " + std::strerror(errno);
+    return false;
+  }
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  bool tooDeep = false;
+  const json state = parseBounded(bytes.str(), &tooDeep);
+  const auto owners = state.is_object() ? state.find("owners") : state.end();
+  if (state.is_discarded() || !state.is_object() || owners == state.end() ||
+      !owners->is_object()) {
+    if (error) *error = options_.stateFile + " is not a state file of this server";
+    return false;
+  }
+  size_t skipped = 0;
+  for (auto it = owners->begin(); it != owners->end(); ++it) {
+    if (isRoomCode(it.key()) && it->is_string() && isLowerHex(it->get<std::string>(), 64) &&
+        owners_.size() < kMaxOwnedCodes) {
+      owners_[it.key()] = it->get<std::string>();
+    } else {
+      ++skipped;
+    }
+  }
+  SLOG(1, "state: %zu room owners loaded from %s (%zu entries skipped)", owners_.size(),
+       options_.stateFile.c_str(), skipped);
+  return true;
+}
+
+bool SignalServer::saveState() {
+  if (options_.stateFile.empty()) return true;
+  json state = {{"owners", owners_}};
+  if (!writeAtomically(options_.stateFile, state.dump(1) + "\n")) {
+    SLOG(1, "state: cannot write %s: %s", options_.stateFile.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
 
 bool SignalServer::enableTls(const std::string& cert, const std::string& key, std::string* e) {
   return ws_.enableTls(cert, key, e);
@@ -112,14 +287,27 @@ std::string SignalServer::newId(const char* prefix) {
 }
 
 void SignalServer::onOpen(ConnectionId id) {
-  connections_[id] = "";
+  connections_[id] = Connection{"", ws_.remoteAddress(id)};
   SLOG(1, "connection %llu open", static_cast<unsigned long long>(id));
+}
+
+void SignalServer::injectOpen(ConnectionId id, const std::string& address) {
+  connections_[id] = Connection{"", address};
+}
+
+std::string SignalServer::addressOf(ConnectionId id) const {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? std::string() : it->second.address;
 }
 
 void SignalServer::sendTo(ConnectionId id, const json& message) {
   if (id == 0) return;
-  SLOG(2, ">> conn=%llu %s", static_cast<unsigned long long>(id), dumpForLog(message).c_str());
-  ws_.send(id, message.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (gLogLevel >= 2) {
+    SLOG(2, ">> conn=%llu %s", static_cast<unsigned long long>(id), dumpForLog(message).c_str());
+  }
+  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (tap_) tap_(id, text);
+  ws_.send(id, std::move(text));
 }
 
 void SignalServer::sendToSession(const std::string& sessionId, const json& message) {
@@ -134,8 +322,8 @@ void SignalServer::sendError(ConnectionId id, const std::string& reason,
 
 SignalServer::Session* SignalServer::sessionOf(ConnectionId id) {
   auto it = connections_.find(id);
-  if (it == connections_.end() || it->second.empty()) return nullptr;
-  auto session = sessions_.find(it->second);
+  if (it == connections_.end() || it->second.sessionId.empty()) return nullptr;
+  auto session = sessions_.find(it->second.sessionId);
   return session == sessions_.end() ? nullptr : &session->second;
 }
 
@@ -145,14 +333,38 @@ SignalServer::Room* SignalServer::roomOf(const Session& session) {
 }
 
 void SignalServer::onText(ConnectionId id, const std::string& raw) {
-  json message = json::parse(raw, nullptr, false);
+  if (!connections_.count(id)) return;
+  bool tooDeep = false;
+  json message = parseBounded(raw, &tooDeep);
+  if (tooDeep) {
+    SLOG(1, "conn=%llu sent a message nested deeper than %d levels (%zu bytes)",
+         static_cast<unsigned long long>(id), kMaxJsonDepth, raw.size());
+    return sendError(id, "message-too-deep",
+                     "Message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   if (message.is_discarded() || !message.is_object()) {
     SLOG(1, "conn=%llu sent a frame that is not a JSON object (%zu bytes)",
          static_cast<unsigned long long>(id), raw.size());
-    sendError(id, "invalid-message", "Message is not a JSON object");
-    return;
+    return sendError(id, "invalid-message", "Message is not a JSON object");
   }
-  SLOG(2, "<< conn=%llu %s", static_cast<unsigned long long>(id), dumpForLog(message).c_str());
+  if (gLogLevel >= 2) {
+    SLOG(2, "<< conn=%llu %s", static_cast<unsigned long long>(id), dumpForLog(message).c_str());
+  }
+  if (const char* field = mistypedField(message)) {
+    SLOG(1, "conn=%llu sent field %s with the wrong type", static_cast<unsigned long long>(id),
+         field);
+    return sendError(id, "invalid-field", std::string("Field ") + field + " has the wrong type");
+  }
+  try {
+    dispatch(id, message);
+  } catch (const std::exception& e) {
+    // A message the handlers did not foresee costs its sender an error, not the connection.
+    SLOG(1, "conn=%llu message refused: %s", static_cast<unsigned long long>(id), e.what());
+    sendError(id, "invalid-message", "Message could not be handled");
+  }
+}
+
+void SignalServer::dispatch(ConnectionId id, json& message) {
   const std::string type = text(message, "type");
   if (type == "create-room") {
     createRoom(id, message);
@@ -179,7 +391,7 @@ void SignalServer::onText(ConnectionId id, const std::string& raw) {
              type == "viewer-transport-route") {
     relayControl(id, type, message);
   } else {
-    sendError(id, "unknown-type", "Unknown message type: " + type);
+    sendError(id, "unknown-type", "Unknown message type: " + shortened(type));
   }
 }
 
@@ -187,28 +399,58 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
   const std::string code = text(message, "code");
   if (!isRoomCode(code)) return sendError(id, "invalid-code", "A room code is 9 digits");
   if (sessionOf(id)) return sendError(id, "already-in-session", "Connection already in a session");
+  const std::string token = text(message, "ownerToken");
+  if (token.size() < kMinOwnerToken || token.size() > kMaxOwnerToken) {
+    return sendError(id, "owner-token-required",
+                     "create-room needs an ownerToken of 16 to 256 characters");
+  }
+  const std::string tokenHash = sha256Hex(token);
+  if (tokenHash.empty()) return sendError(id, "server-error", "No hash function");
+  auto owner = owners_.find(code);
+  if (owner != owners_.end() && !sameSecret(owner->second, tokenHash)) {
+    SLOG(1, "room %s refused: another owner holds the code", code.c_str());
+    return sendError(id, "room-code-owned", "Room code belongs to another owner");
+  }
   if (rooms_.count(code)) return sendError(id, "room-code-in-use", "Room code already in use");
   const std::string hash = text(message, "passwordHash");
   if (!hash.empty() && !isPasswordHash(hash)) {
     return sendError(id, "invalid-password-hash", "Password hash is 64 lower-case hex digits");
   }
+  if (owner == owners_.end() && owners_.size() >= kMaxOwnedCodes) {
+    return sendError(id, "server-full", "No room for another code");
+  }
   const std::string sessionId = newId("h-");
-  if (sessionId.empty()) return sendError(id, "server-error", "No random source");
+  const std::string secret = newId("");
+  if (sessionId.empty() || secret.empty()) {
+    return sendError(id, "server-error", "No random source");
+  }
+  if (owner == owners_.end()) {
+    owners_[code] = tokenHash;
+    (void)saveState();  // logged; the claim still holds for this run
+  }
   Session& session = sessions_[sessionId];
   session.id = sessionId;
   session.host = true;
   session.code = code;
+  session.resumeSecret = secret;
   session.connection = id;
-  connections_[id] = sessionId;
+  connections_[id].sessionId = sessionId;
   Room& room = rooms_[code];
   room.code = code;
   room.hostSessionId = sessionId;
   room.hostName = text(message, "hostName");
   room.hostAvatar = text(message, "hostAvatar");
+  if (room.hostAvatar.size() > kMaxAvatarBytes) {
+    SLOG(1, "room %s: host avatar of %zu bytes dropped", code.c_str(), room.hostAvatar.size());
+    room.hostAvatar.clear();
+  }
   room.passwordHash = hash;
   room.language = text(message, "language");
   SLOG(1, "room %s created by session %s", code.c_str(), sessionId.c_str());
-  sendTo(id, json{{"type", "room-created"}, {"sessionId", sessionId}, {"code", code}});
+  sendTo(id, json{{"type", "room-created"},
+                  {"sessionId", sessionId},
+                  {"code", code},
+                  {"resumeSecret", secret}});
 }
 
 void SignalServer::joinRoom(ConnectionId id, const json& message) {
@@ -221,16 +463,28 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
     return sendError(id, "already-in-session", "Connection already in a session");
   }
   if (existing && existing->admitted) return;  // a late re-join changes nothing
+  if (existing) {
+    const std::string viewerId = existing->id;
+    const bool pending = std::any_of(room.pendingRequests.begin(), room.pendingRequests.end(),
+                                     [&](const auto& e) { return e.second == viewerId; });
+    if (pending) {
+      return sendError(id, "request-pending", "A join request is already waiting for the host");
+    }
+  }
   const Session* host = &sessions_[room.hostSessionId];
   if (host->connection == 0) return sendError(id, "host-offline", "Host is offline");
   if (!existing) {
     const std::string sessionId = newId("v-");
-    if (sessionId.empty()) return sendError(id, "server-error", "No random source");
+    const std::string secret = newId("");
+    if (sessionId.empty() || secret.empty()) {
+      return sendError(id, "server-error", "No random source");
+    }
     Session& session = sessions_[sessionId];
     session.id = sessionId;
     session.code = code;
+    session.resumeSecret = secret;
     session.connection = id;
-    connections_[id] = sessionId;
+    connections_[id].sessionId = sessionId;
     room.viewers.insert(sessionId);
     existing = &session;
   }
@@ -238,11 +492,19 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   viewer.viewerName = text(message, "viewerName");
   viewer.viewerCode = text(message, "viewerCode");
   viewer.viewerAvatar = text(message, "viewerAvatar");
-  sendTo(id, json{{"type", "room-joined"}, {"sessionId", viewer.id}});
+  if (viewer.viewerAvatar.size() > kMaxAvatarBytes) {
+    SLOG(1, "viewer %s: avatar of %zu bytes dropped", viewer.id.c_str(),
+         viewer.viewerAvatar.size());
+    viewer.viewerAvatar.clear();
+  }
+  sendTo(id, json{{"type", "room-joined"},
+                  {"sessionId", viewer.id},
+                  {"resumeSecret", viewer.resumeSecret}});
 
   // Skipping approval needs a request the host approved for this very viewer; it is used once.
   const std::string requestId = text(message, "requestId");
-  const bool skip = message.value("skipApproval", false) == true;
+  auto skipIt = message.find("skipApproval");
+  const bool skip = skipIt != message.end() && skipIt->is_boolean() && skipIt->get<bool>();
   auto approved = room.approvedRequests.find(requestId);
   if (skip && approved != room.approvedRequests.end() && approved->second == viewer.id) {
     room.approvedRequests.erase(approved);
@@ -282,7 +544,7 @@ void SignalServer::answerApproval(ConnectionId id, const json& message, bool app
   const std::string requestId = text(message, "requestId");
   auto it = room->pendingRequests.find(requestId);
   if (it == room->pendingRequests.end()) {
-    return sendError(id, "request-not-found", "No pending request " + requestId);
+    return sendError(id, "request-not-found", "No pending request " + shortened(requestId));
   }
   const std::string viewerId = it->second;
   room->pendingRequests.erase(it);
@@ -294,39 +556,101 @@ void SignalServer::answerApproval(ConnectionId id, const json& message, bool app
   }
 }
 
+SignalServer::Clock::duration SignalServer::passwordWait(const std::vector<std::string>& keys,
+                                                         Clock::time_point now) {
+  Clock::duration wait{0};
+  for (const std::string& key : keys) {
+    auto it = passwordFailures_.find(key);
+    if (it != passwordFailures_.end() && it->second.blockedUntil > now) {
+      wait = std::max(wait, it->second.blockedUntil - now);
+    }
+  }
+  return wait;
+}
+
+void SignalServer::prunePasswordFailures(Clock::time_point now) {
+  std::erase_if(passwordFailures_, [now](const auto& entry) {
+    return now - entry.second.lastFailure > kPasswordMemory && entry.second.blockedUntil < now;
+  });
+  while (passwordFailures_.size() >= kMaxFailureRecords) {
+    auto oldest = std::min_element(
+        passwordFailures_.begin(), passwordFailures_.end(),
+        [](const auto& a, const auto& b) { return a.second.lastFailure < b.second.lastFailure; });
+    passwordFailures_.erase(oldest);
+  }
+}
+
+void SignalServer::recordPasswordFailure(const std::vector<std::string>& keys,
+                                         Clock::time_point now) {
+  if (passwordFailures_.size() + keys.size() >= kMaxFailureRecords) prunePasswordFailures(now);
+  for (const std::string& key : keys) {
+    FailureRecord& record = passwordFailures_[key];
+    ++record.failures;
+    record.lastFailure = now;
+    if (record.failures >= kFreePasswordFailures) {
+      const int doublings = std::min(record.failures - kFreePasswordFailures, 16);
+      const auto delay =
+          std::min<Clock::duration>(kPasswordBaseDelay * (1LL << doublings), kPasswordMaxDelay);
+      record.blockedUntil = std::max(record.blockedUntil, now + delay);
+    }
+  }
+}
+
 void SignalServer::passwordAttempt(ConnectionId id, const json& message) {
   Session* viewer = sessionOf(id);
   Room* room = viewer && !viewer->host ? roomOf(*viewer) : nullptr;
   if (!room) return sendError(id, "not-in-room", "Join a room first");
   if (viewer->admitted) return;
-  const std::string hash = text(message, "passwordHash");
-  const bool match = !room->passwordHash.empty() && hash.size() == room->passwordHash.size() &&
-                     CRYPTO_memcmp(hash.data(), room->passwordHash.data(), hash.size()) == 0;
-  if (!match) {
-    SLOG(1, "wrong password for room %s from viewer %s", room->code.c_str(), viewer->id.c_str());
-    return sendTo(id, json{{"type", "password-rejected"}});
+  const auto now = Clock::now();
+  const std::vector<std::string> keys = {"s:" + viewer->id, "r:" + room->code,
+                                         "a:" + addressOf(id)};
+  if (const auto wait = passwordWait(keys, now); wait > Clock::duration::zero()) {
+    // Not even checked: during the back-off a right guess is worth as little as a wrong one.
+    return sendTo(id, json{{"type", "error"},
+                           {"reason", "password-backoff"},
+                           {"message", "Too many wrong passwords; try again later"},
+                           {"retryAfterMs", millisOf(wait)}});
   }
-  admit(*viewer, *room);
+  const std::string hash = text(message, "passwordHash");
+  const bool match = !room->passwordHash.empty() && sameSecret(hash, room->passwordHash);
+  if (match) {
+    for (const std::string& key : keys) passwordFailures_.erase(key);
+    return admit(*viewer, *room);
+  }
+  recordPasswordFailure(keys, now);
+  const int roomFailures = passwordFailures_["r:" + room->code].failures;
+  const long long retryAfterMs = millisOf(passwordWait(keys, now));
+  SLOG(1, "wrong password for room %s from viewer %s (%d in the room)", room->code.c_str(),
+       viewer->id.c_str(), roomFailures);
+  json rejected = {{"type", "password-rejected"}};
+  if (retryAfterMs > 0) rejected["retryAfterMs"] = retryAfterMs;
+  sendTo(id, rejected);
+  if (roomFailures >= kFreePasswordFailures) {
+    sendToSession(room->hostSessionId, json{{"type", "password-failures"},
+                                            {"viewerId", viewer->id},
+                                            {"failures", roomFailures},
+                                            {"retryAfterMs", retryAfterMs}});
+  }
 }
 
-void SignalServer::relaySdp(ConnectionId id, const json& message) {
+void SignalServer::relaySdp(ConnectionId id, json& message) {
   Session* from = sessionOf(id);
   Room* room = from ? roomOf(*from) : nullptr;
   if (!room) return sendError(id, "not-in-room", "Join or create a room first");
-  json forwarded = message;
+  // The message is forwarded in place: a large SDP is never copied.
   if (from->host) {
     const std::string target = text(message, "targetViewerId");
     auto viewer = sessions_.find(target);
     if (!room->viewers.count(target) || viewer == sessions_.end() || !viewer->second.admitted) {
-      return sendError(id, "viewer-not-found", "No admitted viewer " + target);
+      return sendError(id, "viewer-not-found", "No admitted viewer " + shortened(target));
     }
-    forwarded.erase("targetViewerId");
-    return sendTo(viewer->second.connection, forwarded);
+    message.erase("targetViewerId");
+    return sendTo(viewer->second.connection, message);
   }
   if (!from->admitted) return sendError(id, "not-admitted", "Not admitted to the room");
-  forwarded.erase("targetViewerId");
-  forwarded["viewerId"] = from->id;
-  sendToSession(room->hostSessionId, forwarded);
+  message.erase("targetViewerId");
+  message["viewerId"] = from->id;
+  sendToSession(room->hostSessionId, message);
 }
 
 void SignalServer::leaveRoom(ConnectionId id, const json& message) {
@@ -335,7 +659,7 @@ void SignalServer::leaveRoom(ConnectionId id, const json& message) {
     return sendError(id, "session-not-found", "Not a viewer session of this connection");
   }
   const std::string reason = text(message, "reason");
-  removeViewer(viewer->id, reason.empty() ? "leave-room" : reason.c_str(), false);
+  removeViewer(viewer->id, reason.empty() ? "leave-room" : shortened(reason).c_str(), false);
 }
 
 void SignalServer::disconnectViewer(ConnectionId id, const json& message) {
@@ -344,8 +668,15 @@ void SignalServer::disconnectViewer(ConnectionId id, const json& message) {
   if (!room) return sendError(id, "not-a-host", "Only a host disconnects viewers");
   std::string target = text(message, "targetViewerId");
   if (target.empty()) target = text(message, "sessionId");
-  if (!room->viewers.count(target)) return sendError(id, "viewer-not-found", "No viewer " + target);
+  if (!room->viewers.count(target)) {
+    return sendError(id, "viewer-not-found", "No viewer " + shortened(target));
+  }
   removeViewer(target, "host-disconnect", true);
+}
+
+void SignalServer::releaseHeldAvatar(Session& session) {
+  heldAvatarBytes_ -= std::min(heldAvatarBytes_, session.heldAvatarBytes);
+  session.heldAvatarBytes = 0;
 }
 
 void SignalServer::removeViewer(const std::string& sessionId, const char* reason, bool tellViewer) {
@@ -361,7 +692,8 @@ void SignalServer::removeViewer(const std::string& sessionId, const char* reason
                   json{{"type", "viewer-left"}, {"viewerId", sessionId}, {"reason", reason}});
   }
   relay_.releaseSession(sessionId);
-  if (viewer.connection != 0) connections_[viewer.connection] = "";
+  releaseHeldAvatar(viewer);
+  if (viewer.connection != 0) connections_[viewer.connection].sessionId.clear();
   SLOG(1, "viewer session %s ended (%s)", sessionId.c_str(), reason);
   sessions_.erase(it);
 }
@@ -376,15 +708,56 @@ void SignalServer::removeHost(const std::string& sessionId) {
     rooms_.erase(room);
   }
   relay_.releaseSession(sessionId);
-  if (it->second.connection != 0) connections_[it->second.connection] = "";
+  releaseHeldAvatar(it->second);
+  if (it->second.connection != 0) connections_[it->second.connection].sessionId.clear();
   SLOG(1, "room %s closed", it->second.code.c_str());
   sessions_.erase(it);
 }
 
+bool SignalServer::takePresenceToken(const std::string& address, Clock::time_point now,
+                                     Clock::duration* retryAfter) {
+  if (presenceBuckets_.size() >= kMaxPresenceBuckets && !presenceBuckets_.count(address)) {
+    // Forget addresses whose bucket has refilled: they are as new.
+    std::erase_if(presenceBuckets_, [now](const auto& entry) {
+      const double seconds = std::chrono::duration<double>(now - entry.second.refilled).count();
+      return entry.second.tokens + seconds * kPresencePerSecond >= kPresenceBurst;
+    });
+    if (presenceBuckets_.size() >= kMaxPresenceBuckets) presenceBuckets_.clear();
+  }
+  auto [it, fresh] = presenceBuckets_.try_emplace(address);
+  QueryBucket& bucket = it->second;
+  if (fresh) {
+    bucket.tokens = kPresenceBurst;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
+    bucket.tokens = std::min(kPresenceBurst, bucket.tokens + seconds * kPresencePerSecond);
+  }
+  bucket.refilled = now;
+  if (bucket.tokens >= 1) {
+    bucket.tokens -= 1;
+    return true;
+  }
+  *retryAfter = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>((1 - bucket.tokens) / kPresencePerSecond));
+  return false;
+}
+
 void SignalServer::queryPresence(ConnectionId id, const json& message) {
+  auto codes = message.find("codes");
+  if (codes != message.end() && codes->size() > kMaxPresenceCodes) {
+    return sendError(id, "too-many-codes",
+                     "At most " + std::to_string(kMaxPresenceCodes) + " codes per query");
+  }
+  Clock::duration retryAfter{0};
+  if (!takePresenceToken(addressOf(id), Clock::now(), &retryAfter)) {
+    return sendTo(id, json{{"type", "error"},
+                           {"reason", "rate-limited"},
+                           {"message", "Too many presence queries"},
+                           {"retryAfterMs", millisOf(retryAfter)}});
+  }
   json presence = json::object();
-  if (message.contains("codes") && message["codes"].is_array()) {
-    for (const json& code : message["codes"]) {
+  if (codes != message.end()) {
+    for (const json& code : *codes) {
       if (!code.is_string()) continue;
       auto room = rooms_.find(code.get<std::string>());
       bool online = false;
@@ -421,16 +794,32 @@ void SignalServer::updateHost(ConnectionId id, const json& message) {
 void SignalServer::onClosed(ConnectionId id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  const std::string sessionId = it->second;
+  const std::string sessionId = it->second.sessionId;
   connections_.erase(it);
   SLOG(1, "connection %llu closed", static_cast<unsigned long long>(id));
-  auto session = sessions_.find(sessionId);
-  if (session == sessions_.end() || session->second.connection != id) return;
-  // The session waits for a "reconnect" on another connection before it ends.
-  session->second.connection = 0;
-  session->second.graceTimer = std::make_unique<boost::asio::steady_timer>(io_);
-  session->second.graceTimer->expires_after(options_.resumeGrace);
-  session->second.graceTimer->async_wait([this, sessionId](const boost::system::error_code& ec) {
+  auto found = sessions_.find(sessionId);
+  if (found == sessions_.end() || found->second.connection != id) return;
+  Session& session = found->second;
+  // The session waits for a "reconnect" on another connection before it ends. Its avatar is
+  // kept only while the avatars of all waiting sessions stay under their cap.
+  std::string* avatar = &session.viewerAvatar;
+  if (session.host) {
+    auto room = rooms_.find(session.code);
+    avatar = room == rooms_.end() ? nullptr : &room->second.hostAvatar;
+  }
+  if (avatar && !avatar->empty()) {
+    if (heldAvatarBytes_ + avatar->size() > kMaxHeldAvatarBytes) {
+      SLOG(1, "session %s: avatar dropped while it waits for reconnect", sessionId.c_str());
+      avatar->clear();
+    } else {
+      heldAvatarBytes_ += avatar->size();
+      session.heldAvatarBytes = avatar->size();
+    }
+  }
+  session.connection = 0;
+  session.graceTimer = std::make_unique<boost::asio::steady_timer>(io_);
+  session.graceTimer->expires_after(options_.resumeGrace);
+  session.graceTimer->async_wait([this, sessionId](const boost::system::error_code& ec) {
     if (!ec) expire(sessionId);
   });
 }
@@ -461,6 +850,12 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
     return sendError(id, "session-not-found", "Session not found");
   }
   Session& session = it->second;
+  // Session ids are known to the other side of a room; only the owner holds the secret.
+  if (!sameSecret(text(message, "resumeSecret"), session.resumeSecret)) {
+    SLOG(1, "conn=%llu: resume of session %s refused (no or wrong secret)",
+         static_cast<unsigned long long>(id), sessionId.c_str());
+    return sendError(id, "auth-rejected", "Session resume refused");
+  }
   if (session.connection != 0) {
     // The old socket has not noticed its loss yet; the session moves to the new one.
     connections_.erase(session.connection);
@@ -468,8 +863,9 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
   }
   if (session.graceTimer) session.graceTimer->cancel();
   session.graceTimer.reset();
+  releaseHeldAvatar(session);
   session.connection = id;
-  connections_[id] = sessionId;
+  connections_[id].sessionId = sessionId;
   SLOG(1, "session %s resumed on connection %llu", sessionId.c_str(),
        static_cast<unsigned long long>(id));
   sendTo(id, json{{"type", "reconnected"},

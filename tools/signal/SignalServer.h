@@ -2,13 +2,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "RelayServer.h"
 #include "WsServer.h"
@@ -23,7 +26,18 @@ struct SignalServerOptions {
   // Lifetime announced in "udp-relay-offer" ("expiresAtMs"); informative for clients.
   std::chrono::milliseconds relayLifetime{3600000};
   std::string relayAddress;  // address put into offers; empty: the relay's bound address
+  // Where the owners of room codes (code -> SHA-256 of the owner token) outlive a restart;
+  // empty: remembered in memory only.
+  std::string stateFile;
 };
+
+// Deepest nesting of arrays and objects accepted in a message; deeper ones are refused while
+// parsing, so nothing downstream (copies, dumps, destructors) recurses without bound.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses one message with the nesting bound. Discarded (is_discarded()) when the text is not
+// JSON or nests too deep; `tooDeep` tells the two apart.
+nlohmann::json parseBounded(const std::string& text, bool* tooDeep);
 
 // The signaling rooms: hosts register their 9-digit code, viewers join by code and pass the
 // host's approval or its password hash, and the server relays offer, answer and candidates
@@ -33,6 +47,9 @@ class SignalServer {
   SignalServer(boost::asio::io_context& io, SignalServerOptions options);
   ~SignalServer();
 
+  // Reads the owners of codes from the state file, when one is set; a file that is missing
+  // counts as empty. False (and the file left untouched) when it cannot be read.
+  [[nodiscard]] bool loadState(std::string* error);
   [[nodiscard]] bool enableTls(const std::string& cert, const std::string& key, std::string* e);
   [[nodiscard]] bool listen(const std::string& host, uint16_t wsPort, const std::string& relayHost,
                             uint16_t relayPort, std::string* error);
@@ -41,13 +58,26 @@ class SignalServer {
   bool tls() const { return ws_.tls(); }
   void stop();
 
+  // In-process entry to the message handler, without sockets (fuzzing): the events the
+  // WebSocket listener raises. Messages to a connection opened this way reach only the tap.
+  void injectOpen(ConnectionId id, const std::string& address);
+  void injectText(ConnectionId id, const std::string& text) { onText(id, text); }
+  void injectClose(ConnectionId id) { onClosed(id); }
+  // Sees every message the server sends, before it is queued on the socket.
+  void setOutputTap(std::function<void(ConnectionId, const std::string&)> tap) {
+    tap_ = std::move(tap);
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
   struct Session {
     std::string id;
     bool host = false;
     std::string code;
+    std::string resumeSecret;     // given only to the session's own connection
     ConnectionId connection = 0;  // 0 while detached and waiting for "reconnect"
     std::unique_ptr<boost::asio::steady_timer> graceTimer;
+    size_t heldAvatarBytes = 0;  // avatar bytes counted against the detached-avatar cap
     // Viewer only.
     bool admitted = false;
     std::string viewerName;
@@ -66,16 +96,33 @@ class SignalServer {
     std::map<std::string, std::string> approvedRequests;  // request id -> viewer session
     std::set<std::string> viewers;
   };
+  struct Connection {
+    std::string sessionId;  // "" = none
+    std::string address;
+  };
+  // Wrong passwords of one viewer session, room or source address.
+  struct FailureRecord {
+    int failures = 0;
+    Clock::time_point lastFailure;
+    Clock::time_point blockedUntil;
+  };
+  // Presence queries of one source address: a token bucket.
+  struct QueryBucket {
+    double tokens = 0;
+    Clock::time_point refilled;
+  };
   using json = nlohmann::json;
 
   void onOpen(ConnectionId id);
   void onText(ConnectionId id, const std::string& text);
+  void dispatch(ConnectionId id, json& message);
   void onClosed(ConnectionId id);
   void sendTo(ConnectionId id, const json& message);
   void sendToSession(const std::string& sessionId, const json& message);
   void sendError(ConnectionId id, const std::string& reason, const std::string& message);
   Session* sessionOf(ConnectionId id);
   Room* roomOf(const Session& session);
+  std::string addressOf(ConnectionId id) const;
   std::string newId(const char* prefix);
 
   void createRoom(ConnectionId id, const json& message);
@@ -83,26 +130,40 @@ class SignalServer {
   void admit(Session& viewer, Room& room);
   void answerApproval(ConnectionId id, const json& message, bool approve);
   void passwordAttempt(ConnectionId id, const json& message);
-  void relaySdp(ConnectionId id, const json& message);
+  void relaySdp(ConnectionId id, json& message);
   void leaveRoom(ConnectionId id, const json& message);
   void disconnectViewer(ConnectionId id, const json& message);
   void queryPresence(ConnectionId id, const json& message);
   void updateHost(ConnectionId id, const json& message);
   void reconnect(ConnectionId id, const json& message);
-  void relayControl(ConnectionId id, const std::string& type, const json& message);
+  void relayControl(ConnectionId id, const std::string& type, json& message);
   void removeViewer(const std::string& sessionId, const char* reason, bool tellViewer);
   void removeHost(const std::string& sessionId);
   void expire(const std::string& sessionId);
+  void releaseHeldAvatar(Session& session);
+
+  // Password back-off: the wait still due for these keys, and the bookkeeping of one attempt.
+  Clock::duration passwordWait(const std::vector<std::string>& keys, Clock::time_point now);
+  void recordPasswordFailure(const std::vector<std::string>& keys, Clock::time_point now);
+  void prunePasswordFailures(Clock::time_point now);
+  bool takePresenceToken(const std::string& address, Clock::time_point now,
+                         Clock::duration* retryAfter);
+  bool saveState();
 
   SignalServerOptions options_;
   boost::asio::io_context& io_;
   WsServer ws_;
   RelayServer relay_;
-  std::map<ConnectionId, std::string> connections_;  // connection -> session id ("" = none)
+  std::function<void(ConnectionId, const std::string&)> tap_;
+  std::map<ConnectionId, Connection> connections_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Room> rooms_;
   std::set<std::string> expired_;
   std::deque<std::string> expiredOrder_;
+  std::map<std::string, std::string> owners_;  // code -> SHA-256 of its owner token, hex
+  std::map<std::string, FailureRecord> passwordFailures_;  // "s:", "r:" or "a:" + key
+  std::map<std::string, QueryBucket> presenceBuckets_;     // by source address
+  size_t heldAvatarBytes_ = 0;  // avatars kept by detached sessions
 };
 
 }  // namespace quendix::signal

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 
+#include "ServerLog.h"
+
 namespace quendix::signal {
 
 namespace asio = boost::asio;
@@ -21,8 +23,17 @@ using asio::use_awaitable;
 
 namespace {
 
-// Avatars travel base64-encoded inside "join-room"; a few MiB leave ample room for them.
-constexpr size_t kMaxIncomingBytes = 8u * 1024 * 1024;
+// Avatars (at most 256 KiB of base64) travel inside "join-room"; SDPs are a few KiB.
+constexpr size_t kMaxIncomingBytes = 1024 * 1024;
+// Bytes queued for one client; a client that lets more pile up is not reading and is dropped.
+constexpr size_t kMaxQueuedBytes = 4u * 1024 * 1024;
+// A frame that has not gone out in this time means a stalled client: it is dropped.
+constexpr auto kWriteTimeout = std::chrono::seconds(20);
+// Open connections from one IP address; more are closed as soon as they are accepted.
+constexpr int kMaxConnectionsPerAddress = 64;
+// Accept errors (descriptors used up) are retried after a pause that doubles up to the cap.
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
 // A client that does not finish TLS and the WebSocket upgrade in this time is dropped.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
@@ -32,7 +43,16 @@ class Session {
   virtual void send(std::string text) = 0;
   virtual void close() = 0;
   virtual void drop() = 0;
+  std::string address;
 };
+
+// True at most once a second per call site, so that a flood writes one log line a second.
+bool logNow(std::chrono::steady_clock::time_point& last) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < std::chrono::seconds(1)) return false;
+  last = now;
+  return true;
+}
 
 }  // namespace
 
@@ -46,10 +66,23 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
    public:
     template <class... Args>
     explicit SessionT(std::weak_ptr<Impl> server, ConnectionId id, Args&&... args)
-        : server_(std::move(server)), id_(id), ws_(std::forward<Args>(args)...) {}
+        : server_(std::move(server)),
+          id_(id),
+          ws_(std::forward<Args>(args)...),
+          writeTimer_(ws_.get_executor()) {}
 
     void send(std::string text) override {
       if (closing_) return;
+      if (queuedBytes_ + text.size() > kMaxQueuedBytes) {
+        SLOG(1, "connection %llu: %zu bytes waiting for a client that does not read; dropped",
+             static_cast<unsigned long long>(id_), queuedBytes_);
+        queue_.clear();
+        queuedBytes_ = 0;
+        closing_ = true;
+        drop();
+        return;
+      }
+      queuedBytes_ += text.size();
       queue_.push_back(std::move(text));
       if (!writing_) {
         writing_ = true;
@@ -64,6 +97,7 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
     }
     void drop() override {
       boost::system::error_code ignored;
+      writeTimer_.cancel();
       beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(ws_).socket().close(ignored);
     }
@@ -108,14 +142,31 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
           std::string text = std::move(self->queue_.front());
           self->queue_.pop_front();
           self->ws_.text(true);
+          self->armWriteDeadline();
           co_await self->ws_.async_write(asio::buffer(text), use_awaitable);
+          self->writeTimer_.cancel();
+          self->queuedBytes_ -= std::min(self->queuedBytes_, text.size());
         }
       } catch (const std::exception&) {
         self->queue_.clear();
+        self->queuedBytes_ = 0;
         self->drop();
       }
       self->writing_ = false;
       if (self->closing_) co_await doClose(self);
+    }
+
+    void armWriteDeadline() {
+      writeTimer_.expires_after(kWriteTimeout);
+      std::weak_ptr<SessionT> weak = this->shared_from_this();
+      writeTimer_.async_wait([weak](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        SLOG(1, "connection %llu: write made no progress in %lld s; dropped",
+             static_cast<unsigned long long>(self->id_),
+             static_cast<long long>(kWriteTimeout.count()));
+        self->drop();
+      });
     }
 
     static awaitable<void> doClose(std::shared_ptr<SessionT> self) {
@@ -128,7 +179,9 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
     std::weak_ptr<Impl> server_;
     ConnectionId id_;
     Ws ws_;
+    asio::steady_timer writeTimer_;
     std::deque<std::string> queue_;
+    size_t queuedBytes_ = 0;  // queued and in-flight frames
     bool writing_ = false;
     bool closing_ = false;
   };
@@ -163,23 +216,52 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   static awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
+    asio::steady_timer pause(self->io_);
+    std::chrono::steady_clock::duration retry = kAcceptRetryFirst;
+    std::chrono::steady_clock::time_point lastErrorLog{};
+    std::chrono::steady_clock::time_point lastRefusedLog{};
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket =
           co_await self->acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (!self->acceptor_.is_open()) co_return;
+        // Out of descriptors the listener stays readable: without a pause this would spin.
+        if (logNow(lastErrorLog)) {
+          SLOG(1, "accept failed: %s; retrying in %lld ms", ec.message().c_str(),
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(retry).count()));
+        }
+        pause.expires_after(retry);
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (!self->acceptor_.is_open()) co_return;
+        retry = std::min<std::chrono::steady_clock::duration>(retry * 2, kAcceptRetryMax);
         continue;
       }
+      retry = kAcceptRetryFirst;
+      boost::system::error_code endpointError;
+      const std::string address = socket.remote_endpoint(endpointError).address().to_string();
+      int& open = self->perAddress_[address];
+      if (open >= kMaxConnectionsPerAddress) {
+        if (logNow(lastRefusedLog)) {
+          SLOG(1, "connection from %s refused: %d already open", address.c_str(), open);
+        }
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++open;
       const ConnectionId id = self->nextId_++;
       if (self->tls_) {
         using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
         auto session = std::make_shared<SessionT<Ws>>(self, id, std::move(socket), *self->tls_);
+        session->address = address;
         self->sessions_[id] = session;
         asio::co_spawn(self->io_, SessionT<Ws>::run(session), asio::detached);
       } else {
         using Ws = websocket::stream<beast::tcp_stream>;
         auto session = std::make_shared<SessionT<Ws>>(self, id, std::move(socket));
+        session->address = address;
         self->sessions_[id] = session;
         asio::co_spawn(self->io_, SessionT<Ws>::run(session), asio::detached);
       }
@@ -187,6 +269,10 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void finished(ConnectionId id, bool opened) {
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      auto count = perAddress_.find(it->second->address);
+      if (count != perAddress_.end() && --count->second <= 0) perAddress_.erase(count);
+    }
     sessions_.erase(id);
     if (opened && handlers_.onClosed) handlers_.onClosed(id);
   }
@@ -208,6 +294,7 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor_;
   std::optional<asio::ssl::context> tls_;
   std::map<ConnectionId, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, int> perAddress_;  // open connections by peer address
   ConnectionId nextId_ = 1;
   uint16_t port_ = 0;
 };
@@ -242,5 +329,10 @@ void WsServer::drop(ConnectionId id) {
 }
 
 void WsServer::stop() { impl_->stop(); }
+
+std::string WsServer::remoteAddress(ConnectionId id) const {
+  Session* session = impl_->find(id);
+  return session ? session->address : std::string();
+}
 
 }  // namespace quendix::signal

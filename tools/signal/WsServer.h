@@ -33,10 +33,14 @@ class WsServer {
   uint16_t port() const;
   bool tls() const;
 
+  // Queues a text frame. A connection whose queue would pass its byte cap (a client that does
+  // not read) is dropped instead, as is one whose write makes no progress within a deadline.
   void send(ConnectionId id, std::string text);
   void close(ConnectionId id);  // a close frame after what is queued
   void drop(ConnectionId id);   // the TCP connection goes without a close frame
   void stop();                  // stops accepting and drops every connection
+  // The peer's IP address as text; empty for an unknown connection.
+  std::string remoteAddress(ConnectionId id) const;
 
  private:
   class Impl;

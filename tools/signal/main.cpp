@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: quendix-signal [--listen HOST:PORT] [--relay HOST:PORT] [--relay-address ADDR]\n"
     "                      [--tls-cert FILE --tls-key FILE] [--resume-grace-ms N]\n"
-    "                      [--relay-keepalive-ms N] [--verbose | --quiet]\n"
+    "                      [--relay-keepalive-ms N] [--state FILE] [--verbose | --quiet]\n"
     "Prints \"LISTENING ws=PORT relay=PORT\" (wss= with TLS) on stdout once both are bound.\n";
 
 bool parseHostPort(std::string_view text, std::string& host, uint16_t& port) {
@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
       ok = parseHostPort(value, relayHost, relayPort);
     } else if (arg == "--relay-address") {
       options.relayAddress = value;
+    } else if (arg == "--state") {
+      options.stateFile = value;
     } else if (arg == "--tls-cert") {
       cert = value;
     } else if (arg == "--tls-key") {
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   SignalServer server(io, options);
   std::string error;
+  if (!server.loadState(&error)) {
+    std::fprintf(stderr, "quendix-signal: %s\n", error.c_str());
+    return 1;
+  }
   if (!cert.empty() && !server.enableTls(cert, key, &error)) {
     std::fprintf(stderr, "quendix-signal: %s\n", error.c_str());
     return 1;

@@ -21,6 +21,7 @@ class SignalProcess {
   uint16_t wsPort() const { return wsPort_; }
   uint16_t relayPort() const { return relayPort_; }
   bool tls() const { return tls_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& host = "127.0.0.1") const;
   // Sends SIGTERM and returns the exit status (-1 when it did not exit normally in time).
   int terminate();
