@@ -14,7 +14,7 @@ TEST(InputMessagesTest, GoldenLines) {
        R"({"altKey":false,"code":"KeyC","ctrlKey":true,"keyCode":67,"metaKey":false,"shiftKey":false,"type":"keydown"})"},
       {keyMessage(false, 0, "ControlLeft", {}),
        R"({"altKey":false,"code":"ControlLeft","ctrlKey":false,"keyCode":0,"metaKey":false,"shiftKey":false,"type":"keyup"})"},
-      {mouseMoveMessage(400.0f / 800.0f, (100.0 - 400.0 / 3.0) / 200.0, 1920, 1080, -1),
+      {mouseMoveMessage(400.0 / 800.0, (100.0 - 175.0) / 450.0, 1920, 1080, -1),
        R"({"normalX":0.5,"normalY":-0.16666666666666666,"screenHeight":1080,"screenWidth":1920,"type":"mousemove"})"},
       {mouseButtonMessage(true, 2, 0.25, 0.75, -1),
        R"({"button":2,"normalX":0.25,"normalY":0.75,"type":"mousedown"})"},
