@@ -176,16 +176,25 @@ void BM_FrameReceiverForgedFlood(benchmark::State& state) {
   size_t delivered = 0;
   receiver.setFrameCallbacks([&](FinalizedFrame&& f) { delivered += f.bytes.empty() ? 0 : 1; },
                              [](NackRequest&&) {}, [] {});
+  // 2,000 frames of the stream first, so that the forged numbers below lie behind it.
   size_t framesStarted = 0;
-  for (size_t i = 0; i < stream.datagrams.size(); ++i) {
+  uint16_t passBase = 0;
+  constexpr uint16_t kCycled = kStreamFrames - 1;
+  for (size_t i = 0; receiver.lastExtSeq() < 2000;) {
+    uint8_t* d = stream.datagrams[i].data();
+    net::storeU16(d + 20, static_cast<uint16_t>(passBase + stream.frameIndex[i]));
     if (stream.startsFrame[i]) {
       clock.advanceNs(kFrameIntervalNs);
       receiver.tick();
       ++framesStarted;
     }
-    receiver.ingest(stream.datagrams[i].data(), stream.datagrams[i].size());
+    receiver.ingest(d, stream.datagrams[i].size());
+    if (++i == stream.datagrams.size()) {
+      i = stream.keyframeDatagrams;
+      passBase = static_cast<uint16_t>(passBase + kCycled);
+    }
   }
-  const auto streamSeq = static_cast<uint16_t>(kStreamFrames - 1);
+  const auto streamSeq = static_cast<uint16_t>(receiver.lastExtSeq());
 
   std::mt19937_64 rng(99);
   constexpr size_t kForgedSet = 64;
@@ -215,7 +224,7 @@ void BM_FrameReceiverForgedFlood(benchmark::State& state) {
   const uint64_t allocationsBefore = gAllocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     uint8_t* datagram = forged[next].data();
-    net::storeU16(datagram + 20, static_cast<uint16_t>(streamSeq - 1000 - fresh % 30000));
+    net::storeU16(datagram + 20, static_cast<uint16_t>(streamSeq - 65 - fresh % 1900));
     receiver.ingest(datagram, forged[next].size());
     ++fresh;
     if (++next == kForgedSet) next = 0;

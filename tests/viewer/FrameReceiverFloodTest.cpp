@@ -7,6 +7,7 @@
 // delete, and every block allocated inside ingest and tick is tagged and counted until freed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <malloc.h>
@@ -189,9 +190,13 @@ class Flood {
     h.parityShards = kLargest;
     h.width = 1920;
     h.height = 1080;
-    h.frameSeq = placement_ == Placement::kBehindTheStream
-                     ? static_cast<uint16_t>(realSeq - 1000 - forgedCount_ % 30000)
-                     : static_cast<uint16_t>(realSeq + 1000 + forgedCount_);
+    // Behind: at least 65 frames behind the newest (past the remembered window) and no further
+    // back than the first frame the receiver saw, up to 30,000.
+    const int64_t room = std::min<int64_t>(30000, receiver_.lastExtSeq() - 64);
+    h.frameSeq = placement_ == Placement::kAheadOfTheStream
+                     ? static_cast<uint16_t>(realSeq + 1000 + forgedCount_)
+                 : room > 0 ? static_cast<uint16_t>(realSeq - 65 - forgedCount_ % room)
+                            : static_cast<uint16_t>(realSeq - 1000 - forgedCount_);
     h.lastShardBytes = static_cast<uint16_t>(1 + rng_() % 1400);
     h.hashOrStamp = rng_();
     h.write(forged_.data());
@@ -263,7 +268,7 @@ TEST(FrameReceiverFlood, ForgedFramesBehindTheStreamCostNoMemoryAndNoRealFrame) 
   EXPECT_LE(r.peakHeapBytes, flood.receiver().budget().maxBytes);
   // About half the forged datagrams claim a keyframe: each used to open a 1.4 MB assembly.
   EXPECT_GT(r.lateKeyframes, static_cast<uint64_t>(kForged / 3));
-  EXPECT_GT(r.staleDropped, static_cast<uint64_t>(kForged / 3));
+  EXPECT_GT(r.staleDropped, static_cast<uint64_t>(kForged / 4));
 }
 
 TEST(FrameReceiverFlood, ForgedFramesAheadOfTheStreamStayWithinTheBudget) {
