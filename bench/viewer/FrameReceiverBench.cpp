@@ -5,6 +5,9 @@
 // figure times the receiver rather than misses on a multi-megabyte input.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -12,6 +15,24 @@
 #include "net/VideoPacketHeader.h"
 #include "platform/fake/FakeClock.h"
 #include "viewer/FrameReceiver.h"
+
+// Every allocation of the process is counted, so that a benchmark can show it makes none per
+// item (a relaxed increment: no measurable cost to the others).
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+void* countedAllocate(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t size) { return countedAllocate(size); }
+void* operator new[](size_t size) { return countedAllocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace quendix::viewer {
 namespace {
@@ -137,6 +158,88 @@ void BM_FrameReceiverIngestHashed(benchmark::State& state) {
   ingestStream(state, static_cast<int>(state.range(0)), true);
 }
 BENCHMARK(BM_FrameReceiverIngestHashed)->Arg(0);
+
+// Forged datagrams into a receiver that is following the stream above: each starts a frame
+// never seen before and claims 1,024 data and 1,024 parity shards, half of them keyframes, a
+// third parity, any index. Their numbers lie in the half of the sequence space behind the
+// stream (a number ahead would move the receiver's sequence reference, and no receiver can
+// tell it from the host's). Compare with BM_FrameReceiverIngest/0: a forged datagram must cost
+// no more than twice a real one, and allocate nothing.
+void BM_FrameReceiverForgedFlood(benchmark::State& state) {
+  Stream stream = buildStream(0, false);
+  if (stream.datagrams.empty()) {
+    state.SkipWithError("parity encode failed");
+    return;
+  }
+  platform::FakeClock clock;
+  FrameReceiver receiver(clock, IdrLifecycle::kEnabled);
+  size_t delivered = 0;
+  receiver.setFrameCallbacks([&](FinalizedFrame&& f) { delivered += f.bytes.empty() ? 0 : 1; },
+                             [](NackRequest&&) {}, [] {});
+  // 2,000 frames of the stream first, so that the forged numbers below lie behind it.
+  size_t framesStarted = 0;
+  uint16_t passBase = 0;
+  constexpr uint16_t kCycled = kStreamFrames - 1;
+  for (size_t i = 0; receiver.lastExtSeq() < 2000;) {
+    uint8_t* d = stream.datagrams[i].data();
+    net::storeU16(d + 20, static_cast<uint16_t>(passBase + stream.frameIndex[i]));
+    if (stream.startsFrame[i]) {
+      clock.advanceNs(kFrameIntervalNs);
+      receiver.tick();
+      ++framesStarted;
+    }
+    receiver.ingest(d, stream.datagrams[i].size());
+    if (++i == stream.datagrams.size()) {
+      i = stream.keyframeDatagrams;
+      passBase = static_cast<uint16_t>(passBase + kCycled);
+    }
+  }
+  const auto streamSeq = static_cast<uint16_t>(receiver.lastExtSeq());
+
+  std::mt19937_64 rng(99);
+  constexpr size_t kForgedSet = 64;
+  std::vector<std::vector<uint8_t>> forged;
+  for (size_t n = 0; n < kForgedSet; ++n) {
+    net::VideoPacketHeader h;
+    h.flags = static_cast<uint8_t>((n % 2 ? net::kVideoFlagKeyframe : 0) |
+                                   (n % 3 == 0 ? net::kVideoFlagParity : 0));
+    h.parityScheme = static_cast<uint8_t>(n % 2);
+    h.shardIndex = static_cast<uint16_t>(rng() % 1024);
+    h.dataShards = 1024;
+    h.parityShards = 1024;
+    h.width = 1920;
+    h.height = 1080;
+    h.lastShardBytes = static_cast<uint16_t>(1 + rng() % 1400);
+    h.hashOrStamp = rng();
+    std::vector<uint8_t> datagram(net::kVideoDatagramBytes);
+    h.write(datagram.data());
+    for (size_t b = net::kVideoHeaderBytes; b < datagram.size(); ++b) {
+      datagram[b] = static_cast<uint8_t>(rng());
+    }
+    forged.push_back(std::move(datagram));
+  }
+
+  uint32_t fresh = 0;
+  size_t next = 0;
+  const uint64_t allocationsBefore = gAllocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    uint8_t* datagram = forged[next].data();
+    net::storeU16(datagram + 20, static_cast<uint16_t>(streamSeq - 65 - fresh % 1900));
+    receiver.ingest(datagram, forged[next].size());
+    ++fresh;
+    if (++next == kForgedSet) next = 0;
+  }
+  const uint64_t allocations = gAllocations.load(std::memory_order_relaxed) - allocationsBefore;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_datagram"] =
+      static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["held_bytes"] = static_cast<double>(receiver.heldBytes());
+  // The stream the receiver follows was whole before the flood.
+  state.counters["delivered_share"] =
+      static_cast<double>(delivered) / static_cast<double>(std::max<size_t>(1, framesStarted));
+  if (allocations > 0) state.SkipWithError("forged datagrams allocated");
+}
+BENCHMARK(BM_FrameReceiverForgedFlood);
 
 }  // namespace
 }  // namespace quendix::viewer

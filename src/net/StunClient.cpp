@@ -93,9 +93,10 @@ StunResult stunQuery(platform::UdpSocket& socket, const platform::Resolver& reso
 
   const int64_t deadlineNs = clock.steadyNs() + timeout.count() * 1000000;
   std::array<uint8_t, kStunReceiveBytes> buffer{};
+  bool foreignTransaction = false;
   for (;;) {
     const int64_t leftNs = deadlineNs - clock.steadyNs();
-    if (leftNs <= 0) return failure(kErrTimeout);
+    if (leftNs <= 0) return failure(foreignTransaction ? kErrTransaction : kErrTimeout);
     const auto leftMs = std::chrono::milliseconds((leftNs + 999999) / 1000000);
     if (!socket.waitReadable(leftMs)) continue;
     const platform::UdpSocket::RecvResult got = socket.recvFrom(buffer);
@@ -104,6 +105,12 @@ StunResult stunQuery(platform::UdpSocket& socket, const platform::Resolver& reso
     if (got.status == Status::kError) return failure(kErrTimeout);
     if (!(got.from == server)) continue;
     if (got.status == Status::kTruncated) return failure(kErrTimeout);
+    // The answer to an earlier request (a retry, a previous query from this socket) or a guess:
+    // not this query's, so the wait goes on.
+    if (got.size >= kStunRequestBytes && !std::equal(id.begin(), id.end(), buffer.data() + 8)) {
+      foreignTransaction = true;
+      continue;
+    }
     return parseStunResponse(std::span<const uint8_t>(buffer.data(), got.size), id);
   }
 }

@@ -35,9 +35,9 @@ std::array<uint8_t, kStunRequestBytes> buildStunRequest(const StunTransactionId&
 StunResult parseStunResponse(std::span<const uint8_t> data, const StunTransactionId& id);
 
 // Sends one Binding Request from `socket` (bound, non-blocking, the caller's) to `host`:`port`
-// and waits up to `timeout` for the answer. Datagrams from any other sender are read and
-// ignored: only the server's answer counts, so a forged answer cannot choose the address the
-// viewer announces. Blocks the calling thread for the lookup and the wait; the caller makes
+// and waits up to `timeout` for the answer. Datagrams from any other sender, and the server's
+// answers to another transaction, are read and ignored: only the server's answer to this request
+// counts, so a forged answer cannot choose the address the viewer announces. Blocks the calling thread for the lookup and the wait; the caller makes
 // sure no other thread reads the socket meanwhile.
 StunResult stunQuery(platform::UdpSocket& socket, const platform::Resolver& resolver,
                      const std::string& host, uint16_t port, std::chrono::milliseconds timeout,

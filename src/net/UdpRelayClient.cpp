@@ -97,8 +97,9 @@ bool parseAllocationId(const nlohmann::json& message, uint64_t& allocationId) {
   return value != 0;
 }
 
-UdpRelayClient::UdpRelayClient(const platform::Resolver& resolver, StopSleeper sleeper)
-    : resolver_(resolver), sleeper_(std::move(sleeper)) {}
+UdpRelayClient::UdpRelayClient(const platform::Resolver& resolver, StopSleeper sleeper,
+                               const platform::Clock& clock)
+    : resolver_(resolver), sleeper_(std::move(sleeper)), clock_(clock) {}
 
 UdpRelayClient::~UdpRelayClient() { stopUdpReceiver(); }
 
@@ -125,16 +126,9 @@ bool UdpRelayClient::onUdpRelayOffer(const nlohmann::json& message) {
     return false;
   }
   const auto relayPort = static_cast<uint16_t>(port);
-  std::optional<SocketAddress> endpoint = SocketAddress::parse(address, relayPort);
-  if (!endpoint) {
-    const auto resolved = resolver_.resolveIPv4(address, relayPort);
-    if (!resolved.empty()) endpoint = SocketAddress{resolved.front().ip, relayPort};
-  }
-  if (!endpoint) {
-    QLOG(1, "Viewer", "UDP-RELAY viewer offer ignored: relayAddress unresolved (%s)",
-         address.c_str());
-    return false;
-  }
+  // A host name is looked up on the hello thread: the lookup blocks, and this is the signaling
+  // io thread.
+  const std::optional<SocketAddress> endpoint = SocketAddress::parse(address, relayPort);
   const int64_t keepalive = readInteger(message, "keepaliveIntervalMs", kRelayDefaultKeepaliveMs);
   const auto keepaliveMs = static_cast<int32_t>(
       std::clamp<int64_t>(keepalive, kRelayMinKeepaliveMs, std::numeric_limits<int32_t>::max()));
@@ -149,14 +143,18 @@ bool UdpRelayClient::onUdpRelayOffer(const nlohmann::json& message) {
     relayToken_ = token;
     relayExpiresAtMs_ = readInteger(message, "expiresAtMs", 0);
     relayKeepaliveMs_ = keepaliveMs;
-    relayEndpoint_ = *endpoint;
-    relaySource_.store(packSource(*endpoint), std::memory_order_release);
+    relayResolved_ = endpoint.has_value();
+    relayEndpoint_ = endpoint.value_or(SocketAddress{0, relayPort});
+    relaySource_.store(endpoint ? packSource(*endpoint) : 0, std::memory_order_release);
   }
   QLOG(1, "Viewer",
        "UDP-RELAY viewer offer accepted alloc=%llu epoch=%u relay=%s:%d keepaliveMs=%d",
        ull(allocationId), epoch, address.c_str(), static_cast<int>(relayPort), keepaliveMs);
-  QLOG(1, "Viewer", "UDP-RELAY viewer relay-resolved alloc=%llu relayHost=%s relayIp=%s:%d",
-       ull(allocationId), address.c_str(), endpoint->ipText().c_str(), static_cast<int>(relayPort));
+  if (endpoint) {
+    QLOG(1, "Viewer", "UDP-RELAY viewer relay-resolved alloc=%llu relayHost=%s relayIp=%s:%d",
+         ull(allocationId), address.c_str(), endpoint->ipText().c_str(),
+         static_cast<int>(relayPort));
+  }
   startRelayHello();
   return true;
 }
@@ -188,11 +186,12 @@ void UdpRelayClient::startRelayHello() {
     std::lock_guard lock(relayMutex_);
     if (!due()) return;
     relayHelloRunning_ = true;
-    record = HelloRecord{relayAllocationId_, relayEpoch_,       relayToken_,
-                         relayEndpoint_,     relayKeepaliveMs_, socket_};
+    record = HelloRecord{relayAllocationId_, relayEpoch_,       relayToken_,   relayEndpoint_,
+                         relayKeepaliveMs_,  socket_,           relayResolved_, relayHost_};
   }
-  helloThread_ = std::jthread(
-      [this, record = std::move(record)](std::stop_token token) { runHello(token, record); });
+  helloThread_ = std::jthread([this, record = std::move(record)](std::stop_token token) {
+    runHello(token, record);
+  });
 }
 
 void UdpRelayClient::stopUdpReceiver() {
@@ -212,7 +211,34 @@ bool UdpRelayClient::matchesLocked(const HelloRecord& record) const {
   return relayAllocationId_ == record.allocationId && relayEpoch_ == record.epoch;
 }
 
-void UdpRelayClient::runHello(std::stop_token token, const HelloRecord& record) {
+bool UdpRelayClient::resolveRelay(std::stop_token token, HelloRecord& record) {
+  const uint16_t port = record.endpoint.port;
+  const auto found = resolver_.resolveIPv4(record.host, port);
+  std::unique_lock lock(relayMutex_);
+  if (!matchesLocked(record) || token.stop_requested()) return false;
+  if (found.empty()) {
+    // The offer cannot be used: it is withdrawn as if it had never come.
+    relayOffered_ = relayHelloRunning_ = false;
+    relaySource_.store(0, std::memory_order_release);
+    lock.unlock();
+    QLOG(1, "Viewer", "UDP-RELAY viewer offer ignored: relayAddress unresolved (%s)",
+         record.host.c_str());
+    return false;
+  }
+  record.endpoint = SocketAddress{found.front().ip, port};
+  record.resolved = true;
+  relayEndpoint_ = record.endpoint;
+  relayResolved_ = true;
+  relaySource_.store(packSource(record.endpoint), std::memory_order_release);
+  lock.unlock();
+  QLOG(1, "Viewer", "UDP-RELAY viewer relay-resolved alloc=%llu relayHost=%s relayIp=%s:%d",
+       ull(record.allocationId), record.host.c_str(), record.endpoint.ipText().c_str(),
+       static_cast<int>(port));
+  return true;
+}
+
+void UdpRelayClient::runHello(std::stop_token token, HelloRecord record) {
+  if (!record.resolved && !resolveRelay(token, record)) return;
   RelayControlPacket hello;
   hello.kind = RelayControlPacket::Kind::kHello;
   hello.role = RelayControlPacket::kRoleViewer;
@@ -270,8 +296,11 @@ bool UdpRelayClient::handleRelayControlPacket(const uint8_t* data, size_t size,
   const auto packet = RelayControlPacket::decode(std::span<const uint8_t>(data, size));
   if (!packet) return false;
   if (packet->role != RelayControlPacket::kRoleViewer) {
-    QLOG(1, "Viewer", "UDP-RELAY viewer control ignored: wrong role=%u",
-         static_cast<unsigned>(packet->role));
+    unsigned long long heldBack = 0;
+    if (roleLog_.allow(clock_.steadyNs(), heldBack)) {
+      QLOG(1, "Viewer", "UDP-RELAY viewer control ignored: wrong role=%u%s",
+           static_cast<unsigned>(packet->role), heldBackSuffix(heldBack).c_str());
+    }
     return true;
   }
   bool matches = false;
@@ -293,9 +322,14 @@ bool UdpRelayClient::handleRelayControlPacket(const uint8_t* data, size_t size,
   const auto alloc = ull(packet->allocationId);
   const auto port = static_cast<unsigned>(from.port);
   if (!matches) {
-    QLOG(1, "Viewer",
-         "UDP-RELAY viewer control ignored: stale/mismatch type=%u alloc=%llu epoch=%u from=%s:%u",
-         static_cast<unsigned>(packet->kind), alloc, packet->epoch, sender.c_str(), port);
+    unsigned long long heldBack = 0;
+    if (mismatchLog_.allow(clock_.steadyNs(), heldBack)) {
+      QLOG(1, "Viewer",
+           "UDP-RELAY viewer control ignored: stale/mismatch type=%u alloc=%llu epoch=%u "
+           "from=%s:%u%s",
+           static_cast<unsigned>(packet->kind), alloc, packet->epoch, sender.c_str(), port,
+           heldBackSuffix(heldBack).c_str());
+    }
     return true;
   }
   if (packet->kind == RelayControlPacket::Kind::kAck) {

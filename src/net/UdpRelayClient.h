@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "net/LogRateLimit.h"
 #include "net/RelayControlPacket.h"
 #include "net/StopSleep.h"
+#include "platform/Clock.h"
 #include "platform/Resolver.h"
 #include "platform/UdpSocket.h"
 
@@ -30,15 +32,17 @@ inline constexpr int32_t kRelayMinKeepaliveMs = 1000;
 
 // The viewer's side of the UDP relay: accepts "udp-relay-offer", binds the viewer socket to the
 // allocation with hellos, recognises the relay's acknowledgements and errors, and keeps the
-// binding alive. The hello thread is owned and joined by stopUdpReceiver() or the destructor.
+// binding alive. The hello thread (which also looks up a relay given by name) is owned and
+// joined by stopUdpReceiver() or the destructor.
 class UdpRelayClient {
  public:
   // Receives "udp-relay-bound"; called on the UDP receive thread without any lock held.
   using RelayControlSender = std::function<void(const nlohmann::json&)>;
 
-  // The resolver must outlive the client.
+  // The resolver and the clock must outlive the client.
   explicit UdpRelayClient(const platform::Resolver& resolver,
-                          StopSleeper sleeper = sleepUnlessStopped);
+                          StopSleeper sleeper = sleepUnlessStopped,
+                          const platform::Clock& clock = platform::systemClock());
   ~UdpRelayClient();
   UdpRelayClient(const UdpRelayClient&) = delete;
   UdpRelayClient& operator=(const UdpRelayClient&) = delete;
@@ -47,7 +51,9 @@ class UdpRelayClient {
   void setRelayControlSender(RelayControlSender sender) { sendRelayControl_ = std::move(sender); }
 
   // Signaling callback thread. Validates and stores the offer (replacing any earlier one) and
-  // starts the hellos when a socket is attached. False when the offer was ignored.
+  // starts the hellos when a socket is attached. False when the offer was ignored. A relay
+  // given by name is looked up on the hello thread, never here; if the name does not resolve,
+  // the offer is withdrawn there.
   bool onUdpRelayOffer(const nlohmann::json& message);
 
   // Called once the viewer socket is bound: hellos for a pending offer start now.
@@ -76,13 +82,21 @@ class UdpRelayClient {
     platform::SocketAddress endpoint;
     int32_t keepaliveMs = kRelayDefaultKeepaliveMs;
     std::shared_ptr<platform::UdpSocket> socket;
+    bool resolved = false;  // false: `host` is a name still to look up; endpoint has the port
+    std::string host;
   };
-  void runHello(std::stop_token token, const HelloRecord& record);
+  void runHello(std::stop_token token, HelloRecord record);
+  // Hello thread: looks the relay's name up; false when the offer is gone, replaced or unusable.
+  bool resolveRelay(std::stop_token token, HelloRecord& record);
   bool matchesLocked(const HelloRecord& record) const;
 
   const platform::Resolver& resolver_;
   StopSleeper sleeper_;
+  const platform::Clock& clock_;
   RelayControlSender sendRelayControl_;
+  // UDP receive thread only: the lines that forged control packets trigger.
+  LogRateLimit roleLog_;
+  LogRateLimit mismatchLog_;
 
   mutable std::mutex relayMutex_;  // every field below, taken without any other lock
   bool relayOffered_ = false;
@@ -97,6 +111,7 @@ class UdpRelayClient {
   int64_t relayExpiresAtMs_ = 0;  // stored only: nothing depends on it
   int32_t relayKeepaliveMs_ = kRelayDefaultKeepaliveMs;
   platform::SocketAddress relayEndpoint_;
+  bool relayResolved_ = false;  // relayEndpoint_ holds the relay's address, not only its port
   std::shared_ptr<platform::UdpSocket> socket_;
 
   // relayOffered, address and port of relayEndpoint packed for the per-datagram source test.

@@ -41,7 +41,7 @@ ViewerUdpTransport::ViewerUdpTransport(ViewerUdpConfig config, ViewerUdpHooks ho
       resolver_(resolver),
       adapters_(adapters),
       holePunch_(config_.sleeper),
-      relay_(resolver, config_.sleeper) {
+      relay_(resolver, config_.sleeper, clock) {
   relay_.setRelayControlSender(hooks_.sendRelayControl);
   stats_.startNs = clock_.steadyNs();
 }
@@ -168,14 +168,17 @@ void ViewerUdpTransport::routeDatagram(const uint8_t* data, size_t size,
   const bool fromRelay = relay_.isFromRelay(from);
   lastFromRelay_.store(fromRelay, std::memory_order_relaxed);
   const uint8_t b = data[0];
-  if (b >= kDiagFirst && b <= kDiagLast && b != kVideoFlagAudio) {
+  unsigned long long heldBack = 0;
+  if (b >= kDiagFirst && b <= kDiagLast && b != kVideoFlagAudio &&
+      unusualLog_.allow(clock_.steadyNs(), heldBack)) {
     uint8_t first[8] = {};
     std::copy_n(data, std::min<size_t>(size, 8), first);
     QLOG(1, "Viewer",
          "DIAG: unusual pkt flag=0x%02X size=%d from=%s:%u bytes=[%02X %02X %02X %02X %02X %02X "
-         "%02X %02X]",
+         "%02X %02X]%s",
          b, static_cast<int>(size), from.ipText().c_str(), static_cast<unsigned>(from.port),
-         first[0], first[1], first[2], first[3], first[4], first[5], first[6], first[7]);
+         first[0], first[1], first[2], first[3], first[4], first[5], first[6], first[7],
+         heldBackSuffix(heldBack).c_str());
   }
   if (size == kHolePunchPacket.size() && data[0] == 'Q' && data[1] == 'X') {
     ++stats_.holePunch;

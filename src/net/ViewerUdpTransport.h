@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/HolePunch.h"
+#include "net/LogRateLimit.h"
 #include "net/ProbeRecord.h"
 #include "net/StunClient.h"
 #include "net/UdpRelayClient.h"
@@ -134,6 +135,7 @@ class ViewerUdpTransport {
   bool hostAddressLearned_ = false;  // kept for the transport's life
   platform::SocketAddress hostAddress_;
   StatsWindow stats_;
+  LogRateLimit unusualLog_;  // the DIAG line for unusual first bytes
   ProbeRecord probe_;
   std::array<uint8_t, kDatagramBufferBytes> buffer_{};
 

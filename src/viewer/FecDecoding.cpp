@@ -73,6 +73,7 @@ bool rebuildReedSolomon(PendingFrame& frame, ShardPool& pool) {
     rebuilt[n]->length = static_cast<uint16_t>(net::kVideoShardBytes);
     frame.dataShards[missing[n]] = std::move(rebuilt[n]);
     ++frame.dataReceived;
+    ++frame.dataBlocks;
   }
   return allDataPresent(frame);
 }
@@ -96,6 +97,7 @@ bool rebuildXorParity(PendingFrame& frame, ShardPool& pool) {
     block->length = static_cast<uint16_t>(net::kVideoShardBytes);
     frame.dataShards[static_cast<size_t>(x)] = std::move(block);
     ++frame.dataReceived;
+    ++frame.dataBlocks;
   }
   return allDataPresent(frame);
 }

@@ -6,8 +6,8 @@
 namespace quendix::viewer {
 
 // Rebuilders of a frame's missing data shards. Both write each rebuilt shard (a full 1,400-byte
-// block) into its empty data slot and count it in dataReceived; they return true when every
-// data slot is then filled. Called on the receive thread under the receiver's lock.
+// block) into its empty data slot and count it in dataReceived and dataBlocks; they return true
+// when every data slot is then filled. Called on the receive thread under the receiver's lock.
 
 // Reed-Solomon (parity scheme 0) through net::ReedSolomon: uses the present data shards and the
 // lowest-indexed present parity shards. Changes nothing when fewer parity shards arrived than

@@ -1,6 +1,7 @@
 #include "viewer/FrameReceiver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "foundation/Logger.h"
@@ -22,17 +23,37 @@ constexpr int64_t kKeyframeNeededIntervalNs = 500 * 1000000LL;
 // How long after an unrecoverable loss the receiver counts as stalled.
 constexpr int64_t kLossStallNs = 1000 * 1000000LL;
 constexpr size_t kKeptAssemblyBytes = 64 * net::kVideoShardBytes;
+// An assembly grows to at most twice the data shards received plus this many places, and by
+// at least this many at a time; a shard beyond that waits in a block.
+constexpr size_t kAssemblySlackShards = 16;
+// Budget evictions are logged at most this often, with the number since the last line.
+constexpr int64_t kEvictionLogIntervalNs = 1000 * 1000000LL;
+
+size_t footprint(const PendingFrame& frame) {
+  return frame.assembly.capacity() + frame.inAssembly.capacity() +
+         (frame.dataShards.capacity() + frame.parityShards.capacity()) * sizeof(ShardPtr) +
+         static_cast<size_t>(std::max(frame.dataBlocks, 0) + std::max(frame.parityReceived, 0)) *
+             sizeof(Shard);
+}
 
 uint16_t saturate16(size_t value) { return static_cast<uint16_t>(std::min<size_t>(value, 65535)); }
 
 }  // namespace
 
-FrameReceiver::FrameReceiver(platform::Clock& clock, IdrLifecycle lifecycle)
+FrameReceiver::FrameReceiver(platform::Clock& clock, IdrLifecycle lifecycle,
+                             ReceiverBudget budget)
     : clock_(&clock),
       idrLifecycle_(lifecycle == IdrLifecycle::kProcessDefault
                         ? recoveryIdrLifecycleEnabled()
-                        : lifecycle == IdrLifecycle::kEnabled) {
+                        : lifecycle == IdrLifecycle::kEnabled),
+      budget_(budget) {
   spareFrames_.reserve(kMaxPending);
+}
+
+void FrameReceiver::setRttMs(double rttMs) {
+  // NaN or infinity would reach the integer casts of the repair timing.
+  if (!std::isfinite(rttMs)) return;
+  rttMs_ = std::clamp(rttMs, 0.0, kMaxRttMs);
 }
 
 void FrameReceiver::setFrameCallbacks(FrameCallback onFrame, NackCallback onNack,
@@ -76,6 +97,7 @@ void FrameReceiver::ingest(const uint8_t* datagram, size_t size) {
     if (it != repair_.end()) {
       storeShard(it->second, header, shard, shardLength);
       completeFromRepair(it);
+      enforceBudget(static_cast<int64_t>(ext));
       return;
     }
   }
@@ -99,6 +121,13 @@ void FrameReceiver::ingest(const uint8_t* datagram, size_t size) {
       if (dataShard) count(counters_.lateShards);
       return;
     }
+    // A keyframe at or before the last frame handed on can never be handed on (a replay, or a
+    // copy that lost the race to a newer keyframe): no assembly is opened for it.
+    if (header.isKeyframe() && hasDelivered_ && ext <= lastDelivered_) {
+      ++lateKeyframes_;
+      if (dataShard) count(counters_.lateShards);
+      return;
+    }
     if (highestStarted_ >= 0) {
       const auto prevRaw = static_cast<uint16_t>(highestStarted_ & 0xFFFF);
       if (prevRaw > kWrapLogHighRaw && header.frameSeq < kWrapLogLowRaw) {
@@ -117,6 +146,7 @@ void FrameReceiver::ingest(const uint8_t* datagram, size_t size) {
   storeShard(slot->frame, header, shard, shardLength);
   if (slot->frame.dataReceived == slot->frame.dataCount)
     resolveFrame(ext, ResolveReason::kFastPath);
+  enforceBudget(static_cast<int64_t>(ext));
 }
 
 bool FrameReceiver::extendSeq(uint16_t raw, uint64_t& ext) {
@@ -155,10 +185,22 @@ void FrameReceiver::storeShard(PendingFrame& frame, const net::VideoPacketHeader
     if (index >= frame.dataShards.size() || frame.inAssembly[index] || frame.dataShards[index]) {
       return;
     }
-    // Each place is written once into a zeroed assembly, so a short shard leaves zeros behind.
-    std::memcpy(frame.assembly.data() + index * net::kVideoShardBytes, shard, kept);
-    frame.inAssembly[index] = 1;
+    if (placeInAssembly(frame, index)) {
+      // Each place is written once into a zeroed assembly, so a short shard leaves zeros behind.
+      std::memcpy(frame.assembly.data() + index * net::kVideoShardBytes, shard, kept);
+      frame.inAssembly[index] = 1;
+    } else {
+      ShardPtr block = shardPool_.acquire();
+      std::memcpy(block->bytes.data(), shard, kept);
+      if (kept < net::kVideoShardBytes) {
+        std::memset(block->bytes.data() + kept, 0, net::kVideoShardBytes - kept);
+      }
+      block->length = static_cast<uint16_t>(kept);
+      frame.dataShards[index] = std::move(block);
+      ++frame.dataBlocks;
+    }
     ++frame.dataReceived;
+    reaccount(frame);
     return;
   }
   if (index >= frame.parityShards.size() || frame.parityShards[index]) return;
@@ -170,6 +212,92 @@ void FrameReceiver::storeShard(PendingFrame& frame, const net::VideoPacketHeader
   block->length = static_cast<uint16_t>(kept);
   frame.parityShards[index] = std::move(block);
   ++frame.parityReceived;
+  reaccount(frame);
+}
+
+bool FrameReceiver::placeInAssembly(PendingFrame& frame, size_t index) {
+  constexpr size_t kShard = net::kVideoShardBytes;
+  const size_t needed = (index + 1) * kShard;
+  if (needed <= frame.assembly.size()) return true;
+  const size_t k = frame.dataShards.size();
+  const size_t arrived = static_cast<size_t>(std::max(frame.dataReceived, 0));
+  if (index + 1 > 2 * arrived + kAssemblySlackShards) return false;
+  if (needed > frame.assembly.capacity()) {
+    const size_t grown = std::max({index + 1, 2 * (frame.assembly.capacity() / kShard),
+                                   kAssemblySlackShards});
+    frame.assembly.reserve(std::min(k, grown) * kShard);
+  }
+  frame.assembly.resize(needed);  // the new places are zero
+  return true;
+}
+
+void FrameReceiver::reaccount(PendingFrame& frame) {
+  const size_t now = footprint(frame);
+  heldBytes_ = heldBytes_ - frame.accountedBytes + now;
+  frame.accountedBytes = now;
+}
+
+void FrameReceiver::unaccount(PendingFrame& frame) {
+  heldBytes_ -= frame.accountedBytes;
+  frame.accountedBytes = 0;
+}
+
+void FrameReceiver::enforceBudget(int64_t keep) {
+  while (assemblyCount() > budget_.maxAssemblies || heldBytes_ > budget_.maxBytes) {
+    if (!evictOldest(keep)) return;
+  }
+}
+
+bool FrameReceiver::evictOldest(int64_t keep) {
+  // The oldest frame that is not a keyframe; a keyframe only when no other frame is left.
+  bool found = false;
+  bool foundKey = true;
+  uint64_t victim = 0;
+  auto consider = [&](uint64_t ext, bool keyframe) {
+    if (static_cast<int64_t>(ext) == keep) return;
+    if (!found || (foundKey && !keyframe) || (foundKey == keyframe && ext < victim)) {
+      found = true;
+      foundKey = keyframe;
+      victim = ext;
+    }
+  };
+  for (const PendingSlot& slot : pending_) {
+    if (slot.used) consider(slot.ext, slot.frame.keyframe);
+  }
+  for (const auto& [ext, frame] : repair_) {
+    consider(ext, frame.keyframe);
+    // The map is in order: once a frame other than a keyframe was considered, none older follows.
+    if (!frame.keyframe && static_cast<int64_t>(ext) != keep) break;
+  }
+  if (!found) return false;
+
+  PendingFrame frame;
+  if (PendingSlot* slot = findPending(victim)) {
+    frame = takePending(*slot);
+  } else {
+    auto it = repair_.find(victim);
+    frame = std::move(it->second);
+    repair_.erase(it);
+  }
+  const size_t freed = frame.accountedBytes;
+  if (idr_.follows(victim)) idr_.clear();
+  recycle(std::move(frame));
+  ++budgetEvictions_;
+  ++evictionsSinceLog_;
+  const int64_t now = nowNs();
+  if (!evictionLogged_ || now - lastEvictionLogNs_ >= kEvictionLogIntervalNs) {
+    QLOG(1, "FEC",
+         "RECEIVER-BUDGET-EVICT display=%u seq=%u keyframe=%d freedBytes=%zu count=%llu "
+         "total=%llu assemblies=%zu heldBytes=%zu maxAssemblies=%zu maxBytes=%zu",
+         display_, static_cast<unsigned>(victim & 0xFFFF), foundKey ? 1 : 0, freed,
+         static_cast<unsigned long long>(evictionsSinceLog_),
+         static_cast<unsigned long long>(budgetEvictions_), assemblyCount(), heldBytes_,
+         budget_.maxAssemblies, budget_.maxBytes);
+    evictionLogged_ = true;
+    lastEvictionLogNs_ = now;
+    evictionsSinceLog_ = 0;
+  }
+  return true;
 }
 
 FrameReceiver::PendingSlot* FrameReceiver::findPending(uint64_t ext) {
@@ -194,11 +322,14 @@ void FrameReceiver::createPending(uint64_t ext, const net::VideoPacketHeader& he
     frame = std::move(spareFrames_.back());
     spareFrames_.pop_back();
   }
+  // Per-shard bookkeeping only (9 bytes a data shard, 8 a parity shard): the assembly itself
+  // grows with the shards that arrive.
   frame.dataShards.resize(header.dataShards);
   frame.parityShards.resize(header.parityShards);
   frame.assembly.clear();
-  frame.assembly.resize(static_cast<size_t>(header.dataShards) * net::kVideoShardBytes);
   frame.inAssembly.assign(header.dataShards, 0);
+  frame.dataBlocks = 0;
+  frame.accountedBytes = 0;
   frame.dataReceived = 0;
   frame.parityReceived = 0;
   frame.dataCount = header.dataShards;
@@ -220,6 +351,7 @@ void FrameReceiver::createPending(uint64_t ext, const net::VideoPacketHeader& he
   free->frame = std::move(frame);
   lastPendingHit_ = static_cast<size_t>(free - pending_.begin());
   ++pendingCount_;
+  reaccount(free->frame);
 }
 
 bool FrameReceiver::isPending(uint64_t ext) const {
@@ -234,7 +366,9 @@ PendingFrame FrameReceiver::takePending(PendingSlot& slot) {
 }
 
 void FrameReceiver::recycle(PendingFrame&& frame) {
+  unaccount(frame);
   shardPool_.releaseFrame(frame);
+  frame.dataBlocks = 0;
   // A spare keeps a P-frame's assembly for reuse, not a large keyframe's.
   if (frame.assembly.capacity() > kKeptAssemblyBytes) std::vector<uint8_t>().swap(frame.assembly);
   if (spareFrames_.size() < kMaxPending) spareFrames_.push_back(std::move(frame));
@@ -248,18 +382,21 @@ void FrameReceiver::blocksForParity(PendingFrame& frame) {
                 net::kVideoShardBytes);
     block->length = static_cast<uint16_t>(net::kVideoShardBytes);
     frame.dataShards[i] = std::move(block);
+    ++frame.dataBlocks;
   }
 }
 
 bool FrameReceiver::assembleFromData(PendingFrame& frame, uint16_t seq, FinalizedFrame& out) {
   const size_t k = frame.dataShards.size();
   if (frame.dataCount <= 0 || k != static_cast<size_t>(frame.dataCount) ||
-      frame.inAssembly.size() != k || frame.assembly.size() != k * net::kVideoShardBytes) {
+      frame.inAssembly.size() != k || frame.assembly.size() > k * net::kVideoShardBytes) {
     return false;
   }
   for (size_t i = 0; i < k; ++i) {
     if (!frame.inAssembly[i] && !frame.dataShards[i]) return false;
   }
+  // Places never written (shards held in blocks) become zeros first.
+  frame.assembly.resize(k * net::kVideoShardBytes);
   // Rebuilt shards join the received ones in place; blocks are zero-padded like the assembly.
   for (size_t i = 0; i < k; ++i) {
     if (frame.inAssembly[i]) continue;
@@ -293,7 +430,10 @@ void FrameReceiver::completeFromRepair(std::map<uint64_t, PendingFrame>::iterato
     // XOR frames in the repair map wait for all their data shards.
     complete = recoverFromParity(frame, seq, out);
   }
-  if (!complete) return;
+  if (!complete) {
+    reaccount(frame);
+    return;
+  }
   PendingFrame done = std::move(frame);
   repair_.erase(it);
   markCompleted(ext);
@@ -314,6 +454,13 @@ bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
   }
 
   if (frame.keyframe) {
+    // An older keyframe after newer frames would rewind the decoder: never handed on.
+    if (hasDelivered_ && ext <= lastDelivered_) {
+      ++lateKeyframes_;
+      QLOG(1, "FEC", "LATE-KEYFRAME-DROP seq=%u ext=%llu lastDelivered=%llu", frame.seq,
+           static_cast<unsigned long long>(ext), static_cast<unsigned long long>(lastDelivered_));
+      return false;
+    }
     // Frames before it that parity can already complete are handed on first, not dropped.
     if (hasDelivered_) resolveRebuildableGap(ext);
     if (idr_.follows(ext)) {
@@ -418,7 +565,10 @@ void FrameReceiver::reset() {
   for (PendingSlot& slot : pending_) {
     if (slot.used) recycle(takePending(slot));
   }
-  for (auto& entry : repair_) shardPool_.releaseFrame(entry.second);
+  for (auto& entry : repair_) {
+    unaccount(entry.second);
+    shardPool_.releaseFrame(entry.second);
+  }
   repair_.clear();
   completed_.clear();
   deferred_.clear();

@@ -41,7 +41,8 @@ class FrameReceiver {
 
   // The clock must outlive the receiver.
   explicit FrameReceiver(platform::Clock& clock,
-                         IdrLifecycle lifecycle = IdrLifecycle::kProcessDefault);
+                         IdrLifecycle lifecycle = IdrLifecycle::kProcessDefault,
+                         ReceiverBudget budget = {});
   FrameReceiver(FrameReceiver&&) noexcept = default;
   FrameReceiver& operator=(FrameReceiver&&) noexcept = default;
   FrameReceiver(const FrameReceiver&) = delete;
@@ -67,8 +68,9 @@ class FrameReceiver {
   void setCounters(const ReceiverCounters& counters) { counters_ = counters; }
   void setDisplay(uint8_t display) { display_ = display; }
   [[nodiscard]] uint8_t display() const { return display_; }
-  // The smoothed RTT in ms from "rtt-update"; every repair timing derives from it.
-  void setRttMs(double rttMs) { rttMs_ = rttMs; }
+  // The smoothed RTT in ms from "rtt-update"; every repair timing derives from it. A value that
+  // is not finite is ignored; others are clamped to 0..kMaxRttMs.
+  void setRttMs(double rttMs);
   [[nodiscard]] double rttMs() const { return rttMs_; }
   // Set by the controller when keyframe recovery starts for this display.
   void setExtAwaiting(bool awaiting) { extAwaiting_ = awaiting; }
@@ -96,12 +98,23 @@ class FrameReceiver {
   [[nodiscard]] int64_t highestStarted() const { return highestStarted_; }
   // Datagrams of frames older than the remembered window, dropped instead of reopened.
   [[nodiscard]] uint64_t staleDatagramsDropped() const { return staleDropped_; }
+  // Keyframe datagrams, and assembled keyframes, at or before the last frame handed on: dropped,
+  // so that the decoder never sees an older keyframe after newer frames.
+  [[nodiscard]] uint64_t lateKeyframesDropped() const { return lateKeyframes_; }
+  // The budget and what it holds now: frames collecting shards plus frames in repair, and the
+  // bytes they own. Frames evicted to stay within it are counted.
+  [[nodiscard]] const ReceiverBudget& budget() const { return budget_; }
+  [[nodiscard]] size_t assemblyCount() const { return pendingCount_ + repair_.size(); }
+  [[nodiscard]] size_t heldBytes() const { return heldBytes_; }
+  [[nodiscard]] uint64_t budgetEvictions() const { return budgetEvictions_; }
 
   // At most 8 frames collect shards at once; more evicts the oldest.
   static constexpr size_t kMaxPending = 8;
   // Complete frames waiting for a gap to close; a gap of 8 frames is the longest bridged.
   static constexpr size_t kMaxDeferred = 32;
   static constexpr uint64_t kMaxBridgedGap = 8;
+  // The RTT every repair span is derived from is never taken above this.
+  static constexpr double kMaxRttMs = 10000.0;
 
  private:
   struct PendingSlot {
@@ -131,6 +144,14 @@ class FrameReceiver {
   void breakRefChain(uint16_t expectedSeq, BreakCause cause, uint16_t currentSeq,
                      const LossRecord* loss);
   void completeFromRepair(std::map<uint64_t, PendingFrame>::iterator it);
+  // Whether data shard `index` goes to its place in the assembly, growing it as far as needed.
+  [[nodiscard]] bool placeInAssembly(PendingFrame& frame, size_t index);
+  // Brings the held-bytes total up to date with the frame's buffers; unaccount on its way out.
+  void reaccount(PendingFrame& frame);
+  void unaccount(PendingFrame& frame);
+  // Evicts the oldest frames other than `keep` (-1: none) while over the budget.
+  void enforceBudget(int64_t keep);
+  [[nodiscard]] bool evictOldest(int64_t keep);
 
   // FrameReceiverRepair.cpp: resolution, NACKs, holds and the tick.
   void nackScan(uint64_t newExt);
@@ -180,6 +201,14 @@ class FrameReceiver {
   uint8_t display_ = 0;
   int64_t lastIdrHoldLogMs_ = 0;
   uint64_t staleDropped_ = 0;
+  uint64_t lateKeyframes_ = 0;
+
+  ReceiverBudget budget_;
+  size_t heldBytes_ = 0;
+  uint64_t budgetEvictions_ = 0;
+  uint64_t evictionsSinceLog_ = 0;
+  int64_t lastEvictionLogNs_ = 0;
+  bool evictionLogged_ = false;
 
   FrameCallback onFrame_;
   NackCallback onNack_;

@@ -82,6 +82,7 @@ void FrameReceiver::evictOverflow() {
 bool FrameReceiver::rebuildableNow(PendingFrame& frame) {
   if (frame.dataReceived == frame.dataCount) return true;
   blocksForParity(frame);
+  reaccount(frame);
   return parityCanRebuild(frame);
 }
 
@@ -118,9 +119,10 @@ void FrameReceiver::resolveFrame(uint64_t ext, ResolveReason reason) {
 
   // Unrecoverable for now.
   const int64_t now = nowNs();
-  if (!frame.keyframe && hasDelivered_ && ext < lastDelivered_) {
-    // Behind a keyframe delivered since: it can never be handed on and nothing delivered
-    // depends on it, so holding, breaking or NACKing would only stall the newer chain.
+  if (hasDelivered_ && ext <= lastDelivered_) {
+    // Behind a keyframe delivered since (or, for a keyframe, at or before the last frame
+    // delivered): it can never be handed on and nothing delivered depends on it, so holding,
+    // breaking or NACKing would only stall the newer chain.
     count(counters_.framesLost);
     lastLossAtNs_ = now;
     markCompleted(ext);
@@ -186,6 +188,7 @@ void FrameReceiver::resolveFrame(uint64_t ext, ResolveReason reason) {
          display_, seq, idr_.missingData, idr_.missingFec,
          static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs));
   }
+  reaccount(frame);  // parity blocks made while trying count from now on
   repair_[ext] = std::move(frame);
   onNack_(std::move(request));
 }
@@ -351,7 +354,10 @@ void FrameReceiver::tick() {
     for (size_t i = 0; i < count; ++i) resolveFrame(expired[i], ResolveReason::kTickTimeout);
   }
 
-  if (repair_.empty()) return;
+  if (repair_.empty()) {
+    enforceBudget(-1);
+    return;
+  }
   std::vector<uint64_t> unanswered;
   for (auto& [ext, frame] : repair_) {
     if (now < frame.nackDeadlineNs) continue;
@@ -403,10 +409,12 @@ void FrameReceiver::tick() {
   for (uint64_t ext : unanswered) {
     auto it = repair_.find(ext);
     if (it == repair_.end()) continue;
+    unaccount(it->second);
     shardPool_.releaseFrame(it->second);
     repair_.erase(it);
     markCompleted(ext);
   }
+  enforceBudget(-1);
 }
 
 }  // namespace quendix::viewer

@@ -105,13 +105,16 @@ using ShardPtr = std::unique_ptr<Shard>;
 // One frame still collecting shards (the value of the pending and repair maps).
 //
 // A FrameReceiver copies each data shard once, straight to its place in `assembly`, which becomes
-// the delivered frame's bytes. Only when parity must be used are the data shards also copied
-// into blocks in `dataShards` (the form the parity decoders read); rebuilt shards are copied
-// back into `assembly`. Data shard i is present when `inAssembly[i]` or `dataShards[i]` is set.
+// the delivered frame's bytes. The assembly grows with the shards that arrive, never from the
+// header's counts alone: a shard far beyond what has arrived goes into a block in `dataShards`
+// instead and joins the assembly when the frame is complete. When parity must be used the data
+// shards are also copied into blocks (the form the parity decoders read); rebuilt shards are
+// copied back into `assembly`. Data shard i is present when `inAssembly[i]` or `dataShards[i]` is
+// set.
 struct PendingFrame {
   std::vector<ShardPtr> dataShards;    // k slots; null = missing (or only in assembly)
   std::vector<ShardPtr> parityShards;  // m slots; null = missing
-  std::vector<uint8_t> assembly;       // k x 1,400 bytes, zero where nothing was written
+  std::vector<uint8_t> assembly;       // up to k x 1,400 bytes, zero where nothing was written
   std::vector<uint8_t> inAssembly;     // k flags: data shard i is in place in assembly
   int32_t dataReceived = 0;
   int32_t parityReceived = 0;
@@ -129,6 +132,20 @@ struct PendingFrame {
   bool expanded = false;
   int64_t nackDeadlineNs = 0;
   uint64_t fnv1a = 0;  // first non-zero unstamped hash; 0 = unchecked
+  int32_t dataBlocks = 0;     // non-null entries of dataShards
+  size_t accountedBytes = 0;  // this frame's share of its receiver's held bytes
+};
+
+// What one FrameReceiver may hold in frames still collecting shards plus frames waiting for a
+// repair. Over either limit, the oldest frame other than a keyframe is evicted (a keyframe only
+// when nothing else is left). The bytes are every buffer those frames own: the assembly, shard
+// blocks and per-shard bookkeeping.
+struct ReceiverBudget {
+  // The 8 collecting frames and 56 in repair: more than a second of 60 fps video NACKed at once.
+  size_t maxAssemblies = 64;
+  // Room for the largest frame accepted (1,024 data and 1,024 parity shards, about 4.3 MB with
+  // its parity blocks) several times over, beside the P-frames in repair.
+  size_t maxBytes = size_t{16} << 20;
 };
 
 }  // namespace quendix::viewer

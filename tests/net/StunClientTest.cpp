@@ -194,8 +194,10 @@ TEST(StunClientTest, EdgeTableAgainstLoopbackResponder) {
     SCOPED_TRACE(c.name);
     FakeStunServer server(c.answer);
     auto socket = clientSocket();
+    // A reply to another transaction is skipped: the query waits out its time and then says so.
+    const bool waitsOut = c.error == kTimeout || c.error == "STUN transaction ID mismatch";
     const StunResult r = stunQuery(*socket, resolver, "127.0.0.1", server.port(),
-                                   std::chrono::milliseconds(c.error == kTimeout ? 300 : 5000));
+                                   std::chrono::milliseconds(waitsOut ? 300 : 5000));
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.ip, c.ip);
     EXPECT_EQ(r.port, c.port);
@@ -236,6 +238,37 @@ TEST(StunClientTest, ForeignSenderIgnoredAndUnresolvableHost) {
     EXPECT_EQ(r.error, serverAnswers ? "" : "STUN response timeout or too short");
     server.join();
   }
+}
+
+// The server's socket answers another transaction first (a retry's answer, or a guess sent
+// with its address): skipped, and the answer to this request that follows still counts.
+TEST(StunClientTest, ReplyWithAnotherTransactionIdIsSkipped) {
+  auto server = UdpSocket::open();
+  ASSERT_TRUE(server->bind(SocketAddress{testing::kLoopback, 0}));
+  const uint16_t port = server->localAddress()->port;
+  std::jthread responder([&](std::stop_token token) {
+    std::array<uint8_t, 1500> buffer{};
+    while (!token.stop_requested()) {
+      if (!server->waitReadable(std::chrono::milliseconds(20))) continue;
+      auto got = server->recvFrom(buffer);
+      if (got.status != UdpSocket::RecvStatus::kOk) continue;
+      Bytes other(buffer.begin() + 8, buffer.begin() + 20);
+      other[11] ^= 0x01;
+      (void)server->sendTo(got.from, response(0x0101, other.data(),
+                                              {attr(0x0020, addressValue(1, 1, 0x01020304, true))}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)server->sendTo(got.from, response(0x0101, buffer.data() + 8,
+                                              {attr(0x0020, addressValue(1, 7777, kMapped, true))}));
+      return;
+    }
+  });
+  auto socket = clientSocket();
+  testing::FakeResolver resolver;
+  const StunResult r =
+      stunQuery(*socket, resolver, "127.0.0.1", port, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.ip, "198.51.100.7");
+  EXPECT_EQ(r.port, 7777);
 }
 
 }  // namespace

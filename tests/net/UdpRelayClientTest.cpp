@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "net/UdpRelayClient.h"
 #include "net/UdpTestSupport.h"
+#include "platform/fake/FakeClock.h"
 
 namespace quendix::net {
 namespace {
@@ -113,11 +116,12 @@ TEST(UdpRelayClientTest, OfferValidationTable) {
        "keepaliveMs=1000", 1000},
       {"keepalive missing", [](json& o) { o.erase("keepaliveIntervalMs"); }, true,
        "keepaliveMs=12000", 12000},
-      {"name resolved", [](json& o) { o["relayAddress"] = "relay.test"; }, true,
-       "UDP-RELAY viewer relay-resolved alloc=42 relayHost=relay.test relayIp=10.0.0.5:40000",
+      {"address literal resolved at once", [](json&) {}, true,
+       "UDP-RELAY viewer relay-resolved alloc=42 relayHost=127.0.0.1 relayIp=127.0.0.1:40000",
        2000},
-      {"name unresolved", [](json& o) { o["relayAddress"] = "nowhere.test"; }, false,
-       "UDP-RELAY viewer offer ignored: relayAddress unresolved (nowhere.test)", 0},
+      // A name is looked up later, on the hello thread (RelayNameIsLookedUpOnTheHelloThread).
+      {"name kept for the hello thread", [](json& o) { o["relayAddress"] = "relay.test"; }, true,
+       "UDP-RELAY viewer offer accepted alloc=42 epoch=7 relay=relay.test:40000", 2000},
       {"bad allocation id", [](json& o) { o["allocationId"] = 0; }, false,
        "UDP-RELAY viewer offer ignored: bad allocationId", 0},
   };
@@ -132,7 +136,114 @@ TEST(UdpRelayClientTest, OfferValidationTable) {
     if (c.accepted) {
       EXPECT_EQ(client.keepaliveMs(), c.keepaliveMs);
     }
+    // No socket, no thread: a name is not looked up on the offer's thread.
+    EXPECT_EQ(log.count("relayHost=relay.test"), 0);
   }
+}
+
+// A resolver that blocks until released and notes the thread that asked.
+class BlockingResolver final : public platform::Resolver {
+ public:
+  std::vector<SocketAddress> resolveIPv4(const std::string& host, uint16_t port) const override {
+    std::unique_lock lock(mutex_);
+    callers_.push_back(std::this_thread::get_id());
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
+    if (host == "relay.test") return {SocketAddress{testing::kLoopback, port}};
+    return {};
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::thread::id> waitForCalls(size_t n) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return callers_.size() >= n; });
+    return callers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<std::thread::id> callers_;
+  bool released_ = false;
+};
+
+std::vector<std::array<uint8_t, 40>> receiveAll(UdpSocket& socket, std::chrono::milliseconds wait);
+
+// The lookup blocks; the offer arrives on the signaling io thread, which must not wait for it.
+TEST(UdpRelayClientTest, RelayNameIsLookedUpOnTheHelloThread) {
+  testing::LogCapture log;
+  BlockingResolver resolver;
+  auto relaySocket = UdpSocket::open();
+  ASSERT_TRUE(relaySocket->bind(SocketAddress{testing::kLoopback, 0}));
+  const uint16_t relayPort = relaySocket->localAddress()->port;
+  const SocketAddress relay{testing::kLoopback, relayPort};
+  std::shared_ptr<UdpSocket> viewer = UdpSocket::open();
+  ASSERT_TRUE(viewer->bind(SocketAddress{testing::kLoopback, 0}));
+  UdpRelayClient client(resolver, [](std::stop_token token, std::chrono::milliseconds) {
+    return !token.stop_requested();
+  });
+  client.attachSocket(viewer);
+
+  json named = offer(relayPort);
+  named["relayAddress"] = "relay.test";
+  ASSERT_TRUE(client.onUdpRelayOffer(named));  // returns while the lookup is still blocked
+  const auto callers = resolver.waitForCalls(1);
+  ASSERT_EQ(callers.size(), 1u);
+  EXPECT_NE(callers[0], std::this_thread::get_id());
+  EXPECT_FALSE(client.isFromRelay(relay));  // not known before the lookup
+  resolver.release();
+  const auto hellos = receiveAll(*relaySocket, std::chrono::seconds(2));
+  ASSERT_FALSE(hellos.empty());
+  EXPECT_EQ(hellos[0], control(RelayControlPacket::Kind::kHello));
+  EXPECT_TRUE(client.isFromRelay(relay));
+  EXPECT_EQ(log.count("UDP-RELAY viewer relay-resolved alloc=42 relayHost=relay.test relayIp=" +
+                      relay.ipText() + ":" + std::to_string(relayPort)),
+            1);
+  client.stopUdpReceiver();
+
+  // A name that does not resolve withdraws the offer: no hello, nothing taken for the relay.
+  json unknown = offer(relayPort);
+  unknown["relayAddress"] = "nowhere.test";
+  unknown["allocationId"] = "43";
+  ASSERT_TRUE(client.onUdpRelayOffer(unknown));
+  client.attachSocket(viewer);
+  for (int i = 0; i < 400 && log.count("relayAddress unresolved") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(log.count("UDP-RELAY viewer offer ignored: relayAddress unresolved (nowhere.test)"),
+            1);
+  EXPECT_TRUE(receiveAll(*relaySocket, std::chrono::milliseconds(100)).empty());
+  EXPECT_FALSE(client.isFromRelay(relay));
+  client.stopUdpReceiver();
+}
+
+// Forged control packets from anyone write their line at most once a second, with a count.
+TEST(UdpRelayClientTest, IgnoredControlLinesAreRateLimited) {
+  testing::LogCapture log;
+  testing::FakeResolver resolver;
+  platform::FakeClock clock;
+  UdpRelayClient client(resolver, sleepUnlessStopped, clock);
+  ASSERT_TRUE(client.onUdpRelayOffer(offer()));
+  const SocketAddress from{0x0A000009, 5000};
+  auto stale = control(RelayControlPacket::Kind::kAck, 2, 41);
+  auto wrongRole = control(RelayControlPacket::Kind::kAck, 1);
+  for (int second = 0; second < 2; ++second) {
+    for (int n = 0; n < 500; ++n) {
+      EXPECT_TRUE(client.handleRelayControlPacket(stale.data(), stale.size(), from));
+      EXPECT_TRUE(client.handleRelayControlPacket(wrongRole.data(), wrongRole.size(), from));
+      clock.advanceMs(1);
+    }
+    clock.advanceMs(500);
+  }
+  EXPECT_EQ(log.count("control ignored: stale/mismatch type=2 alloc=41 epoch=7 from=10.0.0.9:5000"),
+            2);
+  EXPECT_EQ(log.count("from=10.0.0.9:5000 suppressed=499"), 1);
+  EXPECT_EQ(log.count("UDP-RELAY viewer control ignored: wrong role=1"), 2);
+  EXPECT_EQ(log.count("wrong role=1 suppressed=499"), 1);
+  EXPECT_FALSE(client.isBound());
 }
 
 TEST(UdpRelayClientTest, RecognitionAndOneRelayBoundPerOffer) {

@@ -105,17 +105,38 @@ TEST_F(TransportFixture, RoutingByFirstByteAndSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
+    clock.advanceMs(1000);  // past the DIAG line's rate limit
     transport.routeDatagram(c.data.data(), c.data.size(), kHost);
     const auto calls = recorder.take();
     EXPECT_EQ(calls, c.call.empty() ? std::vector<std::string>{} : std::vector{c.call});
     EXPECT_EQ(log.count("DIAG: unusual pkt"), c.diag ? 1 : 0);
   }
   log.clear();
+  clock.advanceMs(1000);
   const Bytes d = datagram(0x15, 5);
   transport.routeDatagram(d.data(), d.size(), kHost);
   EXPECT_TRUE(
       log.has("DIAG: unusual pkt flag=0x15 size=5 from=192.0.2.1:50000 "
               "bytes=[15 00 00 00 00 00 00 00]"));
+}
+
+// Junk from anyone writes the DIAG line at most once a second, with the number held back, so a
+// flood cannot rotate the real log away; the datagrams are still routed.
+TEST_F(TransportFixture, UnusualDatagramLineIsRateLimited) {
+  ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
+  const Bytes junk = datagram(0x15, 8);
+  for (int second = 0; second < 3; ++second) {
+    for (int n = 0; n < 1000; ++n) {
+      transport.routeDatagram(junk.data(), junk.size(), kHost);
+      clock.advanceUs(999);  // just under a second for the thousand
+    }
+    clock.advanceUs(1000);
+  }
+  EXPECT_EQ(log.count("DIAG: unusual pkt"), 3);
+  EXPECT_EQ(log.count("DIAG: unusual pkt flag=0x15 size=8 from=192.0.2.1:50000 "
+                      "bytes=[15 00 00 00 00 00 00 00]"),
+            3);
+  EXPECT_EQ(log.count("bytes=[15 00 00 00 00 00 00 00] suppressed=999"), 2);
 }
 
 TEST_F(TransportFixture, StatisticsLineCountsAndGaps) {

@@ -270,10 +270,42 @@ TEST_F(FrameReceiverTest, DatagramOfAFrameForgottenLongAgoDoesNotFreezeNewerFram
   EXPECT_EQ(receiver.staleDatagramsDropped(), 1u);
   EXPECT_EQ(late, 1u);
 
-  // A keyframe's datagram is still taken, however old.
-  Datagram oldKey = headerOnly(20, 0, 2, 0, net::kVideoFlagKeyframe);
-  feed(oldKey);
-  EXPECT_TRUE(receiver.isPending(20));
+  // A keyframe at or before the last frame delivered can never be delivered: dropped too.
+  feed(headerOnly(20, 0, 2, 0, net::kVideoFlagKeyframe));
+  EXPECT_FALSE(receiver.isPending(20));
+  EXPECT_EQ(receiver.lateKeyframesDropped(), 1u);
+
+  // A keyframe after the last frame delivered is still taken, however far behind the newest.
+  feedAll(frame(300, 2000, false, 0));  // a gap of 170 breaks the chain
+  ASSERT_TRUE(receiver.chainBroken());
+  feed(headerOnly(140, 0, 2, 0, net::kVideoFlagKeyframe));
+  EXPECT_TRUE(receiver.isPending(140));
+}
+
+// A replayed or late copy of an old keyframe after newer frames would rewind the decoder and
+// break the chain of every frame after it.
+TEST_F(FrameReceiverTest, ReplayedOldKeyframeIsDroppedAndTheStreamGoesOn) {
+  std::vector<WireFrame> frames;
+  for (uint16_t seq = 0; seq <= 110; ++seq) frames.push_back(frame(seq, 2000, seq == 0, 1));
+  for (uint16_t seq = 0; seq <= 100; ++seq) {
+    feedAll(frames[seq]);
+    clock.advanceMs(16);
+    receiver.tick();
+  }
+  ASSERT_EQ(recorder.frames.size(), 101u);
+  feedAll(frames[0]);  // the replay, parity included
+  EXPECT_EQ(recorder.frames.size(), 101u);
+  EXPECT_GT(receiver.lateKeyframesDropped(), 0u);
+  EXPECT_EQ(receiver.pendingCount(), 0u);
+  for (uint16_t seq = 101; seq <= 110; ++seq) {
+    feedAll(frames[seq]);
+    clock.advanceMs(16);
+    receiver.tick();
+  }
+  ASSERT_EQ(recorder.frames.size(), 111u);
+  for (uint16_t seq = 101; seq <= 110; ++seq) EXPECT_EQ(recorder.frames[seq].seq, seq);
+  EXPECT_TRUE(recorder.breaks.empty());
+  EXPECT_FALSE(receiver.chainBroken());
 }
 
 TEST_F(FrameReceiverTest, HoldDefersNewerFramesAndReleasesThemInOrder) {
@@ -307,7 +339,7 @@ TEST_F(FrameReceiverTest, HoldDefersNewerFramesAndReleasesThemInOrder) {
   EXPECT_EQ(recorder.recovered.load(), 1u);
 }
 
-TEST_F(FrameReceiverTest, OlderKeyframeCompletingFromRepairIsStillDelivered) {
+TEST_F(FrameReceiverTest, OlderKeyframeCompletingFromRepairIsDroppedAfterANewerOne) {
   WireFrame key = frame(5, 3000, true);
   feedData(key, {0});
   clock.advanceMs(120);
@@ -316,8 +348,15 @@ TEST_F(FrameReceiverTest, OlderKeyframeCompletingFromRepairIsStillDelivered) {
   // A hold on 5 keeps newer frames back; a keyframe 6 ends it and becomes the last delivered.
   feedAll(frame(6, 1000, true));
   ASSERT_EQ(recorder.frameSeqs(), (std::vector<uint16_t>{6}));
+  // The repair of 5 completes, but handing it on after 6 would rewind the decoder.
+  LogCapture log;
   feedData(key, {1, 2});
-  EXPECT_EQ(recorder.frameSeqs(), (std::vector<uint16_t>{6, 5}));
+  EXPECT_EQ(recorder.frameSeqs(), (std::vector<uint16_t>{6}));
+  EXPECT_FALSE(receiver.isInRepair(5));
+  EXPECT_EQ(receiver.lateKeyframesDropped(), 1u);
+  EXPECT_TRUE(log.has("FEC: LATE-KEYFRAME-DROP seq=5 ext=5 lastDelivered=6"));
+  feedAll(frame(7, 1000));
+  EXPECT_EQ(recorder.frameSeqs(), (std::vector<uint16_t>{6, 7}));
 }
 
 TEST_F(FrameReceiverTest, SecondBreakOnlyReports) {
