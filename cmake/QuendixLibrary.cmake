@@ -2,6 +2,10 @@
 # A subsystem folder is one static library whose sources come from small fragments, one per
 # area, so that the areas of a folder can grow side by side. A fragment appends to
 # QX_SOURCES, QX_PUBLIC_LIBS and QX_PRIVATE_LIBS.
+# A link is public only when the folder's headers include that library's headers; everything
+# else is private (a static library still hands private links on to the final link, so the
+# difference is whose compile the usage requirements reach). All folders share the src/ include
+# root, so which folder may include which is checked by scripts/check-includes.
 function(quendix_library target)
   set(QX_SOURCES)
   set(QX_PUBLIC_LIBS)
@@ -17,5 +21,6 @@ function(quendix_library target)
   endif()
   add_library(${target} STATIC ${QX_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Threads stays public: the folders' headers hold std::thread and std::jthread members.
   target_link_libraries(${target} PUBLIC ${QX_PUBLIC_LIBS} Threads::Threads PRIVATE ${QX_PRIVATE_LIBS})
 endfunction()

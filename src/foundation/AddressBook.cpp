@@ -1,6 +1,7 @@
 #include "foundation/AddressBook.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
@@ -33,7 +34,12 @@ void AddressBook::load() {
       file_.keepAside(std::move(*text));
       return;
     }
-    for (const json& element : value) entries.push_back(entryFromJson(element));
+    int kept = 0;
+    for (const json& element : value) {
+      entries.push_back(entryFromJson(element));
+      if (!entries.back().keptProtectedPw.empty()) ++kept;
+    }
+    if (kept > 0) QLOG(1, kTag, "load kept %d passwords that cannot be decrypted", kept);
   } catch (const std::exception& e) {
     // All or nothing: the book stays empty, and the file is kept for the user.
     QLOG(1, kTag, "load failed: %s", e.what());
@@ -47,14 +53,25 @@ AddressBookEntry AddressBook::entryFromJson(const json& value) {
   entry.label = value.at("label").get<std::string>();
   entry.partnerId = value.at("partnerId").get<std::string>();
   auto password = value.find("unattendedPw");
-  if (password != value.end()) entry.unattendedPw = unprotectSetting(password->get<std::string>());
+  if (password != value.end()) {
+    std::string stored = password->get<std::string>();
+    std::optional<std::string> clear = tryUnprotectSetting(stored);
+    entry.unattendedPw = clear.value_or(std::string());
+    if (!clear) entry.keptProtectedPw = std::move(stored);
+  }
   return entry;
 }
 
 json AddressBook::entryToJson(const AddressBookEntry& entry) {
+  bool keep = entry.unattendedPw.empty() && !entry.keptProtectedPw.empty();
   return json{{"label", entry.label},
               {"partnerId", entry.partnerId},
-              {"unattendedPw", protectSetting(entry.unattendedPw)}};
+              {"unattendedPw", keep ? entry.keptProtectedPw : protectSetting(entry.unattendedPw)}};
+}
+
+std::vector<AddressBookEntry> AddressBook::snapshot() const {
+  std::lock_guard lock(mutex);
+  return entries;
 }
 
 bool AddressBook::save() {

@@ -13,6 +13,10 @@ struct AddressBookEntry {
   std::string label;         // may be empty
   std::string partnerId;     // not checked by the store
   std::string unattendedPw;  // clear text in memory, protected in the file; "" when none
+  // The stored "unattendedPw" when it could not be decrypted (key file lost or damaged,
+  // another user's book): written back unchanged while `unattendedPw` is "". A new password
+  // replaces it; clear both to remove the password.
+  std::string keptProtectedPw = {};
 };
 
 // "addressbook.json": the partners the user saved, in file order. Reads the file once, on
@@ -30,15 +34,19 @@ class AddressBook {
   // Writes `entries`. Takes no lock: callers hold `mutex`. False when the old file was kept.
   bool save();
 
+  // A copy of `entries` taken under `mutex`: how a thread other than the UI's reads the book.
+  [[nodiscard]] std::vector<AddressBookEntry> snapshot() const;
+
   // Throws the JSON library's error when `value` is not an object, "label" or "partnerId" is
   // missing or not a string, or "unattendedPw" is present and not a string.
   static AddressBookEntry entryFromJson(const nlohmann::json& value);
   // All three members; the password protected for the current user.
   static nlohmann::json entryToJson(const AddressBookEntry& entry);
 
+  // Changed only under `mutex`; the UI's thread may read it without the lock.
   std::vector<AddressBookEntry> entries;
-  // Held by the UI around each change and its save.
-  std::mutex mutex;
+  // Held by the UI around each change and its save, and by snapshot().
+  mutable std::mutex mutex;
 
  private:
   void load();

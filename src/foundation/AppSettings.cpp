@@ -37,6 +37,9 @@ void AppSettings::load() {
     SettingsData fresh;
     settingsFromJson(value, fresh);
     data = std::move(fresh);
+    if (!data.keptProtectedPassword.empty()) {
+      QLOG(1, kTag, "load() \u2014 unattendedPassword cannot be decrypted; kept as stored");
+    }
     // An array or a bare value holds no settings; keep it rather than overwrite it silently.
     if (!value.is_object()) {
       QLOG(1, kTag, "load() \u2014 not a JSON object, using defaults");
@@ -52,6 +55,11 @@ void AppSettings::load() {
     file_.keepAside(std::move(*text));
   }
   QLOG(2, kTag, "load() done");
+}
+
+SettingsData AppSettings::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return data;
 }
 
 bool AppSettings::save() {

@@ -21,14 +21,18 @@ class AppSettings {
   // may ignore it. Takes the object's lock.
   bool save();
 
+  // A copy of `data` taken under the lock: how any thread but the owner's reads the values.
+  [[nodiscard]] SettingsData snapshot() const;
+
   std::string filePath() const { return file_.path(); }
   const std::string& dataDir() const { return file_.dir(); }
 
-  // The current values; the owner reads and writes them directly, without the lock.
+  // The current values. The owner's thread reads and writes them directly, without the lock;
+  // load() replaces them under it. Other threads read through snapshot().
   SettingsData data;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   StoreFile file_;
 };
 

@@ -131,6 +131,11 @@ bool ConnectionHistory::save() {
   return file_.save(array);
 }
 
+std::vector<ConnectionRecord> ConnectionHistory::snapshot() const {
+  std::lock_guard lock(mutex);
+  return records;
+}
+
 void ConnectionHistory::addRecord(ConnectionRecord record) {
   std::lock_guard lock(mutex);
   if (record.partnerId.empty()) {

@@ -49,9 +49,12 @@ class ConnectionHistory {
   void saveAvatar(const std::string& partnerId, const std::string& avatarBase64);
   std::string loadCachedAvatar(const std::string& partnerId) const;
 
+  // A copy of `records` taken under `mutex`: how a thread other than the GUI thread reads them.
+  [[nodiscard]] std::vector<ConnectionRecord> snapshot() const;
+
   // Newest first. Changed only under `mutex`; the GUI thread may read it without the lock.
   std::vector<ConnectionRecord> records;
-  std::mutex mutex;
+  mutable std::mutex mutex;
 
  private:
   void load();

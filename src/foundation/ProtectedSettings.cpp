@@ -28,17 +28,20 @@ std::string protectSetting(const std::string& value) {
   return kProtectedPrefix + platform::base64Encode(*blob);
 }
 
-std::string unprotectSetting(const std::string& value) {
-  if (value.empty()) return {};
+std::optional<std::string> tryUnprotectSetting(const std::string& value) {
   if (value.size() <= kProtectedPrefixLength ||
       value.compare(0, kProtectedPrefixLength, kProtectedPrefix) != 0) {
     return value;
   }
   std::optional<std::string> blob =
       platform::base64Decode(std::string_view(value).substr(kProtectedPrefixLength));
-  if (!blob || blob->empty()) return {};
+  if (!blob || blob->empty()) return std::nullopt;
   auto protector = platform::UserSecretProtector::create(userSecretKeyPath());
-  return protector->unprotect(*blob).value_or(std::string());
+  return protector->unprotect(*blob);
+}
+
+std::string unprotectSetting(const std::string& value) {
+  return tryUnprotectSetting(value).value_or(std::string());
 }
 
 std::string sha256Hex(const std::string& text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Keeping passwords out of stored files and off the wire in clear text. Stateless apart from
@@ -14,6 +15,11 @@ std::string protectSetting(const std::string& value);
 // case-sensitive "ENC:" prefix comes back unchanged (clear text of older versions); "" when
 // the blob cannot be turned back (damaged, another user's, another machine's).
 std::string unprotectSetting(const std::string& value);
+
+// As unprotectSetting, but nothing when an "ENC:" value cannot be turned back (key file
+// missing, damaged or another user's; blob damaged), so that a store can keep the stored
+// value as it is rather than overwrite it with "".
+std::optional<std::string> tryUnprotectSetting(const std::string& value);
 
 // SHA-256 of all bytes of `text` as 64 lower-case hex digits.
 std::string sha256Hex(const std::string& text);

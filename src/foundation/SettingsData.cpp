@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "foundation/Helpers.h"
 #include "foundation/ProtectedSettings.h"
@@ -64,7 +65,10 @@ void settingsFromJson(const json& value, SettingsData& data) {
   readBool(value, "unattendedEnabled", data.unattendedEnabled);
   auto password = value.find("unattendedPassword");
   if (password != value.end()) {
-    data.unattendedPassword = unprotectSetting(password->get<std::string>());
+    std::string stored = password->get<std::string>();
+    std::optional<std::string> clear = tryUnprotectSetting(stored);
+    data.unattendedPassword = clear.value_or(std::string());
+    data.keptProtectedPassword = clear ? std::string() : std::move(stored);
   }
   readBool(value, "autoLockOnDisconnect", data.autoLockOnDisconnect);
   readBool(value, "blankScreenDuringSession", data.blankScreenDuringSession);
@@ -98,7 +102,9 @@ json settingsToJson(const SettingsData& data) {
   j["audioStreaming"] = data.audioStreaming;
   j["keyboardMode"] = data.keyboardMode;
   j["unattendedEnabled"] = data.unattendedEnabled;
-  j["unattendedPassword"] = protectSetting(data.unattendedPassword);
+  j["unattendedPassword"] = data.unattendedPassword.empty() && !data.keptProtectedPassword.empty()
+                               ? data.keptProtectedPassword
+                               : protectSetting(data.unattendedPassword);
   j["autoLockOnDisconnect"] = data.autoLockOnDisconnect;
   j["blankScreenDuringSession"] = data.blankScreenDuringSession;
   j["ipWhitelist"] = data.ipWhitelist;

@@ -40,6 +40,12 @@ struct SettingsData {
   int32_t displayNameMode = 0;
   std::string nickname;  // "" shows the computer name
   std::string profilePicturePath;
+
+  // Not a setting of its own: the stored "unattendedPassword" as it was in the file when it
+  // could not be decrypted (key file lost or damaged, another user's file). While
+  // `unattendedPassword` is "" it is written back unchanged, so a save never destroys it;
+  // a new password replaces it. Clear both to remove the password.
+  std::string keptProtectedPassword;
 };
 
 // Applies the members of `value` to `data` in a fixed order. Not an object: nothing changes.
@@ -47,7 +53,8 @@ struct SettingsData {
 // after earlier members were applied.
 void settingsFromJson(const nlohmann::json& value, SettingsData& data);
 
-// The 29 members; the password protected for the current user.
+// The 29 members; the password protected for the current user (or the kept blob, see
+// `keptProtectedPassword`).
 nlohmann::json settingsToJson(const SettingsData& data);
 
 }  // namespace quendix

@@ -159,8 +159,16 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     // the internals (which own that queue) alive.
     asio::post(io_, [weak = weak_from_this(), text = std::move(text)]() mutable {
       auto self = weak.lock();
-      if (!self || self->state_.load() != State::kOpen || self->closeWanted_) return;
+      if (!self || self->state_.load() != State::kOpen || self->closeWanted_ ||
+          !self->overflow_.empty()) {
+        return;
+      }
+      self->queuedBytes_ += text.size();
       self->outQueue_.push_back(std::move(text));
+      if (self->queuedBytes_ > kMaxQueuedBytes) {
+        self->failOverflow();
+        return;
+      }
       self->startWriter();
     });
     return true;
@@ -198,6 +206,17 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     if (!plain_ && !tls_) return;
     boost::system::error_code ignored;
     lowest().socket().close(ignored);
+  }
+
+  // io thread. The server has stopped taking what is sent: the queue is dropped and the
+  // socket ends, reported as an error followed by the one onClosed.
+  void failOverflow() {
+    QLOG(1, "Signaling", "WebSocket send queue over %zu bytes (%zu messages): closing",
+         kMaxQueuedBytes, outQueue_.size());
+    overflow_ = "WebSocket send queue full: the server is not reading";
+    outQueue_.clear();
+    queuedBytes_ = 0;
+    abortSocket();
   }
 
   // io thread.
@@ -252,6 +271,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
       while (!self->outQueue_.empty() && self->state_.load() == State::kOpen) {
         std::string text = std::move(self->outQueue_.front());
         self->outQueue_.pop_front();
+        self->queuedBytes_ -= text.size();
         ws.text(true);
         co_await ws.async_write(asio::buffer(text), use_awaitable);
       }
@@ -362,6 +382,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    if (!self->overflow_.empty()) failure = self->overflow_;
     self->finish(failure);
   }
 
@@ -400,6 +421,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     pingTimer_.cancel();
     closeTimer_.cancel();
     outQueue_.clear();
+    queuedBytes_ = 0;
     abortSocket();
     if (!failure.empty() && !wanted) {
       Callbacks copy = callbacksCopy();
@@ -445,6 +467,8 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   std::unique_ptr<PlainWs> plain_;
   std::unique_ptr<TlsWs> tls_;
   std::deque<std::string> outQueue_;
+  size_t queuedBytes_ = 0;  // text bytes in outQueue_, not counting the frame being written
+  std::string overflow_;    // set once the queue overflowed: the error the socket ends with
   bool writing_ = false;
   bool closeWanted_ = false;
   bool closing_ = false;

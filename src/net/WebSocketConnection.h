@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,7 +66,12 @@ class WebSocketConnection {
   // nothing is started then and no callback follows.
   [[nodiscard]] bool open(const std::string& url, std::string* error = nullptr);
 
+  // Bytes queued for sending beyond which the connection fails: a server that stops reading
+  // cannot make the queue grow without limit. Twice the largest message the server may send.
+  static constexpr size_t kMaxQueuedBytes = 32u * 1024 * 1024;
+
   // Queues one text frame; any thread. False when the socket is not open (the text is dropped).
+  // Past kMaxQueuedBytes waiting to be written, the connection fails (onError, onClosed).
   [[nodiscard]] bool send(std::string text);
   bool isOpen() const;
 

@@ -22,7 +22,8 @@ class UserSecretProtector {
   [[nodiscard]] virtual std::optional<std::string> unprotect(std::string_view blob) = 0;
 
   // AES-256-GCM under the 32-byte key in `keyPath`. The key file is made on the first
-  // protect(), mode 0600, in a folder created 0700.
+  // protect(), mode 0600, in a folder created 0700. A key file of the wrong size is set aside
+  // as "<keyPath>.bad" (never overwritten in place) before a fresh key is made.
   static std::unique_ptr<UserSecretProtector> create(std::string keyPath);
 };
 

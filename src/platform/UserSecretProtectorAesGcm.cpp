@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/AtomicFile.h"
@@ -136,10 +137,12 @@ class UserSecretProtectorAesGcm final : public UserSecretProtector {
     }
     std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
     if (state == KeyState::kWrongSize) {
-      // A key file of the wrong size decrypts nothing; a fresh key at least protects what is
-      // saved from now on.
-      if (!writeFileAtomically(keyPath_, bytes, 0600)) return false;
-      return readKey(keyPath_, key) == KeyState::kLoaded;
+      // A key file of the wrong size decrypts nothing as it is, but it may be the user's only
+      // copy of a damaged key: set it aside as "<name>.bad" rather than replace it, then make a
+      // fresh key so that what is saved from now on is protected.
+      if (::rename(keyPath_.c_str(), (keyPath_ + ".bad").c_str()) != 0 && errno != ENOENT) {
+        return false;
+      }
     }
     switch (createFileExclusively(keyPath_, bytes, 0600)) {
       case CreateResult::kCreated:

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <atomic>
+#include <thread>
 
 #include "foundation/AddressBook.h"
 #include "foundation/ProtectedSettings.h"
@@ -57,13 +59,78 @@ TEST_F(AddressBookTest, ReadRules) {
   EXPECT_EQ(book.entries[0].unattendedPw, "");
   EXPECT_EQ(book.entries[1].unattendedPw, "clear");  // older clear text passes through
   EXPECT_EQ(book.entries[2].unattendedPw, "");       // another user's blob
+  EXPECT_EQ(book.entries[2].keptProtectedPw, "ENC:QUJD");
   ASSERT_TRUE(book.save());
   json saved = json::parse(readFile(file()));
   EXPECT_EQ(saved[0]["unattendedPw"], "");
+  EXPECT_EQ(saved[2]["unattendedPw"], "ENC:QUJD");  // kept, not overwritten with ""
   EXPECT_EQ(saved[1]["unattendedPw"].get<std::string>().rfind("ENC:", 0), 0u);
   EXPECT_EQ(unprotectSetting(saved[1]["unattendedPw"]), "clear");
   EXPECT_FALSE(saved[3].contains("other"));
   EXPECT_FALSE(testing::fs::exists(dataDir() / "addressbook.json.bad"));
+}
+
+// Passwords that cannot be decrypted load as "" and are written back byte for byte; an entry
+// given a new password, or edited otherwise, behaves as usual.
+TEST_F(AddressBookTest, UndecryptablePasswordsSurviveLoadAndSaveByteForByte) {
+  for (const char* cause : kUnreadableCauses) {
+    SCOPED_TRACE(cause);
+    testing::fs::remove_all(dataDir());
+    std::string blob;
+    {
+      AddressBook book;
+      book.entries.push_back({"a", "111", "pw-a"});
+      book.entries.push_back({"b", "222", ""});
+      ASSERT_TRUE(book.save());
+      blob = json::parse(readFile(file()))[0]["unattendedPw"].get<std::string>();
+    }
+    std::string damaged = blob;
+    makeUnreadable(cause, userSecretKeyPath(), damaged);
+    std::string text = readFile(file());
+    text.replace(text.find(blob), blob.size(), damaged);
+    writeFile(file(), text);
+
+    clearLog();
+    AddressBook book;
+    ASSERT_EQ(book.entries.size(), 2u);
+    EXPECT_EQ(book.entries[0].unattendedPw, "");
+    EXPECT_EQ(book.entries[0].keptProtectedPw, damaged);
+    EXPECT_EQ(countLines(1, "AddressBook", "load kept "), 1);
+    ASSERT_TRUE(book.save());
+    EXPECT_EQ(readFile(file()), text);
+
+    book.entries[0].unattendedPw = "fresh";
+    book.entries.push_back({"c", "333", ""});
+    ASSERT_TRUE(book.save());
+    AddressBook reread;
+    ASSERT_EQ(reread.snapshot().size(), 3u);
+    EXPECT_EQ(reread.entries[0].unattendedPw, "fresh");
+    EXPECT_EQ(reread.entries[0].keptProtectedPw, "");
+  }
+}
+
+// A reader on another thread copies the book under its lock while the UI edits and saves.
+TEST_F(AddressBookTest, SnapshotIsAConsistentCopyWhileTheUiEdits) {
+  AddressBook book;
+  std::atomic<bool> done{false};
+  std::jthread editor([&] {
+    for (int i = 0; i < 300; ++i) {
+      std::lock_guard lock(book.mutex);
+      book.entries.push_back({"label-" + std::to_string(i), std::to_string(i), ""});
+      if (i % 50 == 0) (void)book.save();
+    }
+    done = true;
+  });
+  int bad = 0;
+  while (!done.load()) {
+    std::vector<AddressBookEntry> copy = book.snapshot();
+    for (size_t i = 0; i < copy.size(); ++i) {
+      if (copy[i].partnerId != std::to_string(i)) ++bad;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(book.snapshot().size(), 300u);
 }
 
 TEST_F(AddressBookTest, OneBadElementEmptiesTheBookAndTheFileIsSetAside) {

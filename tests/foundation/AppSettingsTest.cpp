@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "foundation/AppSettings.h"
+#include "foundation/ProtectedSettings.h"
 #include "foundation/StoreTestEnv.h"
 
 namespace quendix {
@@ -204,6 +207,69 @@ TEST_F(AppSettingsTest, ClearTextPasswordOfOlderVersionsIsReadAndSavedProtected)
   ASSERT_TRUE(settings.save());
   EXPECT_EQ(readFile(dataDir() / "settings.json").find("old-clear"), std::string::npos);
   EXPECT_EQ(AppSettings().data.unattendedPassword, "old-clear");
+}
+
+// A password that cannot be decrypted is not the user's to lose: it loads as "" (no password
+// shown) and the next save writes the stored blob back byte for byte. A new password replaces it.
+TEST_F(AppSettingsTest, UndecryptablePasswordSurvivesLoadAndSaveByteForByte) {
+  for (const char* cause : kUnreadableCauses) {
+    SCOPED_TRACE(cause);
+    testing::fs::remove_all(dataDir());
+    std::string blob;
+    {
+      AppSettings first;
+      first.data.unattendedPassword = "s3cret";
+      first.data.nickname = "kept";
+      ASSERT_TRUE(first.save());
+      blob = nlohmann::json::parse(readFile(dataDir() / "settings.json"))["unattendedPassword"]
+                 .get<std::string>();
+    }
+    std::string damaged = blob;
+    makeUnreadable(cause, userSecretKeyPath(), damaged);
+    std::string text = readFile(dataDir() / "settings.json");
+    text.replace(text.find(blob), blob.size(), damaged);
+    writeFile(dataDir() / "settings.json", text);
+    std::string keyBefore = readFile(userSecretKeyPath());
+
+    clearLog();
+    AppSettings settings;
+    EXPECT_EQ(settings.data.unattendedPassword, "");
+    EXPECT_EQ(settings.data.nickname, "kept");
+    EXPECT_EQ(countLines(1, "AppSettings", "load() \u2014 unattendedPassword cannot be decrypted"),
+              1);
+    ASSERT_TRUE(settings.save());
+    EXPECT_EQ(readFile(dataDir() / "settings.json"), text);
+    EXPECT_EQ(readFile(userSecretKeyPath()), keyBefore);  // keeping the blob touches no key
+    EXPECT_FALSE(testing::fs::exists(dataDir() / "settings.json.bad"));
+
+    // A reload keeps it again; the snapshot carries it too.
+    AppSettings again;
+    EXPECT_EQ(again.snapshot().keptProtectedPassword, damaged);
+    again.data.unattendedPassword = "new";
+    ASSERT_TRUE(again.save());
+    EXPECT_EQ(AppSettings().data.unattendedPassword, "new");
+  }
+}
+
+// Readers on other threads take a copy under the lock: they never see a load half done
+// (the defaults it starts from) or a string being replaced.
+TEST_F(AppSettingsTest, SnapshotNeverSeesALoadHalfDone) {
+  writeFile(dataDir() / "settings.json", R"({"nickname":"from-file","loggingLevel":2})");
+  AppSettings settings;
+  std::atomic<bool> done{false};
+  std::jthread loader([&] {
+    for (int i = 0; i < 200; ++i) settings.load();
+    done = true;
+  });
+  int torn = 0;
+  int reads = 0;
+  while (!done.load()) {
+    SettingsData copy = settings.snapshot();
+    ++reads;
+    if (copy.nickname != "from-file" || copy.loggingLevel != 2) ++torn;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " snapshots";
 }
 
 TEST_F(AppSettingsTest, FailedWriteKeepsTheOldFile) {

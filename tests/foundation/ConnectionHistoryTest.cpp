@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/ConnectionHistory.h"
 
@@ -282,6 +285,30 @@ TEST_F(ConnectionHistoryTest, AvatarsOnlyUnderSafeIds) {
   EXPECT_EQ(history.loadCachedAvatar(std::string(64, '1')), "");
   history.saveAvatar(std::string(64, '1'), "long");
   EXPECT_EQ(history.loadCachedAvatar(std::string(64, '1')), "long");
+}
+
+// A reader on another thread copies the records under the lock while the GUI thread adds
+// (each add reorders and saves): every copy is newest first and whole.
+TEST_F(ConnectionHistoryTest, SnapshotIsAConsistentCopyWhileRecordsChange) {
+  ConnectionHistory history(clock_);
+  constexpr int kAdds = 100;
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < kAdds; ++i) {
+      history.addRecord(make(std::to_string(i), "t" + std::to_string(i)));
+    }
+    done = true;
+  });
+  int bad = 0;
+  while (!done.load()) {
+    std::vector<ConnectionRecord> copy = history.snapshot();
+    for (size_t i = 0; i < copy.size(); ++i) {
+      if (copy[i].partnerId != std::to_string(copy.size() - 1 - i)) ++bad;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(history.snapshot().size(), static_cast<size_t>(kAdds));
 }
 
 }  // namespace

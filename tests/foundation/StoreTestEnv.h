@@ -81,6 +81,22 @@ class StoreTestEnv : public ::testing::Test {
     return n;
   }
 
+  // The ways a stored "ENC:" password becomes undecryptable. Applied to the key file behind
+  // protectSetting, or to the stored blob itself (`blob` is then changed in place).
+  static constexpr const char* kUnreadableCauses[] = {"key missing", "key truncated",
+                                                      "foreign key", "corrupt blob"};
+  static void makeUnreadable(const std::string& cause, const fs::path& keyPath, std::string& blob) {
+    if (cause == "key missing") {
+      fs::remove(keyPath);
+    } else if (cause == "key truncated") {
+      fs::resize_file(keyPath, 16);
+    } else if (cause == "foreign key") {
+      writeFile(keyPath, std::string(32, '\x42'));
+    } else {
+      blob[blob.size() / 2] = blob[blob.size() / 2] == 'A' ? 'B' : 'A';
+    }
+  }
+
   fs::path root_;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -38,9 +39,13 @@ struct Shards {
   std::vector<std::vector<uint8_t>> data, parity;
 };
 
+// A fresh seed per run, or QUENDIX_TEST_SEED to replay the one a failed run printed.
 uint32_t testSeed() {
-  const uint32_t seed = std::random_device{}();
-  std::printf("random seed: %u\n", seed);
+  const char* fixed = std::getenv("QUENDIX_TEST_SEED");
+  const uint32_t seed = fixed != nullptr && fixed[0] != '\0'
+                            ? static_cast<uint32_t>(std::strtoull(fixed, nullptr, 10))
+                            : std::random_device{}();
+  std::printf("seed %u (QUENDIX_TEST_SEED=%u replays it)\n", seed, seed);
   return seed;
 }
 
@@ -98,7 +103,9 @@ TEST(ReedSolomonTest, MatrixIsTheCauchyFormula) {
 }
 
 TEST(ReedSolomonTest, EncodeEqualsScalarOracleOverGrid) {
-  std::mt19937 rng(testSeed());
+  const uint32_t seed = testSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
   // Odd lengths reach ISA-L's tail paths; 1400 is the wire's shard.
   const std::vector<std::pair<int, int>> shapes = {
       {1, 1},   {2, 2},    {3, 2},     {5, 2},     {10, 4},   {14, 5},  {20, 7},  {40, 14},
@@ -207,6 +214,7 @@ TEST(ReedSolomonTest, RebuildEdgeCases) {
 
 TEST(ReedSolomonTest, RebuildEqualsFullInversionForRandomLosses) {
   const uint32_t seed = testSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   const std::vector<std::pair<int, int>> shapes = {{2, 2},   {5, 2},   {10, 4},   {20, 7},
                                                    {40, 14}, {64, 64}, {100, 34}, {128, 127}};

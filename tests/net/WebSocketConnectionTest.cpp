@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "net/WebSocketConnection.h"
@@ -231,6 +234,80 @@ TEST(WebSocketConnectionTest, ReleasedFromItsOwnCallback) {
   server.send(*id, "bye");
   std::unique_lock lock(mutex);
   EXPECT_TRUE(done.wait_for(lock, 10s, [&] { return released; }));
+}
+
+// A WebSocket server on loopback that completes the handshake and then never reads again, as a
+// stalled or hostile signaling server would.
+class NeverReadingServer {
+ public:
+  NeverReadingServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::jthread([this] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      ws_.emplace(std::move(socket));
+      ws_->accept(ec);
+      std::unique_lock lock(mutex_);
+      accepted_ = !ec;
+      changed_.wait(lock, [&] { return stop_; });
+    });
+  }
+  ~NeverReadingServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    // Wakes an accept that never got its client (a failed test), so the thread can end.
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+    acceptor_.close(ignored);
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool accepted_ = false;
+  bool stop_ = false;
+  std::jthread thread_;
+};
+
+// What the application sends while the server does not read piles up in the outgoing queue; past
+// its bound the connection fails (one error, one close) instead of growing without limit.
+TEST(WebSocketConnectionTest, ServerThatNeverReadsFailsTheConnectionPastTheQueueBound) {
+  NeverReadingServer server;
+  Recorder recorder;
+  WebSocketConnection socket;
+  socket.setCallbacks(recorder.callbacks());
+  ASSERT_TRUE(socket.open(server.url()));
+  ASSERT_TRUE(recorder.waitFor("open"));
+  const std::string chunk(1024 * 1024, 'q');
+  // The bound plus what the loopback socket buffers can take; a queue without a bound would
+  // accept all of it.
+  const size_t maxSends = WebSocketConnection::kMaxQueuedBytes / chunk.size() + 96;
+  size_t sent = 0;
+  while (sent < maxSends && socket.send(chunk)) {
+    ++sent;
+    if (recorder.count("error:") > 0) break;
+  }
+  ASSERT_TRUE(recorder.waitFor("closed", 20s)) << "sent " << sent << " MiB";
+  EXPECT_GT(sent, WebSocketConnection::kMaxQueuedBytes / chunk.size());
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "open");
+  EXPECT_EQ(events[1], "error:WebSocket send queue full: the server is not reading");
+  EXPECT_EQ(events[2], "closed");
+  EXPECT_FALSE(socket.isOpen());
+  EXPECT_FALSE(socket.send("after"));
 }
 
 class WebSocketTlsTest : public ::testing::Test {

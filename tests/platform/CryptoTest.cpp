@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "platform/Base64.h"
@@ -144,15 +145,26 @@ TEST_F(UserSecretProtectorTest, RefusesDamagedForeignAndKeylessBlobs) {
   EXPECT_FALSE(other->unprotect(*blob).has_value());
 }
 
-TEST_F(UserSecretProtectorTest, WrongSizedKeyFileIsReplacedOnProtect) {
-  fs::create_directories(dir_ / "keys");
-  std::ofstream(keyPath_) << "short";
-  auto protector = UserSecretProtector::create(keyPath_);
-  EXPECT_FALSE(protector->unprotect(std::string(40, '\1')).has_value());
-  auto blob = protector->protect("secret");
-  ASSERT_TRUE(blob.has_value());
-  EXPECT_EQ(fs::file_size(keyPath_), 32u);
-  EXPECT_EQ(protector->unprotect(*blob), "secret");
+// A key file of the wrong size (truncated, or not a key) may be the user's only copy of a
+// damaged key: a protect sets it aside as "<name>.bad" and only then makes a fresh key.
+TEST_F(UserSecretProtectorTest, WrongSizedKeyFileIsSetAsideNotReplaced) {
+  const std::string cases[] = {"short", std::string(31, '\x5a'), std::string(33, '\x5a')};
+  for (const std::string& content : cases) {
+    SCOPED_TRACE(content.size());
+    fs::remove_all(dir_ / "keys");
+    fs::create_directories(dir_ / "keys");
+    std::ofstream(keyPath_, std::ios::binary) << content;
+    auto protector = UserSecretProtector::create(keyPath_);
+    EXPECT_FALSE(protector->unprotect(std::string(40, '\1')).has_value());
+    EXPECT_FALSE(fs::exists(keyPath_ + ".bad"));  // reading never moves the key
+    auto blob = protector->protect("secret");
+    ASSERT_TRUE(blob.has_value());
+    EXPECT_EQ(fs::file_size(keyPath_), 32u);
+    EXPECT_EQ(modeOf(keyPath_), 0600u);
+    EXPECT_EQ(protector->unprotect(*blob), "secret");
+    std::ifstream in(keyPath_ + ".bad", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,6 +87,41 @@ TEST_F(GuiTest, TasksLeftWhenTheLoopGoesAreFreedWithoutRunning) {
   // A poster that outlived its loop refuses, and the payload is still freed.
   EXPECT_FALSE(poster.post([payload = std::make_unique<Payload>(2, &destroyed)] {}));
   EXPECT_EQ(destroyed.load(), 2);
+}
+
+// A refused task is destroyed outside the loop's lock: a payload whose destructor posts again
+// (a common shape: a guard that reports back to the GUI thread) must not deadlock the poster.
+TEST_F(GuiTest, ARefusedPayloadWhoseDestructorPostsDoesNotDeadlock) {
+  struct PostsOnDestruction {
+    Poster poster;
+    std::atomic<int>* innerRefused;
+    ~PostsOnDestruction() {
+      if (!poster.post([] {})) innerRefused->fetch_add(1);
+    }
+  };
+  for (const char* refusal : {"queue full", "loop gone"}) {
+    SCOPED_TRACE(refusal);
+    if (loop_ == nullptr) loop_ = EventLoop::create(nullptr, clock_);
+    ASSERT_NE(loop_, nullptr);
+    Poster poster = loop_->poster();
+    if (std::string(refusal) == "queue full") {
+      for (size_t i = 0; i < EventLoop::kMaxPendingTasks; ++i) ASSERT_TRUE(poster.post([] {}));
+    } else {
+      loop_.reset();
+    }
+    std::atomic<int> innerRefused{0};
+    auto outcome = std::async(std::launch::async, [&] {
+      std::unique_ptr<PostsOnDestruction> payload(new PostsOnDestruction{poster, &innerRefused});
+      return poster.post([payload = std::move(payload)] {});
+    });
+    if (outcome.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "post deadlocked while destroying a refused payload";
+      std::abort();  // the poster thread cannot be joined
+    }
+    EXPECT_FALSE(outcome.get());
+    EXPECT_EQ(innerRefused.load(), 1);  // the destructor ran and its own post was refused too
+    loop_.reset();                        // the queued tasks go with the loop
+  }
 }
 
 TEST_F(GuiTest, RunReturnsTheQuitCodeWhereverQuitIsCalledFrom) {

@@ -28,19 +28,20 @@ void wake(EventLoopState& state) {
 
 bool Poster::post(Task task) const {
   if (!state_ || !task) return false;
+  // A refused task is destroyed on the caller's thread once the lock is released: its payload's
+  // destructor may post again (to this loop too).
+  Task refused;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->open || state_->tasks.size() >= EventLoop::kMaxPendingTasks) {
-      // Destroyed here, on the caller's thread, after the lock is released.
-      Task dropped = std::move(task);
-      (void)dropped;
-      return false;
+    if (state_->open && state_->tasks.size() < EventLoop::kMaxPendingTasks) {
+      state_->tasks.push_back(std::move(task));
+      // Under the lock, so that the loop cannot close the display in between.
+      wake(*state_);
+      return true;
     }
-    state_->tasks.push_back(std::move(task));
-    // Under the lock, so that the loop cannot close the display in between.
-    wake(*state_);
+    refused = std::move(task);
   }
-  return true;
+  return false;
 }
 
 struct EventLoop::Timers {
