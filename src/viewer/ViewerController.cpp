@@ -81,6 +81,8 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     std::lock_guard lock(lifecycleMutex_);
     running_ = true;
   }
+  // A fresh gate per session: a late callback of the previous session's links stays shut out.
+  gate_ = std::make_shared<CallbackGate>();
   gate_->setOpen();
   {
     std::lock_guard lock(pipeline_.mutex);
