@@ -1,2 +1,2 @@
-list(APPEND QX_SOURCES gui/EventLoop.cpp gui/Window.cpp CrashHandler.cpp DisplayProbe.cpp)
+list(APPEND QX_SOURCES gui/EventLoop.cpp gui/Window.cpp gui/KeyTranslator.cpp CrashHandler.cpp DisplayProbe.cpp)
 list(APPEND QX_PRIVATE_LIBS PkgConfig::SDL2 PkgConfig::XCB)

@@ -2,3 +2,5 @@ quendix_add_test(GuiTest LABEL platform SOURCES platform/GuiTest.cpp
                  LIBS quendix_platform quendix_platform_fake)
 quendix_add_test(CrashHandlerTest LABEL platform SOURCES platform/CrashHandlerTest.cpp
                  LIBS quendix_platform)
+quendix_add_test(KeyTranslatorTest LABEL platform SOURCES platform/KeyTranslatorTest.cpp
+                 LIBS quendix_platform PkgConfig::SDL2)

@@ -1,0 +1,2 @@
+list(APPEND QX_SOURCES H264DecoderAvcodec.cpp)
+list(APPEND QX_PRIVATE_LIBS PkgConfig::LIBAV)
