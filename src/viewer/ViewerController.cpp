@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/Logger.h"
+#include "net/CongCtrlConfig.h"
 
 namespace quendix::viewer {
 namespace {
@@ -38,7 +39,16 @@ ViewerController::ViewerController() : ViewerController(ViewerControllerDeps{}) 
 ViewerController::ViewerController(ViewerControllerDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : platform::systemClock()),
-      pipeline_(clock_) {
+      pipeline_(clock_),
+      recovery_(clock_, recoveryHooks()),
+      probe_(clock_, net::CongCtrlConfig::instance(),
+             ProbeResponder::Hooks{[this](const std::string& text) { return sendInputText(text); },
+                                   [this] { return canSend(); }, nullptr}),
+      feedbackSteps_(clock_, net::CongCtrlConfig::instance(), feedbackHooks()),
+      diagnostics_(net::CongCtrlConfig::instance(), recovery_.breakCounters(),
+                   ReceiverDiagnostics::Hooks{
+                       [this] { return feedbackSteps_.counters().fecFails.load(); },
+                       [this] { return udp_ ? udp_->arrivalJitterMs() : 0.0; }}) {
   if (!deps_.makeSignaling) deps_.makeSignaling = createSignalingClientLink;
   if (!deps_.makePeer) {
     deps_.makePeer = [] { return createWebRtcPeerLink(net::WebRtcPeerConfig{}); };
@@ -84,6 +94,7 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
   // A fresh gate per session: a late callback of the previous session's links stays shut out.
   gate_ = std::make_shared<CallbackGate>();
   gate_->setOpen();
+  recovery_.reset();
   {
     std::lock_guard lock(pipeline_.mutex);
     pipeline_.primary.reset();
@@ -158,14 +169,14 @@ void ViewerController::disconnect() {
   signaling.reset();
 
   std::lock_guard lock(pipeline_.mutex);
-  pipeline_.resetAll();
+  resetReceivePathLocked();
 }
 
 void ViewerController::resetPipeline() {
   QLOG(1, "Viewer", "resetPipeline — flushing FEC state");
   {
     std::lock_guard lock(pipeline_.mutex);
-    pipeline_.resetAll();
+    resetReceivePathLocked();
   }
   clearReceiveCountersForReset();
   if (canSend()) {
@@ -175,11 +186,7 @@ void ViewerController::resetPipeline() {
 }
 
 void ViewerController::clearReceiveCountersForReset() {
-  counters_.framesOK.exchange(0);
-  counters_.fecRecovers.exchange(0);
-  counters_.fecFails.exchange(0);
-  counters_.latePackets.exchange(0);
-  counters_.totalPackets.exchange(0);
+  feedbackSteps_.clearReceiveCounters();
   udp_->resetEchoTiming();
 }
 

@@ -16,6 +16,9 @@
 #include "platform/Clock.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/Resolver.h"
+#include "viewer/PresentationFeedback.h"
+#include "viewer/ProbeResponder.h"
+#include "viewer/ReceiverDiagnostics.h"
 #include "viewer/ViewerPeerLink.h"
 #include "viewer/ViewerReceivePath.h"
 #include "viewer/ViewerSignalingLink.h"
@@ -101,7 +104,7 @@ class ViewerController {
   // Any thread; "request-keyframe" on control-recovery when connected.
   void requestKeyframe(int displayIndex, const char* reason);
   // Window activation of the viewer window or one of the session's SubViewers.
-  void setViewerWindowActive(bool active) { viewerWindowActive_ = active; }
+  void setViewerWindowActive(bool active) { feedbackSteps_.setViewerWindowActive(active); }
 
   // ViewerReceivePath.cpp (UDP receive thread)
   void onPrimaryVideoPacket(const uint8_t* data, size_t size);
@@ -130,8 +133,10 @@ class ViewerController {
   [[nodiscard]] bool anyThreadJoinable();
   [[nodiscard]] size_t controlQueueSize();
   [[nodiscard]] uint64_t controlMessagesDropped() const { return control_.dropped.load(); }
-  [[nodiscard]] ReceiveCounters& counters() { return counters_; }
+  [[nodiscard]] FeedbackCounters& counters() { return feedbackSteps_.counters(); }
   [[nodiscard]] ReceivePipeline& receivePipeline() { return pipeline_; }
+  [[nodiscard]] KeyframeRecovery& recovery() { return recovery_; }
+  [[nodiscard]] ReceiverDiagnostics& diagnostics() { return diagnostics_; }
 
   // At most this many control messages wait; more drop the oldest.
   static constexpr size_t kControlQueueLimit = 10000;
@@ -207,6 +212,9 @@ class ViewerController {
   void handleControlMessage(const nlohmann::json& message);
   void joinThread(std::thread& thread);
   void clearReceiveCountersForReset();
+  // Receiver mutex held: every receiver and runtime back to fresh, the SUB-AKF mask with them.
+  void resetReceivePathLocked();
+  [[nodiscard]] bool sendInputText(const std::string& text);
   [[nodiscard]] std::shared_ptr<ViewerSignalingLink> signalingLink() const;
   [[nodiscard]] std::shared_ptr<ViewerPeerLink> peerLink() const;
   // A peer exists and the session is connected.
@@ -244,10 +252,11 @@ class ViewerController {
   [[nodiscard]] ScreenSize measureScreen() const;
 
   // ViewerReceivePath.cpp
+  [[nodiscard]] KeyframeRecovery::Hooks recoveryHooks();
+  [[nodiscard]] PresentationFeedback::Hooks feedbackHooks();
   void wireReceiverCallbacks();
   void wireSecondaryReceiver(FrameReceiver& receiver, uint8_t slot, int physical);
   void enqueuePrimaryFrame(FinalizedFrame&& frame);
-  void onSubDisplayFrame(uint8_t slot, int physical, FinalizedFrame&& frame);
 
   ViewerControllerDeps deps_;
   platform::Clock& clock_;
@@ -273,19 +282,20 @@ class ViewerController {
   std::string roomCode_, viewerName_, viewerAvatar_, viewerCode_;
   std::string savedPasswordHash_;
   std::atomic<bool> matchResolutionOn_{false};
-  std::atomic<bool> viewerWindowActive_{true};
   std::atomic<bool> fileChannelOpen_{false};
 
   // Receive side.
-  ReceiveCounters counters_;
   ReceivePipeline pipeline_;
+  KeyframeRecovery recovery_;
+  ProbeResponder probe_;
+  PresentationFeedback feedbackSteps_;
+  ReceiverDiagnostics diagnostics_;
   std::function<void(FinalizedFrame&&)> primaryFrameSink_;  // under the receiver mutex
   std::unique_ptr<net::ViewerUdpTransport> udp_;
 
   // Threads.
   ControlQueue control_;
   PeriodicThread feedback_;
-  std::atomic<int64_t> feedbackStartNs_{0};
   PeriodicThread diag_;
   std::thread rejoinThread_;  // under lifecycleMutex_
 };

@@ -68,22 +68,15 @@ void ViewerController::startWorkerThreads() {
   }
   startFeedback();
   if (!diag_.running.load()) {
-    counters_.nacksSent = 0;
+    diagnostics_.resetForStart();
     (void)startThread(diag_.thread, &diag_.running, "diagnostics", [this] { diagThread(); });
   }
 }
 
 void ViewerController::startFeedback() {
   stopFeedback();
-  counters_.framesOK.exchange(0);
-  counters_.fecRecovers.exchange(0);
-  counters_.fecFails.exchange(0);
-  counters_.latePackets.exchange(0);
-  counters_.totalPackets.exchange(0);
-  counters_.frameDrops.exchange(0);
-  counters_.decodeQueueDepth.exchange(0);
+  feedbackSteps_.start();
   udp_->resetEchoTiming();
-  feedbackStartNs_ = clock_.steadyNs();
   if (!startThread(feedback_.thread, &feedback_.running, "feedback",
                    [this] { feedbackThread(); })) {
     return;
@@ -108,7 +101,8 @@ void ViewerController::feedbackThread() {
       std::unique_lock lock(feedback_.mutex);
       feedback_.cv.wait_for(lock, interval, [this] { return !feedback_.running.load(); });
     }
-    if (!feedback_.running.load() || !canSend()) continue;
+    if (!feedback_.running.load()) return;
+    (void)feedbackSteps_.step();
   }
 }
 
@@ -120,6 +114,7 @@ void ViewerController::diagThread() {
       diag_.cv.wait_for(lock, interval, [this] { return !diag_.running.load(); });
     }
     if (!diag_.running.load()) return;
+    diagnostics_.step();
   }
 }
 
@@ -179,11 +174,7 @@ void ViewerController::cancelMultiMonitor() {
 }
 
 void ViewerController::requestKeyframe(int displayIndex, const char* reason) {
-  if (!canSend()) return;
-  json message{{"type", "request-keyframe"}};
-  if (displayIndex >= 0) message["displayIndex"] = displayIndex;
-  if (reason != nullptr && reason[0] != '\0') message["reason"] = reason;
-  if (auto peer = peerLink()) peer->sendControl(message);
+  recovery_.requestKeyframe(displayIndex, reason);
 }
 
 }  // namespace quendix::viewer

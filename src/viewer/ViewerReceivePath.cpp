@@ -8,46 +8,58 @@
 
 namespace quendix::viewer {
 
-// Only displays 0 to 15 fit the mask the host reads.
-constexpr uint8_t kSubAkfMaskDisplays = 16;
 constexpr size_t kMinVideoDatagram = 32;
 
-void ReceivePipeline::updateSubAkfMask() {
-  uint16_t mask = 0;
-  for (const auto& [slot, runtime] : runtimes) {
-    if (runtime.akfActive && runtime.displayIndex < kSubAkfMaskDisplays) {
-      mask = static_cast<uint16_t>(mask | (1u << runtime.displayIndex));
+KeyframeRecovery::Hooks ViewerController::recoveryHooks() {
+  KeyframeRecovery::Hooks hooks;
+  hooks.sendControl = [this](const nlohmann::json& message) {
+    if (auto peer = peerLink()) peer->sendControl(message);
+  };
+  hooks.peerConnected = [this] { return canSend(); };
+  hooks.setPrimaryExtAwaiting = [this] { pipeline_.primary.setExtAwaiting(true); };
+  hooks.primaryIdrHoldActive = [this](const char* reason) {
+    std::lock_guard lock(pipeline_.mutex);
+    return pipeline_.primary.idrHoldActive(reason);
+  };
+  hooks.subReceiver = [this](uint8_t slot) -> FrameReceiver* {
+    auto it = pipeline_.secondary.find(slot);
+    return it == pipeline_.secondary.end() ? nullptr : it->second.get();
+  };
+  hooks.subViewerFrame = [this](int logicalId, int displayIndex, const uint8_t* data,
+                                unsigned size, bool keyframe, int width, int height) {
+    if (slots.onSubViewerFrame) {
+      slots.onSubViewerFrame(logicalId, displayIndex, data, size, keyframe, width, height);
     }
-  }
-  subAkfMask.store(mask, std::memory_order_relaxed);
+  };
+  return hooks;
 }
 
-void ReceivePipeline::resetAll() {
-  primary.reset();
-  secondary.clear();
-  runtimes.clear();
-  updateSubAkfMask();
+PresentationFeedback::Hooks ViewerController::feedbackHooks() {
+  PresentationFeedback::Hooks hooks;
+  hooks.peerConnected = [this] { return canSend(); };
+  hooks.sendInput = [this](const nlohmann::json& message) {
+    if (auto peer = peerLink()) peer->sendInput(message);
+  };
+  hooks.jitterMs = [this] { return udp_ ? udp_->arrivalJitterMs() : 0.0; };
+  hooks.freezeState = [this] { return recovery_.freezeState(); };
+  hooks.presentationFeedback = [this] {
+    return slots.getPresentationFeedback ? slots.getPresentationFeedback() : nlohmann::json();
+  };
+  return hooks;
 }
 
-ReceiverCounters ReceiveCounters::receiverCounters() {
-  ReceiverCounters c;
-  c.framesDelivered = &framesOK;
-  c.framesRecovered = &fecRecovers;
-  c.framesLost = &fecFails;
-  c.lateShards = &latePackets;
-  c.dataShardsSeen = &totalPackets;
-  return c;
+void ViewerController::resetReceivePathLocked() {
+  pipeline_.resetAll();
+  recovery_.updateSubAkfMask(pipeline_.runtimes);
 }
 
-const char* repairHoldEventName(RepairHoldEvent event) {
-  switch (event) {
-    case RepairHoldEvent::kEntered: return "entered";
-    case RepairHoldEvent::kRecovered: return "recovered";
-    case RepairHoldEvent::kExpiredTtl: return "expired-ttl";
-    case RepairHoldEvent::kExpiredNack: return "expired-nack";
-    case RepairHoldEvent::kAbandonedConcurrent: return "abandoned-concurrent";
-  }
-  return "?";
+bool ViewerController::sendInputText(const std::string& text) {
+  if (!canSend()) return false;
+  const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  auto peer = peerLink();
+  if (message.is_discarded() || !peer) return false;
+  peer->sendInput(message);
+  return true;
 }
 
 void ViewerController::wireReceiverCallbacks() {
@@ -61,10 +73,13 @@ void ViewerController::wireReceiverCallbacks() {
       [this] {
         if (!pipeline_.primary.idrHoldActive("fec-on-idr")) requestKeyframe(-1, "fec-on-idr");
       });
+  primary.setRefChainBreakCallback([this](const RefChainBreakInfo& info, bool first) {
+    recovery_.onPrimaryRefChainBreak(info, first);
+  });
   primary.setRepairHoldCallback(
       [this](RepairHoldEvent event, uint16_t seq) { onRepairHold(event, seq); });
   primary.setEchoStampCallback([this](uint64_t stamp) { udp_->replyRttEcho(stamp); });
-  primary.setCounters(counters_.receiverCounters());
+  primary.setCounters(feedbackSteps_.counters().receiverCounters());
 }
 
 void ViewerController::wireSecondaryReceiver(FrameReceiver& receiver, uint8_t slot,
@@ -73,7 +88,8 @@ void ViewerController::wireSecondaryReceiver(FrameReceiver& receiver, uint8_t sl
   receiver.setRttMs(pipeline_.rttMs);
   receiver.setFrameCallbacks(
       [this, slot, physical](FinalizedFrame&& frame) {
-        onSubDisplayFrame(slot, physical, std::move(frame));
+        recovery_.onSubDisplayFrame(pipeline_.runtimes, slot, static_cast<uint8_t>(physical),
+                                    std::move(frame));
       },
       [this, physical](NackRequest&& nack) {
         sendNack(nack.frameSeq, nack.dataIndices, nack.fecIndices, physical);
@@ -84,10 +100,8 @@ void ViewerController::wireSecondaryReceiver(FrameReceiver& receiver, uint8_t sl
           requestKeyframe(physical, "fec-on-idr");
         }
       });
-  receiver.setRefChainBreakCallback([this, slot](const RefChainBreakInfo&, bool first) {
-    if (!first) return;
-    auto it = pipeline_.secondary.find(slot);
-    if (it != pipeline_.secondary.end()) it->second->setExtAwaiting(true);
+  receiver.setRefChainBreakCallback([this, slot](const RefChainBreakInfo& info, bool first) {
+    recovery_.onSubRefChainBreak(pipeline_.runtimes, slot, info, first);
   });
 }
 
@@ -122,6 +136,7 @@ void ViewerController::tickReceivers() {
   std::lock_guard lock(pipeline_.mutex);
   pipeline_.primary.tick();
   for (auto& [slot, receiver] : pipeline_.secondary) receiver->tick();
+  recovery_.tickSubAkf(pipeline_.runtimes);
 }
 
 void ViewerController::sendNack(uint16_t seq, const std::vector<int32_t>& dataIndices,
@@ -133,27 +148,16 @@ void ViewerController::sendNack(uint16_t seq, const std::vector<int32_t>& dataIn
     QLOG(1, "Viewer", "NACK seq=%u whole=1 physical=%d", static_cast<unsigned>(seq), displayIndex);
   }
   peer->sendInput(nlohmann::json::parse(nackMessageJson(seq, dataIndices, fecIndices, displayIndex)));
-  counters_.nacksSent.fetch_add(1, std::memory_order_relaxed);
-}
-
-void ViewerController::onSubDisplayFrame(uint8_t slot, int physical, FinalizedFrame&& frame) {
-  if (!slots.onSubViewerFrame) return;
-  slots.onSubViewerFrame(slot, physical, frame.bytes.data(),
-                         static_cast<unsigned>(frame.bytes.size()), frame.keyframe, frame.width,
-                         frame.height);
+  diagnostics_.countNack();
 }
 
 void ViewerController::enqueuePrimaryFrame(FinalizedFrame&& frame) {
+  diagnostics_.countDecoded(frame.fecRecovered);
   if (primaryFrameSink_) primaryFrameSink_(std::move(frame));
 }
 
 void ViewerController::onRepairHold(RepairHoldEvent event, uint16_t seq) {
-  const auto index = static_cast<size_t>(event);
-  if (index >= 1 && index <= counters_.repairHolds.size()) {
-    counters_.repairHolds[index - 1].fetch_add(1, std::memory_order_relaxed);
-  }
-  QLOG(1, "Viewer", "REPAIR-HOLD %s seq=%u", repairHoldEventName(event),
-       static_cast<unsigned>(seq));
+  diagnostics_.onRepairHold(event, seq);
 }
 
 bool ViewerController::startUdpReceiver(const net::HostUdpEndpoint& host,
@@ -172,14 +176,10 @@ net::ViewerUdpHooks ViewerController::makeUdpHooks() {
   hooks.subDisplayVideo = [this](uint8_t slot, const uint8_t* data, size_t size) {
     onSubDisplayPacket(slot, data, size);
   };
-  hooks.sendInput = [this](const std::string& text) {
-    if (!canSend()) return false;
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    auto peer = peerLink();
-    if (message.is_discarded() || !peer) return false;
-    peer->sendInput(message);
-    return true;
+  hooks.probe = [this](const uint8_t* data, size_t size) {
+    probe_.onProbePacket(udp_->probeRecord(), data, size);
   };
+  hooks.sendInput = [this](const std::string& text) { return sendInputText(text); };
   hooks.peerConnected = [this] { return canSend(); };
   hooks.sendRelayControl = [this](const nlohmann::json& message) {
     if (auto link = signalingLink()) link->sendRelayControl(message);

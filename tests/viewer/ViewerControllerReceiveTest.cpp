@@ -1,6 +1,5 @@
 // The receive glue: datagrams of each display slot reach that slot's own receiver, NACKs go
-// out as the host reads them, repair-hold events are counted and the SUB-AKF mask follows the
-// runtime entries.
+// out as the host reads them and repair-hold events are counted.
 #include <gtest/gtest.h>
 
 #include "viewer/ReceiverTestSupport.h"
@@ -98,7 +97,7 @@ TEST_F(ViewerControllerReceiveTest, NackMessagesAndTheirCount) {
             (std::vector<std::string>{
                 R"({"dataIndices":[1,2],"fecIndices":[0],"frameSeq":7,"type":"nack"})",
                 R"({"dataIndices":[-1],"displayIndex":2,"fecIndices":[-1],"frameSeq":65535,"type":"nack"})"}));
-  EXPECT_EQ(controller->counters().nacksSent.load(), 2u);
+  EXPECT_EQ(controller->diagnostics().take().nacks, 2u);
   EXPECT_EQ(log.count("NACK seq="), 1u);
   EXPECT_TRUE(log.contains("NACK seq=65535 whole=1 physical=2"));
 }
@@ -115,20 +114,12 @@ TEST_F(ViewerControllerReceiveTest, RepairHoldEventsAreCountedAndNamed) {
     controller->onRepairHold(static_cast<RepairHoldEvent>(event), 10);
     EXPECT_TRUE(log.contains(line));
   }
-  for (auto& counter : controller->counters().repairHolds) EXPECT_EQ(counter.load(), 1u);
-}
-
-TEST_F(ViewerControllerReceiveTest, SubAkfMaskFollowsActiveEntriesBelowSixteen) {
-  auto& pipeline = controller->receivePipeline();
-  std::lock_guard lock(pipeline.mutex);
-  pipeline.runtimes[1] = SubDisplayRuntime{1, 1, true};
-  pipeline.runtimes[2] = SubDisplayRuntime{2, 2, false};
-  pipeline.runtimes[3] = SubDisplayRuntime{3, 3, true};
-  pipeline.updateSubAkfMask();
-  EXPECT_EQ(pipeline.subAkfMask.load(), 0x000A);
-  pipeline.runtimes[0] = SubDisplayRuntime{0, 16, true};
-  pipeline.updateSubAkfMask();
-  EXPECT_EQ(pipeline.subAkfMask.load(), 0x000A);
+  const DiagSample sample = controller->diagnostics().take();
+  EXPECT_EQ(sample.holdEntered, 1u);
+  EXPECT_EQ(sample.holdRecovered, 1u);
+  EXPECT_EQ(sample.holdExpiredTtl, 1u);
+  EXPECT_EQ(sample.holdExpiredNack, 1u);
+  EXPECT_EQ(sample.holdAbandonedConcurrent, 1u);
 }
 
 }  // namespace

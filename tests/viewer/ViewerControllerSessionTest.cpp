@@ -162,15 +162,16 @@ TEST_F(ViewerControllerSessionTest, ResetPipelineClearsReceiveCountersButNotDrop
   {
     std::lock_guard lock(controller->receivePipeline().mutex);
     controller->receivePipeline().runtimes[1] = SubDisplayRuntime{1, 2, true};
-    controller->receivePipeline().updateSubAkfMask();
+    controller->recovery().updateSubAkfMask(controller->receivePipeline().runtimes);
   }
+  ASSERT_EQ(controller->recovery().subAkfMask(), 0x0004);
   controller->resetPipeline();
   EXPECT_EQ(counters.framesOK.load(), 0u);
   EXPECT_EQ(counters.fecFails.load(), 0u);
   EXPECT_EQ(counters.totalPackets.load(), 0u);
   EXPECT_EQ(counters.frameDrops.load(), 4u);
   EXPECT_TRUE(controller->receivePipeline().runtimes.empty());
-  EXPECT_EQ(controller->receivePipeline().subAkfMask.load(), 0);
+  EXPECT_EQ(controller->recovery().subAkfMask(), 0);
 }
 
 TEST_F(ViewerControllerSessionTest, ControlQueueDropsOldestAndLogsOncePerSecond) {
