@@ -49,14 +49,4 @@ json textInputMessage(const std::string& utf8) {
 
 json blockInputMessage(bool enable) { return json{{"type", "block-input"}, {"enable", enable}}; }
 
-bool canSendRemoteInput(const InputPermission& permission, int64_t nowSteadyMs) {
-  const int64_t overrideUntil = permission.overrideUntilMs.load(std::memory_order_relaxed);
-  if (overrideUntil >= 1 && nowSteadyMs < overrideUntil) return false;
-  if (!permission.permissionBurst.load(std::memory_order_relaxed)) return true;
-  if (permission.grantReceived.load(std::memory_order_relaxed)) {
-    return permission.granted.load(std::memory_order_relaxed);
-  }
-  return false;
-}
-
 }  // namespace quendix::viewer

@@ -1,8 +1,8 @@
 #pragma once
-// The viewer-to-host input messages of the "input" channel and the host's permission gate.
+// The viewer-to-host input messages of the "input" channel (the permission gate lives with
+// the host-announced state in ControlMessageHandler).
 // Messages are compact JSON with sorted keys; the display index appears only for a further
 // display (0 or more), never for the viewer window (-1).
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,24 +30,5 @@ nlohmann::json scrollMessage(double deltaX, double deltaY, double normX, double 
 nlohmann::json specialKeyMessage(const std::string& key);
 nlohmann::json textInputMessage(const std::string& utf8);
 nlohmann::json blockInputMessage(bool enable);
-
-// What the host said about remote input. Written by the control worker, read by the window
-// threads without a lock.
-struct InputPermission {
-  std::atomic<int64_t> overrideUntilMs{0};  // steady ms; the host's local user is active
-  std::atomic<bool> permissionBurst{false};  // the host sends its grant after the start
-  std::atomic<bool> grantReceived{false};
-  std::atomic<bool> granted{false};
-
-  void reset() {
-    overrideUntilMs = 0;
-    permissionBurst = false;
-    grantReceived = false;
-    granted = false;
-  }
-};
-
-// True when key, mouse and text input may go to the host now.
-bool canSendRemoteInput(const InputPermission& permission, int64_t nowSteadyMs);
 
 }  // namespace quendix::viewer

@@ -31,22 +31,5 @@ TEST(InputMessagesTest, GoldenLines) {
   }
 }
 
-TEST(InputMessagesTest, PermissionGate) {
-  InputPermission p;
-  EXPECT_TRUE(canSendRemoteInput(p, 1000));  // no burst announced: allowed
-  p.permissionBurst = true;
-  EXPECT_FALSE(canSendRemoteInput(p, 1000));  // grant announced, not arrived
-  p.grantReceived = true;
-  EXPECT_FALSE(canSendRemoteInput(p, 1000));
-  p.granted = true;
-  EXPECT_TRUE(canSendRemoteInput(p, 1000));
-  p.overrideUntilMs = 1500;  // the host's local user is active
-  EXPECT_FALSE(canSendRemoteInput(p, 1000));
-  EXPECT_FALSE(canSendRemoteInput(p, 1499));
-  EXPECT_TRUE(canSendRemoteInput(p, 1500));
-  p.reset();
-  EXPECT_TRUE(canSendRemoteInput(p, 0));
-}
-
 }  // namespace
 }  // namespace quendix::viewer
