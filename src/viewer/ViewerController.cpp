@@ -48,7 +48,8 @@ ViewerController::ViewerController(ViewerControllerDeps deps)
       diagnostics_(net::CongCtrlConfig::instance(), recovery_.breakCounters(),
                    ReceiverDiagnostics::Hooks{
                        [this] { return feedbackSteps_.counters().fecFails.load(); },
-                       [this] { return udp_ ? udp_->arrivalJitterMs() : 0.0; }}) {
+                       [this] { return udp_ ? udp_->arrivalJitterMs() : 0.0; }}),
+      messages_(slots, controlHooks(), clock_) {
   if (!deps_.makeSignaling) deps_.makeSignaling = createSignalingClientLink;
   if (!deps_.makePeer) {
     deps_.makePeer = [] { return createWebRtcPeerLink(net::WebRtcPeerConfig{}); };
@@ -162,6 +163,7 @@ void ViewerController::disconnect() {
     peer.swap(peer_);
     signaling.swap(signaling_);
   }
+  messages_.topology().resetForDisconnect();
   if (peer) peer->close();
   peer.reset();
   if (signaling) signaling->disconnect();
@@ -249,13 +251,9 @@ bool ViewerController::controlWorkerStep() {
 }
 
 void ViewerController::handleControlMessage(const nlohmann::json& message) {
-  // A field of an unexpected type throws inside the handlers; that message is lost, the
-  // worker and the session are not.
-  try {
-    (void)message;
-  } catch (const std::exception& e) {
-    QLOG(1, "Viewer", "Control message dropped: %s", e.what());
-  }
+  // The handler never throws: a message with a field of an unexpected type is logged and
+  // dropped there, and the worker goes on.
+  messages_.handle(message);
 }
 
 bool ViewerController::anyThreadJoinable() {

@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/Resolver.h"
+#include "viewer/ControlMessageHandler.h"
 #include "viewer/PresentationFeedback.h"
 #include "viewer/ProbeResponder.h"
 #include "viewer/ReceiverDiagnostics.h"
@@ -124,7 +125,7 @@ class ViewerController {
   // State for the UI, diagnostics and tests.
   [[nodiscard]] bool running() const { return running_.load(); }
   [[nodiscard]] bool connected() const { return connected_.load(); }
-  [[nodiscard]] bool matchResolutionOn() const { return matchResolutionOn_.load(); }
+  [[nodiscard]] bool matchResolutionOn() const { return messages_.matchResolutionOn(); }
   [[nodiscard]] SettingsData sessionSettings() const;
   [[nodiscard]] bool controlWorkerRunning() const { return control_.running.load(); }
   [[nodiscard]] bool feedbackRunning() const { return feedback_.running.load(); }
@@ -137,6 +138,8 @@ class ViewerController {
   [[nodiscard]] ReceivePipeline& receivePipeline() { return pipeline_; }
   [[nodiscard]] KeyframeRecovery& recovery() { return recovery_; }
   [[nodiscard]] ReceiverDiagnostics& diagnostics() { return diagnostics_; }
+  // The host-announced session state: permissions, resolution, displays, cursors.
+  [[nodiscard]] ControlMessageHandler& controlMessages() { return messages_; }
 
   // At most this many control messages wait; more drop the oldest.
   static constexpr size_t kControlQueueLimit = 10000;
@@ -254,6 +257,7 @@ class ViewerController {
   // ViewerReceivePath.cpp
   [[nodiscard]] KeyframeRecovery::Hooks recoveryHooks();
   [[nodiscard]] PresentationFeedback::Hooks feedbackHooks();
+  [[nodiscard]] ControlHooks controlHooks();
   void wireReceiverCallbacks();
   void wireSecondaryReceiver(FrameReceiver& receiver, uint8_t slot, int physical);
   void enqueuePrimaryFrame(FinalizedFrame&& frame);
@@ -281,7 +285,6 @@ class ViewerController {
   SettingsData settings_;
   std::string roomCode_, viewerName_, viewerAvatar_, viewerCode_;
   std::string savedPasswordHash_;
-  std::atomic<bool> matchResolutionOn_{false};
   std::atomic<bool> fileChannelOpen_{false};
 
   // Receive side.
@@ -292,6 +295,9 @@ class ViewerController {
   ReceiverDiagnostics diagnostics_;
   std::function<void(FinalizedFrame&&)> primaryFrameSink_;  // under the receiver mutex
   std::unique_ptr<net::ViewerUdpTransport> udp_;
+
+  // The host's control messages, handled on the control worker.
+  ControlMessageHandler messages_;
 
   // Threads.
   ControlQueue control_;

@@ -34,7 +34,7 @@ void ViewerController::onInputChannelOpen() {
 
   const SettingsData settings = sessionSettings();
   const ScreenSize size = measureScreen();
-  matchResolutionOn_ = settings.matchRemoteResolution;
+  messages_.setMatchResolutionOn(settings.matchRemoteResolution);
   QLOG(1, "Viewer", "Sending viewer-screen: %dx%d matchRequested=%d", size.width, size.height,
        settings.matchRemoteResolution ? 1 : 0);
   sendViewerScreen(size, settings.matchRemoteResolution);
@@ -143,7 +143,7 @@ void ViewerController::setBlankScreen(bool enable) {
 
 void ViewerController::setMatchResolution(bool on) {
   if (!canSend()) return;
-  matchResolutionOn_ = on;
+  messages_.setMatchResolutionOn(on);
   if (on) {
     const ScreenSize size = measureScreen();
     QLOG(1, "Viewer", "Match resolution ON: sending viewer-screen %dx%d", size.width, size.height);

@@ -48,6 +48,72 @@ PresentationFeedback::Hooks ViewerController::feedbackHooks() {
   return hooks;
 }
 
+ControlHooks ViewerController::controlHooks() {
+  ControlHooks hooks;
+  hooks.sendInput = [this](const nlohmann::json& message) {
+    if (!canSend()) return;
+    if (auto peer = peerLink()) peer->sendInput(message);
+  };
+  hooks.resetReceivePath = [this] {
+    std::lock_guard lock(pipeline_.mutex);
+    resetReceivePathLocked();
+  };
+  hooks.resetFeedbackCounters = [this] { clearReceiveCountersForReset(); };
+  hooks.enterPrimaryAkf = [this](int source, const std::string& cause, int64_t) {
+    recovery_.markPrimaryAkfEntry();
+    recovery_.enterPrimaryAkf(static_cast<AkfSource>(source), cause.c_str());
+  };
+  hooks.requestKeyframe = [this](int displayIndex, const std::string& reason) {
+    requestKeyframe(displayIndex, reason.c_str());
+  };
+  hooks.resetPipeline = [this] { resetPipeline(); };
+  hooks.setReceiversRtt = [this](double rttMs) {
+    std::lock_guard lock(pipeline_.mutex);
+    pipeline_.rttMs = rttMs;
+    pipeline_.primary.setRttMs(rttMs);
+    for (auto& [slot, receiver] : pipeline_.secondary) receiver->setRttMs(rttMs);
+  };
+  hooks.applySubDisplayMap = [this](const LogicalDisplayMap& map) {
+    std::lock_guard lock(pipeline_.mutex);
+    SubDisplayReceiverOps ops;
+    ops.runtimeEntries = [this] {
+      std::vector<std::pair<uint8_t, int32_t>> entries;
+      for (const auto& [slot, runtime] : pipeline_.runtimes) {
+        entries.emplace_back(slot, runtime.displayIndex);
+      }
+      return entries;
+    };
+    ops.receiverSlots = [this] {
+      std::vector<uint8_t> slotsWithReceiver;
+      for (const auto& [slot, receiver] : pipeline_.secondary) slotsWithReceiver.push_back(slot);
+      return slotsWithReceiver;
+    };
+    ops.removeReceiver = [this](uint8_t slot) { pipeline_.secondary.erase(slot); };
+    ops.removeRuntime = [this](uint8_t slot) { pipeline_.runtimes.erase(slot); };
+    ops.rebindRuntime = [this](uint8_t slot, int32_t displayIndex) {
+      auto it = pipeline_.runtimes.find(slot);
+      if (it == pipeline_.runtimes.end()) return;
+      KeyframeRecovery::resetRecoveryFields(it->second);
+      it->second.lastPacketMs = 0;
+      it->second.displayIndex = static_cast<uint8_t>(displayIndex);
+    };
+    ops.enterSubAkf = [this](uint8_t slot, const std::string& cause) {
+      recovery_.enterSubAkf(pipeline_.runtimes, slot, cause.c_str());
+    };
+    ops.setLogicalMap = [this](const LogicalDisplayMap& logical) {
+      pipeline_.logicalToPhysical = logical;
+    };
+    ops.updateSubAkfMask = [this] { recovery_.updateSubAkfMask(pipeline_.runtimes); };
+    applySubDisplayMap(map, ops);
+  };
+  hooks.startUdpReceiver = [this](const net::HostUdpEndpoint& host, uint32_t transportEpoch) {
+    (void)startUdpReceiver(host, transportEpoch);
+  };
+  hooks.onProbeAck = [this] { udp_->onProbeAck(); };
+  hooks.multiMonitorSeparate = [this] { return sessionSettings().multiMonitorSeparate; };
+  return hooks;
+}
+
 void ViewerController::resetReceivePathLocked() {
   pipeline_.resetAll();
   recovery_.updateSubAkfMask(pipeline_.runtimes);
