@@ -2,6 +2,10 @@
 // lifetime: sends in order, thread starts and joins, repeated teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "viewer/ViewerControllerTestSupport.h"
 
 namespace quendix::viewer::test {
@@ -193,6 +197,37 @@ TEST_F(ViewerControllerSessionTest, ControlQueueDropsOldestAndLogsOncePerSecond)
   controller->enqueueControlMessage({{"n", "later"}});
   EXPECT_EQ(log.count("Control queue full"), 2u);
   EXPECT_TRUE(log.contains("Control queue full (10000): dropped 2 oldest message(s)"));
+}
+
+TEST_F(ViewerControllerSessionTest, ControlWorkerAnswersAQueuedPingAtFullWidth) {
+  openSession();
+  peer().clearSent();
+  controller->enqueueControlMessage(
+      {{"type", "rtt-ping"}, {"seq", 4294967296LL}, {"hostTime", 123456789012345LL}});
+  const std::string expected = R"({"hostTime":123456789012345,"seq":4294967296,"type":"rtt-pong"})";
+  bool answered = false;
+  for (int i = 0; i < 400 && !answered; ++i) {
+    const auto input = peer().sentOn("input");
+    answered = std::find(input.begin(), input.end(), expected) != input.end();
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(controller->controlQueueSize(), 0u);
+}
+
+TEST_F(ViewerControllerSessionTest, HostPipelineResetReachesReceiversAndRecovery) {
+  openSession();
+  {
+    std::lock_guard lock(controller->receivePipeline().mutex);
+    controller->receivePipeline().runtimes[1] = SubDisplayRuntime{1, 1, true};
+  }
+  peer().clearSent();
+  controller->controlMessages().handle({{"type", "pipeline-reset"}});
+  EXPECT_TRUE(controller->recovery().awaitingKeyframe());
+  EXPECT_TRUE(controller->receivePipeline().runtimes.empty());
+  const auto control = peer().sentOn("control-recovery");
+  ASSERT_FALSE(control.empty());
+  EXPECT_EQ(control.back(), R"({"reason":"pipeline-reset","type":"request-keyframe"})");
 }
 
 }  // namespace
