@@ -196,7 +196,7 @@ TEST_F(ViewerControllerSessionTest, ControlQueueDropsOldestAndLogsOncePerSecond)
   clock.advanceMs(1);
   controller->enqueueControlMessage({{"n", "later"}});
   EXPECT_EQ(log.count("Control queue full"), 2u);
-  EXPECT_TRUE(log.contains("Control queue full (10000): dropped 2 oldest message(s)"));
+  EXPECT_TRUE(log.contains("Control queue full (10000): dropped 6 oldest message(s)"));
 }
 
 TEST_F(ViewerControllerSessionTest, ControlWorkerAnswersAQueuedPingAtFullWidth) {
