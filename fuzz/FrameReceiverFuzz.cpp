@@ -74,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QX_FUZZ_CHECK(receiver.pendingCount() <= viewer::FrameReceiver::kMaxPending);
     QX_FUZZ_CHECK(receiver.deferredCount() <= viewer::FrameReceiver::kMaxDeferred);
   }
-  // Long enough for every hold, NACK and pending timeout to run out.
-  for (int i = 0; i < 40; ++i) {
+  // Every hold, NACK and pending frame runs out in time (one hold lasts at most 2.5 s).
+  for (int i = 0; i < 300 && (receiver.holdActive() || receiver.pendingCount() > 0 ||
+                              receiver.repairCount() > 0);
+       ++i) {
     clock.advanceNs(100000000);
     receiver.tick();
   }
