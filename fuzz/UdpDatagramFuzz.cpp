@@ -1,0 +1,148 @@
+// Any datagram on the viewer's UDP socket, and every reader of a datagram from the network:
+// the receive loop's routing (with a relay offer in force, so that control packets are matched
+// and acknowledged), the relay control packet, the STUN answer and the host's RTT echo reader
+// feeding its rate governor.
+//
+// Input: records of [source, u16 length, datagram]. Source bits 0-1 pick the sender (the relay,
+// the relay's address on another port, the host, a stranger); bits 2-7 move the clock by that
+// many ms before the loop's probe and statistics timers run.
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "FuzzSupport.h"
+#include "host_session/CongCtrl.h"
+#include "host_session/RttEchoListener.h"
+#include "net/RelayControlPacket.h"
+#include "net/StunClient.h"
+#include "net/ViewerUdpTransport.h"
+#include "platform/NetworkAdapters.h"
+#include "platform/fake/FakeClock.h"
+
+namespace {
+
+using namespace quendix;
+using platform::SocketAddress;
+
+// The relay of the standing offer, and the transaction id the STUN seeds answer.
+constexpr uint32_t kRelayIp = 0x7F000009;  // 127.0.0.9
+constexpr uint16_t kRelayPort = 3478;
+constexpr net::StunTransactionId kStunId = {0x51, 0x58, 0x46, 0x55, 0x5A, 0x5A,
+                                            0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+
+class NoResolver final : public platform::Resolver {
+ public:
+  std::vector<SocketAddress> resolveIPv4(const std::string&, uint16_t) const override {
+    return {};
+  }
+};
+
+// Reads every byte a hook is given, so that an out-of-range span shows up under ASan.
+uint32_t touch(const uint8_t* data, size_t size) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < size; ++i) sum += data[i];
+  return sum;
+}
+
+struct Harness {
+  platform::FakeClock clock;
+  NoResolver resolver;
+  platform::FakeNetworkAdapters adapters;
+  uint32_t sink = 0;
+  int relayBound = 0;
+  net::ViewerUdpTransport transport{
+      net::ViewerUdpConfig{.stunHost = "",
+                           .sleeper = [](std::stop_token, std::chrono::milliseconds) {
+                             return false;
+                           }},
+      hooks(), clock, resolver, adapters};
+  host::CongCtrl governor{clock, {}};
+
+  net::ViewerUdpHooks hooks() {
+    net::ViewerUdpHooks h;
+    h.primaryVideo = [this](const uint8_t* d, size_t n) {
+      QX_FUZZ_CHECK(n >= net::kVideoHeaderBytes);
+      sink += touch(d, n);
+    };
+    h.subDisplayVideo = [this](uint8_t slot, const uint8_t* d, size_t n) {
+      QX_FUZZ_CHECK(slot >= 1 && slot <= 3);
+      sink += touch(d, n);
+    };
+    h.probe = [this](const uint8_t* d, size_t n) { sink += touch(d, n); };
+    h.audio = [this](const uint8_t* d, size_t n, uint16_t) { sink += touch(d, n); };
+    h.peerConnected = [] { return false; };
+    h.sendRelayControl = [this](const nlohmann::json& message) {
+      ++relayBound;
+      QX_FUZZ_CHECK(message.value("type", "") == "udp-relay-bound");
+    };
+    return h;
+  }
+
+  Harness() {
+    const nlohmann::json offer = {{"type", "udp-relay-offer"},
+                                  {"allocationId", "77"},
+                                  {"transportEpoch", 3},
+                                  {"relayAddress", "127.0.0.9"},
+                                  {"relayPort", kRelayPort},
+                                  {"viewerTokenHex", "00112233445566778899aabbccddeeff"},
+                                  {"keepaliveIntervalMs", 5000}};
+    QX_FUZZ_CHECK(transport.onUdpRelayOffer(offer));
+  }
+};
+
+SocketAddress sourceOf(uint8_t source) {
+  switch (source & 3) {
+    case 0:
+      return {kRelayIp, kRelayPort};
+    case 1:
+      return {kRelayIp, kRelayPort + 1};
+    case 2:
+      return {0xC000020A, 40000};  // 192.0.2.10
+    default:
+      return {0xC6336407, 5555};  // 198.51.100.7
+  }
+}
+
+void readersOf(Harness& h, std::span<const uint8_t> datagram) {
+  if (const auto packet = net::RelayControlPacket::decode(datagram)) {
+    // Everything but the reserved byte survives a decode and encode.
+    auto again = packet->encode();
+    again[7] = datagram[7];
+    QX_FUZZ_CHECK(std::equal(again.begin(), again.end(), datagram.begin()));
+  }
+  const net::StunResult stun = net::parseStunResponse(datagram, kStunId);
+  QX_FUZZ_CHECK(stun.ok == stun.error.empty());
+  QX_FUZZ_CHECK(!stun.ok || !stun.ip.empty());
+  if (const auto echo = host::RttEchoReply::parse(datagram)) {
+    // The host's listener hands both values on as the governor's stamps.
+    h.governor.onRttSample(static_cast<int64_t>(echo->stamp),
+                           static_cast<int64_t>(echo->viewerWallMs));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::initLogging();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Harness h;
+  fuzz::RecordReader in(data, size);
+  while (!in.done()) {
+    const uint8_t source = in.byte();
+    const std::span<const uint8_t> datagram = in.chunk();
+    // The receive buffer holds at most this much; a longer datagram never reaches routing.
+    if (datagram.size() > net::ViewerUdpTransport::kDatagramBufferBytes) continue;
+    h.transport.routeDatagram(datagram.data(), datagram.size(), sourceOf(source));
+    readersOf(h, datagram);
+    if (source >> 2) {
+      h.clock.advanceMs(source >> 2);
+      h.transport.serviceProbeTimers();
+      h.transport.serviceStatistics();
+    }
+  }
+  QX_FUZZ_CHECK(h.relayBound <= 1);
+  return 0;
+}
