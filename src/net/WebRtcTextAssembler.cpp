@@ -16,6 +16,9 @@ Parse tryParse(const std::string& text, nlohmann::json& out) {
     return Parse::kWhole;
   } catch (const nlohmann::json::parse_error& e) {
     return e.byte > text.size() ? Parse::kPrefix : Parse::kInvalid;
+  } catch (const nlohmann::json::exception&) {
+    // A whole value the library still refuses, such as a number beyond double (1e999).
+    return Parse::kInvalid;
   }
 }
 

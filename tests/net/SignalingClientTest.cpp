@@ -155,7 +155,8 @@ TEST_F(SignalingClientTest, DeepMessagesNeverReachTheHandlers) {
     ASSERT_NE(events.waitFor("marker", markers + 1).type, "absent");
     EXPECT_EQ(offers.size(), before + (c.delivered ? 1 : 0));
   }
-  EXPECT_TRUE(log.contains("Message nested deeper than 64 levels dropped"));
+  EXPECT_TRUE(log.contains("Message nested deeper than 64 levels dropped (" +
+                           std::to_string(nested(60000).size()) + " bytes)"));
   EXPECT_TRUE(client->isConnected());
 }
 

@@ -120,7 +120,8 @@ TEST(ViewerControllerLoopbackTest, JoinsThroughApprovalAndOpensTheSession) {
   ScriptedHost host(server.url());
   host.client.connect();
   ASSERT_NE(host.events.waitFor("open", 1, kWait).type, "absent");
-  host.client.send(json{{"type", "create-room"}, {"code", kCode}, {"hostName", "Desk"}});
+  host.client.send(json{{"type", "create-room"}, {"code", kCode}, {"hostName", "Desk"},
+                        {"ownerToken", std::string(64, '7')}});
   ASSERT_NE(host.events.waitFor("room-created", 1, kWait).type, "absent");
 
   platform::FakeNetworkAdapters adapters;

@@ -73,7 +73,8 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
 
     void send(std::string text) override {
       if (closing_) return;
-      if (queuedBytes_ + text.size() > kMaxQueuedBytes) {
+      // A lone message always goes: the bound is on what piles up behind one being written.
+      if (!queue_.empty() && queuedBytes_ + text.size() > kMaxQueuedBytes) {
         SLOG(1, "connection %llu: %zu bytes waiting for a client that does not read; dropped",
              static_cast<unsigned long long>(id_), queuedBytes_);
         queue_.clear();
