@@ -1,5 +1,7 @@
 #include "net/SignalingMessages.h"
 
+#include "foundation/BoundedJson.h"
+
 #include <array>
 
 namespace quendix::net::signaling {
@@ -77,22 +79,7 @@ json updatePassword(const std::string& passwordHash) {
 }
 
 json parseMessage(const std::string& text, bool* tooDeep) {
-  bool deep = false;
-  // Refusing a container past the bound drops it while the (iterative) parser walks on, so a
-  // deep message costs one pass and a flag, never a deep tree for the handlers to recurse.
-  json::parser_callback_t bound = [&deep](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) &&
-        depth >= kMaxMessageDepth) {
-      deep = true;
-      return false;
-    }
-    return !deep;
-  };
-  json message = json::parse(text, bound, false);
-  if (tooDeep) *tooDeep = deep;
-  if (deep) return json(json::value_t::discarded);
-  return message;
+  return parseJsonBounded(text, kMaxMessageDepth, tooDeep);
 }
 
 bool isRelayControlType(std::string_view type) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "ServerLog.h"
+#include "foundation/BoundedJson.h"
 
 namespace quendix::signal {
 
@@ -193,22 +194,7 @@ bool writeAtomically(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 json parseBounded(const std::string& text, bool* tooDeep) {
-  bool deep = false;
-  // Refusing a container past the bound drops it while the (iterative) parser walks on, so a
-  // deep message costs one pass and a flag, never a deep tree.
-  json::parser_callback_t bound = [&deep](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      deep = true;
-      return false;
-    }
-    return !deep;
-  };
-  json message = json::parse(text, bound, false);
-  if (tooDeep) *tooDeep = deep;
-  if (deep) return json(json::value_t::discarded);
-  return message;
+  return parseJsonBounded(text, kMaxJsonDepth, tooDeep);
 }
 
 SignalServer::SignalServer(boost::asio::io_context& io, SignalServerOptions options)
