@@ -86,6 +86,8 @@ void RttEchoListener::stop() {
   }
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id()) {
+    // Only a self-stop lets go: the thread co-owns the shared state and is already returning,
+    // so nothing needs to wait for it.
     thread.detach();
     QLOG(1, "FEC", "RTT-ECHO stop on the listener thread: it ends after this reply");
     return;

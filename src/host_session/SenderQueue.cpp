@@ -79,6 +79,8 @@ void SenderQueue::stop() {
   }
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id()) {
+    // Only a self-stop lets go: the thread co-owns the core and is already on its way out, so
+    // nothing needs to wait for it; start() refuses until it has finished.
     thread.detach();
     QLOG(1, "SENDER", "SENDER-QUEUE stop on the sender thread: it ends after this pass");
     return;
