@@ -1,6 +1,5 @@
 #include "foundation/DeviceIdentity.h"
 
-#include <array>
 #include <optional>
 
 #include "foundation/StoreFile.h"
@@ -24,17 +23,7 @@ std::optional<std::string> readIdentity(const std::string& path) {
   return std::nullopt;
 }
 
-std::string makeIdentity() {
-  std::array<unsigned char, kIdentityLength / 2> bytes{};
-  if (!platform::secureRandom(bytes.data(), bytes.size())) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
-  }
-  return hex;
-}
+std::string makeIdentity() { return platform::secureRandomHex(kIdentityLength / 2); }
 
 // Copies an identity of an older per-user location to `newPath`. Only the first older file
 // that opens is consulted, whatever it holds.

@@ -1,6 +1,5 @@
 #include "foundation/OwnerToken.h"
 
-#include <array>
 #include <cstdio>
 #include <optional>
 
@@ -28,17 +27,7 @@ bool isToken(const std::string& text) {
   return true;
 }
 
-std::string makeToken() {
-  std::array<unsigned char, kTokenLength / 2> bytes{};
-  if (!platform::secureRandom(bytes.data(), bytes.size())) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
-  }
-  return hex;
-}
+std::string makeToken() { return platform::secureRandomHex(kTokenLength / 2); }
 
 std::optional<std::string> readToken(const std::string& path) {
   std::optional<std::string> text = readWholeFile(path);

@@ -32,4 +32,18 @@ std::optional<std::string> secureRandomBytes(size_t size) {
   return bytes;
 }
 
+std::string secureRandomHex(size_t byteCount) {
+  const std::optional<std::string> bytes = secureRandomBytes(byteCount);
+  if (!bytes) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(byteCount * 2);
+  for (const char c : *bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0F];
+  }
+  return hex;
+}
+
 }  // namespace quendix::platform

@@ -14,4 +14,7 @@ namespace quendix::platform {
 // `size` random bytes, or nothing when no strong source answered.
 [[nodiscard]] std::optional<std::string> secureRandomBytes(size_t size);
 
+// `byteCount` random bytes as lower-case hex digits, or empty when no strong source answered.
+[[nodiscard]] std::string secureRandomHex(size_t byteCount);
+
 }  // namespace quendix::platform
