@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -183,10 +184,20 @@ class ScreenReader {
 
 constexpr int kWindow = 1000;
 
+// Mesa keeps some allocations for the life of the process, and SDL unloads the driver when it
+// quits, after which LeakSanitizer can no longer name (and so suppress) it. Pinned here.
+void keepGlDriverLoaded() {
+  for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0",
+                              "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
+}
+
 class VideoPresenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!display_.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    keepGlDriverLoaded();
     std::string error;
     loop_ = EventLoop::create(&error);
     ASSERT_NE(loop_, nullptr) << error;
