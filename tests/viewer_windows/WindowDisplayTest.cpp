@@ -1,6 +1,15 @@
-// The viewer window on a real display (scripts/test starts Xvfb): X input made by xdotool
-// reaches the host as input messages on a controller whose peer link records them.
+// The viewer window on a real display: X input made by xdotool reaches the host as input
+// messages on a controller whose peer link records them.
+//
+// Keyboard focus and the key map belong to the whole X server, and ctest runs other window
+// tests beside this one, so the suite starts an X server of its own (falling back to
+// $DISPLAY when Xvfb is missing).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,8 +36,52 @@ constexpr const char* kName = "OFFICE-PC";
 const std::set<std::string> kInputTypes = {"keydown",   "keyup",  "mousedown", "mouseup",
                                            "mousemove", "scroll", "text-input"};
 
+// Starts Xvfb on a free display and points DISPLAY at it; false when that fails.
+bool startPrivateXServer(pid_t& pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server left behind by a crashed test
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+           "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c = 0;
+  while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+    return false;
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  return true;
+}
+
 class WindowDisplayTest : public ControllerFixture {
  protected:
+  static void SetUpTestSuite() {
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr) savedDisplay = display;
+    if (!startPrivateXServer(xServer)) xServer = 0;
+  }
+  static void TearDownTestSuite() {
+    if (xServer > 0) {
+      kill(xServer, SIGTERM);
+      waitpid(xServer, nullptr, 0);
+      xServer = 0;
+    }
+    if (!savedDisplay.empty()) setenv("DISPLAY", savedDisplay.c_str(), 1);
+  }
+
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || display[0] == '\0') {
@@ -99,6 +152,8 @@ class WindowDisplayTest : public ControllerFixture {
   }
 
   static constexpr gui::EventLoop::TimerId kPumpTimer = 77;
+  static inline pid_t xServer = 0;
+  static inline std::string savedDisplay;
   std::unique_ptr<gui::EventLoop> loop;
   KeyBookkeeping keys;
   SessionFocus focus{nullptr};
@@ -141,6 +196,24 @@ TEST_F(WindowDisplayTest, TypingAndClickingIntoTheWindowReachTheHost) {
   const std::vector<std::string> sent = peer().sentOn("input");
   EXPECT_NE(std::find(sent.begin(), sent.end(), move), sent.end());
   EXPECT_NE(std::find(sent.begin(), sent.end(), click), sent.end());
+}
+
+TEST_F(WindowDisplayTest, AltGrArrivesAsLeftControlThenRightAlt) {
+  if (xServer == 0) GTEST_SKIP() << "changes the key map: needs an X server of its own";
+  ASSERT_TRUE(runWhilePumping("setxkbmap -layout tr"));
+  window = makeWindow(800, 600);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(runWhilePumping(
+      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - OFFICE-PC - Screen 1$' "
+      "windowfocus --sync %1 sleep 0.1 keydown --delay 30 ISO_Level3_Shift key --delay 30 e "
+      "keyup --delay 30 ISO_Level3_Shift"));
+  const std::vector<std::string> expected = {
+      "keydown 162 'ControlLeft'", "keydown 165 'AltRight'", "keydown 69 ''",
+      "text-input '\xE2\x82\xAC'", "keyup 69 ''", "keyup 165 'AltRight'",
+      "keyup 162 'ControlLeft'"};
+  EXPECT_TRUE(pumpUntil([&] { return summary().size() >= expected.size(); }));
+  EXPECT_EQ(summary(), expected);
+  (void)runWhilePumping("setxkbmap -layout us");
 }
 
 TEST_F(WindowDisplayTest, FullScreenCoversTheDisplayAndComesBack) {
