@@ -5,6 +5,7 @@
 // tests beside this one, so the suite starts an X server of its own (falling back to
 // $DISPLAY when Xvfb is missing).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -45,6 +46,8 @@ bool startPrivateXServer(pid_t& pid) {
   if (pid == 0) {
     close(fds[0]);
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server left behind by a crashed test
+    // Its probing of busy display numbers is noise.
+    if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDERR_FILENO);
     const std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
            "-nolisten", "tcp", static_cast<char*>(nullptr));
