@@ -256,6 +256,18 @@ TEST_F(WindowInputTest, PermissionGateOverEveryInputMessage) {
   EXPECT_EQ(everything(), specialOnly) << "revoked";
 }
 
+TEST_F(WindowInputTest, BlockInputIsAlwaysStoredAndSentUnderTheCommonGateOnly) {
+  control({{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
+  setBlockInput(controller.get(), true);  // input not permitted: still sent
+  EXPECT_EQ(sent(), std::vector<std::string>{R"({"enable":true,"type":"block-input"})"});
+  EXPECT_TRUE(controller->sessionSettings().blockRemoteInput);
+  controller->disconnect();
+  peer().clearSent();
+  setBlockInput(controller.get(), false);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(controller->sessionSettings().blockRemoteInput);
+}
+
 TEST_F(WindowInputTest, NothingLeavesADisconnectedSessionAndKeysAreNotRecorded) {
   ViewerInputRouter input = router();
   controller->disconnect();
