@@ -25,7 +25,7 @@ Modifiers mods(bool shift, bool ctrl, bool alt, bool meta = false) {
   return Modifiers{shift, ctrl, alt, meta};
 }
 
-class WindowInputTest : public ControllerFixture {
+class ViewerWindowInputTest : public ControllerFixture {
  protected:
   void SetUp() override {
     openSession();
@@ -67,7 +67,7 @@ class WindowInputTest : public ControllerFixture {
   int fullscreenToggles = 0;
 };
 
-TEST_F(WindowInputTest, GoldenLinesByteForByte) {
+TEST_F(ViewerWindowInputTest, GoldenLinesByteForByte) {
   remoteScreen(1920, 1080);
   ViewerInputRouter input = router({800, 800});
   input.onKey(kCtrlLeft, true, mods(false, true, false));
@@ -86,7 +86,7 @@ TEST_F(WindowInputTest, GoldenLinesByteForByte) {
   EXPECT_EQ(sent(), expected);
 }
 
-TEST_F(WindowInputTest, ClientToRemoteFitsTheRemoteScreenUnclamped) {
+TEST_F(ViewerWindowInputTest, ClientToRemoteFitsTheRemoteScreenUnclamped) {
   const struct {
     int x, y, cw, ch, rw, rh;
     double normX, normY;
@@ -103,7 +103,7 @@ TEST_F(WindowInputTest, ClientToRemoteFitsTheRemoteScreenUnclamped) {
       {400, 100, -5, -5, 1920, 1080, 0.0, 0.0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " in " << c.cw << "x" << c.ch
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " in " << c.cw << "x" << c.ch
                                     << " of " << c.rw << "x" << c.rh);
     const RemotePoint p = clientToRemote(c.x, c.y, c.cw, c.ch, c.rw, c.rh);
     EXPECT_TRUE(std::isfinite(p.normX) && std::isfinite(p.normY));
@@ -112,7 +112,7 @@ TEST_F(WindowInputTest, ClientToRemoteFitsTheRemoteScreenUnclamped) {
   }
 }
 
-TEST_F(WindowInputTest, MinimisedWindowSendsZeroNotNull) {
+TEST_F(ViewerWindowInputTest, MinimisedWindowSendsZeroNotNull) {
   remoteScreen(1920, 1080);
   ViewerInputRouter input = router({0, 0});
   input.onMouseMove(10, 10);
@@ -122,7 +122,7 @@ TEST_F(WindowInputTest, MinimisedWindowSendsZeroNotNull) {
                         R"({"button":2,"normalX":0.0,"normalY":0.0,"type":"mousedown"})"}));
 }
 
-TEST_F(WindowInputTest, KeySequencesOfBothModes) {
+TEST_F(ViewerWindowInputTest, KeySequencesOfBothModes) {
   struct Step {
     enum Kind { kDown, kUp, kText, kMode } kind;
     uint32_t vk;
@@ -196,7 +196,7 @@ TEST_F(WindowInputTest, KeySequencesOfBothModes) {
   }
 }
 
-TEST_F(WindowInputTest, FocusLossReleasesTheEightModifiersInOrder) {
+TEST_F(ViewerWindowInputTest, FocusLossReleasesTheEightModifiersInOrder) {
   ViewerInputRouter input = router();
   input.onKey(0x41, true, mods(false, true, false));  // held across the blur
   peer().clearSent();
@@ -220,7 +220,7 @@ TEST_F(WindowInputTest, FocusLossReleasesTheEightModifiersInOrder) {
   EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(WindowInputTest, PermissionGateOverEveryInputMessage) {
+TEST_F(ViewerWindowInputTest, PermissionGateOverEveryInputMessage) {
   remoteScreen(1920, 1080);
   const auto everything = [&] {
     peer().clearSent();
@@ -256,7 +256,7 @@ TEST_F(WindowInputTest, PermissionGateOverEveryInputMessage) {
   EXPECT_EQ(everything(), specialOnly) << "revoked";
 }
 
-TEST_F(WindowInputTest, BlockInputIsAlwaysStoredAndSentUnderTheCommonGateOnly) {
+TEST_F(ViewerWindowInputTest, BlockInputIsAlwaysStoredAndSentUnderTheCommonGateOnly) {
   control({{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
   setBlockInput(controller.get(), true);  // input not permitted: still sent
   EXPECT_EQ(sent(), std::vector<std::string>{R"({"enable":true,"type":"block-input"})"});
@@ -268,7 +268,7 @@ TEST_F(WindowInputTest, BlockInputIsAlwaysStoredAndSentUnderTheCommonGateOnly) {
   EXPECT_FALSE(controller->sessionSettings().blockRemoteInput);
 }
 
-TEST_F(WindowInputTest, NothingLeavesADisconnectedSessionAndKeysAreNotRecorded) {
+TEST_F(ViewerWindowInputTest, NothingLeavesADisconnectedSessionAndKeysAreNotRecorded) {
   ViewerInputRouter input = router();
   controller->disconnect();
   input.onKey(0x61, true, {});
@@ -293,7 +293,7 @@ TEST_F(WindowInputTest, NothingLeavesADisconnectedSessionAndKeysAreNotRecorded) 
   orphan.onFocus(false);
 }
 
-TEST_F(WindowInputTest, CharacterDropRulesRunEvenWhileDisconnected) {
+TEST_F(ViewerWindowInputTest, CharacterDropRulesRunEvenWhileDisconnected) {
   keys.mode = KeyboardMode::kTranslateKeys;
   ViewerInputRouter input = router();
   input.onKey(0x61, true, {});  // numpad 1 while connected: its character is pending
@@ -302,7 +302,7 @@ TEST_F(WindowInputTest, CharacterDropRulesRunEvenWhileDisconnected) {
   EXPECT_FALSE(keys.lastKeyWasNumpad());
 }
 
-TEST_F(WindowInputTest, F11TogglesFullScreenAndNeverReachesTheHost) {
+TEST_F(ViewerWindowInputTest, F11TogglesFullScreenAndNeverReachesTheHost) {
   ViewerInputRouter input = router();
   input.onKey(kFullscreenKey, true, {});
   input.onKey(kFullscreenKey, false, {});
@@ -313,7 +313,7 @@ TEST_F(WindowInputTest, F11TogglesFullScreenAndNeverReachesTheHost) {
   EXPECT_EQ(fullscreenToggles, 2);
 }
 
-TEST_F(WindowInputTest, ButtonsCaptureThePointerExceptTheRightOne) {
+TEST_F(ViewerWindowInputTest, ButtonsCaptureThePointerExceptTheRightOne) {
   remoteScreen(1920, 1080);
   ViewerInputRouter input = router({1920, 1080});
   for (int button : {0, 1, 2}) {
@@ -357,7 +357,7 @@ TEST(ViewerWindowLayoutTest, InitialGeometry) {
       {800, 600, 0, 0, {0, 0, 800, 600}},  // screen size unknown
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.videoW << "x" << c.videoH << " on " << c.screenW << "x"
+    SCOPED_TRACE(::testing::Message() << c.videoW << "x" << c.videoH << " on " << c.screenW << "x"
                                     << c.screenH);
     const WindowGeometry g = initialViewerGeometry(c.videoW, c.videoH, c.screenW, c.screenH);
     EXPECT_EQ(g.x, c.expected.x);

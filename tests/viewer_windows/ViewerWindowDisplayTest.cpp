@@ -5,22 +5,17 @@
 // tests beside this one, so the suite starts an X server of its own (falling back to
 // $DISPLAY when Xvfb is missing).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/PrivateXDisplay.h"
 #include "platform/gui/EventLoop.h"
 #include "viewer/ViewerControllerTestSupport.h"
 #include "viewer_windows/ViewerWindow.h"
@@ -37,51 +32,16 @@ constexpr const char* kName = "OFFICE-PC";
 const std::set<std::string> kInputTypes = {"keydown",   "keyup",  "mousedown", "mouseup",
                                            "mousemove", "scroll", "text-input"};
 
-// Starts Xvfb on a free display and points DISPLAY at it; false when that fails.
-bool startPrivateXServer(pid_t& pid) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    close(fds[0]);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server left behind by a crashed test
-    // Its probing of busy display numbers is noise.
-    if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDERR_FILENO);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-           "-nolisten", "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  char c = 0;
-  while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
-    return false;
-  }
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-  return true;
-}
-
-class WindowDisplayTest : public ControllerFixture {
+class ViewerWindowDisplayTest : public ControllerFixture {
  protected:
   static void SetUpTestSuite() {
     const char* display = std::getenv("DISPLAY");
     if (display != nullptr) savedDisplay = display;
-    if (!startPrivateXServer(xServer)) xServer = 0;
+    xServer = std::make_unique<quendix::testing::PrivateXDisplay>();
+    if (!xServer->ok()) xServer.reset();
   }
   static void TearDownTestSuite() {
-    if (xServer > 0) {
-      kill(xServer, SIGTERM);
-      waitpid(xServer, nullptr, 0);
-      xServer = 0;
-    }
+    xServer.reset();
     if (!savedDisplay.empty()) setenv("DISPLAY", savedDisplay.c_str(), 1);
   }
 
@@ -155,7 +115,7 @@ class WindowDisplayTest : public ControllerFixture {
   }
 
   static constexpr gui::EventLoop::TimerId kPumpTimer = 77;
-  static inline pid_t xServer = 0;
+  static inline std::unique_ptr<quendix::testing::PrivateXDisplay> xServer;
   static inline std::string savedDisplay;
   std::unique_ptr<gui::EventLoop> loop;
   KeyBookkeeping keys;
@@ -166,7 +126,7 @@ class WindowDisplayTest : public ControllerFixture {
   std::unique_ptr<ViewerWindow> window;
 };
 
-TEST_F(WindowDisplayTest, TypingAndClickingIntoTheWindowReachTheHost) {
+TEST_F(ViewerWindowDisplayTest, TypingAndClickingIntoTheWindowReachTheHost) {
   window = makeWindow(800, 600);
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->window().title(), "Quendix Viewer - OFFICE-PC - Screen 1");
@@ -201,8 +161,8 @@ TEST_F(WindowDisplayTest, TypingAndClickingIntoTheWindowReachTheHost) {
   EXPECT_NE(std::find(sent.begin(), sent.end(), click), sent.end());
 }
 
-TEST_F(WindowDisplayTest, AltGrArrivesAsLeftControlThenRightAlt) {
-  if (xServer == 0) GTEST_SKIP() << "changes the key map: needs an X server of its own";
+TEST_F(ViewerWindowDisplayTest, AltGrArrivesAsLeftControlThenRightAlt) {
+  if (!xServer) GTEST_SKIP() << "changes the key map: needs an X server of its own";
   ASSERT_TRUE(runWhilePumping("setxkbmap -layout tr"));
   window = makeWindow(800, 600);
   ASSERT_NE(window, nullptr);
@@ -219,7 +179,7 @@ TEST_F(WindowDisplayTest, AltGrArrivesAsLeftControlThenRightAlt) {
   (void)runWhilePumping("setxkbmap -layout us");
 }
 
-TEST_F(WindowDisplayTest, FullScreenCoversTheDisplayAndComesBack) {
+TEST_F(ViewerWindowDisplayTest, FullScreenCoversTheDisplayAndComesBack) {
   window = makeWindow(800, 600);
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(pumpUntil([&] { return window->clientSize() == gui::Size{800, 600}; }));
@@ -243,7 +203,7 @@ TEST_F(WindowDisplayTest, FullScreenCoversTheDisplayAndComesBack) {
   EXPECT_EQ(summary(), std::vector<std::string>{}) << "no key of this reaches the host";
 }
 
-TEST_F(WindowDisplayTest, FullScreenStateBelongsToEachWindow) {
+TEST_F(ViewerWindowDisplayTest, FullScreenStateBelongsToEachWindow) {
   window = makeWindow(800, 600);
   auto other = makeWindow(640, 480);
   ASSERT_NE(window, nullptr);
@@ -264,7 +224,7 @@ TEST_F(WindowDisplayTest, FullScreenStateBelongsToEachWindow) {
   other.reset();
 }
 
-TEST_F(WindowDisplayTest, ClosingDisconnectsUnlessASubViewerRuns) {
+TEST_F(ViewerWindowDisplayTest, ClosingDisconnectsUnlessASubViewerRuns) {
   subViewersRunning = true;
   window = makeWindow(800, 600);
   ASSERT_NE(window, nullptr);
