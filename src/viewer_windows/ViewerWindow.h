@@ -65,7 +65,8 @@ class ViewerWindow {
     // True while a SubViewer of the session still runs; closing then leaves it connected.
     std::function<bool()> subViewersRunning;
     // The window was closed (hidden, controller disconnected when due). The owner ends the
-    // session and destroys this object once the controller's threads are joined.
+    // session and destroys this object once the controller's threads are joined; it may run
+    // inside a window event, so the destruction is posted, never done in the hook itself.
     std::function<void()> closed;
   };
 

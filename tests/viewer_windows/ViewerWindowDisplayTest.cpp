@@ -69,6 +69,7 @@ class ViewerWindowDisplayTest : public ControllerFixture {
     hooks.presentTargetSize = [this](int w, int h) { presentSizes.push_back({w, h}); };
     hooks.subViewersRunning = [this] { return subViewersRunning; };
     hooks.closed = [this] { ++closedFired; };
+    hooks.exposed = [this] { ++exposedFired; };
     return ViewerWindow::create(*loop, session, hooks, videoWidth, videoHeight);
   }
 
@@ -119,10 +120,11 @@ class ViewerWindowDisplayTest : public ControllerFixture {
   static inline std::string savedDisplay;
   std::unique_ptr<gui::EventLoop> loop;
   KeyBookkeeping keys;
-  SessionFocus focus{nullptr};
+  SessionFocus focus{controller.get()};
   std::vector<gui::Size> presentSizes;
   bool subViewersRunning = false;
   int closedFired = 0;
+  int exposedFired = 0;
   std::unique_ptr<ViewerWindow> window;
 };
 
@@ -161,6 +163,43 @@ TEST_F(ViewerWindowDisplayTest, TypingAndClickingIntoTheWindowReachTheHost) {
   EXPECT_NE(std::find(sent.begin(), sent.end(), click), sent.end());
 }
 
+TEST_F(ViewerWindowDisplayTest, LosingTheKeyboardReleasesTheModifiers) {
+  window = makeWindow(800, 600);
+  ASSERT_NE(window, nullptr);
+  gui::WindowSpec spec;
+  spec.title = "Another program";
+  spec.width = 200;
+  spec.height = 100;
+  auto other = gui::Window::create(*loop, spec, {});
+  ASSERT_NE(other, nullptr);
+  other->show();
+  ASSERT_TRUE(runWhilePumping(
+      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - OFFICE-PC - Screen 1$' "
+      "windowfocus --sync %1 && sleep 0.1 && "
+      "xdotool search --sync --onlyvisible --name '^Another program$' windowfocus --sync %1"));
+  const auto releases = [&] {
+    std::vector<std::string> codes;
+    for (const std::string& text : peer().sentOn("input")) {
+      const json m = json::parse(text);
+      if (m["type"] == "keyup" && m["keyCode"] == 0) codes.push_back(m["code"]);
+    }
+    return codes;
+  };
+  EXPECT_TRUE(pumpUntil([&] { return releases().size() >= 8; }));
+  pumpUntil([] { return false; }, 200ms);
+  // X may move the focus back and forth on the way (each blur releases again): every blur
+  // gives the eight releases whole and in order.
+  const std::vector<std::string> eight = {"ControlLeft", "ControlRight", "ShiftLeft",
+                                          "ShiftRight",  "AltLeft",      "AltRight",
+                                          "MetaLeft",    "MetaRight"};
+  const std::vector<std::string> seen = releases();
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.size() % eight.size(), 0u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], eight[i % eight.size()]) << i;
+  EXPECT_FALSE(focus.anyFocused());
+  other.reset();
+}
+
 TEST_F(ViewerWindowDisplayTest, AltGrArrivesAsLeftControlThenRightAlt) {
   if (!xServer) GTEST_SKIP() << "changes the key map: needs an X server of its own";
   ASSERT_TRUE(runWhilePumping("setxkbmap -layout tr"));
@@ -183,6 +222,7 @@ TEST_F(ViewerWindowDisplayTest, FullScreenCoversTheDisplayAndComesBack) {
   window = makeWindow(800, 600);
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(pumpUntil([&] { return window->clientSize() == gui::Size{800, 600}; }));
+  EXPECT_TRUE(pumpUntil([&] { return exposedFired > 0; })) << "a shown window asks for a picture";
   const gui::Window::Rect before = window->window().geometry();
   const gui::Window::Rect display = window->window().displayBoundsNearest();
 
