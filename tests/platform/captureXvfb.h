@@ -1,6 +1,7 @@
 #pragma once
 // A private Xvfb of a fixed size for the capture tests, so that their drawing and pointer
 // motion neither depend on nor disturb the shared test display.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
