@@ -52,14 +52,16 @@ class XDriver {
   // A 4×4 ARGB cursor (premultiplied, as RENDER takes it) named `name`, set on the root window.
   bool setArgbCursor(const std::vector<uint32_t>& premultiplied, uint16_t hotX, uint16_t hotY,
                      const std::string& name) {
-    auto formats = xcb_render_query_pict_formats_reply(c_, xcb_render_query_pict_formats(c_), nullptr);
+    auto formats =
+        xcb_render_query_pict_formats_reply(c_, xcb_render_query_pict_formats(c_), nullptr);
     if (formats == nullptr) return false;
     xcb_render_pictformat_t argb32 = 0;
     for (auto it = xcb_render_query_pict_formats_formats_iterator(formats); it.rem > 0;
          xcb_render_pictforminfo_next(&it)) {
       const xcb_render_directformat_t& d = it.data->direct;
-      if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 && d.alpha_shift == 24 &&
-          d.alpha_mask == 0xFF && d.red_shift == 16 && d.green_shift == 8 && d.blue_shift == 0) {
+      if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 &&
+          d.alpha_shift == 24 && d.alpha_mask == 0xFF && d.red_shift == 16 && d.green_shift == 8 &&
+          d.blue_shift == 0) {
         argb32 = it.data->id;
       }
     }
@@ -232,9 +234,9 @@ TEST_F(CaptureXvfbTest, DamageIsClippedAndTranslatedToTheDisplay) {
   d->releaseFrame();
   ASSERT_EQ(img.width, 640U);
   ASSERT_EQ(img.height, 480U);
-  EXPECT_EQ(img.pixels[1], 0xFF);                     // (0,0) green
-  EXPECT_EQ(img.pixels[40 * 4 + 1], 0);               // (40,0) untouched
-  EXPECT_EQ(img.pixels[20 * img.stride + 1], 0);      // (0,20) untouched
+  EXPECT_EQ(img.pixels[1], 0xFF);                 // (0,0) green
+  EXPECT_EQ(img.pixels[40 * 4 + 1], 0);           // (40,0) untouched
+  EXPECT_EQ(img.pixels[20 * img.stride + 1], 0);  // (0,20) untouched
 }
 
 // Motion gives a pointer-only frame with the output-relative position; leaving the display
@@ -360,9 +362,9 @@ TEST(CaptureAvailabilityTest, NoDisplayMeansNoCapture) {
 
 // A display rectangle outside the screen is refused at open, not at the first copy.
 TEST_F(CaptureXvfbTest, DisplayOutsideTheScreenIsRefused) {
-  for (const MonitorDesc& m : {MonitorDesc{1900, 0, 100, 100, "x", false},
-                               MonitorDesc{0, 0, 0, 1080, "empty", false},
-                               MonitorDesc{-10, 0, 100, 100, "negative", false}}) {
+  for (const MonitorDesc& m :
+       {MonitorDesc{1900, 0, 100, 100, "x", false}, MonitorDesc{0, 0, 0, 1080, "empty", false},
+        MonitorDesc{-10, 0, 100, 100, "negative", false}}) {
     SCOPED_TRACE(m.name);
     std::string err;
     EXPECT_EQ(ScreenDuplication::open(m, err), nullptr);
