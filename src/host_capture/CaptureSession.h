@@ -93,7 +93,8 @@ struct UdpTarget {
   std::atomic<uint64_t> framesQueued{0};
   // Frames over the viewer's limit, dropped before packetising.
   std::atomic<uint32_t> oversizeDrops{0};
-  float oversizeCrfBoost = 0;  // added to the rate factor until a keyframe fits
+  float oversizeCrfBoost = 0;    // added to the CRF cap until a keyframe fits
+  int32_t oversizeVbvKbits = 0;  // the reduced VBV buffer in force, 0 = none
   AdmissionSnapshot oneSecondSnapshot;
   AdmissionSnapshot windowSnapshot;
 };

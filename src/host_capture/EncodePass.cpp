@@ -342,13 +342,14 @@ void protectionWindows(CaptureSession& s, UdpTarget& t, int64_t now, bool& inPro
 
 void restoreAfterOversize(CaptureSession& s, UdpTarget& t) {
   t.oversizeCrfBoost = 0;
+  t.oversizeVbvKbits = 0;
   TargetEncoderChange ch;
-  ch.crf = baseCrf(t);
+  ch.vbvBufferKbit = std::max<int32_t>(t.effectiveVbvKbits.load(), 1);
   ch.crfMax = static_cast<float>(t.rfCap.currentCrfCap > 0 ? t.rfCap.currentCrfCap
                                                            : RfCapTunables::process().stableCrf);
   (void)t.encoder->reconfigure(ch);
-  QLOG(1, kTag, "[%d] FRAME-TOO-LARGE recovered sid=%s display=%d crf=%.1f", s.id, t.sid.c_str(),
-       s.displayIndex, static_cast<double>(ch.crf));
+  QLOG(1, kTag, "[%d] FRAME-TOO-LARGE recovered sid=%s display=%d vbv=%dkbit crfMax=%.1f", s.id,
+       t.sid.c_str(), s.displayIndex, ch.vbvBufferKbit, static_cast<double>(ch.crfMax));
 }
 
 void perTarget(PassContext& ctx, UdpTarget& t) {
@@ -560,18 +561,22 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
   // lower quality, which fits.
   if (out.bytes > kMaxSendableFrameBytes) {
     const uint32_t drops = t.oversizeDrops.fetch_add(1) + 1;
-    const float boosted = std::min(kMaxCrf - baseCrf(t), t.oversizeCrfBoost + kOversizeCrfStep);
-    t.oversizeCrfBoost = std::max(boosted, 0.0F);
+    // Half the VBV buffer and a higher cap until a keyframe fits.
+    int32_t currentVbv =
+        t.oversizeVbvKbits > 0 ? t.oversizeVbvKbits : t.encoder->parameters().vbvBufferKbit;
+    if (currentVbv <= 0) currentVbv = static_cast<int32_t>(kMaxSendableFrameBytes * 8 / 1000);
+    t.oversizeVbvKbits = std::max<int32_t>(currentVbv / 2, 1);
+    t.oversizeCrfBoost = std::min(kMaxCrf, t.oversizeCrfBoost + kOversizeCrfStep);
     TargetEncoderChange ch;
-    ch.crf = std::min(kMaxCrf, baseCrf(t) + t.oversizeCrfBoost);
+    ch.vbvBufferKbit = t.oversizeVbvKbits;
     ch.crfMax = std::min(kMaxCrf, static_cast<float>(t.rfCap.currentCrfCap) + t.oversizeCrfBoost);
     (void)t.encoder->reconfigure(ch);
     t.keyframeRequested = true;
     QLOG(1, kTag,
          "[%d] FRAME-TOO-LARGE sid=%s display=%d type=%s bytes=%u limit=%u drops=%u — dropped "
-         "before sending, keyframe at crf=%.1f",
+         "before sending, keyframe at vbv=%dkbit crfMax=%.1f",
          s.id, t.sid.c_str(), s.displayIndex, isIdr ? "IDR" : "P", out.bytes,
-         kMaxSendableFrameBytes, drops, static_cast<double>(ch.crf));
+         kMaxSendableFrameBytes, drops, ch.vbvBufferKbit, static_cast<double>(ch.crfMax));
     return;
   }
 
@@ -800,6 +805,7 @@ bool InitCapturePipeline(CaptureSession& s) {
     t->keyframeRequested = true;
     t->rfCap.currentCrfCap = static_cast<int32_t>(a.crfMax + 0.5F);
     t->oversizeCrfBoost = 0;
+    t->oversizeVbvKbits = 0;
     QLOG(1, kTag,
          "[%d] Viewer encoder reinit [%s]: %ux%u set[CRF %.1f crfMax=%.1f vbv=%dkbit] "
          "actual[CRF %.1f crfMax=%.1f vbv=%dkbit br=%dkbit qpMax=%d]",

@@ -6,30 +6,17 @@
 #include <vector>
 
 #include "host_capture/CaptureTypes.h"
+#include "platform/capture/Nv12Converter.h"
+#include "platform/capture/ScreenDuplication.h"
 
 namespace quendix::host {
 
-// Rectangles in output coordinates; right and bottom are exclusive.
-struct CaptureRect {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t right = 0;
-  int32_t bottom = 0;
-};
-
-struct CaptureMoveRect {
-  int32_t sourceX = 0;
-  int32_t sourceY = 0;
-  CaptureRect destination;
-};
-
-// A BGRA image, 4 bytes a pixel, `stride` bytes a row.
-struct CaptureImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t stride = 0;
-  std::vector<uint8_t> pixels;
-};
+// Rectangles, images and NV12 buffers are the platform's, so a grab or conversion is never copied
+// again on its way into the encode pass.
+using CaptureRect = platform::Rect;
+using CaptureMoveRect = platform::MoveRect;
+using CaptureImage = platform::BgraImage;
+using Nv12Image = platform::Nv12Buffer;
 
 // What one acquired frame tells: lastPresentTime 0 means a pointer-only frame; the mouse
 // update time changes with every pointer position or shape change.
@@ -59,14 +46,6 @@ class FrameSource {
   virtual bool pointerShape(std::vector<uint8_t>& out, PointerShapeInfo& info) = 0;
   virtual bool copyImage(CaptureImage& dst) = 0;
   virtual void releaseFrame() = 0;
-};
-
-// An NV12 picture in one buffer: luma at 0, interleaved UV at height × stride.
-struct Nv12Image {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t stride = 0;
-  std::vector<uint8_t> data;
 };
 
 // BGRA (source size) to NV12 (encode size), BT.709 studio range, scaling when the sizes differ.

@@ -33,11 +33,10 @@ struct TargetEncoderParams {
   int32_t qpMax = 0;
 };
 
-// A live change; fields below 0 (or 0 for the rate) are left as they are.
+// A live change; unset values (0, or below 0 for the cap) are left as they are.
 struct TargetEncoderChange {
   int32_t vbvMaxKbit = 0;
   int32_t vbvBufferKbit = 0;
-  float crf = -1.0F;
   float crfMax = -1.0F;
 };
 

@@ -200,7 +200,6 @@ class FakeEncoder final : public TargetEncoder {
     }
     if (c.vbvMaxKbit > 0) pending_.vbvMaxKbit = c.vbvMaxKbit;
     if (c.vbvBufferKbit > 0) pending_.vbvBufferKbit = c.vbvBufferKbit;
-    if (c.crf >= 0) pending_.crf = c.crf;
     if (c.crfMax >= 0) pending_.crfMax = c.crfMax;
     return 0;
   }
