@@ -5,3 +5,6 @@ quendix_add_test(CaptureThreadTest LABEL host_capture
 quendix_add_test(CaptureRegistryTest LABEL host_capture
   SOURCES host_capture/CaptureRegistryTest.cpp
   LIBS quendix_host_capture quendix_foundation quendix_platform_fake)
+quendix_add_test(EncodePassTest LABEL host_capture
+  SOURCES host_capture/EncodePassTest.cpp
+  LIBS quendix_host_capture quendix_foundation quendix_platform_fake)
