@@ -223,7 +223,7 @@ TEST_F(EncodePassTest, OversizeFrameIsDroppedAndFollowedByASmallerKeyframe) {
 }
 
 TEST_F(EncodePassTest, ForcedKeyframeBypassesDynamicSkipButNotTheRoute) {
-  UdpTarget& t = addTarget("v1", true);
+  addTarget("v1", true);
   ASSERT_TRUE(EncodeFrameForTargets(*s, false).encodedLive);
   backend.clock.advanceMs(1);  // no new content, no keep-alive due: a duplicate
   const EncodePassResult dup = EncodeFrameForTargets(*s, false);
