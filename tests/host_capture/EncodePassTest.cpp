@@ -124,7 +124,7 @@ class EncodePassTest : public ::testing::Test {
   void nextImage() {
     backend.clock.advanceMs(40);
     s->contentSeq += 1;
-    s->pendingDirtyRatio = 0.2F;
+    s->pendingDirtyRatio = 0.05F;
   }
 
   ScriptedBackend backend;
@@ -143,7 +143,9 @@ TEST_F(EncodePassTest, FirstFrameIsAnIdrThenPFrames) {
   UdpTarget& t = addTarget("v1", true);
   EXPECT_TRUE(EncodeFrameForTargets(*s, false).encodedLive);
   nextImage();
-  EXPECT_TRUE(EncodeFrameForTargets(*s, false).encodedLive);
+  const EncodePassResult second = EncodeFrameForTargets(*s, false);
+  EXPECT_TRUE(second.encodedLive) << "dyn " << second.dynSkip << " sender " << second.senderSkip
+                                  << " coalesce " << second.stableCoalesce;
   const auto v = idrs();
   ASSERT_EQ(v.size(), 2U);
   EXPECT_TRUE(v[0]);
