@@ -1,4 +1,4 @@
-#include "capture/DesktopContent.h"
+#include "DesktopContent.h"
 
 #include <cstring>
 

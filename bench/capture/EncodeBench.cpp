@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "capture/DesktopContent.h"
+#include "DesktopContent.h"
 #include "platform/H264Encoder.h"
 #include "platform/capture/Nv12Converter.h"
 
