@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "host_capture/CaptureInterface.h"
@@ -219,6 +220,15 @@ TEST_F(CaptureRegistryTest, EncoderFailureKeepsTheTargetWithoutEncoder) {
     ASSERT_EQ(s.targets.size(), 1U);
     EXPECT_FALSE(s.targets[0]->encoderReady);
   });
+}
+
+TEST_F(CaptureRegistryTest, AnExceptionDuringStartFailsTheStart) {
+  auto throwing = std::make_shared<CaptureBackend>(*backend.make());
+  throwing->openSource = [](const DisplayInfo&, std::string&) -> std::unique_ptr<FrameSource> {
+    throw std::runtime_error("no memory");
+  };
+  CaptureSetBackend(throwing);
+  EXPECT_EQ(start(), -1) << "the start must not wait forever";
 }
 
 TEST_F(CaptureRegistryTest, AvailabilityFollowsTheDisplays) {
