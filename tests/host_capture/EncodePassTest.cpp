@@ -250,6 +250,23 @@ TEST_F(EncodePassTest, SendErrorRecoveryIsSpacedByHalfASecond) {
   EXPECT_FALSE(t.sender->controls().idrRecoveryRequested.load());
 }
 
+TEST_F(EncodePassTest, StartupIntegrityHoldsPFramesUntilTheKeyframeSettled) {
+  LogCapture log;
+  UdpTarget& t = addTarget("v1", true);
+  t.startupIntegrity.untilNs = backend.clock.steadyNs() + 2000 * kMs;
+  t.startupIntegrity.seq = 1;
+  ASSERT_TRUE(EncodeFrameForTargets(*s, false).encodedLive);  // the keyframe goes out
+  EXPECT_GT(t.startupIntegrity.idrNs, 0);
+  nextImage();
+  EXPECT_TRUE(EncodeFrameForTargets(*s, false).dynSkip) << "held while settling";
+  EXPECT_EQ(t.startupIntegrity.suppressed.load(), 1U);
+  backend.clock.advanceMs(300);
+  s->contentSeq += 1;
+  EXPECT_TRUE(EncodeFrameForTargets(*s, false).encodedLive) << "settled after 300 ms";
+  EXPECT_EQ(log.count("STARTUP-INTEGRITY exit sid=v1 display=-1 seq=1 reason=settled"), 1U);
+  EXPECT_EQ(t.startupIntegrity.untilNs, 0);
+}
+
 TEST_F(EncodePassTest, KeyframeSentCallbackCarriesTheReason) {
   std::vector<std::string> reasons;
   s->callbacks.keyframeSent = [&](const std::string& sid, uint32_t bytes, const std::string& why) {
