@@ -53,11 +53,9 @@ int32_t visualCrf() {
   static const int32_t v = parseVisualCrf(std::getenv("QUENDIX_VISUAL_CRF"));
   return v;
 }
+bool parseSafeBaseline(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 bool safeBaselineEnabled() {
-  static const bool v = [] {
-    const char* e = std::getenv("QUENDIX_SAFE_BASELINE");
-    return e != nullptr && std::strcmp(e, "1") == 0;
-  }();
+  static const bool v = parseSafeBaseline(std::getenv("QUENDIX_SAFE_BASELINE"));
   return v;
 }
 bool encDiagEnabled() {

@@ -359,6 +359,11 @@ TEST_F(CaptureThreadTest, IdleKeepAliveFollowsTheIdleRate) {
 TEST_F(CaptureThreadTest, StatisticsWindowClosesOnlyOnANewImage) {
   LogCapture log;
   ManualCapture cap(backend);
+  // A target without a route: skipped every pass, yet summarised per window.
+  auto target = std::make_unique<UdpTarget>("v1", backend.clock);
+  target->encoder = cap.session->backend->makeEncoder(TargetEncoderConfig{});
+  target->encoderReady = true;
+  cap.session->targets.push_back(std::move(target));
   backend.script->add(imageStep(kMs, {rect(0, 0, 10, 10)}));
   for (int i = 0; i < 70; ++i) backend.script->add(timeoutStep(100 * kMs));  // 7 s still
   ScriptStep probe = timeoutStep(0);
@@ -378,6 +383,12 @@ TEST_F(CaptureThreadTest, StatisticsWindowClosesOnlyOnANewImage) {
   EXPECT_EQ(log.count("] ENCODE: avg="), 1U);
   EXPECT_EQ(log.count("] FRAME_SIZE: min="), 1U);
   EXPECT_EQ(published, 2U);
+  if (AdmissionTunables::process().dynamicFpsPolicy) {
+    EXPECT_EQ(log.count("CONTENT-FPS scope=capture"), 1U);
+    EXPECT_EQ(log.count("CONTENT-FPS scope=target sid=v1"), 1U);
+    EXPECT_EQ(log.count("DYNAMIC-FPS-SUM sid=v1"), 1U);
+    EXPECT_EQ(log.count("CAPTURE-ADMISSION-SUM sid=v1"), 1U);
+  }
 }
 
 TEST_F(CaptureThreadTest, ColourShapeIsReportedOnce) {

@@ -78,6 +78,9 @@ TEST(EncodeSwitches, Parsing) {
     SCOPED_TRACE(f.v == nullptr ? "(unset)" : f.v);
     EXPECT_EQ(parseStartupIntegrityBootstrap(f.v), f.on);
   }
+  EXPECT_TRUE(parseSafeBaseline("1"));
+  EXPECT_FALSE(parseSafeBaseline("1 "));
+  EXPECT_FALSE(parseSafeBaseline(nullptr));
 }
 
 // The encode pass driven directly on one session: no capture thread, a fake clock.
