@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/captureXvfb.h"
 #include "platform/capture/DisplayEnumerator.h"
 #include "platform/capture/ScreenDuplication.h"
+#include "platform/captureXvfb.h"
 
 namespace quendix::platform::bench {
 namespace {

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "captureXvfb.h"
+#include "platform/H264Decoder.h"
+#include "platform/H264Encoder.h"
 #include "platform/capture/DisplayEnumerator.h"
+#include "platform/capture/Nv12Converter.h"
 #include "platform/capture/ScreenDuplication.h"
 
 namespace quendix::platform {
@@ -52,14 +55,16 @@ class XDriver {
   // A 4×4 ARGB cursor (premultiplied, as RENDER takes it) named `name`, set on the root window.
   bool setArgbCursor(const std::vector<uint32_t>& premultiplied, uint16_t hotX, uint16_t hotY,
                      const std::string& name) {
-    auto formats = xcb_render_query_pict_formats_reply(c_, xcb_render_query_pict_formats(c_), nullptr);
+    auto formats =
+        xcb_render_query_pict_formats_reply(c_, xcb_render_query_pict_formats(c_), nullptr);
     if (formats == nullptr) return false;
     xcb_render_pictformat_t argb32 = 0;
     for (auto it = xcb_render_query_pict_formats_formats_iterator(formats); it.rem > 0;
          xcb_render_pictforminfo_next(&it)) {
       const xcb_render_directformat_t& d = it.data->direct;
-      if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 && d.alpha_shift == 24 &&
-          d.alpha_mask == 0xFF && d.red_shift == 16 && d.green_shift == 8 && d.blue_shift == 0) {
+      if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 &&
+          d.alpha_shift == 24 && d.alpha_mask == 0xFF && d.red_shift == 16 && d.green_shift == 8 &&
+          d.blue_shift == 0) {
         argb32 = it.data->id;
       }
     }
@@ -232,9 +237,9 @@ TEST_F(CaptureXvfbTest, DamageIsClippedAndTranslatedToTheDisplay) {
   d->releaseFrame();
   ASSERT_EQ(img.width, 640U);
   ASSERT_EQ(img.height, 480U);
-  EXPECT_EQ(img.pixels[1], 0xFF);                     // (0,0) green
-  EXPECT_EQ(img.pixels[40 * 4 + 1], 0);               // (40,0) untouched
-  EXPECT_EQ(img.pixels[20 * img.stride + 1], 0);      // (0,20) untouched
+  EXPECT_EQ(img.pixels[1], 0xFF);                 // (0,0) green
+  EXPECT_EQ(img.pixels[40 * 4 + 1], 0);           // (40,0) untouched
+  EXPECT_EQ(img.pixels[20 * img.stride + 1], 0);  // (0,20) untouched
 }
 
 // Motion gives a pointer-only frame with the output-relative position; leaving the display
@@ -346,6 +351,66 @@ TEST_F(CaptureXvfbTest, ServerGoneIsAccessLost) {
   EXPECT_TRUE(DisplayEnumerator::create()->list().empty());
 }
 
+// The whole platform road of a host frame: grab, convert, encode, and the project's decoder
+// gives back the drawn content.
+TEST_F(CaptureXvfbTest, CapturedFrameSurvivesConvertEncodeDecode) {
+  auto d = open(DisplayEnumerator::create()->list().at(0));
+  ASSERT_NE(d, nullptr);
+  settle(*d);
+  driver_->fill(400, 300, 320, 160, 0xFF0000);  // red on the black root
+  FrameInfo info;
+  ASSERT_TRUE(acquireUntil(*d, true, info));
+  BgraImage img;
+  ASSERT_TRUE(d->copyImage(img));
+  d->releaseFrame();
+
+  Nv12Converter converter(kCaptureConvertThreads);
+  Nv12Buffer nv12;
+  ASSERT_TRUE(converter.convert(img, nv12));
+  H264EncoderSettings s;
+  s.width = nv12.width;
+  s.height = nv12.height;
+  s.fps = 60;
+  s.crf = 26;
+  s.crfMax = 27;
+  s.vbvMaxBitrateKbit = 8000;
+  s.vbvBufferKbit = 134;
+  auto encoder = H264Encoder::create();
+  std::string err;
+  ASSERT_TRUE(encoder->open(s, err)) << err;
+  H264EncodedFrame unit;
+  ASSERT_TRUE(encoder->encode({nv12.luma(), nv12.chroma(), nv12.stride}, 1, false, unit));
+  EXPECT_TRUE(unit.isKeyframe);
+  EXPECT_FALSE(unit.oversize);
+
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder->open(1920, 1080));
+  int32_t code = 0;
+  ASSERT_EQ(decoder->send(unit.data, unit.size, code), H264Decoder::Status::kOk) << code;
+  DecodedPicture pic;
+  ASSERT_EQ(decoder->receive(pic, code), H264Decoder::Status::kOk) << code;
+  ASSERT_EQ(pic.width, 1920);
+  ASSERT_EQ(pic.height, 1080);
+  // Sampled 8×8 blocks well inside and outside the rectangle (away from its coded edges).
+  const auto lumaMean = [&](int x0, int y0) {
+    int sum = 0;
+    for (int y = y0; y < y0 + 8; ++y) {
+      for (int x = x0; x < x0 + 8; ++x) sum += pic.planes[0][y * pic.strides[0] + x];
+    }
+    return sum / 64;
+  };
+  EXPECT_NEAR(lumaMean(500, 360), 63, 4);  // red
+  EXPECT_NEAR(lumaMean(100, 100), 16, 4);  // black
+  const auto chroma = [&](int plane, int x, int y) {
+    if (pic.format == PixelFormat::kNv12)
+      return int{pic.planes[1][(y / 2) * pic.strides[1] + (x / 2) * 2 + (plane - 1)]};
+    return int{pic.planes[plane][(y / 2) * pic.strides[plane] + x / 2]};
+  };
+  EXPECT_NEAR(chroma(2, 500, 360), 240, 6);  // Cr of red
+  EXPECT_NEAR(chroma(1, 500, 360), 102, 6);  // Cb of red
+  EXPECT_NEAR(chroma(2, 100, 100), 128, 6);
+}
+
 TEST(CaptureAvailabilityTest, NoDisplayMeansNoCapture) {
   for (const char* value : {static_cast<const char*>(nullptr), "", ":9999"}) {
     SCOPED_TRACE(value == nullptr ? "unset" : value);
@@ -360,9 +425,9 @@ TEST(CaptureAvailabilityTest, NoDisplayMeansNoCapture) {
 
 // A display rectangle outside the screen is refused at open, not at the first copy.
 TEST_F(CaptureXvfbTest, DisplayOutsideTheScreenIsRefused) {
-  for (const MonitorDesc& m : {MonitorDesc{1900, 0, 100, 100, "x", false},
-                               MonitorDesc{0, 0, 0, 1080, "empty", false},
-                               MonitorDesc{-10, 0, 100, 100, "negative", false}}) {
+  for (const MonitorDesc& m :
+       {MonitorDesc{1900, 0, 100, 100, "x", false}, MonitorDesc{0, 0, 0, 1080, "empty", false},
+        MonitorDesc{-10, 0, 100, 100, "negative", false}}) {
     SCOPED_TRACE(m.name);
     std::string err;
     EXPECT_EQ(ScreenDuplication::open(m, err), nullptr);

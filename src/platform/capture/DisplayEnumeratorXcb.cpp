@@ -48,7 +48,8 @@ std::vector<MonitorDesc> randrMonitors(xcb_connection_t* c, const xcb_screen_t* 
   auto monitors =
       reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr));
   if (!monitors) return out;
-  for (xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(monitors.get());
+  for (xcb_randr_monitor_info_iterator_t it =
+           xcb_randr_get_monitors_monitors_iterator(monitors.get());
        it.rem > 0; xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t* m = it.data;
     if (m->width == 0 || m->height == 0) continue;
@@ -58,7 +59,8 @@ std::vector<MonitorDesc> randrMonitors(xcb_connection_t* c, const xcb_screen_t* 
     d.width = m->width;
     d.height = m->height;
     auto name = reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m->name), nullptr));
-    if (name) d.name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
+    if (name)
+      d.name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
     out.push_back(std::move(d));
   }
   return out;

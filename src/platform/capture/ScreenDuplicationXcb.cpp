@@ -142,7 +142,8 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
     xcb_xfixes_create_region(c_, region_, 0, nullptr);
     damage_ = xcb_generate_id(c_);
     if (auto e = reply(xcb_request_check(
-            c_, xcb_damage_create_checked(c_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)))) {
+            c_,
+            xcb_damage_create_checked(c_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)))) {
       damage_ = 0;
       err = "DamageCreate failed (X error " + std::to_string(e->error_code) + ")";
       return false;
@@ -154,7 +155,8 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
       if (v) {
         randr_ = true;
         xcb_randr_select_input(c_, root_,
-                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
       }
     }
@@ -194,8 +196,9 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
     if (initialFrame_ || damageEvents_ > 0) {
       accumulated = std::max<uint32_t>(1, damageEvents_);
       damageEvents_ = 0;
-      if (!fetchDamage()) return xcb_connection_has_error(c_) != 0 ? AcquireStatus::kAccessLost
-                                                                    : AcquireStatus::kFailed;
+      if (!fetchDamage())
+        return xcb_connection_has_error(c_) != 0 ? AcquireStatus::kAccessLost
+                                                 : AcquireStatus::kFailed;
       if (initialFrame_) {
         // The first frame is the whole output, so a capture starts from a full image.
         rects_.assign(1, Rect{0, 0, monitor_.width, monitor_.height});
@@ -254,8 +257,7 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
     const auto y = static_cast<int16_t>(monitor_.y);
     if (shmAddr_ != nullptr) {
       auto r = reply(xcb_shm_get_image_reply(
-          c_,
-          xcb_shm_get_image(c_, root_, x, y, w, h, ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
+          c_, xcb_shm_get_image(c_, root_, x, y, w, h, ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
           nullptr));
       if (!r) return false;
       copyOpaque(static_cast<const uint8_t*>(shmAddr_), w * 4U, w, h, dst);
@@ -361,7 +363,8 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
   // notify) and keeps its part inside this display, output-relative.
   bool fetchDamage() {
     xcb_damage_subtract(c_, damage_, XCB_NONE, region_);
-    auto r = reply(xcb_xfixes_fetch_region_reply(c_, xcb_xfixes_fetch_region(c_, region_), nullptr));
+    auto r =
+        reply(xcb_xfixes_fetch_region_reply(c_, xcb_xfixes_fetch_region(c_, region_), nullptr));
     if (!r) return false;
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(r.get());
@@ -372,7 +375,8 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
       const int32_t top = std::max<int32_t>(rects[i].y, my);
       const int32_t right = std::min<int32_t>(rects[i].x + rects[i].width, mx + monitor_.width);
       const int32_t bottom = std::min<int32_t>(rects[i].y + rects[i].height, my + monitor_.height);
-      if (right > left && bottom > top) rects_.push_back({left - mx, top - my, right - mx, bottom - my});
+      if (right > left && bottom > top)
+        rects_.push_back({left - mx, top - my, right - mx, bottom - my});
     }
     return true;
   }
@@ -382,8 +386,8 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
     if (!r) return xcb_connection_has_error(c_) == 0;
     const int32_t x = r->root_x - monitor_.x;
     const int32_t y = r->root_y - monitor_.y;
-    const bool visible = r->same_screen != 0 && x >= 0 && y >= 0 && x < monitor_.width &&
-                         y < monitor_.height;
+    const bool visible =
+        r->same_screen != 0 && x >= 0 && y >= 0 && x < monitor_.width && y < monitor_.height;
     // Motion elsewhere on the desktop is not this display's news.
     changed = !pointerKnown_ || visible != pointerVisible_ ||
               (visible && (x != pointerX_ || y != pointerY_));
