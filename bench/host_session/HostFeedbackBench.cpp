@@ -8,6 +8,7 @@
 
 #include "foundation/Logger.h"
 #include "host_session/HostServer.h"
+#include "host_session/UdpSender.h"
 #include "platform/Env.h"
 #include "platform/fake/FakeClock.h"
 
@@ -38,7 +39,7 @@ class BenchCapture : public CaptureApi {
   }
   std::shared_ptr<UdpSender> CaptureGetSharedSender(int32_t) override { return nullptr; }
   std::shared_ptr<UdpSender> CaptureGetTargetSender(int32_t, const std::string&) override {
-    return nullptr;
+    return sender;
   }
   std::shared_ptr<SenderQueue> CaptureGetTargetQueue(int32_t, const std::string&) override {
     return nullptr;
@@ -47,6 +48,7 @@ class BenchCapture : public CaptureApi {
     pending = d;
     ++applied;
   }
+  std::shared_ptr<UdpSender> sender = std::make_shared<UdpSender>();
   ApplyDecision pending;
   int64_t applied = 0;
 };
@@ -78,6 +80,8 @@ void BM_HostFeedbackToApply(benchmark::State& state) {
   }
   uint32_t i = 0;
   for (auto _ : state) {
+    // The sender's queue age moves between clean and soft pressure, as in the governor's own.
+    capture.sender->controls().lastQueueAgeMs = i & 15;
     clock.advanceMs(1);
     const nlohmann::json message = nlohmann::json::parse(texts[i++ & 15]);
     server.onCongestionFeedback("s1", message);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "foundation/Logger.h"
@@ -93,7 +94,21 @@ void HostServer::sendProfileInfo(const std::string& sid, const std::string& reas
 }
 
 void HostServer::onCongestionFeedback(const std::string& sid, const nlohmann::json& feedback) {
-  const CongestionInputs inputs = congestionInputsFromFeedback(feedback, nowMs());
+  CongestionInputs inputs = congestionInputsFromFeedback(feedback, nowMs());
+  int32_t captureId = -1;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    captureId = s->primaryCaptureId;
+  }
+  // The sender's own side of the sample: how long the last frame waited in its queue.
+  if (captureId >= 0) {
+    if (auto sender = capture_.CaptureGetTargetSender(captureId, sid)) {
+      const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
+      inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
+    }
+  }
   SessionLock lock(sessionsMutex_);
   if (HostSession* s = findLocked(sid)) s->congCtrl.onCongestionFeedback(inputs);
 }
