@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host_capture/CaptureTypes.h"
 #include "host_session/ApplyDecision.h"
 #include "net/StunClient.h"
 #include "platform/UdpSocket.h"
@@ -15,16 +16,6 @@ namespace quendix::host {
 
 class SenderQueue;
 class UdpSender;
-
-// One entry of the display inventory, in inventory order (the index is the position).
-struct DisplayInfo {
-  int32_t index = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t left = 0;
-  int32_t top = 0;
-  bool primary = false;
-};
 
 // What the display registry asks of a new capture. The callbacks run on capture threads,
 // after the capture's own locks are released.
@@ -41,7 +32,8 @@ struct CaptureStartRequest {
   std::string preset = "veryfast";
   std::string tune = "zerolatency";
   std::function<void(uint32_t epoch)> onBootstrapReady;
-  std::function<void(int32_t targetId, uint32_t bytes, const std::string& reason)> onKeyframeSent;
+  std::function<void(const std::string& targetSid, uint32_t bytes, const std::string& reason)>
+      onKeyframeSent;
 };
 
 // The host objects' view of the capture registry and its viewer targets. The real one forwards
@@ -134,4 +126,11 @@ namespace quendix::host {
 std::unique_ptr<HostPeerLink> createWebRtcHostPeerLink(std::shared_ptr<net::WebRtcPeer> peer);
 std::unique_ptr<HostSignalingLink> createSignalingHostLink(
     std::shared_ptr<net::SignalingClient> client);
+}  // namespace quendix::host
+
+namespace quendix::host {
+// The capture interface over the process-wide flat capture functions. Their sender, queue and
+// socket handles are plain pointers valid until the target is removed: the shared handles given
+// out here do not own them, so callers fetch them again after every wait.
+std::unique_ptr<CaptureApi> createFlatCaptureApi();
 }  // namespace quendix::host

@@ -12,7 +12,7 @@ constexpr const char* kTag = "Capture";
 
 int32_t primaryOrFirst(const std::vector<DisplayInfo>& displays) {
   for (const auto& d : displays) {
-    if (d.primary) return d.index >= 0 ? d.index : displays.front().index;
+    if (d.isPrimary) return d.index >= 0 ? d.index : displays.front().index;
   }
   return displays.front().index;
 }
@@ -31,7 +31,7 @@ int32_t HostServer::chooseDisplay() {
   if (displays.empty()) return 0;
   if (pinnedDisplay >= 0 && findDisplay(displays, pinnedDisplay)) return pinnedDisplay;
   for (const auto& d : displays) {
-    if (d.primary) return d.index;
+    if (d.isPrimary) return d.index;
   }
   return displays.front().index;
 }
@@ -91,7 +91,7 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
   } else {
     chosen = displays.front().index;
     for (const auto& d : displays) {
-      if (d.primary && d.index >= 0) {
+      if (d.isPrimary && d.index >= 0) {
         chosen = d.index;
         break;
       }
@@ -296,8 +296,8 @@ void HostServer::sendStartMessages(HostSession& s, bool fallback, int32_t previo
                         {"height", d.height},
                         {"left", d.left},
                         {"top", d.top},
-                        {"primary", d.primary},
-                        {"isPrimary", d.primary}});
+                        {"primary", d.isPrimary},
+                        {"isPrimary", d.isPrimary}});
   }
   s.peer->sendInput(
       json{{"type", "display-list"}, {"activeIndex", s.displayIndex}, {"displays", list}});

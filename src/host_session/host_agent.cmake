@@ -10,4 +10,5 @@ list(APPEND QX_SOURCES
   HostStreaming.cpp
   UdpEndpoint.cpp
   ViewerArbiter.cpp
-  ViewerFeedback.cpp)
+  ViewerFeedback.cpp
+  CaptureApiFlat.cpp)

@@ -43,7 +43,7 @@ class FakeSignaling : public HostSignalingLink {
 
 struct AgentFixture {
   explicit AgentFixture(bool withClient, bool connected = true) {
-    capture.displays = {{0, 800, 600, 0, 0, true}};
+    capture.displays = {{0, 800, 600, 0, 0, true, ""}};
     agent = std::make_unique<HostAgent>(
         capture, withClient ? std::make_unique<FakeSignaling>(log, connected) : nullptr);
   }

@@ -87,7 +87,7 @@ class ProbeResponder {
 
 class HostProbeLoopbackTest : public ::testing::Test {
  protected:
-  HostProbeLoopbackTest() { capture.displays = {{0, 1280, 720, 0, 0, true}}; }
+  HostProbeLoopbackTest() { capture.displays = {{0, 1280, 720, 0, 0, true, ""}}; }
 
   // A streaming session whose route was learnt from the responder's punch.
   void startSession() {

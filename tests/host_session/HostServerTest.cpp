@@ -26,7 +26,7 @@ using testing::LogCapture;
 class HostServerTest : public ::testing::Test {
  protected:
   HostServerTest() {
-    capture.displays = {{0, 1920, 1080, 0, 0, true}, {1, 1280, 1024, 1920, 0, false}};
+    capture.displays = {{0, 1920, 1080, 0, 0, true, ""}, {1, 1280, 1024, 1920, 0, false, ""}};
     discovery.result.ok = true;
     discovery.result.ip = "203.0.113.7";
     discovery.result.port = 40001;
@@ -126,7 +126,7 @@ TEST_F(HostServerTest, TwoViewersShareOneCaptureUntilTheLastLeaves) {
 
 TEST_F(HostServerTest, AMissingDisplayFallsBackToThePrimaryAndTellsTheViewer) {
   LogCapture log;
-  capture.displays = {{0, 1920, 1080, 0, 0, false}, {1, 2560, 1440, 1920, 0, true}};
+  capture.displays = {{0, 1920, 1080, 0, 0, false, ""}, {1, 2560, 1440, 1920, 0, true, ""}};
   HostServer& s = make();
   auto peer = addViewer("s1");
   s.withSession("s1", [](HostSession& x) { x.displayIndex = 2; });
