@@ -75,7 +75,6 @@ ProbePlan planProbe(int32_t phase, double medianRttMs, bool minCapacity) {
 
 bool HostServer::startProbe(const std::string& sid, int32_t phase) {
   const char* phaseName = probePhaseName(phase);
-  bool stageChanged = false;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
@@ -120,11 +119,9 @@ bool HostServer::startProbe(const std::string& sid, int32_t phase) {
     s->probeStartMs = now;
     s->probePhase = phase;
     QLOG(1, kTag, "Probe [%s]: starting RTT ping phase=%s", sid.c_str(), phaseName);
-    const StartupState before = s->congCtrl.startupState();
+    // Logs the stage change and tells onStartupEvent itself.
     s->congCtrl.markProbeRunning();
-    stageChanged = before != s->congCtrl.startupState();
   }
-  if (stageChanged) QLOG(1, kTag, "STARTUP-STATE from=RouteReady to=ProbeRunning");
   spawn([this, sid, phase] { probePingThread(sid, phase); });
   return true;
 }

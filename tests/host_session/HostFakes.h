@@ -52,6 +52,14 @@ class LogCapture {
     return n;
   }
   bool has(const std::string& part) const { return count(part) > 0; }
+  std::string matching(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out += l + "\n";
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -526,6 +526,79 @@ TEST_F(HostServerTest, AStartupProbeWaitsForTheInitialKeyframeGuard) {
   EXPECT_FALSE(capture.target(1, "s1")->policies.empty());
 }
 
+// A session whose route is known and verified, for the probe paths.
+void routeTo(HostServer& s, const std::string& sid, uint16_t port) {
+  s.withSession(sid, [&](HostSession& x) {
+    x.viewerUdpAddress = "127.0.0.1";
+    x.viewerUdpPort = port;
+    x.routeReady = true;
+  });
+}
+
+TEST_F(HostServerTest, PongsGiveTheMedianAndALateBurstLeavesTheSendersToTheNewerOne) {
+  LogCapture log;
+  HostTimings t;
+  t.probeSustainDelayMs = 51;  // told apart from the 50 ms ping spacing below
+  HostServer& s = make(t);
+  auto peer = addViewer("s1");
+  s.startStreaming("s1", false);
+  auto viewer = platform::UdpSocket::open();
+  ASSERT_TRUE(viewer->bind(*platform::SocketAddress::parse("127.0.0.1", 0)));
+  routeTo(s, "s1", viewer->localAddress()->port);
+  // The viewer answers each ping after 30, 40 and 90 ms: the median is the middle one.
+  std::atomic<int> pongs{0};
+  peer->onSend = [&](const json& m) {
+    if (m.value("type", "") != "rtt-ping") return;
+    const int64_t delays[] = {30, 40, 90};
+    json pong = {{"type", "rtt-pong"}, {"hostTime", m["hostTime"].get<int64_t>() - delays[pongs++ % 3]}};
+    s.onRttPong("s1", pong);
+  };
+  // The first probe's sustained train waits until a second probe has paused the senders again.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> sustainWaits{0};
+  sleeper = [&](int64_t ms) {
+    if (ms == 51 && sustainWaits++ == 0) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+    }
+    clock.advanceMs(ms);
+    return true;
+  };
+  ASSERT_TRUE(s.startProbe("s1", 1));
+  ASSERT_TRUE(eventually([&] { return sustainWaits.load() >= 1; }));
+  EXPECT_TRUE(log.has("PROBE-SEND sid=s1 phase=reprobe medianRtt=40ms selectedBytes=204800"))
+      << log.matching("Probe");
+  ASSERT_TRUE(s.startProbe("s1", 1));
+  ASSERT_TRUE(eventually([&] { return sustainWaits.load() >= 2; }));
+  auto* target = capture.target(1, "s1");
+  ASSERT_TRUE(eventually([&] { return !target->sender->controls().probePaused.load(); }));
+  target->sender->controls().probePaused = true;  // a third owner, as far as the old one knows
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return log.has("PROBE-EXIT generation mismatch (expected=1) — skip cleanup"); }));
+  EXPECT_TRUE(target->sender->controls().probePaused.load());
+  target->sender->controls().probePaused = false;
+}
+
+TEST_F(HostServerTest, ARestartReattachesAKnownRouteWithAKeyframe) {
+  LogCapture log;
+  HostServer& s = make();
+  auto peer = addViewer("s1");
+  routeTo(s, "s1", 45000);
+  s.startStreaming("s1", true);
+  auto* target = capture.target(1, "s1");
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->peerPort, 45000);
+  EXPECT_EQ(target->keyframes, 1);
+  EXPECT_TRUE(log.has("Restart: re-attaching known UDP target 127.0.0.1:45000 and forcing IDR [s1]"));
+  EXPECT_TRUE(log.has("RTT echo recv thread started [s1]"));
+}
+
 TEST_F(HostServerTest, AProbeNeedsASessionWithAPeer) {
   HostServer& s = make();
   EXPECT_FALSE(s.startProbe("nobody", 0));
