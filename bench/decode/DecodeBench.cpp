@@ -211,6 +211,68 @@ void BM_AvcodecSendReceiveBare(benchmark::State& state) {
   state.counters["pictures"] = static_cast<double>(pictures);
 }
 
+// Both decoders fed the same clip in lockstep, the order swapped every unit, so a shared,
+// loaded machine slows both alike: `overheadPct` is the decode path's cost over bare libavcodec.
+void BM_DecodePathOverhead(benchmark::State& state) {
+  platform::FakeClock clock;
+  KeyframeRecovery recovery(clock, KeyframeRecovery::Hooks{});
+  FeedbackCounters counters;
+  PrimaryDecodePath::Hooks hooks;
+  hooks.sessionRunning = [] { return true; };
+  hooks.videoPaused = [] { return false; };
+  PrimaryDecodePath path(clock, recovery, counters, std::move(hooks));
+  path.setRunningForTest(true);
+  path.setSink(std::make_shared<NullSink>());
+  AvcodecBare bare;
+  const Clip& c = clip();
+  size_t next = 0;
+  double pathSeconds = 0.0;
+  double bareSeconds = 0.0;
+  bool pathFirst = true;
+  auto runPath = [&](size_t i) {
+    FinalizedFrame frame;
+    frame.bytes = c.units[i];
+    frame.keyframe = c.keyframe[i];
+    frame.width = kWidth;
+    frame.height = kHeight;
+    const auto start = std::chrono::steady_clock::now();
+    path.enqueue(std::move(frame));
+    (void)path.step(0);
+    pathSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto runBare = [&](size_t i) {
+    const auto start = std::chrono::steady_clock::now();
+    bare.packet->data = bare.padded[i].data();
+    bare.packet->size = static_cast<int>(c.units[i].size());
+    if (avcodec_send_packet(bare.ctx, bare.packet) >= 0) {
+      while (avcodec_receive_frame(bare.ctx, bare.frame) == 0) {
+        benchmark::DoNotOptimize(bare.frame->data[0]);
+        av_frame_unref(bare.frame);
+      }
+    }
+    bareSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    if (pathFirst) {
+      runPath(next);
+      runBare(next);
+    } else {
+      runBare(next);
+      runPath(next);
+    }
+    pathFirst = !pathFirst;
+    next = (next + 1) % c.units.size();
+  }
+  bare.packet->data = nullptr;
+  bare.packet->size = 0;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pathMs"] = pathSeconds * 1e3 / n;
+  state.counters["bareMs"] = bareSeconds * 1e3 / n;
+  state.counters["overheadPct"] = bareSeconds > 0.0 ? (pathSeconds / bareSeconds - 1.0) * 100.0 : 0.0;
+  path.stop();
+}
+
+BENCHMARK(BM_DecodePathOverhead)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_AvcodecSendReceiveBare)->ArgName("keyframe")->Arg(0)->Arg(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAccessUnit)->ArgName("keyframe")->Arg(0)->Arg(1)->UseManualTime()

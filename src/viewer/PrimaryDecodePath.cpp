@@ -64,9 +64,18 @@ void PrimaryDecodePath::setSink(std::shared_ptr<PrimaryPictureSink> sink) {
   sink_ = std::move(sink);
 }
 
-std::shared_ptr<PrimaryPictureSink> PrimaryDecodePath::currentSink() const {
-  std::lock_guard lock(sinkMutex_);
-  return sink_;
+PrimaryPictureSink* PrimaryDecodePath::activeSink() {
+  std::shared_ptr<PrimaryPictureSink> wanted;
+  {
+    std::lock_guard lock(sinkMutex_);
+    wanted = sink_;
+  }
+  if (wanted != active_) {
+    // A replaced presentation lets go of this thread here, where it drew.
+    if (active_) active_->releaseRenderThread();
+    active_ = std::move(wanted);
+  }
+  return active_.get();
 }
 
 bool PrimaryDecodePath::start() {
@@ -121,15 +130,14 @@ PrimaryDecodePath::Step PrimaryDecodePath::step(int64_t waitMs) {
   if (hooks_.videoPaused && hooks_.videoPaused()) {
     queue_.clearLocked();
     lock.unlock();
-    if (auto sink = currentSink()) sink->drawVideoPausedOverlay();
+    if (PrimaryPictureSink* sink = activeSink()) sink->drawVideoPausedOverlay();
     return Step::kPaused;
   }
 
   if (std::optional<EncodedFrame> frame = queue_.takeFrontLocked()) {
     counters_.decodeQueueDepth.store(static_cast<uint32_t>(queue_.sizeLocked()));
     lock.unlock();
-    std::shared_ptr<PrimaryPictureSink> sink = currentSink();
-    handleFrame(std::move(*frame), sink.get());
+    handleFrame(std::move(*frame), activeSink());
   } else {
     lock.unlock();
     // While frozen with nothing arriving, the retry check runs about every wait.
@@ -163,7 +171,9 @@ void PrimaryDecodePath::decodeThread() {
                            [this] { return !running_.load() || resetRequested_.load(); });
     }
   }
-  if (auto sink = currentSink()) sink->releaseRenderThread();
+  (void)activeSink();  // also a sink set while the thread never got to present
+  if (active_) active_->releaseRenderThread();
+  active_.reset();
 }
 
 PrimaryPresentationSample PrimaryDecodePath::takePresentationSample() {

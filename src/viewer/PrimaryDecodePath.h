@@ -63,7 +63,8 @@ class PrimaryDecodePath {
   // Any thread: wake the decode thread (a pause or a reset was set).
   void wake();
   // Any thread: where pictures go; null presents nothing. The decode thread picks the change
-  // up on its next frame.
+  // up on its next pass and calls releaseRenderThread on the sink it used before; it releases
+  // the last one as it ends.
   void setSink(std::shared_ptr<PrimaryPictureSink> sink);
 
   // Starts the decode thread unless it runs; logs "Decode thread started". False when it
@@ -99,7 +100,8 @@ class PrimaryDecodePath {
   void decodeThread();
   void handleFrame(EncodedFrame&& frame, PrimaryPictureSink* sink);
   [[nodiscard]] bool hasWorkLocked() const;
-  [[nodiscard]] std::shared_ptr<PrimaryPictureSink> currentSink() const;
+  // Decode thread: the sink to use now; a sink that was replaced is released first.
+  PrimaryPictureSink* activeSink();
 
   const platform::Clock& clock_;
   KeyframeRecovery& recovery_;
@@ -112,7 +114,8 @@ class PrimaryDecodePath {
   std::atomic<bool> resetRequested_{false};
   std::atomic<int64_t> lastH264ArrivalMs_{0};
   mutable std::mutex sinkMutex_;
-  std::shared_ptr<PrimaryPictureSink> sink_;
+  std::shared_ptr<PrimaryPictureSink> sink_;  // under sinkMutex_
+  std::shared_ptr<PrimaryPictureSink> active_;  // the decode thread's (or step()'s caller's)
   mutable std::mutex lifecycleMutex_;  // start against stop
   std::thread thread_;
 };

@@ -51,6 +51,10 @@ enum class PresentKind : uint8_t {
                  // counts as a present
 };
 
+// Hand-over: the window creates it with its GlContext and gives it to the controller
+// (setPrimaryPictureSink); the decode thread makes the context current, draws and, as it ends or
+// when the sink is replaced, calls releaseRenderThread. Destroy it, then the context, then the
+// window, only after that (the controller disconnected or the sink was replaced and a pass ran).
 class PrimaryPresentation final : public viewer::PrimaryPictureSink {
  public:
   using PresenterFactory = std::function<std::unique_ptr<gui::VideoPresenter>()>;

@@ -235,6 +235,36 @@ TEST_F(DecodePathTest, WithoutATargetPicturesAreDecodedButNotPresented) {
   EXPECT_EQ(path_->decoder().decodeStatsCount(), 4);
 }
 
+TEST_F(DecodePathTest, AReplacedSinkLetsGoOfTheDecodeThreadBeforeTheNextPicture) {
+  ClipEncoder encoder(320, 240, 30);
+  path_->enqueue(next(encoder, 0, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  auto second = std::make_shared<RecordingSink>();
+  path_->setSink(second);
+  path_->enqueue(next(encoder, 1, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(sink_->released.load(), 1);
+  EXPECT_EQ(sink_->pictures.size(), 1u);
+  EXPECT_EQ(second->released.load(), 0);
+  EXPECT_EQ(second->pictures.size(), 1u);
+}
+
+TEST_F(DecodePathTest, DecoderOutputFormatChangeWithinOneAnnouncedSizeIsLoggedAndShown) {
+  // The header's size stays while the stream's own size changes: the decoder is kept and the
+  // picture of the new size is shown at once.
+  ClipEncoder small(320, 240, 30);
+  ClipEncoder large(640, 360, 30);
+  LogCapture log;
+  path_->enqueue(next(small, 0, 320, 240));
+  path_->enqueue(next(large, 0, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(path_->decoder().decoderInits(), 1);
+  EXPECT_EQ(log.countContaining("Decoder output format changed"), 1);
+  ASSERT_EQ(sink_->pictures.size(), 2u);
+  EXPECT_EQ(sink_->pictures[1].width, 640);
+}
+
 TEST_F(DecodePathTest, PausedVideoEmptiesTheQueueAndDrawsThePausedPicture) {
   ClipEncoder encoder(320, 240, 30);
   path_->enqueue(next(encoder, 0, 320, 240));
