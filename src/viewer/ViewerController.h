@@ -141,6 +141,11 @@ class ViewerController {
   [[nodiscard]] bool connected() const { return connected_.load(); }
   [[nodiscard]] bool matchResolutionOn() const { return messages_.matchResolutionOn(); }
   [[nodiscard]] SettingsData sessionSettings() const;
+  // The session copy's showRemoteCursor, without copying the settings (read every frame).
+  [[nodiscard]] bool showRemoteCursor() const {
+    std::lock_guard lock(settingsMutex_);
+    return settings_.showRemoteCursor;
+  }
   [[nodiscard]] bool controlWorkerRunning() const { return control_.running.load(); }
   [[nodiscard]] bool feedbackRunning() const { return feedback_.running.load(); }
   [[nodiscard]] bool diagRunning() const { return diag_.running.load(); }

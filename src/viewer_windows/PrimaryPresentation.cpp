@@ -74,7 +74,7 @@ PrimaryPresentationHooks PrimaryPresentation::hooksFor(viewer::ViewerController&
     return gui::PixelSize{messages.remoteWidth(), messages.remoteHeight()};
   };
   hooks.pausedText = [] { return std::string(kPausedText); };
-  hooks.showRemoteCursor = [&controller] { return controller.sessionSettings().showRemoteCursor; };
+  hooks.showRemoteCursor = [&controller] { return controller.showRemoteCursor(); };
   hooks.cursorTarget = [&topology] { return topology.primaryCursor(); };
   hooks.takeCursorShapeDirty = [&topology] { return topology.takeCursorShapeDirty(); };
   hooks.activeDisplay = [&topology] { return topology.activeDisplayIndex(); };

@@ -12,6 +12,8 @@
 #include "foundation/Logger.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeVideoPresenter.h"
+#include "platform/NetworkAdapters.h"
+#include "viewer/ViewerController.h"
 
 namespace quendix::viewer_windows {
 namespace {
@@ -420,6 +422,35 @@ TEST_F(CursorTest, OneCursorDrawLinePerSixtyDrawnCursors) {
   show_ = false;
   for (int i = 0; i < 120; ++i) presentation_->presentFrame(picture(1000, 1000, 1024));
   EXPECT_EQ(log.count("CursorDraw:"), 2);
+}
+
+TEST(PresentationHooksTest, TheSessionHooksReadTheController) {
+  platform::FakeClock clock;
+  platform::FakeNetworkAdapters adapters;
+  viewer::ViewerControllerDeps deps;
+  deps.clock = &clock;
+  deps.adapters = &adapters;
+  viewer::ViewerController controller(deps);
+  const PrimaryPresentationHooks hooks = PrimaryPresentation::hooksFor(controller);
+  EXPECT_EQ(hooks.remoteSize(), (gui::PixelSize{0, 0}));  // unknown before "screen-info"
+  EXPECT_EQ(hooks.pausedText(), "Video paused by host");
+  EXPECT_FALSE(hooks.showRemoteCursor());
+  controller.setShowCursor(true);
+  EXPECT_TRUE(hooks.showRemoteCursor());
+  EXPECT_FALSE(hooks.cursorTarget().visible);
+  EXPECT_EQ(hooks.activeDisplay(), 0);
+  viewer::CommittedCursorShape shape;
+  EXPECT_FALSE(hooks.cursorShape(0, shape));
+  EXPECT_EQ(hooks.announcedShapeRevision(0), 0u);
+  // The presentation's bookkeeping is the controller's, as the feedback reads it.
+  PrimaryPresentation::recordPresent(controller.presentStats(), Status::StillDrawing, 10,
+                                     PresentKind::kFrame);
+  const viewer::PrimaryPresentationSample sample = controller.takePrimaryPresentationSample();
+  EXPECT_EQ(sample.presentWaitPeakMs, 32);
+  EXPECT_EQ(sample.stillDrawing, 1u);
+  EXPECT_EQ(sample.presentBlockedCount, 1);
+  EXPECT_EQ(sample.presentBlockedUntilMs, 1510);
+  EXPECT_EQ(controller.takePrimaryPresentationSample().presentWaitPeakMs, 0);  // taken
 }
 
 }  // namespace
