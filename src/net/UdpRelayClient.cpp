@@ -134,6 +134,7 @@ bool UdpRelayClient::onUdpRelayOffer(const nlohmann::json& message) {
       std::clamp<int64_t>(keepalive, kRelayMinKeepaliveMs, std::numeric_limits<int32_t>::max()));
   {
     std::lock_guard lock(relayMutex_);
+    ++relayOffer_;
     relayOffered_ = true;
     relayHelloRunning_ = relayBound_ = relayBoundNotified_ = false;
     relayEpoch_ = epoch;
@@ -167,6 +168,14 @@ void UdpRelayClient::attachSocket(std::shared_ptr<platform::UdpSocket> socket) {
   startRelayHello();
 }
 
+void UdpRelayClient::reapRetiredLocked() {
+  std::erase_if(retired_, [](HelloThread& retired) {
+    if (!retired.ended->load()) return false;
+    retired.thread.join();  // the thread has left runHello: this returns at once
+    return true;
+  });
+}
+
 void UdpRelayClient::startRelayHello() {
   std::lock_guard threadLock(threadMutex_);
   const auto due = [this] {
@@ -176,22 +185,34 @@ void UdpRelayClient::startRelayHello() {
     std::lock_guard lock(relayMutex_);
     if (!due()) return;
   }
-  // A thread of an earlier offer ends first, so that its exit cannot touch the new run's flag.
-  if (helloThread_.joinable()) {
-    helloThread_.request_stop();
-    helloThread_.join();
+  // The thread of an earlier offer may be stuck in a lookup, and this may be the signaling io
+  // thread: it is told to stop and set aside, never waited for. Its record names an older
+  // offer, so it cannot touch this run's state.
+  reapRetiredLocked();
+  if (hello_.thread.joinable()) {
+    hello_.thread.request_stop();
+    if (retired_.size() >= kMaxRetiredHelloThreads) {
+      QLOG(1, "Viewer", "UDP-RELAY viewer hello deferred: %zu earlier relay lookups still running",
+           retired_.size());
+      return;
+    }
+    retired_.push_back(std::move(hello_));
+    hello_ = HelloThread{};
   }
   HelloRecord record;
   {
     std::lock_guard lock(relayMutex_);
     if (!due()) return;
     relayHelloRunning_ = true;
-    record = HelloRecord{relayAllocationId_, relayEpoch_,       relayToken_,   relayEndpoint_,
-                         relayKeepaliveMs_,  socket_,           relayResolved_, relayHost_};
+    record = HelloRecord{relayOffer_,       relayAllocationId_, relayEpoch_,
+                         relayToken_,       relayEndpoint_,     relayKeepaliveMs_,
+                         socket_,           relayResolved_,     relayHost_};
   }
-  helloThread_ = std::jthread([this, record = std::move(record)](std::stop_token token) {
-    runHello(token, record);
-  });
+  hello_.thread = std::jthread(
+      [this, record = std::move(record), ended = hello_.ended](std::stop_token token) {
+        runHello(token, record);
+        ended->store(true);
+      });
 }
 
 void UdpRelayClient::stopUdpReceiver() {
@@ -201,14 +222,17 @@ void UdpRelayClient::stopUdpReceiver() {
     relayHelloRunning_ = relayBound_ = relayBoundNotified_ = false;
     socket_.reset();
   }
-  if (helloThread_.joinable()) {
-    helloThread_.request_stop();
-    helloThread_.join();
-  }
+  if (hello_.thread.joinable()) hello_.thread.request_stop();
+  for (auto& retired : retired_) retired.thread.request_stop();
+  if (hello_.thread.joinable()) hello_.thread.join();
+  for (auto& retired : retired_) retired.thread.join();
+  retired_.clear();
+  hello_ = HelloThread{};
 }
 
 bool UdpRelayClient::matchesLocked(const HelloRecord& record) const {
-  return relayAllocationId_ == record.allocationId && relayEpoch_ == record.epoch;
+  return relayOffer_ == record.offer && relayAllocationId_ == record.allocationId &&
+         relayEpoch_ == record.epoch;
 }
 
 bool UdpRelayClient::resolveRelay(std::stop_token token, HelloRecord& record) {
