@@ -11,6 +11,7 @@
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
+#include "foundation/Numeric.h"
 #include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
@@ -31,10 +32,6 @@ bool isSafeFileId(const std::string& id) {
   });
 }
 
-int32_t clampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
-}
 
 // Seconds since 1970 of the leading "%Y-%m-%dT%H:%M:%S" of `stamp`, read as UTC; anything after
 // it (such as the "Z") is ignored.
@@ -86,14 +83,7 @@ void ConnectionHistory::load() {
       auto duration = element.find("durationSec");
       if (duration != element.end()) {
         // Only whole numbers count; a float is treated as absent.
-        if (duration->is_number_unsigned()) {
-          uint64_t u = duration->get<uint64_t>();
-          record.durationSec = u > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-                                   ? std::numeric_limits<int32_t>::max()
-                                   : static_cast<int32_t>(u);
-        } else if (duration->is_number_integer()) {
-          record.durationSec = clampToInt32(duration->get<int64_t>());
-        }
+        if (auto seconds = jsonInteger<int32_t>(*duration)) record.durationSec = *seconds;
       }
       if (record.partnerId.empty() || record.timestamp.empty() ||
           (record.direction != "incoming" && record.direction != "outgoing")) {
@@ -176,7 +166,7 @@ void ConnectionHistory::updateLastDuration(int32_t durationSec, const std::strin
     } else {
       int64_t now = clock_.wallMs() / 1000;
       int64_t elapsed = now - *then;
-      durationSec = (*then < 0 || now < 0 || elapsed < 0) ? 0 : clampToInt32(elapsed);
+      durationSec = (*then < 0 || now < 0 || elapsed < 0) ? 0 : saturateCast<int32_t>(elapsed);
       QLOG(1, kTag, "updateLastDuration: ts='%s' then=%lld now=%lld dur=%d", it->timestamp.c_str(),
            static_cast<long long>(*then), static_cast<long long>(now), durationSec);
     }

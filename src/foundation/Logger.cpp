@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "foundation/Numeric.h"
 #include "platform/AppendFile.h"
 #include "platform/Clock.h"
 #include "platform/CrossProcessLock.h"
@@ -50,25 +51,10 @@ void formatTimestamp(int64_t wallMs, char (&out)[32]) {
   std::memcpy(out, cached, sizeof out);
 }
 
-template <typename T>
-void raiseMax(std::atomic<T>& max, uint64_t value) {
-  T v = static_cast<T>(std::min<uint64_t>(value, std::numeric_limits<T>::max()));
-  T seen = max.load(std::memory_order_relaxed);
-  while (seen < v && !max.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
-  }
-}
-
 // A decimal integer as C's atoi reads it (leading blanks, a sign, digits up to the first
 // other character; no number gives 0), saturating instead of overflowing.
 int64_t parseInteger(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
-int32_t clampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
-}
-
-bool flagValue(const std::optional<std::string>& value) {
-  return value && !value->empty() && (*value)[0] != '0';
-}
 
 }  // namespace
 
@@ -157,7 +143,7 @@ void Logger::logMessage(int level, const char* tag, const char* format, ...) {
     return;
   }
   queue.push_back(std::move(entry));
-  raiseMax(verbose ? qMaxVerbose_ : qMaxBasic_, queue.size());
+  atomicMax(verbose ? qMaxVerbose_ : qMaxBasic_, saturateCast<uint32_t>(queue.size()));
   enqueued_.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
   if (!paused_.load(std::memory_order_relaxed)) queueSignal_.notify_one();
@@ -196,15 +182,15 @@ void Logger::readEnvironment(const platform::Env& env) {
   }
   if (auto value = env.get("QUENDIX_LOG_FLUSH_MS"); value && !value->empty()) {
     int64_t n = parseInteger(*value);
-    flushIntervalMs_.store(n > 0 ? clampToInt32(n) : kDefaultFlushMs);
+    flushIntervalMs_.store(n > 0 ? saturateCast<int32_t>(n) : kDefaultFlushMs);
   }
   if (auto value = env.get("QUENDIX_LOG_BATCH_MAX"); value && !value->empty()) {
     int64_t n = parseInteger(*value);
-    batchLimit_.store(n > 0 ? clampToInt32(n) : kDefaultBatch);
+    batchLimit_.store(n > 0 ? saturateCast<int32_t>(n) : kDefaultBatch);
   }
-  logHotPath_.store(flagValue(env.get("QUENDIX_LOG_HOTPATH")));
-  logFecFrame_.store(flagValue(env.get("QUENDIX_LOG_FEC_FRAME")));
-  logSenderEvent_.store(flagValue(env.get("QUENDIX_LOG_SENDER_EVENT")));
+  logHotPath_.store(envFlagOn(env.get("QUENDIX_LOG_HOTPATH")));
+  logFecFrame_.store(envFlagOn(env.get("QUENDIX_LOG_FEC_FRAME")));
+  logSenderEvent_.store(envFlagOn(env.get("QUENDIX_LOG_SENDER_EVENT")));
 }
 
 std::string Logger::defaultLogDirectory() {
@@ -356,7 +342,7 @@ void Logger::runLogWriter(int64_t startMs) {
     }
     if (!batch.empty()) {
       writeLogBatch(batch);
-      raiseMax(batchMax_, batch.size());
+      atomicMax(batchMax_, saturateCast<uint32_t>(batch.size()));
     }
     if (steadyMs() - lastSummaryMs >= kSummaryIntervalMs) {
       writeLogSummary();
@@ -414,7 +400,7 @@ void Logger::writeLogBatch(const std::vector<std::string>& batch) {
     return;
   }
   if (appendLocked(data)) written_.fetch_add(batch.size(), std::memory_order_relaxed);
-  raiseMax(writeMsMax_, static_cast<uint64_t>(std::max<int64_t>(steadyMs() - startMs, 0)));
+  atomicMax(writeMsMax_, saturateCast<uint32_t>(std::max<int64_t>(steadyMs() - startMs, 0)));
 }
 
 void Logger::writeLogSummary() {

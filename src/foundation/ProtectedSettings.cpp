@@ -1,6 +1,7 @@
 #include "foundation/ProtectedSettings.h"
 
 #include "foundation/Helpers.h"
+#include "foundation/Numeric.h"
 #include "platform/Base64.h"
 #include "platform/Paths.h"
 #include "platform/Sha256.h"
@@ -45,14 +46,7 @@ std::string unprotectSetting(const std::string& value) {
 }
 
 std::string sha256Hex(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * platform::kSha256Bytes);
-  for (uint8_t byte : platform::sha256(text)) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
-  }
-  return hex;
+  return hexEncode(platform::sha256(text));
 }
 
 std::string hashUnattendedPassword(const std::string& password) {

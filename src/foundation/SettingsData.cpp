@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "foundation/Helpers.h"
+#include "foundation/Numeric.h"
 #include "foundation/ProtectedSettings.h"
 
 namespace quendix {
@@ -28,17 +29,10 @@ void readBool(const json& value, const char* key, bool& field) {
 void readInt32(const json& value, const char* key, int32_t& field) {
   auto it = value.find(key);
   if (it == value.end()) return;
-  constexpr auto kMin = std::numeric_limits<int32_t>::min();
-  constexpr auto kMax = std::numeric_limits<int32_t>::max();
   if (it->is_number_float()) {
-    double d = std::trunc(it->get<double>());
-    field = d <= kMin ? kMin : d >= kMax ? kMax : static_cast<int32_t>(d);
-  } else if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    field = u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int32_t>(u);
-  } else if (it->is_number_integer()) {
-    int64_t i = it->get<int64_t>();
-    field = i < kMin ? kMin : i > kMax ? kMax : static_cast<int32_t>(i);
+    field = saturateCast<int32_t>(it->get<double>());
+  } else if (auto whole = jsonInteger<int32_t>(*it)) {
+    field = *whole;
   } else {
     field = it->get<int32_t>();  // true 1, false 0; other types throw "type must be number"
   }

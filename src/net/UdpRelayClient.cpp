@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/Logger.h"
+#include "foundation/Numeric.h"
 
 namespace quendix::net {
 namespace {
@@ -18,54 +19,24 @@ uint64_t packSource(const SocketAddress& address) {
   return kOfferedBit | (uint64_t{address.ip} << 16) | address.port;
 }
 
-// Parsed text stores non-negative integers as unsigned; built values may hold them signed.
-bool isUnsignedInteger(const nlohmann::json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
-}
-
 // Reads an unsigned field that must fit `Max`; a missing or mistyped field gives the default.
 uint64_t readUnsigned(const nlohmann::json& message, const char* key, uint64_t fallback,
                       uint64_t max) {
   auto it = message.find(key);
-  if (it == message.end() || !isUnsignedInteger(*it)) return fallback;
-  const uint64_t value = it->get<uint64_t>();
-  return value <= max ? value : fallback;
+  if (it == message.end()) return fallback;
+  const std::optional<uint64_t> value = jsonUnsigned(*it);
+  return value && *value <= max ? *value : fallback;
 }
 
+// A signed field, saturated into int64; a missing or mistyped field gives the default.
 int64_t readInteger(const nlohmann::json& message, const char* key, int64_t fallback) {
   auto it = message.find(key);
-  if (it == message.end()) return fallback;
-  if (it->is_number_unsigned()) {
-    const uint64_t value = it->get<uint64_t>();
-    return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return fallback;
+  return it == message.end() ? fallback : jsonInteger<int64_t>(*it).value_or(fallback);
 }
 
 std::string readText(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool parseToken(const std::string& text, RelayControlPacket::Token& token) {
-  if (text.size() != token.size() * 2) return false;
-  for (size_t i = 0; i < token.size(); ++i) {
-    const int high = hexValue(text[2 * i]);
-    const int low = hexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    token[i] = static_cast<uint8_t>((high << 4) | low);
-  }
-  return true;
 }
 
 unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
@@ -88,8 +59,8 @@ bool parseAllocationId(const nlohmann::json& message, uint64_t& allocationId) {
       if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
       value = value * 10 + digit;
     }
-  } else if (isUnsignedInteger(*it)) {
-    value = it->get<uint64_t>();
+  } else if (auto number = jsonUnsigned(*it)) {
+    value = *number;
   } else {
     return false;
   }
@@ -115,13 +86,12 @@ bool UdpRelayClient::onUdpRelayOffer(const nlohmann::json& message) {
   const int64_t port = readInteger(message, "relayPort", 0);
   const std::string tokenHex = readText(message, "viewerTokenHex");
   RelayControlPacket::Token token{};
-  if (epoch == 0 || address.empty() || port < 1 || port > 65535 || !parseToken(tokenHex, token)) {
+  if (epoch == 0 || address.empty() || port < 1 || port > 65535 || !hexDecode(tokenHex, token)) {
     QLOG(1, "Viewer",
          "UDP-RELAY viewer offer ignored: invalid fields alloc=%llu epoch=%u relay=%s:%d "
          "tokenLen=%zu",
          ull(allocationId), epoch, address.c_str(),
-         static_cast<int>(std::clamp<int64_t>(port, std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max())),
+         saturateCast<int>(port),
          tokenHex.size());
     return false;
   }
@@ -130,10 +100,11 @@ bool UdpRelayClient::onUdpRelayOffer(const nlohmann::json& message) {
   // io thread.
   const std::optional<SocketAddress> endpoint = SocketAddress::parse(address, relayPort);
   const int64_t keepalive = readInteger(message, "keepaliveIntervalMs", kRelayDefaultKeepaliveMs);
-  const auto keepaliveMs = static_cast<int32_t>(
-      std::clamp<int64_t>(keepalive, kRelayMinKeepaliveMs, std::numeric_limits<int32_t>::max()));
+  const auto keepaliveMs =
+      std::max(saturateCast<int32_t>(keepalive), kRelayMinKeepaliveMs);
   {
     std::lock_guard lock(relayMutex_);
+    ++relayOffer_;
     relayOffered_ = true;
     relayHelloRunning_ = relayBound_ = relayBoundNotified_ = false;
     relayEpoch_ = epoch;
@@ -167,6 +138,14 @@ void UdpRelayClient::attachSocket(std::shared_ptr<platform::UdpSocket> socket) {
   startRelayHello();
 }
 
+void UdpRelayClient::reapRetiredLocked() {
+  std::erase_if(retired_, [](HelloThread& retired) {
+    if (!retired.ended->load()) return false;
+    retired.thread.join();  // the thread has left runHello: this returns at once
+    return true;
+  });
+}
+
 void UdpRelayClient::startRelayHello() {
   std::lock_guard threadLock(threadMutex_);
   const auto due = [this] {
@@ -176,22 +155,34 @@ void UdpRelayClient::startRelayHello() {
     std::lock_guard lock(relayMutex_);
     if (!due()) return;
   }
-  // A thread of an earlier offer ends first, so that its exit cannot touch the new run's flag.
-  if (helloThread_.joinable()) {
-    helloThread_.request_stop();
-    helloThread_.join();
+  // The thread of an earlier offer may be stuck in a lookup, and this may be the signaling io
+  // thread: it is told to stop and set aside, never waited for. Its record names an older
+  // offer, so it cannot touch this run's state.
+  reapRetiredLocked();
+  if (hello_.thread.joinable()) {
+    hello_.thread.request_stop();
+    if (retired_.size() >= kMaxRetiredHelloThreads) {
+      QLOG(1, "Viewer", "UDP-RELAY viewer hello deferred: %zu earlier relay lookups still running",
+           retired_.size());
+      return;
+    }
+    retired_.push_back(std::move(hello_));
+    hello_ = HelloThread{};
   }
   HelloRecord record;
   {
     std::lock_guard lock(relayMutex_);
     if (!due()) return;
     relayHelloRunning_ = true;
-    record = HelloRecord{relayAllocationId_, relayEpoch_,       relayToken_,   relayEndpoint_,
-                         relayKeepaliveMs_,  socket_,           relayResolved_, relayHost_};
+    record = HelloRecord{relayOffer_,       relayAllocationId_, relayEpoch_,
+                         relayToken_,       relayEndpoint_,     relayKeepaliveMs_,
+                         socket_,           relayResolved_,     relayHost_};
   }
-  helloThread_ = std::jthread([this, record = std::move(record)](std::stop_token token) {
-    runHello(token, record);
-  });
+  hello_.thread = std::jthread(
+      [this, record = std::move(record), ended = hello_.ended](std::stop_token token) {
+        runHello(token, record);
+        ended->store(true);
+      });
 }
 
 void UdpRelayClient::stopUdpReceiver() {
@@ -201,14 +192,17 @@ void UdpRelayClient::stopUdpReceiver() {
     relayHelloRunning_ = relayBound_ = relayBoundNotified_ = false;
     socket_.reset();
   }
-  if (helloThread_.joinable()) {
-    helloThread_.request_stop();
-    helloThread_.join();
-  }
+  if (hello_.thread.joinable()) hello_.thread.request_stop();
+  for (auto& retired : retired_) retired.thread.request_stop();
+  if (hello_.thread.joinable()) hello_.thread.join();
+  for (auto& retired : retired_) retired.thread.join();
+  retired_.clear();
+  hello_ = HelloThread{};
 }
 
 bool UdpRelayClient::matchesLocked(const HelloRecord& record) const {
-  return relayAllocationId_ == record.allocationId && relayEpoch_ == record.epoch;
+  return relayOffer_ == record.offer && relayAllocationId_ == record.allocationId &&
+         relayEpoch_ == record.epoch;
 }
 
 bool UdpRelayClient::resolveRelay(std::stop_token token, HelloRecord& record) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/LogRateLimit.h"
 #include "net/RelayControlPacket.h"
@@ -33,7 +34,9 @@ inline constexpr int32_t kRelayMinKeepaliveMs = 1000;
 // The viewer's side of the UDP relay: accepts "udp-relay-offer", binds the viewer socket to the
 // allocation with hellos, recognises the relay's acknowledgements and errors, and keeps the
 // binding alive. The hello thread (which also looks up a relay given by name) is owned and
-// joined by stopUdpReceiver() or the destructor.
+// joined by stopUdpReceiver() or the destructor. A newer offer never waits for the thread of
+// an earlier one (stuck in a lookup, say): that thread is told to stop and set aside, and is
+// joined once it has ended or at the latest by stopUdpReceiver() or the destructor.
 class UdpRelayClient {
  public:
   // Receives "udp-relay-bound"; called on the UDP receive thread without any lock held.
@@ -75,7 +78,11 @@ class UdpRelayClient {
   int32_t keepaliveMs() const;
 
  private:
+  // Earlier offers' hello threads still ending, at most this many; past it a new one waits.
+  static constexpr size_t kMaxRetiredHelloThreads = 8;
+
   struct HelloRecord {
+    uint64_t offer = 0;  // relayOffer_ when the thread started
     uint64_t allocationId = 0;
     uint32_t epoch = 0;
     RelayControlPacket::Token token{};
@@ -99,6 +106,7 @@ class UdpRelayClient {
   LogRateLimit mismatchLog_;
 
   mutable std::mutex relayMutex_;  // every field below, taken without any other lock
+  uint64_t relayOffer_ = 0;  // counts accepted offers: a thread acts only for its own
   bool relayOffered_ = false;
   bool relayHelloRunning_ = false;
   bool relayBound_ = false;
@@ -117,9 +125,17 @@ class UdpRelayClient {
   // relayOffered, address and port of relayEndpoint packed for the per-datagram source test.
   std::atomic<uint64_t> relaySource_{0};
 
-  std::mutex
-      threadMutex_;  // guards starting and joining the hello thread; taken before relayMutex_
-  std::jthread helloThread_;
+  struct HelloThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  // Joins the retired threads that have ended; threadMutex_ held.
+  void reapRetiredLocked();
+
+  // Guards starting, retiring and joining hello threads; taken before relayMutex_.
+  std::mutex threadMutex_;
+  HelloThread hello_;
+  std::vector<HelloThread> retired_;
 };
 
 }  // namespace quendix::net

@@ -184,16 +184,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   // kCloseTimeout at the latest.
   void shutdown() {
     setCallbacks({});
-    asio::post(io_, [weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->requestClose();
-      if (self->state_.load() == State::kClosed) return;
-      self->closeTimer_.expires_after(kCloseTimeout);
-      self->closeTimer_.async_wait([self](const boost::system::error_code& ec) {
-        if (!ec) self->abortSocket();
-      });
-    });
+    close();
   }
 
  private:
@@ -219,16 +210,28 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     abortSocket();
   }
 
-  // io thread.
+  // io thread. What is queued and the close frame get kCloseTimeout; a server that stopped
+  // reading would otherwise hold a pending write, and so the close, for ever. Past the
+  // deadline the socket is closed under the write, which then ends with an error.
   void requestClose() {
     if (closeWanted_) return;
     closeWanted_ = true;
     const State s = state_.load();
     if (s == State::kOpening) {
       abortSocket();
-    } else if (s == State::kOpen && !writing_) {
-      spawnClose();
+      return;
     }
+    if (s != State::kOpen) return;
+    closeTimer_.expires_after(kCloseTimeout);
+    closeTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->state_.load() == State::kClosed) return;
+      QLOG(1, "Signaling", "WebSocket close not finished within %lld ms: socket closed",
+           static_cast<long long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(kCloseTimeout).count()));
+      self->abortSocket();
+    });
+    if (!writing_) spawnClose();
   }
 
   void spawnClose() {

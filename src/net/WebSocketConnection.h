@@ -75,7 +75,9 @@ class WebSocketConnection {
   [[nodiscard]] bool send(std::string text);
   bool isOpen() const;
 
-  // Sends what is queued, then a close frame; onClosed follows. Any thread; idempotent.
+  // Sends what is queued, then a close frame; onClosed follows. Any thread; idempotent. A
+  // server that does not take them within 2 s has the socket closed under them: a close never
+  // waits longer on a stalled write or a missing close answer.
   void close();
 
  private:

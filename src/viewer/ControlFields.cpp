@@ -1,5 +1,7 @@
 #include "viewer/ControlFields.h"
 
+#include "foundation/Numeric.h"
+
 #include <cmath>
 #include <limits>
 
@@ -22,37 +24,9 @@ const json* member(const json& object, const char* key) {
 
 template <typename T>
 T saturate(const json& value, const char* key) {
-  constexpr auto lo = std::numeric_limits<T>::min();
-  constexpr auto hi = std::numeric_limits<T>::max();
-  switch (value.type()) {
-    case json::value_t::number_integer: {
-      const int64_t v = value.get<int64_t>();
-      if constexpr (std::is_signed_v<T>) {
-        if (v < static_cast<int64_t>(lo)) return lo;
-        if (v > static_cast<int64_t>(hi)) return hi;
-        return static_cast<T>(v);
-      } else {
-        if (v < 0) return 0;
-        if (static_cast<uint64_t>(v) > static_cast<uint64_t>(hi)) return hi;
-        return static_cast<T>(v);
-      }
-    }
-    case json::value_t::number_unsigned: {
-      const uint64_t v = value.get<uint64_t>();
-      if (v > static_cast<uint64_t>(hi)) return hi;
-      return static_cast<T>(v);
-    }
-    case json::value_t::number_float: {
-      const double v = std::trunc(value.get<double>());
-      if (std::isnan(v)) return 0;
-      // Compare in double: 2^63 and 2^64 are exact there, so the casts below are in range.
-      if (v <= static_cast<double>(lo)) return lo;
-      if (v >= static_cast<double>(hi)) return hi;
-      return static_cast<T>(v);
-    }
-    default:
-      wrongType(key, value, "a number");
-  }
+  if (value.is_number_float()) return saturateCast<T>(value.get<double>());
+  if (auto whole = jsonInteger<T>(value)) return *whole;
+  wrongType(key, value, "a number");
 }
 
 }  // namespace

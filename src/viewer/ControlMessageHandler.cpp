@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/Logger.h"
+#include "foundation/Numeric.h"
 #include "viewer/ControlFields.h"
 
 namespace quendix::viewer {
@@ -36,14 +37,7 @@ json echoedNumber(const json& ping, const char* key) {
 }
 
 int32_t kbpsFromMbps(double mbps) {
-  const double kbps = std::round(mbps * 1000.0);  // half away from zero
-  if (kbps <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
-    return std::numeric_limits<int32_t>::min();
-  }
-  if (kbps >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
-    return std::numeric_limits<int32_t>::max();
-  }
-  return static_cast<int32_t>(kbps);
+  return saturateCast<int32_t>(std::round(mbps * 1000.0));  // half away from zero
 }
 
 }  // namespace

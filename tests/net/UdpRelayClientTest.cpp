@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -436,9 +437,55 @@ TEST(UdpRelayClientTest, NewerOfferCancelsTheRunningHellos) {
   json third = offer(9);
   third["allocationId"] = "44";
   ASSERT_TRUE(client.onUdpRelayOffer(third));
+  // The earlier thread is not waited for; it notices the newer offer at its next step.
+  for (int i = 0; i < 400 && log.count("bind cancelled") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(log.count("UDP-RELAY viewer bind cancelled by newer offer alloc=43 epoch=7"), 1);
   client.stopUdpReceiver();
   EXPECT_EQ(log.count("UDP-RELAY viewer bind timeout alloc=44 epoch=7"), 1);
+}
+
+// A second offer while the first one's lookup is stuck: the signaling thread does not wait for
+// the stuck thread, the new offer's hellos go out at once, and the old lookup, when it returns,
+// changes nothing.
+TEST(UdpRelayClientTest, NewerOfferDoesNotWaitForAStuckLookup) {
+  testing::LogCapture log;
+  BlockingResolver resolver;
+  auto relaySocket = UdpSocket::open();
+  ASSERT_TRUE(relaySocket->bind(SocketAddress{testing::kLoopback, 0}));
+  const uint16_t relayPort = relaySocket->localAddress()->port;
+  const SocketAddress relay{testing::kLoopback, relayPort};
+  std::shared_ptr<UdpSocket> viewer = UdpSocket::open();
+  ASSERT_TRUE(viewer->bind(SocketAddress{testing::kLoopback, 0}));
+  GateSleeper gate;
+  UdpRelayClient client(resolver, gate.sleeper());
+  client.attachSocket(viewer);
+
+  json named = offer(relayPort);
+  named["relayAddress"] = "relay.test";
+  ASSERT_TRUE(client.onUdpRelayOffer(named));
+  ASSERT_EQ(resolver.waitForCalls(1).size(), 1u);  // the first hello thread is in its lookup
+
+  json literal = offer(relayPort);
+  literal["allocationId"] = "43";
+  auto second = std::async(std::launch::async, [&] { return client.onUdpRelayOffer(literal); });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "the offer waited for the earlier lookup";
+  EXPECT_TRUE(second.get());
+  ASSERT_TRUE(gate.waitForPauses(1));
+  const auto hellos = receiveAll(*relaySocket, std::chrono::seconds(2));
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0], control(RelayControlPacket::Kind::kHello, 2, 43));
+  EXPECT_TRUE(client.isFromRelay(relay));
+
+  resolver.release();  // the stale lookup returns; its offer is gone
+  client.stopUdpReceiver();  // joins the current and the set-aside thread
+  EXPECT_EQ(log.count("relayHost=relay.test"), 0);
+  EXPECT_EQ(log.count("offer ignored"), 0);
+  EXPECT_EQ(log.count("UDP-RELAY viewer hello sent alloc=42"), 0);
+  EXPECT_EQ(log.count("UDP-RELAY viewer hello sent alloc=43 epoch=7 attempt=1"), 1);
+  EXPECT_TRUE(client.isFromRelay(relay));
 }
 
 }  // namespace

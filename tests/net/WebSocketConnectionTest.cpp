@@ -310,6 +310,27 @@ TEST(WebSocketConnectionTest, ServerThatNeverReadsFailsTheConnectionPastTheQueue
   EXPECT_FALSE(socket.send("after"));
 }
 
+// close() while a write is stalled on a server that never reads: the queued frames cannot go
+// out, so the socket is closed under the write after the close deadline (2 s) instead of
+// waiting for ever. A wanted close reports no error.
+TEST(WebSocketConnectionTest, CloseDuringAStalledWriteIsBounded) {
+  NeverReadingServer server;
+  Recorder recorder;
+  WebSocketConnection socket;
+  socket.setCallbacks(recorder.callbacks());
+  ASSERT_TRUE(socket.open(server.url()));
+  ASSERT_TRUE(recorder.waitFor("open"));
+  // Far more than the loopback buffers take, well below the queue bound.
+  const std::string chunk(1024 * 1024, 'q');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(socket.send(chunk));
+  const auto start = std::chrono::steady_clock::now();
+  socket.close();
+  ASSERT_TRUE(recorder.waitFor("closed", 10s)) << "close waited for the stalled write";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_EQ(recorder.events(), (std::vector<std::string>{"open", "closed"}));
+  EXPECT_FALSE(socket.isOpen());
+}
+
 class WebSocketTlsTest : public ::testing::Test {
  protected:
   test::TestCerts certs;

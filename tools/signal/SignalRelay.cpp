@@ -5,6 +5,7 @@
 
 #include "ServerLog.h"
 #include "SignalServer.h"
+#include "foundation/Numeric.h"
 
 namespace quendix::signal {
 
@@ -12,15 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string tokenHex(const RelayServer::Token& token) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t byte : token) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
+std::string tokenHex(const RelayServer::Token& token) { return hexEncode(token); }
 
 // "allocationId" as decimal text or an unsigned number; 0 when absent or malformed.
 // Relay allocations naming one viewer session (the oldest goes first), and per host session.

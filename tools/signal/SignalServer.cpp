@@ -17,6 +17,7 @@
 
 #include "ServerLog.h"
 #include "foundation/BoundedJson.h"
+#include "foundation/Numeric.h"
 
 namespace quendix::signal {
 
@@ -72,35 +73,17 @@ bool isRoomCode(const std::string& code) {
   return true;
 }
 
-bool isLowerHex(const std::string& value, size_t size) {
-  if (value.size() != size) return false;
-  for (char c : value) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool isPasswordHash(const std::string& hash) { return isLowerHex(hash, 64); }
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string hex(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 std::string sha256Hex(const std::string& value) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(value.data(), value.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  return hex(digest, size);
+  return hexEncode(std::span<const uint8_t>(digest, size));
 }
 
 // Fields the server reads, by the JSON type they must have when present.
@@ -269,7 +252,7 @@ void SignalServer::stop() {
 std::string SignalServer::newId(const char* prefix) {
   uint8_t bytes[12];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  return prefix + hex(bytes, sizeof bytes);
+  return prefix + hexEncode(bytes);
 }
 
 void SignalServer::onOpen(ConnectionId id) {
