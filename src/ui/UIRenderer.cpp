@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "foundation/Logger.h"
+#include "platform/Paths.h"
 #include "platform/draw/FontSystem.h"
 #include "platform/draw/IconFont.h"
 #include "platform/draw/ImageCodec.h"
@@ -35,7 +36,11 @@ void setUiEnglish(int english) { languageFlag().store(english, std::memory_order
 
 UIRenderer::UIRenderer(WindowHost& host, const platform::Clock& clock,
                        platform::draw::FontSystem* fonts)
-    : connectionHistory(clock), host_(host), clock_(clock), fonts_(fonts) {
+    : executablePath(platform::joinPath(platform::exeDirectory(), "quendix")),
+      connectionHistory(clock),
+      host_(host),
+      clock_(clock),
+      fonts_(fonts) {
   QLOG(2, "UI", "UIRenderer constructor entered");
   loadSettingsIntoUi();
   QLOG(2, "UI", "UIRenderer constructor done");

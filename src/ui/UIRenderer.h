@@ -191,7 +191,10 @@ class UIRenderer {
   [[nodiscard]] bool approvalTimedOut() const;
 
   void loadSettingsIntoUi();
+  // Saves the settings, then writes (setting on) or removes (off) the autostart entry that
+  // runs `executablePath`.
   void saveSettingsFromUi();
+  std::string executablePath;  // the program the autostart entry runs
 
   [[nodiscard]] std::string serverHost() const;
   [[nodiscard]] std::string serverPort() const;

@@ -3,6 +3,8 @@
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
+#include "platform/Paths.h"
+#include "ui/Autostart.h"
 #include "ui/HitIds.h"
 #include "ui/Texts.h"
 #include "ui/UIRenderer.h"
@@ -293,6 +295,9 @@ void UIRenderer::saveSettingsFromUi() {
   data.keptProtectedPassword = appSettings.data.keptProtectedPassword;
   appSettings.data = data;
   if (!appSettings.save()) QLOG(1, "UI", "Settings could not be saved");
+  if (!setAutostart(ui.startWithWindows, executablePath)) {
+    QLOG(1, "UI", "Autostart entry could not be %s", ui.startWithWindows ? "written" : "removed");
+  }
   if (onSettingsSaved) onSettingsSaved();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/Autostart.h"
 #include "ui/HitIds.h"
 #include "ui/Palette.h"
 #include "ui/Texts.h"
@@ -260,6 +261,72 @@ TEST_F(DashboardTest, OwnIdCopyAndInitials) {
   EXPECT_EQ(frame().textCalls("Copied!").size(), 1u);
   clock.advanceMs(1500);
   EXPECT_EQ(frame().textCalls("Copy").size(), 1u);
+}
+
+// ---- Connecting dialog ----------------------------------------------------------------
+
+class ConnectingDialogTest : public UiTestEnv {};
+
+TEST_F(ConnectingDialogTest, StatusFaceNameInitialAndCountdown) {
+  renderer->setEnglish(1);
+  renderer->showConnectingDialog("123456789");
+  auto& c = frame();
+  // Panel 400 × 339 centred: x0 = 300, y0 = 230.5.
+  EXPECT_NE(c.find(Op::FillRoundedRect, RectF{300, 230.5f, 700, 569.5f}), nullptr);
+  ASSERT_EQ(c.textCalls("123 456 789").size(), 1u);
+  EXPECT_TRUE(sameRect(c.textCalls("123 456 789")[0].rect, RectF{332, 340.5f, 668, 362.5f}));
+  EXPECT_EQ(c.textCalls("1").size(), 1u);
+  EXPECT_EQ(c.textCalls("Auto-reject in 30s").size(), 1u);
+  const ui::HitRect* cancel = hitById(hit::kCancelConnect);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_TRUE(sameRect(cancel->rect, RectF{430, 497.5f, 570, 537.5f}));
+  EXPECT_EQ(hitById(hit::kPasswordField), nullptr);
+  EXPECT_EQ(hitById(hit::kSubmitPassword), nullptr);
+  clock.advanceMs(25000);
+  auto late = frame().textCalls("Auto-reject in 5s");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].colour, pal::kDanger);
+
+  ConnectionRecord record{"123456789", "office-pc", "outgoing", 0, "2026-01-01T00:00:00Z"};
+  renderer->connectionHistory.addRecord(record);
+  auto& named = frame();
+  EXPECT_EQ(named.textCalls("office-pc").size(), 1u);
+  EXPECT_EQ(named.textCalls("O").size(), 1u);
+
+  renderer->dismissConnectingDialog();
+  renderer->showConnectingDialog("12345");
+  EXPECT_EQ(frame().textCalls("12345").size(), 1u);  // other lengths stay unformatted
+}
+
+TEST_F(ConnectingDialogTest, PasswordFaceBulletsAndIds) {
+  renderer->setEnglish(1);
+  renderer->showConnectingDialog("123456789");
+  renderer->showPasswordPrompt();
+  type(U"abcdeğ");
+  auto& c = frame();
+  EXPECT_EQ(c.textCalls("Enter password").size(), 1u);
+  EXPECT_EQ(c.textCalls("\u2022\u2022\u2022\u2022\u2022\u2022|").size(), 1u);
+  struct Expected {
+    int id;
+    RectF rect;
+  };
+  // Panel 379 high: y0 = 210.5, field at y0 + 209, buttons 48 + 50 below it.
+  const Expected expected[] = {{hit::kPasswordField, {374, 419.5f, 626, 451.5f}},
+                               {hit::kCancelConnect, {352, 517.5f, 492, 557.5f}},
+                               {hit::kSubmitPassword, {508, 517.5f, 648, 557.5f}}};
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.id);
+    const ui::HitRect* r = hitById(e.id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(sameRect(r->rect, e.rect));
+  }
+  renderer->passwordInput.clear();
+  renderer->focusedFieldId = -1;
+  EXPECT_EQ(frame().textCalls("Password").size(), 1u);
+  renderer->showWrongPassword();
+  auto wrong = frame().textCalls("Wrong password — try again");
+  ASSERT_EQ(wrong.size(), 1u);
+  EXPECT_EQ(wrong[0].colour, pal::kDanger);
 }
 
 // ---- Partner-ID checks ----------------------------------------------------------------
@@ -714,6 +781,31 @@ TEST_F(StateTest, StillWindowRendersOnlyWhenAskedAndRepaintsCoalesce) {
   renderer->invalidate();
   renderer->invalidate();
   EXPECT_EQ(host.invalidations, before + 3);
+}
+
+TEST_F(StateTest, StartWithSystemWritesAQuotedAutostartEntry) {
+  // Blanks, a quote, "$", "%" and a backslash stay inside one quoted argument.
+  renderer->executablePath = "/opt/my apps/qu\"en$dix%1\\bin";
+  const fs::path path = root_ / "config" / "autostart" / "quendix.desktop";
+  auto pressSwitch = [&] {
+    frame();
+    renderer->addClickRect(RectF{300, 300, 400, 320}, hit::kStartWithSystem);
+    renderer->onMouseDown(350, 310);
+  };
+  pressSwitch();
+  ASSERT_TRUE(renderer->ui.startWithWindows);
+  std::string entry = readFile(path);
+  EXPECT_NE(entry.find("\nExec=\"/opt/my apps/qu\\\\\"en\\\\$dix%%1\\\\\\\\bin\"\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+  pressSwitch();
+  EXPECT_FALSE(fs::exists(path));
+  renderer->saveSettingsFromUi();  // off and saved again: nothing to remove, nothing written
+  EXPECT_FALSE(fs::exists(path));
+
+  std::string refused;
+  EXPECT_FALSE(ui::autostartEntry("/tmp/a\nExec=/bin/sh", refused));
 }
 
 TEST(TextsTest, EveryRowHasBothLanguagesAndComposedTextsAreExact) {
