@@ -37,6 +37,10 @@ class BenchHost final : public ui::WindowHost {
   std::optional<std::string> clipboardText() override { return std::nullopt; }
   bool setClipboardText(const std::string&) override { return true; }
   std::string computerName() const override { return "bench-host"; }
+  void openPath(const std::string&) override {}
+  void openUrl(const std::string&) override {}
+  std::optional<std::string> pickFolder(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> pickImageFile(const std::string&) override { return std::nullopt; }
 };
 
 // The stores read and write under a throw-away home, never the user's.

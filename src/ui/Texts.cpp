@@ -50,6 +50,8 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
     {Text::Password, "Şifre", "Password"},
     {Text::Cancel, "İptal", "Cancel"},
     {Text::AutoRejectIn, "Otomatik red: ", "Auto-reject in "},
+    {Text::SelectRecordingFolder, "Kayıt Klasörünü Seçin", "Select Recording Folder"},
+    {Text::SelectProfilePicture, "Profil Fotoğrafı Seçin", "Select Profile Picture"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

@@ -42,6 +42,8 @@ enum class Text {
   Password,
   Cancel,
   AutoRejectIn,
+  SelectRecordingFolder,
+  SelectProfilePicture,
   kCount,
 };
 

@@ -70,6 +70,15 @@ struct ActiveSession {
 // A viewer row's detail line: "Direct - P7 - 12.5 Mbps - 23 ms - 00:05:12".
 std::string sessionDetailLine(const ActiveSession& session, int tier, int64_t nowUnix);
 
+// The advertisement that may come with an approval request; an empty id means none.
+struct AdInfo {
+  std::string id;
+  std::string title;
+  std::string imageUrl;
+  std::string clickUrl;
+  int32_t durationSec = 0;
+};
+
 struct SessionSummary {
   bool hasSession = false;
   std::string route;
@@ -186,7 +195,10 @@ class UIRenderer {
   void setPartnerAvatar(const std::string& partnerId, const std::string& avatarBase64);
   void dismissConnectingDialog();
   [[nodiscard]] bool connectingTimedOut() const;
-  // Closes the Connection Request dialog (its drawing and ad come with the approval issue).
+  // Opens the Connection Request dialog (drawn, with its advertisement picture, by the
+  // approval dialog's own code) and brings the window to the front.
+  void showApprovalDialog(const std::string& viewerName, const std::string& avatarBase64,
+                          const AdInfo& ad);
   void dismissApprovalDialog();
   [[nodiscard]] bool approvalTimedOut() const;
 
@@ -233,7 +245,13 @@ class UIRenderer {
   bool approvalShown = false;
   bool approveAudio = true, approveInput = true, approveVideo = true, approveFileTransfer = true;
   std::string approvalViewerName;
+  std::optional<Bitmap> approvalAvatar;
+  EdgeColour approvalAvatarColour;
   int64_t approvalShownAt = 0;
+  AdInfo ad;
+  bool adActive = false;
+  int64_t adImpressionAt = 0;
+  int32_t adRequestSeq = 0;
 
   bool connectingShown = false;
   std::string connectingText = "Connecting...";
@@ -320,6 +338,9 @@ class UIRenderer {
   void closeDeviceDialog();
   void copyOwnId();
   void flipAndSave(bool& value);
+  void chooseRecordingFolder();
+  void openLogFolder();
+  void chooseProfilePicture();
 
   [[nodiscard]] int64_t nowUnix() const { return clock_.wallMs() / 1000; }
 

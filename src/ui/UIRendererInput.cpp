@@ -1,8 +1,12 @@
 // Mouse and keyboard input: clicks resolved against the last frame's hit rectangles and acted
 // on by id, text-field editing, scrolling and focus.
 #include <algorithm>
+#include <filesystem>
 
+#include "foundation/Helpers.h"
 #include "foundation/Logger.h"
+#include "platform/Paths.h"
+#include "platform/draw/ImageCodec.h"
 #include "ui/HitIds.h"
 #include "ui/Texts.h"
 #include "ui/UIRenderer.h"
@@ -198,6 +202,48 @@ void UIRenderer::flipAndSave(bool& value) {
   saveSettingsFromUi();
 }
 
+void UIRenderer::chooseRecordingFolder() {
+  std::optional<std::string> folder = host_.pickFolder(tx(Text::SelectRecordingFolder, english));
+  if (!folder || folder->empty()) return;
+  ui.recordingSavePath = *folder;
+  saveSettingsFromUi();
+}
+
+void UIRenderer::openLogFolder() {
+  std::string folder = Logger::instance().logDirectory();
+  if (folder.empty()) return;
+  if (!platform::makeDirectories(folder, 0700)) return;
+  host_.openPath(folder);
+}
+
+void UIRenderer::chooseProfilePicture() {
+  std::optional<std::string> chosen = host_.pickImageFile(tx(Text::SelectProfilePicture, english));
+  if (!chosen || chosen->empty()) return;
+  namespace fs = std::filesystem;
+  profilePhoto.reset();
+  const fs::path folder = fs::path(appDataDir()) / "pictures";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  // The extension of the file name alone: a dot in a folder name is no extension.
+  std::string extension = fs::path(*chosen).filename().extension().string();
+  if (extension.empty()) extension = ".png";
+  // Only an earlier copy of ours is deleted, never a file the setting happens to name.
+  const fs::path old(ui.profilePicturePath);
+  if (!ui.profilePicturePath.empty() && old.parent_path() == folder &&
+      old.filename().string().rfind("profile_", 0) == 0) {
+    fs::remove(old, error);
+  }
+  const fs::path copy =
+      folder / ("profile_" + std::to_string(clock_.steadyMs()) + extension);
+  fs::copy_file(*chosen, copy, fs::copy_options::overwrite_existing, error);
+  if (error) QLOG(1, "UI", "Profile picture could not be copied: %s", error.message().c_str());
+  ui.profilePicturePath = copy.string();
+  profilePhotoColour = EdgeColour{};
+  profilePhoto = platform::draw::decodePictureFile(ui.profilePicturePath);
+  if (profilePhoto) profilePhotoColour = edgeAverageColour(*profilePhoto);
+  saveSettingsFromUi();
+}
+
 void UIRenderer::actOnId(int id, bool& stop) {
   auto sessionAt = [&](int first) -> const ActiveSession* {
     int index = id - first;
@@ -237,6 +283,9 @@ void UIRenderer::actOnId(int id, bool& stop) {
     case hit::kReportProblem:
       if (onReportProblem) onReportProblem();
       return;
+    case hit::kRecordingFolder: chooseRecordingFolder(); return;
+    case hit::kOpenLogs: openLogFolder(); return;
+    case hit::kChooseProfilePicture: chooseProfilePicture(); return;
     case hit::kRemoveProfilePicture:
       profilePhoto.reset();
       ui.profilePicturePath.clear();

@@ -40,6 +40,16 @@ class WindowHost {
 
   // The system's name for this computer (the full host name); "" when unknown.
   [[nodiscard]] virtual std::string computerName() const = 0;
+
+  // Opens a folder in the desktop's file manager, or an http(s) address in the browser,
+  // without a shell; other addresses are refused.
+  virtual void openPath(const std::string& folder) = 0;
+  virtual void openUrl(const std::string& url) = 0;
+  // Modal choosers owned by the window; nothing when the user chose nothing (or no chooser
+  // exists on this desktop). `title` is UTF-8.
+  [[nodiscard]] virtual std::optional<std::string> pickFolder(const std::string& title) = 0;
+  // Pictures (PNG, JPEG, BMP) or any file.
+  [[nodiscard]] virtual std::optional<std::string> pickImageFile(const std::string& title) = 0;
 };
 
 }  // namespace quendix::ui

@@ -35,6 +35,16 @@ class FakeWindowHost final : public ui::WindowHost {
     return true;
   }
   std::string computerName() const override { return "build-host"; }
+  void openPath(const std::string& folder) override { opened.push_back(folder); }
+  void openUrl(const std::string& url) override { opened.push_back(url); }
+  std::optional<std::string> pickFolder(const std::string& title) override {
+    pickerTitles.push_back(title);
+    return folderAnswer;
+  }
+  std::optional<std::string> pickImageFile(const std::string& title) override {
+    pickerTitles.push_back(title);
+    return fileAnswer;
+  }
 
   int invalidations = 0;
   ui::CursorKind cursor = ui::CursorKind::Arrow;
@@ -44,6 +54,10 @@ class FakeWindowHost final : public ui::WindowHost {
   std::vector<std::string> commands;
   std::map<int, int> timers;
   std::optional<std::string> clipboard;
+  std::vector<std::string> opened;
+  std::vector<std::string> pickerTitles;
+  std::optional<std::string> folderAnswer;
+  std::optional<std::string> fileAnswer;
 };
 
 }  // namespace quendix::testing

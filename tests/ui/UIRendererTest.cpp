@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -806,6 +808,72 @@ TEST_F(StateTest, StartWithSystemWritesAQuotedAutostartEntry) {
 
   std::string refused;
   EXPECT_FALSE(ui::autostartEntry("/tmp/a\nExec=/bin/sh", refused));
+}
+
+TEST_F(StateTest, ApprovalDialogOpensOnTopAndTimesOut) {
+  host.minimized = true;
+  renderer->showApprovalDialog("Deniz", "", ui::AdInfo{"ad1", "Title", "/a.png", "", 0});
+  EXPECT_TRUE(renderer->approvalShown);
+  EXPECT_FALSE(renderer->adActive);  // a zero display time shows no advertisement
+  EXPECT_EQ(host.commands, (std::vector<std::string>{"restore", "raise", "flash"}));
+  EXPECT_EQ(host.timers.count(2), 1u);
+  // The dialog takes the clicks: typing and the caption buttons do nothing.
+  renderer->focusedFieldId = hit::kPartnerIdField;
+  type(U"1");
+  EXPECT_TRUE(renderer->remoteIdInput.empty());
+  clickId(hit::kClose);
+  EXPECT_EQ(host.commands.size(), 3u);
+  clock.advanceMs(29000);
+  EXPECT_FALSE(renderer->approvalTimedOut());
+  clock.advanceMs(1000);
+  EXPECT_TRUE(renderer->approvalTimedOut());
+  int seq = renderer->adRequestSeq;
+  renderer->dismissApprovalDialog();
+  EXPECT_FALSE(renderer->approvalShown);
+  EXPECT_EQ(renderer->adRequestSeq, seq + 1);
+  EXPECT_EQ(host.timers.count(2), 0u);
+  renderer->showApprovalDialog("x", "", ui::AdInfo{"ad2", "Title", "", "", 5});
+  EXPECT_TRUE(renderer->adActive);
+  EXPECT_EQ(renderer->ad.id, "ad2");
+}
+
+TEST_F(StateTest, ProfilePictureCopiesIntoOurFolderAndDeletesOnlyOurCopies) {
+  const fs::path source = root_ / "my.photos" / "portrait";  // a dot in the folder only
+  fs::create_directories(source.parent_path());
+  std::filesystem::copy_file(std::string(std::getenv("QUENDIX_SOURCE_DIR")) +
+                                 "/src/resources/logo.png",
+                             source);
+  const fs::path foreign = root_ / "keep-me.png";
+  writeFile(foreign, "x");
+  renderer->ui.profilePicturePath = foreign.string();
+  host.fileAnswer = source.string();
+  auto choose = [&] {
+    frame();
+    renderer->addClickRect(RectF{300, 300, 400, 320}, hit::kChooseProfilePicture);
+    renderer->onMouseDown(350, 310);
+  };
+  choose();
+  EXPECT_TRUE(fs::exists(foreign)) << "a file the setting named is not ours to delete";
+  fs::path first = renderer->ui.profilePicturePath;
+  EXPECT_EQ(first.parent_path(), dataDir() / "pictures");
+  EXPECT_EQ(first.extension(), ".png");
+  EXPECT_EQ(first.filename().string().rfind("profile_", 0), 0u);
+  EXPECT_TRUE(fs::exists(first));
+  ASSERT_TRUE(renderer->profilePhoto.has_value());
+  EXPECT_TRUE(renderer->profilePhotoColour.inset);  // the logo's border is transparent
+  EXPECT_EQ(renderer->appSettings.data.profilePicturePath, first.string());
+  EXPECT_EQ(host.pickerTitles.back(), renderer->english ? "Select Profile Picture"
+                                                        : "Profil Fotoğrafı Seçin");
+  clock.advanceMs(5);
+  choose();
+  EXPECT_FALSE(fs::exists(first)) << "the earlier copy is replaced";
+  EXPECT_TRUE(fs::exists(renderer->ui.profilePicturePath));
+
+  host.folderAnswer = "/srv/recordings";
+  frame();
+  renderer->addClickRect(RectF{300, 300, 400, 320}, hit::kRecordingFolder);
+  renderer->onMouseDown(350, 310);
+  EXPECT_EQ(renderer->appSettings.data.recordingSavePath, "/srv/recordings");
 }
 
 TEST(TextsTest, EveryRowHasBothLanguagesAndComposedTextsAreExact) {
