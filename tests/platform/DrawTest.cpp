@@ -154,6 +154,19 @@ TEST(ImageCodecTest, DecodesPremultipliedAndRefusesBadInput) {
   putBig(16, 5000);
   putBig(20, 5000);
   EXPECT_FALSE(decodePicture(bytesOf(png)).has_value());
+
+  // GIF and BMP loaders size their buffers from the headers before any check of ours could
+  // run, so those headers are read first: a 65281-wide GIF screen and a BMP whose pixel offset
+  // lies 2.5 GB past its end are refused without decoding.
+  std::vector<char> gif = {'G', 'I', 'F', '8', '9', 'a', '\x01', '\xff', '\xff', '\x21', 0, 0, 0};
+  EXPECT_FALSE(decodePicture(bytesOf(gif)).has_value());
+  std::vector<char> bmp(64, '\x95');
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  EXPECT_FALSE(decodePicture(bytesOf(bmp)).has_value());
+  // Formats other than PNG, JPEG, BMP and GIF never reach a loader.
+  std::vector<char> tiff = {'I', 'I', '*', 0, 8, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(decodePicture(bytesOf(tiff)).has_value());
 }
 
 TEST(ImageCodecTest, ScalesByAreaAveraging) {

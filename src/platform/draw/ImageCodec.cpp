@@ -90,11 +90,55 @@ std::vector<Span> areaSpans(int sourceSize, int targetSize) {
   return spans;
 }
 
+// The loader for the picture's format, by its first bytes: PNG, JPEG, BMP and GIF only, so
+// the other loaders of the system never see outside bytes. Nullptr for anything else.
+const char* sniffFormat(std::span<const std::byte> bytes) {
+  auto at = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0; };
+  if (at(0) == 0x89 && at(1) == 'P' && at(2) == 'N' && at(3) == 'G') return "png";
+  if (at(0) == 0xFF && at(1) == 0xD8 && at(2) == 0xFF) return "jpeg";
+  if (at(0) == 'B' && at(1) == 'M') {
+    // The BMP loader sizes its buffers from the headers before any size signal: the pixel
+    // offset must lie inside the file and the sides within bounds.
+    auto le32 = [&](size_t i) {
+      return static_cast<uint32_t>(at(i) | (at(i + 1) << 8) | (at(i + 2) << 16)) |
+             (static_cast<uint32_t>(at(i + 3)) << 24);
+    };
+    if (bytes.size() < 26 || le32(10) > bytes.size()) return nullptr;
+    uint32_t infoSize = le32(14);
+    int64_t width = 0;
+    int64_t height = 0;
+    if (infoSize == 12) {
+      width = at(18) | (at(19) << 8);
+      height = at(20) | (at(21) << 8);
+    } else if (infoSize >= 40 && infoSize <= 124) {
+      width = static_cast<int32_t>(le32(18));
+      height = static_cast<int32_t>(le32(22));
+    } else {
+      return nullptr;
+    }
+    if (width < -kMaxPictureSide || width > kMaxPictureSide || height < -kMaxPictureSide ||
+        height > kMaxPictureSide) {
+      return nullptr;
+    }
+    return "bmp";
+  }
+  if (at(0) == 'G' && at(1) == 'I' && at(2) == 'F' && at(3) == '8') {
+    // The GIF loader allocates its whole logical screen before any size signal: check it here.
+    int width = at(6) | (at(7) << 8);
+    int height = at(8) | (at(9) << 8);
+    if (bytes.size() < 10 || width > kMaxPictureSide || height > kMaxPictureSide) return nullptr;
+    return "gif";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<Bitmap> decodePicture(std::span<const std::byte> bytes) {
   if (bytes.empty() || bytes.size() > kMaxPictureBytes) return std::nullopt;
-  LoaderGuard guard{gdk_pixbuf_loader_new()};
+  const char* format = sniffFormat(bytes);
+  if (format == nullptr) return std::nullopt;
+  LoaderGuard guard{gdk_pixbuf_loader_new_with_type(format, nullptr)};
   if (guard.loader == nullptr) return std::nullopt;
   g_signal_connect(guard.loader, "size-prepared", G_CALLBACK(onSizePrepared), &guard);
   GError* error = nullptr;

@@ -7,8 +7,8 @@
 
 #include "platform/draw/Bitmap.h"
 
-// Picture files (PNG, JPEG, BMP, GIF, ...) to premultiplied BGRA bitmaps, on gdk-pixbuf. Any
-// thread; nothing is kept between calls.
+// Picture files (PNG, JPEG, BMP, GIF; other formats are refused) to premultiplied BGRA
+// bitmaps, on gdk-pixbuf. Any thread; nothing is kept between calls.
 namespace quendix::platform::draw {
 
 // Pictures come from peers and servers: bound the bytes read and the pixels decoded so that a
