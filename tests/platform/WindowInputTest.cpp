@@ -219,6 +219,32 @@ TEST_F(WindowInputTest, FocusMovesBetweenWindowsAndResizesAreReported) {
   EXPECT_EQ(first_->clientSize(), (Size{320, 200}));
 }
 
+// A focus loss is reported as such; keys still held are not released behind the owner's back
+// (the owner sends the releases it wants).
+TEST_F(WindowInputTest, AFocusLossReleasesNoHeldKeyByItself) {
+  second_ = open("Input two", 600, 100);
+  ASSERT_NE(second_, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return seen("expose Input two"); })) << all();
+  focus("Input one");
+  events_.clear();
+  xdotool("keydown shift keydown b");
+  ASSERT_TRUE(pumpUntil([&] { return seen("text B"); })) << all();
+  xdotool("search --name '^Input two$' windowfocus --sync");
+  ASSERT_TRUE(pumpUntil([&] { return seen("focus in Input two"); })) << all();
+  xdotool("keyup b keyup shift");
+  pumpUntil([] { return false; }, 100ms);
+  std::vector<std::string> beforeFocusIn;
+  for (const auto& e : events_) {
+    if (e == "focus in Input two") break;
+    beforeFocusIn.push_back(e);
+  }
+  // Auto-repeat may add further key-downs of B while it is held; no key-up may appear.
+  std::erase_if(beforeFocusIn,
+                [](const std::string& e) { return e == "key 42 down shift" || e == "text B"; });
+  EXPECT_EQ(beforeFocusIn, (std::vector<std::string>{"key A0 down shift", "focus out Input one"}))
+      << all();
+}
+
 TEST_F(WindowInputTest, PointerQueriesAndGeometryHelpers) {
   xdotool("mousemove 130 120");
   ASSERT_TRUE(pumpUntil([&] { return lastIs("move 30,20"); }));
