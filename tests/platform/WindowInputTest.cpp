@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "platform/PrivateXDisplay.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/KeyTranslator.h"
+#include "platform/gui/NativeCursor.h"
 #include "platform/gui/Window.h"
 
 namespace quendix::platform::gui {
@@ -266,6 +269,85 @@ TEST_F(WindowInputTest, PointerQueriesAndGeometryHelpers) {
   first_->setBordered(true);
   first_->restoreGeometry(saved);
   EXPECT_EQ(first_->clientSize(), (Size{400, 300}));
+}
+
+struct ShownCursor {
+  int width = 0, height = 0, hotX = 0, hotY = 0;
+  std::vector<uint32_t> argb;
+};
+
+// The pointer image the X server shows now.
+ShownCursor shownCursor() {
+  ShownCursor shown;
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  xcb_xfixes_query_version_reply_t* version = xcb_xfixes_query_version_reply(
+      connection, xcb_xfixes_query_version(connection, 4, 0), nullptr);
+  free(version);
+  xcb_xfixes_get_cursor_image_reply_t* reply = xcb_xfixes_get_cursor_image_reply(
+      connection, xcb_xfixes_get_cursor_image(connection), nullptr);
+  if (reply != nullptr) {
+    shown.width = reply->width;
+    shown.height = reply->height;
+    shown.hotX = reply->xhot;
+    shown.hotY = reply->yhot;
+    const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+    shown.argb.assign(pixels, pixels + reply->width * reply->height);
+    free(reply);
+  }
+  xcb_disconnect(connection);
+  return shown;
+}
+
+TEST_F(WindowInputTest, ColourAndSystemCursorsShowWhileThePointerIsOverTheWindow) {
+  std::unique_ptr<CursorFactory> factory = CursorFactory::create();
+  // 8×6 premultiplied BGRA with a short stride padding: opaque red left half, half-transparent
+  // white right half.
+  constexpr int kW = 8, kH = 6, kStride = kW * 4 + 8;
+  std::vector<uint8_t> pixels(kStride * kH, 0xEE);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      uint8_t* p = &pixels[y * kStride + x * 4];
+      if (x < kW / 2) {
+        p[0] = 0, p[1] = 0, p[2] = 255, p[3] = 255;
+      } else {
+        p[0] = p[1] = p[2] = 128, p[3] = 128;
+      }
+    }
+  }
+  std::shared_ptr<NativeCursor> colour =
+      factory->fromPremultipliedBgra(pixels.data(), kW, kH, kStride, 3, 99);
+  ASSERT_NE(colour, nullptr);
+  EXPECT_EQ(colour->hotY(), kH - 1);  // clamped into the image
+  EXPECT_EQ(factory->fromPremultipliedBgra(pixels.data(), kW, kH, kW * 4 - 1, 0, 0), nullptr);
+  EXPECT_EQ(factory->fromPremultipliedBgra(pixels.data(), 0, kH, kStride, 0, 0), nullptr);
+
+  xdotool("mousemove 150 150");
+  ASSERT_TRUE(pumpUntil([&] { return first_->pointerInClient().has_value(); }));
+  first_->setCursor(colour);
+  ShownCursor shown;
+  pumpUntil([&] { return (shown = shownCursor()).width == kW; }, 2s);
+  ASSERT_EQ(shown.width, kW);
+  EXPECT_EQ(shown.height, kH);
+  EXPECT_EQ(shown.hotX, 3);
+  EXPECT_EQ(shown.hotY, kH - 1);
+  ASSERT_EQ(shown.argb.size(), static_cast<size_t>(kW * kH));
+  EXPECT_EQ(shown.argb[0], 0xFFFF0000u);
+  EXPECT_EQ(shown.argb[kW - 1], 0x80808080u);  // premultiplied, as X keeps it
+
+  // Every system shape exists, is shared, and replaces the colour one.
+  std::shared_ptr<NativeCursor> hand = factory->system(SystemCursor::Hand);
+  ASSERT_NE(hand, nullptr);
+  for (int kind = 0; kind < kSystemCursorCount; ++kind) {
+    SCOPED_TRACE(kind);
+    auto cursor = factory->system(static_cast<SystemCursor>(kind));
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(cursor, factory->system(static_cast<SystemCursor>(kind)));
+  }
+  first_->setCursor(hand);
+  pumpUntil([&] { return shownCursor().width != kW; }, 2s);
+  EXPECT_NE(shownCursor().argb, shown.argb);
+  first_->setCursor(nullptr);  // the default arrow; the colour cursor can go now
+  colour.reset();
 }
 
 }  // namespace
