@@ -7,4 +7,4 @@ quendix_add_test(KeyTranslatorTest LABEL platform SOURCES platform/KeyTranslator
 quendix_add_test(VideoPresenterTest LABEL platform SOURCES platform/VideoPresenterTest.cpp
                  LIBS quendix_platform PkgConfig::XCB)
 quendix_add_test(WindowInputTest LABEL platform SOURCES platform/WindowInputTest.cpp
-                 LIBS quendix_platform PkgConfig::XCB)
+                 LIBS quendix_platform PkgConfig::XCB PkgConfig::SDL2)
