@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PrivateXDisplay.h"
+#include "PrivateXvfb.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
 #include "platform/gui/VideoPresenter.h"
@@ -89,7 +89,7 @@ struct Nv12Picture {
 // A window of the picture's size on an X server of our own, its context current on the
 // benchmark thread (which is also the GUI thread here).
 struct Stage {
-  quendix::testing::PrivateXDisplay display;
+  quendix::testing::PrivateXvfb xvfb;
   std::unique_ptr<EventLoop> loop;
   std::unique_ptr<Window> window;
   std::unique_ptr<GlContext> context;
@@ -98,10 +98,11 @@ struct Stage {
   std::string error;
 
   Stage() {
-    if (!display.ok()) {
+    if (xvfb.name().empty()) {
       error = "Xvfb could not be started";
       return;
     }
+    setenv("DISPLAY", xvfb.name().c_str(), 1);
     loop = EventLoop::create(&error);
     if (!loop) return;
     WindowSpec spec;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PrivateXDisplay.h"
+#include "PrivateXvfb.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
 #include "platform/gui/VideoPresenter.h"
@@ -196,7 +196,8 @@ void keepGlDriverLoaded() {
 class VideoPresenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!display_.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    setenv("DISPLAY", xvfb_.name().c_str(), 1);
     keepGlDriverLoaded();
     std::string error;
     loop_ = EventLoop::create(&error);
@@ -296,7 +297,7 @@ class VideoPresenterTest : public ::testing::Test {
     }
   }
 
-  quendix::testing::PrivateXDisplay display_;
+  quendix::testing::PrivateXvfb xvfb_;
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Window> window_;
   std::unique_ptr<GlContext> context_;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PrivateXDisplay.h"
+#include "PrivateXvfb.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
 #include "platform/gui/KeyTranslator.h"
@@ -44,7 +44,8 @@ std::string describe(const KeyEvent& key) {
 class WindowInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!display_.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    setenv("DISPLAY", xvfb_.name().c_str(), 1);
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
     std::string error;
     loop_ = EventLoop::create(&error);
@@ -143,7 +144,7 @@ class WindowInputTest : public ::testing::Test {
     EXPECT_EQ(events_, expected);
   }
 
-  quendix::testing::PrivateXDisplay display_;
+  quendix::testing::PrivateXvfb xvfb_;
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Window> first_;
   std::unique_ptr<Window> second_;
