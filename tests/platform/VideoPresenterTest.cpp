@@ -198,6 +198,7 @@ class VideoPresenterTest : public ::testing::Test {
   void SetUp() override {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     setenv("DISPLAY", xvfb_.name().c_str(), 1);
+    screen_ = std::make_unique<ScreenReader>();
     keepGlDriverLoaded();
     std::string error;
     loop_ = EventLoop::create(&error);
@@ -303,7 +304,7 @@ class VideoPresenterTest : public ::testing::Test {
   std::unique_ptr<GlContext> context_;
   std::unique_ptr<VideoPresenter> presenter_;
   std::vector<std::string> logLines_;
-  std::unique_ptr<ScreenReader> screen_ = std::make_unique<ScreenReader>();
+  std::unique_ptr<ScreenReader> screen_;  // on the private server, once DISPLAY names it
 };
 
 TEST_F(VideoPresenterTest, PicturesOfEveryLayoutAndStrideShowFittedCroppedAndInBt709Colour) {
