@@ -192,7 +192,7 @@ void BM_UploadNv12_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadNv12_1080p)->Unit(benchmark::kMicrosecond);
 
-// Upload, draw with the sharpen pass, swap: one decoded frame shown.
+// Upload, draw (with the sharpen pass when the argument is 1), swap: one decoded frame shown.
 void BM_PresentFrame(benchmark::State& state) {
   Stage& s = stage();
   if (!s.error.empty()) {
@@ -201,7 +201,7 @@ void BM_PresentFrame(benchmark::State& state) {
   }
   PlaneImage image = s.picture.image();
   PresentOptions options;
-  options.sharpen = true;
+  options.sharpen = state.range(0) != 0;
   // Warm up: textures, programs and the sharpen target exist before the timing starts.
   for (int i = 0; i < 3; ++i) {
     (void)s.presenter->uploadPicture(image);
@@ -221,7 +221,7 @@ void BM_PresentFrame(benchmark::State& state) {
   if (failed > 0) state.SkipWithError("a present failed");
   setBytes(state);
 }
-BENCHMARK(BM_PresentFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PresentFrame)->ArgName("sharpen")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quendix::platform::gui
