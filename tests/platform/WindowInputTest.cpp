@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <SDL.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/PrivateXDisplay.h"
+#include "PrivateXvfb.h"
 #include "platform/gui/EventLoop.h"
+#include "platform/gui/GlContext.h"
 #include "platform/gui/KeyTranslator.h"
+#include "platform/gui/NativeCursor.h"
 #include "platform/gui/Window.h"
 
 namespace quendix::platform::gui {
@@ -39,7 +44,8 @@ std::string describe(const KeyEvent& key) {
 class WindowInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!display_.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    setenv("DISPLAY", xvfb_.name().c_str(), 1);
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
     std::string error;
     loop_ = EventLoop::create(&error);
@@ -77,6 +83,9 @@ class WindowInputTest : public ::testing::Test {
       record("resize " + std::to_string(w) + "x" + std::to_string(h));
     };
     handlers.onExpose = [record, title](Window&) { record("expose " + title); };
+    handlers.onMinimised = [record](Window&, bool minimised) {
+      record(minimised ? "minimised" : "restored");
+    };
     std::unique_ptr<Window> window = Window::create(*loop_, spec, std::move(handlers));
     if (window) window->show();
     return window;
@@ -135,7 +144,7 @@ class WindowInputTest : public ::testing::Test {
     EXPECT_EQ(events_, expected);
   }
 
-  quendix::testing::PrivateXDisplay display_;
+  quendix::testing::PrivateXvfb xvfb_;
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Window> first_;
   std::unique_ptr<Window> second_;
@@ -219,6 +228,32 @@ TEST_F(WindowInputTest, FocusMovesBetweenWindowsAndResizesAreReported) {
   EXPECT_EQ(first_->clientSize(), (Size{320, 200}));
 }
 
+// A focus loss is reported as such; keys still held are not released behind the owner's back
+// (the owner sends the releases it wants).
+TEST_F(WindowInputTest, AFocusLossReleasesNoHeldKeyByItself) {
+  second_ = open("Input two", 600, 100);
+  ASSERT_NE(second_, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return seen("expose Input two"); })) << all();
+  focus("Input one");
+  events_.clear();
+  xdotool("keydown shift keydown b");
+  ASSERT_TRUE(pumpUntil([&] { return seen("text B"); })) << all();
+  xdotool("search --name '^Input two$' windowfocus --sync");
+  ASSERT_TRUE(pumpUntil([&] { return seen("focus in Input two"); })) << all();
+  xdotool("keyup b keyup shift");
+  pumpUntil([] { return false; }, 100ms);
+  std::vector<std::string> beforeFocusIn;
+  for (const auto& e : events_) {
+    if (e == "focus in Input two") break;
+    beforeFocusIn.push_back(e);
+  }
+  // Auto-repeat may add further key-downs of B while it is held; no key-up may appear.
+  std::erase_if(beforeFocusIn,
+                [](const std::string& e) { return e == "key 42 down shift" || e == "text B"; });
+  EXPECT_EQ(beforeFocusIn, (std::vector<std::string>{"key A0 down shift", "focus out Input one"}))
+      << all();
+}
+
 TEST_F(WindowInputTest, PointerQueriesAndGeometryHelpers) {
   xdotool("mousemove 130 120");
   ASSERT_TRUE(pumpUntil([&] { return lastIs("move 30,20"); }));
@@ -240,6 +275,161 @@ TEST_F(WindowInputTest, PointerQueriesAndGeometryHelpers) {
   first_->setBordered(true);
   first_->restoreGeometry(saved);
   EXPECT_EQ(first_->clientSize(), (Size{400, 300}));
+}
+
+// The SDL id of the window titled `title` (tests only: the layer keeps SDL to itself).
+uint32_t sdlWindowId(const std::string& title) {
+  for (uint32_t id = 1; id < 64; ++id) {
+    SDL_Window* window = SDL_GetWindowFromID(id);
+    if (window != nullptr && title == SDL_GetWindowTitle(window)) return id;
+  }
+  return 0;
+}
+
+// Wheel details X cannot produce (fractions, "natural scrolling") and window states a server
+// without a window manager never reaches, fed through SDL's own queue.
+TEST_F(WindowInputTest, WheelFractionsFlippedWheelsAndMinimiseMapAsTheRemoteExpects) {
+  const uint32_t id = sdlWindowId("Input one");
+  ASSERT_NE(id, 0u);
+  const struct {
+    const char* name;
+    float preciseY;
+    float preciseX;
+    uint32_t direction;
+    std::vector<std::string> expected;
+  } wheels[] = {
+      {"one notch away", 1.0f, 0, SDL_MOUSEWHEEL_NORMAL, {"wheel 120 12,34"}},
+      {"one notch toward", -1.0f, 0, SDL_MOUSEWHEEL_NORMAL, {"wheel -120 12,34"}},
+      {"half a notch on a touchpad", 0.5f, 0, SDL_MOUSEWHEEL_NORMAL, {"wheel 60 12,34"}},
+      {"natural scrolling undone", -1.0f, 0, SDL_MOUSEWHEEL_FLIPPED, {"wheel 120 12,34"}},
+      {"sideways only", 0.0f, 1.0f, SDL_MOUSEWHEEL_NORMAL, {}},
+  };
+  for (const auto& w : wheels) {
+    SCOPED_TRACE(w.name);
+    events_.clear();
+    SDL_Event event{};
+    event.type = SDL_MOUSEWHEEL;
+    event.wheel.windowID = id;
+    event.wheel.preciseY = w.preciseY;
+    event.wheel.preciseX = w.preciseX;
+    event.wheel.y = static_cast<int>(w.preciseY);
+    event.wheel.direction = w.direction;
+    event.wheel.mouseX = 12;
+    event.wheel.mouseY = 34;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    pumpUntil([&] { return events_.size() >= w.expected.size() && !w.expected.empty(); }, 300ms);
+    EXPECT_EQ(events_, w.expected);
+  }
+
+  // Minimised means occluded for the render thread; restoring ends it.
+  WindowSpec spec{"GL window", 0, 0, 200, 100, true, std::nullopt};
+  spec.opengl = true;
+  std::unique_ptr<Window> glWindow = Window::create(*loop_, spec, {});
+  ASSERT_NE(glWindow, nullptr);
+  std::unique_ptr<GlContext> context = GlContext::createFor(*glWindow);
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(context->occluded());  // created hidden
+  glWindow->show();
+  EXPECT_FALSE(context->occluded());
+  auto push = [&](uint32_t windowId, SDL_WindowEventID what) {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.windowID = windowId;
+    event.window.event = what;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  };
+  push(sdlWindowId("GL window"), SDL_WINDOWEVENT_MINIMIZED);
+  ASSERT_TRUE(pumpUntil([&] { return context->occluded(); }));
+  push(sdlWindowId("GL window"), SDL_WINDOWEVENT_RESTORED);
+  ASSERT_TRUE(pumpUntil([&] { return !context->occluded(); }));
+
+  events_.clear();
+  push(id, SDL_WINDOWEVENT_MINIMIZED);
+  push(id, SDL_WINDOWEVENT_MINIMIZED);  // said twice, reported once
+  push(id, SDL_WINDOWEVENT_RESTORED);
+  ASSERT_TRUE(pumpUntil([&] { return seen("restored"); }));
+  EXPECT_EQ(events_, (std::vector<std::string>{"minimised", "restored"}));
+  context.reset();
+  glWindow.reset();
+}
+
+struct ShownCursor {
+  int width = 0, height = 0, hotX = 0, hotY = 0;
+  std::vector<uint32_t> argb;
+};
+
+// The pointer image the X server shows now.
+ShownCursor shownCursor() {
+  ShownCursor shown;
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  xcb_xfixes_query_version_reply_t* version = xcb_xfixes_query_version_reply(
+      connection, xcb_xfixes_query_version(connection, 4, 0), nullptr);
+  free(version);
+  xcb_xfixes_get_cursor_image_reply_t* reply = xcb_xfixes_get_cursor_image_reply(
+      connection, xcb_xfixes_get_cursor_image(connection), nullptr);
+  if (reply != nullptr) {
+    shown.width = reply->width;
+    shown.height = reply->height;
+    shown.hotX = reply->xhot;
+    shown.hotY = reply->yhot;
+    const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+    shown.argb.assign(pixels, pixels + reply->width * reply->height);
+    free(reply);
+  }
+  xcb_disconnect(connection);
+  return shown;
+}
+
+TEST_F(WindowInputTest, ColourAndSystemCursorsShowWhileThePointerIsOverTheWindow) {
+  std::unique_ptr<CursorFactory> factory = CursorFactory::create();
+  // 8×6 premultiplied BGRA with a short stride padding: opaque red left half, half-transparent
+  // white right half.
+  constexpr int kW = 8, kH = 6, kStride = kW * 4 + 8;
+  std::vector<uint8_t> pixels(kStride * kH, 0xEE);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      uint8_t* p = &pixels[y * kStride + x * 4];
+      if (x < kW / 2) {
+        p[0] = 0, p[1] = 0, p[2] = 255, p[3] = 255;
+      } else {
+        p[0] = p[1] = p[2] = 128, p[3] = 128;
+      }
+    }
+  }
+  std::shared_ptr<NativeCursor> colour =
+      factory->fromPremultipliedBgra(pixels.data(), kW, kH, kStride, 3, 99);
+  ASSERT_NE(colour, nullptr);
+  EXPECT_EQ(colour->hotY(), kH - 1);  // clamped into the image
+  EXPECT_EQ(factory->fromPremultipliedBgra(pixels.data(), kW, kH, kW * 4 - 1, 0, 0), nullptr);
+  EXPECT_EQ(factory->fromPremultipliedBgra(pixels.data(), 0, kH, kStride, 0, 0), nullptr);
+
+  xdotool("mousemove 150 150");
+  ASSERT_TRUE(pumpUntil([&] { return first_->pointerInClient().has_value(); }));
+  first_->setCursor(colour);
+  ShownCursor shown;
+  pumpUntil([&] { return (shown = shownCursor()).width == kW; }, 2s);
+  ASSERT_EQ(shown.width, kW);
+  EXPECT_EQ(shown.height, kH);
+  EXPECT_EQ(shown.hotX, 3);
+  EXPECT_EQ(shown.hotY, kH - 1);
+  ASSERT_EQ(shown.argb.size(), static_cast<size_t>(kW * kH));
+  EXPECT_EQ(shown.argb[0], 0xFFFF0000u);
+  EXPECT_EQ(shown.argb[kW - 1], 0x80808080u);  // premultiplied, as X keeps it
+
+  // Every system shape exists, is shared, and replaces the colour one.
+  std::shared_ptr<NativeCursor> hand = factory->system(SystemCursor::Hand);
+  ASSERT_NE(hand, nullptr);
+  for (int kind = 0; kind < kSystemCursorCount; ++kind) {
+    SCOPED_TRACE(kind);
+    auto cursor = factory->system(static_cast<SystemCursor>(kind));
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(cursor, factory->system(static_cast<SystemCursor>(kind)));
+  }
+  first_->setCursor(hand);
+  pumpUntil([&] { return shownCursor().width != kW; }, 2s);
+  EXPECT_NE(shownCursor().argb, shown.argb);
+  first_->setCursor(nullptr);  // the default arrow; the colour cursor can go now
+  colour.reset();
 }
 
 }  // namespace
