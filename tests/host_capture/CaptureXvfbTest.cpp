@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -37,34 +36,40 @@ using namespace std::chrono_literals;
 // An Xvfb of this test alone, so no other test's windows disturb the screen.
 class PrivateXvfb {
  public:
+  // Xvfb picks a free display number itself (-displayfd), so parallel tests never share one.
   PrivateXvfb() {
-    for (int n = 180 + static_cast<int>(getpid() % 400); n < 990; n += 7) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      struct stat st {};
-      if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
-      display_ = ":" + std::to_string(n);
-      std::string d = display_;
-      char arg0[] = "Xvfb";
-      char screenFlag[] = "-screen";
-      char screen0[] = "0";
-      char geometry[] = "640x480x24";
-      char nolisten[] = "-nolisten";
-      char tcp[] = "tcp";
-      char* argv[] = {arg0, d.data(), screenFlag, screen0, geometry, nolisten, tcp, nullptr};
-      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv, environ) != 0) return;
-      for (int i = 0; i < 100; ++i) {
-        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-        const bool ok = xcb_connection_has_error(c) == 0;
-        xcb_disconnect(c);
-        if (ok) {
-          ready_ = true;
-          return;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    char arg0[] = "Xvfb";
+    char displayFd[] = "-displayfd";
+    char fd3[] = "3";
+    char screenFlag[] = "-screen";
+    char screen0[] = "0";
+    char geometry[] = "640x480x24";
+    char nolisten[] = "-nolisten";
+    char tcp[] = "tcp";
+    char* argv[] = {arg0, displayFd, fd3, screenFlag, screen0, geometry, nolisten, tcp, nullptr};
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(fds[0]);
       return;
     }
+    std::string number;
+    char ch = 0;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    ready_ = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
   }
   ~PrivateXvfb() {
     if (pid_ > 0) {
