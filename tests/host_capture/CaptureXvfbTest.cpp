@@ -42,8 +42,9 @@ class PrivateXvfb {
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Close the read end first: it may itself be descriptor 3.
+    if (fds[0] != 3) posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
     char arg0[] = "Xvfb";
     char displayFd[] = "-displayfd";
     char fd3[] = "3";
@@ -165,7 +166,7 @@ std::atomic<int> PaintedSource::changes_{0};
 class CaptureXvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb.ready()) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(xvfb.ready()) << "Xvfb could not be started";
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     CaptureSetBackend(nullptr);
     painter.emplace(xvfb.display());
