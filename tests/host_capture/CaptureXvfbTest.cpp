@@ -323,8 +323,17 @@ void expectPictureAndReconfigure(int32_t id, ViewerEnd& viewerEnd,
     }
   }
   EXPECT_TRUE(viewerEnd.firstWasKey) << "the first frame after adding a target is an IDR";
+  std::string capture;
+  withCaptureSession(id, [&](CaptureSession& s) {
+    capture = "grabs " + std::to_string(s.grabCount.load()) + ", content " +
+              std::to_string(s.contentSeq.load()) + ", conversions " +
+              std::to_string(s.convertCount.load()) + ", encodes " +
+              std::to_string(s.encodeCallCount.load()) + ", keep-alives " +
+              std::to_string(s.idleAttempts.load());
+  });
   EXPECT_TRUE(sawRed) << "frames " << viewerEnd.frames << ", pictures " << viewerEnd.pictures
-                      << ", last picture " << lastSample;
+                      << ", last picture " << lastSample << ", changes " << changes << ", "
+                      << capture;
   EXPECT_TRUE(reconfigured) << "the new bitrate shows in the encoder after the next frame";
 }
 
