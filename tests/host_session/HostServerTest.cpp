@@ -31,6 +31,7 @@ class HostServerTest : public ::testing::Test {
     discovery.result.ip = "203.0.113.7";
     discovery.result.port = 40001;
   }
+  // Tests whose threads use their locals (sleepers, log captures) reset the server first.
   ~HostServerTest() override { server.reset(); }
 
   HostServer& make(HostTimings timings = {}) {
@@ -313,6 +314,7 @@ TEST_F(HostServerTest, TheEndpointCarriesTheTargetPortAndTheStunResult) {
   bool stun = false;
   s.withSession("s1", [&](HostSession& x) { stun = x.stun && x.publicPort == 40001; });
   EXPECT_TRUE(stun);
+  server.reset();  // its threads end before this test's locals
 }
 
 TEST_F(HostServerTest, AnnouncementVariants) {
@@ -448,6 +450,7 @@ TEST_F(HostServerTest, AClaimedRouteIsUsedOnlyAfterADatagramFromIt) {
   ASSERT_TRUE(eventually([&] { return target->sender->peerKnown(); }));
   EXPECT_EQ(target->sender->peer()->port, viewerPort);
   EXPECT_TRUE(log.has("Route ready [s1]: 127.0.0.1:"));
+  server.reset();  // its threads end before this test's locals
 }
 
 // --- probing
@@ -523,7 +526,12 @@ TEST_F(HostServerTest, AStartupProbeWaitsForTheInitialKeyframeGuard) {
   ASSERT_EQ(pings.size(), 3u);
   EXPECT_EQ(pings[2]["seq"], 2);
   EXPECT_TRUE(log.has("STARTUP-STATE from=RouteReady to=ProbeRunning"));
-  EXPECT_FALSE(capture.target(1, "s1")->policies.empty());
+  // The fallback's decision reaches the target (after its summary line).
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(capture.mutex);
+    return !capture.target(1, "s1")->policies.empty();
+  }));
+  server.reset();  // its threads end before this test's locals
 }
 
 // A session whose route is known and verified, for the probe paths.
@@ -583,6 +591,7 @@ TEST_F(HostServerTest, PongsGiveTheMedianAndALateBurstLeavesTheSendersToTheNewer
   ASSERT_TRUE(eventually([&] { return log.has("PROBE-EXIT generation mismatch (expected=1) — skip cleanup"); }));
   EXPECT_TRUE(target->sender->controls().probePaused.load());
   target->sender->controls().probePaused = false;
+  server.reset();  // its threads end before this test's locals
 }
 
 TEST_F(HostServerTest, ARestartReattachesAKnownRouteWithAKeyframe) {
@@ -597,6 +606,7 @@ TEST_F(HostServerTest, ARestartReattachesAKnownRouteWithAKeyframe) {
   EXPECT_EQ(target->keyframes, 1);
   EXPECT_TRUE(log.has("Restart: re-attaching known UDP target 127.0.0.1:45000 and forcing IDR [s1]"));
   EXPECT_TRUE(log.has("RTT echo recv thread started [s1]"));
+  server.reset();  // its threads end before this test's locals
 }
 
 TEST_F(HostServerTest, AProbeNeedsASessionWithAPeer) {
