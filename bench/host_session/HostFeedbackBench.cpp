@@ -18,7 +18,9 @@ namespace {
 // One display, one target; the pending policy is only stored.
 class BenchCapture : public CaptureApi {
  public:
-  std::vector<DisplayInfo> CaptureListDisplays() override { return {{0, 1920, 1080, 0, 0, true, ""}}; }
+  std::vector<DisplayInfo> CaptureListDisplays() override {
+    return {{0, 1920, 1080, 0, 0, true, ""}};
+  }
   int32_t CaptureStart(const CaptureStartRequest&) override { return 1; }
   void CaptureStop(int32_t) override {}
   int32_t CaptureAddUdpTarget(int32_t, const std::string&, int32_t, uint32_t, int32_t,
