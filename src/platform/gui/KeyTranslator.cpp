@@ -91,8 +91,8 @@ std::vector<KeyEvent> KeyTranslator::translate(int scancode, int keycode, uint16
   const bool ctrlDown = (sdlMod & KMOD_CTRL) != 0 || altGrHeld_;
   const uint32_t vk = virtualKeyFromSdl(scancode, keycode, (sdlMod & KMOD_NUM) != 0, ctrlDown);
   if (vk == 0) return {};
-  Modifiers modifiers{(sdlMod & KMOD_SHIFT) != 0, ctrlDown, (sdlMod & KMOD_ALT) != 0,
-                      (sdlMod & KMOD_GUI) != 0};
+  Modifiers modifiers{(sdlMod & KMOD_SHIFT) != 0, (sdlMod & KMOD_CTRL) != 0,
+                      (sdlMod & KMOD_ALT) != 0, (sdlMod & KMOD_GUI) != 0};
 
   if (rightAltIsAltGr_ && scancode == SDL_SCANCODE_RALT) {
     // What a Windows keyboard sends for AltGr: a left Ctrl wrapped around the right Alt.
@@ -102,7 +102,8 @@ std::vector<KeyEvent> KeyTranslator::translate(int scancode, int keycode, uint16
       altGrHeld_ = true;
       Modifiers beforeAlt = modifiers;
       beforeAlt.ctrl = true;
-      beforeAlt.alt = (sdlMod & KMOD_LALT) != 0;  // the right Alt is not down yet
+      // On the first press the right Alt is not down yet; on a repeat it is.
+      beforeAlt.alt = first ? (sdlMod & KMOD_LALT) != 0 : true;
       modifiers.ctrl = modifiers.alt = true;
       return {{kLeftCtrl, true, !first || repeat, beforeAlt}, {vk, true, repeat, modifiers}};
     }

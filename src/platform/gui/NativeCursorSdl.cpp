@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <vector>
 
 #include "platform/gui/NativeCursor.h"
 
@@ -59,6 +61,18 @@ class SdlCursorFactory final : public CursorFactory {
                                                       int height, int stride, int hotX,
                                                       int hotY) override {
     if (pixels == nullptr || width <= 0 || height <= 0 || stride / 4 < width) return nullptr;
+    // SDL's X11 backend copies height × pitch bytes into a width × height × 4 image, so the
+    // rows are packed tight first whenever the caller's stride has padding.
+    std::vector<uint8_t> packed;
+    if (stride != width * 4) {
+      const size_t row = static_cast<size_t>(width) * 4;
+      packed.resize(row * static_cast<size_t>(height));
+      for (int y = 0; y < height; ++y) {
+        std::memcpy(packed.data() + row * y, pixels + static_cast<size_t>(stride) * y, row);
+      }
+      pixels = packed.data();
+      stride = width * 4;
+    }
     // ARGB8888 in memory order on a little-endian machine is B, G, R, A: the rows go as they
     // are. Xcursor takes premultiplied pixels, which is what the caller hands in.
     SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(

@@ -23,6 +23,23 @@ int remoteButton(uint8_t sdlButton) {
   }
 }
 
+// SDL answers a focus loss by releasing every key it saw held (key-ups queued right before the
+// FOCUS_LOST event). A window that loses the keyboard hears of it only through onFocus, as on
+// other systems: its owner decides what to release. A genuine release caught in the same batch
+// is dropped too, which leaves that key as a focus loss leaves every other held key.
+bool releasedByFocusLoss(uint32_t windowId) {
+  constexpr int kLookAhead = 64;
+  SDL_Event queued[kLookAhead];
+  int count = SDL_PeepEvents(queued, kLookAhead, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+  for (int i = 0; i < count; ++i) {
+    const SDL_Event& next = queued[i];
+    if (next.type == SDL_KEYUP && next.key.windowID == windowId) continue;
+    return next.type == SDL_WINDOWEVENT && next.window.windowID == windowId &&
+           next.window.event == SDL_WINDOWEVENT_FOCUS_LOST;
+  }
+  return false;
+}
+
 }  // namespace
 
 Window::Window(EventLoop& loop, WindowHandlers handlers)
@@ -252,6 +269,7 @@ void Window::handleInputEvent(const void* sdlEvent) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
       if (!handlers_.onKey) break;
+      if (event.type == SDL_KEYUP && releasedByFocusLoss(event.key.windowID)) break;
       const SDL_Keysym& key = event.key.keysym;
       for (const KeyEvent& out : keys_.translate(key.scancode, key.sym, key.mod,
                                                  event.type == SDL_KEYDOWN, event.key.repeat != 0)) {
