@@ -32,7 +32,7 @@ void sendMouseUp(viewer::ViewerController* controller, int button, double normX,
 void sendMouseMove(viewer::ViewerController* controller, double normX, double normY,
                    int screenWidth, int screenHeight, int displayIndex);  // + permission
 void sendScroll(viewer::ViewerController* controller, double deltaX, double deltaY, double normX,
-                double normY, int displayIndex);  // + permission
+                double normY, int displayIndex);                                    // + permission
 void sendTextInput(viewer::ViewerController* controller, const std::string& utf8);  // + perm.
 // Common gate only: the caller (the session menu) checks the permission itself.
 void sendSpecialKey(viewer::ViewerController* controller, const std::string& key);

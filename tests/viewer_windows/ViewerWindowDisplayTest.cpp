@@ -142,11 +142,8 @@ TEST_F(ViewerWindowDisplayTest, TypingAndClickingIntoTheWindowReachTheHost) {
       "windowfocus --sync %1 mousemove --window %1 400 100 sleep 0.1 click 1 "
       "sleep 0.1 type --delay 30 hi && xdotool key --delay 30 ctrl+c"));
   const std::vector<std::string> expected = {
-      "mousedown 0",           "mouseup 0",
-      "keydown 72 ''",         "text-input 'h'",
-      "keyup 72 ''",           "keydown 73 ''",
-      "text-input 'i'",        "keyup 73 ''",
-      "keydown 162 'ControlLeft'", "keydown 67 'KeyC'",
+      "mousedown 0", "mouseup 0", "keydown 72 ''", "text-input 'h'", "keyup 72 ''", "keydown 73 ''",
+      "text-input 'i'", "keyup 73 ''", "keydown 162 'ControlLeft'", "keydown 67 'KeyC'",
       // xdotool lets go in the order it pressed; C still carries the code it went down with.
       "keyup 162 'ControlLeft'", "keyup 67 'KeyC'"};
   EXPECT_TRUE(pumpUntil([&] { return summary().size() >= expected.size(); }));
@@ -189,9 +186,8 @@ TEST_F(ViewerWindowDisplayTest, LosingTheKeyboardReleasesTheModifiers) {
   pumpUntil([] { return false; }, 200ms);
   // X may move the focus back and forth on the way (each blur releases again): every blur
   // gives the eight releases whole and in order.
-  const std::vector<std::string> eight = {"ControlLeft", "ControlRight", "ShiftLeft",
-                                          "ShiftRight",  "AltLeft",      "AltRight",
-                                          "MetaLeft",    "MetaRight"};
+  const std::vector<std::string> eight = {"ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
+                                          "AltLeft",     "AltRight",     "MetaLeft",  "MetaRight"};
   const std::vector<std::string> seen = releases();
   ASSERT_FALSE(seen.empty());
   ASSERT_EQ(seen.size() % eight.size(), 0u);
@@ -209,10 +205,13 @@ TEST_F(ViewerWindowDisplayTest, AltGrArrivesAsLeftControlThenRightAlt) {
       "xdotool search --sync --onlyvisible --name '^Quendix Viewer - OFFICE-PC - Screen 1$' "
       "windowfocus --sync %1 sleep 0.1 keydown --delay 30 ISO_Level3_Shift key --delay 30 e "
       "keyup --delay 30 ISO_Level3_Shift"));
-  const std::vector<std::string> expected = {
-      "keydown 162 'ControlLeft'", "keydown 165 'AltRight'", "keydown 69 ''",
-      "text-input '\xE2\x82\xAC'", "keyup 69 ''", "keyup 165 'AltRight'",
-      "keyup 162 'ControlLeft'"};
+  const std::vector<std::string> expected = {"keydown 162 'ControlLeft'",
+                                             "keydown 165 'AltRight'",
+                                             "keydown 69 ''",
+                                             "text-input '\xE2\x82\xAC'",
+                                             "keyup 69 ''",
+                                             "keyup 165 'AltRight'",
+                                             "keyup 162 'ControlLeft'"};
   EXPECT_TRUE(pumpUntil([&] { return summary().size() >= expected.size(); }));
   EXPECT_EQ(summary(), expected);
   (void)runWhilePumping("setxkbmap -layout us");
@@ -229,8 +228,7 @@ TEST_F(ViewerWindowDisplayTest, FullScreenCoversTheDisplayAndComesBack) {
   window->toggleFullscreen();
   EXPECT_TRUE(window->fullscreen());
   EXPECT_TRUE(pumpUntil([&] {
-    return !presentSizes.empty() &&
-           presentSizes.back() == gui::Size{display.width, display.height};
+    return !presentSizes.empty() && presentSizes.back() == gui::Size{display.width, display.height};
   })) << "the present target follows the new size";
   EXPECT_EQ(window->clientSize(), (gui::Size{display.width, display.height}));
 
