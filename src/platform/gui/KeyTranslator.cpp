@@ -102,7 +102,8 @@ std::vector<KeyEvent> KeyTranslator::translate(int scancode, int keycode, uint16
       altGrHeld_ = true;
       Modifiers beforeAlt = modifiers;
       beforeAlt.ctrl = true;
-      beforeAlt.alt = (sdlMod & KMOD_LALT) != 0;  // the right Alt is not down yet
+      // On the first press the right Alt is not down yet; on a repeat it is.
+      beforeAlt.alt = first ? (sdlMod & KMOD_LALT) != 0 : true;
       modifiers.ctrl = modifiers.alt = true;
       return {{kLeftCtrl, true, !first || repeat, beforeAlt}, {vk, true, repeat, modifiers}};
     }
