@@ -109,6 +109,7 @@ class ViewerWindowDisplayTest : public ControllerFixture {
       }
       if (m.contains("text")) line += " '" + m["text"].get<std::string>() + "'";
       if (m.contains("button")) line += " " + std::to_string(m["button"].get<int>());
+      if (m.contains("deltaY")) line += " " + m["deltaY"].dump();
       if (line == "mousemove") continue;  // checked on their own
       out.push_back(line);
     }
@@ -135,15 +136,16 @@ TEST_F(ViewerWindowDisplayTest, TypingAndClickingIntoTheWindowReachTheHost) {
   ASSERT_EQ(presentSizes.size(), 1u);
   EXPECT_EQ(presentSizes[0], (gui::Size{800, 600}));
 
-  // Focus the window, point at (400, 100) of its 800 x 600 drawable area and click, type two
-  // letters, then Ctrl+C.
+  // Focus the window, point at (400, 100) of its 800 x 600 drawable area, click, turn the wheel
+  // one notch away, right-click, type two letters, then Ctrl+C.
   ASSERT_TRUE(runWhilePumping(
       "xdotool search --sync --onlyvisible --name '^Quendix Viewer - OFFICE-PC - Screen 1$' "
-      "windowfocus --sync %1 mousemove --window %1 400 100 sleep 0.1 click 1 "
+      "windowfocus --sync %1 mousemove --window %1 400 100 sleep 0.1 click 1 click 4 click 3 "
       "sleep 0.1 type --delay 30 hi && xdotool key --delay 30 ctrl+c"));
   const std::vector<std::string> expected = {
-      "mousedown 0", "mouseup 0", "keydown 72 ''", "text-input 'h'", "keyup 72 ''", "keydown 73 ''",
-      "text-input 'i'", "keyup 73 ''", "keydown 162 'ControlLeft'", "keydown 67 'KeyC'",
+      "mousedown 0", "mouseup 0", "scroll -120.0", "mousedown 2", "mouseup 2", "keydown 72 ''",
+      "text-input 'h'", "keyup 72 ''", "keydown 73 ''", "text-input 'i'", "keyup 73 ''",
+      "keydown 162 'ControlLeft'", "keydown 67 'KeyC'",
       // xdotool lets go in the order it pressed; C still carries the code it went down with.
       "keyup 162 'ControlLeft'", "keyup 67 'KeyC'"};
   EXPECT_TRUE(pumpUntil([&] { return summary().size() >= expected.size(); }));
