@@ -135,6 +135,7 @@ TEST_F(ViewerWindowDisplayTest, TypingAndClickingIntoTheWindowReachTheHost) {
   EXPECT_EQ(window->window().title(), "Quendix Viewer - OFFICE-PC - Screen 1");
   ASSERT_EQ(presentSizes.size(), 1u);
   EXPECT_EQ(presentSizes[0], (gui::Size{800, 600}));
+  EXPECT_NE(window->glContext(), nullptr) << "the decode thread's context is ready";
 
   // Focus the window, point at (400, 100) of its 800 x 600 drawable area, click, turn the wheel
   // one notch away, right-click, type two letters, then Ctrl+C.
