@@ -125,8 +125,9 @@ void keyDownProcedure(const InputTarget& target, uint32_t vk, const Modifiers& m
   if (target.keys != nullptr) {
     key = target.keys->keyDown(vk, mods);
   } else {
-    key = KeyEvent{vk, std::string(remoteKeyName(vk, KeyboardMode::kTranslateKeys, mods.ctrl,
-                                                 mods.alt, mods.meta)),
+    key = KeyEvent{vk,
+                   std::string(remoteKeyName(vk, KeyboardMode::kTranslateKeys, mods.ctrl, mods.alt,
+                                             mods.meta)),
                    mods};
   }
   sendKeyDown(target.controller, key);
@@ -135,7 +136,8 @@ void keyDownProcedure(const InputTarget& target, uint32_t vk, const Modifiers& m
 void keyUpProcedure(const InputTarget& target, uint32_t vk, const Modifiers& mods) {
   if (!commonGate(target.controller)) return;
   // Without a session there is no mode and no record: the key-up carries no code.
-  const KeyEvent key = target.keys != nullptr ? target.keys->keyUp(vk, mods) : KeyEvent{vk, {}, mods};
+  const KeyEvent key =
+      target.keys != nullptr ? target.keys->keyUp(vk, mods) : KeyEvent{vk, {}, mods};
   sendKeyUp(target.controller, key);
 }
 

@@ -32,7 +32,7 @@ void sendMouseUp(viewer::ViewerController* controller, int button, double normX,
 void sendMouseMove(viewer::ViewerController* controller, double normX, double normY,
                    int screenWidth, int screenHeight, int displayIndex);  // + permission
 void sendScroll(viewer::ViewerController* controller, double deltaX, double deltaY, double normX,
-                double normY, int displayIndex);  // + permission
+                double normY, int displayIndex);                                    // + permission
 void sendTextInput(viewer::ViewerController* controller, const std::string& utf8);  // + perm.
 // Common gate only: the caller (the session menu) checks the permission itself.
 void sendSpecialKey(viewer::ViewerController* controller, const std::string& key);
@@ -54,6 +54,8 @@ struct InputTarget {
 void keyDownProcedure(const InputTarget& target, uint32_t vk, const Modifiers& mods);
 // Key-up: the code recorded at key-down, else the code the key has now.
 void keyUpProcedure(const InputTarget& target, uint32_t vk, const Modifiers& mods);
+// The drop rules rely on a key's text arriving after its key-down, which plain XIM keeps and
+// an asynchronous input method (IBus, Fcitx) may not: the viewer is meant to run on XIM.
 // Typed text (UTF-8, one or more whole code points): each code point is one character for
 // the drop rules and is sent as its own "text-input". Malformed UTF-8 is dropped with a log
 // line.

@@ -65,8 +65,7 @@ ViewerWindow::ViewerWindow(Session session, Hooks hooks)
                  }}) {}
 
 std::unique_ptr<ViewerWindow> ViewerWindow::create(gui::EventLoop& loop, Session session,
-                                                   Hooks hooks, int videoWidth,
-                                                   int videoHeight) {
+                                                   Hooks hooks, int videoWidth, int videoHeight) {
   const gui::ScreenSize screen = loop.primaryScreenSize();
   const WindowGeometry where =
       initialViewerGeometry(videoWidth, videoHeight, screen.width, screen.height);

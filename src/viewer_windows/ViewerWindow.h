@@ -26,8 +26,8 @@ struct WindowGeometry {
 
 // Where a new viewer window goes: the video size, or three quarters of the primary screen in a
 // dimension where the video is not smaller than the screen (or not known), centred.
-[[nodiscard]] WindowGeometry initialViewerGeometry(int videoWidth, int videoHeight,
-                                                   int screenWidth, int screenHeight);
+[[nodiscard]] WindowGeometry initialViewerGeometry(int videoWidth, int videoHeight, int screenWidth,
+                                                   int screenHeight);
 
 // "Quendix Viewer - <name> - Screen <n>" (n = displayIndex + 1; "Ekran" in Turkish), without
 // the name part when the name is empty. Also the SubViewer windows' title.

@@ -109,6 +109,7 @@ class ViewerWindowDisplayTest : public ControllerFixture {
       }
       if (m.contains("text")) line += " '" + m["text"].get<std::string>() + "'";
       if (m.contains("button")) line += " " + std::to_string(m["button"].get<int>());
+      if (m.contains("deltaY")) line += " " + m["deltaY"].dump();
       if (line == "mousemove") continue;  // checked on their own
       out.push_back(line);
     }
@@ -134,18 +135,17 @@ TEST_F(ViewerWindowDisplayTest, TypingAndClickingIntoTheWindowReachTheHost) {
   EXPECT_EQ(window->window().title(), "Quendix Viewer - OFFICE-PC - Screen 1");
   ASSERT_EQ(presentSizes.size(), 1u);
   EXPECT_EQ(presentSizes[0], (gui::Size{800, 600}));
+  EXPECT_NE(window->glContext(), nullptr) << "the decode thread's context is ready";
 
-  // Focus the window, point at (400, 100) of its 800 x 600 drawable area and click, type two
-  // letters, then Ctrl+C.
+  // Focus the window, point at (400, 100) of its 800 x 600 drawable area, click, turn the wheel
+  // one notch away, right-click, type two letters, then Ctrl+C.
   ASSERT_TRUE(runWhilePumping(
       "xdotool search --sync --onlyvisible --name '^Quendix Viewer - OFFICE-PC - Screen 1$' "
-      "windowfocus --sync %1 mousemove --window %1 400 100 sleep 0.1 click 1 "
+      "windowfocus --sync %1 mousemove --window %1 400 100 sleep 0.1 click 1 click 4 click 3 "
       "sleep 0.1 type --delay 30 hi && xdotool key --delay 30 ctrl+c"));
   const std::vector<std::string> expected = {
-      "mousedown 0",           "mouseup 0",
-      "keydown 72 ''",         "text-input 'h'",
-      "keyup 72 ''",           "keydown 73 ''",
-      "text-input 'i'",        "keyup 73 ''",
+      "mousedown 0", "mouseup 0", "scroll -120.0", "mousedown 2", "mouseup 2", "keydown 72 ''",
+      "text-input 'h'", "keyup 72 ''", "keydown 73 ''", "text-input 'i'", "keyup 73 ''",
       "keydown 162 'ControlLeft'", "keydown 67 'KeyC'",
       // xdotool lets go in the order it pressed; C still carries the code it went down with.
       "keyup 162 'ControlLeft'", "keyup 67 'KeyC'"};
@@ -189,9 +189,8 @@ TEST_F(ViewerWindowDisplayTest, LosingTheKeyboardReleasesTheModifiers) {
   pumpUntil([] { return false; }, 200ms);
   // X may move the focus back and forth on the way (each blur releases again): every blur
   // gives the eight releases whole and in order.
-  const std::vector<std::string> eight = {"ControlLeft", "ControlRight", "ShiftLeft",
-                                          "ShiftRight",  "AltLeft",      "AltRight",
-                                          "MetaLeft",    "MetaRight"};
+  const std::vector<std::string> eight = {"ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
+                                          "AltLeft",     "AltRight",     "MetaLeft",  "MetaRight"};
   const std::vector<std::string> seen = releases();
   ASSERT_FALSE(seen.empty());
   ASSERT_EQ(seen.size() % eight.size(), 0u);
@@ -209,10 +208,13 @@ TEST_F(ViewerWindowDisplayTest, AltGrArrivesAsLeftControlThenRightAlt) {
       "xdotool search --sync --onlyvisible --name '^Quendix Viewer - OFFICE-PC - Screen 1$' "
       "windowfocus --sync %1 sleep 0.1 keydown --delay 30 ISO_Level3_Shift key --delay 30 e "
       "keyup --delay 30 ISO_Level3_Shift"));
-  const std::vector<std::string> expected = {
-      "keydown 162 'ControlLeft'", "keydown 165 'AltRight'", "keydown 69 ''",
-      "text-input '\xE2\x82\xAC'", "keyup 69 ''", "keyup 165 'AltRight'",
-      "keyup 162 'ControlLeft'"};
+  const std::vector<std::string> expected = {"keydown 162 'ControlLeft'",
+                                             "keydown 165 'AltRight'",
+                                             "keydown 69 ''",
+                                             "text-input '\xE2\x82\xAC'",
+                                             "keyup 69 ''",
+                                             "keyup 165 'AltRight'",
+                                             "keyup 162 'ControlLeft'"};
   EXPECT_TRUE(pumpUntil([&] { return summary().size() >= expected.size(); }));
   EXPECT_EQ(summary(), expected);
   (void)runWhilePumping("setxkbmap -layout us");
@@ -229,8 +231,7 @@ TEST_F(ViewerWindowDisplayTest, FullScreenCoversTheDisplayAndComesBack) {
   window->toggleFullscreen();
   EXPECT_TRUE(window->fullscreen());
   EXPECT_TRUE(pumpUntil([&] {
-    return !presentSizes.empty() &&
-           presentSizes.back() == gui::Size{display.width, display.height};
+    return !presentSizes.empty() && presentSizes.back() == gui::Size{display.width, display.height};
   })) << "the present target follows the new size";
   EXPECT_EQ(window->clientSize(), (gui::Size{display.width, display.height}));
 

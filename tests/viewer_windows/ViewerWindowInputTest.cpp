@@ -43,8 +43,9 @@ class ViewerWindowInputTest : public ControllerFixture {
     for (const std::string& text : sent()) {
       const json m = json::parse(text);
       std::string line = m["type"].get<std::string>();
-      if (m.contains("code")) line += " " + std::to_string(m["keyCode"].get<int>()) + " '" +
-                                      m["code"].get<std::string>() + "'";
+      if (m.contains("code"))
+        line += " " + std::to_string(m["keyCode"].get<int>()) + " '" +
+                m["code"].get<std::string>() + "'";
       if (m.contains("text")) line += " '" + m["text"].get<std::string>() + "'";
       out.push_back(line);
     }
@@ -95,16 +96,16 @@ TEST_F(ViewerWindowInputTest, ClientToRemoteFitsTheRemoteScreenUnclamped) {
       {0, 175, 800, 800, 1920, 1080, 0.0, 0.0},
       {800, 625, 800, 800, 1920, 1080, 1.0, 1.0},
       {100, 300, 1000, 600, 1080, 1920, (100 - 331.25) / 337.5, 0.5},  // pillarbox
-      {-10, 900, 1920, 1080, 1920, 1080, -10.0 / 1920, 900.0 / 1080},   // outside the window
-      {400, 100, 800, 800, 0, 1080, 0.0, 0.0},     // remote size not reported yet
+      {-10, 900, 1920, 1080, 1920, 1080, -10.0 / 1920, 900.0 / 1080},  // outside the window
+      {400, 100, 800, 800, 0, 1080, 0.0, 0.0},  // remote size not reported yet
       {400, 100, 800, 800, 1920, 0, 0.0, 0.0},
-      {400, 100, 0, 800, 1920, 1080, 0.0, 0.0},    // minimised: no client area, no NaN
+      {400, 100, 0, 800, 1920, 1080, 0.0, 0.0},  // minimised: no client area, no NaN
       {400, 100, 800, 0, 1920, 1080, 0.0, 0.0},
       {400, 100, -5, -5, 1920, 1080, 0.0, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " in " << c.cw << "x" << c.ch
-                                    << " of " << c.rw << "x" << c.rh);
+                                      << " of " << c.rw << "x" << c.rh);
     const RemotePoint p = clientToRemote(c.x, c.y, c.cw, c.ch, c.rw, c.rh);
     EXPECT_TRUE(std::isfinite(p.normX) && std::isfinite(p.normY));
     EXPECT_NEAR(p.normX, c.normX, 1e-6);
@@ -117,9 +118,11 @@ TEST_F(ViewerWindowInputTest, MinimisedWindowSendsZeroNotNull) {
   ViewerInputRouter input = router({0, 0});
   input.onMouseMove(10, 10);
   input.onButton(2, true, 10, 10);
-  EXPECT_EQ(sent(), (std::vector<std::string>{
-                        R"({"normalX":0.0,"normalY":0.0,"screenHeight":1080,"screenWidth":1920,"type":"mousemove"})",
-                        R"({"button":2,"normalX":0.0,"normalY":0.0,"type":"mousedown"})"}));
+  EXPECT_EQ(
+      sent(),
+      (std::vector<std::string>{
+          R"({"normalX":0.0,"normalY":0.0,"screenHeight":1080,"screenWidth":1920,"type":"mousemove"})",
+          R"({"button":2,"normalX":0.0,"normalY":0.0,"type":"mousedown"})"}));
 }
 
 TEST_F(ViewerWindowInputTest, KeySequencesOfBothModes) {
@@ -141,8 +144,8 @@ TEST_F(ViewerWindowInputTest, KeySequencesOfBothModes) {
     std::vector<std::string> expected;
   } cases[] = {
       {"shift+A in translate mode",
-       {down(kShiftLeft, mods(true, false, false)), down(0x41, mods(true, false, false)),
-        text("A"), up(0x41, mods(true, false, false)), up(kShiftLeft, mods(false, false, false))},
+       {down(kShiftLeft, mods(true, false, false)), down(0x41, mods(true, false, false)), text("A"),
+        up(0x41, mods(true, false, false)), up(kShiftLeft, mods(false, false, false))},
        {"keydown 160 'ShiftLeft'", "keydown 65 ''", "text-input 'A'", "keyup 65 ''",
         "keyup 160 'ShiftLeft'"}},
       {"AltGr+E gives the third-level character as text",
@@ -157,8 +160,8 @@ TEST_F(ViewerWindowInputTest, KeySequencesOfBothModes) {
        {down(0x61, {}), text("1"), up(0x61, {}), down(0x31, {}), text("1")},
        {"keydown 97 'Numpad1'", "keyup 97 'Numpad1'", "keydown 49 ''", "text-input '1'"}},
       {"combination mode drops text after every coded key",
-       {mode(KeyboardMode::kSendCombinations), down(0x41, {}), text("a"), text("b"),
-        down(0xDF, {}), text("!")},
+       {mode(KeyboardMode::kSendCombinations), down(0x41, {}), text("a"), text("b"), down(0xDF, {}),
+        text("!")},
        {"keydown 65 'KeyA'", "keydown 223 ''", "text-input '!'"}},
       {"Enter, Tab and Backspace travel as codes, their characters do not",
        {down(0x0D, {}), text("\r"), down(0x09, {}), text("\t"), down(0x08, {}), text("\b")},
@@ -186,10 +189,18 @@ TEST_F(ViewerWindowInputTest, KeySequencesOfBothModes) {
     ViewerInputRouter input = router();
     for (const Step& step : c.steps) {
       switch (step.kind) {
-        case Step::kDown: input.onKey(step.vk, true, step.mods); break;
-        case Step::kUp: input.onKey(step.vk, false, step.mods); break;
-        case Step::kText: input.onText(step.text); break;
-        case Step::kMode: keys.mode = static_cast<KeyboardMode>(step.vk); break;
+        case Step::kDown:
+          input.onKey(step.vk, true, step.mods);
+          break;
+        case Step::kUp:
+          input.onKey(step.vk, false, step.mods);
+          break;
+        case Step::kText:
+          input.onText(step.text);
+          break;
+        case Step::kMode:
+          keys.mode = static_cast<KeyboardMode>(step.vk);
+          break;
       }
     }
     EXPECT_EQ(summary(), c.expected);
@@ -204,8 +215,9 @@ TEST_F(ViewerWindowInputTest, FocusLossReleasesTheEightModifiersInOrder) {
   std::vector<std::string> expected;
   for (const char* code : {"ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight", "AltLeft",
                            "AltRight", "MetaLeft", "MetaRight"}) {
-    expected.push_back(std::string(R"({"altKey":false,"code":")") + code +
-                       R"(","ctrlKey":false,"keyCode":0,"metaKey":false,"shiftKey":false,"type":"keyup"})");
+    expected.push_back(
+        std::string(R"({"altKey":false,"code":")") + code +
+        R"(","ctrlKey":false,"keyCode":0,"metaKey":false,"shiftKey":false,"type":"keyup"})");
   }
   EXPECT_EQ(sent(), expected);
   // The pressed-key record stays: the held key is released later with its recorded code.
@@ -236,11 +248,22 @@ TEST_F(ViewerWindowInputTest, PermissionGateOverEveryInputMessage) {
     sendSpecialKey(controller.get(), "ctrl-alt-del");
     return summary();
   };
-  const std::vector<std::string> all = {
-      "keydown 65 'KeyA'", "keyup 65 'KeyA'", "text-input 'x'", "mousemove", "mousedown",
-      "mouseup", "scroll", "keyup 0 'ControlLeft'", "keyup 0 'ControlRight'",
-      "keyup 0 'ShiftLeft'", "keyup 0 'ShiftRight'", "keyup 0 'AltLeft'", "keyup 0 'AltRight'",
-      "keyup 0 'MetaLeft'", "keyup 0 'MetaRight'", "special-key"};
+  const std::vector<std::string> all = {"keydown 65 'KeyA'",
+                                        "keyup 65 'KeyA'",
+                                        "text-input 'x'",
+                                        "mousemove",
+                                        "mousedown",
+                                        "mouseup",
+                                        "scroll",
+                                        "keyup 0 'ControlLeft'",
+                                        "keyup 0 'ControlRight'",
+                                        "keyup 0 'ShiftLeft'",
+                                        "keyup 0 'ShiftRight'",
+                                        "keyup 0 'AltLeft'",
+                                        "keyup 0 'AltRight'",
+                                        "keyup 0 'MetaLeft'",
+                                        "keyup 0 'MetaRight'",
+                                        "special-key"};
   const std::vector<std::string> specialOnly = {"special-key"};
 
   EXPECT_EQ(everything(), all) << "no permission burst announced";
@@ -357,8 +380,8 @@ TEST(ViewerWindowLayoutTest, InitialGeometry) {
       {800, 600, 0, 0, {0, 0, 800, 600}},  // screen size unknown
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.videoW << "x" << c.videoH << " on " << c.screenW << "x"
-                                    << c.screenH);
+    SCOPED_TRACE(::testing::Message()
+                 << c.videoW << "x" << c.videoH << " on " << c.screenW << "x" << c.screenH);
     const WindowGeometry g = initialViewerGeometry(c.videoW, c.videoH, c.screenW, c.screenH);
     EXPECT_EQ(g.x, c.expected.x);
     EXPECT_EQ(g.y, c.expected.y);
