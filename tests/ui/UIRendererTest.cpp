@@ -112,6 +112,23 @@ TEST_F(ChromeTest, SidebarDrawsTheLogoCentredAndNoItemForMyAccount) {
   }
 }
 
+TEST_F(ChromeTest, ResourcesComeBackAfterADiscardAndSizesClampToOne) {
+  frame();
+  ASSERT_TRUE(renderer->hasDeviceResources());
+  renderer->discardDeviceResources();
+  EXPECT_FALSE(renderer->logoBitmap().has_value());
+  frame();
+  EXPECT_TRUE(renderer->hasDeviceResources());
+  EXPECT_TRUE(renderer->logoBitmap().has_value());
+  renderer->resize(0, 0);
+  EXPECT_EQ(renderer->clientWidth, 1);
+  EXPECT_EQ(renderer->clientHeight, 1);
+  renderer->currentPage = 42;  // no such page: the chrome alone
+  renderer->resize(1000, 800);
+  auto& c = frame();
+  EXPECT_TRUE(c.textCalls("Dashboard").size() + c.textCalls("Ana Sayfa").size() == 1u);
+}
+
 // ---- Dashboard geometry ---------------------------------------------------------------
 
 class DashboardTest : public UiTestEnv {
