@@ -67,6 +67,9 @@ struct ActiveSession {
   bool fileTransferAllowed = true;
 };
 
+// Loopback, private, link-local or unique-local address literal, or "localhost".
+bool isLocalAddress(const std::string& host);
+
 // A viewer row's detail line: "Direct - P7 - 12.5 Mbps - 23 ms - 00:05:12".
 std::string sessionDetailLine(const ActiveSession& session, int tier, int64_t nowUnix);
 
@@ -354,6 +357,7 @@ class UIRenderer {
   Formats formats_;
   std::optional<Bitmap> logo_;
   int renderCount_ = 0;
+  mutable std::string warnedPlainUrl_;
 };
 
 }  // namespace quendix::ui

@@ -1,5 +1,7 @@
 // The operations through which the application controller changes what the window shows.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
@@ -328,8 +330,34 @@ std::string UIRenderer::serverPort() const { return serverPortOrDefault(ui.serve
 
 bool UIRenderer::serverUsesTls() const { return serverPort() == "443"; }
 
+// True for loopback, private, link-local and unique-local address literals and "localhost":
+// places a plain connection does not leave.
+bool isLocalAddress(const std::string& host) {
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost" || h == "::1") return true;
+  if (h.rfind("fc", 0) == 0 || h.rfind("fd", 0) == 0 || h.rfind("fe80:", 0) == 0) {
+    return h.find(':') != std::string::npos;
+  }
+  int a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(h.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail) != 4) return false;
+  if (a < 0 || a > 255 || b < 0 || b > 255 || c < 0 || c > 255 || d < 0 || d > 255) return false;
+  return a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+         (a == 169 && b == 254);
+}
+
 std::string UIRenderer::signalingUrl() const {
-  return std::string(serverUsesTls() ? "wss://" : "ws://") + serverHost() + ":" + serverPort();
+  std::string url =
+      std::string(serverUsesTls() ? "wss://" : "ws://") + serverHost() + ":" + serverPort();
+  // The scheme follows the port (servers in use rely on it); say once per address when that
+  // leaves the signaling traffic unencrypted beyond this network.
+  if (!serverUsesTls() && !isLocalAddress(serverHost()) && url != warnedPlainUrl_) {
+    warnedPlainUrl_ = url;
+    QLOG(1, "UI", "Signaling over plain ws:// to a public address: %s", url.c_str());
+  }
+  return url;
 }
 
 }  // namespace quendix::ui

@@ -112,6 +112,23 @@ TEST_F(ChromeTest, SidebarDrawsTheLogoCentredAndNoItemForMyAccount) {
   }
 }
 
+TEST_F(ChromeTest, ResourcesComeBackAfterADiscardAndSizesClampToOne) {
+  frame();
+  ASSERT_TRUE(renderer->hasDeviceResources());
+  renderer->discardDeviceResources();
+  EXPECT_FALSE(renderer->logoBitmap().has_value());
+  frame();
+  EXPECT_TRUE(renderer->hasDeviceResources());
+  EXPECT_TRUE(renderer->logoBitmap().has_value());
+  renderer->resize(0, 0);
+  EXPECT_EQ(renderer->clientWidth, 1);
+  EXPECT_EQ(renderer->clientHeight, 1);
+  renderer->currentPage = 42;  // no such page: the chrome alone
+  renderer->resize(1000, 800);
+  auto& c = frame();
+  EXPECT_TRUE(c.textCalls("Dashboard").size() + c.textCalls("Ana Sayfa").size() == 1u);
+}
+
 // ---- Dashboard geometry ---------------------------------------------------------------
 
 class DashboardTest : public UiTestEnv {
@@ -758,6 +775,26 @@ TEST_F(StateTest, SignalingUrlFollowsThePortText) {
     renderer->ui.serverHost = k.host;
     renderer->ui.serverPort = k.port;
     EXPECT_EQ(renderer->signalingUrl(), k.url);
+  }
+  // Plain ws:// beyond this network is said once per address; local addresses are quiet.
+  const std::string warning = "Signaling over plain ws:// to a public address: ";
+  EXPECT_EQ(countLines(1, "UI", warning + "ws://example.org:8443"), 1);
+  EXPECT_EQ(countLines(1, "UI", warning + "ws://127.0.0.1:0443"), 0);
+  renderer->ui.serverHost = "example.org";
+  renderer->ui.serverPort = "8443";
+  (void)renderer->signalingUrl();
+  EXPECT_EQ(countLines(1, "UI", warning + "ws://example.org:8443"), 1);
+  struct Host {
+    const char* host;
+    bool local;
+  };
+  const Host hosts[] = {{"localhost", true},    {"10.1.2.3", true},     {"172.16.0.1", true},
+                        {"172.32.0.1", false},  {"192.168.1.9", true},  {"169.254.1.1", true},
+                        {"[::1]", true},        {"fd00::1", true},      {"8.8.8.8", false},
+                        {"10.1.2.3.evil", false}, {"signal.example", false}};
+  for (const Host& h : hosts) {
+    SCOPED_TRACE(h.host);
+    EXPECT_EQ(ui::isLocalAddress(h.host), h.local);
   }
 }
 
