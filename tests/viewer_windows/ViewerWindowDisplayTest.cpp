@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PrivateXDisplay.h"
+#include "PrivateXvfb.h"
 #include "platform/gui/EventLoop.h"
 #include "viewer/ViewerControllerTestSupport.h"
 #include "viewer_windows/ViewerWindow.h"
@@ -37,8 +37,12 @@ class ViewerWindowDisplayTest : public ControllerFixture {
   static void SetUpTestSuite() {
     const char* display = std::getenv("DISPLAY");
     if (display != nullptr) savedDisplay = display;
-    xServer = std::make_unique<quendix::testing::PrivateXDisplay>();
-    if (!xServer->ok()) xServer.reset();
+    xServer = std::make_unique<quendix::testing::PrivateXvfb>();
+    if (xServer->name().empty()) {
+      xServer.reset();
+    } else {
+      setenv("DISPLAY", xServer->name().c_str(), 1);
+    }
   }
   static void TearDownTestSuite() {
     xServer.reset();
@@ -117,7 +121,7 @@ class ViewerWindowDisplayTest : public ControllerFixture {
   }
 
   static constexpr gui::EventLoop::TimerId kPumpTimer = 77;
-  static inline std::unique_ptr<quendix::testing::PrivateXDisplay> xServer;
+  static inline std::unique_ptr<quendix::testing::PrivateXvfb> xServer;
   static inline std::string savedDisplay;
   std::unique_ptr<gui::EventLoop> loop;
   KeyBookkeeping keys;
