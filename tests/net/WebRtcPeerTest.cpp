@@ -261,6 +261,12 @@ TEST(WebRtcPeerLoopback, DestructionWhileMessagesAreInFlightIsClean) {
     std::jthread flood([&] {
       const std::vector<uint8_t> chunk = pattern(16384, 5);
       while (!stop) {
+        // Kept in flight but within the file channel's back-pressure bound, as a real sender
+        // does: a slow build (ThreadSanitizer) would otherwise queue gigabytes in the stack.
+        if (pair.host->fileBufferedAmount() > (uint64_t{1} << 20)) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
         pair.host->sendFileBinary(chunk.data(), chunk.size());
         pair.host->sendInput({{"type", "tick"}});
       }
