@@ -198,8 +198,10 @@ void SenderQueue::Core::enqueue(const uint8_t* data, uint32_t bytes, const Queue
     trace = sender_ && stats_.traceWanted(frame);
     frames_.push_back(std::move(frame));
     depth = frames_.size();
+    // Woken before the lock goes: a sender-thread callback may release the queue as soon as it
+    // sees this frame, so nothing here touches the core after the unlock.
+    wake_.notify_one();
   }
-  wake_.notify_one();
   const Logger& logger = Logger::instance();
   if (cancelIgnored && logger.logHotPath() && logger.logSenderEvent()) {
     QLOG(2, "SENDER", "STRICT-WAN-PACING-CANCEL ignored reason=new-frame inflight=1");
@@ -230,8 +232,8 @@ void SenderQueue::Core::flushAfterProbe() {
       idrRecovery = !frames_.front().info.keyframe;
       if (idrRecovery && sender_) sender_->controls().idrRecoveryRequested = true;
     }
+    wake_.notify_one();  // under the lock, as in enqueue()
   }
-  wake_.notify_one();
   if (flushed > 0) {
     QLOG(1, "SENDER", "PROBE-EXIT keep-latest flushed=%u idrRecovery=%d", flushed,
          idrRecovery ? 1 : 0);
@@ -243,8 +245,8 @@ void SenderQueue::Core::pushAux(std::vector<uint8_t> datagram) {
     std::lock_guard lock(mutex_);
     while (auxQueue_.size() >= kMaxAuxDatagrams) auxQueue_.pop_front();
     auxQueue_.push_back(std::move(datagram));
+    wake_.notify_one();  // under the lock, as in enqueue()
   }
-  wake_.notify_one();
 }
 
 void SenderQueue::Core::pushRepairs(std::vector<std::vector<uint8_t>> datagrams, RepairLane lane) {
@@ -270,8 +272,8 @@ void SenderQueue::Core::pushRepairs(std::vector<std::vector<uint8_t>> datagrams,
         logDue = true;
       }
     }
+    wake_.notify_one();  // under the lock, as in enqueue()
   }
-  wake_.notify_one();
   if (logDue) {
     QLOG(1, "SENDER", "REPAIR-QUEUE-FULL lane=%s dropped=%u total=%u limit=%zu",
          recoveryLane ? "recovery-idr" : "nack", droppedNow, total, kMaxRepairDatagrams);
