@@ -257,10 +257,17 @@ TEST(WebRtcPeerLoopback, DestructionWhileMessagesAreInFlightIsClean) {
       std::this_thread::sleep_for(1ms);
     };
     ASSERT_TRUE(pair.connect());
-    std::atomic<bool> stop{false};
-    std::jthread flood([&] {
+    // The jthread asks the flood to stop before joining it, also when an assertion below
+    // leaves the test early.
+    std::jthread flood([&](std::stop_token stop) {
       const std::vector<uint8_t> chunk = pattern(16384, 5);
-      while (!stop) {
+      while (!stop.stop_requested()) {
+        // Kept in flight but within the file channel's back-pressure bound, as a real sender
+        // does: a slow build (ThreadSanitizer) would otherwise queue gigabytes in the stack.
+        if (pair.host->fileBufferedAmount() > (uint64_t{1} << 20)) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
         pair.host->sendFileBinary(chunk.data(), chunk.size());
         pair.host->sendInput({{"type", "tick"}});
       }
@@ -269,7 +276,7 @@ TEST(WebRtcPeerLoopback, DestructionWhileMessagesAreInFlightIsClean) {
     pair.unlink();
     pair.viewer.reset();
     std::this_thread::sleep_for(50ms);
-    stop = true;
+    flood.request_stop();
     flood.join();
   }
   EXPECT_TRUE(WebRtcPeer::waitForClosedPeers(20s));
