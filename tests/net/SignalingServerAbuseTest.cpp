@@ -207,8 +207,9 @@ struct Party {
     client->connect();
     wait("open");
   }
-  json wait(const std::string& type, size_t n = 1) {
-    auto event = events.waitFor(type, n);
+  json wait(const std::string& type, size_t n = 1,
+            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto event = events.waitFor(type, n, timeout);
     EXPECT_NE(event.type, "absent") << "waiting for " << type;
     return event.payload;
   }
@@ -310,7 +311,8 @@ TEST_F(SignalingServerAbuseTest, AClientThatNeverReadsIsDroppedBeforeItCosts64MB
     hostParty->client->send(offer);
     if (i % 25 == 24) {  // presence queries are rate-limited: a few only
       hostParty->client->queryPresence({kCode});
-      hostParty->wait("presence-result", static_cast<size_t>(i / 25 + 1));
+      // The server parses 25 offers of 700 KB before it answers: slow under sanitizers.
+      hostParty->wait("presence-result", static_cast<size_t>(i / 25 + 1), std::chrono::seconds(60));
       peak = std::max(peak, rssKiB(server.pid()));
     }
   }
@@ -318,7 +320,7 @@ TEST_F(SignalingServerAbuseTest, AClientThatNeverReadsIsDroppedBeforeItCosts64MB
   EXPECT_TRUE(viewer.drainUntilClosed(10s)) << "the non-reading client is still connected";
   // The host's connection was never at fault.
   hostParty->client->queryPresence({kCode});
-  hostParty->wait("presence-result", 5);
+  hostParty->wait("presence-result", 5, std::chrono::seconds(60));
 }
 
 TEST_F(SignalingServerAbuseTest, PasswordGuessesBackOffAndTheHostIsTold) {
