@@ -1,0 +1,14 @@
+# The capture thread on a scripted source and a fake clock; the registry; the encode pass.
+quendix_add_test(CaptureThreadTest LABEL host_capture
+  SOURCES host_capture/CaptureThreadTest.cpp
+  LIBS quendix_host_capture quendix_foundation quendix_platform_fake)
+quendix_add_test(CaptureRegistryTest LABEL host_capture
+  SOURCES host_capture/CaptureRegistryTest.cpp
+  LIBS quendix_host_capture quendix_foundation quendix_platform_fake)
+quendix_add_test(EncodePassTest LABEL host_capture
+  SOURCES host_capture/EncodePassTest.cpp
+  LIBS quendix_host_capture quendix_foundation quendix_platform_fake)
+# A private Xvfb through the real converter, x264, sender and the viewer's receiver.
+quendix_add_test(CaptureXvfbTest LABEL host_capture
+  SOURCES host_capture/CaptureXvfbTest.cpp
+  LIBS quendix_host_capture quendix_viewer quendix_foundation PkgConfig::XCB)
