@@ -53,7 +53,11 @@ class PrivateXvfb {
     char geometry[] = "640x480x24";
     char nolisten[] = "-nolisten";
     char tcp[] = "tcp";
-    char* argv[] = {arg0, displayFd, fd3, screenFlag, screen0, geometry, nolisten, tcp, nullptr};
+    // Without -noreset the server resets when its last client leaves: the readiness probe
+    // below would then take down whichever connection (the painter's) raced the reset.
+    char noreset[] = "-noreset";
+    char* argv[] = {arg0, displayFd, fd3,        screenFlag, screen0,
+                    geometry, nolisten, tcp, noreset,    nullptr};
     const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -93,20 +97,28 @@ class Painter {
  public:
   explicit Painter(const std::string& display) {
     c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_) != 0) return;
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     gc_ = xcb_generate_id(c_);
     xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
   }
   ~Painter() { xcb_disconnect(c_); }
-  void fill(uint32_t rgb, int16_t x, int16_t y, uint16_t w, uint16_t h) {
+  // True once the server has drawn the rectangle; false when the connection is gone, so a
+  // paint that never happened is not blamed on the capture.
+  bool fill(uint32_t rgb, int16_t x, int16_t y, uint16_t w, uint16_t h) {
+    if (xcb_connection_has_error(c_) != 0) return false;
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
     xcb_rectangle_t r{x, y, w, h};
     xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
-    xcb_aux_sync();
+    return sync();
   }
 
  private:
-  void xcb_aux_sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  bool sync() {
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+    free(r);
+    return r != nullptr;
+  }
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_gcontext_t gc_ = 0;
@@ -170,7 +182,7 @@ class CaptureXvfbTest : public ::testing::Test {
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     CaptureSetBackend(nullptr);
     painter.emplace(xvfb.display());
-    painter->fill(0x000000, 0, 0, 640, 480);
+    ASSERT_TRUE(painter->fill(0x000000, 0, 0, 640, 480)) << "the painter's X connection failed";
   }
   void TearDown() override {
     if (id > 0) CaptureStop(id);
@@ -293,9 +305,10 @@ std::optional<TargetEncoderParams> encoderParams(int32_t id, const std::string& 
 }
 
 // Draws (or marks changed) until the viewer decodes the red rectangle, then asks for a new
-// bitrate and changes the screen again until the encoder shows it.
+// bitrate and changes the screen again until the encoder shows it. `change` says whether it
+// could make the change.
 void expectPictureAndReconfigure(int32_t id, ViewerEnd& viewerEnd,
-                                 const std::function<void(int)>& change) {
+                                 const std::function<bool(int)>& change) {
   bool sawRed = false;
   bool reconfigured = false;
   int changes = 0;
@@ -318,7 +331,7 @@ void expectPictureAndReconfigure(int32_t id, ViewerEnd& viewerEnd,
     // Before the red rectangle shows, repaint only every 2 s: a change that never arrives
     // shows up as a retry in the output below.
     if (std::chrono::steady_clock::now() >= nextChange) {
-      change(++changes);
+      ASSERT_TRUE(change(++changes)) << "change " << changes << " could not be made";
       nextChange = std::chrono::steady_clock::now() + (sawRed ? 100ms : 2000ms);
     }
   }
@@ -360,7 +373,10 @@ TEST(CapturePipelineTest, PaintedImageReachesTheViewerDecoder) {
   ASSERT_TRUE(viewerEnd.ready());
   ASSERT_NE(CaptureAddUdpTarget(id, "e2e", 0, 4000000, 30, 0), 0);
   ASSERT_TRUE(CaptureSetUdpTargetAddress(id, "e2e", "127.0.0.1", viewerEnd.port()));
-  expectPictureAndReconfigure(id, viewerEnd, [](int) { PaintedSource::changes_ += 1; });
+  expectPictureAndReconfigure(id, viewerEnd, [](int) {
+    PaintedSource::changes_ += 1;
+    return true;
+  });
   CaptureStop(id);
   CaptureSetBackend(nullptr);
 }
@@ -373,8 +389,9 @@ TEST_F(CaptureXvfbTest, DrawnContentReachesTheViewerDecoder) {
   ASSERT_NE(CaptureAddUdpTarget(id, "e2e", 0, 4000000, 30, 0), 0);
   ASSERT_TRUE(CaptureSetUdpTargetAddress(id, "e2e", "127.0.0.1", viewerEnd.port()));
   expectPictureAndReconfigure(id, viewerEnd, [this](int n) {
-    painter->fill(0xFF0000, 100, 80, 200, 160);
-    painter->fill(static_cast<uint32_t>(0x004000 + n), 500, 10, 60, 60);  // a new change each time
+    // A new change each time.
+    return painter->fill(0xFF0000, 100, 80, 200, 160) &&
+           painter->fill(static_cast<uint32_t>(0x004000 + n), 500, 10, 60, 60);
   });
 }
 
@@ -384,7 +401,7 @@ TEST_F(CaptureXvfbTest, StillScreenCostsOnlyTheKeepAlive) {
   ASSERT_TRUE(receiver->bind(*platform::SocketAddress::parse("127.0.0.1", 0)));
   ASSERT_NE(CaptureAddUdpTarget(id, "still", 0, 4000000, 30, 0), 0);
   ASSERT_TRUE(CaptureSetUdpTargetAddress(id, "still", "127.0.0.1", receiver->localAddress()->port));
-  painter->fill(0x2040FF, 10, 10, 300, 200);  // one change, then nothing for 10 s
+  ASSERT_TRUE(painter->fill(0x2040FF, 10, 10, 300, 200));  // one change, then nothing for 10 s
   std::this_thread::sleep_for(1s);
   struct Counts {
     uint64_t grabs, converts, encodes, keepAlives, content;
