@@ -1,1 +1,4 @@
-# Sources of this area: list(APPEND QX_SOURCES ...)
+# The capture session, its thread and its rolling statistics.
+list(APPEND QX_SOURCES
+  CaptureSession.cpp
+  CaptureStatistics.cpp)

@@ -1,0 +1,95 @@
+// One viewer "congestion-feedback" from the data channel's text to the target's pending sender
+// policy: JSON parsing, the session lookup, the governor and onApply.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <string>
+
+#include "foundation/Logger.h"
+#include "host_session/HostServer.h"
+#include "host_session/UdpSender.h"
+#include "platform/Env.h"
+#include "platform/fake/FakeClock.h"
+
+namespace quendix::host {
+namespace {
+
+// One display, one target; the pending policy is only stored.
+class BenchCapture : public CaptureApi {
+ public:
+  std::vector<DisplayInfo> CaptureListDisplays() override { return {{0, 1920, 1080, 0, 0, true, ""}}; }
+  int32_t CaptureStart(const CaptureStartRequest&) override { return 1; }
+  void CaptureStop(int32_t) override {}
+  int32_t CaptureAddUdpTarget(int32_t, const std::string&, int32_t, uint32_t, int32_t,
+                              int32_t) override {
+    return 50000;
+  }
+  void CaptureRemoveUdpTarget(int32_t, const std::string&) override {}
+  bool CaptureSetUdpTargetAddress(int32_t, const std::string&, const std::string&,
+                                  uint16_t) override {
+    return true;
+  }
+  void CaptureRequestKeyframe(int32_t, const std::string&, const std::string&) override {}
+  void CaptureSetBootstrapPending(int32_t, uint32_t) override {}
+  bool CaptureStartRecording(int32_t, const std::string&) override { return false; }
+  std::shared_ptr<platform::UdpSocket> CaptureGetTargetSocket(int32_t,
+                                                              const std::string&) override {
+    return nullptr;
+  }
+  std::shared_ptr<UdpSender> CaptureGetSharedSender(int32_t) override { return nullptr; }
+  std::shared_ptr<UdpSender> CaptureGetTargetSender(int32_t, const std::string&) override {
+    return sender;
+  }
+  std::shared_ptr<SenderQueue> CaptureGetTargetQueue(int32_t, const std::string&) override {
+    return nullptr;
+  }
+  void CaptureSetPendingPolicy(int32_t, const std::string&, const ApplyDecision& d) override {
+    pending = d;
+    ++applied;
+  }
+  std::shared_ptr<UdpSender> sender = std::make_shared<UdpSender>();
+  ApplyDecision pending;
+  int64_t applied = 0;
+};
+
+// The same settled best-tier session as BM_CongCtrlOnFeedback, fed through the host.
+void BM_HostFeedbackToApply(benchmark::State& state) {
+  Logger::instance().setLevel(0);
+  platform::FakeClock clock;
+  platform::FakeEnv env;
+  BenchCapture capture;
+  HostServerOptions options;
+  options.clock = &clock;
+  options.env = &env;
+  HostServer server(capture, std::move(options));
+  server.createSession("s1", nullptr, {});
+  server.startStreaming("s1", false);
+  server.withSession("s1", [](HostSession& s) {
+    s.congCtrl.setPathFamily(1);
+    s.congCtrl.setMedianRtt(20);
+    (void)s.congCtrl.onProbeResult(30000000, 30000000, 137, 137, 0);
+    s.congCtrl.gateRecoveryIdr("startup-initial-idr");
+  });
+  std::array<std::string, 16> texts;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    texts[i] = R"({"type":"congestion-feedback","framesOK":15,"frameDrops":0,"fecFails":0,)"
+               R"("fecRecovers":1,"jitter":1.5,"latePackets":)" +
+               std::to_string(i) + R"(,"totalPackets":600,"decodeQueueDepth":)" +
+               std::to_string(i & 3) + R"(,"viewerFrozen":false,"freezeAgeMs":0,"freezeCause":""})";
+  }
+  uint32_t i = 0;
+  for (auto _ : state) {
+    // The sender's queue age moves between clean and soft pressure, as in the governor's own.
+    capture.sender->controls().lastQueueAgeMs = i & 15;
+    clock.advanceMs(1);
+    const nlohmann::json message = nlohmann::json::parse(texts[i++ & 15]);
+    server.onCongestionFeedback("s1", message);
+  }
+  benchmark::DoNotOptimize(capture.applied);
+  state.counters["applied"] = static_cast<double>(capture.applied);
+}
+BENCHMARK(BM_HostFeedbackToApply);
+
+}  // namespace
+}  // namespace quendix::host

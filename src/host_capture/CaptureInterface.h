@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_capture/CaptureTypes.h"
+
+namespace quendix::platform {
+class UdpSocket;
+}  // namespace quendix::platform
+
+namespace quendix::host {
+
+class SenderQueue;
+class UdpSender;
+
+// The flat capture interface: every running capture sits in one process-wide registry under
+// its id (1, 2, 3, ... in call order; a failed start consumes its id too). Any host thread may
+// call these. An unknown capture or target gives the neutral result (0, -1, null, false or
+// nothing) without a log line; nothing throws for it. Lock order: the registry lock, then a
+// capture's targets lock; the capture threads never take the registry lock.
+
+// Starts a capture thread for the display and waits until it is ready. -1 on failure.
+int32_t CaptureStart(const CaptureStartParams& params);
+// Stops the thread, stops and destroys every target, then the capture.
+void CaptureStop(int32_t captureId);
+
+// Adds a viewer's target (own socket, paced sender, queue and encoder); returns its local UDP
+// port, 0 on failure (nothing stays registered then) or when `sid` is already a target.
+uint16_t CaptureAddUdpTarget(int32_t captureId, const std::string& sid, int32_t vbvKbits,
+                             uint32_t bitrateBps, uint32_t fps, int32_t crf);
+void CaptureRemoveUdpTarget(int32_t captureId, const std::string& sid);
+// Sets the viewer's address; false for a text that is not a dotted IPv4 address.
+bool CaptureSetUdpTargetAddress(int32_t captureId, const std::string& sid,
+                                const std::string& ipv4, uint16_t port);
+void CaptureRequestKeyframe(int32_t captureId, const std::string& sid, const std::string& reason);
+void CaptureSetBootstrapPending(int32_t captureId, uint32_t epoch);
+void CaptureSetTargetPaused(int32_t captureId, const std::string& sid, bool paused);
+void CaptureSetTargetCadenceFps(int32_t captureId, const std::string& sid, uint32_t fps);
+void CaptureSetCursorSnapshotArmed(int32_t captureId, bool armed);
+CaptureStats CaptureGetStats(int32_t captureId);
+uint32_t CaptureGetTargetPreEncodeSkips(int32_t captureId, const std::string& sid);
+
+// The pointers and the socket stay valid until the target is removed or the capture stopped;
+// the caller must not use them after asking for either.
+UdpSender* CaptureGetSharedSender(int32_t captureId);
+SenderQueue* CaptureGetTargetQueue(int32_t captureId, const std::string& sid);
+UdpSender* CaptureGetTargetSender(int32_t captureId, const std::string& sid);
+platform::UdpSocket* CaptureGetTargetSocket(int32_t captureId, const std::string& sid);
+
+// Pending values the encode pass applies before the target's next encode (rate decisions of
+// the governor reach the encoder and sender only through these). Unset: bitrate 0, VBV 0,
+// cap -1; sender policy: link budget 0, the other five -1.
+void CaptureSetTargetPendingRate(int32_t captureId, const std::string& sid, uint32_t bitrateBps,
+                                 int32_t vbvKbits, int32_t crfCap);
+void CaptureSetTargetPendingSenderPolicy(int32_t captureId, const std::string& sid,
+                                         int32_t linkBudgetBps, int32_t fecPercent,
+                                         int32_t frameCapFlag, int32_t pacingMode,
+                                         int32_t containmentBudget, int32_t containmentPolicy);
+
+// True when at least one display can be captured (no display server: false).
+bool CaptureIsAvailable();
+// The displays in order; the primary one contains the desktop point (0, 0).
+std::vector<DisplayInfo> CaptureListDisplays();
+
+}  // namespace quendix::host

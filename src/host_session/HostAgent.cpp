@@ -1,0 +1,78 @@
+#include "host_session/HostAgent.h"
+
+#include "foundation/Logger.h"
+
+namespace quendix::host {
+
+namespace {
+constexpr const char* kTag = "Capture";
+}  // namespace
+
+HostAgent::HostAgent(CaptureApi& capture, std::unique_ptr<HostSignalingLink> signaling,
+                     HostServerOptions options)
+    : server_(capture, std::move(options)), signaling_(std::move(signaling)) {}
+
+HostAgent::~HostAgent() { stop(); }
+
+void HostAgent::approveConnection(const std::string& requestId,
+                                  const ViewerPermissions& permissions) {
+  if (!signaling_) return;
+  permissions_[requestId] = permissions;
+  lastApprovedRequestId_ = requestId;
+  signaling_->approveConnection(requestId);
+}
+
+void HostAgent::rejectConnection(const std::string& requestId) {
+  if (signaling_) signaling_->rejectConnection(requestId);
+  permissions_.erase(requestId);
+}
+
+void HostAgent::queryPresence(const std::vector<std::string>& codes) {
+  if (signaling_ && signaling_->isConnected()) signaling_->queryPresence(codes);
+}
+
+std::string HostAgent::roomCode() const { return signaling_ ? signaling_->roomCode() : ""; }
+
+void HostAgent::disconnectViewer(const std::string& sid) {
+  if (signaling_) {
+    signaling_->sendRelayControl({{"type", "disconnect-viewer"},
+                                  {"targetViewerId", sid},
+                                  {"sessionId", sid},
+                                  {"reason", "host-disconnect"}});
+  }
+  server_.disconnectSession(sid);
+}
+
+void HostAgent::sendViewerTransportRoute(const std::string& sid, const std::string& route) {
+  QLOG(1, kTag, "[ROUTE-SEND] entry sid=%s route='%s' signaling=%p", sid.c_str(), route.c_str(),
+       static_cast<const void*>(signaling_.get()));
+  if (!signaling_ || sid.empty() || route.empty()) {
+    QLOG(1, kTag, "[ROUTE-SEND] early-return signaling=%d sidEmpty=%d routeEmpty=%d",
+         signaling_ ? 1 : 0, sid.empty() ? 1 : 0, route.empty() ? 1 : 0);
+    return;
+  }
+  signaling_->sendRelayControl({{"type", "viewer-transport-route"},
+                                {"targetViewerId", sid},
+                                {"sessionId", sid},
+                                {"route", route}});
+  QLOG(1, kTag, "[ROUTE-SEND] sent sid=%s route=%s", sid.c_str(), route.c_str());
+}
+
+void HostAgent::setLanguage(const std::string& language) {
+  language_ = language;
+  if (signaling_ && signaling_->isConnected()) signaling_->updateLanguage(language);
+}
+
+void HostAgent::updatePassword(const std::string& passwordHash) {
+  if (signaling_ && signaling_->isConnected()) signaling_->updatePassword(passwordHash);
+}
+
+void HostAgent::stop() {
+  server_.stopAllSessions();
+  if (signaling_) {
+    signaling_->disconnect();
+    signaling_.reset();
+  }
+}
+
+}  // namespace quendix::host

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_session/HostSeams.h"
+#include "host_session/HostServer.h"
+
+namespace quendix::host {
+
+// The host side as the host's user drives it: approvals, disconnects, routes, language and
+// password become signaling messages and server calls. Runs on the caller's thread; takes no
+// lock of its own.
+class HostAgent {
+ public:
+  HostAgent(CaptureApi& capture, std::unique_ptr<HostSignalingLink> signaling,
+            HostServerOptions options = {});
+  ~HostAgent();  // stop(), then the members
+  HostAgent(const HostAgent&) = delete;
+  HostAgent& operator=(const HostAgent&) = delete;
+
+  void approveConnection(const std::string& requestId, const ViewerPermissions& permissions);
+  void rejectConnection(const std::string& requestId);
+  void queryPresence(const std::vector<std::string>& codes);
+  [[nodiscard]] std::string roomCode() const;
+  void disconnectViewer(const std::string& sid);
+  void sendViewerTransportRoute(const std::string& sid, const std::string& route);
+  void setLanguage(const std::string& language);
+  void updatePassword(const std::string& passwordHash);
+  // Ends every session, then disconnects and drops the signaling client. Repeatable.
+  void stop();
+
+  HostServer& server() { return server_; }
+  [[nodiscard]] const std::string& language() const { return language_; }
+  [[nodiscard]] const std::string& lastApprovedRequestId() const { return lastApprovedRequestId_; }
+  [[nodiscard]] const std::map<std::string, ViewerPermissions>& permissions() const {
+    return permissions_;
+  }
+  [[nodiscard]] bool hasSignaling() const { return signaling_ != nullptr; }
+
+ private:
+  HostServer server_;
+  std::unique_ptr<HostSignalingLink> signaling_;
+  std::string language_;
+  std::string lastApprovedRequestId_;
+  std::map<std::string, ViewerPermissions> permissions_;
+};
+
+}  // namespace quendix::host

@@ -1,0 +1,220 @@
+#include "host_session/HostServer.h"
+
+#include <thread>
+#include <utility>
+
+#include "foundation/Logger.h"
+#include "host_session/SenderQueue.h"
+#include "host_session/UdpSender.h"
+
+namespace quendix::host {
+
+namespace {
+constexpr const char* kTag = "Capture";
+}  // namespace
+
+// The one-shot threads' registry: the destructor clears `alive`, wakes every sleeper and waits
+// until `users` is 0. Threads hold this state, never the server, when they deregister.
+struct HostServer::Detached {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool alive = true;
+  int users = 0;
+};
+
+HostServer::HostServer(CaptureApi& capture, HostServerOptions options)
+    : capture_(capture),
+      clock_(options.clock ? *options.clock : platform::systemClock()),
+      env_(options.env ? *options.env : platform::systemEnv()),
+      options_(std::move(options)),
+      detached_(std::make_shared<Detached>()) {}
+
+HostServer::~HostServer() {
+  {
+    std::lock_guard lock(detached_->mutex);
+    detached_->alive = false;
+  }
+  detached_->cv.notify_all();
+  {
+    std::unique_lock lock(detached_->mutex);
+    detached_->cv.wait(lock, [this] { return detached_->users == 0; });
+  }
+  stopAllSessions();
+  registryDrain();
+}
+
+bool HostServer::spawn(std::function<void()> body) {
+  {
+    std::lock_guard lock(detached_->mutex);
+    if (!detached_->alive) return false;
+    ++detached_->users;
+  }
+  try {
+    std::thread([state = detached_, body = std::move(body)] {
+      body();
+      std::lock_guard lock(state->mutex);
+      --state->users;
+      state->cv.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(detached_->mutex);
+    --detached_->users;
+    detached_->cv.notify_all();
+    throw;
+  }
+  return true;
+}
+
+bool HostServer::sleepMs(int64_t ms) {
+  if (options_.sleeper) return options_.sleeper(ms);
+  std::unique_lock lock(detached_->mutex);
+  detached_->cv.wait_for(lock, std::chrono::milliseconds(ms),
+                         [this] { return !detached_->alive; });
+  return detached_->alive;
+}
+
+bool HostServer::alive() const {
+  std::lock_guard lock(detached_->mutex);
+  return detached_->alive;
+}
+
+void HostServer::spinUntilUs(int64_t untilUs) {
+  if (options_.spinUntil) {
+    options_.spinUntil(untilUs);
+    return;
+  }
+  while (clock_.steadyUs() < untilUs) std::this_thread::yield();
+}
+
+HostSession* HostServer::findLocked(const std::string& sid) const {
+  auto it = sessions_.find(sid);
+  return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+bool HostServer::createSession(const std::string& sid, std::shared_ptr<HostPeerLink> peer,
+                               const ViewerPermissions& permissions,
+                               const std::string& viewerName) {
+  if (sid.empty()) return false;
+  CongCtrlCallbacks cb;
+  cb.onApply = [this, sid](const ApplyDecision& d, const std::string& reason) {
+    applyToTarget(sid, d, reason);
+  };
+  cb.onIdrRequest = [this, sid](const std::string& reason) {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (s && s->primaryCaptureId >= 0) {
+      capture_.CaptureRequestKeyframe(s->primaryCaptureId, sid, reason);
+    }
+  };
+  cb.onProfileName = [this, sid](const std::string&) {
+    sendProfileInfo(sid, "profile-name", false);
+  };
+  auto session = std::make_unique<HostSession>(clock_, std::move(cb));
+  session->peer = std::move(peer);
+  session->viewerName = viewerName;
+  session->inputAllowed = permissions.allowInput;
+  session->videoPaused = !permissions.allowVideo;
+  session->audioMuted = !permissions.allowAudio;
+  session->fileTransferAllowed = permissions.allowFileTransfer;
+  session->congCtrl.setSessionId(sid);
+  SessionLock lock(sessionsMutex_);
+  return sessions_.emplace(sid, std::move(session)).second;
+}
+
+bool HostServer::hasSession(const std::string& sid) const {
+  SessionLock lock(sessionsMutex_);
+  return findLocked(sid) != nullptr;
+}
+
+bool HostServer::withSession(const std::string& sid,
+                             const std::function<void(HostSession&)>& fn) {
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (!s) return false;
+  fn(*s);
+  return true;
+}
+
+size_t HostServer::sessionCount() const {
+  SessionLock lock(sessionsMutex_);
+  return sessions_.size();
+}
+
+HostServer::InputGeometry HostServer::inputGeometry() const {
+  SessionLock lock(sessionsMutex_);
+  return inputGeometry_;
+}
+
+int32_t HostServer::hostCaptureId() const {
+  SessionLock lock(sessionsMutex_);
+  return hostCaptureId_;
+}
+
+void HostServer::applyToTarget(const std::string& sid, const ApplyDecision& decision,
+                               const std::string& reason) {
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (!s || s->primaryCaptureId < 0) return;
+  capture_.CaptureSetPendingPolicy(s->primaryCaptureId, sid, decision);
+  QLOG(2, kTag, "APPLY sid=%s reason=%s br=%u fps=%d linkBr=%u fec=%d vbv=%d", sid.c_str(),
+       reason.c_str(), decision.bitrateBps, decision.fps, decision.linkBitrateBps,
+       decision.fecPercent, decision.vbvKbits);
+}
+
+// The stream's teardown: the echo listener is stopped without the sessions lock (its callback
+// takes it), then the target and the capture reference go.
+void HostServer::stopStream(const std::string& sid) {
+  std::unique_ptr<RttEchoListener> echo;
+  int32_t captureId = -1;
+  int32_t display = -1;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    echo = std::move(s->rttEcho);
+    s->rttEchoStarted = false;
+    if (s->streaming.exchange(false)) {
+      captureId = s->primaryCaptureId;
+      display = s->displayIndex;
+    }
+    s->primaryCaptureId = -1;
+  }
+  echo.reset();
+  if (captureId < 0) return;
+  capture_.CaptureRemoveUdpTarget(captureId, sid);
+  registryRelease(display);
+  if (!registryLookup(display).found) {
+    SessionLock lock(sessionsMutex_);
+    if (hostCaptureId_ == captureId) hostCaptureId_ = -1;
+    if (recordingCaptureId_ == captureId) recordingCaptureId_ = -1;
+  }
+}
+
+void HostServer::handleSessionDisconnect(const std::string& sid) {
+  stopStream(sid);
+  if (!hasSession(sid)) return;
+  if (callbacks.onSessionRemoved) callbacks.onSessionRemoved(sid);
+  std::unique_ptr<HostSession> gone;
+  {
+    SessionLock lock(sessionsMutex_);
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end()) return;
+    gone = std::move(it->second);
+    sessions_.erase(it);
+  }
+  arbiter_.removeViewer(sid);
+  arbiter_.rebalance();
+  if (gone->peer) gone->peer->close();
+  QLOG(1, kTag, "Session removed [%s]", sid.c_str());
+}
+
+void HostServer::stopAllSessions() {
+  std::vector<std::string> ids;
+  {
+    SessionLock lock(sessionsMutex_);
+    for (const auto& [sid, s] : sessions_) ids.push_back(sid);
+  }
+  for (const auto& sid : ids) handleSessionDisconnect(sid);
+}
+
+}  // namespace quendix::host

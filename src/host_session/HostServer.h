@@ -1,0 +1,255 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "host_session/HostSeams.h"
+#include "host_session/HostSession.h"
+#include "host_session/ViewerArbiter.h"
+#include "platform/Clock.h"
+#include "platform/Env.h"
+
+namespace quendix::host {
+
+// Durations of the host's one-shot threads, in ms; tests shorten them.
+struct HostTimings {
+  int32_t targetWaitTries = 100;   // endpoint thread: tries for the pipeline to attach
+  int32_t targetWaitStepMs = 20;
+  int32_t stunTimeoutMs = 1000;
+  int32_t endpointResendMs = 2000;  // "udp-endpoint" again when no ack came
+  int32_t endpointResends = 3;
+  int32_t routeVerifyMs = 6000;  // how long a claimed route may wait for its first datagram
+  int32_t probeRestartDelayMs = 500;
+  int32_t probeInitialIdrGuardMs = 1500;
+  int32_t probePingCount = 3;
+  int32_t probePingSpacingMs = 50;
+  int32_t probePingWaitMs = 1000;
+  int32_t probePauseDrainMs = 200;
+  int32_t probeBurstSpacingUs = 200;
+  int32_t probeSustainDelayMs = 50;
+  int32_t probeTimeoutMs = 2000;
+};
+
+struct HostServerOptions {
+  platform::Clock* clock = nullptr;      // default: the system clock
+  const platform::Env* env = nullptr;    // default: the process environment
+  EndpointDiscovery* discovery = nullptr;  // none: no announcement
+  HostTimings timings;
+  // Replaces the real interruptible sleep of the one-shot threads (tests on a fake clock);
+  // returns false when the server is going away.
+  std::function<bool(int64_t ms)> sleeper;
+  // Replaces the yielding busy wait between probe datagrams.
+  std::function<void(int64_t untilUs)> spinUntil;
+};
+
+// The display inventory entry's position-based key, the registry's record per display.
+struct RegistryEntry {
+  int32_t captureId = -1;
+  int32_t display = -1;
+  int32_t refCount = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t left = 0;
+  int32_t top = 0;
+};
+
+struct RegistryLookup {
+  RegistryEntry entry;
+  bool found = false;
+};
+
+struct DisplayAcquireResult {
+  int32_t captureId = -1;
+  int32_t display = -1;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t left = 0;
+  int32_t top = 0;
+  bool created = false;
+};
+
+// The viewer's bandwidth probe datagram: marker, phase, index, total, burst, 0xAA filler.
+struct ProbePacket {
+  static constexpr uint8_t kMarker = 0xFE;
+  static constexpr size_t kBytes = 1232;
+  static constexpr uint8_t kPhaseBurst = 1;
+  static constexpr uint8_t kPhaseSustained = 2;
+  static void write(std::array<uint8_t, kBytes>& out, uint8_t phase, uint16_t index,
+                    uint16_t total, uint16_t burst);
+};
+
+// How big a probe is and how it is split.
+struct ProbePlan {
+  int32_t bytes = 0;
+  const char* reason = "";
+  int32_t total = 0;
+  int32_t burst = 0;
+  int32_t sustained = 0;
+  double designedSustainedBps = 0;
+  double designedTotalBps = 0;
+  int64_t sustainIntervalUs = 0;
+};
+// `minCapacity` is QUENDIX_STARTUP_PROBE_MIN_CAPACITY (on unless exactly "0").
+[[nodiscard]] ProbePlan planProbe(int32_t phase, double medianRttMs, bool minCapacity);
+[[nodiscard]] const char* probePhaseName(int32_t phase);
+
+// The viewers of the host: one HostSession per viewer, the registry of shared display captures
+// and the one-shot threads that announce endpoints and probe paths.
+//
+// Locks, outermost first: registryMutex_, sessionsMutex_ (recursive), then a session's
+// CongCtrl. Callbacks run without registryMutex_; the sessions lock may be held while a message
+// is sent, so peer sends must not block. One-shot threads register with a counter that the
+// destructor waits for, and sleep interruptibly, so none outlives the server.
+class HostServer {
+ public:
+  // The slots fired by this class; the others exist for the host process.
+  struct Callbacks {
+    std::function<void(const std::string& sid)> onSessionRemoved;  // 1
+    std::function<void(const std::string& sid, const std::string& profile, int32_t tier,
+                       double mbps, int32_t rttMs)>
+        onProfileInfo;  // 2
+    std::function<void(const std::string& text)> onHostError;                              // 5
+    std::function<void(const std::string& sid, const std::string& reason)> onSessionError;  // 6
+    std::function<void(uint32_t epoch)> onBootstrapReady;                                   // 11
+    std::function<void(const std::string& sid, uint32_t epoch)> onDesktopTransitionReady;  // 12
+  };
+
+  HostServer(CaptureApi& capture, HostServerOptions options = {});
+  ~HostServer();
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  Callbacks callbacks;  // set before the first session
+
+  // --- sessions (HostServer.cpp)
+  // A new session for an approved viewer, with its governor whose onApply reaches the primary
+  // target's pending sender policy. False when the id is taken.
+  bool createSession(const std::string& sid, std::shared_ptr<HostPeerLink> peer,
+                     const ViewerPermissions& permissions, const std::string& viewerName = "");
+  bool hasSession(const std::string& sid) const;
+  // Runs `fn` on the session under the sessions lock; false when it is missing.
+  bool withSession(const std::string& sid, const std::function<void(HostSession&)>& fn);
+  // Stops the stream, removes the session and fires onSessionRemoved.
+  void handleSessionDisconnect(const std::string& sid);
+  void disconnectSession(const std::string& sid) { handleSessionDisconnect(sid); }
+  void stopAllSessions();
+  [[nodiscard]] size_t sessionCount() const;
+
+  // --- streaming start (HostStreaming.cpp)
+  void startStreaming(const std::string& sid, bool isRestart);
+  [[nodiscard]] int32_t chooseDisplay();
+
+  // --- display registry (DisplayRegistry.cpp)
+  DisplayAcquireResult registryAcquire(int32_t display);
+  void registryRelease(int32_t display, const std::function<void(int32_t)>& onStop = {});
+  RegistryLookup registryLookup(int32_t display) const;
+  void registryForget(int32_t display, int32_t expectedCaptureId);
+  bool registryPromoteSecondary(const DisplayInfo& info);
+  void registryDrain();
+  void addSharedSecondary(int32_t display, int32_t captureId);
+
+  // --- endpoint announcement and route (UdpEndpoint.cpp)
+  void startUdpEndpointThread(const std::string& sid);
+  // "udp-endpoint-ack": the viewer's claimed route. Only unicast IPv4 with a port is taken, and
+  // only for the current epoch (when the ack carries one); it is used once a datagram from it
+  // has been seen (routeDatagramSeen). Relay routes are trusted at once. False when refused.
+  bool onUdpEndpointAck(const std::string& sid, const nlohmann::json& ack, bool relay = false);
+  // A datagram from `from` reached the session's target socket: a claimed route that matches
+  // becomes ready, the target is aimed at it, the RTT echo and the startup probe start.
+  void routeDatagramSeen(const std::string& sid, const platform::SocketAddress& from);
+
+  // --- probing (HostProbe.cpp)
+  bool startProbe(const std::string& sid, int32_t phase);
+  // "rtt-pong": one RTT sample from the echoed hostTime.
+  void onRttPong(const std::string& sid, const nlohmann::json& pong);
+  // "probe-response": the result for the governor; answered with "probe-ack".
+  void onProbeResponse(const std::string& sid, const nlohmann::json& response);
+
+  // --- RTT and profile (HostProfile.cpp)
+  void startRttEcho(const std::string& sid);
+  void onRttSample(const std::string& sid, uint64_t echoed, uint64_t viewer);
+  void sendProfileInfo(const std::string& sid, const std::string& reason, bool force);
+  // "congestion-feedback": the governor's input fields from the viewer's report.
+  void onCongestionFeedback(const std::string& sid, const nlohmann::json& feedback);
+
+  ViewerArbiter& arbiter() { return arbiter_; }
+
+  // Server state the host process sets.
+  bool recordingEnabled = false;
+  std::string recordingPath;
+  int32_t pinnedDisplay = -1;
+  bool managedBootstrap = false;
+  uint32_t managedEpoch = 0;
+  uint32_t activeTransitionEpoch = 0;
+  bool secureDesktopOverride = false;
+
+  struct InputGeometry {
+    int32_t width = 0, height = 0, left = 0, top = 0;
+  };
+  InputGeometry inputGeometry() const;
+  int32_t hostCaptureId() const;
+  int32_t recordingCaptureId() const { return recordingCaptureId_.load(); }
+
+ private:
+  struct Detached;  // the one-shot threads' counter and wake-up, shared with them
+  using SessionLock = std::unique_lock<std::recursive_mutex>;
+
+  HostSession* findLocked(const std::string& sid) const;
+  void stopStream(const std::string& sid);
+  // Starts a one-shot thread that the destructor waits for; false once the server is going.
+  bool spawn(std::function<void()> body);
+  bool sleepMs(int64_t ms);
+  bool alive() const;
+  void spinUntilUs(int64_t untilUs);
+  int64_t nowMs() const { return clock_.steadyMs(); }
+  void applyToTarget(const std::string& sid, const ApplyDecision& decision,
+                     const std::string& reason);
+  void carryOutProbeActions(const std::string& sid, const ProbeResultActions& actions,
+                            const char* source);
+  void sendStartMessages(HostSession& s, bool fallback, int32_t previousIndex);
+  void failStart(const std::string& sid, bool isRestart, bool noDisplays);
+  void udpEndpointThread(const std::string& sid);
+  void routeVerifyThread(const std::string& sid);
+  void onRouteReady(const std::string& sid);
+  void startupProbeResumeThread(const std::string& sid, int32_t phase, int32_t delayMs);
+  void probePingThread(const std::string& sid, int32_t phase);
+  void sendProbeBurst(const std::string& sid, double medianRttMs, int32_t phase);
+  struct SustainContext;
+  void probeSustainThread(std::shared_ptr<SustainContext> ctx);
+
+  CaptureApi& capture_;
+  platform::Clock& clock_;
+  const platform::Env& env_;
+  HostServerOptions options_;
+  std::shared_ptr<Detached> detached_;
+
+  mutable std::mutex registryMutex_;
+  std::map<int32_t, RegistryEntry> displayRegistry_;
+  std::map<int32_t, int32_t> sharedSecondaries_;
+
+  int32_t hostCaptureId_ = -1;
+  int32_t hostCaptureDisplay_ = -1;
+  int32_t hostCaptureWidth_ = 0;
+  int32_t hostCaptureHeight_ = 0;
+  bool recordingDecided_ = false;
+  int32_t recordingDisplay_ = -1;
+  std::atomic<int32_t> recordingCaptureId_{-1};
+  InputGeometry inputGeometry_;
+  std::string resolutionOwnerSid_;
+  bool resolutionApplied_ = false;
+  bool resolutionPolicyAllowed_ = false;
+
+  mutable std::recursive_mutex sessionsMutex_;
+  std::map<std::string, std::unique_ptr<HostSession>> sessions_;
+  ViewerArbiter arbiter_;
+};
+
+}  // namespace quendix::host

@@ -1,0 +1,14 @@
+# The host objects: agent, server and sessions, the display registry, endpoint announcement,
+# probing, RTT and profile reports, the viewer arbiter, and the links to peer and signaling.
+list(APPEND QX_SOURCES
+  DisplayRegistry.cpp
+  HostAgent.cpp
+  HostLinks.cpp
+  HostProbe.cpp
+  HostProfile.cpp
+  HostServer.cpp
+  HostStreaming.cpp
+  UdpEndpoint.cpp
+  ViewerArbiter.cpp
+  ViewerFeedback.cpp
+  CaptureApiFlat.cpp)

@@ -1,0 +1,4 @@
+# Screen capture on XCB (shm, damage, xfixes, randr) and BGRA→NV12 on libswscale.
+list(APPEND QX_SOURCES capture/DisplayEnumeratorXcb.cpp capture/ScreenDuplicationXcb.cpp
+     capture/Nv12ConverterSwscale.cpp)
+list(APPEND QX_PRIVATE_LIBS PkgConfig::XCB PkgConfig::LIBAV)

@@ -1,0 +1,6 @@
+quendix_add_test(HostServerTest LABEL host_session
+  SOURCES
+    host_session/HostServerTest.cpp
+    host_session/HostAgentTest.cpp
+    host_session/HostProbeLoopbackTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
