@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "capture/DesktopContent.h"
+#include "DesktopContent.h"
 #include "platform/capture/Nv12Converter.h"
 
 namespace quendix::platform::bench {

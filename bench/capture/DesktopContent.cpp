@@ -1,4 +1,4 @@
-#include "capture/DesktopContent.h"
+#include "DesktopContent.h"
 
 #include <cstring>
 
@@ -7,7 +7,8 @@ namespace {
 
 void fill(BgraImage& img, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint32_t bgra) {
   for (uint32_t y = y0; y < y0 + h && y < img.height; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(img.pixels.data() + static_cast<size_t>(y) * img.stride);
+    auto* row =
+        reinterpret_cast<uint32_t*>(img.pixels.data() + static_cast<size_t>(y) * img.stride);
     for (uint32_t x = x0; x < x0 + w && x < img.width; ++x) row[x] = bgra;
   }
 }
@@ -28,8 +29,9 @@ void glyph(BgraImage& img, uint32_t x0, uint32_t y0, uint32_t seed, uint32_t ink
 BgraImage desktopImage(uint32_t width, uint32_t height, int scroll, int tick) {
   BgraImage img{width, height, width * 4, std::vector<uint8_t>(size_t{width} * height * 4)};
   fill(img, 0, 0, width, height, 0xFF2D5A88);  // wallpaper blue
-  for (uint32_t y = 0; y < height; ++y) {     // with a soft vertical gradient
-    const uint32_t shade = 0xFF000000U | ((0x20 + y * 0x40 / height) << 8) | (0x40 + y * 0x30 / height);
+  for (uint32_t y = 0; y < height; ++y) {      // with a soft vertical gradient
+    const uint32_t shade =
+        0xFF000000U | ((0x20 + y * 0x40 / height) << 8) | (0x40 + y * 0x30 / height);
     fill(img, 0, y, width, 1, shade);
   }
   // A window with a title bar and text.

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "capture/DesktopContent.h"
+#include "DesktopContent.h"
 #include "platform/H264Encoder.h"
 #include "platform/capture/Nv12Converter.h"
 
@@ -48,7 +48,8 @@ void BM_EncodeFrame1080p(benchmark::State& state) {
   H264EncodedFrame out;
   int64_t pts = 0;
   // The opening IDR is not what this measures.
-  (void)encoder->encode({frames[0].luma(), frames[0].chroma(), frames[0].stride}, pts++, false, out);
+  (void)encoder->encode({frames[0].luma(), frames[0].chroma(), frames[0].stride}, pts++, false,
+                        out);
   size_t bytes = 0;
   for (auto _ : state) {
     const Nv12Buffer& f = frames[pts & 1];
@@ -90,7 +91,10 @@ void BM_EncodeIdr1080p(benchmark::State& state) {
   }
   state.counters["bytesPerFrame"] = benchmark::Counter(static_cast<double>(out.size));
 }
-BENCHMARK(BM_EncodeIdr1080p)->Arg(kDefaultEncoderThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeIdr1080p)
+    ->Arg(kDefaultEncoderThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quendix::platform::bench

@@ -59,6 +59,19 @@ void CaptureSetTargetPendingSenderPolicy(int32_t captureId, const std::string& s
                                          int32_t frameCapFlag, int32_t pacingMode,
                                          int32_t containmentBudget, int32_t containmentPolicy);
 
+// Requests of the host's viewer-message handlers. A recovery keyframe for the whole capture
+// (served by the next pass, at most every 500 ms for send errors):
+void CaptureRequestRecoveryKeyframe(int32_t captureId);
+// Opens a target's protection window for `durationMs`: P-frames are held back until the
+// keyframe that opens it went out and settled (recovery protection) or for the start-up.
+enum class CaptureProtectionWindow { kRecoveryProtect, kStartupIntegrity };
+void CaptureOpenProtectionWindow(int32_t captureId, const std::string& sid,
+                                 CaptureProtectionWindow window, uint32_t durationMs);
+// Holds the target's P-frames back while its sender is congested, until the next keyframe
+// went out or `durationMs` passed.
+void CaptureSuppressRecoveryPframes(int32_t captureId, const std::string& sid,
+                                    uint32_t durationMs);
+
 // True when at least one display can be captured (no display server: false).
 bool CaptureIsAvailable();
 // The displays in order; the primary one contains the desktop point (0, 0).

@@ -439,6 +439,35 @@ void CaptureSetTargetPendingSenderPolicy(int32_t captureId, const std::string& s
   });
 }
 
+void CaptureRequestRecoveryKeyframe(int32_t captureId) {
+  std::lock_guard rlock(registry().mutex);
+  CaptureSession* s = find(captureId);
+  if (s != nullptr) s->keyframeRequested = true;
+}
+
+void CaptureOpenProtectionWindow(int32_t captureId, const std::string& sid,
+                                 CaptureProtectionWindow window, uint32_t durationMs) {
+  withTarget(captureId, sid, [&](CaptureSession& s, UdpTarget& t) {
+    ProtectionWindow& w =
+        window == CaptureProtectionWindow::kRecoveryProtect ? t.recoveryProtect : t.startupIntegrity;
+    const int64_t now = s.clock.steadyNs();
+    w.untilNs = now + static_cast<int64_t>(durationMs) * 1000000;
+    w.idrNs = 0;
+    w.seq += 1;
+    w.startNs = now;
+    w.suppressed = 0;
+    w.idrBytes = 0;
+    w.lastLogNs = 0;
+  });
+}
+
+void CaptureSuppressRecoveryPframes(int32_t captureId, const std::string& sid,
+                                    uint32_t durationMs) {
+  withTarget(captureId, sid, [&](CaptureSession& s, UdpTarget& t) {
+    t.recoveryPframeSuppressUntilNs = s.clock.steadyNs() + static_cast<int64_t>(durationMs) * 1000000;
+  });
+}
+
 bool CaptureIsAvailable() {
   auto backend = currentCaptureBackend();
   return backend->listDisplays && !backend->listDisplays().empty();

@@ -127,6 +127,7 @@ class CaptureSession {
   std::atomic<uint32_t> encodeHeight{0};
   CaptureImage frame;  // the pending image, native size
   Nv12Image nv12;      // the converted image of the current pass
+  uint64_t convertedContentSeq = 0;  // contentSeq of the image in nv12, 0 = none
 
   std::atomic<uint32_t> bitrateBps{8000000};
   std::atomic<bool> keyframeRequested{false};

@@ -53,11 +53,9 @@ int32_t visualCrf() {
   static const int32_t v = parseVisualCrf(std::getenv("QUENDIX_VISUAL_CRF"));
   return v;
 }
+bool parseSafeBaseline(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 bool safeBaselineEnabled() {
-  static const bool v = [] {
-    const char* e = std::getenv("QUENDIX_SAFE_BASELINE");
-    return e != nullptr && std::strcmp(e, "1") == 0;
-  }();
+  static const bool v = parseSafeBaseline(std::getenv("QUENDIX_SAFE_BASELINE"));
   return v;
 }
 bool encDiagEnabled() {
@@ -664,13 +662,22 @@ bool anyPeerKnown(CaptureSession& s) {
 
 EncodePassResult EncodeFrameForTargets(CaptureSession& s, bool forceKeyframe) {
   PassContext ctx{s, forceKeyframe, {}, {}, {}, false, false};
-  const bool converted = s.converter && !s.frame.pixels.empty() && s.converter->convert(s.frame, s.nv12);
+  // A keep-alive re-offers the image already converted: convert only a new one.
+  const uint64_t seq = s.contentSeq.load();
+  bool converted = s.converter && !s.frame.pixels.empty() && seq != 0 &&
+                   seq == s.convertedContentSeq && !s.nv12.data.empty();
+  if (!converted && s.converter && !s.frame.pixels.empty()) {
+    converted = s.converter->convert(s.frame, s.nv12);
+    if (converted) {
+      s.convertCount += 1;
+      s.convertedContentSeq = seq;
+    }
+  }
   if (!converted) {
     std::lock_guard lock(s.targetsMutex);
     ctx.result.hasLive = anyPeerKnown(s);
     return ctx.result;
   }
-  s.convertCount += 1;
   ctx.planes = PreEncodeSoften(s.id, s.nv12.data.data(), s.nv12.stride, s.nv12.width, s.nv12.height);
   {
     std::lock_guard lock(s.targetsMutex);
@@ -783,6 +790,7 @@ bool InitCapturePipeline(CaptureSession& s) {
     return false;
   }
   s.converter = s.backend->makeConverter(s.nativeWidth, s.nativeHeight, ew, eh);
+  s.convertedContentSeq = 0;
   if (!s.converter) {
     QLOG(1, kTag, "[%d] InitVideoProcessor FAILED", s.id);
     return false;

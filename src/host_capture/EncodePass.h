@@ -40,6 +40,7 @@ bool ContainsIdrNal(const uint8_t* data, uint32_t length);
 int32_t visualCrf();
 int32_t parseVisualCrf(const char* value);
 bool safeBaselineEnabled();
+bool parseSafeBaseline(const char* value);
 bool encDiagEnabled();
 bool startupIntegrityBootstrapEnabled();
 bool parseStartupIntegrityBootstrap(const char* value);

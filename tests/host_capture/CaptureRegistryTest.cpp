@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "host_capture/CaptureInterface.h"
@@ -219,6 +220,33 @@ TEST_F(CaptureRegistryTest, EncoderFailureKeepsTheTargetWithoutEncoder) {
     ASSERT_EQ(s.targets.size(), 1U);
     EXPECT_FALSE(s.targets[0]->encoderReady);
   });
+}
+
+TEST_F(CaptureRegistryTest, ProtectionAndRecoveryRequestsReachTheTarget) {
+  const int32_t id = start();
+  ASSERT_NE(CaptureAddUdpTarget(id, "v1", 0, 0, 0, 0), 0);
+  const int64_t now = backend.clock.steadyNs();
+  CaptureOpenProtectionWindow(id, "v1", CaptureProtectionWindow::kStartupIntegrity, 1500);
+  CaptureOpenProtectionWindow(id, "v1", CaptureProtectionWindow::kRecoveryProtect, 800);
+  CaptureSuppressRecoveryPframes(id, "v1", 400);
+  CaptureRequestRecoveryKeyframe(id);
+  inspect(id, [&](CaptureSession& s) {
+    const UdpTarget& t = *s.targets[0];
+    EXPECT_GE(t.startupIntegrity.untilNs, now + 1500 * 1000000LL);
+    EXPECT_EQ(t.startupIntegrity.seq, 1U);
+    EXPECT_GE(t.recoveryProtect.untilNs, now + 800 * 1000000LL);
+    EXPECT_GE(t.recoveryPframeSuppressUntilNs, now + 400 * 1000000LL);
+  });
+  CaptureOpenProtectionWindow(id, "nobody", CaptureProtectionWindow::kRecoveryProtect, 800);
+}
+
+TEST_F(CaptureRegistryTest, AnExceptionDuringStartFailsTheStart) {
+  auto throwing = std::make_shared<CaptureBackend>(*backend.make());
+  throwing->openSource = [](const DisplayInfo&, std::string&) -> std::unique_ptr<FrameSource> {
+    throw std::runtime_error("no memory");
+  };
+  CaptureSetBackend(throwing);
+  EXPECT_EQ(start(), -1) << "the start must not wait forever";
 }
 
 TEST_F(CaptureRegistryTest, AvailabilityFollowsTheDisplays) {

@@ -5,6 +5,7 @@
 
 #include "host_capture/CaptureSession.h"
 #include "host_capture/EncodePacing.h"
+#include "host_session/HostTunables.h"
 #include "ScriptedCapture.h"
 
 namespace quendix::host {
@@ -334,6 +335,87 @@ TEST_F(CaptureThreadTest, StartFailureReportsAndClearsRunning) {
   EXPECT_FALSE(cap.start());
   cap.join();
   EXPECT_FALSE(cap.session->running.load());
+}
+
+TEST_F(CaptureThreadTest, IdleKeepAliveFollowsTheIdleRate) {
+  ManualCapture cap(backend);
+  backend.script->add(imageStep(kMs, {rect(0, 0, 10, 10)}));
+  // Two seconds of a still screen in 10 ms timeouts.
+  for (int i = 0; i < 200; ++i) backend.script->add(timeoutStep(10 * kMs));
+  ASSERT_TRUE(cap.start());
+  ASSERT_TRUE(backend.script->waitDrained());
+  cap.stop();
+  const uint32_t idleFps = AdmissionTunables::process().idleFps;
+  if (!AdmissionTunables::process().dynamicFpsPolicy || idleFps == 0) {
+    EXPECT_EQ(cap.session->idleAttempts.load(), 0U);
+    return;
+  }
+  // One at once, then one every 1 / idleFps seconds.
+  const uint64_t expected = 1 + (2000 - 10) / (1000 / idleFps);
+  EXPECT_NEAR(static_cast<double>(cap.session->idleAttempts.load()), static_cast<double>(expected), 1.0);
+  EXPECT_EQ(cap.session->grabCount.load(), 1U);
+}
+
+TEST_F(CaptureThreadTest, StatisticsWindowClosesOnlyOnANewImage) {
+  LogCapture log;
+  ManualCapture cap(backend);
+  // A target without a route: skipped every pass, yet summarised per window.
+  auto target = std::make_unique<UdpTarget>("v1", backend.clock);
+  target->encoder = cap.session->backend->makeEncoder(TargetEncoderConfig{});
+  target->encoderReady = true;
+  cap.session->targets.push_back(std::move(target));
+  backend.script->add(imageStep(kMs, {rect(0, 0, 10, 10)}));
+  for (int i = 0; i < 70; ++i) backend.script->add(timeoutStep(100 * kMs));  // 7 s still
+  ScriptStep probe = timeoutStep(0);
+  size_t linesWhileStill = 0;
+  probe.onAcquire = [&] { linesWhileStill = log.count("] FPS="); };
+  backend.script->add(probe);
+  backend.script->add(imageStep(kMs, {rect(0, 0, 12, 10)}));
+  uint32_t published = 0;
+  ScriptStep after = timeoutStep(0);
+  after.onAcquire = [&] { published = cap.session->statContentFrames.load(); };
+  backend.script->add(after);
+  ASSERT_TRUE(cap.start());
+  ASSERT_TRUE(backend.script->waitDrained());
+  cap.stop();
+  EXPECT_EQ(linesWhileStill, 0U) << "a still screen closes no window";
+  EXPECT_EQ(log.count("] FPS="), 1U);
+  EXPECT_EQ(log.count("] ENCODE: avg="), 1U);
+  EXPECT_EQ(log.count("] FRAME_SIZE: min="), 1U);
+  EXPECT_EQ(published, 2U);
+  if (AdmissionTunables::process().dynamicFpsPolicy) {
+    EXPECT_EQ(log.count("CONTENT-FPS scope=capture"), 1U);
+    EXPECT_EQ(log.count("CONTENT-FPS scope=target sid=v1"), 1U);
+    EXPECT_EQ(log.count("DYNAMIC-FPS-SUM sid=v1"), 1U);
+    EXPECT_EQ(log.count("CAPTURE-ADMISSION-SUM sid=v1"), 1U);
+  }
+}
+
+TEST_F(CaptureThreadTest, ColourShapeIsReportedOnce) {
+  std::vector<FrameData> reports;
+  ManualCapture cap(backend);
+  cap.session->callbacks.frameData = [&](FrameData&& d) { reports.push_back(std::move(d)); };
+  ScriptStep shape;
+  shape.advanceNs = kMs;
+  shape.info.pointerX = 3;
+  shape.info.pointerY = 4;
+  shape.info.pointerVisible = true;
+  shape.info.lastMouseUpdateTime = 7;
+  shape.shape.assign(2 * 2 * 4, 0x7F);
+  shape.shapeInfo = {2, 2, 2, 8, 1, 1};
+  backend.script->add(shape);
+  ScriptStep same = shape;
+  same.shape.clear();  // same update time: the shape is not fetched again
+  backend.script->add(same);
+  ASSERT_TRUE(cap.start());
+  ASSERT_TRUE(backend.script->waitDrained());
+  cap.stop();
+  ASSERT_EQ(reports.size(), 1U);
+  EXPECT_TRUE(reports[0].shapePresent);
+  EXPECT_EQ(reports[0].shapeWidth, 2U);
+  EXPECT_EQ(reports[0].hotspotX, 1);
+  EXPECT_EQ(reports[0].pixels.size(), 16U);
+  EXPECT_EQ(reports[0].shapeType, 2U);
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ TEST(EncodeSwitches, Parsing) {
     SCOPED_TRACE(f.v == nullptr ? "(unset)" : f.v);
     EXPECT_EQ(parseStartupIntegrityBootstrap(f.v), f.on);
   }
+  EXPECT_TRUE(parseSafeBaseline("1"));
+  EXPECT_FALSE(parseSafeBaseline("1 "));
+  EXPECT_FALSE(parseSafeBaseline(nullptr));
 }
 
 // The encode pass driven directly on one session: no capture thread, a fake clock.
@@ -124,7 +127,7 @@ class EncodePassTest : public ::testing::Test {
   void nextImage() {
     backend.clock.advanceMs(40);
     s->contentSeq += 1;
-    s->pendingDirtyRatio = 0.2F;
+    s->pendingDirtyRatio = 0.05F;
   }
 
   ScriptedBackend backend;
@@ -143,7 +146,9 @@ TEST_F(EncodePassTest, FirstFrameIsAnIdrThenPFrames) {
   UdpTarget& t = addTarget("v1", true);
   EXPECT_TRUE(EncodeFrameForTargets(*s, false).encodedLive);
   nextImage();
-  EXPECT_TRUE(EncodeFrameForTargets(*s, false).encodedLive);
+  const EncodePassResult second = EncodeFrameForTargets(*s, false);
+  EXPECT_TRUE(second.encodedLive) << "dyn " << second.dynSkip << " sender " << second.senderSkip
+                                  << " coalesce " << second.stableCoalesce;
   const auto v = idrs();
   ASSERT_EQ(v.size(), 2U);
   EXPECT_TRUE(v[0]);
@@ -246,6 +251,23 @@ TEST_F(EncodePassTest, SendErrorRecoveryIsSpacedByHalfASecond) {
   backend.clock.advanceMs(300);
   EXPECT_TRUE(EncodeRecoveryKeyframe(*s));
   EXPECT_FALSE(t.sender->controls().idrRecoveryRequested.load());
+}
+
+TEST_F(EncodePassTest, StartupIntegrityHoldsPFramesUntilTheKeyframeSettled) {
+  LogCapture log;
+  UdpTarget& t = addTarget("v1", true);
+  t.startupIntegrity.untilNs = backend.clock.steadyNs() + 2000 * kMs;
+  t.startupIntegrity.seq = 1;
+  ASSERT_TRUE(EncodeFrameForTargets(*s, false).encodedLive);  // the keyframe goes out
+  EXPECT_GT(t.startupIntegrity.idrNs, 0);
+  nextImage();
+  EXPECT_TRUE(EncodeFrameForTargets(*s, false).dynSkip) << "held while settling";
+  EXPECT_EQ(t.startupIntegrity.suppressed.load(), 1U);
+  backend.clock.advanceMs(300);
+  s->contentSeq += 1;
+  EXPECT_TRUE(EncodeFrameForTargets(*s, false).encodedLive) << "settled after 300 ms";
+  EXPECT_EQ(log.count("STARTUP-INTEGRITY exit sid=v1 display=-1 seq=1 reason=settled"), 1U);
+  EXPECT_EQ(t.startupIntegrity.untilNs, 0);
 }
 
 TEST_F(EncodePassTest, KeyframeSentCallbackCarriesTheReason) {

@@ -29,8 +29,8 @@ TEST(Nv12ConverterTest, PureColoursGiveBt709StudioRangeValues) {
     Yuv want;
   };
   const Case cases[] = {
-      {"red", 0, 0, 255, {63, 102, 240}},    {"green", 0, 255, 0, {173, 42, 26}},
-      {"blue", 255, 0, 0, {32, 240, 118}},   {"white", 255, 255, 255, {235, 128, 128}},
+      {"red", 0, 0, 255, {63, 102, 240}},  {"green", 0, 255, 0, {173, 42, 26}},
+      {"blue", 255, 0, 0, {32, 240, 118}}, {"white", 255, 255, 255, {235, 128, 128}},
       {"black", 0, 0, 0, {16, 128, 128}},
   };
   for (int threads : {1, 4}) {

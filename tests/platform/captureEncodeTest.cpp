@@ -52,7 +52,7 @@ TEST(H264EncoderTest, ViewerSettingsReachTheEncoder) {
   EXPECT_EQ(p.fpsNum, 30U);
   EXPECT_EQ(p.fpsDen, 1U);
   EXPECT_EQ(p.bframes, 0);
-  EXPECT_EQ(p.lookahead, 0);  // zero latency: every picture comes out at once
+  EXPECT_EQ(p.lookahead, 0);          // zero latency: every picture comes out at once
   EXPECT_GE(p.keyintMax, 500000000);  // x264 clamps "never", but no periodic keyframes
   EXPECT_FLOAT_EQ(p.crf, 26.0F);
   EXPECT_FLOAT_EQ(p.crfMax, 27.0F);
@@ -77,7 +77,8 @@ TEST(H264EncoderTest, BadSettingsAreRefusedWithAReason) {
   preset.preset = "warpspeed";
   H264EncoderSettings profile = viewerSettings(320, 240);
   profile.profile = "ultra";
-  const Case cases[] = {{"odd width", odd}, {"zero", zero}, {"preset", preset}, {"profile", profile}};
+  const Case cases[] = {
+      {"odd width", odd}, {"zero", zero}, {"preset", preset}, {"profile", profile}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto encoder = H264Encoder::create();
@@ -161,7 +162,8 @@ TEST(H264EncoderTest, FrameLimitCapsTheBufferAndFlagsOversizeFrames) {
   std::string err;
   ASSERT_TRUE(encoder->open(s, err)) << err;
   const auto underLimit = [](const H264EncoderParameters& p) {
-    return p.vbvBufferSize > 0 && p.vbvBufferSize * 1000 / 8 < static_cast<int>(kMaxViewerFrameBytes);
+    return p.vbvBufferSize > 0 &&
+           p.vbvBufferSize * 1000 / 8 < static_cast<int>(kMaxViewerFrameBytes);
   };
   EXPECT_TRUE(underLimit(encoder->parameters())) << encoder->parameters().vbvBufferSize;
   Nv12Buffer flat = picture(640, 480, 0);

@@ -29,12 +29,13 @@ struct MoveRect {
 
 // What one acquired frame carries.
 struct FrameInfo {
-  int64_t lastPresentTime = 0;      // non-zero: a new desktop image; 0: a pointer-only frame
-  int64_t lastMouseUpdateTime = 0;  // non-zero when the pointer moved or changed shape in this frame
-  uint32_t accumulatedFrames = 0;   // desktop updates folded into this image
-  int32_t pointerX = 0;             // output-relative pointer position
+  int64_t lastPresentTime = 0;  // non-zero: a new desktop image; 0: a pointer-only frame
+  int64_t lastMouseUpdateTime =
+      0;                           // non-zero when the pointer moved or changed shape in this frame
+  uint32_t accumulatedFrames = 0;  // desktop updates folded into this image
+  int32_t pointerX = 0;            // output-relative pointer position
   int32_t pointerY = 0;
-  bool pointerVisible = false;  // the pointer lies inside this output
+  bool pointerVisible = false;          // the pointer lies inside this output
   uint32_t pointerShapeBufferSize = 0;  // non-zero when a new shape waits in pointerShape()
 };
 

@@ -45,7 +45,9 @@ class FakeScreenSource {
     int lastTimeoutMs = -1;
   };
 
-  explicit FakeScreenSource(uint32_t width = 64, uint32_t height = 48) { setImage(solid(width, height, 0, 0, 0)); }
+  explicit FakeScreenSource(uint32_t width = 64, uint32_t height = 48) {
+    setImage(solid(width, height, 0, 0, 0));
+  }
 
   void push(FakeFrame frame) {
     std::lock_guard lock(mutex_);
@@ -179,7 +181,8 @@ class FakeScreenDuplication final : public ScreenDuplication {
   std::optional<FakeFrame> held_;
 };
 
-inline ScreenDuplicationFactory FakeScreenSource::factory(std::shared_ptr<FakeScreenSource> source) {
+inline ScreenDuplicationFactory FakeScreenSource::factory(
+    std::shared_ptr<FakeScreenSource> source) {
   return [source](const MonitorDesc&, std::string& err) -> std::unique_ptr<ScreenDuplication> {
     {
       std::lock_guard lock(source->mutex_);

@@ -1,0 +1,387 @@
+// A real capture of a private Xvfb: drawn content travels through the viewer target's encoder,
+// sender and socket, and the viewer's own receiver and decoder rebuild it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host_capture/CaptureBackend.h"
+#include "host_capture/CaptureInterface.h"
+#include "host_capture/CaptureRegistry.h"
+#include "host_capture/CaptureSession.h"
+#include "host_session/HostTunables.h"
+#include "platform/Clock.h"
+#include "platform/H264Decoder.h"
+#include "platform/UdpSocket.h"
+#include "viewer/FrameReceiver.h"
+
+extern char** environ;
+
+namespace quendix::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An Xvfb of this test alone, so no other test's windows disturb the screen.
+class PrivateXvfb {
+ public:
+  PrivateXvfb() {
+    for (int n = 180 + static_cast<int>(getpid() % 400); n < 990; n += 7) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      struct stat st {};
+      if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
+      display_ = ":" + std::to_string(n);
+      std::string d = display_;
+      char arg0[] = "Xvfb";
+      char screenFlag[] = "-screen";
+      char screen0[] = "0";
+      char geometry[] = "640x480x24";
+      char nolisten[] = "-nolisten";
+      char tcp[] = "tcp";
+      char* argv[] = {arg0, d.data(), screenFlag, screen0, geometry, nolisten, tcp, nullptr};
+      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv, environ) != 0) return;
+      for (int i = 0; i < 100; ++i) {
+        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        if (ok) {
+          ready_ = true;
+          return;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return;
+    }
+  }
+  ~PrivateXvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string display_;
+};
+
+// Draws filled rectangles straight onto the root window.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
+  }
+  ~Painter() { xcb_disconnect(c_); }
+  void fill(uint32_t rgb, int16_t x, int16_t y, uint16_t w, uint16_t h) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+    xcb_rectangle_t r{x, y, w, h};
+    xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
+    xcb_aux_sync();
+  }
+
+ private:
+  void xcb_aux_sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_gcontext_t gc_ = 0;
+};
+
+// A screen of one still image with a red rectangle, on the real clock: the pipeline from the
+// converter on, without a display server.
+class PaintedSource final : public FrameSource {
+ public:
+  PaintedSource() {
+    image_.width = 640;
+    image_.height = 480;
+    image_.stride = 640 * 4;
+    image_.pixels.assign(static_cast<size_t>(image_.stride) * 480, 0);
+    for (uint32_t y = 0; y < 480; ++y) {
+      for (uint32_t x = 0; x < 640; ++x) {
+        uint8_t* p = &image_.pixels[y * image_.stride + x * 4];
+        p[3] = 255;
+        if (x >= 100 && x < 300 && y >= 80 && y < 240) p[2] = 255;
+      }
+    }
+  }
+  uint32_t width() const override { return 640; }
+  uint32_t height() const override { return 480; }
+  SourceStatus acquire(int timeoutMs, SourceFrameInfo& info) override {
+    if (changes_.load() > 0) {
+      changes_ -= 1;
+      info = {};
+      info.lastPresentTime = 1;
+      info.accumulatedFrames = 1;
+      return SourceStatus::kOk;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return SourceStatus::kTimeout;
+  }
+  bool dirtyRects(std::vector<CaptureRect>& out) override {
+    out = {CaptureRect{0, 0, 640, 480}};
+    return true;
+  }
+  bool moveRects(std::vector<CaptureMoveRect>& out) override {
+    out.clear();
+    return true;
+  }
+  bool pointerShape(std::vector<uint8_t>&, PointerShapeInfo&) override { return false; }
+  bool copyImage(CaptureImage& dst) override {
+    dst = image_;
+    return true;
+  }
+  void releaseFrame() override {}
+  static std::atomic<int> changes_;
+
+ private:
+  CaptureImage image_;
+};
+std::atomic<int> PaintedSource::changes_{0};
+
+class CaptureXvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb.ready()) GTEST_SKIP() << "Xvfb could not be started";
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    CaptureSetBackend(nullptr);
+    painter.emplace(xvfb.display());
+    painter->fill(0x000000, 0, 0, 640, 480);
+  }
+  void TearDown() override {
+    if (id > 0) CaptureStop(id);
+  }
+  int32_t start() {
+    CaptureStartParams p;
+    p.fps = 30;
+    p.encoderThreads = 2;
+    p.encoderSlices = 2;
+    id = CaptureStart(p);
+    return id;
+  }
+  PrivateXvfb xvfb;
+  std::optional<Painter> painter;
+  int32_t id = -1;
+};
+
+// The viewer's end of one target: a loopback socket, the viewer's receiver and a decoder.
+class ViewerEnd {
+ public:
+  ViewerEnd() : frames_(platform::systemClock()) {
+    socket_ = platform::UdpSocket::open();
+    bound_ = socket_->bind(*platform::SocketAddress::parse("127.0.0.1", 0));
+    frames_.setFrameCallbacks([this](viewer::FinalizedFrame&& f) { got_.push_back(std::move(f)); },
+                              [](viewer::NackRequest&&) {}, [] {});
+    decoder_ = platform::H264Decoder::create();
+    opened_ = decoder_->open(640, 480);
+  }
+  bool ready() const { return bound_ && opened_; }
+  uint16_t port() const { return socket_->localAddress()->port; }
+  // Receives for a short while; each decoded picture goes to `onPicture` with its frame's
+  // keyframe flag. False on a decoder error.
+  bool pump(const std::function<void(const platform::DecodedPicture&, bool keyframe)>& onPicture) {
+    if (socket_->waitReadable(5ms)) {
+      for (;;) {
+        const auto r = socket_->recvFrom(buf_);
+        if (r.status != platform::UdpSocket::RecvStatus::kOk) break;
+        frames_.ingest(buf_.data(), r.size);
+      }
+    }
+    frames_.tick();
+    std::vector<viewer::FinalizedFrame> got = std::move(got_);
+    got_.clear();
+    for (auto& f : got) {
+      ++frames;
+      if (frames == 1) firstWasKey = f.keyframe;
+      int32_t code = 0;
+      if (decoder_->send(f.bytes.data(), f.bytes.size(), code) != platform::H264Decoder::Status::kOk) {
+        return false;
+      }
+      platform::DecodedPicture pic;
+      if (decoder_->receive(pic, code) == platform::H264Decoder::Status::kOk) {
+        ++pictures;
+        onPicture(pic, f.keyframe);
+      }
+    }
+    return true;
+  }
+  size_t frames = 0;
+  size_t pictures = 0;
+  bool firstWasKey = false;
+
+ private:
+  std::unique_ptr<platform::UdpSocket> socket_;
+  viewer::FrameReceiver frames_;
+  std::vector<viewer::FinalizedFrame> got_;
+  std::unique_ptr<platform::H264Decoder> decoder_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(2048);
+  bool bound_ = false;
+  bool opened_ = false;
+};
+
+// BT.709 studio-range red is (63, 102, 240); softening moves it by at most 2.
+bool isRedAt(const platform::DecodedPicture& pic, int x, int y) {
+  const int luma = pic.planes[0][y * pic.strides[0] + x];
+  int u = 0;
+  int v = 0;
+  if (pic.format == platform::PixelFormat::kNv12) {
+    u = pic.planes[1][(y / 2) * pic.strides[1] + (x / 2) * 2];
+    v = pic.planes[1][(y / 2) * pic.strides[1] + (x / 2) * 2 + 1];
+  } else {
+    u = pic.planes[1][(y / 2) * pic.strides[1] + x / 2];
+    v = pic.planes[2][(y / 2) * pic.strides[2] + x / 2];
+  }
+  return std::abs(luma - 63) <= 6 && std::abs(u - 102) <= 8 && std::abs(v - 240) <= 8;
+}
+
+// True when every sampled point of the rectangle (100, 80)-(300, 240) is red and a point
+// outside it is not.
+bool showsRedRectangle(const platform::DecodedPicture& pic) {
+  if (pic.width != 640 || pic.height != 480) return false;
+  for (int y = 90; y < 230; y += 35) {
+    for (int x = 110; x < 290; x += 45) {
+      if (!isRedAt(pic, x, y)) return false;
+    }
+  }
+  return !isRedAt(pic, 500, 400);
+}
+
+// Reads the target's encoder parameters under the capture's locks.
+std::optional<TargetEncoderParams> encoderParams(int32_t id, const std::string& sid) {
+  std::optional<TargetEncoderParams> p;
+  withCaptureSession(id, [&](CaptureSession& s) {
+    std::lock_guard lock(s.targetsMutex);
+    UdpTarget* t = s.findTarget(sid);
+    if (t != nullptr && t->encoder) p = t->encoder->parameters();
+  });
+  return p;
+}
+
+// Draws (or marks changed) until the viewer decodes the red rectangle, then asks for a new
+// bitrate and changes the screen again until the encoder shows it.
+void expectPictureAndReconfigure(int32_t id, ViewerEnd& viewerEnd,
+                                 const std::function<void(int)>& change) {
+  bool sawRed = false;
+  bool reconfigured = false;
+  int changes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto nextChange = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline && !(sawRed && reconfigured)) {
+    ASSERT_TRUE(viewerEnd.pump([&](const platform::DecodedPicture& pic, bool) {
+      if (!sawRed && showsRedRectangle(pic)) {
+        sawRed = true;
+        CaptureSetTargetPendingRate(id, "e2e", 2500000, 0, -1);
+      }
+    }));
+    if (sawRed) {
+      const auto p = encoderParams(id, "e2e");
+      reconfigured = p && p->vbvMaxKbit == 2500;
+    }
+    if (std::chrono::steady_clock::now() >= nextChange && (sawRed || changes == 0)) {
+      change(++changes);
+      nextChange = std::chrono::steady_clock::now() + 100ms;
+    }
+  }
+  EXPECT_TRUE(viewerEnd.firstWasKey) << "the first frame after adding a target is an IDR";
+  EXPECT_TRUE(sawRed) << "frames " << viewerEnd.frames << ", pictures " << viewerEnd.pictures;
+  EXPECT_TRUE(reconfigured) << "the new bitrate shows in the encoder after the next frame";
+}
+
+TEST(CapturePipelineTest, PaintedImageReachesTheViewerDecoder) {
+  auto backend = std::make_shared<CaptureBackend>(*defaultCaptureBackend());
+  backend->listDisplays = [] {
+    DisplayInfo d;
+    d.width = 640;
+    d.height = 480;
+    d.isPrimary = true;
+    return std::vector<DisplayInfo>{d};
+  };
+  backend->openSource = [](const DisplayInfo&, std::string&) {
+    return std::unique_ptr<FrameSource>(new PaintedSource());
+  };
+  CaptureSetBackend(backend);
+  CaptureStartParams params;
+  params.fps = 30;
+  params.encoderThreads = 2;
+  params.encoderSlices = 2;
+  const int32_t id = CaptureStart(params);
+  ASSERT_GT(id, 0);
+  ViewerEnd viewerEnd;
+  ASSERT_TRUE(viewerEnd.ready());
+  ASSERT_NE(CaptureAddUdpTarget(id, "e2e", 0, 4000000, 30, 0), 0);
+  ASSERT_TRUE(CaptureSetUdpTargetAddress(id, "e2e", "127.0.0.1", viewerEnd.port()));
+  expectPictureAndReconfigure(id, viewerEnd, [](int) { PaintedSource::changes_ += 1; });
+  CaptureStop(id);
+  CaptureSetBackend(nullptr);
+}
+
+TEST_F(CaptureXvfbTest, DrawnContentReachesTheViewerDecoder) {
+  ASSERT_TRUE(CaptureIsAvailable());
+  ASSERT_GT(start(), 0);
+  ViewerEnd viewerEnd;
+  ASSERT_TRUE(viewerEnd.ready());
+  ASSERT_NE(CaptureAddUdpTarget(id, "e2e", 0, 4000000, 30, 0), 0);
+  ASSERT_TRUE(CaptureSetUdpTargetAddress(id, "e2e", "127.0.0.1", viewerEnd.port()));
+  expectPictureAndReconfigure(id, viewerEnd, [this](int n) {
+    painter->fill(0xFF0000, 100, 80, 200, 160);
+    painter->fill(static_cast<uint32_t>(0x004000 + n), 500, 10, 60, 60);  // a new change each time
+  });
+}
+
+TEST_F(CaptureXvfbTest, StillScreenCostsOnlyTheKeepAlive) {
+  ASSERT_GT(start(), 0);
+  auto receiver = platform::UdpSocket::open();
+  ASSERT_TRUE(receiver->bind(*platform::SocketAddress::parse("127.0.0.1", 0)));
+  ASSERT_NE(CaptureAddUdpTarget(id, "still", 0, 4000000, 30, 0), 0);
+  ASSERT_TRUE(CaptureSetUdpTargetAddress(id, "still", "127.0.0.1", receiver->localAddress()->port));
+  painter->fill(0x2040FF, 10, 10, 300, 200);  // one change, then nothing for 10 s
+  std::this_thread::sleep_for(1s);
+  struct Counts {
+    uint64_t grabs, converts, encodes, keepAlives, content;
+  };
+  auto read = [&] {
+    Counts c{};
+    withCaptureSession(id, [&](CaptureSession& s) {
+      c = {s.grabCount.load(), s.convertCount.load(), s.encodeCallCount.load(),
+           s.idleAttempts.load(), s.sourceContentCount.load()};
+    });
+    return c;
+  };
+  const Counts before = read();
+  std::this_thread::sleep_for(10s);
+  const Counts after = read();
+  const uint64_t grabs = after.grabs - before.grabs;
+  const uint64_t converts = after.converts - before.converts;
+  const uint64_t encodes = after.encodes - before.encodes;
+  const uint64_t keepAlives = after.keepAlives - before.keepAlives;
+  std::printf("still screen, 10 s: grabs=%llu conversions=%llu encodes=%llu keep-alives=%llu\n",
+              static_cast<unsigned long long>(grabs), static_cast<unsigned long long>(converts),
+              static_cast<unsigned long long>(encodes), static_cast<unsigned long long>(keepAlives));
+  EXPECT_EQ(after.content, before.content);
+  EXPECT_EQ(grabs, 0U);
+  EXPECT_EQ(converts, 0U) << "a keep-alive re-encodes the image already converted";
+  const uint32_t idleFps = AdmissionTunables::process().idleFps;
+  EXPECT_LE(keepAlives, 10U * idleFps + 1);
+  EXPECT_LE(encodes, keepAlives) << "at most one encode per keep-alive";
+}
+
+}  // namespace
+}  // namespace quendix::host
