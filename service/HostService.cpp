@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kTag = "Service";
 constexpr size_t kMaxIdBytes = 128;
+constexpr std::chrono::milliseconds kRoomRetry{2000};
 
 // A member's text, or "" when absent or not a string: everything here comes from outside.
 std::string textOf(const json& message, const char* key) {
@@ -106,13 +107,37 @@ bool TaskQueue::post(std::function<void()> task) {
   return true;
 }
 
+bool TaskQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
 bool TaskQueue::take(std::function<void()>& task) {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return closed_ || !tasks_.empty(); });
-  if (closed_) return false;
-  task = std::move(tasks_.front());
-  tasks_.pop_front();
-  return true;
+  while (true) {
+    if (closed_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!delayed_.empty() && delayed_.begin()->first <= now) {
+      task = std::move(delayed_.begin()->second);
+      delayed_.erase(delayed_.begin());
+      return true;
+    }
+    if (!tasks_.empty()) {
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      return true;
+    }
+    if (delayed_.empty()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, delayed_.begin()->first);
+    }
+  }
 }
 
 void TaskQueue::close() {
@@ -120,6 +145,7 @@ void TaskQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     tasks_.clear();
+    delayed_.clear();
   }
   cv_.notify_all();
 }
@@ -186,7 +212,7 @@ bool HostService::start(std::string& error) {
     if (auto q = weakQueue.lock()) {
       q->post([this] {
         QLOG(1, kTag, "Signaling connected; registering room");
-        signaling_->createRoom(roomCode_, hostName_, "", ownerToken_);
+        registerRoom();
       });
     }
   });
@@ -197,9 +223,7 @@ bool HostService::start(std::string& error) {
   signaling_->on("answer", forward(&HostService::onAnswer));
   signaling_->on("ice-candidate", forward(&HostService::onRemoteCandidate));
   signaling_->on("password-failures", forward(&HostService::onPasswordFailures));
-  signaling_->on("error", [](const json& message) {
-    QLOG(1, kTag, "Signaling error: %s", printable(textOf(message, "reason")).c_str());
-  });
+  signaling_->on("error", forward(&HostService::onSignalingError));
   signaling_->on("disconnected", [](const json&) { QLOG(1, kTag, "Signaling disconnected"); });
   signaling_->connect();
   QLOG(1, kTag, "Started: display %s, signaling %s, admission by %s", options_.display.c_str(),
@@ -244,6 +268,22 @@ void HostService::workerLoop() {
       QLOG(1, kTag, "Task failed: %s", e.what());
     }
     task = nullptr;
+  }
+}
+
+void HostService::registerRoom() {
+  signaling_->createRoom(roomCode_, hostName_, "", ownerToken_);
+}
+
+void HostService::onSignalingError(const json& message) {
+  const std::string reason = printable(textOf(message, "reason"));
+  QLOG(1, kTag, "Signaling error: %s", reason.c_str());
+  // The server still holds this room for the previous run of the service until its session
+  // lapses: try again until it does.
+  if (reason == "room-code-in-use" && signaling_->isConnected()) {
+    queue_->postAfter(kRoomRetry, [this] {
+      if (signaling_->isConnected() && signaling_->roomCode().empty()) registerRoom();
+    });
   }
 }
 

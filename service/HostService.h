@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,7 +38,9 @@ class TaskQueue {
  public:
   static constexpr size_t kLimit = 4096;
   bool post(std::function<void()> task);
-  // Blocks until a task or close(); false once closed.
+  // Runs `task` on the worker after `delay` (not counted against the limit; a few at most).
+  bool postAfter(std::chrono::milliseconds delay, std::function<void()> task);
+  // Blocks until a task is due or close(); false once closed.
   bool take(std::function<void()>& task);
   void close();
   uint64_t dropped() const;
@@ -46,6 +49,7 @@ class TaskQueue {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_;
   bool closed_ = false;
   uint64_t dropped_ = 0;
 };
@@ -84,6 +88,8 @@ class HostService {
   void onAnswer(const nlohmann::json& message);
   void onRemoteCandidate(const nlohmann::json& message);
   void onPasswordFailures(const nlohmann::json& message);
+  void onSignalingError(const nlohmann::json& message);
+  void registerRoom();
   void startViewerStream(const std::string& sid, uint64_t generation);
   void onViewerMessage(const std::string& sid, uint64_t generation, const nlohmann::json& message);
   void routeInput(const std::string& sid, Viewer& viewer, const nlohmann::json& message);

@@ -275,7 +275,8 @@ class ServiceProcessTest : public ::testing::Test {
   }
 
   testing::PrivateXvfb xvfb{kWidth, kHeight};
-  quendix::test::SignalProcess signal;
+  // A short resume grace: a stopped service's room lapses soon after it is gone.
+  quendix::test::SignalProcess signal{{"--resume-grace-ms", "1000"}};
   LoopbackStun stun;
   test::TempDir home;
   platform::FakeNetworkAdapters adapters;
@@ -380,6 +381,7 @@ TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheSt
   }
   {
     test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+    // Registered again (after the first run's registration lapsed), with the same code.
     EXPECT_EQ(service.waitRoom(kWait), first);
     std::chrono::milliseconds elapsed{};
     EXPECT_EQ(service.terminate(2s, elapsed), 0);
