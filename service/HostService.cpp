@@ -236,6 +236,12 @@ bool HostService::start(std::string& error) {
 void HostService::stop() {
   if (stopped_) return;
   stopped_ = true;
+  const auto begin = std::chrono::steady_clock::now();
+  const auto sinceBegin = [begin] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - begin)
+                                      .count());
+  };
   queue_->close();
   if (worker_.joinable()) worker_.join();
   // No worker any more: this thread owns what it owned.
@@ -244,8 +250,10 @@ void HostService::stop() {
   }
   if (agent_) agent_->stop();  // every session, then the signaling client
   viewers_.clear();
+  const long long sessionsMs = sinceBegin();
   agent_.reset();  // waits for the server's one-shot threads, drains the captures
   signaling_.reset();
+  const long long objectsMs = sinceBegin();
   discovery_.reset();
   capture_.reset();
   injector_.reset();
@@ -256,7 +264,8 @@ void HostService::stop() {
     QLOG(1, kTag, "Stop: %llu tasks were dropped on a full queue",
          static_cast<unsigned long long>(dropped));
   }
-  QLOG(1, kTag, "Stopped");
+  QLOG(1, kTag, "Stopped in %lld ms (sessions %lld ms, host objects %lld ms)", sinceBegin(),
+       sessionsMs, objectsMs);
 }
 
 void HostService::workerLoop() {

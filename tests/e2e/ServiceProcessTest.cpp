@@ -33,6 +33,8 @@ using nlohmann::json;
 constexpr std::chrono::milliseconds kWait = 30s;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
+// A sanitizer build scans for leaks at exit; a leak makes the exit code non-zero.
+constexpr std::chrono::milliseconds kStopWithLeakScan = 6s;
 constexpr const char* kPassword = "correct horse 42";
 
 // Answers STUN Binding requests on loopback with the sender's own address, as a public STUN
@@ -226,6 +228,18 @@ net::WebRtcPeerConfig loopbackPeerConfig() {
   return config;
 }
 
+std::string serviceLog() {
+  std::ifstream file(std::filesystem::path(QX_SERVICE).parent_path().string() +
+                     "/logs/quendix-service/quendix.log");
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+size_t countIn(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 template <typename Fn>
 bool eventually(Fn fn, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -288,8 +302,10 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
   screen.fill(0x000000, 0, 0, kWidth, kHeight);
   screen.fill(0xff0000, 100, 80, 200, 160);
 
+  // The stop is timed without the leak scan that a sanitizer build runs at exit (about a
+  // second on its own); the other tests keep it and check the exit code.
   test::ServiceProcess service(QX_SERVICE, args({"--password-file", writePasswordFile()}),
-                               home.path(), xvfb.name());
+                               home.path(), xvfb.name(), {"ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_TRUE(service.started());
   const std::string code = service.waitRoom(kWait);
   ASSERT_EQ(code.size(), 9u) << "no ROOM line";
@@ -330,6 +346,12 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
   std::chrono::milliseconds elapsed{};
   EXPECT_EQ(service.terminate(2s, elapsed), 0) << "after " << elapsed.count() << " ms";
   EXPECT_LE(elapsed, 2s);
+
+  // Neither the password nor its hash reaches the service's log.
+  const std::string log = serviceLog();
+  EXPECT_NE(log.find("Room " + code + " registered"), std::string::npos);
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(hashUnattendedPassword(kPassword)), std::string::npos);
   controller->disconnect();
   controller.reset();
   EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
@@ -346,7 +368,7 @@ TEST_F(ServiceProcessTest, WithoutPasswordOrApprovalARequestIsRejected) {
   controller->disconnect();
   controller.reset();
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(2s, elapsed), 0);
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
 }
 
 TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeaves) {
@@ -357,8 +379,12 @@ TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeave
   auto controller = makeViewer(statuses);
   controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
   ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+  const size_t ended = countIn(serviceLog(), "ended: viewer-left");
   controller->disconnect();
   controller.reset();
+  // "viewer-left" ends the host's session (the log is written within about half a second).
+  EXPECT_TRUE(
+      eventually([&] { return countIn(serviceLog(), "ended: viewer-left") > ended; }, 10s));
   // The same viewer again: the service must have let go of the first session.
   Statuses again;
   auto second = makeViewer(again);
@@ -367,7 +393,8 @@ TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeave
   second->disconnect();
   second.reset();
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(2s, elapsed), 0) << "after " << elapsed.count() << " ms";
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0)
+      << "after " << elapsed.count() << " ms";
 }
 
 TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheStart) {
@@ -377,14 +404,14 @@ TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheSt
     first = service.waitRoom(kWait);
     ASSERT_EQ(first.size(), 9u);
     std::chrono::milliseconds elapsed{};
-    EXPECT_EQ(service.terminate(2s, elapsed), 0);
+    EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
   }
   {
     test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
     // Registered again (after the first run's registration lapsed), with the same code.
     EXPECT_EQ(service.waitRoom(kWait), first);
     std::chrono::milliseconds elapsed{};
-    EXPECT_EQ(service.terminate(2s, elapsed), 0);
+    EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
   }
   const std::string open = writePasswordFile();
   ASSERT_EQ(chmod(open.c_str(), 0644), 0);

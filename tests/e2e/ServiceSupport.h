@@ -40,9 +40,11 @@ class TempDir {
 
 class ServiceProcess {
  public:
-  // `home` holds the service's settings, identity and owner token.
+  // `home` holds the service's settings, identity and owner token; `extraEnv` ("NAME=value")
+  // replaces the test's own variables of those names.
   ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
-                 const std::string& home, const std::string& display) {
+                 const std::string& home, const std::string& display,
+                 const std::vector<std::string>& extraEnv = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
@@ -50,6 +52,9 @@ class ServiceProcess {
       const std::string entry = *e;
       for (const char* drop : {"HOME=", "XDG_", "DISPLAY=", "QUENDIX_MACHINE_DATA_DIR="}) {
         if (entry.rfind(drop, 0) == 0) goto skip;
+      }
+      for (const std::string& extra : extraEnv) {
+        if (entry.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0) goto skip;
       }
       env.push_back(entry);
     skip:;
@@ -60,6 +65,7 @@ class ServiceProcess {
     env.push_back("XDG_STATE_HOME=" + home + "/state");
     env.push_back("QUENDIX_MACHINE_DATA_DIR=" + home + "/machine");
     env.push_back("DISPLAY=" + display);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
