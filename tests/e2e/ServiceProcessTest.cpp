@@ -322,6 +322,31 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
 
   EXPECT_TRUE(pictures.waitForDrawing(kWait)) << pictures.describe();
 
+  // Messages a faulty or hostile viewer may send: each is refused or ignored, and the session
+  // goes on (video keeps coming, input still works below).
+  const std::vector<json> bad = {
+      json{{"type", "nack"}, {"frameSeq", "x"}},
+      json{{"type", "nack"}, {"frameSeq", 70000}, {"dataIndices", {1}}, {"fecIndices", json::array()}},
+      json{{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", {-1}}, {"fecIndices", {-1}}},
+      json{{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", {5000}}, {"displayIndex", 7}},
+      json{{"type", "request-keyframe"}, {"reason", "bad\nreason\u0001"}},
+      json{{"type", "switch-screen"}, {"displayIndex", 99}},
+      json{{"type", "switch-screen"}, {"displayIndex", "0"}},
+      json{{"type", "udp-endpoint-ack"}, {"address", "255.255.255.255"}, {"port", 9}},
+      json{{"type", "udp-endpoint-ack"}, {"address", "8.8.8.8"}, {"port", 0}},
+      json{{"type", "probe-response"}, {"sustainedBps", "fast"}},
+      json{{"type", "rtt-pong"}, {"hostTime", -1}},
+      json{{"type", "congestion-feedback"}, {"lossRate", "x"}},
+      json{{"type", "mousemove"}, {"normalX", "a"}, {"normalY", 0.5}},
+      json{{"type", "keydown"}, {"code", 5}},
+      json{{"type", 42}},
+      json{{"no-type", true}},
+  };
+  for (const json& m : bad) controller->sendJson(m);
+  const std::string before = pictures.describe();
+  EXPECT_TRUE(eventually([&] { return pictures.describe() != before; }, 10s))
+      << "no video after the malformed messages";
+
   // A move to the middle of the upper half, then a press of the left button there.
   controller->sendJson(json{{"type", "mousemove"}, {"normalX", 0.5}, {"normalY", 0.25}});
   EXPECT_TRUE(eventually(
