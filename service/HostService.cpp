@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kTag = "Service";
 constexpr size_t kMaxIdBytes = 128;
 constexpr std::chrono::milliseconds kRoomRetry{2000};
+constexpr size_t kMaxPendingApprovals = 256;
 
 // A member's text, or "" when absent or not a string: everything here comes from outside.
 std::string textOf(const json& message, const char* key) {
@@ -45,9 +46,9 @@ std::string printable(const std::string& text, size_t limit = 64) {
 
 // An id of the signaling server: non-empty, bounded, no control characters.
 bool validId(const std::string& id) {
-  return !id.empty() && id.size() <= kMaxIdBytes &&
-         std::all_of(id.begin(), id.end(),
-                     [](char c) { return std::isgraph(static_cast<unsigned char>(c)) != 0; });
+  return !id.empty() && id.size() <= kMaxIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isgraph(static_cast<unsigned char>(c)) != 0;
+  });
 }
 
 // A keyframe reason from the viewer: letters, digits and '-' only, at most 40 characters.
@@ -205,7 +206,8 @@ bool HostService::start(std::string& error) {
   std::weak_ptr<TaskQueue> weakQueue = queue_;
   auto forward = [this, weakQueue](void (HostService::*handler)(const json&)) {
     return [this, weakQueue, handler](const json& message) {
-      if (auto q = weakQueue.lock()) q->post([this, handler, message] { (this->*handler)(message); });
+      if (auto q = weakQueue.lock())
+        q->post([this, handler, message] { (this->*handler)(message); });
     };
   };
   signaling_->on("open", [this, weakQueue](const json&) {
@@ -280,9 +282,7 @@ void HostService::workerLoop() {
   }
 }
 
-void HostService::registerRoom() {
-  signaling_->createRoom(roomCode_, hostName_, "", ownerToken_);
-}
+void HostService::registerRoom() { signaling_->createRoom(roomCode_, hostName_, "", ownerToken_); }
 
 void HostService::onSignalingError(const json& message) {
   const std::string reason = printable(textOf(message, "reason"));
@@ -325,6 +325,9 @@ void HostService::onConnectionRequest(const json& message) {
   }
   QLOG(1, kTag, "Connection request %s from viewer %s approved automatically",
        printable(requestId).c_str(), printable(viewerId).c_str());
+  // Approved viewers that never join must not pile up.
+  if (approvedRequests_.size() >= kMaxPendingApprovals)
+    approvedRequests_.erase(approvedRequests_.begin());
   approvedRequests_[viewerId] = requestId;
   agent_->approveConnection(requestId, host::ViewerPermissions{});
 }
@@ -445,15 +448,15 @@ void HostService::onPasswordFailures(const json& message) {
   auto f = message.find("failures");
   QLOG(1, kTag, "Wrong unattended passwords for this room: %lld (viewer %s)",
        f != message.end() && f->is_number_integer() ? static_cast<long long>(f->get<int64_t>())
-                                                     : -1LL,
+                                                    : -1LL,
        printable(textOf(message, "viewerId")).c_str());
 }
 
 void HostService::onViewerLeft(const json& message) {
   const std::string sid = textOf(message, "viewerId");
+  approvedRequests_.erase(sid);
   if (viewers_.count(sid) == 0) return;
-  QLOG(1, kTag, "Viewer [%s] left (%s)", sid.c_str(),
-       printable(textOf(message, "reason")).c_str());
+  QLOG(1, kTag, "Viewer [%s] left (%s)", sid.c_str(), printable(textOf(message, "reason")).c_str());
   endViewer(sid, "viewer-left");
 }
 

@@ -142,7 +142,9 @@ Yuv meanYuv(const platform::DecodedPicture& p, int x0, int y0, int w, int h) {
 // Decodes the controller's frames on its receive thread; keeps what the checks need.
 class Pictures {
  public:
-  Pictures() : decoder_(platform::H264Decoder::create()) { opened_ = decoder_->open(kWidth, kHeight); }
+  Pictures() : decoder_(platform::H264Decoder::create()) {
+    opened_ = decoder_->open(kWidth, kHeight);
+  }
   void onFrame(viewer::FinalizedFrame&& frame) {
     std::lock_guard lock(mutex_);
     ++frames_;
@@ -157,7 +159,7 @@ class Pictures {
       width_ = picture.width;
       height_ = picture.height;
       if (picture.width == kWidth && picture.height == kHeight) {
-        red_ = meanYuv(picture, 140, 120, 120, 80);   // inside the red rectangle
+        red_ = meanYuv(picture, 140, 120, 120, 80);    // inside the red rectangle
         black_ = meanYuv(picture, 440, 300, 120, 80);  // the black background
       }
       changed_.notify_all();
@@ -204,9 +206,8 @@ class Statuses {
   }
   bool waitFor(const std::string& s, std::chrono::milliseconds timeout = kWait) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return std::find(texts_.begin(), texts_.end(), s) != texts_.end();
-    });
+    return changed_.wait_for(
+        lock, timeout, [&] { return std::find(texts_.begin(), texts_.end(), s) != texts_.end(); });
   }
   std::string all() {
     std::lock_guard lock(mutex_);
@@ -326,7 +327,10 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
   // goes on (video keeps coming, input still works below).
   const std::vector<json> bad = {
       json{{"type", "nack"}, {"frameSeq", "x"}},
-      json{{"type", "nack"}, {"frameSeq", 70000}, {"dataIndices", {1}}, {"fecIndices", json::array()}},
+      json{{"type", "nack"},
+           {"frameSeq", 70000},
+           {"dataIndices", {1}},
+           {"fecIndices", json::array()}},
       json{{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", {-1}}, {"fecIndices", {-1}}},
       json{{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", {5000}}, {"displayIndex", 7}},
       json{{"type", "request-keyframe"}, {"reason", "bad\nreason\u0001"}},
@@ -382,6 +386,36 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
   EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
 }
 
+TEST_F(ServiceProcessTest, TheSettingsUnattendedPasswordAdmitsAViewer) {
+  // settings.json of the service's user; a clear-text value is what older versions stored.
+  const std::string dir = home.path() + "/config/QuendixViewer";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/settings.json")
+      << json{{"unattendedEnabled", true}, {"unattendedPassword", "from settings"}}.dump();
+  test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+  const std::string code = service.waitRoom(kWait);
+  ASSERT_EQ(code.size(), 9u);
+
+  Statuses wrong;
+  auto intruder = makeViewer(wrong);
+  intruder->setSavedPasswordHash(hashUnattendedPassword("guess"));
+  intruder->connect(signal.url(), code, "Eve", SettingsData{}, "", "");
+  EXPECT_TRUE(wrong.waitFor("Authenticating...")) << wrong.all();
+  EXPECT_FALSE(wrong.waitFor("Connected", 3s)) << wrong.all();
+  intruder->disconnect();
+  intruder.reset();
+
+  Statuses statuses;
+  auto controller = makeViewer(statuses);
+  controller->setSavedPasswordHash(hashUnattendedPassword("from settings"));
+  controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
+  EXPECT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+  controller->disconnect();
+  controller.reset();
+  std::chrono::milliseconds elapsed{};
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
+}
+
 TEST_F(ServiceProcessTest, WithoutPasswordOrApprovalARequestIsRejected) {
   test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
   const std::string code = service.waitRoom(kWait);
@@ -408,8 +442,7 @@ TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeave
   controller->disconnect();
   controller.reset();
   // "viewer-left" ends the host's session (the log is written within about half a second).
-  EXPECT_TRUE(
-      eventually([&] { return countIn(serviceLog(), "ended: viewer-left") > ended; }, 10s));
+  EXPECT_TRUE(eventually([&] { return countIn(serviceLog(), "ended: viewer-left") > ended; }, 10s));
   // The same viewer again: the service must have let go of the first session.
   Statuses again;
   auto second = makeViewer(again);
