@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "PrivateXvfb.h"
 #include "e2e/ServiceSupport.h"
 #include "foundation/ProtectedSettings.h"
 #include "net/WebRtcPeer.h"
@@ -289,7 +288,7 @@ class ServiceProcessTest : public ::testing::Test {
     return controller;
   }
 
-  testing::PrivateXvfb xvfb{kWidth, kHeight};
+  test::HighXvfb xvfb{kWidth, kHeight};
   // A short resume grace: a stopped service's room lapses soon after it is gone.
   quendix::test::SignalProcess signal{{"--resume-grace-ms", "1000"}};
   LoopbackStun stun;
