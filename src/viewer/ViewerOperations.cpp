@@ -67,6 +67,7 @@ void ViewerController::startWorkerThreads() {
                       [this] { controlWorker(); });
   }
   startFeedback();
+  (void)decode_.start();  // only when it is not running yet
   if (!diag_.running.load()) {
     diagnostics_.resetForStart();
     (void)startThread(diag_.thread, &diag_.running, "diagnostics", [this] { diagThread(); });
