@@ -112,6 +112,8 @@ class ViewerController {
   void sendJson(const nlohmann::json& message);
   void switchScreen(int displayIndex);
   void setBlankScreen(bool enable);
+  // Stores the session's copy of blockRemoteInput, then sends "block-input" when connected.
+  void setBlockInput(bool enable);
   void setMatchResolution(bool on);
   void setShowCursor(bool show);
   void requestMultiMonitor();

@@ -142,6 +142,15 @@ void ViewerController::setBlankScreen(bool enable) {
   if (auto peer = peerLink()) peer->sendInput(json{{"type", "blank-screen"}, {"enable", enable}});
 }
 
+void ViewerController::setBlockInput(bool enable) {
+  {
+    std::lock_guard lock(settingsMutex_);
+    settings_.blockRemoteInput = enable;
+  }
+  if (!canSend()) return;
+  if (auto peer = peerLink()) peer->sendInput(json{{"type", "block-input"}, {"enable", enable}});
+}
+
 void ViewerController::setMatchResolution(bool on) {
   if (!canSend()) return;
   messages_.setMatchResolutionOn(on);
