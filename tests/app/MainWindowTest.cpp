@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "PrivateXvfb.h"
+#include "app/MainWindow.h"
+#include "platform/gui/EventLoop.h"
+#include "ui/UIRenderer.h"
+
+namespace quendix::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MainWindowHitTestTest, BordersCornersAndCaption) {
+  struct Case {
+    int x, y;
+    HitCode code;
+  };
+  const Case cases[] = {
+      {3, 3, HitCode::kTopLeft},       {996, 2, HitCode::kTopRight},
+      {0, 797, HitCode::kBottomLeft},  {999, 799, HitCode::kBottomRight},
+      {5, 400, HitCode::kLeft},        {994, 400, HitCode::kRight},
+      {500, 5, HitCode::kTop},         {500, 794, HitCode::kBottom},
+      {6, 6, HitCode::kCaption},       {200, 20, HitCode::kCaption},
+      {861, 35, HitCode::kCaption},    {862, 20, HitCode::kClient},  // the window buttons
+      {900, 20, HitCode::kClient},     {500, 36, HitCode::kClient},
+      {500, 40, HitCode::kClient},     {993, 793, HitCode::kClient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    EXPECT_EQ(mainWindowHitTest(c.x, c.y, 1000, 800), c.code);
+  }
+  // The caption follows the width: the buttons' corner stays 138 pixels wide.
+  EXPECT_EQ(mainWindowHitTest(1400, 20, 1600, 900), HitCode::kCaption);
+  EXPECT_EQ(mainWindowHitTest(1462, 20, 1600, 900), HitCode::kClient);
+}
+
+// A real main window on a display of its own, with its user folders in a temporary folder.
+class MainWindowDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    std::string pattern = (fs::temp_directory_path() / "qx-mainwindow-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* sub : {"home", "config", "state", "data", "cache", "machine"}) {
+      fs::create_directories(root_ / sub);
+    }
+    ::setenv("DISPLAY", xvfb_.name().c_str(), 1);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    ::setenv("QUENDIX_MACHINE_DATA_DIR", (root_ / "machine").c_str(), 1);
+    loop_ = platform::gui::EventLoop::create();
+    ASSERT_NE(loop_, nullptr);
+    window_ = MainWindow::create(*loop_, MainWindow::Options{});
+    ASSERT_NE(window_, nullptr);
+    window_->show();
+  }
+
+  void TearDown() override {
+    window_.reset();
+    loop_.reset();
+    if (!root_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+    }
+  }
+
+  // Runs the loop for `ms` of real time and returns the frames drawn meanwhile.
+  int rendersOver(int ms) {
+    const int before = window_->renderCount();
+    loop_->setTimer(0x7E570001, std::chrono::milliseconds(ms), [this] { loop_->quit(0); });
+    loop_->run();
+    loop_->killTimer(0x7E570001);
+    return window_->renderCount() - before;
+  }
+
+  testing::PrivateXvfb xvfb_;
+  fs::path root_;
+  std::unique_ptr<platform::gui::EventLoop> loop_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowDisplayTest, AStillWindowDrawsOnlyWhenSomethingChangesOrATimerAsks) {
+  // Showing the window draws it; then nothing changes for a while.
+  const int settling = rendersOver(1000);
+  EXPECT_GE(settling, 1);
+  EXPECT_LE(settling, 3);
+  EXPECT_EQ(rendersOver(5000), 0) << "a still window was drawn again";
+
+  // The Connecting dialog's timer asks for one frame a second (its countdown).
+  window_->ui()->showConnectingDialog("418027365");
+  const int ticking = rendersOver(5000);
+  EXPECT_GE(ticking, 4);
+  EXPECT_LE(ticking, 7);
+
+  // Closed again: still once more.
+  window_->ui()->dismissConnectingDialog();
+  (void)rendersOver(300);
+  EXPECT_EQ(rendersOver(5000), 0);
+}
+
+TEST_F(MainWindowDisplayTest, ClosingRunsTheTeardownAndEndsTheLoopWithZero) {
+  (void)rendersOver(300);
+  window_->requestClose();
+  EXPECT_EQ(loop_->run(), 0);
+  EXPECT_EQ(window_->ui(), nullptr);
+  EXPECT_EQ(window_->sessions(), nullptr);
+}
+
+}  // namespace
+}  // namespace quendix::app
