@@ -245,6 +245,7 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::ViewerStatus>) {
           if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
           const std::string text = translateStatus(m.text, english());
+          QLOG(2, kViewerTag, "Connecting dialog: %s", text.c_str());
           ui_->setConnectingText(text);
           ui_->setStatusMessage(text, 0);
         } else if constexpr (std::is_same_v<T, msg::PasswordRequired>) {

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,6 +41,15 @@ TEST(MainWindowHitTestTest, BordersCornersAndCaption) {
   EXPECT_EQ(mainWindowHitTest(1462, 20, 1600, 900), HitCode::kClient);
 }
 
+// Mesa keeps some allocations for the life of the process, and SDL unloads the driver when it
+// quits, after which LeakSanitizer can no longer name (and so suppress) it. Pinned here.
+void keepGlDriverLoaded() {
+  for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0",
+                              "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
+}
+
 // A real main window on a display of its own, with its user folders in a temporary folder.
 class MainWindowDisplayTest : public ::testing::Test {
  protected:
@@ -58,6 +68,7 @@ class MainWindowDisplayTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     ::setenv("QUENDIX_MACHINE_DATA_DIR", (root_ / "machine").c_str(), 1);
+    keepGlDriverLoaded();
     loop_ = platform::gui::EventLoop::create();
     ASSERT_NE(loop_, nullptr);
     window_ = MainWindow::create(*loop_, MainWindow::Options{});
@@ -90,10 +101,16 @@ class MainWindowDisplayTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowDisplayTest, AStillWindowDrawsOnlyWhenSomethingChangesOrATimerAsks) {
-  // Showing the window draws it; then nothing changes for a while.
-  const int settling = rendersOver(1000);
+  // Showing the window draws it (once per expose and resize the server sends, which may come
+  // late on a loaded machine); then nothing changes.
+  int settling = 0;
+  for (int second = 0; second < 10; ++second) {
+    const int drawn = rendersOver(1000);
+    settling += drawn;
+    if (drawn == 0 && settling > 0) break;
+  }
   EXPECT_GE(settling, 1);
-  EXPECT_LE(settling, 3);
+  EXPECT_LE(settling, 4);
   EXPECT_EQ(rendersOver(5000), 0) << "a still window was drawn again";
 
   // The Connecting dialog's timer asks for one frame a second (its countdown).

@@ -173,6 +173,12 @@ class MainWindowUserTest : public ::testing::Test {
     for (const auto& [name, value] : userEnv()) env[name] = value;
     env["DISPLAY"] = xvfb_.name();
     env["QUENDIX_LOG_ASYNC"] = "0";
+    // Mesa keeps allocations for the life of the process and SDL unloads it at exit, after
+    // which LeakSanitizer cannot name them to suppress them; the program's own leaks are
+    // checked by the in-process tests (tests/app), which keep the driver loaded.
+    const auto asan = env.find("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] =
+        (asan != env.end() && !asan->second.empty() ? asan->second + ":" : "") + "detect_leaks=0";
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -279,14 +285,20 @@ TEST_F(MainWindowUserTest, ConnectsFromTheDashboardAndExitsZeroWhenClosed) {
   const std::string geometry = run("xdotool getwindowgeometry " + window);
   EXPECT_NE(geometry.find("Geometry: 1000x800"), std::string::npos) << geometry;
   ASSERT_TRUE(waitForLog("Render #1")) << readFile(logFile());
-  std::this_thread::sleep_for(300ms);  // the first frame reaching the X server
 
-  Screenshot dashboard;
-  ASSERT_TRUE(dashboard.take(xvfb_.name(), static_cast<uint32_t>(std::stoul(window)),
-                             artefacts_ / "dashboard-screenshot.png"));
-  ASSERT_EQ(dashboard.width(), 1000);
-  ASSERT_EQ(dashboard.height(), 800);
+  // The first frames may be drawn before the window is mapped; the expose that follows draws
+  // it again.
   namespace pal = quendix::ui::palette;
+  Screenshot dashboard;
+  const auto shotDeadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    std::this_thread::sleep_for(200ms);  // polling an outside process, not a timing rule
+    ASSERT_TRUE(dashboard.take(xvfb_.name(), static_cast<uint32_t>(std::stoul(window)),
+                               artefacts_ / "dashboard-screenshot.png"));
+    ASSERT_EQ(dashboard.width(), 1000);
+    ASSERT_EQ(dashboard.height(), 800);
+  } while (dashboard.at(500, 10).b != pal::kSidebar.blue &&
+           std::chrono::steady_clock::now() < shotDeadline);
   const struct {
     const char* what;
     int x, y;
@@ -316,14 +328,16 @@ TEST_F(MainWindowUserTest, ConnectsFromTheDashboardAndExitsZeroWhenClosed) {
   ASSERT_NE(hostEvents_.waitFor("viewer-joined", 1, 30s).type, "absent") << readFile(logFile());
 
   // The Connecting dialog's progress texts, in the order the session went through them.
-  for (const char* status : {"Status: Joining room...", "Status: Waiting for approval...",
-                             "Status: Approved — joining..."}) {
-    SCOPED_TRACE(status);
-    EXPECT_TRUE(waitForLog(status));
+  const char* const progress[] = {"Connecting dialog: Joining room...",
+                                  "Connecting dialog: Waiting for approval...",
+                                  "Connecting dialog: Approved — joining..."};
+  for (const char* text : progress) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(waitForLog(text));
   }
   const std::string log = readFile(logFile());
-  EXPECT_LT(log.find("Status: Joining room..."), log.find("Status: Waiting for approval..."));
-  EXPECT_LT(log.find("Status: Waiting for approval..."), log.find("Status: Approved — joining..."));
+  EXPECT_LT(log.find(progress[0]), log.find(progress[1]));
+  EXPECT_LT(log.find(progress[1]), log.find(progress[2]));
   // Started sessions are in the history at once, with duration 0 until they end.
   std::string history;
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
