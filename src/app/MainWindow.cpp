@@ -1,5 +1,6 @@
 #include "app/MainWindow.h"
 
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,16 @@ char32_t nextCodePoint(const std::string& text, size_t& i) {
   }
   i += static_cast<size_t>(extra) + 1;
   return cp;
+}
+
+// Keeps the GL driver mapped until the process ends. SDL unloads it when it quits, while the
+// driver's process-wide allocations stay behind and are then out of any leak checker's sight.
+// Only libraries already loaded are touched (RTLD_NOLOAD).
+void keepGlDriverLoaded() {
+  for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0", "libGLX.so.0",
+                              "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    (void)dlopen(library, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
 }
 
 }  // namespace
@@ -193,7 +204,11 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
                                                           ui_->clientHeight);
   std::string glError;
   gl_ = platform::gui::GlContext::createFor(window, &glError);
-  if (!gl_) QLOG(1, kTag, "Main window has no GL context: %s", glError.c_str());
+  if (gl_) {
+    keepGlDriverLoaded();
+  } else {
+    QLOG(1, kTag, "Main window has no GL context: %s", glError.c_str());
+  }
   cursors_ = platform::gui::CursorFactory::create();
 
   // Messages reach the window through this handler; posts made before it exists, or after it

@@ -173,12 +173,6 @@ class MainWindowUserTest : public ::testing::Test {
     for (const auto& [name, value] : userEnv()) env[name] = value;
     env["DISPLAY"] = xvfb_.name();
     env["QUENDIX_LOG_ASYNC"] = "0";
-    // Mesa keeps allocations for the life of the process and SDL unloads it at exit, after
-    // which LeakSanitizer cannot name them to suppress them; the program's own leaks are
-    // checked by the in-process tests (tests/app), which keep the driver loaded.
-    const auto asan = env.find("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] =
-        (asan != env.end() && !asan->second.empty() ? asan->second + ":" : "") + "detect_leaks=0";
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
     std::vector<char*> envp;
