@@ -9,6 +9,7 @@
 
 #include "PrivateXvfb.h"
 #include "app/MainWindow.h"
+#include "app/ViewerSessions.h"
 #include "platform/gui/EventLoop.h"
 #include "ui/UIRenderer.h"
 
@@ -131,6 +132,45 @@ TEST_F(MainWindowDisplayTest, ClosingRunsTheTeardownAndEndsTheLoopWithZero) {
   EXPECT_EQ(loop_->run(), 0);
   EXPECT_EQ(window_->ui(), nullptr);
   EXPECT_EQ(window_->sessions(), nullptr);
+}
+
+TEST_F(MainWindowDisplayTest, VideoStartOpensOneViewerWindowAndClosingItEndsTheSession) {
+  ui::UIRenderer& ui = *window_->ui();
+  ui.ui.serverHost = "127.0.0.1";  // loopback only: port 1 refuses at once
+  ui.ui.serverPort = "1";
+  ui.setEnglish(1);
+  ASSERT_TRUE(ui.onConnect);
+  ui.onConnect("418027365");
+  ViewerSessions& sessions = *window_->sessions();
+  ASSERT_EQ(sessions.sessions().size(), 1u);
+  const SessionId id = sessions.sessions().front()->id;
+
+  window_->handle(msg::VideoStarting{id, 640, 480});
+  ViewerSession* session = sessions.find(id);
+  ASSERT_NE(session, nullptr);
+  ASSERT_NE(session->viewerWindow, nullptr);
+  EXPECT_NE(session->presentation, nullptr);
+  EXPECT_FALSE(ui.connectingShown);
+  EXPECT_EQ(ui.statusMessage, "Connected");
+  EXPECT_EQ(ui.statusMessageKind, 1);
+  EXPECT_EQ(sessions.pending(), 0u);
+  EXPECT_EQ(sessions.current(), id);
+
+  // A second start for the same session makes no second window.
+  viewer_windows::ViewerWindow* first = session->viewerWindow.get();
+  window_->handle(msg::VideoStarting{id, 800, 600});
+  EXPECT_EQ(session->viewerWindow.get(), first);
+
+  // The host's name reaches the window's title.
+  window_->handle(msg::HostIdentity{id, "418027365", "Desk", ""});
+  EXPECT_NE(first->window().title().find("Desk"), std::string::npos) << first->window().title();
+
+  // Closing the viewer window hides it and posts its end; the session then goes.
+  first->close();
+  ASSERT_NE(sessions.find(id), nullptr);
+  (void)rendersOver(300);
+  EXPECT_EQ(sessions.find(id), nullptr);
+  EXPECT_EQ(sessions.current(), 0u);
 }
 
 }  // namespace
