@@ -120,6 +120,14 @@ void ViewerSessions::startViewerSession(const std::string& partnerId) {
   session.controller = makeController_();
   session.focus = std::make_unique<viewer_windows::SessionFocus>(session.controller.get());
 
+  // The start stamp comes before the callbacks: the end callback carries a copy of both
+  // values from its controller thread, and nothing writes them while that thread runs.
+  if (ui_ != nullptr) {
+    const int64_t startUnix = nowUnix();
+    session.historyTimestamp = utcStamp(startUnix);
+    session.connectedAt = startUnix;
+  }
+
   pending_ = session.id;
   if (ui_ != nullptr) ui_->showConnectingDialog(partnerId);
 
@@ -149,13 +157,6 @@ void ViewerSessions::startViewerSession(const std::string& partnerId) {
     }
   }
 
-  // The start stamp comes before connect: a session that ends at once reports both values
-  // from its controller thread.
-  const int64_t startUnix = nowUnix();
-  if (ui_ != nullptr) {
-    session.historyTimestamp = utcStamp(startUnix);
-    session.connectedAt = startUnix;
-  }
   session.keyboardMode = settings.keyboardMode;
   session.keys.mode = settings.keyboardMode == 0 ? viewer_windows::KeyboardMode::kTranslateKeys
                                                  : viewer_windows::KeyboardMode::kSendCombinations;
@@ -195,14 +196,12 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
     QLOG(1, kViewerTag, "Viewer connected!");
     poster.post(msg::ViewerConnected{id});
   };
-  const int64_t* connectedAt = &session.connectedAt;
-  const std::string* stamp = &session.historyTimestamp;
-  // Both are written before connect() starts the controller's threads and are not changed
-  // while they run (the duration write happens after disconnect joined them); the handler
-  // reads the session's own values anyway when it is still listed.
-  slots.onDisconnected = [poster, id, connectedAt, stamp] {
+  // Copies taken now: the GUI thread clears the session's own `connectedAt` while the
+  // controller may still run. The handler prefers the session's values while it is listed.
+  slots.onDisconnected = [poster, id, connectedAt = session.connectedAt,
+                          stamp = session.historyTimestamp] {
     QLOG(1, kViewerTag, "Viewer disconnected");
-    poster.post(msg::ViewerDisconnected{id, *connectedAt, *stamp});
+    poster.post(msg::ViewerDisconnected{id, connectedAt, stamp});
   };
   slots.onProfileName = [poster](const std::string& name) {
     poster.post(msg::ViewerProfile{name});
