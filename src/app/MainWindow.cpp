@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -332,20 +333,73 @@ void MainWindow::onTimer(int id) {
 }
 
 void MainWindow::onMouseMove(int x, int y) {
-  if (dragging_ && native_ != nullptr) {
+  if (native_ == nullptr) return;
+  if (dragging_ != HitCode::kClient) {
     const platform::gui::Point now = platform::gui::Window::pointerGlobal();
-    native_->setPosition(dragOrigin_.x + now.x - dragPointer_.x,
-                         dragOrigin_.y + now.y - dragPointer_.y);
+    const int dx = now.x - dragPointer_.x;
+    const int dy = now.y - dragPointer_.y;
+    const platform::gui::Window::Rect r = dragStart_;
+    if (dragging_ == HitCode::kCaption) {
+      native_->setPosition(r.x + dx, r.y + dy);
+      return;
+    }
+    int left = r.x, top = r.y, right = r.x + r.width, bottom = r.y + r.height;
+    const HitCode h = dragging_;
+    if (h == HitCode::kLeft || h == HitCode::kTopLeft || h == HitCode::kBottomLeft) {
+      left = std::min(r.x + dx, right - kWidth);
+    }
+    if (h == HitCode::kRight || h == HitCode::kTopRight || h == HitCode::kBottomRight) {
+      right = std::max(right + dx, left + kWidth);
+    }
+    if (h == HitCode::kTop || h == HitCode::kTopLeft || h == HitCode::kTopRight) {
+      top = std::min(r.y + dy, bottom - kHeight);
+    }
+    if (h == HitCode::kBottom || h == HitCode::kBottomLeft || h == HitCode::kBottomRight) {
+      bottom = std::max(bottom + dy, top + kHeight);
+    }
+    native_->setGeometry(left, top, right - left, bottom - top);
     return;
   }
   if (ui_) ui_->onMouseMove(x, y);
+  // The resize borders show the system's sizing pointers over whatever the UI chose.
+  const platform::gui::Size size = native_->clientSize();
+  const HitCode code = maximized_ ? HitCode::kClient
+                                  : mainWindowHitTest(x, y, size.width, size.height);
+  platform::gui::SystemCursor sizing = platform::gui::SystemCursor::Arrow;
+  switch (code) {
+    case HitCode::kLeft:
+    case HitCode::kRight:
+      sizing = platform::gui::SystemCursor::SizeWe;
+      break;
+    case HitCode::kTop:
+    case HitCode::kBottom:
+      sizing = platform::gui::SystemCursor::SizeNs;
+      break;
+    case HitCode::kTopLeft:
+    case HitCode::kBottomRight:
+      sizing = platform::gui::SystemCursor::SizeNwse;
+      break;
+    case HitCode::kTopRight:
+    case HitCode::kBottomLeft:
+      sizing = platform::gui::SystemCursor::SizeNesw;
+      break;
+    default:
+      break;
+  }
+  if (sizing != platform::gui::SystemCursor::Arrow && cursors_) {
+    native_->setCursor(cursors_->system(sizing));
+    borderCursor_ = true;
+  } else if (borderCursor_) {
+    borderCursor_ = false;
+    if (ui_) ui_->onMouseMove(x, y);  // the UI's own pointer again
+  }
 }
 
 void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
   if (button != 0 || !ui_ || native_ == nullptr) return;
   if (!down) {
-    if (dragging_) {
-      dragging_ = false;
+    if (dragging_ != HitCode::kClient) {
+      dragging_ = HitCode::kClient;
       native_->captureMouse(false);
       return;
     }
@@ -353,14 +407,15 @@ void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
     return;
   }
   const platform::gui::Size size = native_->clientSize();
-  // The window manager knows nothing of this frame, so the caption drags here. Resizing from
-  // the borders needs the system's hit-test hook, which the window layer does not offer yet.
-  if (!maximized_ && mainWindowHitTest(x, y, size.width, size.height) == HitCode::kCaption &&
-      ui_->hitTest(static_cast<float>(x), static_cast<float>(y)) == 0) {
-    dragging_ = true;
+  // The window manager knows nothing of this frame: the caption drags the window and the
+  // borders resize it here. Caption pixels the UI claims (none today) stay the UI's.
+  const HitCode code = mainWindowHitTest(x, y, size.width, size.height);
+  const bool caption =
+      code == HitCode::kCaption && ui_->hitTest(static_cast<float>(x), static_cast<float>(y)) == 0;
+  if (!maximized_ && code != HitCode::kClient && (code != HitCode::kCaption || caption)) {
+    dragging_ = code;
     dragPointer_ = platform::gui::Window::pointerGlobal();
-    const platform::gui::Window::Rect rect = native_->geometry();
-    dragOrigin_ = {rect.x, rect.y};
+    dragStart_ = native_->geometry();
     native_->captureMouse(true);
     return;
   }

@@ -134,6 +134,46 @@ TEST_F(MainWindowDisplayTest, ClosingRunsTheTeardownAndEndsTheLoopWithZero) {
   EXPECT_EQ(window_->sessions(), nullptr);
 }
 
+// Without a frame from the window manager, the borders resize the window (never below
+// 1000 × 800) and the caption moves it; the pointer is driven by xdotool on the private display.
+TEST_F(MainWindowDisplayTest, BordersResizeAndTheCaptionMovesTheWindow) {
+  (void)rendersOver(500);
+  const std::string xdotool = "DISPLAY=" + xvfb_.name() + " xdotool ";
+  const auto drag = [&](int x, int y, int dx, int dy) {
+    ASSERT_EQ(std::system((xdotool + "search --name '^Quendix Viewer$' mousemove --window %1 " +
+                           std::to_string(x) + " " + std::to_string(y) + " mousedown 1")
+                              .c_str()),
+              0);
+    (void)rendersOver(300);
+    ASSERT_EQ(std::system((xdotool + "mousemove_relative -- " + std::to_string(dx) + " " +
+                           std::to_string(dy))
+                              .c_str()),
+              0);
+    (void)rendersOver(300);
+    ASSERT_EQ(std::system((xdotool + "mouseup 1").c_str()), 0);
+    (void)rendersOver(300);
+  };
+  const platform::gui::Window::Rect start = window_->window().geometry();
+
+  drag(997, 400, 150, 0);  // the right border
+  platform::gui::Window::Rect now = window_->window().geometry();
+  EXPECT_EQ(now.x, start.x);
+  EXPECT_EQ(now.width, 1150);
+  EXPECT_EQ(now.height, 800);
+  EXPECT_EQ(window_->ui()->clientWidth, 1150);
+
+  drag(2, 400, 300, 0);  // the left border inwards: stops at the minimum width
+  now = window_->window().geometry();
+  EXPECT_EQ(now.width, 1000);
+  EXPECT_EQ(now.x, start.x + 150);
+
+  drag(200, 20, 40, 30);  // the caption
+  const platform::gui::Window::Rect moved = window_->window().geometry();
+  EXPECT_EQ(moved.x, now.x + 40);
+  EXPECT_EQ(moved.y, now.y + 30);
+  EXPECT_EQ(moved.width, 1000);
+}
+
 TEST_F(MainWindowDisplayTest, VideoStartOpensOneViewerWindowAndClosingItEndsTheSession) {
   ui::UIRenderer& ui = *window_->ui();
   ui.ui.serverHost = "127.0.0.1";  // loopback only: port 1 refuses at once
