@@ -152,7 +152,26 @@ TEST_F(ViewerSessionsTest, CancelEndsThePendingSessionAndLaterReportsChangeNothi
 
   sessions_->handle(msg::ViewerStatus{id, "Connected"});
   sessions_->handle(msg::VideoStarting{id, 1920, 1080});
+  sessions_->handle(msg::ViewerDisconnected{id, 1, "2026-01-01T00:00:00Z"});
   EXPECT_EQ(ui_->statusMessage, "Bağlantı iptal edildi");
+  EXPECT_TRUE(sessions_->sessions().empty());
+}
+
+TEST_F(ViewerSessionsTest, ConnectTimeOutEndsThePendingSessionOrElseTheCurrentOne) {
+  ui_->setEnglish(1);
+  const SessionId first = start();
+  sessions_->connectTimedOut();
+  EXPECT_EQ(sessions_->find(first), nullptr);
+  EXPECT_FALSE(ui_->connectingShown);
+  EXPECT_EQ(ui_->statusMessage, "Connection timed out");
+  EXPECT_EQ(ui_->statusMessageKind, 2);
+
+  // Nothing pending (an error closed the dialog): the current session is the one that ends.
+  clock_.advanceMs(2000);
+  const SessionId second = start();
+  sessions_->handle(msg::ViewerError{second, "Connection rejected"});
+  EXPECT_EQ(sessions_->pending(), 0u);
+  sessions_->connectTimedOut();
   EXPECT_TRUE(sessions_->sessions().empty());
 }
 
