@@ -150,12 +150,11 @@ std::unique_ptr<MainWindow> MainWindow::create(platform::gui::EventLoop& loop,
   handlers.onExpose = [w](platform::gui::Window&) {
     if (w->ui_) w->ui_->invalidate();
   };
-  handlers.onMinimised = [w](platform::gui::Window&, bool minimised) {
-    w->minimized_ = minimised;
-  };
+  handlers.onMinimised = [w](platform::gui::Window&, bool minimised) { w->minimized_ = minimised; };
   handlers.onMouseMove = [w](platform::gui::Window&, int x, int y) { w->onMouseMove(x, y); };
-  handlers.onButton = [w](platform::gui::Window&, int button, bool down, int x, int y,
-                          int clicks) { w->onButton(button, down, x, y, clicks); };
+  handlers.onButton = [w](platform::gui::Window&, int button, bool down, int x, int y, int clicks) {
+    w->onButton(button, down, x, y, clicks);
+  };
   handlers.onWheel = [w](platform::gui::Window&, int delta, int, int) {
     if (w->ui_) w->ui_->onMouseWheel(delta);
   };
@@ -363,8 +362,8 @@ void MainWindow::onMouseMove(int x, int y) {
   if (ui_) ui_->onMouseMove(x, y);
   // The resize borders show the system's sizing pointers over whatever the UI chose.
   const platform::gui::Size size = native_->clientSize();
-  const HitCode code = maximized_ ? HitCode::kClient
-                                  : mainWindowHitTest(x, y, size.width, size.height);
+  const HitCode code =
+      maximized_ ? HitCode::kClient : mainWindowHitTest(x, y, size.width, size.height);
   platform::gui::SystemCursor sizing = platform::gui::SystemCursor::Arrow;
   switch (code) {
     case HitCode::kLeft:
@@ -460,8 +459,7 @@ void MainWindow::setCursor(ui::CursorKind cursor) {
   platform::gui::SystemCursor kind = platform::gui::SystemCursor::Arrow;
   if (cursor == ui::CursorKind::Hand) kind = platform::gui::SystemCursor::Hand;
   if (cursor == ui::CursorKind::IBeam) kind = platform::gui::SystemCursor::IBeam;
-  native_->setCursor(kind == platform::gui::SystemCursor::Arrow ? nullptr
-                                                                : cursors_->system(kind));
+  native_->setCursor(kind == platform::gui::SystemCursor::Arrow ? nullptr : cursors_->system(kind));
 }
 
 void MainWindow::setMouseCapture(bool captured) {

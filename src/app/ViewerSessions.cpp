@@ -219,8 +219,7 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
   const std::string partnerId = session.partnerId;
   slots.onHostIdentity = [poster, id, partnerId](const std::string& name,
                                                  const std::string& avatar) {
-    QLOG(1, kViewerTag, "Host identity received: name=%s avatar=%zuB", name.c_str(),
-         avatar.size());
+    QLOG(1, kViewerTag, "Host identity received: name=%s avatar=%zuB", name.c_str(), avatar.size());
     poster.post(msg::HostIdentity{id, partnerId, name, avatar});
   };
   slots.onAudioDevices = [poster](const std::vector<viewer::AudioDeviceInfo>& devices) {
@@ -349,8 +348,8 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
     poster.post(msg::ViewerWindowGone{id});
   };
 
-  session.viewerWindow =
-      viewer_windows::ViewerWindow::create(*loop_, std::move(info), std::move(hooks), width, height);
+  session.viewerWindow = viewer_windows::ViewerWindow::create(*loop_, std::move(info),
+                                                              std::move(hooks), width, height);
   if (!session.viewerWindow) {
     QLOG(1, kViewerTag, "Viewer window could not be created");
     return;

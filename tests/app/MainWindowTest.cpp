@@ -24,14 +24,14 @@ TEST(MainWindowHitTestTest, BordersCornersAndCaption) {
     HitCode code;
   };
   const Case cases[] = {
-      {3, 3, HitCode::kTopLeft},       {996, 2, HitCode::kTopRight},
-      {0, 797, HitCode::kBottomLeft},  {999, 799, HitCode::kBottomRight},
-      {5, 400, HitCode::kLeft},        {994, 400, HitCode::kRight},
-      {500, 5, HitCode::kTop},         {500, 794, HitCode::kBottom},
-      {6, 6, HitCode::kCaption},       {200, 20, HitCode::kCaption},
-      {861, 35, HitCode::kCaption},    {862, 20, HitCode::kClient},  // the window buttons
-      {900, 20, HitCode::kClient},     {500, 36, HitCode::kClient},
-      {500, 40, HitCode::kClient},     {993, 793, HitCode::kClient},
+      {3, 3, HitCode::kTopLeft},      {996, 2, HitCode::kTopRight},
+      {0, 797, HitCode::kBottomLeft}, {999, 799, HitCode::kBottomRight},
+      {5, 400, HitCode::kLeft},       {994, 400, HitCode::kRight},
+      {500, 5, HitCode::kTop},        {500, 794, HitCode::kBottom},
+      {6, 6, HitCode::kCaption},      {200, 20, HitCode::kCaption},
+      {861, 35, HitCode::kCaption},   {862, 20, HitCode::kClient},  // the window buttons
+      {900, 20, HitCode::kClient},    {500, 36, HitCode::kClient},
+      {500, 40, HitCode::kClient},    {993, 793, HitCode::kClient},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
@@ -45,8 +45,8 @@ TEST(MainWindowHitTestTest, BordersCornersAndCaption) {
 // Mesa keeps some allocations for the life of the process, and SDL unloads the driver when it
 // quits, after which LeakSanitizer can no longer name (and so suppress) it. Pinned here.
 void keepGlDriverLoaded() {
-  for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0",
-                              "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+  for (const char* library :
+       {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
     dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
   }
 }

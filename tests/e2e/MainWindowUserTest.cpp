@@ -2,13 +2,12 @@
 // typed into the connect box and Enter start a viewer session through the built quendix-signal
 // with a scripted host that approves it, the Connecting dialog follows the session's progress,
 // and closing the main window ends the program with exit code 0.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-
-#include <cairo.h>
 
 #include <chrono>
 #include <cstdio>
@@ -76,11 +75,10 @@ class Screenshot {
     if (geometry != nullptr) {
       width_ = geometry->width;
       height_ = geometry->height;
-      auto* image = xcb_get_image_reply(
-          c,
-          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width,
-                        geometry->height, ~0u),
-          nullptr);
+      auto* image = xcb_get_image_reply(c,
+                                        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                                      geometry->width, geometry->height, ~0u),
+                                        nullptr);
       if (image != nullptr && image->depth == 24) {
         const uint8_t* data = xcb_get_image_data(image);
         const int length = xcb_get_image_data_length(image);
