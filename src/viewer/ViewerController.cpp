@@ -145,6 +145,7 @@ void ViewerController::disconnect() {
   joinThread(diag_.thread);
   stopFeedback();
   stopUdpReceiver();
+  decode_.stop();  // joins the decode thread, empties its queue, releases the decoder
   {
     std::lock_guard lock(control_.mutex);
     control_.running = false;
@@ -181,6 +182,7 @@ void ViewerController::resetPipeline() {
     resetReceivePathLocked();
   }
   clearReceiveCountersForReset();
+  decode_.requestReset();
   if (canSend()) {
     if (auto peer = peerLink()) peer->sendControl(nlohmann::json{{"type", "pipeline-reset"}});
   }
@@ -259,7 +261,7 @@ void ViewerController::handleControlMessage(const nlohmann::json& message) {
 bool ViewerController::anyThreadJoinable() {
   std::lock_guard lock(lifecycleMutex_);
   return control_.worker.joinable() || feedback_.thread.joinable() || diag_.thread.joinable() ||
-         rejoinThread_.joinable();
+         rejoinThread_.joinable() || decode_.threadJoinable();
 }
 
 void ViewerController::joinThread(std::thread& thread) {

@@ -18,6 +18,8 @@
 #include "platform/Resolver.h"
 #include "viewer/ControlMessageHandler.h"
 #include "viewer/PresentationFeedback.h"
+#include "viewer/PrimaryDecodePath.h"
+#include "viewer/PrimaryPictureSink.h"
 #include "viewer/ProbeResponder.h"
 #include "viewer/ReceiverDiagnostics.h"
 #include "viewer/ViewerPeerLink.h"
@@ -87,8 +89,20 @@ class ViewerController {
   void resetPipeline();
   // Peer threads: queued for the control worker (at most kControlQueueLimit, oldest dropped).
   void enqueueControlMessage(const nlohmann::json& message);
-  // Where primary frames go until the decode queue exists; runs under the receiver mutex.
+  // Where primary frames go in place of the decode queue (tests, benchmarks); runs under the
+  // receiver mutex.
   void setPrimaryFrameSink(std::function<void(FinalizedFrame&&)> sink);
+
+  // ViewerDecodePath.cpp
+  // Any thread (the viewer window): where decoded pictures of the main display go; null
+  // presents nothing while frames are still decoded.
+  void setPrimaryPictureSink(std::shared_ptr<PrimaryPictureSink> sink);
+  // The presentation's bookkeeping, written by the sink on the decode thread.
+  [[nodiscard]] PresentStats& presentStats() { return decode_.presentStats(); }
+  // Feedback thread: the primary display's presentation values (peak and still-drawing count
+  // taken and cleared).
+  [[nodiscard]] PrimaryPresentationSample takePrimaryPresentationSample();
+  [[nodiscard]] PrimaryDecodePath& decodePath() { return decode_; }
 
   // ViewerSignalingFlow.cpp
   void submitPassword(const std::string& password);
@@ -98,6 +112,8 @@ class ViewerController {
   void sendJson(const nlohmann::json& message);
   void switchScreen(int displayIndex);
   void setBlankScreen(bool enable);
+  // Stores the session's copy of blockRemoteInput, then sends "block-input" when connected.
+  void setBlockInput(bool enable);
   void setMatchResolution(bool on);
   void setShowCursor(bool show);
   void requestMultiMonitor();
@@ -127,6 +143,11 @@ class ViewerController {
   [[nodiscard]] bool connected() const { return connected_.load(); }
   [[nodiscard]] bool matchResolutionOn() const { return messages_.matchResolutionOn(); }
   [[nodiscard]] SettingsData sessionSettings() const;
+  // The session copy's showRemoteCursor, without copying the settings (read every frame).
+  [[nodiscard]] bool showRemoteCursor() const {
+    std::lock_guard lock(settingsMutex_);
+    return settings_.showRemoteCursor;
+  }
   [[nodiscard]] bool controlWorkerRunning() const { return control_.running.load(); }
   [[nodiscard]] bool feedbackRunning() const { return feedback_.running.load(); }
   [[nodiscard]] bool diagRunning() const { return diag_.running.load(); }
@@ -262,6 +283,9 @@ class ViewerController {
   void wireSecondaryReceiver(FrameReceiver& receiver, uint8_t slot, int physical);
   void enqueuePrimaryFrame(FinalizedFrame&& frame);
 
+  // ViewerDecodePath.cpp
+  [[nodiscard]] PrimaryDecodePath::Hooks decodeHooks();
+
   ViewerControllerDeps deps_;
   platform::Clock& clock_;
   std::unique_ptr<platform::NetworkAdapters> ownAdapters_;
@@ -298,6 +322,9 @@ class ViewerController {
 
   // The host's control messages, handled on the control worker.
   ControlMessageHandler messages_;
+
+  // The main display's decode queue, decode thread and decoder.
+  PrimaryDecodePath decode_{clock_, recovery_, feedbackSteps_.counters(), decodeHooks()};
 
   // Threads.
   ControlQueue control_;

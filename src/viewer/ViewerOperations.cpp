@@ -67,6 +67,7 @@ void ViewerController::startWorkerThreads() {
                       [this] { controlWorker(); });
   }
   startFeedback();
+  (void)decode_.start();  // only when it is not running yet
   if (!diag_.running.load()) {
     diagnostics_.resetForStart();
     (void)startThread(diag_.thread, &diag_.running, "diagnostics", [this] { diagThread(); });
@@ -139,6 +140,15 @@ void ViewerController::setBlankScreen(bool enable) {
   }
   if (!canSend()) return;
   if (auto peer = peerLink()) peer->sendInput(json{{"type", "blank-screen"}, {"enable", enable}});
+}
+
+void ViewerController::setBlockInput(bool enable) {
+  {
+    std::lock_guard lock(settingsMutex_);
+    settings_.blockRemoteInput = enable;
+  }
+  if (!canSend()) return;
+  if (auto peer = peerLink()) peer->sendInput(json{{"type", "block-input"}, {"enable", enable}});
 }
 
 void ViewerController::setMatchResolution(bool on) {

@@ -21,6 +21,8 @@ KeyframeRecovery::Hooks ViewerController::recoveryHooks() {
     std::lock_guard lock(pipeline_.mutex);
     return pipeline_.primary.idrHoldActive(reason);
   };
+  hooks.flushDecodeQueue = [this] { decode_.flushQueue(); };
+  hooks.requestDecoderReset = [this] { decode_.requestReset(); };
   hooks.subReceiver = [this](uint8_t slot) -> FrameReceiver* {
     auto it = pipeline_.secondary.find(slot);
     return it == pipeline_.secondary.end() ? nullptr : it->second.get();
@@ -59,6 +61,8 @@ ControlHooks ViewerController::controlHooks() {
     resetReceivePathLocked();
   };
   hooks.resetFeedbackCounters = [this] { clearReceiveCountersForReset(); };
+  hooks.requestDecoderReset = [this] { decode_.requestReset(); };
+  hooks.wakeDecodeThread = [this] { decode_.wake(); };
   hooks.enterPrimaryAkf = [this](int source, const std::string& cause, int64_t) {
     recovery_.markPrimaryAkfEntry();
     recovery_.enterPrimaryAkf(static_cast<AkfSource>(source), cause.c_str());
@@ -219,7 +223,11 @@ void ViewerController::sendNack(uint16_t seq, const std::vector<int32_t>& dataIn
 
 void ViewerController::enqueuePrimaryFrame(FinalizedFrame&& frame) {
   diagnostics_.countDecoded(frame.fecRecovered);
-  if (primaryFrameSink_) primaryFrameSink_(std::move(frame));
+  if (primaryFrameSink_) {
+    primaryFrameSink_(std::move(frame));
+    return;
+  }
+  decode_.enqueue(std::move(frame));
 }
 
 void ViewerController::onRepairHold(RepairHoldEvent event, uint16_t seq) {

@@ -4,3 +4,7 @@ quendix_add_test(CrashHandlerTest LABEL platform SOURCES platform/CrashHandlerTe
                  LIBS quendix_platform)
 quendix_add_test(KeyTranslatorTest LABEL platform SOURCES platform/KeyTranslatorTest.cpp
                  LIBS quendix_platform PkgConfig::SDL2)
+quendix_add_test(VideoPresenterTest LABEL platform SOURCES platform/VideoPresenterTest.cpp
+                 LIBS quendix_platform PkgConfig::XCB)
+quendix_add_test(WindowInputTest LABEL platform SOURCES platform/WindowInputTest.cpp
+                 LIBS quendix_platform PkgConfig::XCB)

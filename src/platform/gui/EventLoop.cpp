@@ -1,8 +1,10 @@
 #include "platform/gui/EventLoop.h"
 
 #include <SDL.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -22,6 +24,42 @@ void wake(EventLoopState& state) {
   event.type = state.wakeEventType;
   // A full event queue drops the wake; the loop is busy then and drains the tasks anyway.
   if (SDL_PushEvent(&event) <= 0) state.wakePending.store(false);
+}
+
+// The X key code of the right Alt key under the evdev and libinput drivers (and Xvfb).
+constexpr xcb_keycode_t kRightAltKeycode = 108;
+constexpr xcb_keysym_t kIsoLevel3Shift = 0xFE03;
+
+// SDL reports AltGr as a plain right Alt; whether the layout makes it AltGr is asked of the X
+// server's key map directly (the first group's two levels).
+bool queryRightAltIsAltGr() {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  bool altGr = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+        connection, xcb_get_keyboard_mapping(connection, kRightAltKeycode, 1), nullptr);
+    if (reply != nullptr) {
+      const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+      int count = std::min<int>(reply->keysyms_per_keycode, 2);
+      for (int i = 0; i < count; ++i) altGr = altGr || keysyms[i] == kIsoLevel3Shift;
+      free(reply);
+    }
+  }
+  xcb_disconnect(connection);
+  return altGr;
+}
+
+uint32_t eventWindowId(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: return event.key.windowID;
+    case SDL_TEXTINPUT: return event.text.windowID;
+    case SDL_MOUSEMOTION: return event.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: return event.button.windowID;
+    case SDL_MOUSEWHEEL: return event.wheel.windowID;
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -65,6 +103,12 @@ std::unique_ptr<EventLoop> EventLoop::create(std::string* error, const Clock& cl
   // A plain background fill goes through the X server's own images; the GPU path would load a
   // GL driver into the process for nothing and claim the window's GL use for itself.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // The click that activates a window is delivered like any other.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // Capture is taken explicitly, for the left and middle buttons only.
+  SDL_SetHint(SDL_HINT_MOUSE_AUTO_CAPTURE, "0");
+  // A full-screen viewer stays on screen when another window takes the keyboard.
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     if (error != nullptr) *error = SDL_GetError();
     return nullptr;
@@ -78,6 +122,7 @@ std::unique_ptr<EventLoop> EventLoop::create(std::string* error, const Clock& cl
   auto state = std::make_shared<EventLoopState>();
   state->wakeEventType = wakeType;
   state->guiThread = std::this_thread::get_id();
+  state->rightAltIsAltGr = queryRightAltIsAltGr();
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state), clock));
 }
 
@@ -195,7 +240,21 @@ void EventLoop::dispatch(const void* sdlEvent) {
   const SDL_Event& event = *static_cast<const SDL_Event*>(sdlEvent);
   if (event.type == SDL_WINDOWEVENT) {
     auto it = state_->windows.find(event.window.windowID);
-    if (it != state_->windows.end()) it->second->handleWindowEvent(event.window.event);
+    if (it != state_->windows.end()) {
+      it->second->handleWindowEvent(event.window.event, event.window.data1, event.window.data2);
+    }
+    return;
+  }
+  if (event.type == SDL_KEYMAPCHANGED) {
+    state_->rightAltIsAltGr = queryRightAltIsAltGr();
+    for (auto& [id, window] : state_->windows) {
+      window->keys_.setRightAltIsAltGr(state_->rightAltIsAltGr);
+    }
+    return;
+  }
+  if (uint32_t id = eventWindowId(event); id != 0) {
+    auto it = state_->windows.find(id);
+    if (it != state_->windows.end()) it->second->handleInputEvent(&event);
   }
   // The wake event only ends the wait; SDL_QUIT is ignored (windows close one by one).
 }

@@ -29,6 +29,8 @@ struct EventLoopState {
   std::thread::id guiThread;
   // GUI thread only: live windows by their native window id.
   std::unordered_map<uint32_t, Window*> windows;
+  // GUI thread only: the keyboard layout's right Alt is AltGr (asked again on keymap changes).
+  bool rightAltIsAltGr = false;
 };
 
 }  // namespace quendix::platform::gui

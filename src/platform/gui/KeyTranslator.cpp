@@ -82,3 +82,39 @@ uint32_t virtualKeyFromSdl(int scancodeValue, int keycode, bool numLockOn, bool 
 }
 
 }  // namespace quendix::platform::gui
+
+namespace quendix::platform::gui {
+
+std::vector<KeyEvent> KeyTranslator::translate(int scancode, int keycode, uint16_t sdlMod,
+                                               bool down, bool repeat) {
+  // While AltGr is held its synthetic Ctrl counts as down (Pause is then Break, as on Windows).
+  const bool ctrlDown = (sdlMod & KMOD_CTRL) != 0 || altGrHeld_;
+  const uint32_t vk = virtualKeyFromSdl(scancode, keycode, (sdlMod & KMOD_NUM) != 0, ctrlDown);
+  if (vk == 0) return {};
+  Modifiers modifiers{(sdlMod & KMOD_SHIFT) != 0, (sdlMod & KMOD_CTRL) != 0,
+                      (sdlMod & KMOD_ALT) != 0, (sdlMod & KMOD_GUI) != 0};
+
+  if (rightAltIsAltGr_ && scancode == SDL_SCANCODE_RALT) {
+    // What a Windows keyboard sends for AltGr: a left Ctrl wrapped around the right Alt.
+    constexpr uint32_t kLeftCtrl = 0xA2;
+    if (down) {
+      const bool first = !altGrHeld_;
+      altGrHeld_ = true;
+      Modifiers beforeAlt = modifiers;
+      beforeAlt.ctrl = true;
+      // On the first press the right Alt is not down yet; on a repeat it is.
+      beforeAlt.alt = first ? (sdlMod & KMOD_LALT) != 0 : true;
+      modifiers.ctrl = modifiers.alt = true;
+      return {{kLeftCtrl, true, !first || repeat, beforeAlt}, {vk, true, repeat, modifiers}};
+    }
+    if (!altGrHeld_) return {{vk, false, false, modifiers}};
+    altGrHeld_ = false;
+    Modifiers afterAlt = modifiers;
+    afterAlt.ctrl = true;  // the synthetic Ctrl goes up last
+    return {{vk, false, false, afterAlt}, {kLeftCtrl, false, false, modifiers}};
+  }
+  if (altGrHeld_) modifiers.ctrl = modifiers.alt = true;
+  return {{vk, down, down && repeat, modifiers}};
+}
+
+}  // namespace quendix::platform::gui

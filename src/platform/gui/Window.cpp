@@ -2,20 +2,56 @@
 
 #include <SDL.h>
 
+#include <cmath>
+
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/EventLoopState.h"
+#include "platform/gui/NativeCursor.h"
 
 namespace quendix::platform::gui {
 namespace {
 
 SDL_Window* sdl(void* native) { return static_cast<SDL_Window*>(native); }
 
+// SDL buttons 1/2/3 are left, middle, right; the remote side numbers them 0/1/2.
+int remoteButton(uint8_t sdlButton) {
+  switch (sdlButton) {
+    case SDL_BUTTON_LEFT: return 0;
+    case SDL_BUTTON_MIDDLE: return 1;
+    case SDL_BUTTON_RIGHT: return 2;
+    default: return -1;
+  }
+}
+
+// SDL answers a focus loss by releasing every key it saw held (key-ups queued right before the
+// FOCUS_LOST event). A window that loses the keyboard hears of it only through onFocus, as on
+// other systems: its owner decides what to release. A genuine release caught in the same batch
+// is dropped too, which leaves that key as a focus loss leaves every other held key.
+bool releasedByFocusLoss(uint32_t windowId) {
+  constexpr int kLookAhead = 64;
+  SDL_Event queued[kLookAhead];
+  int count = SDL_PeepEvents(queued, kLookAhead, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+  for (int i = 0; i < count; ++i) {
+    const SDL_Event& next = queued[i];
+    if (next.type == SDL_KEYUP && next.key.windowID == windowId) continue;
+    return next.type == SDL_WINDOWEVENT && next.window.windowID == windowId &&
+           next.window.event == SDL_WINDOWEVENT_FOCUS_LOST;
+  }
+  return false;
+}
+
 }  // namespace
+
+Window::Window(EventLoop& loop, WindowHandlers handlers)
+    : loop_(loop),
+      handlers_(std::move(handlers)),
+      occluded_(std::make_shared<std::atomic<bool>>(true)) {}
 
 std::unique_ptr<Window> Window::create(EventLoop& loop, const WindowSpec& spec,
                                        WindowHandlers handlers) {
   uint32_t flags = SDL_WINDOW_HIDDEN;
   if (spec.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  if (spec.opengl) flags |= SDL_WINDOW_OPENGL;
   SDL_Window* native =
       SDL_CreateWindow(spec.title.c_str(), spec.x, spec.y, spec.width, spec.height, flags);
   if (native == nullptr) return nullptr;
@@ -23,7 +59,9 @@ std::unique_ptr<Window> Window::create(EventLoop& loop, const WindowSpec& spec,
   std::unique_ptr<Window> window(new Window(loop, std::move(handlers)));
   window->native_ = native;
   window->nativeId_ = SDL_GetWindowID(native);
-  window->background_ = spec.background;
+  window->opengl_ = spec.opengl;
+  if (!spec.opengl) window->background_ = spec.background;
+  window->keys_.setRightAltIsAltGr(loop.state_->rightAltIsAltGr);
   loop.state_->windows[window->nativeId_] = window.get();
 
   if (window->handlers_.onCreate && !window->handlers_.onCreate(*window)) {
@@ -42,6 +80,8 @@ void Window::destroy() {
   destroying_ = true;
   if (handlers_.onDestroy) handlers_.onDestroy(*this);
   loop_.state_->windows.erase(nativeId_);
+  occluded_->store(true);
+  cursor_.reset();
   SDL_DestroyWindow(sdl(native_));
   native_ = nullptr;
   nativeId_ = 0;
@@ -76,12 +116,19 @@ void Window::setSize(int width, int height) {
 void Window::show() {
   if (native_ == nullptr) return;
   SDL_ShowWindow(sdl(native_));
+  hidden_ = false;
+  updateOccluded();
   paint();
 }
 
 void Window::hide() {
-  if (native_ != nullptr) SDL_HideWindow(sdl(native_));
+  if (native_ == nullptr) return;
+  SDL_HideWindow(sdl(native_));
+  hidden_ = true;
+  updateOccluded();
 }
+
+void Window::updateOccluded() { occluded_->store(hidden_ || minimised_); }
 
 Window::Rect Window::geometry() const {
   Rect rect;
@@ -91,15 +138,170 @@ Window::Rect Window::geometry() const {
   return rect;
 }
 
-void Window::handleWindowEvent(int sdlWindowEvent) {
+Size Window::clientSize() const {
+  Size size;
+  if (native_ == nullptr) return size;
+  if (opengl_) {
+    SDL_GL_GetDrawableSize(sdl(native_), &size.width, &size.height);
+  } else {
+    SDL_GetWindowSize(sdl(native_), &size.width, &size.height);
+  }
+  return size;
+}
+
+void Window::setBordered(bool bordered) {
+  if (native_ != nullptr) SDL_SetWindowBordered(sdl(native_), bordered ? SDL_TRUE : SDL_FALSE);
+}
+
+void Window::setGeometry(int x, int y, int width, int height) {
+  if (native_ == nullptr) return;
+  if ((SDL_GetWindowFlags(sdl(native_)) & SDL_WINDOW_MAXIMIZED) != 0) {
+    SDL_RestoreWindow(sdl(native_));
+  }
+  SDL_SetWindowPosition(sdl(native_), x, y);
+  SDL_SetWindowSize(sdl(native_), width, height);
+}
+
+SavedGeometry Window::saveGeometry() const {
+  SavedGeometry saved;
+  if (native_ == nullptr) return saved;
+  Rect rect = geometry();
+  saved.x = rect.x;
+  saved.y = rect.y;
+  saved.width = rect.width;
+  saved.height = rect.height;
+  saved.maximised = (SDL_GetWindowFlags(sdl(native_)) & SDL_WINDOW_MAXIMIZED) != 0;
+  return saved;
+}
+
+void Window::restoreGeometry(const SavedGeometry& saved) {
+  if (native_ == nullptr) return;
+  setGeometry(saved.x, saved.y, saved.width, saved.height);
+  if (saved.maximised) SDL_MaximizeWindow(sdl(native_));
+}
+
+Window::Rect Window::displayBoundsNearest() const {
+  int index = native_ != nullptr ? SDL_GetWindowDisplayIndex(sdl(native_)) : 0;
+  SDL_Rect bounds{};
+  if (index < 0 || SDL_GetDisplayBounds(index, &bounds) != 0) {
+    if (SDL_GetDisplayBounds(0, &bounds) != 0) return {};
+  }
+  return {bounds.x, bounds.y, bounds.w, bounds.h};
+}
+
+void Window::captureMouse(bool capture) {
+  if (native_ == nullptr) return;
+  // SDL captures for the window with the mouse focus; a release always goes through.
+  SDL_CaptureMouse(capture ? SDL_TRUE : SDL_FALSE);
+}
+
+std::optional<Point> Window::pointerInClient() const {
+  if (native_ == nullptr || SDL_GetMouseFocus() != sdl(native_)) return std::nullopt;
+  Point point;
+  SDL_GetMouseState(&point.x, &point.y);
+  return point;
+}
+
+Point Window::pointerGlobal() {
+  Point point;
+  SDL_GetGlobalMouseState(&point.x, &point.y);
+  return point;
+}
+
+void Window::setCursor(std::shared_ptr<NativeCursor> cursor) {
+  cursor_ = std::move(cursor);
+  applyCursor();
+}
+
+void Window::applyCursor() {
+  // The pointer shape is global in SDL: only the window under the pointer may set it.
+  if (native_ == nullptr || SDL_GetMouseFocus() != sdl(native_)) return;
+  SDL_Cursor* shape = cursor_ ? static_cast<SDL_Cursor*>(cursor_->native()) : SDL_GetDefaultCursor();
+  if (shape != nullptr && SDL_GetCursor() != shape) SDL_SetCursor(shape);
+}
+
+void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
   switch (sdlWindowEvent) {
     case SDL_WINDOWEVENT_CLOSE:
       requestClose();
       break;
     case SDL_WINDOWEVENT_EXPOSED:
+      paint();
+      if (handlers_.onExpose) handlers_.onExpose(*this);
+      break;
     case SDL_WINDOWEVENT_SIZE_CHANGED:
       paint();
+      if (handlers_.onResize) handlers_.onResize(*this, data1, data2);
       break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+    case SDL_WINDOWEVENT_FOCUS_LOST: {
+      bool focused = sdlWindowEvent == SDL_WINDOWEVENT_FOCUS_GAINED;
+      if (!focused) keys_.reset();
+      if (handlers_.onFocus) handlers_.onFocus(*this, focused);
+      break;
+    }
+    case SDL_WINDOWEVENT_MINIMIZED:
+    case SDL_WINDOWEVENT_RESTORED:
+    case SDL_WINDOWEVENT_MAXIMIZED: {
+      bool minimised = sdlWindowEvent == SDL_WINDOWEVENT_MINIMIZED;
+      if (minimised == minimised_) break;
+      minimised_ = minimised;
+      updateOccluded();
+      if (handlers_.onMinimised) handlers_.onMinimised(*this, minimised);
+      break;
+    }
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_HIDDEN:
+      hidden_ = sdlWindowEvent == SDL_WINDOWEVENT_HIDDEN;
+      updateOccluded();
+      break;
+    case SDL_WINDOWEVENT_ENTER:
+      applyCursor();
+      break;
+    default:
+      break;
+  }
+}
+
+void Window::handleInputEvent(const void* sdlEvent) {
+  const SDL_Event& event = *static_cast<const SDL_Event*>(sdlEvent);
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      if (!handlers_.onKey) break;
+      if (event.type == SDL_KEYUP && releasedByFocusLoss(event.key.windowID)) break;
+      const SDL_Keysym& key = event.key.keysym;
+      for (const KeyEvent& out : keys_.translate(key.scancode, key.sym, key.mod,
+                                                 event.type == SDL_KEYDOWN, event.key.repeat != 0)) {
+        handlers_.onKey(*this, out);
+        if (native_ == nullptr) break;  // the handler destroyed the window
+      }
+      break;
+    }
+    case SDL_TEXTINPUT:
+      if (handlers_.onText && event.text.text[0] != '\0') handlers_.onText(*this, event.text.text);
+      break;
+    case SDL_MOUSEMOTION:
+      if (event.motion.which == SDL_TOUCH_MOUSEID) break;
+      if (handlers_.onMouseMove) handlers_.onMouseMove(*this, event.motion.x, event.motion.y);
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      int button = remoteButton(event.button.button);
+      if (button < 0 || !handlers_.onButton) break;
+      handlers_.onButton(*this, button, event.type == SDL_MOUSEBUTTONDOWN, event.button.x,
+                         event.button.y, event.button.clicks);
+      break;
+    }
+    case SDL_MOUSEWHEEL: {
+      if (!handlers_.onWheel) break;
+      float notches = event.wheel.preciseY;
+      if (event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) notches = -notches;
+      int delta = static_cast<int>(std::lround(notches * 120.0f));
+      if (delta == 0) break;  // horizontal only
+      handlers_.onWheel(*this, delta, event.wheel.mouseX, event.wheel.mouseY);
+      break;
+    }
     default:
       break;
   }

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/gui/KeyTranslator.h"
+
 namespace quendix::platform::gui {
 
 class EventLoop;
+class GlContext;
+class NativeCursor;
 
 struct Colour {
   uint8_t red = 0;
@@ -28,6 +33,20 @@ struct WindowSpec {
   // Filled in whenever the window needs painting; nothing painted when empty (the owner
   // draws).
   std::optional<Colour> background;
+  // Drawn by a GlContext made for it (GlContext::createFor); `background` is then ignored.
+  bool opengl = false;
+};
+
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
 };
 
 class Window;
@@ -42,6 +61,34 @@ struct WindowHandlers {
   std::function<void(Window&)> onCloseRequest;
   // Runs once, while the native window still exists, when it is being destroyed.
   std::function<void(Window&)> onDestroy;
+
+  // The drawable area's new size in pixels (also for changes the program made itself).
+  std::function<void(Window&, int width, int height)> onResize;
+  // The window gained (true) or lost (false) the keyboard.
+  std::function<void(Window&, bool focused)> onFocus;
+  // Part of the window must be drawn again (without a compositor the contents are lost).
+  std::function<void(Window&)> onExpose;
+  // A key went down or up, already in virtual keys; AltGr gives two calls (see KeyTranslator).
+  std::function<void(Window&, const KeyEvent&)> onKey;
+  // Text typed after its key: whole UTF-8 code points, never control characters.
+  std::function<void(Window&, const std::string& utf8)> onText;
+  // Pointer position in drawable-area pixels; may lie outside while the mouse is captured.
+  std::function<void(Window&, int x, int y)> onMouseMove;
+  // `button` 0 left, 1 middle, 2 right (other buttons are not reported); `clicks` is 2 for the
+  // second press of a double click, and so on.
+  std::function<void(Window&, int button, bool down, int x, int y, int clicks)> onButton;
+  // Vertical wheel as a Windows wheel delta: +120 per notch away from the user, whatever the
+  // system's "natural scrolling" (the wire's scroll deltaY is its negative); x, y is the
+  // pointer in drawable-area pixels. Horizontal wheels are not reported.
+  std::function<void(Window&, int deltaY120, int x, int y)> onWheel;
+  // The window was minimised (true) or restored from it (false).
+  std::function<void(Window&, bool minimised)> onMinimised;
+};
+
+// Position, size and maximised state, to put a window back after full screen.
+struct SavedGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximised = false;
 };
 
 // A top-level window, created hidden. GUI thread only; the EventLoop must outlive it.
@@ -72,11 +119,40 @@ class Window {
   };
   // The drawable area's position and size; all zero once destroyed.
   [[nodiscard]] Rect geometry() const;
+  // The drawable area's size in pixels; {0, 0} once destroyed.
+  [[nodiscard]] Size clientSize() const;
+
+  // With or without the system's frame and title bar.
+  void setBordered(bool bordered);
+  // Moves and resizes in one step (un-maximising first).
+  void setGeometry(int x, int y, int width, int height);
+  [[nodiscard]] SavedGeometry saveGeometry() const;
+  void restoreGeometry(const SavedGeometry& saved);
+  // The bounds of the display holding most of this window (the primary one when unknown).
+  [[nodiscard]] Rect displayBoundsNearest() const;
+
+  // Keeps mouse events coming while a button is held outside the window (SDL_CaptureMouse).
+  void captureMouse(bool capture);
+  // The pointer in drawable-area pixels while it is over this window, else nothing.
+  [[nodiscard]] std::optional<Point> pointerInClient() const;
+  // The pointer in screen pixels.
+  [[nodiscard]] static Point pointerGlobal();
+  // The shape shown while the pointer is over this window; null means the default arrow. The
+  // window keeps the cursor alive while it is set.
+  void setCursor(std::shared_ptr<NativeCursor> cursor);
+
+  // Whatever the owner hangs on the window (the session it shows); never touched here.
+  void setUserData(void* data) { userData_ = data; }
+  [[nodiscard]] void* userData() const { return userData_; }
 
  private:
   friend class EventLoop;
-  Window(EventLoop& loop, WindowHandlers handlers) : loop_(loop), handlers_(std::move(handlers)) {}
-  void handleWindowEvent(int sdlWindowEvent);
+  friend class GlContext;
+  Window(EventLoop& loop, WindowHandlers handlers);
+  void handleWindowEvent(int sdlWindowEvent, int data1, int data2);
+  void handleInputEvent(const void* sdlEvent);
+  void applyCursor();
+  void updateOccluded();
   void paint();
 
   EventLoop& loop_;
@@ -85,6 +161,15 @@ class Window {
   void* native_ = nullptr;  // SDL_Window, kept out of this header
   uint32_t nativeId_ = 0;
   bool destroying_ = false;
+  bool opengl_ = false;
+  bool minimised_ = false;
+  bool hidden_ = true;
+  // Shared with the GlContext made for this window: the render thread reads it, this GUI-thread
+  // window writes it (minimised or hidden means nothing drawn is seen).
+  std::shared_ptr<std::atomic<bool>> occluded_;
+  KeyTranslator keys_;
+  std::shared_ptr<NativeCursor> cursor_;
+  void* userData_ = nullptr;
 };
 
 }  // namespace quendix::platform::gui

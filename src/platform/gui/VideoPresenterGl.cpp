@@ -1,0 +1,621 @@
+#include "platform/gui/VideoPresenterGl.h"
+
+#include <epoxy/gl.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/gui/GlContext.h"
+
+namespace quendix::platform::gui {
+namespace {
+
+// The picture fills its destination viewport with a four-vertex strip; texture coordinates
+// pick the source crop. Row 0 of every texture is the picture's top row.
+constexpr char kVideoVs[] = R"(#version 330 core
+uniform vec2 uvOrigin;
+uniform vec2 uvScale;
+out vec2 uv;
+void main() {
+  vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+  uv = uvOrigin + corner * uvScale;
+  gl_Position = vec4(corner.x * 2.0 - 1.0, 1.0 - corner.y * 2.0, 0.0, 1.0);
+}
+)";
+
+// BT.709 limited range to full-range RGB.
+constexpr char kVideoFs[] = R"(#version 330 core
+uniform sampler2D planeY;
+uniform sampler2D planeU;
+uniform sampler2D planeV;
+uniform int planar;
+in vec2 uv;
+out vec4 colour;
+void main() {
+  float y = 1.1644 * (texture(planeY, uv).r - 16.0 / 255.0);
+  vec2 c = planar != 0 ? vec2(texture(planeU, uv).r, texture(planeV, uv).r)
+                       : texture(planeU, uv).rg;
+  float cb = c.x - 128.0 / 255.0;
+  float cr = c.y - 128.0 / 255.0;
+  vec3 rgb = vec3(y + 1.7927 * cr, y - 0.2132 * cb - 0.5329 * cr, y + 2.1124 * cb);
+  colour = vec4(clamp(rgb, 0.0, 1.0), 1.0);
+}
+)";
+
+// One triangle covering the target, from the vertex index alone.
+constexpr char kSharpenVs[] = R"(#version 330 core
+void main() {
+  vec2 uv = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+  gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+// Luma unsharp mask: the centre's luma against the mean of its four neighbours, the
+// difference × 0.45 added to every channel.
+constexpr char kSharpenFs[] = R"(#version 330 core
+uniform sampler2D source;
+out vec4 colour;
+const vec3 kLuma = vec3(0.2126, 0.7152, 0.0722);
+void main() {
+  vec2 t = 1.0 / vec2(textureSize(source, 0));
+  vec2 uv = gl_FragCoord.xy * t;
+  vec4 c = texture(source, uv);
+  float blur = (dot(texture(source, uv + vec2(t.x, 0.0)).rgb, kLuma) +
+                dot(texture(source, uv - vec2(t.x, 0.0)).rgb, kLuma) +
+                dot(texture(source, uv + vec2(0.0, t.y)).rgb, kLuma) +
+                dot(texture(source, uv - vec2(0.0, t.y)).rgb, kLuma)) * 0.25;
+  float delta = (dot(c.rgb, kLuma) - blur) * 0.45;
+  colour = vec4(clamp(c.rgb + delta, 0.0, 1.0), c.a);
+}
+)";
+
+// Two triangles over rect (x, y, width, height in target pixels, origin top-left).
+constexpr char kCursorVs[] = R"(#version 330 core
+uniform vec4 rect;
+uniform vec2 viewport;
+out vec2 uv;
+const vec2 kCorners[6] = vec2[6](vec2(0.0, 0.0), vec2(1.0, 0.0), vec2(0.0, 1.0),
+                                 vec2(1.0, 0.0), vec2(1.0, 1.0), vec2(0.0, 1.0));
+void main() {
+  vec2 corner = kCorners[gl_VertexID];
+  vec2 clip = (rect.xy + corner * rect.zw) / viewport * 2.0 - 1.0;
+  gl_Position = vec4(clip.x, -clip.y, 0.0, 1.0);
+  uv = corner;
+}
+)";
+
+constexpr char kCursorFs[] = R"(#version 330 core
+uniform sampler2D image;
+in vec2 uv;
+out vec4 colour;
+void main() { colour = texture(image, uv); }
+)";
+
+// A GL error queue is unbounded in principle; a broken driver must not keep us here.
+constexpr int kMaxErrorDrain = 16;
+
+bool drainErrors() {
+  bool any = false;
+  for (int i = 0; i < kMaxErrorDrain && glGetError() != GL_NO_ERROR; ++i) any = true;
+  return any;
+}
+
+struct Texture {
+  GLuint id = 0;
+  int width = 0;
+  int height = 0;
+};
+
+class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDebug {
+ public:
+  VideoPresenterGl(GlContext& context, LogFn log, GlShaderTexts shaders)
+      : context_(context), log_(std::move(log)), shaders_(std::move(shaders)) {}
+
+  ~VideoPresenterGl() override {
+    if (!initialised_) return;
+    if (fence_ != nullptr) glDeleteSync(fence_);
+    deleteProgram(videoProgram_);
+    deleteProgram(sharpenProgram_);
+    deleteProgram(cursorProgram_);
+    for (Texture* texture : {&planes_[0], &planes_[1], &planes_[2], &sharpenTexture_,
+                             &cursorTexture_, &stripTexture_, &imageTexture_}) {
+      deleteTexture(*texture);
+    }
+    deleteFramebuffer(sharpenFbo_);
+    deleteFramebuffer(readFbo_);
+    if (vao_ != 0) glDeleteVertexArrays(1, &vao_);
+  }
+
+  bool ensureTarget(int width, int height) override {
+    init();
+    if (width <= 0 || height <= 0 || width > maxTextureSize_ || height > maxTextureSize_) {
+      haveTarget_ = false;
+      return false;
+    }
+    targetWidth_ = width;
+    targetHeight_ = height;
+    haveTarget_ = true;
+    return true;
+  }
+
+  bool uploadPicture(const PlaneImage& picture) override {
+    init();
+    if (!acceptable(picture)) return false;
+    const int chromaWidth = (picture.width + 1) / 2;
+    const int chromaHeight = (picture.height + 1) / 2;
+    const bool nv12 = picture.layout == PlaneLayout::Nv12;
+    const bool reshape = !hasPicture_ || picture.width != planes_[0].width ||
+                         picture.height != planes_[0].height || picture.layout != layout_;
+    drainErrors();
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    uploadPlane(planes_[0], reshape, GL_R8, GL_RED, picture.width, picture.height,
+                picture.data[0], picture.stride[0]);
+    if (nv12) {
+      uploadPlane(planes_[1], reshape, GL_RG8, GL_RG, chromaWidth, chromaHeight, picture.data[1],
+                  picture.stride[1] / 2);
+    } else {
+      uploadPlane(planes_[1], reshape, GL_R8, GL_RED, chromaWidth, chromaHeight, picture.data[1],
+                  picture.stride[1]);
+      uploadPlane(planes_[2], reshape, GL_R8, GL_RED, chromaWidth, chromaHeight, picture.data[2],
+                  picture.stride[2]);
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (drainErrors()) {
+      hasPicture_ = false;
+      return false;
+    }
+    if (reshape) {
+      if (nv12) deleteTexture(planes_[2]);
+      log("Video textures created: %dx%d %s to BGRA (GPU)", picture.width, picture.height,
+          nv12 ? "NV12" : "I420");
+    }
+    layout_ = picture.layout;
+    hasPicture_ = true;
+    return true;
+  }
+
+  void setRects(const VideoRect& source, const VideoRect& destination,
+                const VideoRect& target) override {
+    source_ = source;
+    destination_ = destination;
+    (void)target;  // the whole drawable is cleared; its size comes from ensureTarget
+  }
+
+  PresentStatus present(const PresentOptions& options) override { return drawPicture(options); }
+  PresentStatus represent(const PresentOptions& options) override { return drawPicture(options); }
+
+  PresentStatus presentImage(const BgraImage& image) override {
+    init();
+    if (context_.occluded()) return PresentStatus::Occluded;
+    if (!haveTarget_ || image.empty() ||
+        image.pixels.size() < static_cast<size_t>(image.width) * image.height * 4) {
+      return PresentStatus::Failed;
+    }
+    if (stillDrawing()) return PresentStatus::StillDrawing;
+    drainErrors();
+    clearTarget(0);
+    if (!blitImage(imageTexture_, image.view(), 0)) return PresentStatus::Failed;
+    return finish();
+  }
+
+  GlObjectCounts liveObjects() const override { return live_; }
+
+ private:
+  void log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (!log_) return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    log_(line);
+  }
+
+  void init() {
+    if (initialised_) return;
+    initialised_ = true;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize_);
+    glGenVertexArrays(1, &vao_);  // the core profile draws nothing without one
+  }
+
+  bool acceptable(const PlaneImage& picture) {
+    const int w = picture.width;
+    const int h = picture.height;
+    if (w <= 0 || h <= 0 || w > maxTextureSize_ || h > maxTextureSize_) {
+      log("Picture %dx%d refused: the GPU takes at most %d per side", w, h, maxTextureSize_);
+      return false;
+    }
+    const int cw = (w + 1) / 2;
+    const bool nv12 = picture.layout == PlaneLayout::Nv12;
+    bool ok = picture.data[0] != nullptr && picture.data[1] != nullptr &&
+              picture.stride[0] >= w;
+    if (nv12) {
+      // The interleaved plane is read in two-byte pixels, so its stride must be even.
+      ok = ok && picture.stride[1] >= cw * 2 && picture.stride[1] % 2 == 0;
+    } else {
+      ok = ok && picture.data[2] != nullptr && picture.stride[1] >= cw &&
+           picture.stride[2] >= cw;
+    }
+    if (!ok) log("Picture %dx%d refused: missing plane or short stride", w, h);
+    return ok;
+  }
+
+  void uploadPlane(Texture& texture, bool reshape, GLint internalFormat, GLenum format, int width,
+                   int height, const uint8_t* data, int rowPixels) {
+    if (texture.id == 0) {
+      glGenTextures(1, &texture.id);
+      ++live_.textures;
+      reshape = true;
+    }
+    glBindTexture(GL_TEXTURE_2D, texture.id);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, rowPixels);
+    if (reshape || texture.width != width || texture.height != height) {
+      setSampling(GL_LINEAR);
+      glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, format, GL_UNSIGNED_BYTE,
+                   data);
+      texture.width = width;
+      texture.height = height;
+    } else {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, data);
+    }
+  }
+
+  static void setSampling(GLint filter) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+
+  // A BGRA image into `texture`, re-specified only when its size changes.
+  void uploadBgra(Texture& texture, const BgraView& image, GLint filter) {
+    if (texture.id == 0) {
+      glGenTextures(1, &texture.id);
+      ++live_.textures;
+    }
+    glBindTexture(GL_TEXTURE_2D, texture.id);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, image.stride / 4);
+    if (texture.width != image.width || texture.height != image.height) {
+      setSampling(filter);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_BGRA,
+                   GL_UNSIGNED_BYTE, image.pixels);
+      texture.width = image.width;
+      texture.height = image.height;
+    } else {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, image.width, image.height, GL_BGRA,
+                      GL_UNSIGNED_BYTE, image.pixels);
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  }
+
+  static bool validBgra(const BgraView& image) {
+    return image.pixels != nullptr && image.width > 0 && image.height > 0 &&
+           image.stride % 4 == 0 && image.stride / 4 >= image.width;
+  }
+
+  void deleteTexture(Texture& texture) {
+    if (texture.id == 0) return;
+    glDeleteTextures(1, &texture.id);
+    --live_.textures;
+    texture = {};
+  }
+  void deleteFramebuffer(GLuint& fbo) {
+    if (fbo == 0) return;
+    glDeleteFramebuffers(1, &fbo);
+    --live_.framebuffers;
+    fbo = 0;
+  }
+  void deleteProgram(GLuint& program) {
+    if (program == 0) return;
+    glDeleteProgram(program);
+    --live_.programs;
+    program = 0;
+  }
+  void deleteShader(GLuint shader) {
+    glDeleteShader(shader);
+    --live_.shaders;
+  }
+
+  GLuint compile(GLenum stage, const std::string& source, const char* name) {
+    GLuint shader = glCreateShader(stage);
+    if (shader == 0) return 0;
+    ++live_.shaders;
+    const char* text = source.c_str();
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (ok == GL_TRUE) return shader;
+    char info[1024] = {};
+    glGetShaderInfoLog(shader, sizeof info, nullptr, info);
+    log("%s %s error: %s", name, stage == GL_VERTEX_SHADER ? "VS" : "PS", info);
+    deleteShader(shader);
+    return 0;
+  }
+
+  // Builds a program; on any failure everything made on the way is deleted again and 0 is
+  // returned, so the next frame's retry starts clean.
+  GLuint build(const std::string& vs, const std::string& fs, const char* name) {
+    GLuint vertex = compile(GL_VERTEX_SHADER, vs, name);
+    if (vertex == 0) return 0;
+    GLuint fragment = compile(GL_FRAGMENT_SHADER, fs, name);
+    if (fragment == 0) {
+      deleteShader(vertex);
+      return 0;
+    }
+    GLuint program = glCreateProgram();
+    if (program != 0) {
+      ++live_.programs;
+      glAttachShader(program, vertex);
+      glAttachShader(program, fragment);
+      glLinkProgram(program);
+      GLint ok = GL_FALSE;
+      glGetProgramiv(program, GL_LINK_STATUS, &ok);
+      if (ok != GL_TRUE) {
+        char info[1024] = {};
+        glGetProgramInfoLog(program, sizeof info, nullptr, info);
+        log("%s link error: %s", name, info);
+        deleteProgram(program);
+      } else {
+        glDetachShader(program, vertex);
+        glDetachShader(program, fragment);
+      }
+    }
+    deleteShader(vertex);
+    deleteShader(fragment);
+    return program;
+  }
+
+  bool ensureVideoProgram() {
+    if (videoProgram_ != 0) return true;
+    videoProgram_ = build(shaders_.videoVs, shaders_.videoFs, "Video");
+    if (videoProgram_ == 0) return false;
+    glUseProgram(videoProgram_);
+    glUniform1i(glGetUniformLocation(videoProgram_, "planeY"), 0);
+    glUniform1i(glGetUniformLocation(videoProgram_, "planeU"), 1);
+    glUniform1i(glGetUniformLocation(videoProgram_, "planeV"), 2);
+    videoUvOrigin_ = glGetUniformLocation(videoProgram_, "uvOrigin");
+    videoUvScale_ = glGetUniformLocation(videoProgram_, "uvScale");
+    videoPlanar_ = glGetUniformLocation(videoProgram_, "planar");
+    return true;
+  }
+
+  bool ensureSharpenProgram() {
+    if (sharpenProgram_ != 0) return true;
+    sharpenProgram_ = build(shaders_.sharpenVs, shaders_.sharpenFs, "Sharpen");
+    if (sharpenProgram_ == 0) return false;
+    glUseProgram(sharpenProgram_);
+    glUniform1i(glGetUniformLocation(sharpenProgram_, "source"), 0);
+    return true;
+  }
+
+  bool ensureCursorProgram() {
+    if (cursorProgram_ != 0) return true;
+    cursorProgram_ = build(shaders_.cursorVs, shaders_.cursorFs, "Cursor");
+    if (cursorProgram_ == 0) return false;
+    glUseProgram(cursorProgram_);
+    glUniform1i(glGetUniformLocation(cursorProgram_, "image"), 0);
+    cursorRect_ = glGetUniformLocation(cursorProgram_, "rect");
+    cursorViewport_ = glGetUniformLocation(cursorProgram_, "viewport");
+    return true;
+  }
+
+  // The intermediate target of the sharpen pass, following the target size.
+  bool ensureSharpenTarget() {
+    if (sharpenFbo_ != 0 && sharpenTexture_.width == targetWidth_ &&
+        sharpenTexture_.height == targetHeight_) {
+      return true;
+    }
+    deleteFramebuffer(sharpenFbo_);
+    deleteTexture(sharpenTexture_);
+    glGenTextures(1, &sharpenTexture_.id);
+    ++live_.textures;
+    glBindTexture(GL_TEXTURE_2D, sharpenTexture_.id);
+    setSampling(GL_LINEAR);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, targetWidth_, targetHeight_, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, nullptr);
+    sharpenTexture_.width = targetWidth_;
+    sharpenTexture_.height = targetHeight_;
+    glGenFramebuffers(1, &sharpenFbo_);
+    ++live_.framebuffers;
+    glBindFramebuffer(GL_FRAMEBUFFER, sharpenFbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           sharpenTexture_.id, 0);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!complete) {
+      deleteFramebuffer(sharpenFbo_);
+      deleteTexture(sharpenTexture_);
+    }
+    return complete;
+  }
+
+  // The previous frame's fence, asked without waiting: a GPU still busy with it skips this one.
+  bool stillDrawing() {
+    if (fence_ == nullptr) return false;
+    GLenum state = glClientWaitSync(fence_, 0, 0);
+    if (state == GL_TIMEOUT_EXPIRED) return true;
+    glDeleteSync(fence_);
+    fence_ = nullptr;
+    return false;
+  }
+
+  void clearTarget(GLuint framebuffer) {
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glViewport(0, 0, targetWidth_, targetHeight_);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+
+  // Rectangles are top-down; GL's window origin is bottom-left.
+  int flippedBottom(const VideoRect& rect) const { return targetHeight_ - rect.bottom; }
+
+  PresentStatus drawPicture(const PresentOptions& options) {
+    init();
+    if (context_.occluded()) return PresentStatus::Occluded;
+    if (!haveTarget_ || !hasPicture_) return PresentStatus::Failed;
+    if (stillDrawing()) return PresentStatus::StillDrawing;
+    drainErrors();
+    if (!ensureVideoProgram()) return PresentStatus::Failed;
+    const bool sharpen = options.sharpen && ensureSharpenProgram() && ensureSharpenTarget();
+
+    glBindVertexArray(vao_);
+    clearTarget(sharpen ? sharpenFbo_ : 0);
+    if (destination_.width() > 0 && destination_.height() > 0) {
+      glViewport(destination_.left, flippedBottom(destination_), destination_.width(),
+                 destination_.height());
+      glUseProgram(videoProgram_);
+      const auto texW = static_cast<float>(planes_[0].width);
+      const auto texH = static_cast<float>(planes_[0].height);
+      VideoRect source = source_;
+      if (source.width() <= 0 || source.height() <= 0) {
+        source = {0, 0, planes_[0].width, planes_[0].height};
+      }
+      glUniform2f(videoUvOrigin_, static_cast<float>(source.left) / texW,
+                  static_cast<float>(source.top) / texH);
+      glUniform2f(videoUvScale_, static_cast<float>(source.width()) / texW,
+                  static_cast<float>(source.height()) / texH);
+      const bool planar = layout_ == PlaneLayout::I420;
+      glUniform1i(videoPlanar_, planar ? 1 : 0);
+      for (int i = 0; i < (planar ? 3 : 2); ++i) {
+        glActiveTexture(GL_TEXTURE0 + i);
+        glBindTexture(GL_TEXTURE_2D, planes_[i].id);
+      }
+      // A sampler left without a texture reads black; the NV12 shader never reads unit 2.
+      glActiveTexture(GL_TEXTURE0);
+      glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    }
+
+    if (sharpen) {
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      glViewport(0, 0, targetWidth_, targetHeight_);
+      glUseProgram(sharpenProgram_);
+      glActiveTexture(GL_TEXTURE0);
+      glBindTexture(GL_TEXTURE_2D, sharpenTexture_.id);
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+
+    if (options.cursor) drawCursor(*options.cursor);
+    if (options.overlayStrip && validBgra(*options.overlayStrip)) {
+      blitImage(stripTexture_, *options.overlayStrip, 0);
+    }
+    return finish();
+  }
+
+  void drawCursor(const CursorSprite& sprite) {
+    if (!validBgra(sprite.image) || sprite.width <= 0 || sprite.height <= 0) return;
+    if (!ensureCursorProgram()) return;  // built again on the next frame
+    // One texture for the life of the presenter, re-specified in place.
+    if (!cursorUploaded_ || sprite.imageRevision != cursorRevision_ ||
+        sprite.image.width != cursorTexture_.width ||
+        sprite.image.height != cursorTexture_.height) {
+      uploadBgra(cursorTexture_, sprite.image, GL_LINEAR);
+      cursorRevision_ = sprite.imageRevision;
+      cursorUploaded_ = true;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(0, 0, targetWidth_, targetHeight_);
+    if (sprite.clip) {
+      glEnable(GL_SCISSOR_TEST);
+      glScissor(sprite.clip->left, flippedBottom(*sprite.clip), sprite.clip->width(),
+                sprite.clip->height());
+    }
+    glEnable(GL_BLEND);
+    if (sprite.blend == CursorBlend::Premultiplied) {
+      glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    } else {
+      glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ZERO);
+    }
+    glUseProgram(cursorProgram_);
+    glUniform4f(cursorRect_, sprite.x, sprite.y, sprite.width, sprite.height);
+    glUniform2f(cursorViewport_, static_cast<float>(targetWidth_),
+                static_cast<float>(targetHeight_));
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, cursorTexture_.id);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    glDisable(GL_BLEND);
+    glDisable(GL_SCISSOR_TEST);
+  }
+
+  // Copies `image` 1:1 to the target's top-left corner (no shader involved).
+  bool blitImage(Texture& texture, const BgraView& image, GLuint framebuffer) {
+    if (!validBgra(image)) return false;
+    uploadBgra(texture, image, GL_NEAREST);
+    if (readFbo_ == 0) {
+      glGenFramebuffers(1, &readFbo_);
+      ++live_.framebuffers;
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo_);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture.id,
+                           0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
+    // Source row 0 is the image's top row: mapping it to the target's top flips it upright.
+    glBlitFramebuffer(0, 0, image.width, image.height, 0, targetHeight_, image.width,
+                      targetHeight_ - image.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    return true;
+  }
+
+  PresentStatus finish() {
+    glBindVertexArray(0);
+    if (drainErrors()) return PresentStatus::Failed;
+    context_.swap();
+    fence_ = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    glFlush();  // so that the fence can signal without anyone waiting on it
+    return PresentStatus::Presented;
+  }
+
+  GlContext& context_;
+  LogFn log_;
+  GlShaderTexts shaders_;
+  GlObjectCounts live_;
+  bool initialised_ = false;
+  GLint maxTextureSize_ = 0;
+  GLuint vao_ = 0;
+  GLsync fence_ = nullptr;
+
+  bool haveTarget_ = false;
+  int targetWidth_ = 0;
+  int targetHeight_ = 0;
+  VideoRect source_;
+  VideoRect destination_;
+
+  Texture planes_[3];
+  PlaneLayout layout_ = PlaneLayout::Nv12;
+  bool hasPicture_ = false;
+
+  GLuint videoProgram_ = 0;
+  GLint videoUvOrigin_ = -1, videoUvScale_ = -1, videoPlanar_ = -1;
+  GLuint sharpenProgram_ = 0;
+  Texture sharpenTexture_;
+  GLuint sharpenFbo_ = 0;
+  GLuint cursorProgram_ = 0;
+  GLint cursorRect_ = -1, cursorViewport_ = -1;
+  Texture cursorTexture_;
+  uint64_t cursorRevision_ = 0;
+  bool cursorUploaded_ = false;
+  Texture stripTexture_;
+  Texture imageTexture_;
+  GLuint readFbo_ = 0;
+};
+
+}  // namespace
+
+GlShaderTexts GlShaderTexts::standard() {
+  return {kVideoVs, kVideoFs, kSharpenVs, kSharpenFs, kCursorVs, kCursorFs};
+}
+
+std::unique_ptr<VideoPresenter> createGlPresenterWithShaders(GlContext& context,
+                                                             VideoPresenter::LogFn log,
+                                                             GlShaderTexts shaders) {
+  return std::make_unique<VideoPresenterGl>(context, std::move(log), std::move(shaders));
+}
+
+std::unique_ptr<VideoPresenter> VideoPresenter::createGl(GlContext& context, LogFn log) {
+  return createGlPresenterWithShaders(context, std::move(log), GlShaderTexts::standard());
+}
+
+}  // namespace quendix::platform::gui

@@ -1,0 +1,363 @@
+// The operations through which the application controller changes what the window shows.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "foundation/Helpers.h"
+#include "foundation/Logger.h"
+#include "platform/Paths.h"
+#include "ui/Autostart.h"
+#include "ui/HitIds.h"
+#include "ui/Texts.h"
+#include "ui/UIRenderer.h"
+
+namespace quendix::ui {
+namespace {
+
+constexpr double kDialogTimeoutSeconds = 30.0;
+
+ActiveSession* findSession(std::vector<ActiveSession>& sessions, const std::string& id) {
+  for (ActiveSession& s : sessions) {
+    if (s.sessionId == id) return &s;
+  }
+  return nullptr;
+}
+
+// Decimal digits right after the first `marker`, reading no further once the value passes 10;
+// 0 when there are none or the value is outside 1..10.
+int tierAfter(const std::string& text, const std::string& marker) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return 0;
+  int value = 0;
+  for (size_t i = at + marker.size(); i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+    if (value > 10) break;
+  }
+  return value >= 1 && value <= 10 ? value : 0;
+}
+
+}  // namespace
+
+void UIRenderer::setStatusMessage(const std::string& text, int kind) {
+  statusMessage = text;
+  statusMessageKind = kind;
+  invalidate();
+}
+
+void UIRenderer::setStatusText(const std::string& text) {
+  statusText = text;
+  invalidate();
+}
+
+void UIRenderer::setOwnIdDisplay(const std::string& text) {
+  ownIdDisplay = text;
+  invalidate();
+}
+
+void UIRenderer::setOwnId(const std::string& text) {
+  ownId = text;
+  invalidate();
+}
+
+void UIRenderer::setEnglish(int value) {
+  english = value != 0 ? 1 : 0;
+  setUiEnglish(english);
+  invalidate();
+}
+
+bool UIRenderer::addSession(const std::string& sessionId, const std::string& viewerName,
+                            const std::string& viewerCode, const std::string& avatarBase64,
+                            const std::string& historyTimestamp, int64_t connectedAt) {
+  if (findSession(activeSessions, sessionId) != nullptr) return false;
+  ActiveSession session;
+  session.sessionId = sessionId;
+  session.viewerName = viewerName.empty() ? "Viewer" : viewerName;
+  session.viewerCode = viewerCode;
+  session.historyTimestamp = historyTimestamp.empty() ? utcIsoStamp(clock_) : historyTimestamp;
+  session.avatarBase64 = avatarBase64;
+  session.connectedAt = connectedAt >= 1 ? connectedAt : nowUnix();
+  if (deviceResources_) {
+    session.avatarBitmap = decodeBase64Bitmap(avatarBase64, &session.avatarColour);
+  }
+  activeSessions.push_back(std::move(session));
+  connected = true;
+  peerName = activeSessions.back().viewerName;
+  connectedSince = activeSessions.back().connectedAt;
+  approvalShown = false;
+  statusText = tx(Text::ConnectedStreaming, english);
+  host_.setTimer(kSessionClockTimer, kTimerPeriodMs);
+  invalidate();
+  return true;
+}
+
+void UIRenderer::removeSession(const std::string& sessionId) {
+  if (ActiveSession* s = findSession(activeSessions, sessionId)) {
+    if (!s->historyTimestamp.empty()) {
+      connectionHistory.updateLastDuration(0, s->historyTimestamp);
+    }
+  }
+  std::erase_if(activeSessions, [&](const ActiveSession& s) { return s.sessionId == sessionId; });
+  if (activeSessions.empty()) {
+    connected = false;
+    peerName.clear();
+    viewerProfileName.clear();
+    connectedSince = 0;
+    statusText = tx(Text::ReadyForConnection, english);
+    host_.killTimer(kSessionClockTimer);
+  } else {
+    peerName = activeSessions.front().viewerName;
+    connectedSince = activeSessions.front().connectedAt;
+  }
+  invalidate();
+}
+
+void UIRenderer::setConnected(bool value, const std::string& name, int64_t since) {
+  connected = value;
+  peerName = name;
+  connectedSince = since;
+  approvalShown = false;
+  if (value) {
+    statusText = tx(Text::ConnectedStreaming, english);
+    host_.setTimer(kSessionClockTimer, kTimerPeriodMs);
+  } else {
+    statusText = tx(Text::ReadyForConnection, english);
+    peerName.clear();
+    viewerProfileName.clear();
+    connectedSince = 0;
+    host_.killTimer(kSessionClockTimer);
+  }
+  invalidate();
+}
+
+void UIRenderer::setSessionInputControl(const std::string& id, bool value) {
+  if (ActiveSession* s = findSession(activeSessions, id)) {
+    s->inputControl = value;
+    invalidate();
+  }
+}
+
+void UIRenderer::setSessionVideoPaused(const std::string& id, bool value) {
+  if (ActiveSession* s = findSession(activeSessions, id)) {
+    s->videoPaused = value;
+    invalidate();
+  }
+}
+
+void UIRenderer::setSessionAudioMuted(const std::string& id, bool value) {
+  if (ActiveSession* s = findSession(activeSessions, id)) {
+    s->audioMuted = value;
+    invalidate();
+  }
+}
+
+void UIRenderer::setSessionFileTransferAllowed(const std::string& id, bool value) {
+  if (ActiveSession* s = findSession(activeSessions, id)) {
+    s->fileTransferAllowed = value;
+    invalidate();
+  }
+}
+
+void UIRenderer::setSessionRoute(const std::string& id, const std::string& route) {
+  if (route.empty()) return;
+  if (ActiveSession* s = findSession(activeSessions, id)) {
+    s->route = route;
+    invalidate();
+  }
+}
+
+void UIRenderer::setSessionProfile(const std::string& id, const std::string& profileName,
+                                   int32_t tier, double mbps, int32_t rttMs) {
+  if (ActiveSession* s = findSession(activeSessions, id)) {
+    s->profileName = profileName;
+    s->tier = tier;
+    if (mbps > 0) s->mbps = mbps;
+    if (rttMs > 0) s->rttMs = rttMs;
+    invalidate();
+  }
+}
+
+SessionSummary UIRenderer::sessionSummary() const {
+  SessionSummary summary;
+  if (activeSessions.empty()) return summary;
+  const ActiveSession& s = activeSessions.front();
+  summary.hasSession = true;
+  summary.route = s.route.empty() ? "Direct" : s.route;
+  summary.profileTier = s.tier;
+  if (s.tier == 0 && !s.profileName.empty()) summary.profileTier = routeQuality(s.profileName);
+  summary.mbps = s.mbps;
+  summary.rttMs = s.rttMs;
+  return summary;
+}
+
+int UIRenderer::routeQuality(const std::string& profileName) {
+  if (profileName.empty()) return 0;
+  if (int tier = tierAfter(profileName, "Profile-")) return tier;
+  if (int tier = tierAfter(profileName, "WAN-")) return tier;
+  if (profileName.size() > 2 && profileName.find("LAN") != std::string::npos) return 10;
+  return 0;
+}
+
+void UIRenderer::showConnectingDialog(const std::string& partnerId) {
+  connectingShown = true;
+  connectingPeerId = partnerId;
+  connectingText = tx(Text::Connecting, english);
+  connectingStartedAt = nowUnix();
+  focusedFieldId = -1;
+  host_.setTimer(kConnectTimer, kTimerPeriodMs);
+  invalidate();
+}
+
+void UIRenderer::setConnectingText(const std::string& text) {
+  if (!connectingShown) return;
+  connectingText = text;
+  invalidate();
+}
+
+void UIRenderer::showPasswordPrompt() {
+  passwordPrompt = true;
+  passwordInput.clear();
+  wrongPassword = false;
+  connectingText = tx(Text::EnterPassword, english);
+  focusedFieldId = hit::kPasswordField;
+  invalidate();
+}
+
+void UIRenderer::showWrongPassword() {
+  passwordPrompt = true;
+  passwordInput.clear();
+  wrongPassword = true;
+  connectingText = tx(Text::WrongPassword, english);
+  focusedFieldId = hit::kPasswordField;
+  invalidate();
+}
+
+void UIRenderer::setConnectingError(bool value) {
+  connectingError = value;
+  invalidate();
+}
+
+void UIRenderer::setPartnerAvatar(const std::string& partnerId, const std::string& avatarBase64) {
+  if (!connectingShown) return;
+  EdgeColour colour;
+  if (std::optional<Bitmap> picture = decodeBase64Bitmap(avatarBase64, &colour)) {
+    partnerAvatars[partnerId] = *picture;
+    partnerAvatarColours[partnerId] = colour;
+  }
+  invalidate();
+}
+
+void UIRenderer::dismissConnectingDialog() {
+  connectingShown = false;
+  passwordPrompt = false;
+  wrongPassword = false;
+  connectingError = false;
+  passwordInput.clear();
+  connectingPeerId.clear();
+  connectingText.clear();
+  connectingStartedAt = 0;
+  if (focusedFieldId == hit::kPasswordField) focusedFieldId = -1;
+  host_.killTimer(kConnectTimer);
+  invalidate();
+}
+
+bool UIRenderer::connectingTimedOut() const {
+  if (!connectingShown || connectingStartedAt == 0) return false;
+  double elapsed = static_cast<double>(clock_.wallMs()) / 1000.0 -
+                   static_cast<double>(connectingStartedAt);
+  return elapsed >= kDialogTimeoutSeconds;
+}
+
+void UIRenderer::showApprovalDialog(const std::string& viewerName,
+                                    const std::string& avatarBase64, const AdInfo& newAd) {
+  approvalShown = true;
+  approvalViewerName = viewerName;
+  approvalAvatarColour = EdgeColour{};
+  approvalAvatar = decodeBase64Bitmap(avatarBase64, &approvalAvatarColour);
+  approvalShownAt = nowUnix();
+  approveAudio = approveInput = approveVideo = approveFileTransfer = true;
+  adImpressionAt = 0;
+  ++adRequestSeq;  // a picture still downloading for an earlier request is dropped
+  adActive = !newAd.id.empty() && newAd.durationSec > 0;
+  if (adActive) ad = newAd;
+  if (host_.isMinimized()) host_.restore();
+  host_.raise();
+  host_.flash();
+  host_.setTimer(kApprovalTimer, kTimerPeriodMs);
+  invalidate();
+}
+
+void UIRenderer::dismissApprovalDialog() {
+  approvalShown = false;
+  approvalViewerName.clear();
+  approvalShownAt = 0;
+  adActive = false;
+  ++adRequestSeq;
+  host_.killTimer(kApprovalTimer);
+  invalidate();
+}
+
+bool UIRenderer::approvalTimedOut() const {
+  if (!approvalShown || approvalShownAt == 0) return false;
+  double elapsed =
+      static_cast<double>(clock_.wallMs()) / 1000.0 - static_cast<double>(approvalShownAt);
+  return elapsed >= kDialogTimeoutSeconds;
+}
+
+void UIRenderer::loadSettingsIntoUi() {
+  ui = appSettings.data;
+  english = appSettings.data.language == "en" ? 1 : 0;
+  setUiEnglish(english);
+}
+
+void UIRenderer::saveSettingsFromUi() {
+  SettingsData data = ui;
+  data.language = english == 1 ? "en" : "tr";
+  // Secrets the UI does not edit keep their stored form.
+  data.keptProtectedPassword = appSettings.data.keptProtectedPassword;
+  appSettings.data = data;
+  if (!appSettings.save()) QLOG(1, "UI", "Settings could not be saved");
+  if (!setAutostart(ui.startWithWindows, executablePath)) {
+    QLOG(1, "UI", "Autostart entry could not be %s", ui.startWithWindows ? "written" : "removed");
+  }
+  if (onSettingsSaved) onSettingsSaved();
+}
+
+std::string UIRenderer::serverHost() const { return serverHostOrDefault(ui.serverHost); }
+
+std::string UIRenderer::serverPort() const { return serverPortOrDefault(ui.serverPort); }
+
+bool UIRenderer::serverUsesTls() const { return serverPort() == "443"; }
+
+// True for loopback, private, link-local and unique-local address literals and "localhost":
+// places a plain connection does not leave.
+bool isLocalAddress(const std::string& host) {
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost" || h == "::1") return true;
+  if (h.rfind("fc", 0) == 0 || h.rfind("fd", 0) == 0 || h.rfind("fe80:", 0) == 0) {
+    return h.find(':') != std::string::npos;
+  }
+  int a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(h.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail) != 4) return false;
+  if (a < 0 || a > 255 || b < 0 || b > 255 || c < 0 || c > 255 || d < 0 || d > 255) return false;
+  return a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+         (a == 169 && b == 254);
+}
+
+std::string UIRenderer::signalingUrl() const {
+  std::string url =
+      std::string(serverUsesTls() ? "wss://" : "ws://") + serverHost() + ":" + serverPort();
+  // The scheme follows the port (servers in use rely on it); say once per address when that
+  // leaves the signaling traffic unencrypted beyond this network.
+  if (!serverUsesTls() && !isLocalAddress(serverHost()) && url != warnedPlainUrl_) {
+    warnedPlainUrl_ = url;
+    QLOG(1, "UI", "Signaling over plain ws:// to a public address: %s", url.c_str());
+  }
+  return url;
+}
+
+}  // namespace quendix::ui

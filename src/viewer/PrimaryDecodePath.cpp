@@ -1,0 +1,191 @@
+#include "viewer/PrimaryDecodePath.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "foundation/Logger.h"
+
+namespace quendix::viewer {
+namespace {
+
+constexpr const char* kTag = "Viewer";
+
+}  // namespace
+
+PrimaryDecodePath::PrimaryDecodePath(const platform::Clock& clock, KeyframeRecovery& recovery,
+                                     FeedbackCounters& counters, Hooks hooks)
+    : clock_(clock),
+      recovery_(recovery),
+      counters_(counters),
+      hooks_(std::move(hooks)),
+      decoder_(clock, PrimaryDecoder::Hooks{
+                          [this] { return !hooks_.sessionRunning || hooks_.sessionRunning(); },
+                          [this](const char* stage, int32_t code) {
+                            recovery_.enterDecoderAkf(stage, code);
+                          },
+                          [this] { return counters_.decodeQueueDepth.load(); },
+                          hooks_.makeDecoder}) {}
+
+PrimaryDecodePath::~PrimaryDecodePath() { stop(); }
+
+void PrimaryDecodePath::enqueue(FinalizedFrame&& frame) {
+  if (recovery_.awaitingKeyframe() && !frame.keyframe) {
+    recovery_.noteDroppedWhileAwaiting();
+    return;
+  }
+  const size_t dropped = queue_.push(EncodedFrame(std::move(frame.bytes), frame.keyframe,
+                                                  frame.width, frame.height));
+  if (dropped > 0) counters_.frameDrops.fetch_add(static_cast<uint32_t>(dropped));
+  lastH264ArrivalMs_.store(clock_.steadyMs());
+}
+
+void PrimaryDecodePath::flushQueue() {
+  const size_t dropped = queue_.clear();
+  if (dropped > 0) counters_.frameDrops.fetch_add(static_cast<uint32_t>(dropped));
+  counters_.decodeQueueDepth.store(0);
+}
+
+void PrimaryDecodePath::requestReset() {
+  {
+    std::lock_guard lock(queue_.mutex());
+    resetRequested_.store(true);
+  }
+  queue_.cv().notify_all();
+}
+
+void PrimaryDecodePath::wake() {
+  // Taking the lock orders the caller's flag change before the thread's next check.
+  { std::lock_guard lock(queue_.mutex()); }
+  queue_.cv().notify_all();
+}
+
+void PrimaryDecodePath::setSink(std::shared_ptr<PrimaryPictureSink> sink) {
+  std::lock_guard lock(sinkMutex_);
+  sink_ = std::move(sink);
+}
+
+PrimaryPictureSink* PrimaryDecodePath::activeSink() {
+  std::shared_ptr<PrimaryPictureSink> wanted;
+  {
+    std::lock_guard lock(sinkMutex_);
+    wanted = sink_;
+  }
+  if (wanted != active_) {
+    // A replaced presentation lets go of this thread here, where it drew.
+    if (active_) active_->releaseRenderThread();
+    active_ = std::move(wanted);
+  }
+  return active_.get();
+}
+
+bool PrimaryDecodePath::start() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (running_.load()) return false;
+  if (thread_.joinable()) thread_.join();
+  running_.store(true);
+  try {
+    thread_ = std::thread([this] { decodeThread(); });
+  } catch (const std::system_error& e) {
+    running_.store(false);
+    QLOG(1, kTag, "Failed to start decode thread: %s", e.what());
+    return false;
+  }
+  QLOG(1, kTag, "Decode thread started");
+  return true;
+}
+
+void PrimaryDecodePath::stop() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  {
+    std::lock_guard lock(queue_.mutex());
+    running_.store(false);
+  }
+  queue_.cv().notify_all();
+  if (thread_.joinable()) thread_.join();
+  queue_.clear();
+  decoder_.releaseDecoder();
+}
+
+bool PrimaryDecodePath::hasWorkLocked() const {
+  return !queue_.emptyLocked() || !running_.load() || resetRequested_.load() ||
+         (hooks_.videoPaused && hooks_.videoPaused());
+}
+
+PrimaryDecodePath::Step PrimaryDecodePath::step(int64_t waitMs) {
+  std::unique_lock lock(queue_.mutex());
+  if (waitMs > 0 && !hasWorkLocked()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    queue_.cv().wait_until(lock, deadline, [this] { return hasWorkLocked(); });
+  }
+  if (!running_.load()) return Step::kStop;
+
+  if (resetRequested_.exchange(false)) {
+    queue_.clearLocked();  // discarded without counting
+    lock.unlock();
+    decoder_.releaseDecoder();
+    QLOG(1, kTag, "Decode thread: reset executed (decoder released, queue flushed)");
+    return running_.load() ? Step::kContinue : Step::kStop;
+  }
+
+  if (hooks_.videoPaused && hooks_.videoPaused()) {
+    queue_.clearLocked();
+    lock.unlock();
+    if (PrimaryPictureSink* sink = activeSink()) sink->drawVideoPausedOverlay();
+    return Step::kPaused;
+  }
+
+  if (std::optional<EncodedFrame> frame = queue_.takeFrontLocked()) {
+    counters_.decodeQueueDepth.store(static_cast<uint32_t>(queue_.sizeLocked()));
+    lock.unlock();
+    handleFrame(std::move(*frame), activeSink());
+  } else {
+    lock.unlock();
+    // While frozen with nothing arriving, the retry check runs about every wait.
+    if (recovery_.awaitingKeyframe()) recovery_.retryPrimaryAkf();
+  }
+  return running_.load() ? Step::kContinue : Step::kStop;
+}
+
+void PrimaryDecodePath::handleFrame(EncodedFrame&& frame, PrimaryPictureSink* sink) {
+  if (recovery_.awaitingKeyframe()) {
+    if (!frame.keyframe) {
+      // Queued before the freeze began.
+      recovery_.noteDroppedWhileAwaiting();
+      recovery_.retryPrimaryAkf();
+      return;
+    }
+    (void)recovery_.onPrimaryKeyframe(static_cast<uint32_t>(frame.width),
+                                      static_cast<uint32_t>(frame.height), frame.bytes.size());
+  }
+  decoder_.decodeFrame(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()),
+                       frame.keyframe, frame.width, frame.height, sink);
+}
+
+void PrimaryDecodePath::decodeThread() {
+  for (;;) {
+    const Step result = step(kWaitMs);
+    if (result == Step::kStop) break;
+    if (result == Step::kPaused) {
+      std::unique_lock lock(queue_.mutex());
+      queue_.cv().wait_for(lock, std::chrono::milliseconds(kPausedIntervalMs),
+                           [this] { return !running_.load() || resetRequested_.load(); });
+    }
+  }
+  (void)activeSink();  // also a sink set while the thread never got to present
+  if (active_) active_->releaseRenderThread();
+  active_.reset();
+}
+
+PrimaryPresentationSample PrimaryDecodePath::takePresentationSample() {
+  PrimaryPresentationSample sample;
+  sample.presentBlockedCount = presentStats_.presentBlockedCount.load();
+  sample.presentBlockedUntilMs = presentStats_.presentBlockedUntilMs.load();
+  sample.presentWaitPeakMs = presentStats_.presentWaitPeakMs.exchange(0);
+  sample.stillDrawing = static_cast<uint32_t>(presentStats_.presentStillDrawingCount.exchange(0));
+  sample.lastH264ArrivalMs = lastH264ArrivalMs_.load();
+  sample.lastDecodeOutputMs = decoder_.lastDecodeOutputMs();
+  sample.lastPresentMs = presentStats_.lastPresentMs.load();
+  return sample;
+}
+
+}  // namespace quendix::viewer

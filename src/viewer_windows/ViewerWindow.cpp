@@ -1,0 +1,187 @@
+#include "viewer_windows/ViewerWindow.h"
+
+#include <algorithm>
+
+#include "foundation/Logger.h"
+#include "platform/gui/EventLoop.h"
+#include "viewer/ViewerController.h"
+
+namespace quendix::viewer_windows {
+namespace {
+
+constexpr int kFallbackWidth = 1280;
+constexpr int kFallbackHeight = 720;
+
+}  // namespace
+
+WindowGeometry initialViewerGeometry(int videoWidth, int videoHeight, int screenWidth,
+                                     int screenHeight) {
+  WindowGeometry g;
+  if (screenWidth <= 0 || screenHeight <= 0) {
+    // No screen size to fit against: the video size, or a modest default, at the origin.
+    g.width = videoWidth > 0 ? videoWidth : kFallbackWidth;
+    g.height = videoHeight > 0 ? videoHeight : kFallbackHeight;
+    return g;
+  }
+  g.width = videoWidth > 0 && videoWidth < screenWidth ? videoWidth : screenWidth * 3 / 4;
+  g.height = videoHeight > 0 && videoHeight < screenHeight ? videoHeight : screenHeight * 3 / 4;
+  g.x = (screenWidth - g.width) / 2;
+  g.y = (screenHeight - g.height) / 2;
+  return g;
+}
+
+std::string buildViewerWindowTitle(std::string_view displayName, int displayIndex, bool english) {
+  std::string title = "Quendix Viewer - ";
+  if (!displayName.empty()) {
+    title += displayName;
+    title += " - ";
+  }
+  title += english ? "Screen " : "Ekran ";
+  title += std::to_string(displayIndex + 1);
+  return title;
+}
+
+}  // namespace quendix::viewer_windows
+
+namespace quendix::viewer_windows {
+
+namespace gui = platform::gui;
+
+ViewerWindow::ViewerWindow(Session session, Hooks hooks)
+    : session_(std::move(session)),
+      hooks_(std::move(hooks)),
+      input_(InputTarget{session_.controller, session_.keys}, session_.focus,
+             ViewerInputRouter::Hooks{
+                 [this] {
+                   const gui::Size size = window_ ? window_->clientSize() : gui::Size{};
+                   return ViewerInputRouter::ClientSize{size.width, size.height};
+                 },
+                 [this](bool capture) {
+                   if (window_) window_->captureMouse(capture);
+                 },
+                 [this] { toggleFullscreen(); },
+                 [this] {
+                   if (hooks_.makeCurrent) hooks_.makeCurrent();
+                 }}) {}
+
+std::unique_ptr<ViewerWindow> ViewerWindow::create(gui::EventLoop& loop, Session session,
+                                                   Hooks hooks, int videoWidth, int videoHeight) {
+  const gui::ScreenSize screen = loop.primaryScreenSize();
+  const WindowGeometry where =
+      initialViewerGeometry(videoWidth, videoHeight, screen.width, screen.height);
+  std::unique_ptr<ViewerWindow> self(new ViewerWindow(std::move(session), std::move(hooks)));
+  gui::WindowSpec spec;
+  spec.title = buildViewerWindowTitle(self->session_.displayName, 0, self->session_.english);
+  spec.x = where.x;
+  spec.y = where.y;
+  spec.width = where.width;
+  spec.height = where.height;
+  spec.resizable = true;
+  spec.opengl = true;
+  self->window_ = gui::Window::create(loop, spec, self->handlers());
+  if (!self->window_) {
+    QLOG(1, "Viewer", "Viewer window could not be created for %s",
+         self->session_.partnerId.c_str());
+    return nullptr;
+  }
+  std::string error;
+  self->gl_ = gui::GlContext::createFor(*self->window_, &error);
+  if (!self->gl_) QLOG(1, "Viewer", "Viewer window has no GL context: %s", error.c_str());
+  self->window_->show();
+  if (self->hooks_.makeCurrent) self->hooks_.makeCurrent();
+  if (self->session_.controller != nullptr) {
+    const gui::Size client = self->window_->clientSize();
+    if (self->hooks_.presentTargetSize) self->hooks_.presentTargetSize(client.width, client.height);
+    QLOG(1, "Viewer", "Viewer window created for %s — decode thread presents directly",
+         self->session_.partnerId.c_str());
+  }
+  return self;
+}
+
+ViewerWindow::~ViewerWindow() {
+  gl_.reset();
+  window_.reset();
+}
+
+gui::WindowHandlers ViewerWindow::handlers() {
+  gui::WindowHandlers h;
+  h.onCloseRequest = [this](gui::Window&) { close(); };
+  h.onResize = [this](gui::Window&, int width, int height) { onResize(width, height); };
+  h.onExpose = [this](gui::Window&) {
+    if (!closed_ && hooks_.exposed) hooks_.exposed();
+  };
+  h.onFocus = [this](gui::Window&, bool focused) {
+    if (closed_ || focused == focused_) return;
+    focused_ = focused;
+    input_.onFocus(focused);
+  };
+  h.onKey = [this](gui::Window&, const gui::KeyEvent& key) {
+    if (closed_) return;
+    const auto& m = key.modifiers;
+    input_.onKey(key.vk, key.down, Modifiers{m.shift, m.ctrl, m.alt, m.meta});
+  };
+  h.onText = [this](gui::Window&, const std::string& utf8) {
+    if (!closed_) input_.onText(utf8);
+  };
+  h.onMouseMove = [this](gui::Window&, int x, int y) {
+    if (!closed_) input_.onMouseMove(x, y);
+  };
+  // A double click is the second down/up pair, sent like the first.
+  h.onButton = [this](gui::Window&, int button, bool down, int x, int y, int) {
+    if (!closed_) input_.onButton(button, down, x, y);
+  };
+  h.onWheel = [this](gui::Window&, int delta120, int x, int y) {
+    if (!closed_) input_.onWheel(delta120, x, y);
+  };
+  return h;
+}
+
+void ViewerWindow::onResize(int width, int height) {
+  if (closed_) return;
+  if (hooks_.makeCurrent) hooks_.makeCurrent();
+  if (width < 1 || height < 1 || session_.controller == nullptr) return;
+  if (hooks_.presentTargetSize) hooks_.presentTargetSize(width, height);
+}
+
+void ViewerWindow::toggleFullscreen() {
+  if (closed_ || !window_) return;
+  if (!fullscreen_) {
+    savedGeometry_ = window_->saveGeometry();
+    const gui::Window::Rect bounds = window_->displayBoundsNearest();
+    window_->setBordered(false);
+    window_->setGeometry(bounds.x, bounds.y, bounds.width, bounds.height);
+    fullscreen_ = true;
+  } else {
+    window_->setBordered(true);
+    window_->restoreGeometry(savedGeometry_);
+    fullscreen_ = false;
+  }
+}
+
+void ViewerWindow::refreshTitle(std::string_view displayName, bool english) {
+  if (closed_ || !window_) return;
+  session_.displayName = std::string(displayName);
+  session_.english = english;
+  int index = 0;
+  if (session_.controller != nullptr) {
+    index = std::max(session_.controller->controlMessages().topology().activeDisplayIndex(), 0);
+  }
+  window_->setTitle(buildViewerWindowTitle(session_.displayName, index, english));
+}
+
+void ViewerWindow::close() {
+  if (closed_) return;
+  // A closing window loses the keyboard first: the host gets the modifier releases while the
+  // session is still up.
+  if (focused_) {
+    focused_ = false;
+    input_.onFocus(false);
+  }
+  closed_ = true;
+  if (window_) window_->hide();
+  const bool subViewersRunning = hooks_.subViewersRunning && hooks_.subViewersRunning();
+  if (session_.controller != nullptr && !subViewersRunning) session_.controller->disconnect();
+  if (hooks_.closed) hooks_.closed();
+}
+
+}  // namespace quendix::viewer_windows

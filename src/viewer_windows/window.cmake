@@ -1,0 +1,1 @@
+list(APPEND QX_SOURCES RemoteInput.cpp ViewerWindowInput.cpp ViewerWindow.cpp)

@@ -1,0 +1,6 @@
+# The main window's renderer: RecordingCanvas geometry and input, and real Cairo frames.
+quendix_add_test(UIRendererTest LABEL ui SOURCES ui/UIRendererTest.cpp
+                 LIBS quendix_ui quendix_platform_fake)
+quendix_add_test(DashboardPixelTest LABEL ui SOURCES ui/DashboardPixelTest.cpp
+                 LIBS quendix_ui quendix_platform_fake)
+quendix_add_test(PicturesTest LABEL ui SOURCES ui/PicturesTest.cpp LIBS quendix_ui)

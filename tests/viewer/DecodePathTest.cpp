@@ -1,0 +1,465 @@
+// The main display's decode path, driven pass by pass on a fake clock (the thread itself is
+// covered by the lifecycle case at the end).
+#include "viewer/PrimaryDecodePath.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake/FakeClock.h"
+#include "viewer/DecodeTestSupport.h"
+#include "viewer/ReceiverTestSupport.h"
+
+namespace quendix::viewer {
+namespace {
+
+using nlohmann::json;
+using testing::ClipEncoder;
+using testing::LogCapture;
+using testing::RecordingSink;
+using testing::ScriptedDecoder;
+using Step = PrimaryDecodePath::Step;
+
+// Distance between two 8-bit values on the gradient's wrapping ramp.
+int rampDistance(int a, int b) {
+  const int d = std::abs(a - b);
+  return std::min(d, 256 - d);
+}
+
+class DecodePathTest : public ::testing::Test {
+ protected:
+  DecodePathTest() {
+    KeyframeRecovery::Hooks hooks;
+    hooks.sendControl = [this](const json& m) { sent_.push_back(m); };
+    hooks.peerConnected = [] { return true; };
+    hooks.primaryIdrHoldActive = [](const char*) { return false; };
+    hooks.flushDecodeQueue = [this] { path_->flushQueue(); };
+    hooks.requestDecoderReset = [this] { path_->requestReset(); };
+    recovery_ = std::make_unique<KeyframeRecovery>(clock_, std::move(hooks));
+    makePath();
+  }
+
+  void makePath(std::function<std::unique_ptr<platform::H264Decoder>()> makeDecoder = {}) {
+    PrimaryDecodePath::Hooks hooks;
+    hooks.sessionRunning = [] { return true; };
+    hooks.videoPaused = [this] { return paused_; };
+    hooks.makeDecoder = std::move(makeDecoder);
+    path_ = std::make_unique<PrimaryDecodePath>(clock_, *recovery_, counters_, std::move(hooks));
+    path_->setRunningForTest(true);
+    path_->setSink(sink_);
+  }
+
+  static FinalizedFrame frame(std::vector<uint8_t> bytes, bool keyframe, int width, int height) {
+    FinalizedFrame f;
+    f.bytes = std::move(bytes);
+    f.keyframe = keyframe;
+    f.width = static_cast<uint16_t>(width);
+    f.height = static_cast<uint16_t>(height);
+    return f;
+  }
+  // The next unit of the clip as the receiver would hand it over.
+  FinalizedFrame next(ClipEncoder& encoder, int n, int width, int height, bool idr = false) {
+    std::vector<uint8_t> unit = encoder.frame(n, idr);
+    EXPECT_FALSE(unit.empty());
+    return frame(std::move(unit), encoder.lastWasKeyframe(), width, height);
+  }
+
+  std::vector<json> sentOfType(const std::string& type) const {
+    std::vector<json> out;
+    for (const json& m : sent_) {
+      if (m.value("type", "") == type) out.push_back(m);
+    }
+    return out;
+  }
+
+  platform::FakeClock clock_;
+  FeedbackCounters counters_;
+  std::vector<json> sent_;
+  bool paused_ = false;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::unique_ptr<KeyframeRecovery> recovery_;
+  std::unique_ptr<PrimaryDecodePath> path_;
+};
+
+TEST_F(DecodePathTest, ClipDecodesOnePicturePerAccessUnitReadThroughItsStrides) {
+  // 200 pixels wide: libavcodec pads the rows, so a reader that took the width as the row
+  // pitch would land on the wrong pixels from row 1 on.
+  constexpr int kW = 200, kH = 120, kFrames = 40;
+  ClipEncoder encoder(kW, kH, 30);
+  ASSERT_TRUE(encoder.ok());
+  LogCapture log;
+  for (int n = 0; n < kFrames; ++n) {
+    SCOPED_TRACE(n);
+    path_->enqueue(next(encoder, n, kW, kH));
+    ASSERT_EQ(path_->step(0), Step::kContinue);
+    ASSERT_EQ(sink_->pictures.size(), static_cast<size_t>(n + 1));
+    const testing::SeenPicture& seen = sink_->pictures.back();
+    EXPECT_EQ(seen.width, kW);
+    EXPECT_EQ(seen.height, kH);
+    EXPECT_GE(seen.strides[0], kW);
+    EXPECT_LE(rampDistance(seen.luma[0], ClipEncoder::expectedLuma(kW / 2, kH / 2, n)), 8);
+    EXPECT_LE(rampDistance(seen.luma[1], ClipEncoder::expectedLuma(kW - 1, kH - 1, n)), 8);
+    EXPECT_LE(rampDistance(seen.luma[2], ClipEncoder::expectedLuma(7, 3, n)), 8);
+  }
+  EXPECT_EQ(path_->decoder().decodeStatsCount(), kFrames);
+  EXPECT_EQ(path_->decoder().decoderInits(), 1);
+  EXPECT_EQ(log.countContaining("H.264 decoder initialized: 200x120 (DXVA=NO)"), 1);
+  EXPECT_TRUE(sent_.empty()) << sent_.front().dump();
+  EXPECT_EQ(path_->lastDecodeOutputMs(), clock_.steadyMs());
+  EXPECT_EQ(path_->lastH264ArrivalMs(), clock_.steadyMs());
+}
+
+TEST_F(DecodePathTest, SizeChangeReinitialisesTheDecoderBeforeDecoding) {
+  ClipEncoder small(320, 240, 30);
+  ClipEncoder large(640, 360, 30);
+  LogCapture log;
+  path_->enqueue(next(small, 0, 320, 240));
+  path_->enqueue(next(small, 1, 320, 240));
+  path_->enqueue(next(large, 0, 640, 360));
+  path_->enqueue(next(large, 1, 640, 360));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(path_->step(0), Step::kContinue);
+
+  ASSERT_EQ(sink_->pictures.size(), 4u);
+  EXPECT_EQ(sink_->pictures[1].width, 320);
+  EXPECT_EQ(sink_->pictures[2].width, 640);
+  EXPECT_EQ(sink_->pictures[3].height, 360);
+  EXPECT_EQ(path_->decoder().decoderInits(), 2);
+  EXPECT_EQ(path_->decoder().decoderWidth(), 640);
+  EXPECT_EQ(log.countContaining("H.264 decoder initialized: 320x240 (DXVA=NO)"), 1);
+  EXPECT_EQ(log.countContaining("H.264 decoder initialized: 640x360 (DXVA=NO)"), 1);
+  EXPECT_TRUE(sentOfType("viewer-freeze-enter").empty());
+}
+
+TEST_F(DecodePathTest, ResetFlushesTheQueueAndReleasesTheDecoderOnce) {
+  ClipEncoder encoder(320, 240, 250);
+  LogCapture log;
+  path_->enqueue(next(encoder, 0, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  for (int n = 1; n <= 3; ++n) path_->enqueue(next(encoder, n, 320, 240));
+  ASSERT_EQ(path_->queueSize(), 3u);
+
+  path_->requestReset();
+  path_->requestReset();  // one request or two: one reset
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(path_->queueSize(), 0u);
+  EXPECT_FALSE(path_->decoder().decoderReady());
+  EXPECT_EQ(path_->decoder().decoderWidth(), 0);
+  EXPECT_EQ(counters_.frameDrops.load(), 0u);  // a reset discards without counting
+  EXPECT_EQ(log.countContaining("Decode thread: reset executed (decoder released, queue flushed)"), 1);
+
+  // Nothing queued and no second reset: the next pass only waits.
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(log.countContaining("reset executed"), 1);
+
+  // The next keyframe creates a fresh decoder and shows.
+  path_->enqueue(next(encoder, 4, 320, 240, /*idr=*/true));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(path_->decoder().decoderInits(), 2);
+  EXPECT_EQ(sink_->pictures.size(), 2u);
+}
+
+TEST_F(DecodePathTest, PFrameIntoAFreshDecoderEntersDecoderAkfAndTheNextKeyframeRecovers) {
+  ClipEncoder encoder(320, 240, 250);
+  const FinalizedFrame key = next(encoder, 0, 320, 240);
+  ASSERT_TRUE(key.keyframe);
+  LogCapture log;
+
+  path_->enqueue(next(encoder, 1, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_TRUE(sink_->pictures.empty());
+  EXPECT_TRUE(recovery_->awaitingKeyframe());
+  EXPECT_EQ(log.countContaining("DECODER-AKF enter: stage=Process"), 1);
+
+  // In order: the freeze, then the keyframe request without a display index.
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[0]["type"], "viewer-freeze-enter");
+  EXPECT_EQ(sent_[0]["source"], "DECODER");
+  EXPECT_EQ(sent_[0]["cause"].get<std::string>().rfind("decoder-Process", 0), 0u);
+  EXPECT_EQ(sent_[1], (json{{"type", "request-keyframe"}, {"reason", "decoder-error"}}));
+
+  // The reset the recovery asked for runs on the next pass.
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_FALSE(path_->decoder().decoderReady());
+  EXPECT_EQ(log.countContaining("reset executed"), 1);
+
+  // Frozen: P-frames stop at the queue, the keyframe goes through and ends the freeze.
+  path_->enqueue(next(encoder, 2, 320, 240));
+  EXPECT_EQ(path_->queueSize(), 0u);
+  EXPECT_EQ(recovery_->akfDropped(), 1u);
+  FinalizedFrame again = frame(key.bytes, true, 320, 240);
+  path_->enqueue(std::move(again));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_FALSE(recovery_->awaitingKeyframe());
+  EXPECT_EQ(sentOfType("viewer-freeze-exit").size(), 1u);
+  ASSERT_EQ(sink_->pictures.size(), 1u);
+  EXPECT_EQ(sink_->pictures[0].width, 320);
+}
+
+TEST_F(DecodePathTest, FramesQueuedBeforeAFreezeAreDroppedByTheDecodeThread) {
+  ClipEncoder encoder(320, 240, 250);
+  path_->enqueue(next(encoder, 0, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  path_->enqueue(next(encoder, 1, 320, 240));
+  recovery_->markPrimaryAkfEntry();
+  recovery_->enterPrimaryAkf(AkfSource::kFec, "seq-gap-deliver");
+  clock_.advanceMs(KeyframeRecovery::kRetryIntervalMs);
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(recovery_->akfDropped(), 1u);
+  EXPECT_EQ(sink_->pictures.size(), 1u);
+  // The dropped frame ran the retry check, which was due.
+  ASSERT_FALSE(sentOfType("request-keyframe").empty());
+  EXPECT_EQ(sentOfType("request-keyframe").back()["reason"], "akf-retry");
+}
+
+TEST_F(DecodePathTest, WithoutATargetPicturesAreDecodedButNotPresented) {
+  ClipEncoder encoder(320, 240, 30);
+  sink_->target = false;
+  for (int n = 0; n < 3; ++n) {
+    path_->enqueue(next(encoder, n, 320, 240));
+    ASSERT_EQ(path_->step(0), Step::kContinue);
+  }
+  EXPECT_TRUE(sink_->pictures.empty());
+  EXPECT_EQ(path_->decoder().decodeStatsCount(), 3);
+  EXPECT_EQ(path_->lastDecodeOutputMs(), 0);
+  EXPECT_TRUE(sent_.empty());
+
+  // No sink at all is the same.
+  path_->setSink(nullptr);
+  path_->enqueue(next(encoder, 3, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(path_->decoder().decodeStatsCount(), 4);
+}
+
+TEST_F(DecodePathTest, AReplacedSinkLetsGoOfTheDecodeThreadBeforeTheNextPicture) {
+  ClipEncoder encoder(320, 240, 30);
+  path_->enqueue(next(encoder, 0, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  auto second = std::make_shared<RecordingSink>();
+  path_->setSink(second);
+  path_->enqueue(next(encoder, 1, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(sink_->released.load(), 1);
+  EXPECT_EQ(sink_->pictures.size(), 1u);
+  EXPECT_EQ(second->released.load(), 0);
+  EXPECT_EQ(second->pictures.size(), 1u);
+}
+
+TEST_F(DecodePathTest, DecoderOutputFormatChangeWithinOneAnnouncedSizeIsLoggedAndShown) {
+  // The header's size stays while the stream's own size changes: the decoder is kept and the
+  // picture of the new size is shown at once.
+  ClipEncoder small(320, 240, 30);
+  ClipEncoder large(640, 360, 30);
+  LogCapture log;
+  path_->enqueue(next(small, 0, 320, 240));
+  path_->enqueue(next(large, 0, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(path_->decoder().decoderInits(), 1);
+  EXPECT_EQ(log.countContaining("Decoder output format changed"), 1);
+  ASSERT_EQ(sink_->pictures.size(), 2u);
+  EXPECT_EQ(sink_->pictures[1].width, 640);
+}
+
+TEST_F(DecodePathTest, PausedVideoEmptiesTheQueueAndDrawsThePausedPicture) {
+  ClipEncoder encoder(320, 240, 30);
+  path_->enqueue(next(encoder, 0, 320, 240));
+  path_->enqueue(next(encoder, 1, 320, 240));
+  paused_ = true;
+  EXPECT_EQ(path_->step(0), Step::kPaused);
+  EXPECT_EQ(path_->queueSize(), 0u);
+  EXPECT_EQ(sink_->pausedDraws, 1);
+  path_->enqueue(next(encoder, 2, 320, 240));  // queued, discarded on the next pass
+  EXPECT_EQ(path_->step(0), Step::kPaused);
+  EXPECT_EQ(sink_->pausedDraws, 2);
+  EXPECT_EQ(path_->queueSize(), 0u);
+  EXPECT_TRUE(sink_->pictures.empty());
+  EXPECT_EQ(counters_.frameDrops.load(), 0u);
+}
+
+TEST_F(DecodePathTest, TheQueueDropsTheOldestFrameAtSix) {
+  // Six frames faster than the decoder takes them: frame 1 goes, 2 to 6 stay.
+  for (int n = 1; n <= 6; ++n) {
+    path_->enqueue(frame(std::vector<uint8_t>(static_cast<size_t>(n), 0), n == 1, 64, 64));
+  }
+  EXPECT_EQ(path_->queueSize(), DecodeQueue::kCapacity);
+  EXPECT_EQ(counters_.frameDrops.load(), 1u);
+
+  // Which frames remain, by their sizes.
+  DecodeQueue queue;
+  for (int n = 1; n <= 6; ++n) {
+    const size_t dropped =
+        queue.push(EncodedFrame(std::vector<uint8_t>(static_cast<size_t>(n), 0), false, 64, 64));
+    EXPECT_EQ(dropped, n == 6 ? 1u : 0u);
+  }
+  std::lock_guard lock(queue.mutex());
+  for (int n = 2; n <= 6; ++n) {
+    std::optional<EncodedFrame> f = queue.takeFrontLocked();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes.size(), static_cast<size_t>(n));
+  }
+  EXPECT_FALSE(queue.takeFrontLocked());
+}
+
+TEST_F(DecodePathTest, DepthGaugeAndFlushCountWhatTheyDrop) {
+  auto shared = std::make_shared<ScriptedDecoder::Shared>();
+  shared->onePerSend = true;
+  makePath(ScriptedDecoder::factory(shared));
+  for (int n = 0; n < 4; ++n) path_->enqueue(frame({0, 0, 1}, n == 0, 64, 64));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(counters_.decodeQueueDepth.load(), 3u);
+  EXPECT_EQ(sink_->pictures.size(), 1u);
+  // The FEC-break flush counts what it drops and zeroes the gauge.
+  path_->flushQueue();
+  EXPECT_EQ(path_->queueSize(), 0u);
+  EXPECT_EQ(counters_.frameDrops.load(), 3u);
+  EXPECT_EQ(counters_.decodeQueueDepth.load(), 0u);
+}
+
+// What the decoder answers, and what the decode path must make of it.
+TEST_F(DecodePathTest, DecoderAnswersMapToPicturesOrDecoderAkfStages) {
+  using S = ScriptedDecoder::Status;
+  struct Case {
+    const char* name;
+    std::vector<S> sends;
+    std::vector<S> receives;
+    size_t pictures;
+    const char* cause;  // nullptr: no freeze
+    int sendCalls;
+  };
+  const Case cases[] = {
+      {"plain", {S::kOk}, {S::kOk}, 1, nullptr, 1},
+      // The drain takes the picture that blocked the input; the unit's own comes after.
+      {"not-accepting-then-accepted", {S::kNotAccepting, S::kOk},
+       {S::kOk, S::kNeedMoreInput, S::kOk}, 2, nullptr, 2},
+      {"not-accepting-twice", {S::kNotAccepting, S::kNotAccepting}, {}, 0,
+       "decoder-ProcessInput-0x00000000", 2},
+      {"send-error", {S::kError}, {}, 0, "decoder-ProcessInput-0xffffffea", 1},
+      {"no-picture", {S::kOk}, {}, 0, "decoder-ProcessOutput-0x00000000", 1},
+      {"receive-error", {S::kOk}, {S::kError}, 0, "decoder-ProcessOutput-0xbebbb1b7", 1},
+      {"drain-error", {S::kOk}, {S::kOk, S::kError}, 1, "decoder-drainOutput-0xbebbb1b7", 1},
+      {"drain-gives-two-more", {S::kOk}, {S::kOk, S::kOk, S::kOk}, 3, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    sink_->pictures.clear();
+    recovery_->reset();
+    auto shared = std::make_shared<ScriptedDecoder::Shared>();
+    shared->sends.assign(c.sends.begin(), c.sends.end());
+    shared->receives.assign(c.receives.begin(), c.receives.end());
+    makePath(ScriptedDecoder::factory(shared));
+    path_->enqueue(frame({0, 0, 0, 1, 0x65}, true, 64, 64));
+    ASSERT_EQ(path_->step(0), Step::kContinue);
+    EXPECT_EQ(sink_->pictures.size(), c.pictures);
+    EXPECT_EQ(shared->sendCalls, c.sendCalls);
+    const std::vector<json> enter = sentOfType("viewer-freeze-enter");
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(enter.empty());
+      EXPECT_FALSE(recovery_->awaitingKeyframe());
+    } else {
+      ASSERT_EQ(enter.size(), 1u);
+      EXPECT_EQ(enter[0]["cause"], c.cause);
+      EXPECT_EQ(sentOfType("request-keyframe").size(), 1u);
+    }
+  }
+}
+
+TEST_F(DecodePathTest, ADecoderThatNeverRunsDryCannotHoldTheDecodeThread) {
+  auto shared = std::make_shared<ScriptedDecoder::Shared>();
+  shared->endlessPictures = true;
+  makePath(ScriptedDecoder::factory(shared));
+  path_->enqueue(frame({0, 0, 0, 1, 0x65}, true, 64, 64));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(shared->receiveCalls, 1 + PrimaryDecoder::kMaxDrainReceives);
+  EXPECT_EQ(sink_->pictures.size(), static_cast<size_t>(1 + PrimaryDecoder::kMaxDrainReceives));
+  // The picture's own strides reach the sink, not its width.
+  EXPECT_EQ(sink_->pictures[0].strides[0], 32);
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(DecodePathTest, StatisticsLineOnEveryHundredthDecodedFrame) {
+  auto shared = std::make_shared<ScriptedDecoder::Shared>();
+  shared->onePerSend = true;
+  makePath(ScriptedDecoder::factory(shared));
+  LogCapture log;
+  for (int n = 0; n < 99; ++n) {
+    path_->enqueue(frame({0, 0, 1}, n == 0, 64, 64));
+    ASSERT_EQ(path_->step(0), Step::kContinue);
+    clock_.advanceMs(n == 50 ? 80 : 16);
+  }
+  EXPECT_EQ(log.countContaining("Decode ["), 0);
+  path_->enqueue(frame({0, 0, 1}, false, 64, 64));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  ASSERT_EQ(log.countContaining("Decode [100 frames, "), 1);
+  EXPECT_EQ(log.countContaining("maxGap=80ms >50ms=1 qDepth=0 CPU"), 1);
+}
+
+TEST_F(DecodePathTest, ADecoderThatCannotOpenLosesTheFrameWithoutRecovery) {
+  auto shared = std::make_shared<ScriptedDecoder::Shared>();
+  shared->openFails = true;
+  makePath(ScriptedDecoder::factory(shared));
+  LogCapture log;
+  path_->enqueue(frame({0, 0, 1}, true, 64, 64));
+  path_->enqueue(frame({0, 0, 1}, false, 64, 64));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(shared->opens, 2);  // every frame tries again
+  EXPECT_EQ(log.countContaining("No H.264 decoder available: 0x"), 2);
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(DecodePathTest, TheThreadDecodesUntilStoppedAndThenLetsGoOfTheSink) {
+  ClipEncoder encoder(320, 240, 30);
+  auto sink = std::make_shared<RecordingSink>();
+  path_->setRunningForTest(false);
+  path_->setSink(sink);
+  ASSERT_TRUE(path_->start());
+  EXPECT_FALSE(path_->start());  // already running
+  // The sink's vectors are read only after stop() joined the thread.
+  for (int n = 0; n < 5; ++n) {
+    path_->enqueue(next(encoder, n, 320, 240));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (path_->queueSize() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Give the last frame time to leave the decoder.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink->presented.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  path_->stop();
+  EXPECT_FALSE(path_->threadJoinable());
+  EXPECT_FALSE(path_->running());
+  EXPECT_GE(sink->pictures.size(), 1u);
+  EXPECT_LE(sink->pictures.size(), 5u);
+  EXPECT_EQ(sink->released, 1);
+  EXPECT_FALSE(path_->decoder().decoderReady());
+  // A second session starts a new thread.
+  ASSERT_TRUE(path_->start());
+  path_->stop();
+  EXPECT_EQ(sink->released, 2);
+}
+
+TEST_F(DecodePathTest, ThePausedThreadStopsPromptly) {
+  paused_ = true;
+  path_->setRunningForTest(false);
+  ASSERT_TRUE(path_->start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The paused picture comes back about every 100 ms.
+  while (sink_->pausedDraws.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(sink_->pausedDraws.load(), 2);
+  path_->stop();
+  EXPECT_FALSE(path_->threadJoinable());
+  EXPECT_EQ(sink_->released.load(), 1);
+}
+
+}  // namespace
+}  // namespace quendix::viewer
