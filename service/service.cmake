@@ -1,0 +1,12 @@
+# quendix-service: the host process. Its option parsing and service logic form a small library
+# so that the tests can reach the pure parts (options, room code, password file).
+add_library(quendix_service_core STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/ServiceOptions.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/HostService.cpp)
+target_include_directories(quendix_service_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+                                                       ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quendix_service_core PUBLIC quendix_host_agent quendix_net
+                      quendix_foundation quendix_platform)
+
+add_executable(quendix-service ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+target_link_libraries(quendix-service PRIVATE quendix_service_core)

@@ -1,0 +1,608 @@
+#include "HostService.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "foundation/Logger.h"
+#include "host_capture/CaptureRegistry.h"
+#include "host_session/HostAgent.h"
+#include "host_session/HostInput.h"
+#include "host_session/RepairService.h"
+#include "net/LocalAddress.h"
+#include "net/SignalingClient.h"
+#include "net/StunClient.h"
+#include "net/WebRtcPeer.h"
+#include "platform/NetworkAdapters.h"
+#include "platform/Resolver.h"
+#include "platform/input/InputInjector.h"
+
+namespace quendix::service {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTag = "Service";
+constexpr size_t kMaxIdBytes = 128;
+constexpr std::chrono::milliseconds kRoomRetry{2000};
+
+// A member's text, or "" when absent or not a string: everything here comes from outside.
+std::string textOf(const json& message, const char* key) {
+  if (!message.is_object()) return {};
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Peer-supplied text made safe for a log line: printable ASCII, bounded.
+std::string printable(const std::string& text, size_t limit = 64) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= limit) break;
+    out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+  }
+  return out;
+}
+
+// An id of the signaling server: non-empty, bounded, no control characters.
+bool validId(const std::string& id) {
+  return !id.empty() && id.size() <= kMaxIdBytes &&
+         std::all_of(id.begin(), id.end(),
+                     [](char c) { return std::isgraph(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A keyframe reason from the viewer: letters, digits and '-' only, at most 40 characters.
+std::string keyframeReason(const json& message, const char* fallback) {
+  std::string reason = textOf(message, "reason");
+  if (reason.empty() || reason.size() > 40 ||
+      !std::all_of(reason.begin(), reason.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+      })) {
+    return fallback;
+  }
+  return reason;
+}
+
+// STUN against the configured server (none: no public endpoint), the local address from the
+// options or the host's adapters.
+class ServiceEndpointDiscovery final : public host::EndpointDiscovery {
+ public:
+  explicit ServiceEndpointDiscovery(const ServiceOptions& options)
+      : stun_(options.stunServer == "none" ? std::nullopt : splitHostPort(options.stunServer)),
+        localAddress_(options.localAddress) {}
+  net::StunResult stun(platform::UdpSocket& socket, int timeoutMs) override {
+    if (!stun_) {
+      net::StunResult none;
+      none.error = "no STUN server configured";
+      return none;
+    }
+    return net::stunQuery(socket, platform::systemResolver(), stun_->host, stun_->port,
+                          std::chrono::milliseconds(timeoutMs));
+  }
+  std::string preferredLocalIPv4() override {
+    if (!localAddress_.empty()) return localAddress_;
+    auto adapters = platform::NetworkAdapters::create();
+    return adapters ? net::preferredLocalIPv4(*adapters) : std::string();
+  }
+
+ private:
+  std::optional<HostPort> stun_;
+  std::string localAddress_;
+};
+
+}  // namespace
+
+// --- TaskQueue
+
+bool TaskQueue::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (tasks_.size() >= kLimit) {
+      ++dropped_;
+      return false;
+    }
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool TaskQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool TaskQueue::take(std::function<void()>& task) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (closed_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!delayed_.empty() && delayed_.begin()->first <= now) {
+      task = std::move(delayed_.begin()->second);
+      delayed_.erase(delayed_.begin());
+      return true;
+    }
+    if (!tasks_.empty()) {
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      return true;
+    }
+    if (delayed_.empty()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, delayed_.begin()->first);
+    }
+  }
+}
+
+void TaskQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    tasks_.clear();
+    delayed_.clear();
+  }
+  cv_.notify_all();
+}
+
+uint64_t TaskQueue::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+// --- HostService
+
+struct HostService::Viewer {
+  uint64_t generation = 0;
+  std::shared_ptr<net::WebRtcPeer> peer;
+  std::unique_ptr<host::HostInput> input;
+  std::unique_ptr<host::RepairService> repair;
+  bool streamStarted = false;
+  uint64_t inputRefused = 0;
+};
+
+HostService::HostService(ServiceOptions options, std::string roomCode, std::string ownerToken,
+                         std::string passwordHash, std::string hostName)
+    : options_(std::move(options)),
+      roomCode_(std::move(roomCode)),
+      ownerToken_(std::move(ownerToken)),
+      passwordHash_(std::move(passwordHash)),
+      hostName_(std::move(hostName)),
+      queue_(std::make_shared<TaskQueue>()) {}
+
+HostService::~HostService() { stop(); }
+
+void HostService::post(std::function<void()> task) {
+  if (!queue_->post(std::move(task))) QLOG(2, kTag, "Task dropped (queue closed or full)");
+}
+
+bool HostService::start(std::string& error) {
+  injector_ = platform::openXInputInjector(options_.display, error);
+  if (!injector_) {
+    error = "input injection unavailable on " + options_.display + ": " + error;
+    return false;
+  }
+  capture_ = host::createFlatCaptureApi();
+  discovery_ = std::make_unique<ServiceEndpointDiscovery>(options_);
+  signaling_ = std::make_shared<net::SignalingClient>(options_.signalUrl);
+  host::HostServerOptions serverOptions;
+  serverOptions.discovery = discovery_.get();
+  agent_ = std::make_unique<host::HostAgent>(*capture_, host::createSignalingHostLink(signaling_),
+                                             std::move(serverOptions));
+  agent_->server().callbacks.onSessionError = [](const std::string& sid,
+                                                 const std::string& reason) {
+    QLOG(1, kTag, "Session [%s] failed: %s", sid.c_str(), reason.c_str());
+  };
+
+  worker_ = std::thread([this] { workerLoop(); });
+
+  // Handlers run on the client's thread: each hands its message to the worker.
+  std::weak_ptr<TaskQueue> weakQueue = queue_;
+  auto forward = [this, weakQueue](void (HostService::*handler)(const json&)) {
+    return [this, weakQueue, handler](const json& message) {
+      if (auto q = weakQueue.lock()) q->post([this, handler, message] { (this->*handler)(message); });
+    };
+  };
+  signaling_->on("open", [this, weakQueue](const json&) {
+    if (auto q = weakQueue.lock()) {
+      q->post([this] {
+        QLOG(1, kTag, "Signaling connected; registering room");
+        registerRoom();
+      });
+    }
+  });
+  signaling_->on("room-created", forward(&HostService::onRoomCreated));
+  signaling_->on("connection-request", forward(&HostService::onConnectionRequest));
+  signaling_->on("viewer-joined", forward(&HostService::onViewerJoined));
+  signaling_->on("viewer-left", forward(&HostService::onViewerLeft));
+  signaling_->on("answer", forward(&HostService::onAnswer));
+  signaling_->on("ice-candidate", forward(&HostService::onRemoteCandidate));
+  signaling_->on("password-failures", forward(&HostService::onPasswordFailures));
+  signaling_->on("error", forward(&HostService::onSignalingError));
+  signaling_->on("disconnected", [](const json&) { QLOG(1, kTag, "Signaling disconnected"); });
+  signaling_->connect();
+  QLOG(1, kTag, "Started: display %s, signaling %s, admission by %s", options_.display.c_str(),
+       options_.signalUrl.c_str(),
+       !passwordHash_.empty() ? "unattended password"
+                              : (options_.autoApprove ? "automatic approval" : "nothing"));
+  return true;
+}
+
+void HostService::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  queue_->close();
+  if (worker_.joinable()) worker_.join();
+  // No worker any more: this thread owns what it owned.
+  for (auto& [sid, viewer] : viewers_) {
+    if (viewer->input) viewer->input->releaseAll();
+  }
+  if (agent_) agent_->stop();  // every session, then the signaling client
+  viewers_.clear();
+  agent_.reset();  // waits for the server's one-shot threads, drains the captures
+  signaling_.reset();
+  discovery_.reset();
+  capture_.reset();
+  injector_.reset();
+  if (!net::WebRtcPeer::waitForClosedPeers(std::chrono::milliseconds(1000))) {
+    QLOG(1, kTag, "Stop: a peer connection did not shut down within 1 s");
+  }
+  if (const uint64_t dropped = queue_->dropped()) {
+    QLOG(1, kTag, "Stop: %llu tasks were dropped on a full queue",
+         static_cast<unsigned long long>(dropped));
+  }
+  QLOG(1, kTag, "Stopped");
+}
+
+void HostService::workerLoop() {
+  std::function<void()> task;
+  while (queue_->take(task)) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      QLOG(1, kTag, "Task failed: %s", e.what());
+    }
+    task = nullptr;
+  }
+}
+
+void HostService::registerRoom() {
+  signaling_->createRoom(roomCode_, hostName_, "", ownerToken_);
+}
+
+void HostService::onSignalingError(const json& message) {
+  const std::string reason = printable(textOf(message, "reason"));
+  QLOG(1, kTag, "Signaling error: %s", reason.c_str());
+  // The server still holds this room for the previous run of the service until its session
+  // lapses: try again until it does.
+  if (reason == "room-code-in-use" && signaling_->isConnected()) {
+    queue_->postAfter(kRoomRetry, [this] {
+      if (signaling_->isConnected() && signaling_->roomCode().empty()) registerRoom();
+    });
+  }
+}
+
+void HostService::onRoomCreated(const json& message) {
+  const std::string code = textOf(message, "code");
+  if (code != roomCode_) {
+    QLOG(1, kTag, "room-created for another code (%s) — ignored", printable(code).c_str());
+    return;
+  }
+  QLOG(1, kTag, "Room %s registered", code.c_str());
+  // Viewers that know the password are let in by the server itself.
+  if (!passwordHash_.empty()) agent_->updatePassword(passwordHash_);
+  if (onRoomRegistered) onRoomRegistered(code);
+}
+
+void HostService::onConnectionRequest(const json& message) {
+  const std::string requestId = textOf(message, "requestId");
+  const std::string viewerId = textOf(message, "viewerId");
+  if (!validId(requestId) || !validId(viewerId)) {
+    QLOG(1, kTag, "connection-request without valid ids — ignored");
+    return;
+  }
+  if (!options_.autoApprove) {
+    QLOG(1, kTag,
+         "Connection request %s from viewer %s rejected: nobody can approve it here (set an "
+         "unattended password)",
+         printable(requestId).c_str(), printable(viewerId).c_str());
+    agent_->rejectConnection(requestId);
+    return;
+  }
+  QLOG(1, kTag, "Connection request %s from viewer %s approved automatically",
+       printable(requestId).c_str(), printable(viewerId).c_str());
+  approvedRequests_[viewerId] = requestId;
+  agent_->approveConnection(requestId, host::ViewerPermissions{});
+}
+
+HostService::Viewer* HostService::findViewer(const std::string& sid, uint64_t generation) {
+  auto it = viewers_.find(sid);
+  if (it == viewers_.end() || it->second->generation != generation) return nullptr;
+  return it->second.get();
+}
+
+void HostService::onViewerJoined(const json& message) {
+  const std::string sid = textOf(message, "viewerId");
+  if (!validId(sid)) {
+    QLOG(1, kTag, "viewer-joined without a valid viewerId — ignored");
+    return;
+  }
+  if (viewers_.count(sid) != 0) endViewer(sid, "rejoined");
+
+  host::ViewerPermissions permissions;
+  if (auto a = approvedRequests_.find(sid); a != approvedRequests_.end()) {
+    if (auto p = agent_->permissions().find(a->second); p != agent_->permissions().end()) {
+      permissions = p->second;
+    }
+    approvedRequests_.erase(a);
+  }
+
+  net::WebRtcPeerConfig config;
+  config.stunServers.clear();
+  if (options_.stunServer != "none") config.stunServers = {options_.stunServer};
+  if (!options_.localAddress.empty()) config.localAddresses = {options_.localAddress};
+  auto peer = std::make_shared<net::WebRtcPeer>(true, config);
+  const uint64_t generation = nextGeneration_++;
+
+  // Peer slots run on the peer's thread; they reach the service only through the queue.
+  std::weak_ptr<TaskQueue> weakQueue = queue_;
+  std::weak_ptr<net::SignalingClient> weakSignaling = signaling_;
+  peer->onLocalSdp = [weakSignaling, sid](const std::string& sdp) {
+    if (auto s = weakSignaling.lock()) {
+      s->send(json{{"type", "offer"}, {"sdp", sdp}, {"targetViewerId", sid}});
+    }
+  };
+  peer->onIceCandidate = [weakSignaling, sid](const std::string& text) {
+    auto candidate = json::parse(text, nullptr, false);
+    if (candidate.is_discarded()) return;
+    if (auto s = weakSignaling.lock()) s->sendIceCandidate(candidate, sid);
+  };
+  auto toWorker = [this, weakQueue, sid, generation](const json& m) {
+    if (auto q = weakQueue.lock()) {
+      q->post([this, sid, generation, m] { onViewerMessage(sid, generation, m); });
+    }
+  };
+  peer->onInputMessage = toWorker;
+  peer->onControlMessage = toWorker;
+  peer->onInputOpen = [this, weakQueue, sid, generation] {
+    if (auto q = weakQueue.lock()) {
+      q->post([this, sid, generation] { startViewerStream(sid, generation); });
+    }
+  };
+  peer->onConnectionState = [sid](const std::string& state) {
+    QLOG(1, kTag, "Peer [%s]: %s", sid.c_str(), state.c_str());
+  };
+
+  const std::string viewerName = printable(textOf(message, "viewerName"), 128);
+  if (!agent_->server().createSession(sid, host::createWebRtcHostPeerLink(peer), permissions,
+                                      viewerName)) {
+    QLOG(1, kTag, "Session [%s] could not be created", sid.c_str());
+    peer->close();
+    return;
+  }
+  auto viewer = std::make_unique<Viewer>();
+  viewer->generation = generation;
+  viewer->peer = peer;
+  viewer->repair = std::make_unique<host::RepairService>();
+  host::HostServer* server = &agent_->server();
+  host::CaptureApi* capture = capture_.get();
+  viewer->input = std::make_unique<host::HostInput>(
+      *injector_, [server, capture](int displayIndex) -> std::optional<host::InputGeometry> {
+        if (displayIndex < 0) {
+          const auto g = server->inputGeometry();
+          if (g.width <= 0 || g.height <= 0) return std::nullopt;
+          return host::InputGeometry{g.left, g.top, g.width, g.height};
+        }
+        for (const auto& d : capture->CaptureListDisplays()) {
+          if (d.index == displayIndex) return host::InputGeometry{d.left, d.top, d.width, d.height};
+        }
+        return std::nullopt;
+      });
+  viewers_[sid] = std::move(viewer);
+  QLOG(1, kTag, "Viewer [%s] admitted (%s); offering", sid.c_str(), viewerName.c_str());
+  if (!peer->createPeerConnection()) {
+    QLOG(1, kTag, "Viewer [%s]: the peer connection could not be built", sid.c_str());
+    endViewer(sid, "peer-failed");
+  }
+}
+
+void HostService::onAnswer(const json& message) {
+  const std::string sid = textOf(message, "viewerId");
+  auto it = viewers_.find(sid);
+  if (it == viewers_.end()) return;
+  const std::string sdp = textOf(message, "sdp");
+  if (sdp.empty()) {
+    QLOG(1, kTag, "answer from [%s] without sdp — ignored", printable(sid).c_str());
+    return;
+  }
+  it->second->peer->handleAnswer(sdp);
+}
+
+void HostService::onRemoteCandidate(const json& message) {
+  const std::string sid = textOf(message, "viewerId");
+  auto it = viewers_.find(sid);
+  if (it == viewers_.end()) return;
+  auto c = message.find("candidate");
+  if (c == message.end() || !c->is_object()) return;
+  it->second->peer->addRemoteCandidate(textOf(*c, "candidate"), textOf(*c, "sdpMid"));
+}
+
+void HostService::onPasswordFailures(const json& message) {
+  auto f = message.find("failures");
+  QLOG(1, kTag, "Wrong unattended passwords for this room: %lld (viewer %s)",
+       f != message.end() && f->is_number_integer() ? static_cast<long long>(f->get<int64_t>())
+                                                     : -1LL,
+       printable(textOf(message, "viewerId")).c_str());
+}
+
+void HostService::onViewerLeft(const json& message) {
+  const std::string sid = textOf(message, "viewerId");
+  if (viewers_.count(sid) == 0) return;
+  QLOG(1, kTag, "Viewer [%s] left (%s)", sid.c_str(),
+       printable(textOf(message, "reason")).c_str());
+  endViewer(sid, "viewer-left");
+}
+
+void HostService::endViewer(const std::string& sid, const char* reason) {
+  auto it = viewers_.find(sid);
+  if (it == viewers_.end()) return;
+  std::unique_ptr<Viewer> viewer = std::move(it->second);
+  viewers_.erase(it);
+  if (viewer->input) viewer->input->releaseAll();
+  agent_->server().handleSessionDisconnect(sid);  // stops the stream and closes the peer
+  viewer->peer->close();
+  QLOG(1, kTag, "Session [%s] ended: %s", sid.c_str(), reason);
+}
+
+void HostService::startViewerStream(const std::string& sid, uint64_t generation) {
+  Viewer* viewer = findViewer(sid, generation);
+  if (!viewer || viewer->streamStarted) return;
+  viewer->streamStarted = true;
+  host::HostServer& server = agent_->server();
+  server.startStreaming(sid, false);
+  bool streaming = false;
+  server.withSession(sid, [&](host::HostSession& s) { streaming = s.streaming; });
+  if (!streaming) {
+    QLOG(1, kTag, "Viewer [%s]: streaming did not start", sid.c_str());
+    if (!server.hasSession(sid)) endViewer(sid, "stream-start-failed");
+    return;
+  }
+  server.startUdpEndpointThread(sid);
+  QLOG(1, kTag, "Viewer [%s]: streaming", sid.c_str());
+}
+
+void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
+                                  const json& message) {
+  Viewer* viewer = findViewer(sid, generation);
+  if (!viewer || !message.is_object()) return;
+  const std::string type = textOf(message, "type");
+  host::HostServer& server = agent_->server();
+  if (type == "udp-endpoint-ack") {
+    if (!server.onUdpEndpointAck(sid, message)) {
+      QLOG(1, kTag, "udp-endpoint-ack [%s] not taken", sid.c_str());
+    }
+  } else if (type == "udp-viewer-ready") {
+    // The route becomes ready only when a datagram from it reaches the target socket (the
+    // viewer's hole punches that follow this message); nothing to do until then.
+    QLOG(1, kTag, "udp-viewer-ready [%s]", sid.c_str());
+  } else if (type == "rtt-pong") {
+    server.onRttPong(sid, message);
+  } else if (type == "probe-response" || type == "probe-ack") {
+    if (type == "probe-response") server.onProbeResponse(sid, message);
+  } else if (type == "congestion-feedback") {
+    server.onCongestionFeedback(sid, message);
+  } else if (type == "nack") {
+    routeNack(sid, *viewer, message);
+  } else if (type == "request-keyframe") {
+    requestKeyframe(sid, keyframeReason(message, "viewer-request"));
+  } else if (type == "pipeline-reset") {
+    requestKeyframe(sid, "pipeline-reset");
+  } else if (type == "switch-screen") {
+    switchScreen(sid, message);
+  } else if (type == "viewer-screen" || type == "quality-mode" || type == "viewer-capabilities" ||
+             type == "toggle-cursor" || type == "restore-resolution" ||
+             type == "request-multimonitor" || type == "cancel-multimonitor" ||
+             type == "request-audio" || type == "stop-audio" || type == "block-input" ||
+             type == "blank-screen") {
+    QLOG(2, kTag, "%s [%s]: not handled by this host", type.c_str(), sid.c_str());
+  } else {
+    routeInput(sid, *viewer, message);
+  }
+}
+
+void HostService::routeInput(const std::string& sid, Viewer& viewer, const json& message) {
+  bool allowed = false;
+  agent_->server().withSession(sid, [&](host::HostSession& s) { allowed = s.inputAllowed; });
+  using Outcome = host::HostInput::Outcome;
+  switch (viewer.input->handle(message, allowed)) {
+    case Outcome::Injected:
+    case Outcome::Ignored:
+      break;
+    case Outcome::NotInput:
+      QLOG(2, kTag, "Unknown message [%s]: %s", sid.c_str(),
+           printable(textOf(message, "type")).c_str());
+      break;
+    case Outcome::NotAllowed:
+      if (viewer.inputRefused++ % 100 == 0) {
+        QLOG(1, kTag, "Input from [%s] refused: not allowed", sid.c_str());
+      }
+      break;
+    case Outcome::Malformed:
+      QLOG(2, kTag, "Malformed %s from [%s]", printable(textOf(message, "type")).c_str(),
+           sid.c_str());
+      break;
+    case Outcome::Failed:
+      QLOG(2, kTag, "The display refused %s from [%s]", printable(textOf(message, "type")).c_str(),
+           sid.c_str());
+      break;
+  }
+}
+
+// The repair service answers from the target's recovery cache into its queue. Both belong to
+// the viewer's target, which the capture registry may remove at any time; the registry and
+// target locks are held for the one request so neither can go away under it.
+void HostService::routeNack(const std::string& sid, Viewer& viewer, const json& message) {
+  int32_t captureId = -1;
+  int32_t rttMs = 0;
+  agent_->server().withSession(sid, [&](host::HostSession& s) {
+    captureId = s.primaryCaptureId;
+    rttMs = s.congCtrl.getNetworkRttMs();
+  });
+  if (captureId < 0) return;
+  viewer.repair->setRttMs(rttMs);
+  bool served = false;
+  host::RepairService::Outcome outcome = host::RepairService::Outcome::kNotCached;
+  host::withCaptureSession(captureId, [&](host::CaptureSession& capture) {
+    std::lock_guard lock(capture.targetsMutex);
+    host::UdpTarget* target = capture.findTarget(sid);
+    if (!target || !target->queue || !target->recoveryCache) return;
+    // Borrowed for this call only: the target outlives it under the locks held here.
+    viewer.repair->setMainTarget(
+        {target->recoveryCache,
+         std::shared_ptr<host::SenderQueue>(target->queue.get(), [](host::SenderQueue*) {})});
+    outcome = viewer.repair->handleNack(message);
+    viewer.repair->clearTargets();
+    served = true;
+  });
+  if (served && outcome == host::RepairService::Outcome::kQueued) {
+    QLOG(2, kTag, "NACK [%s] queued", sid.c_str());
+  }
+}
+
+void HostService::requestKeyframe(const std::string& sid, const std::string& reason) {
+  int32_t captureId = -1;
+  agent_->server().withSession(sid, [&](host::HostSession& s) { captureId = s.primaryCaptureId; });
+  if (captureId < 0) return;
+  capture_->CaptureRequestKeyframe(captureId, sid, reason);
+  QLOG(1, kTag, "Keyframe requested by [%s]: %s", sid.c_str(), reason.c_str());
+}
+
+void HostService::switchScreen(const std::string& sid, const json& message) {
+  auto it = message.find("displayIndex");
+  if (it == message.end() || !it->is_number_integer()) {
+    QLOG(1, kTag, "switch-screen [%s] without a display index — ignored", sid.c_str());
+    return;
+  }
+  const int64_t wanted = it->get<int64_t>();
+  bool known = false;
+  for (const auto& d : capture_->CaptureListDisplays()) known = known || d.index == wanted;
+  if (!known) {
+    QLOG(1, kTag, "switch-screen [%s] to unknown display %lld — ignored", sid.c_str(),
+         static_cast<long long>(wanted));
+    return;
+  }
+  int32_t current = -1;
+  agent_->server().withSession(sid, [&](host::HostSession& s) { current = s.displayIndex; });
+  if (current == wanted) return;
+  // The host objects have no stream rebuild yet, and the running stream's display index must
+  // stay as it is (its capture reference is released by it): the request is only logged.
+  QLOG(1, kTag, "switch-screen [%s] from display %d to %lld: not supported yet", sid.c_str(),
+       current, static_cast<long long>(wanted));
+}
+
+}  // namespace quendix::service

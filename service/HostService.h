@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "ServiceOptions.h"
+
+namespace quendix::net {
+class SignalingClient;
+class WebRtcPeer;
+}  // namespace quendix::net
+namespace quendix::platform {
+class InputInjector;
+}  // namespace quendix::platform
+namespace quendix::host {
+class CaptureApi;
+class EndpointDiscovery;
+class HostAgent;
+class HostInput;
+class RepairService;
+}  // namespace quendix::host
+
+namespace quendix::service {
+
+// Tasks for the service's one worker thread. Producers (signaling and peer threads) hold it
+// shared, so a late callback after the service has gone finds a closed queue, never a freed
+// object. Bounded: a flooding peer loses its newest messages, counted.
+class TaskQueue {
+ public:
+  static constexpr size_t kLimit = 4096;
+  bool post(std::function<void()> task);
+  // Runs `task` on the worker after `delay` (not counted against the limit; a few at most).
+  bool postAfter(std::chrono::milliseconds delay, std::function<void()> task);
+  // Blocks until a task is due or close(); false once closed.
+  bool take(std::function<void()>& task);
+  void close();
+  uint64_t dropped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_;
+  bool closed_ = false;
+  uint64_t dropped_ = 0;
+};
+
+// The host process: registers the device's room with the signaling server, admits viewers (by
+// the unattended password, which the server checks, or automatically with --auto-approve),
+// gives each admitted viewer a host session with an offering WebRTC peer, starts its stream
+// once the "input" channel opens, and routes the viewer's messages to the host objects, the
+// repair service and the input injector. Every session and signaling event is handled on one
+// worker thread, which also owns the input injection.
+class HostService {
+ public:
+  // `passwordHash` is "" when no unattended password is set.
+  HostService(ServiceOptions options, std::string roomCode, std::string ownerToken,
+              std::string passwordHash, std::string hostName);
+  ~HostService();
+  HostService(const HostService&) = delete;
+  HostService& operator=(const HostService&) = delete;
+
+  // Opens the input injector, builds the host objects and connects to the signaling server.
+  bool start(std::string& error);
+  // Ends every session and joins every thread the service started. Repeatable.
+  void stop();
+
+  // Called once per registration with the room code (on the worker thread).
+  std::function<void(const std::string& code)> onRoomRegistered;
+
+ private:
+  struct Viewer;
+  void post(std::function<void()> task);
+  void workerLoop();
+  void onRoomCreated(const nlohmann::json& message);
+  void onConnectionRequest(const nlohmann::json& message);
+  void onViewerJoined(const nlohmann::json& message);
+  void onViewerLeft(const nlohmann::json& message);
+  void onAnswer(const nlohmann::json& message);
+  void onRemoteCandidate(const nlohmann::json& message);
+  void onPasswordFailures(const nlohmann::json& message);
+  void onSignalingError(const nlohmann::json& message);
+  void registerRoom();
+  void startViewerStream(const std::string& sid, uint64_t generation);
+  void onViewerMessage(const std::string& sid, uint64_t generation, const nlohmann::json& message);
+  void routeInput(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
+  void routeNack(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
+  void requestKeyframe(const std::string& sid, const std::string& reason);
+  void switchScreen(const std::string& sid, const nlohmann::json& message);
+  void endViewer(const std::string& sid, const char* reason);
+  Viewer* findViewer(const std::string& sid, uint64_t generation);
+
+  const ServiceOptions options_;
+  const std::string roomCode_;
+  const std::string ownerToken_;
+  const std::string passwordHash_;
+  const std::string hostName_;
+
+  std::shared_ptr<TaskQueue> queue_;
+  std::thread worker_;
+  std::unique_ptr<platform::InputInjector> injector_;
+  std::unique_ptr<host::CaptureApi> capture_;
+  std::unique_ptr<host::EndpointDiscovery> discovery_;
+  std::shared_ptr<net::SignalingClient> signaling_;
+  std::unique_ptr<host::HostAgent> agent_;
+  // Worker thread only.
+  std::map<std::string, std::unique_ptr<Viewer>> viewers_;
+  std::map<std::string, std::string> approvedRequests_;  // viewer id -> request id
+  uint64_t nextGeneration_ = 1;
+  bool stopped_ = false;
+};
+
+}  // namespace quendix::service

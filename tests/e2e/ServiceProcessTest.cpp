@@ -1,0 +1,397 @@
+// quendix-service end to end: the built service on a private Xvfb, the built quendix-signal on
+// loopback and a loopback STUN responder; a ViewerController joins with the unattended
+// password, decodes the drawn screen, moves and clicks the X pointer, and the service stops on
+// SIGTERM within 2 s with exit code 0.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "PrivateXvfb.h"
+#include "e2e/ServiceSupport.h"
+#include "foundation/ProtectedSettings.h"
+#include "net/WebRtcPeer.h"
+#include "net/support/SignalProcess.h"
+#include "platform/H264Decoder.h"
+#include "platform/NetworkAdapters.h"
+#include "platform/UdpSocket.h"
+#include "viewer/ViewerController.h"
+
+namespace quendix::service {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds kWait = 30s;
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr const char* kPassword = "correct horse 42";
+
+// Answers STUN Binding requests on loopback with the sender's own address, as a public STUN
+// server does for a host without NAT.
+class LoopbackStun {
+ public:
+  LoopbackStun() : socket_(platform::UdpSocket::open()) {
+    if (!socket_ || !socket_->bind(*platform::SocketAddress::parse("127.0.0.1", 0))) return;
+    port_ = socket_->localAddress()->port;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::array<uint8_t, 1500> in{};
+      while (!stop.stop_requested()) {
+        if (!socket_->waitReadable(20ms)) continue;
+        const auto got = socket_->recvFrom(in);
+        if (got.status != platform::UdpSocket::RecvStatus::kOk || got.size < 20 || in[0] != 0 ||
+            in[1] != 1) {
+          continue;
+        }
+        std::array<uint8_t, 32> out{};
+        out[0] = 0x01;
+        out[1] = 0x01;
+        out[3] = 12;  // one attribute of 4 + 8 bytes
+        std::copy(in.begin() + 4, in.begin() + 20, out.begin() + 4);  // cookie, transaction
+        out[20] = 0x00;
+        out[21] = 0x20;  // XOR-MAPPED-ADDRESS
+        out[23] = 8;
+        out[25] = 0x01;  // IPv4
+        const uint16_t port = got.from.port ^ 0x2112;
+        const uint32_t ip = got.from.ip ^ 0x2112A442u;
+        out[26] = static_cast<uint8_t>(port >> 8);
+        out[27] = static_cast<uint8_t>(port);
+        for (int i = 0; i < 4; ++i) out[28 + i] = static_cast<uint8_t>(ip >> (24 - 8 * i));
+        (void)socket_->sendTo(got.from, out);
+      }
+    });
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<platform::UdpSocket> socket_;
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// Draws on the root window and reads the pointer, over its own XCB connection.
+class XScreen {
+ public:
+  explicit XScreen(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
+  }
+  ~XScreen() { xcb_disconnect(c_); }
+  bool ok() const { return screen_ != nullptr; }
+  void fill(uint32_t rgb, int16_t x, int16_t y, uint16_t w, uint16_t h) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+    xcb_rectangle_t r{x, y, w, h};
+    xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  struct Pointer {
+    int x = -1, y = -1;
+    uint16_t mask = 0;
+  };
+  Pointer pointer() {
+    Pointer p;
+    if (auto* r = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr)) {
+      p = {r->root_x, r->root_y, r->mask};
+      free(r);
+    }
+    return p;
+  }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_gcontext_t gc_ = 0;
+};
+
+// Mean Y, U and V over a rectangle of a decoded I420 or NV12 picture.
+struct Yuv {
+  double y = 0, u = 0, v = 0;
+};
+Yuv meanYuv(const platform::DecodedPicture& p, int x0, int y0, int w, int h) {
+  Yuv sum;
+  int n = 0;
+  for (int y = y0; y < y0 + h; ++y) {
+    for (int x = x0; x < x0 + w; ++x) {
+      sum.y += p.planes[0][y * p.strides[0] + x];
+      if (p.format == platform::PixelFormat::kI420) {
+        sum.u += p.planes[1][(y / 2) * p.strides[1] + x / 2];
+        sum.v += p.planes[2][(y / 2) * p.strides[2] + x / 2];
+      } else {
+        sum.u += p.planes[1][(y / 2) * p.strides[1] + (x / 2) * 2];
+        sum.v += p.planes[1][(y / 2) * p.strides[1] + (x / 2) * 2 + 1];
+      }
+      ++n;
+    }
+  }
+  return {sum.y / n, sum.u / n, sum.v / n};
+}
+
+// Decodes the controller's frames on its receive thread; keeps what the checks need.
+class Pictures {
+ public:
+  Pictures() : decoder_(platform::H264Decoder::create()) { opened_ = decoder_->open(kWidth, kHeight); }
+  void onFrame(viewer::FinalizedFrame&& frame) {
+    std::lock_guard lock(mutex_);
+    ++frames_;
+    int32_t code = 0;
+    if (decoder_->send(frame.bytes.data(), frame.bytes.size(), code) !=
+        platform::H264Decoder::Status::kOk) {
+      return;
+    }
+    platform::DecodedPicture picture;
+    while (decoder_->receive(picture, code) == platform::H264Decoder::Status::kOk) {
+      ++pictures_;
+      width_ = picture.width;
+      height_ = picture.height;
+      if (picture.width == kWidth && picture.height == kHeight) {
+        red_ = meanYuv(picture, 140, 120, 120, 80);   // inside the red rectangle
+        black_ = meanYuv(picture, 440, 300, 120, 80);  // the black background
+      }
+      changed_.notify_all();
+    }
+  }
+  // Waits until a full-size picture shows a red rectangle on black.
+  bool waitForDrawing(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return red_ && black_ && red_->v > 200 && red_->y < 100 && black_->y < 30 &&
+             std::abs(black_->v - 128) < 12;
+    });
+  }
+  std::string describe() {
+    std::lock_guard lock(mutex_);
+    char text[256];
+    std::snprintf(text, sizeof text, "frames=%d pictures=%d size=%dx%d red=%s black=%s", frames_,
+                  pictures_, width_, height_, red_ ? yuv(*red_).c_str() : "-",
+                  black_ ? yuv(*black_).c_str() : "-");
+    return text;
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  static std::string yuv(const Yuv& c) {
+    char text[64];
+    std::snprintf(text, sizeof text, "(%.0f,%.0f,%.0f)", c.y, c.u, c.v);
+    return text;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unique_ptr<platform::H264Decoder> decoder_;
+  bool opened_ = false;
+  int frames_ = 0, pictures_ = 0, width_ = 0, height_ = 0;
+  std::optional<Yuv> red_, black_;
+};
+
+class Statuses {
+ public:
+  void add(const std::string& s) {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(s);
+    changed_.notify_all();
+  }
+  bool waitFor(const std::string& s, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::find(texts_.begin(), texts_.end(), s) != texts_.end();
+    });
+  }
+  std::string all() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& t : texts_) out += "[" + t + "] ";
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+net::WebRtcPeerConfig loopbackPeerConfig() {
+  net::WebRtcPeerConfig config;
+  config.stunServers = {};
+  config.localAddresses = {"127.0.0.1"};
+  return config;
+}
+
+template <typename Fn>
+bool eventually(Fn fn, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return fn();
+}
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(signal.ok()) << "quendix-signal did not start";
+    ASSERT_NE(stun.port(), 0);
+    ASSERT_FALSE(home.path().empty());
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& extra) const {
+    std::vector<std::string> a = {"--signal",        signal.url(),
+                                  "--display",       xvfb.name(),
+                                  "--stun",          "127.0.0.1:" + std::to_string(stun.port()),
+                                  "--local-address", "127.0.0.1"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  std::string writePasswordFile() const {
+    const std::string path = home.path() + "/password";
+    std::ofstream(path) << kPassword << "\n";
+    chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  std::unique_ptr<viewer::ViewerController> makeViewer(Statuses& statuses) {
+    viewer::ViewerControllerDeps deps;
+    deps.makePeer = [] { return viewer::createWebRtcPeerLink(loopbackPeerConfig()); };
+    deps.adapters = &adapters;
+    deps.udpConfig.stunHost = "127.0.0.1";
+    deps.udpConfig.stunPort = stun.port();
+    deps.screenSize = [] { return viewer::ScreenSize{kWidth, kHeight}; };
+    auto controller = std::make_unique<viewer::ViewerController>(std::move(deps));
+    controller->slots.onStatus = [&statuses](const std::string& s) { statuses.add(s); };
+    controller->slots.onError = [&statuses](const std::string& s) { statuses.add("error:" + s); };
+    return controller;
+  }
+
+  testing::PrivateXvfb xvfb{kWidth, kHeight};
+  // A short resume grace: a stopped service's room lapses soon after it is gone.
+  quendix::test::SignalProcess signal{{"--resume-grace-ms", "1000"}};
+  LoopbackStun stun;
+  test::TempDir home;
+  platform::FakeNetworkAdapters adapters;
+};
+
+TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer) {
+  XScreen screen(xvfb.name());
+  ASSERT_TRUE(screen.ok());
+  screen.fill(0x000000, 0, 0, kWidth, kHeight);
+  screen.fill(0xff0000, 100, 80, 200, 160);
+
+  test::ServiceProcess service(QX_SERVICE, args({"--password-file", writePasswordFile()}),
+                               home.path(), xvfb.name());
+  ASSERT_TRUE(service.started());
+  const std::string code = service.waitRoom(kWait);
+  ASSERT_EQ(code.size(), 9u) << "no ROOM line";
+
+  Statuses statuses;
+  Pictures pictures;
+  ASSERT_TRUE(pictures.opened());
+  auto controller = makeViewer(statuses);
+  controller->setPrimaryFrameSink(
+      [&pictures](viewer::FinalizedFrame&& f) { pictures.onFrame(std::move(f)); });
+  controller->setSavedPasswordHash(hashUnattendedPassword(kPassword));
+  controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
+  ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+
+  EXPECT_TRUE(pictures.waitForDrawing(kWait)) << pictures.describe();
+
+  // A move to the middle of the upper half, then a press of the left button there.
+  controller->sendJson(json{{"type", "mousemove"}, {"normalX", 0.5}, {"normalY", 0.25}});
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto p = screen.pointer();
+        return p.x == kWidth / 2 && p.y == kHeight / 4;
+      },
+      10s))
+      << "pointer at " << screen.pointer().x << "," << screen.pointer().y;
+  controller->sendJson(
+      json{{"type", "mousedown"}, {"button", 0}, {"normalX", 0.25}, {"normalY", 0.75}});
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto p = screen.pointer();
+        return (p.mask & XCB_BUTTON_MASK_1) != 0 && p.x == kWidth / 4 && p.y == kHeight * 3 / 4;
+      },
+      10s));
+  controller->sendJson(
+      json{{"type", "mouseup"}, {"button", 0}, {"normalX", 0.25}, {"normalY", 0.75}});
+  EXPECT_TRUE(eventually([&] { return (screen.pointer().mask & XCB_BUTTON_MASK_1) == 0; }, 10s));
+
+  std::chrono::milliseconds elapsed{};
+  EXPECT_EQ(service.terminate(2s, elapsed), 0) << "after " << elapsed.count() << " ms";
+  EXPECT_LE(elapsed, 2s);
+  controller->disconnect();
+  controller.reset();
+  EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
+}
+
+TEST_F(ServiceProcessTest, WithoutPasswordOrApprovalARequestIsRejected) {
+  test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+  const std::string code = service.waitRoom(kWait);
+  ASSERT_EQ(code.size(), 9u);
+  Statuses statuses;
+  auto controller = makeViewer(statuses);
+  controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
+  EXPECT_TRUE(statuses.waitFor("error:Connection rejected")) << statuses.all();
+  controller->disconnect();
+  controller.reset();
+  std::chrono::milliseconds elapsed{};
+  EXPECT_EQ(service.terminate(2s, elapsed), 0);
+}
+
+TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeaves) {
+  test::ServiceProcess service(QX_SERVICE, args({"--auto-approve"}), home.path(), xvfb.name());
+  const std::string code = service.waitRoom(kWait);
+  ASSERT_EQ(code.size(), 9u);
+  Statuses statuses;
+  auto controller = makeViewer(statuses);
+  controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
+  ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+  controller->disconnect();
+  controller.reset();
+  // The same viewer again: the service must have let go of the first session.
+  Statuses again;
+  auto second = makeViewer(again);
+  second->connect(signal.url(), code, "Bob", SettingsData{}, "", "");
+  EXPECT_TRUE(again.waitFor("Connected")) << again.all();
+  second->disconnect();
+  second.reset();
+  std::chrono::milliseconds elapsed{};
+  EXPECT_EQ(service.terminate(2s, elapsed), 0) << "after " << elapsed.count() << " ms";
+}
+
+TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheStart) {
+  std::string first;
+  {
+    test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+    first = service.waitRoom(kWait);
+    ASSERT_EQ(first.size(), 9u);
+    std::chrono::milliseconds elapsed{};
+    EXPECT_EQ(service.terminate(2s, elapsed), 0);
+  }
+  {
+    test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+    // Registered again (after the first run's registration lapsed), with the same code.
+    EXPECT_EQ(service.waitRoom(kWait), first);
+    std::chrono::milliseconds elapsed{};
+    EXPECT_EQ(service.terminate(2s, elapsed), 0);
+  }
+  const std::string open = writePasswordFile();
+  ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+  test::ServiceProcess refused(QX_SERVICE, args({"--password-file", open}), home.path(),
+                               xvfb.name());
+  EXPECT_EQ(refused.waitExit(10s), 2);
+}
+
+}  // namespace
+}  // namespace quendix::service

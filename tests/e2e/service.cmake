@@ -1,0 +1,11 @@
+# quendix-service: its options, room code and password file; and the built service end to end
+# with quendix-signal, a private Xvfb and a viewer controller.
+quendix_add_test(ServiceOptionsTest LABEL service SOURCES e2e/ServiceOptionsTest.cpp
+                 LIBS quendix_service_core)
+
+quendix_add_test(ServiceProcessTest LABEL e2e SOURCES e2e/ServiceProcessTest.cpp
+                 LIBS quendix_viewer quendix_net_test_support quendix_foundation quendix_platform
+                      PkgConfig::XCB)
+target_compile_definitions(ServiceProcessTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServiceProcessTest quendix-service quendix-signal)
