@@ -1,18 +1,117 @@
 #include "app/MainWindow.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "app/AppTexts.h"
+#include "app/ViewerSessions.h"
+#include "foundation/Logger.h"
+#include "platform/draw/CairoCanvas.h"
+#include "platform/draw/FontSystem.h"
+#include "platform/gui/GlContext.h"
+#include "platform/gui/NativeCursor.h"
+#include "platform/gui/VideoPresenter.h"
+#include "ui/UIRenderer.h"
+
+extern char** environ;
+
 namespace quendix::app {
 namespace {
 
-// The page background of the UI, shown until the UI draws over it.
-constexpr platform::gui::Colour kBackground{0x1B, 0x1F, 0x2A};
+constexpr const char* kTag = "Quendix";
 
 // The exit code the main window hands to the loop when it is destroyed.
 constexpr int kExitCodeOnClose = 0;
 
+// Timer ids of the loop are shared by every window; the main window's own ids 1, 2 and 3 are
+// kept apart from those of other windows by this base.
+constexpr platform::gui::EventLoop::TimerId kTimerBase = 0x4D570000;  // "MW"
+
+// Hands `target` to the desktop's opener without a shell; the opener returns at once, so it is
+// reaped here.
+void spawnOpener(const std::string& target) {
+  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    QLOG(1, kTag, "Cannot start xdg-open");
+    return;
+  }
+  int status = 0;
+  (void)waitpid(pid, &status, 0);
+}
+
+// Decodes one UTF-8 code point at `i`; advances `i`. Invalid bytes give U+FFFD.
+char32_t nextCodePoint(const std::string& text, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  int extra = 0;
+  char32_t cp = 0;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  if ((lead & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = lead & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + static_cast<size_t>(extra) >= text.size()) {
+    i = text.size();
+    return 0xFFFD;
+  }
+  for (int k = 1; k <= extra; ++k) {
+    const unsigned char c = byte(i + static_cast<size_t>(k));
+    if ((c & 0xC0) != 0x80) {
+      i += static_cast<size_t>(k);
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += static_cast<size_t>(extra) + 1;
+  return cp;
+}
+
 }  // namespace
 
+HitCode mainWindowHitTest(int x, int y, int width, int height) {
+  const int b = MainWindow::kResizeBorder;
+  const bool left = x < b;
+  const bool right = x >= width - b;
+  const bool top = y < b;
+  const bool bottom = y >= height - b;
+  if (top && left) return HitCode::kTopLeft;
+  if (top && right) return HitCode::kTopRight;
+  if (bottom && left) return HitCode::kBottomLeft;
+  if (bottom && right) return HitCode::kBottomRight;
+  if (left) return HitCode::kLeft;
+  if (right) return HitCode::kRight;
+  if (top) return HitCode::kTop;
+  if (bottom) return HitCode::kBottom;
+  if (y < MainWindow::kCaptionHeight && x < width - MainWindow::kCaptionButtons) {
+    return HitCode::kCaption;
+  }
+  return HitCode::kClient;
+}
+
+MainWindow::MainWindow(platform::gui::EventLoop& loop, const platform::Clock& clock)
+    : loop_(loop), clock_(clock) {}
+
 std::unique_ptr<MainWindow> MainWindow::create(platform::gui::EventLoop& loop,
-                                               const Options& options) {
+                                               const Options& options,
+                                               const platform::Clock& clock) {
   platform::gui::WindowSpec spec;
   spec.title = "Quendix Viewer";
   spec.x = options.x;
@@ -20,18 +119,332 @@ std::unique_ptr<MainWindow> MainWindow::create(platform::gui::EventLoop& loop,
   spec.width = kWidth;
   spec.height = kHeight;
   spec.resizable = true;
-  spec.background = kBackground;
+  spec.opengl = true;
 
+  std::unique_ptr<MainWindow> self(new MainWindow(loop, clock));
+  MainWindow* w = self.get();
   platform::gui::WindowHandlers handlers;
-  bool refuse = options.refuseCreation;
-  handlers.onCreate = [refuse](platform::gui::Window&) { return !refuse; };
+  handlers.onCreate = [w, options](platform::gui::Window& window) {
+    return w->onCreate(window, options);
+  };
   handlers.onCloseRequest = [](platform::gui::Window& window) { window.destroy(); };
-  handlers.onDestroy = [&loop](platform::gui::Window&) { loop.quit(kExitCodeOnClose); };
+  handlers.onDestroy = [w, &loop](platform::gui::Window&) {
+    w->onDestroy();
+    loop.quit(kExitCodeOnClose);
+  };
+  handlers.onResize = [w](platform::gui::Window&, int width, int height) {
+    if (w->ui_) w->ui_->resize(width, height);
+  };
+  handlers.onExpose = [w](platform::gui::Window&) {
+    if (w->ui_) w->ui_->invalidate();
+  };
+  handlers.onMinimised = [w](platform::gui::Window&, bool minimised) {
+    w->minimized_ = minimised;
+  };
+  handlers.onMouseMove = [w](platform::gui::Window&, int x, int y) { w->onMouseMove(x, y); };
+  handlers.onButton = [w](platform::gui::Window&, int button, bool down, int x, int y,
+                          int clicks) { w->onButton(button, down, x, y, clicks); };
+  handlers.onWheel = [w](platform::gui::Window&, int delta, int, int) {
+    if (w->ui_) w->ui_->onMouseWheel(delta);
+  };
+  handlers.onKey = [w](platform::gui::Window&, const platform::gui::KeyEvent& key) {
+    w->onKey(key);
+  };
+  handlers.onText = [w](platform::gui::Window&, const std::string& text) { w->onText(text); };
 
-  std::unique_ptr<MainWindow> mainWindow(new MainWindow());
-  mainWindow->window_ = platform::gui::Window::create(loop, spec, std::move(handlers));
-  if (!mainWindow->window_) return nullptr;
-  return mainWindow;
+  self->window_ = platform::gui::Window::create(loop, spec, std::move(handlers));
+  if (!self->window_) {
+    // A refused creation leaves nothing of the UI behind.
+    self->sessions_.reset();
+    self->ui_.reset();
+    return nullptr;
+  }
+  return self;
+}
+
+MainWindow::~MainWindow() {
+  // The window's destruction runs the teardown when it has not run yet.
+  window_.reset();
+  onDestroy();
+}
+
+bool MainWindow::onCreate(platform::gui::Window& window, const Options& options) {
+  if (options.refuseCreation) return false;
+  native_ = &window;
+  QLOG(2, kTag, "WM_CREATE — creating UI renderer...");
+  try {
+    fonts_ = platform::draw::FontSystem::create();
+    ui_ = std::make_unique<ui::UIRenderer>(*this, clock_, fonts_.get());
+  } catch (const std::exception& error) {
+    QLOG(1, kTag, "UIRenderer constructor exception: %s", error.what());
+    native_ = nullptr;
+    return false;
+  } catch (...) {
+    QLOG(1, kTag, "UIRenderer constructor unknown exception!");
+    native_ = nullptr;
+    return false;
+  }
+  QLOG(2, kTag, "WM_CREATE — initializing UI...");
+  const platform::gui::Size size = window.clientSize();
+  (void)ui_->init(size.width > 0 ? size.width : kWidth, size.height > 0 ? size.height : kHeight);
+  QLOG(2, kTag, "WM_CREATE — UI initialized");
+  window.setBordered(false);
+  canvas_ = std::make_unique<platform::draw::CairoCanvas>(fonts_.get(), ui_->clientWidth,
+                                                          ui_->clientHeight);
+  std::string glError;
+  gl_ = platform::gui::GlContext::createFor(window, &glError);
+  if (!gl_) QLOG(1, kTag, "Main window has no GL context: %s", glError.c_str());
+  cursors_ = platform::gui::CursorFactory::create();
+
+  // Messages reach the window through this handler; posts made before it exists, or after it
+  // is gone, are dropped with their payload.
+  handler_ = std::make_shared<MainMessageHandler>(
+      [this](MainMessage&& message) { handle(std::move(message)); });
+  sessions_ = std::make_unique<ViewerSessions>(&loop_, ui_.get(), clock_, poster());
+
+  // The slots that exist on this system so far: the rest belong to the host side, the updater
+  // and the diagnostics, and stay empty until those are built.
+  ViewerSessions* sessions = sessions_.get();
+  ui_->onConnect = [sessions](const std::string& partnerId) {
+    sessions->startViewerSession(partnerId);
+  };
+  ui_->onCancelConnect = [sessions] { sessions->cancelOutgoingConnect(); };
+
+  ui_->executablePath = options.executablePath;
+  ui_->saveSettingsFromUi();
+
+  QLOG(1, kTag, "WM_CREATE — starting host...");
+  if (!options.captureAvailable) {
+    QLOG(1, kTag, "Skipping host start — no DDA");
+    ui_->setStatusText(appText(AppText::kViewerOnlyMode, ui_->english != 0));
+  }
+  // With capture available the service bridge would start here; until it exists the program
+  // works as a viewer and the status line keeps its first text.
+  return true;
+}
+
+void MainWindow::onDestroy() {
+  if (!native_ && !ui_ && !sessions_) return;
+  // Every session first: controllers disconnected, their windows hidden, then destroyed.
+  if (sessions_) {
+    sessions_->destroyAll();
+    sessions_.reset();
+  }
+  handler_.reset();  // messages still queued find no window
+  for (int id : {ui::UIRenderer::kSessionClockTimer, ui::UIRenderer::kApprovalTimer,
+                 ui::UIRenderer::kConnectTimer}) {
+    loop_.killTimer(kTimerBase + static_cast<uint32_t>(id));
+  }
+  ui_.reset();
+  if (presenter_ && gl_ && gl_->makeCurrent()) {
+    presenter_.reset();
+    gl_->release();
+  }
+  presenter_.reset();
+  gl_.reset();  // before the native window goes
+  cursors_.reset();
+  canvas_.reset();
+  native_ = nullptr;
+}
+
+MainMessagePoster MainWindow::poster() const { return MainMessagePoster(loop_.poster(), handler_); }
+
+void MainWindow::handle(MainMessage&& message) {
+  if (sessions_) sessions_->handle(std::move(message));
+}
+
+void MainWindow::invalidate() {
+  if (repaintPosted_) return;
+  repaintPosted_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  // One queued repaint at a time; painting waits behind the input and messages before it.
+  (void)loop_.post([this, alive] {
+    if (alive.expired()) return;
+    repaintPosted_ = false;
+    render();
+  });
+}
+
+void MainWindow::render() {
+  if (!ui_ || native_ == nullptr || !ui_->needsRender()) return;
+  const platform::gui::Size size = native_->clientSize();
+  if (size.width <= 0 || size.height <= 0) return;
+  if (canvas_->width() != size.width || canvas_->height() != size.height) {
+    canvas_->resize(size.width, size.height);
+  }
+  ui_->render(*canvas_);
+  ++renderCount_;
+  if (!gl_ || !gl_->makeCurrent()) return;
+  if (!presenter_) {
+    presenter_ = platform::gui::VideoPresenter::createGl(*gl_);
+    (void)gl_->setSwapInterval(0);
+  }
+  platform::gui::BgraImage frame;
+  frame.width = canvas_->width();
+  frame.height = canvas_->height();
+  frame.pixels.resize(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4);
+  const uint8_t* source = canvas_->pixels();
+  const size_t row = static_cast<size_t>(frame.width) * 4;
+  for (int y = 0; y < frame.height; ++y) {
+    std::memcpy(frame.pixels.data() + row * static_cast<size_t>(y),
+                source + static_cast<size_t>(canvas_->stride()) * static_cast<size_t>(y), row);
+  }
+  if (presenter_ && presenter_->ensureTarget(frame.width, frame.height)) {
+    (void)presenter_->presentImage(frame);
+  }
+  gl_->release();
+}
+
+void MainWindow::setTimer(int id, int periodMs) {
+  std::weak_ptr<bool> alive = alive_;
+  loop_.setTimer(kTimerBase + static_cast<uint32_t>(id), std::chrono::milliseconds(periodMs),
+                 [this, alive, id] {
+                   if (!alive.expired()) onTimer(id);
+                 });
+}
+
+void MainWindow::killTimer(int id) { loop_.killTimer(kTimerBase + static_cast<uint32_t>(id)); }
+
+void MainWindow::onTimer(int id) {
+  if (!ui_) return;
+  ui_->invalidate();
+  if (id == ui::UIRenderer::kApprovalTimer && ui_->approvalTimedOut()) {
+    // No approval request can be pending without the service bridge; the dialog just closes.
+    ui_->dismissApprovalDialog();
+  } else if (id == ui::UIRenderer::kConnectTimer && ui_->connectingTimedOut()) {
+    if (sessions_) sessions_->connectTimedOut();
+  }
+}
+
+void MainWindow::onMouseMove(int x, int y) {
+  if (dragging_ && native_ != nullptr) {
+    const platform::gui::Point now = platform::gui::Window::pointerGlobal();
+    native_->setPosition(dragOrigin_.x + now.x - dragPointer_.x,
+                         dragOrigin_.y + now.y - dragPointer_.y);
+    return;
+  }
+  if (ui_) ui_->onMouseMove(x, y);
+}
+
+void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
+  if (button != 0 || !ui_ || native_ == nullptr) return;
+  if (!down) {
+    if (dragging_) {
+      dragging_ = false;
+      native_->captureMouse(false);
+      return;
+    }
+    ui_->onMouseUp(x, y);
+    return;
+  }
+  const platform::gui::Size size = native_->clientSize();
+  // The window manager knows nothing of this frame, so the caption drags here. Resizing from
+  // the borders needs the system's hit-test hook, which the window layer does not offer yet.
+  if (!maximized_ && mainWindowHitTest(x, y, size.width, size.height) == HitCode::kCaption &&
+      ui_->hitTest(static_cast<float>(x), static_cast<float>(y)) == 0) {
+    dragging_ = true;
+    dragPointer_ = platform::gui::Window::pointerGlobal();
+    const platform::gui::Window::Rect rect = native_->geometry();
+    dragOrigin_ = {rect.x, rect.y};
+    native_->captureMouse(true);
+    return;
+  }
+  // The second press of a double click arrives as a double click instead of a press.
+  if (clicks >= 2 && clicks % 2 == 0) {
+    ui_->onDoubleClick(x, y);
+  } else {
+    ui_->onMouseDown(x, y);
+  }
+}
+
+void MainWindow::onKey(const platform::gui::KeyEvent& key) {
+  if (!key.down || !ui_) return;
+  // The UI takes characters only: the keys that type control characters become them.
+  constexpr uint32_t kBack = 0x08, kTab = 0x09, kReturn = 0x0D, kEscape = 0x1B;
+  if (key.modifiers.ctrl && !key.modifiers.alt) {
+    if (key.vk == 'A') ui_->onChar(1);
+    if (key.vk == 'C') ui_->onChar(3);
+    if (key.vk == 'V') ui_->onChar(22);
+    return;
+  }
+  switch (key.vk) {
+    case kBack:
+    case kTab:
+    case kReturn:
+    case kEscape:
+      ui_->onChar(static_cast<char32_t>(key.vk));
+      break;
+    default:
+      break;
+  }
+}
+
+void MainWindow::onText(const std::string& utf8) {
+  if (!ui_) return;
+  size_t i = 0;
+  while (i < utf8.size()) ui_->onChar(nextCodePoint(utf8, i));
+}
+
+void MainWindow::setCursor(ui::CursorKind cursor) {
+  if (native_ == nullptr || !cursors_) return;
+  platform::gui::SystemCursor kind = platform::gui::SystemCursor::Arrow;
+  if (cursor == ui::CursorKind::Hand) kind = platform::gui::SystemCursor::Hand;
+  if (cursor == ui::CursorKind::IBeam) kind = platform::gui::SystemCursor::IBeam;
+  native_->setCursor(kind == platform::gui::SystemCursor::Arrow ? nullptr
+                                                                : cursors_->system(kind));
+}
+
+void MainWindow::setMouseCapture(bool captured) {
+  if (native_ != nullptr) native_->captureMouse(captured);
+}
+
+void MainWindow::minimize() {
+  // The window layer has no minimise yet; the request is logged and otherwise ignored.
+  QLOG(2, kTag, "Minimize is not available on this window layer");
+}
+
+void MainWindow::toggleMaximize() {
+  if (native_ == nullptr) return;
+  if (maximized_) {
+    restore();
+    return;
+  }
+  // Without the system's maximise, the window covers the display it is on and keeps the
+  // geometry to go back to.
+  beforeMaximize_ = native_->saveGeometry();
+  const platform::gui::Window::Rect bounds = native_->displayBoundsNearest();
+  native_->setGeometry(bounds.x, bounds.y, bounds.width, bounds.height);
+  maximized_ = true;
+}
+
+void MainWindow::restore() {
+  if (native_ == nullptr || !maximized_) return;
+  native_->restoreGeometry(beforeMaximize_);
+  maximized_ = false;
+}
+
+void MainWindow::raise() {
+  if (native_ != nullptr) native_->show();
+}
+
+void MainWindow::requestClose() {
+  if (native_ != nullptr) native_->requestClose();
+}
+
+std::string MainWindow::computerName() const {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
+  return buffer;
+}
+
+void MainWindow::openPath(const std::string& folder) {
+  if (folder.empty() || folder.front() != '/') return;
+  spawnOpener(folder);
+}
+
+void MainWindow::openUrl(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return;
+  spawnOpener(url);
 }
 
 }  // namespace quendix::app

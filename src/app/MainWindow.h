@@ -1,37 +1,153 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "app/MainMessages.h"
+#include "platform/Clock.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/Window.h"
+#include "ui/WindowHost.h"
+
+namespace quendix::platform::draw {
+class CairoCanvas;
+class FontSystem;
+}  // namespace quendix::platform::draw
+namespace quendix::platform::gui {
+class GlContext;
+class VideoPresenter;
+class CursorFactory;
+}  // namespace quendix::platform::gui
+namespace quendix::ui {
+class UIRenderer;
+}
 
 namespace quendix::app {
 
-// The program's main window in its least form: it paints its background and, when closed,
-// ends the message loop with exit code 0.
-class MainWindow {
+class ViewerSessions;
+
+// Where a point of the borderless main window acts: a resize border, the caption that drags
+// the window, or the client area the UI handles.
+enum class HitCode {
+  kClient,
+  kCaption,
+  kLeft,
+  kRight,
+  kTop,
+  kBottom,
+  kTopLeft,
+  kTopRight,
+  kBottomLeft,
+  kBottomRight,
+};
+
+// The frame rules of a width × height client area: 6-pixel resize borders, corners first, and
+// the top 36 pixels as caption except the rightmost 138 (the window buttons).
+[[nodiscard]] HitCode mainWindowHitTest(int x, int y, int width, int height);
+
+// The program's main window: borderless, 1000 × 800, its whole client area drawn by the
+// UIRenderer into a CPU image shown through the window's GL context. It routes input to the
+// renderer, runs timers 1-3, handles the private messages that workers post and owns the
+// outgoing viewer sessions. GUI thread only.
+class MainWindow final : public ui::WindowHost {
  public:
   static constexpr int kWidth = 1000;
   static constexpr int kHeight = 800;
+  static constexpr int kResizeBorder = 6;
+  static constexpr int kCaptionHeight = 36;
+  static constexpr int kCaptionButtons = 138;
 
   struct Options {
     int x = 0;  // origin of the window on the screen; may be negative
     int y = 0;
     // Makes the creation hook refuse the window, as a failed UI set-up would.
     bool refuseCreation = false;
+    // Chooses between the service bridge and viewer-only mode.
+    bool captureAvailable = false;
+    // The program the "start with the system" entry runs.
+    std::string executablePath;
   };
 
   // GUI thread. Creates the window hidden; nullptr when it could not be made or was refused.
-  // `loop` must outlive the window.
-  [[nodiscard]] static std::unique_ptr<MainWindow> create(platform::gui::EventLoop& loop,
-                                                          const Options& options);
+  // `loop` (and `clock`) must outlive the window.
+  [[nodiscard]] static std::unique_ptr<MainWindow> create(
+      platform::gui::EventLoop& loop, const Options& options,
+      const platform::Clock& clock = platform::systemClock());
+  ~MainWindow() override;
 
   void show() { window_->show(); }
   [[nodiscard]] platform::gui::Window& window() { return *window_; }
+  // Null once the window was destroyed.
+  [[nodiscard]] ui::UIRenderer* ui() { return ui_.get(); }
+  [[nodiscard]] ViewerSessions* sessions() { return sessions_.get(); }
+  [[nodiscard]] MainMessagePoster poster() const;
+  // Frames drawn so far (a still window draws none).
+  [[nodiscard]] int renderCount() const { return renderCount_; }
+
+  // GUI thread: one private message, as the posted task delivers it.
+  void handle(MainMessage&& message);
+
+  // ui::WindowHost
+  void invalidate() override;
+  void setCursor(ui::CursorKind cursor) override;
+  void setMouseCapture(bool captured) override;
+  void minimize() override;
+  void toggleMaximize() override;
+  [[nodiscard]] bool isMaximized() const override { return maximized_; }
+  [[nodiscard]] bool isMinimized() const override { return minimized_; }
+  void restore() override;
+  void raise() override;
+  void flash() override {}
+  void requestClose() override;
+  void setTimer(int id, int periodMs) override;
+  void killTimer(int id) override;
+  [[nodiscard]] std::optional<std::string> clipboardText() override { return std::nullopt; }
+  bool setClipboardText(const std::string&) override { return false; }
+  [[nodiscard]] std::string computerName() const override;
+  void openPath(const std::string& folder) override;
+  void openUrl(const std::string& url) override;
+  [[nodiscard]] std::optional<std::string> pickFolder(const std::string&) override {
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::string> pickImageFile(const std::string&) override {
+    return std::nullopt;
+  }
 
  private:
-  MainWindow() = default;
+  MainWindow(platform::gui::EventLoop& loop, const platform::Clock& clock);
+  bool onCreate(platform::gui::Window& window, const Options& options);
+  void onDestroy();
+  void render();
+  void onTimer(int id);
+  void onButton(int button, bool down, int x, int y, int clicks);
+  void onMouseMove(int x, int y);
+  void onKey(const platform::gui::KeyEvent& key);
+  void onText(const std::string& utf8);
+
+  platform::gui::EventLoop& loop_;
+  const platform::Clock& clock_;
+  platform::gui::Window* native_ = nullptr;  // the window while it exists
   std::unique_ptr<platform::gui::Window> window_;
+  std::unique_ptr<platform::draw::FontSystem> fonts_;
+  std::unique_ptr<ui::UIRenderer> ui_;
+  std::unique_ptr<platform::draw::CairoCanvas> canvas_;
+  std::unique_ptr<platform::gui::GlContext> gl_;
+  std::unique_ptr<platform::gui::VideoPresenter> presenter_;
+  std::unique_ptr<platform::gui::CursorFactory> cursors_;
+  std::unique_ptr<ViewerSessions> sessions_;
+  std::shared_ptr<MainMessageHandler> handler_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool repaintPosted_ = false;
+  int renderCount_ = 0;
+  bool maximized_ = false;
+  bool minimized_ = false;
+  platform::gui::SavedGeometry beforeMaximize_;
+  // Caption drag: the pointer and window origin when the button went down.
+  bool dragging_ = false;
+  platform::gui::Point dragPointer_;
+  platform::gui::Point dragOrigin_;
 };
 
 }  // namespace quendix::app

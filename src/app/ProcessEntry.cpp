@@ -1,5 +1,6 @@
 #include "app/ProcessEntry.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,13 @@ namespace {
 constexpr const char* kTag = "Quendix";
 
 bool gCaptureAvailable = false;
+
+// This program's own file, for the "start with the system" entry; "" when unknown.
+std::string executablePath() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
 
 // Runs inside the crash handler: atomic loads only.
 int crashLogDescriptor() noexcept {
@@ -94,6 +102,8 @@ int runProcessEntry(const platform::Env& env) {
     options.x = origin.x;
     options.y = origin.y;
     options.refuseCreation = env.get("QUENDIX_TEST_REFUSE_MAIN_WINDOW").value_or("") == "1";
+    options.captureAvailable = gCaptureAvailable;
+    options.executablePath = executablePath();
     mainWindow = MainWindow::create(*loop, options);
   } else {
     QLOG(1, kTag, "Cannot open the display: %s", displayError.c_str());

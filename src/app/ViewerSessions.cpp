@@ -1,0 +1,495 @@
+#include "app/ViewerSessions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <type_traits>
+
+#include "app/AppTexts.h"
+#include "foundation/AddressBook.h"
+#include "foundation/Logger.h"
+#include "foundation/ProtectedSettings.h"
+#include "platform/Base64.h"
+#include "platform/gui/EventLoop.h"
+#include "platform/gui/VideoPresenter.h"
+#include "ui/UIRenderer.h"
+
+namespace quendix::app {
+namespace {
+
+constexpr const char* kViewerTag = "Viewer";
+constexpr const char* kTag = "Quendix";
+
+std::string utcStamp(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+std::string hostName() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
+  return buffer;
+}
+
+// The profile picture as base64, or "" when missing, empty or 512 KiB or larger.
+std::string loadAvatar(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    QLOG(1, kViewerTag, "Profile avatar file not found: %s", path.c_str());
+    return {};
+  }
+  const std::streamoff size = in.tellg();
+  if (size <= 0 || size >= ViewerSessions::kMaxAvatarFileBytes) return {};
+  std::string bytes(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) return {};
+  std::string text = platform::base64Encode(bytes);
+  QLOG(1, kViewerTag, "Profile avatar loaded: %zu bytes base64", text.size());
+  return text;
+}
+
+}  // namespace
+
+ViewerSessions::ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* ui,
+                               const platform::Clock& clock, MainMessagePoster poster,
+                               ControllerFactory makeController)
+    : loop_(loop),
+      ui_(ui),
+      clock_(clock),
+      poster_(std::move(poster)),
+      makeController_(std::move(makeController)) {
+  if (!makeController_) {
+    makeController_ = [] { return std::make_unique<viewer::ViewerController>(); };
+  }
+}
+
+ViewerSessions::~ViewerSessions() { destroyAll(); }
+
+bool ViewerSessions::english() const { return ui_ != nullptr ? ui_->english != 0 : true; }
+
+ViewerSession* ViewerSessions::find(SessionId id) {
+  if (id == 0) return nullptr;
+  for (auto& session : sessions_) {
+    if (session->id == id) return session.get();
+  }
+  return nullptr;
+}
+
+std::string ViewerSessions::translateStatus(const std::string& text, bool english) {
+  static const struct {
+    const char* controller;
+    AppText text;
+  } kStatus[] = {
+      {"Connecting...", AppText::kConnecting},
+      {"Waiting for host...", AppText::kWaitingForHost},
+      {"Waiting for approval...", AppText::kWaitingForApproval},
+      {"Authenticating...", AppText::kAuthenticating},
+      {"Password required", AppText::kPasswordRequired},
+      {"Approved — joining...", AppText::kApprovedJoining},
+      {"Joining room...", AppText::kJoiningRoom},
+      {"Reconnecting...", AppText::kReconnecting},
+      {"Connected", AppText::kConnected},
+  };
+  for (const auto& entry : kStatus) {
+    if (text == entry.controller) return appText(entry.text, english);
+  }
+  return text;
+}
+
+void ViewerSessions::startViewerSession(const std::string& partnerId) {
+  const int64_t now = clock_.steadyNs();
+  if (started_ && now - lastSessionStartAt_ < kDebounceNs) {
+    QLOG(1, kViewerTag, "StartViewerSession debounce — ignoring (elapsed=%lldms)",
+         static_cast<long long>((now - lastSessionStartAt_) / 1000000));
+    return;
+  }
+  started_ = true;
+  lastSessionStartAt_ = now;
+
+  auto owned = std::make_unique<ViewerSession>();
+  ViewerSession& session = *owned;
+  session.id = nextId_++;
+  session.partnerId = partnerId;
+  session.controller = makeController_();
+  session.focus = std::make_unique<viewer_windows::SessionFocus>(session.controller.get());
+
+  pending_ = session.id;
+  if (ui_ != nullptr) ui_->showConnectingDialog(partnerId);
+
+  installCallbacks(session);
+
+  std::string url;
+  std::string displayName = hostName();
+  SettingsData settings;
+  std::string ownId;
+  if (ui_ != nullptr) {
+    url = ui_->signalingUrl();
+    ui_->saveSettingsFromUi();
+    settings = ui_->ui;
+    ownId = ui_->ownId;
+  }
+  if (!settings.nickname.empty()) displayName = settings.nickname;
+  std::string avatar;
+  if (!settings.profilePicturePath.empty()) avatar = loadAvatar(settings.profilePicturePath);
+
+  {
+    AddressBook book;  // fresh from disk: another window may have changed it
+    for (const AddressBookEntry& entry : book.entries) {
+      if (entry.partnerId != session.partnerId || entry.unattendedPw.empty()) continue;
+      session.controller->setSavedPasswordHash(hashUnattendedPassword(entry.unattendedPw));
+      QLOG(1, kViewerTag, "Unattended password set from address book");
+      break;
+    }
+  }
+
+  // The start stamp comes before connect: a session that ends at once reports both values
+  // from its controller thread.
+  const int64_t startUnix = nowUnix();
+  if (ui_ != nullptr) {
+    session.historyTimestamp = utcStamp(startUnix);
+    session.connectedAt = startUnix;
+  }
+  session.keyboardMode = settings.keyboardMode;
+  session.keys.mode = settings.keyboardMode == 0 ? viewer_windows::KeyboardMode::kTranslateKeys
+                                                 : viewer_windows::KeyboardMode::kSendCombinations;
+  session.controller->connect(url, session.partnerId, displayName, settings, avatar, ownId);
+
+  current_ = session.id;
+  sessions_.push_back(std::move(owned));
+
+  if (ui_ != nullptr) {
+    ConnectionRecord record;
+    record.partnerId = session.partnerId;
+    record.direction = "outgoing";
+    record.durationSec = 0;
+    record.timestamp = session.historyTimestamp;
+    ui_->connectionHistory.addRecord(std::move(record));
+  }
+}
+
+void ViewerSessions::installCallbacks(ViewerSession& session) {
+  viewer::ViewerUiSlots& slots = session.controller->slots;
+  const SessionId id = session.id;
+  // Every body runs on a controller thread: it logs there and posts; nothing here waits for
+  // the GUI thread or reads the session (its start values are copied now or set before connect
+  // and read-only afterwards).
+  MainMessagePoster poster = poster_;
+  slots.onStatus = [poster, id](const std::string& text) {
+    QLOG(1, kViewerTag, "Status: %s", text.c_str());
+    poster.post(msg::ViewerStatus{id, text});
+  };
+  slots.onPasswordRequired = [poster, id] { poster.post(msg::PasswordRequired{id}); };
+  slots.onPasswordRejected = [poster, id] { poster.post(msg::WrongPassword{id}); };
+  slots.onError = [poster, id](const std::string& text) {
+    QLOG(1, kViewerTag, "Error: %s", text.c_str());
+    poster.post(msg::ViewerError{id, text});
+  };
+  slots.onConnected = [poster, id] {
+    QLOG(1, kViewerTag, "Viewer connected!");
+    poster.post(msg::ViewerConnected{id});
+  };
+  const int64_t* connectedAt = &session.connectedAt;
+  const std::string* stamp = &session.historyTimestamp;
+  // Both are written before connect() starts the controller's threads and are not changed
+  // while they run (the duration write happens after disconnect joined them); the handler
+  // reads the session's own values anyway when it is still listed.
+  slots.onDisconnected = [poster, id, connectedAt, stamp] {
+    QLOG(1, kViewerTag, "Viewer disconnected");
+    poster.post(msg::ViewerDisconnected{id, *connectedAt, *stamp});
+  };
+  slots.onProfileName = [poster](const std::string& name) {
+    poster.post(msg::ViewerProfile{name});
+  };
+  slots.onVideoStarting = [poster, id](int width, int height) {
+    QLOG(1, kViewerTag, "Video starting: %dx%d", width, height);
+    poster.post(msg::VideoStarting{id, width & 0xFFFF, height & 0xFFFF});
+  };
+  slots.onDisplayList = [poster, id](const std::vector<viewer::RemoteDisplay>& displays,
+                                     int active) {
+    QLOG(1, kViewerTag, "Remote displays: %zu, active: %d", displays.size(), active);
+    poster.post(msg::RemoteDisplayListChanged{id});
+  };
+  slots.onResolutionState = [poster] { poster.post(msg::RebuildViewerMenu{}); };
+  const std::string partnerId = session.partnerId;
+  slots.onHostIdentity = [poster, id, partnerId](const std::string& name,
+                                                 const std::string& avatar) {
+    QLOG(1, kViewerTag, "Host identity received: name=%s avatar=%zuB", name.c_str(),
+         avatar.size());
+    poster.post(msg::HostIdentity{id, partnerId, name, avatar});
+  };
+  slots.onAudioDevices = [poster](const std::vector<viewer::AudioDeviceInfo>& devices) {
+    poster.post(msg::RemoteAudioDevices{devices});
+  };
+  slots.onAudioActive = [poster](bool active) { poster.post(msg::RemoteAudioState{active}); };
+  slots.onFileTransferPermission = [poster, id](bool enabled) {
+    poster.post(msg::FileTransferPermission{id, enabled});
+  };
+  slots.onInputPermission = [poster](bool) { poster.post(msg::RebuildViewerMenu{}); };
+}
+
+void ViewerSessions::handle(MainMessage&& message) {
+  std::visit(
+      [this](auto&& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, msg::VideoStarting>) {
+          onVideoStarting(m);
+        } else if constexpr (std::is_same_v<T, msg::ViewerWindowGone>) {
+          destroyViewerSession(m.session);
+        } else if constexpr (std::is_same_v<T, msg::ViewerStatus>) {
+          if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
+          const std::string text = translateStatus(m.text, english());
+          ui_->setConnectingText(text);
+          ui_->setStatusMessage(text, 0);
+        } else if constexpr (std::is_same_v<T, msg::PasswordRequired>) {
+          if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
+          ui_->showPasswordPrompt();
+          ui_->onPasswordSubmit = [this](const std::string& password) {
+            submitPasswordFromPrompt(password);
+          };
+        } else if constexpr (std::is_same_v<T, msg::WrongPassword>) {
+          if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
+          ui_->showWrongPassword();
+        } else if constexpr (std::is_same_v<T, msg::ViewerError>) {
+          onViewerError(m);
+        } else if constexpr (std::is_same_v<T, msg::ViewerConnected>) {
+          if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
+          ui_->setConnectingText(appText(AppText::kConnected, english()));
+        } else if constexpr (std::is_same_v<T, msg::HostIdentity>) {
+          onHostIdentity(m);
+        } else if constexpr (std::is_same_v<T, msg::ViewerDisconnected>) {
+          onSessionEnded(m);
+        } else if constexpr (std::is_same_v<T, msg::ViewerProfile>) {
+          if (ui_ == nullptr) return;
+          ui_->viewerProfileName = m.name;
+          ui_->invalidate();
+        } else if constexpr (std::is_same_v<T, msg::RemoteDisplayListChanged>) {
+          // No menu bar yet: the title carries the active display.
+          if (ViewerSession* session = find(m.session)) refreshTitle(*session);
+        } else if constexpr (std::is_same_v<T, msg::FileTransferPermission>) {
+          // No file-transfer window exists yet; the menu has nothing to rebuild either.
+        } else if constexpr (std::is_same_v<T, msg::RemoteAudioDevices>) {
+          remoteAudioDevices_ = m.devices;
+        } else if constexpr (std::is_same_v<T, msg::RemoteAudioState>) {
+          remoteAudioActive_ = m.active;
+        }
+      },
+      std::move(message));
+}
+
+void ViewerSessions::onViewerError(const msg::ViewerError& m) {
+  if (ui_ == nullptr || m.session != pending_ || pending_ == 0) return;
+  static const struct {
+    const char* code;
+    AppText text;
+  } kKept[] = {{"host-offline", AppText::kDeviceOffline},
+               {"room-not-found", AppText::kDeviceNotFound},
+               {"rate-limited", AppText::kTooManyAttempts}};
+  for (const auto& entry : kKept) {
+    if (m.text == entry.code) {
+      ui_->setConnectingText(appText(entry.text, english()));
+      ui_->setConnectingError(true);
+      return;
+    }
+  }
+  pending_ = 0;
+  ui_->dismissConnectingDialog();
+  ui_->setStatusMessage(m.text, 2);
+}
+
+void ViewerSessions::onVideoStarting(const msg::VideoStarting& m) {
+  ViewerSession* session = find(m.session);
+  if (session == nullptr) return;
+  if (!session->viewerWindow) createViewerWindow(*session, m.width, m.height);
+  if (m.session == pending_ && ui_ != nullptr) {
+    ui_->dismissConnectingDialog();
+    ui_->setStatusMessage(appText(AppText::kConnected, english()), 1);
+    ui_->remoteIdInput.clear();
+    ui_->invalidate();
+  }
+  if (m.session == pending_) pending_ = 0;
+}
+
+void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int height) {
+  if (loop_ == nullptr) return;
+  viewer_windows::ViewerWindow::Session info;
+  info.controller = session.controller.get();
+  info.keys = &session.keys;
+  info.focus = session.focus.get();
+  info.partnerId = session.partnerId;
+  info.displayName = session.displayName;
+  info.english = english();
+
+  const SessionId id = session.id;
+  viewer_windows::ViewerWindow::Hooks hooks;
+  // The presentation is made after the window; the hooks find it through the session.
+  hooks.presentTargetSize = [this, id](int w, int h) {
+    ViewerSession* s = find(id);
+    if (s == nullptr || !s->presentation) return;
+    s->presentation->setViewportSize(w, h);
+  };
+  hooks.exposed = [this, id] {
+    ViewerSession* s = find(id);
+    if (s == nullptr || !s->presentation || !s->viewerWindow) return;
+    const platform::gui::Size size = s->viewerWindow->clientSize();
+    s->presentation->setPresentTarget(size.width, size.height);
+  };
+  hooks.makeCurrent = [this, id] { current_ = id; };
+  hooks.subViewersRunning = [] { return false; };  // no SubViewer windows exist yet
+  MainMessagePoster poster = poster_;
+  hooks.closed = [this, id, poster] {
+    ViewerSession* s = find(id);
+    if (s == nullptr || s->windowDetached) return;
+    poster.post(msg::ViewerWindowGone{id});
+  };
+
+  session.viewerWindow =
+      viewer_windows::ViewerWindow::create(*loop_, std::move(info), std::move(hooks), width, height);
+  if (!session.viewerWindow) {
+    QLOG(1, kViewerTag, "Viewer window could not be created");
+    return;
+  }
+  current_ = id;
+  platform::gui::GlContext* context = session.viewerWindow->glContext();
+  if (context != nullptr) {
+    session.presentation = std::make_shared<viewer_windows::PrimaryPresentation>(
+        clock_, session.controller->presentStats(), context,
+        [context] { return platform::gui::VideoPresenter::createGl(*context); },
+        viewer_windows::PrimaryPresentation::hooksFor(*session.controller));
+    const platform::gui::Size size = session.viewerWindow->clientSize();
+    session.presentation->setPresentTarget(size.width, size.height);
+    session.controller->setPrimaryPictureSink(session.presentation);
+  }
+  refreshTitle(session);
+}
+
+void ViewerSessions::refreshTitle(ViewerSession& session) {
+  if (session.viewerWindow) session.viewerWindow->refreshTitle(session.displayName, english());
+}
+
+void ViewerSessions::onHostIdentity(const msg::HostIdentity& m) {
+  if (ui_ == nullptr) return;
+  if (!m.name.empty() && !m.partnerId.empty()) {
+    std::lock_guard lock(ui_->connectionHistory.mutex);
+    for (ConnectionRecord& record : ui_->connectionHistory.records) {
+      if (record.partnerId == m.partnerId && record.direction == "outgoing") {
+        record.computerName = m.name;
+      }
+    }
+    (void)ui_->connectionHistory.save();
+  }
+  if (!m.avatarBase64.empty()) ui_->connectionHistory.saveAvatar(m.partnerId, m.avatarBase64);
+  ui_->setPartnerAvatar(m.partnerId, m.avatarBase64);
+  ViewerSession* session = find(m.session);
+  if (session != nullptr && !m.name.empty()) {
+    session->displayName = m.name;
+    refreshTitle(*session);
+  }
+}
+
+void ViewerSessions::onSessionEnded(const msg::ViewerDisconnected& m) {
+  remoteAudioDevices_.clear();
+  remoteAudioDeviceId_.clear();
+  remoteAudioActive_ = false;
+  const bool wasPending = m.session != 0 && m.session == pending_;
+  if (wasPending) pending_ = 0;
+  ViewerSession* session = find(m.session);
+  if (ui_ != nullptr) {
+    if (wasPending) {
+      ui_->dismissConnectingDialog();
+      ui_->setStatusMessage(appText(AppText::kDisconnected, english()), 2);
+    }
+    // Only a listed session still has a duration to write: once destroyed it wrote its own,
+    // and its history stamp may name a newer session's record by then.
+    if (session != nullptr && session->connectedAt > 0) {
+      const int64_t seconds = nowUnix() - session->connectedAt;
+      ui_->connectionHistory.updateLastDuration(static_cast<int32_t>(std::max<int64_t>(0, seconds)),
+                                                session->historyTimestamp);
+      session->connectedAt = 0;
+    }
+  }
+  destroyViewerSession(m.session);
+}
+
+void ViewerSessions::releaseWindow(ViewerSession& session) {
+  // Hidden first and no longer reporting; the native window and its GL context go only once
+  // the controller has joined its decode thread, which presents into them.
+  session.windowDetached = true;
+  if (session.viewerWindow) session.viewerWindow->window().hide();
+  if (session.controller) session.controller->disconnect();
+  if (session.presentation) {
+    session.presentation->clearPresentTarget();
+    if (session.controller) session.controller->setPrimaryPictureSink(nullptr);
+    session.presentation.reset();
+  }
+  session.viewerWindow.reset();
+}
+
+void ViewerSessions::destroyViewerSession(SessionId id) {
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [id](const auto& s) { return id != 0 && s->id == id; });
+  if (it == sessions_.end()) return;
+  ViewerSession& session = **it;
+  if (ui_ != nullptr && session.connectedAt > 0) {
+    ui_->connectionHistory.updateLastDuration(
+        static_cast<int32_t>(std::max<int64_t>(0, nowUnix() - session.connectedAt)),
+        session.historyTimestamp);
+    session.connectedAt = 0;
+  }
+  releaseWindow(session);
+  std::unique_ptr<ViewerSession> owned = std::move(*it);
+  sessions_.erase(it);
+  owned.reset();  // the controller goes with it
+  current_ = sessions_.empty() ? 0 : sessions_.back()->id;
+}
+
+void ViewerSessions::endSession(SessionId id) {
+  ViewerSession* session = find(id);
+  if (session == nullptr || !session->controller) return;
+  session->controller->disconnect();
+  destroyViewerSession(id);
+}
+
+void ViewerSessions::cancelOutgoingConnect() {
+  QLOG(1, kTag, "User cancelled connection");
+  if (ui_ != nullptr) {
+    ui_->dismissConnectingDialog();
+    ui_->setStatusMessage(appText(AppText::kConnectionCancelled, english()), 2);
+  }
+  const SessionId target = pending_ != 0 ? pending_ : current_;
+  pending_ = 0;
+  endSession(target);
+}
+
+void ViewerSessions::connectTimedOut() {
+  QLOG(1, kTag, "Connection timed out");
+  if (ui_ != nullptr) {
+    ui_->dismissConnectingDialog();
+    ui_->setStatusMessage(appText(AppText::kConnectionTimedOut, english()), 2);
+  }
+  const SessionId target = pending_ != 0 ? pending_ : current_;
+  pending_ = 0;
+  endSession(target);
+}
+
+void ViewerSessions::submitPasswordFromPrompt(const std::string& password) {
+  ViewerSession* session = find(pending_);
+  if (session == nullptr || !session->controller) return;
+  session->controller->submitPassword(password);
+}
+
+void ViewerSessions::destroyAll() {
+  // Every controller first, each window hidden before its threads stop; then the objects.
+  for (auto& session : sessions_) releaseWindow(*session);
+  sessions_.clear();
+  current_ = 0;
+  pending_ = 0;
+}
+
+}  // namespace quendix::app

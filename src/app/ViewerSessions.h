@@ -1,0 +1,116 @@
+#pragma once
+// The outgoing viewer sessions: starting one from the connect action, the controller's
+// callbacks (each posts to the GUI thread), the progress messages of a pending session, the
+// viewer window with its presentation once video starts, and every way a session ends.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/MainMessages.h"
+#include "platform/Clock.h"
+#include "viewer/ViewerController.h"
+#include "viewer_windows/KeyMapping.h"
+#include "viewer_windows/PrimaryPresentation.h"
+#include "viewer_windows/ViewerWindow.h"
+#include "viewer_windows/ViewerWindowInput.h"
+
+namespace quendix::platform::gui {
+class EventLoop;
+}
+namespace quendix::ui {
+class UIRenderer;
+}
+
+namespace quendix::app {
+
+// One open outgoing session. Owned by ViewerSessions; GUI thread.
+struct ViewerSession {
+  SessionId id = 0;
+  std::unique_ptr<viewer::ViewerController> controller;
+  std::string partnerId;
+  std::string displayName;  // the host's computer name once known
+  std::string historyTimestamp;
+  int64_t connectedAt = 0;  // Unix seconds; 0 once the duration is written
+  int keyboardMode = 0;
+  viewer_windows::KeyBookkeeping keys;
+  std::unique_ptr<viewer_windows::SessionFocus> focus;
+  // The viewer window and what presents into it; null until video starts. Destroyed in this
+  // order: presentation, window, and only after the controller's threads are joined.
+  std::shared_ptr<viewer_windows::PrimaryPresentation> presentation;
+  std::unique_ptr<viewer_windows::ViewerWindow> viewerWindow;
+  bool windowDetached = false;  // the window's close no longer reports this session
+};
+
+class ViewerSessions {
+ public:
+  using ControllerFactory = std::function<std::unique_ptr<viewer::ViewerController>()>;
+
+  static constexpr int64_t kDebounceNs = 2'000'000'000;
+  static constexpr int64_t kMaxAvatarFileBytes = 524'288;
+
+  // Everything must outlive the object; `ui` may be cleared with detachUi() before teardown.
+  ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* ui, const platform::Clock& clock,
+                 MainMessagePoster poster, ControllerFactory makeController = {});
+  ~ViewerSessions();
+  ViewerSessions(const ViewerSessions&) = delete;
+  ViewerSessions& operator=(const ViewerSessions&) = delete;
+
+  // The UI slot bodies.
+  void startViewerSession(const std::string& partnerId);
+  void cancelOutgoingConnect();
+  void submitPasswordFromPrompt(const std::string& password);
+  // Connect time-out of timer 3.
+  void connectTimedOut();
+
+  // GUI thread: one posted message (the session messages; others are ignored).
+  void handle(MainMessage&& message);
+
+  // Ends and frees one session; a stale or unknown id does nothing.
+  void destroyViewerSession(SessionId id);
+  // The main window's teardown: every session disconnected, its window gone, then freed.
+  void destroyAll();
+  void detachUi() { ui_ = nullptr; }
+
+  [[nodiscard]] ViewerSession* find(SessionId id);
+  [[nodiscard]] const std::vector<std::unique_ptr<ViewerSession>>& sessions() const {
+    return sessions_;
+  }
+  [[nodiscard]] SessionId current() const { return current_; }
+  [[nodiscard]] SessionId pending() const { return pending_; }
+  [[nodiscard]] bool remoteAudioActive() const { return remoteAudioActive_; }
+
+  // The English status text of the controller in the UI's language; other texts unchanged.
+  [[nodiscard]] static std::string translateStatus(const std::string& text, bool english);
+
+ private:
+  void installCallbacks(ViewerSession& session);
+  void onVideoStarting(const msg::VideoStarting& m);
+  void onHostIdentity(const msg::HostIdentity& m);
+  void onSessionEnded(const msg::ViewerDisconnected& m);
+  void onViewerError(const msg::ViewerError& m);
+  void createViewerWindow(ViewerSession& session, int width, int height);
+  void refreshTitle(ViewerSession& session);
+  void endSession(SessionId id);  // cancel and time-out
+  void releaseWindow(ViewerSession& session);
+  [[nodiscard]] bool english() const;
+  [[nodiscard]] int64_t nowUnix() const { return clock_.wallMs() / 1000; }
+
+  platform::gui::EventLoop* loop_;
+  ui::UIRenderer* ui_;
+  const platform::Clock& clock_;
+  MainMessagePoster poster_;
+  ControllerFactory makeController_;
+  std::vector<std::unique_ptr<ViewerSession>> sessions_;
+  SessionId nextId_ = 1;
+  SessionId current_ = 0;
+  SessionId pending_ = 0;
+  bool started_ = false;
+  int64_t lastSessionStartAt_ = 0;
+  std::vector<viewer::AudioDeviceInfo> remoteAudioDevices_;
+  std::string remoteAudioDeviceId_;
+  bool remoteAudioActive_ = false;
+};
+
+}  // namespace quendix::app
