@@ -3,12 +3,11 @@
 // of the test's own (libnice offers no loopback candidates, so they meet on the address of a
 // private tun interface there); the outer test re-runs this binary inside one.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -160,11 +159,11 @@ TEST(EndToEndInside, DISABLED_Session) {
   const std::string passwordFile = s.dir + "/password";
   std::ofstream(passwordFile) << kPassword << "\n";
   chmod(passwordFile.c_str(), 0600);
-  const std::string serviceLog =
-      std::filesystem::path(QX_SERVICE).parent_path().string() + "/logs/quendix-service/quendix.log";
+  const std::string serviceLog = std::filesystem::path(QX_SERVICE).parent_path().string() +
+                                 "/logs/quendix-service/quendix.log";
   const size_t serviceLogStart = fileSize(serviceLog);
-  std::vector<std::string> hostArgs{"--signal", signal.url(), "--display", s.hostDisplay,
-                                    "--password-file", passwordFile, "--stun", "none"};
+  std::vector<std::string> hostArgs{"--signal",        signal.url(), "--display", s.hostDisplay,
+                                    "--password-file", passwordFile, "--stun",    "none"};
   // Without a local address and STUN the host announces no endpoint: only the relay is left.
   if (path == Path::kDirect) hostArgs.insert(hostArgs.end(), {"--local-address", kSessionAddress});
   service::test::ServiceProcess host(QX_SERVICE, hostArgs, s.dir + "/host", s.hostDisplay);
@@ -177,7 +176,8 @@ TEST(EndToEndInside, DISABLED_Session) {
   const std::string port = signal.url().substr(signal.url().rfind(':') + 1);
   std::ofstream(s.dir + "/viewer/config/QuendixViewer/settings.json")
       << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
-      << R"(", "minimizeToTray": false})" << "\n";
+      << R"(", "minimizeToTray": false})"
+      << "\n";
   s.viewer = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, s.viewerEnv(),
                                      s.dir + "/viewer.out");
   ASSERT_TRUE(eventually([&] { return !s.windows().empty(); }, 20s)) << "no main window";
@@ -271,10 +271,10 @@ void runInside(const std::string& path) {
     GTEST_SKIP() << "no user and network namespaces here";
   service::test::TempDir dir;
   const std::string out = dir.path() + "/inside.out";
-  Child inside({"unshare", "-rnm", std::filesystem::read_symlink("/proc/self/exe").string(),
-                "--gtest_also_run_disabled_tests",
-                "--gtest_filter=EndToEndInside.DISABLED_Session"},
-               environmentWith({std::string(kInsideFlag) + "=1", "QX_E2E_PATH=" + path}), out);
+  Child inside(
+      {"unshare", "-rnm", std::filesystem::read_symlink("/proc/self/exe").string(),
+       "--gtest_also_run_disabled_tests", "--gtest_filter=EndToEndInside.DISABLED_Session"},
+      environmentWith({std::string(kInsideFlag) + "=1", "QX_E2E_PATH=" + path}), out);
   const int code = inside.waitExit(150s);
   const std::string output = readFile(out);
   EXPECT_EQ(code, 0) << output;
