@@ -19,7 +19,9 @@ using namespace quendix;
 
 class StandInCapture : public host::CaptureApi {
  public:
-  std::vector<host::DisplayInfo> CaptureListDisplays() override { return {{0, 640, 480, 0, 0, true, ""}}; }
+  std::vector<host::DisplayInfo> CaptureListDisplays() override {
+    return {{0, 640, 480, 0, 0, true, ""}};
+  }
   int32_t CaptureStart(const host::CaptureStartRequest&) override { return 1; }
   void CaptureStop(int32_t) override {}
   int32_t CaptureAddUdpTarget(int32_t, const std::string&, int32_t, uint32_t, int32_t,

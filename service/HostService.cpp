@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kTag = "Service";
 constexpr size_t kMaxIdBytes = 128;
 constexpr std::chrono::milliseconds kRoomRetry{2000};
+constexpr size_t kMaxPendingApprovals = 256;
 
 // A member's text, or "" when absent or not a string: everything here comes from outside.
 std::string textOf(const json& message, const char* key) {
@@ -45,9 +46,9 @@ std::string printable(const std::string& text, size_t limit = 64) {
 
 // An id of the signaling server: non-empty, bounded, no control characters.
 bool validId(const std::string& id) {
-  return !id.empty() && id.size() <= kMaxIdBytes &&
-         std::all_of(id.begin(), id.end(),
-                     [](char c) { return std::isgraph(static_cast<unsigned char>(c)) != 0; });
+  return !id.empty() && id.size() <= kMaxIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isgraph(static_cast<unsigned char>(c)) != 0;
+  });
 }
 
 // A keyframe reason from the viewer: letters, digits and '-' only, at most 40 characters.
@@ -205,7 +206,8 @@ bool HostService::start(std::string& error) {
   std::weak_ptr<TaskQueue> weakQueue = queue_;
   auto forward = [this, weakQueue](void (HostService::*handler)(const json&)) {
     return [this, weakQueue, handler](const json& message) {
-      if (auto q = weakQueue.lock()) q->post([this, handler, message] { (this->*handler)(message); });
+      if (auto q = weakQueue.lock())
+        q->post([this, handler, message] { (this->*handler)(message); });
     };
   };
   signaling_->on("open", [this, weakQueue](const json&) {
@@ -236,6 +238,12 @@ bool HostService::start(std::string& error) {
 void HostService::stop() {
   if (stopped_) return;
   stopped_ = true;
+  const auto begin = std::chrono::steady_clock::now();
+  const auto sinceBegin = [begin] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - begin)
+                                      .count());
+  };
   queue_->close();
   if (worker_.joinable()) worker_.join();
   // No worker any more: this thread owns what it owned.
@@ -244,8 +252,10 @@ void HostService::stop() {
   }
   if (agent_) agent_->stop();  // every session, then the signaling client
   viewers_.clear();
+  const long long sessionsMs = sinceBegin();
   agent_.reset();  // waits for the server's one-shot threads, drains the captures
   signaling_.reset();
+  const long long objectsMs = sinceBegin();
   discovery_.reset();
   capture_.reset();
   injector_.reset();
@@ -256,7 +266,8 @@ void HostService::stop() {
     QLOG(1, kTag, "Stop: %llu tasks were dropped on a full queue",
          static_cast<unsigned long long>(dropped));
   }
-  QLOG(1, kTag, "Stopped");
+  QLOG(1, kTag, "Stopped in %lld ms (sessions %lld ms, host objects %lld ms)", sinceBegin(),
+       sessionsMs, objectsMs);
 }
 
 void HostService::workerLoop() {
@@ -271,9 +282,7 @@ void HostService::workerLoop() {
   }
 }
 
-void HostService::registerRoom() {
-  signaling_->createRoom(roomCode_, hostName_, "", ownerToken_);
-}
+void HostService::registerRoom() { signaling_->createRoom(roomCode_, hostName_, "", ownerToken_); }
 
 void HostService::onSignalingError(const json& message) {
   const std::string reason = printable(textOf(message, "reason"));
@@ -316,6 +325,9 @@ void HostService::onConnectionRequest(const json& message) {
   }
   QLOG(1, kTag, "Connection request %s from viewer %s approved automatically",
        printable(requestId).c_str(), printable(viewerId).c_str());
+  // Approved viewers that never join must not pile up.
+  if (approvedRequests_.size() >= kMaxPendingApprovals)
+    approvedRequests_.erase(approvedRequests_.begin());
   approvedRequests_[viewerId] = requestId;
   agent_->approveConnection(requestId, host::ViewerPermissions{});
 }
@@ -436,15 +448,15 @@ void HostService::onPasswordFailures(const json& message) {
   auto f = message.find("failures");
   QLOG(1, kTag, "Wrong unattended passwords for this room: %lld (viewer %s)",
        f != message.end() && f->is_number_integer() ? static_cast<long long>(f->get<int64_t>())
-                                                     : -1LL,
+                                                    : -1LL,
        printable(textOf(message, "viewerId")).c_str());
 }
 
 void HostService::onViewerLeft(const json& message) {
   const std::string sid = textOf(message, "viewerId");
+  approvedRequests_.erase(sid);
   if (viewers_.count(sid) == 0) return;
-  QLOG(1, kTag, "Viewer [%s] left (%s)", sid.c_str(),
-       printable(textOf(message, "reason")).c_str());
+  QLOG(1, kTag, "Viewer [%s] left (%s)", sid.c_str(), printable(textOf(message, "reason")).c_str());
   endViewer(sid, "viewer-left");
 }
 

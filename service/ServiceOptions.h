@@ -9,13 +9,13 @@ namespace quendix::service {
 // The command line of quendix-service. Secrets never come from here: the unattended password
 // is read from the settings, a 0600 file or standard input.
 struct ServiceOptions {
-  std::string signalUrl;             // --signal ws://HOST:PORT (required)
-  std::string display;               // --display :N (default $DISPLAY)
-  bool autoApprove = false;          // --auto-approve: tests and the demo
-  std::string passwordFile;          // --password-file FILE ("-" = standard input)
+  std::string signalUrl;     // --signal ws://HOST:PORT (required)
+  std::string display;       // --display :N (default $DISPLAY)
+  bool autoApprove = false;  // --auto-approve: tests and the demo
+  std::string passwordFile;  // --password-file FILE ("-" = standard input)
   std::string stunServer = "stun.l.google.com:19302";  // --stun HOST:PORT, "none" = no STUN
-  std::string localAddress;          // --local-address IPV4: announced and offered to ICE
-  std::string hostName;              // --host-name NAME (default: nickname or computer name)
+  std::string localAddress;  // --local-address IPV4: announced and offered to ICE
+  std::string hostName;      // --host-name NAME (default: nickname or computer name)
 };
 
 // Nothing, with `error` set, for an unknown or incomplete option; `--help` sets error "help".

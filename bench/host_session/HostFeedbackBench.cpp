@@ -18,7 +18,9 @@ namespace {
 // One display, one target; the pending policy is only stored.
 class BenchCapture : public CaptureApi {
  public:
-  std::vector<DisplayInfo> CaptureListDisplays() override { return {{0, 1920, 1080, 0, 0, true, ""}}; }
+  std::vector<DisplayInfo> CaptureListDisplays() override {
+    return {{0, 1920, 1080, 0, 0, true, ""}};
+  }
   int32_t CaptureStart(const CaptureStartRequest&) override { return 1; }
   void CaptureStop(int32_t) override {}
   int32_t CaptureAddUdpTarget(int32_t, const std::string&, int32_t, uint32_t, int32_t,
@@ -53,8 +55,9 @@ class BenchCapture : public CaptureApi {
   int64_t applied = 0;
 };
 
-// The same settled best-tier session as BM_CongCtrlOnFeedback, fed through the host.
-void BM_HostFeedbackToApply(benchmark::State& state) {
+// The same settled best-tier session as BM_CongCtrlOnFeedback, fed through the host; with
+// `parsed` the JSON is parsed once up front, which shows the routing's share alone.
+void hostFeedback(benchmark::State& state, bool parsed) {
   Logger::instance().setLevel(0);
   platform::FakeClock clock;
   platform::FakeEnv env;
@@ -78,18 +81,28 @@ void BM_HostFeedbackToApply(benchmark::State& state) {
                std::to_string(i) + R"(,"totalPackets":600,"decodeQueueDepth":)" +
                std::to_string(i & 3) + R"(,"viewerFrozen":false,"freezeAgeMs":0,"freezeCause":""})";
   }
+  std::array<nlohmann::json, 16> messages;
+  for (size_t k = 0; k < texts.size(); ++k) messages[k] = nlohmann::json::parse(texts[k]);
   uint32_t i = 0;
   for (auto _ : state) {
     // The sender's queue age moves between clean and soft pressure, as in the governor's own.
     capture.sender->controls().lastQueueAgeMs = i & 15;
     clock.advanceMs(1);
-    const nlohmann::json message = nlohmann::json::parse(texts[i++ & 15]);
-    server.onCongestionFeedback("s1", message);
+    if (parsed) {
+      server.onCongestionFeedback("s1", messages[i++ & 15]);
+    } else {
+      const nlohmann::json message = nlohmann::json::parse(texts[i++ & 15]);
+      server.onCongestionFeedback("s1", message);
+    }
   }
   benchmark::DoNotOptimize(capture.applied);
   state.counters["applied"] = static_cast<double>(capture.applied);
 }
+void BM_HostFeedbackToApply(benchmark::State& state) { hostFeedback(state, false); }
 BENCHMARK(BM_HostFeedbackToApply);
+
+void BM_HostFeedbackRoutingOnly(benchmark::State& state) { hostFeedback(state, true); }
+BENCHMARK(BM_HostFeedbackRoutingOnly);
 
 }  // namespace
 }  // namespace quendix::host

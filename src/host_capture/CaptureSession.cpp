@@ -28,6 +28,10 @@ UdpTarget::UdpTarget(std::string targetSid, platform::Clock& clock)
       recoveryCache(std::make_shared<RecoveryIdrCache>(
           clock, SenderTunables::process().recoveryIdrTransportV2)),
       queue(std::make_unique<SenderQueue>(clock)) {
+  // A frame the sender still finds too large for the viewer was dropped there: the next
+  // encode is a keyframe. The sender thread ends before the target is destroyed.
+  sender->setFrameTooLargeCallback(
+      [requested = &keyframeRequested](uint32_t, uint32_t) { requested->store(true); });
   // Every frame's datagrams go to the recovery cache, which answers the viewer's NACKs.
   std::weak_ptr<RecoveryIdrCache> cache = recoveryCache;
   sender->setFramePacketsSink([cache](FramePackets& packets, bool preCache) {

@@ -52,8 +52,7 @@ DisplayAcquireResult HostServer::registryAcquire(int32_t display) {
   }
   RegistryEntry entry{id, display, 1, info.width, info.height, info.left, info.top};
   displayRegistry_[display] = entry;
-  QLOG(1, kTag, "[registry] start display=%d id=%d (%dx%d)", display, id, info.width,
-       info.height);
+  QLOG(1, kTag, "[registry] start display=%d id=%d (%dx%d)", display, id, info.width, info.height);
   return {id, display, info.width, info.height, info.left, info.top, true};
 }
 

@@ -41,11 +41,16 @@ void ProbePacket::write(std::array<uint8_t, kBytes>& out, uint8_t phase, uint16_
 
 const char* probePhaseName(int32_t phase) {
   switch (phase) {
-    case 0: return "startup";
-    case 1: return "reprobe";
-    case 2: return "forced-floor-reprobe";
-    case 3: return "validation-reprobe";
-    default: return "unknown";
+    case 0:
+      return "startup";
+    case 1:
+      return "reprobe";
+    case 2:
+      return "forced-floor-reprobe";
+    case 3:
+      return "validation-reprobe";
+    default:
+      return "unknown";
   }
 }
 
@@ -54,8 +59,8 @@ ProbePlan planProbe(int32_t phase, double medianRttMs, bool minCapacity) {
   ProbePlan p;
   if (minCapacity && (phase == 0 || phase == 3)) {
     p.bytes = kStartupMinCapacityBytes;
-    p.reason = phase == 0 ? "fixed-quality-startup-min-capacity"
-                          : "fixed-quality-validation-min-capacity";
+    p.reason =
+        phase == 0 ? "fixed-quality-startup-min-capacity" : "fixed-quality-validation-min-capacity";
   } else {
     p.bytes = config.probeBytesForRtt(medianRttMs);
     p.reason = "rtt-size-table";
@@ -126,8 +131,7 @@ bool HostServer::startProbe(const std::string& sid, int32_t phase) {
   return true;
 }
 
-void HostServer::startupProbeResumeThread(const std::string& sid, int32_t phase,
-                                          int32_t delayMs) {
+void HostServer::startupProbeResumeThread(const std::string& sid, int32_t phase, int32_t delayMs) {
   if (!sleepMs(delayMs)) return;
   bool live = false;
   {
@@ -142,8 +146,8 @@ void HostServer::startupProbeResumeThread(const std::string& sid, int32_t phase,
          sid.c_str(), probePhaseName(phase), delayMs);
     startProbe(sid, phase);
   } else {
-    QLOG(1, kTag, "STARTUP-PROBE-RESUME skip sid=%s phase=%s reason=session-not-live",
-         sid.c_str(), probePhaseName(phase));
+    QLOG(1, kTag, "STARTUP-PROBE-RESUME skip sid=%s phase=%s reason=session-not-live", sid.c_str(),
+         probePhaseName(phase));
   }
 }
 
@@ -196,8 +200,8 @@ struct HostServer::SustainContext {
 void HostServer::carryOutProbeActions(const std::string& sid, const ProbeResultActions& actions,
                                       const char* source) {
   if (!actions.applyWanted) return;
-  QLOG(1, kTag, "[ACTION-SUMMARY sid=%s src=%s] apply=%d(%s) idr=%d(%s)", sid.c_str(), source,
-       1, actions.applyReason.c_str(), actions.startupIdrArmed ? 1 : 0,
+  QLOG(1, kTag, "[ACTION-SUMMARY sid=%s src=%s] apply=%d(%s) idr=%d(%s)", sid.c_str(), source, 1,
+       actions.applyReason.c_str(), actions.startupIdrArmed ? 1 : 0,
        actions.startupIdrArmed ? "startup-initial-idr" : "none");
   SessionLock lock(sessionsMutex_);
   if (HostSession* s = findLocked(sid)) s->congCtrl.applyProbeActions(actions);
@@ -236,9 +240,10 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
       }
     }
   }
-  if (ctx->captureId >= 0) ctx->socket = capture_.CaptureGetTargetSocket(ctx->captureId, sid);
+  TargetLease lease(*this, sid, ctx->captureId);
+  if (lease) ctx->socket = capture_.CaptureGetTargetSocket(ctx->captureId, sid);
   const auto viewer = platform::SocketAddress::parse(address, port);
-  if (ctx->captureId < 0 || !ctx->socket || !ctx->socket->isOpen() || !viewer || port == 0) {
+  if (!lease || !ctx->socket || !ctx->socket->isOpen() || !viewer || port == 0) {
     ProbeResultActions actions;
     {
       SessionLock lock(sessionsMutex_);
@@ -289,47 +294,50 @@ void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {
   const HostTimings& t = options_.timings;
   const std::string& sid = ctx->sid;
   if (!sleepMs(t.probeSustainDelayMs)) return;
-  std::array<uint8_t, ProbePacket::kBytes> datagram{};
-  int64_t next = clock_.steadyUs();
-  for (int32_t i = 0; i < ctx->plan.sustained; ++i) {
-    if (i > 0) {
-      next += ctx->plan.sustainIntervalUs;
-      spinUntilUs(next);
-    }
-    ProbePacket::write(datagram, ProbePacket::kPhaseSustained,
-                       static_cast<uint16_t>(ctx->plan.burst + i),
-                       static_cast<uint16_t>(ctx->plan.total),
-                       static_cast<uint16_t>(ctx->plan.burst));
-    (void)ctx->socket->sendTo(ctx->viewer, datagram);
-  }
-
-  // Hand the link back, unless a newer burst owns it now.
-  bool current = false;
   {
-    SessionLock lock(sessionsMutex_);
-    HostSession* s = findLocked(sid);
-    current = s && s->probeGeneration == ctx->generation;
-  }
-  std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx->captureId);
-  std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx->captureId, sid);
-  if (shared || target) {
-    if (current) {
-      if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {
-        queue->flushAfterProbe();
+    TargetLease lease(*this, sid, ctx->captureId);
+    if (!lease) return;  // the stream stopped: its senders are gone
+    std::array<uint8_t, ProbePacket::kBytes> datagram{};
+    int64_t next = clock_.steadyUs();
+    for (int32_t i = 0; i < ctx->plan.sustained; ++i) {
+      if (i > 0) {
+        next += ctx->plan.sustainIntervalUs;
+        spinUntilUs(next);
       }
-      if (shared) shared->controls().probePaused = false;
-      if (target) target->controls().probePaused = false;
-    } else {
-      QLOG(1, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup",
-           ctx->generation);
+      ProbePacket::write(
+          datagram, ProbePacket::kPhaseSustained, static_cast<uint16_t>(ctx->plan.burst + i),
+          static_cast<uint16_t>(ctx->plan.total), static_cast<uint16_t>(ctx->plan.burst));
+      (void)ctx->socket->sendTo(ctx->viewer, datagram);
     }
-  }
-  {
-    SessionLock lock(sessionsMutex_);
-    HostSession* s = findLocked(sid);
-    if (s && s->probeGeneration == ctx->generation) {
-      s->congCtrl.setProbeActive(false);
-      s->congCtrl.endProbeWindow(nowMs());
+
+    // Hand the link back, unless a newer burst owns it now.
+    bool current = false;
+    {
+      SessionLock lock(sessionsMutex_);
+      HostSession* s = findLocked(sid);
+      current = s && s->probeGeneration == ctx->generation;
+    }
+    std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx->captureId);
+    std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx->captureId, sid);
+    if (shared || target) {
+      if (current) {
+        if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {
+          queue->flushAfterProbe();
+        }
+        if (shared) shared->controls().probePaused = false;
+        if (target) target->controls().probePaused = false;
+      } else {
+        QLOG(1, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup",
+             ctx->generation);
+      }
+    }
+    {
+      SessionLock lock(sessionsMutex_);
+      HostSession* s = findLocked(sid);
+      if (s && s->probeGeneration == ctx->generation) {
+        s->congCtrl.setProbeActive(false);
+        s->congCtrl.endProbeWindow(nowMs());
+      }
     }
   }
 

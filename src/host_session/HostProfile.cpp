@@ -22,9 +22,8 @@ void HostServer::startRttEcho(const std::string& sid) {
   auto socket = sender->socket();
   if (!socket || !socket->isOpen()) return;
   auto listener = std::make_unique<RttEchoListener>(sender);
-  if (!listener->start([this, sid](uint64_t stamp, uint64_t viewerMs) {
-        onRttSample(sid, stamp, viewerMs);
-      })) {
+  if (!listener->start(
+          [this, sid](uint64_t stamp, uint64_t viewerMs) { onRttSample(sid, stamp, viewerMs); })) {
     return;
   }
   s->rttEcho = std::move(listener);

@@ -68,8 +68,7 @@ bool HostServer::spawn(std::function<void()> body) {
 bool HostServer::sleepMs(int64_t ms) {
   if (options_.sleeper) return options_.sleeper(ms);
   std::unique_lock lock(detached_->mutex);
-  detached_->cv.wait_for(lock, std::chrono::milliseconds(ms),
-                         [this] { return !detached_->alive; });
+  detached_->cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !detached_->alive; });
   return detached_->alive;
 }
 
@@ -126,8 +125,7 @@ bool HostServer::hasSession(const std::string& sid) const {
   return findLocked(sid) != nullptr;
 }
 
-bool HostServer::withSession(const std::string& sid,
-                             const std::function<void(HostSession&)>& fn) {
+bool HostServer::withSession(const std::string& sid, const std::function<void(HostSession&)>& fn) {
   SessionLock lock(sessionsMutex_);
   HostSession* s = findLocked(sid);
   if (!s) return false;
@@ -161,8 +159,26 @@ void HostServer::applyToTarget(const std::string& sid, const ApplyDecision& deci
        decision.fecPercent, decision.vbvKbits);
 }
 
+HostServer::TargetLease::TargetLease(HostServer& server, const std::string& sid, int32_t captureId)
+    : server_(server), sid_(sid) {
+  SessionLock lock(server_.sessionsMutex_);
+  HostSession* s = server_.findLocked(sid_);
+  if (s && s->streaming && captureId >= 0 && s->primaryCaptureId == captureId) {
+    ++s->targetLeases;
+    held_ = true;
+  }
+}
+
+HostServer::TargetLease::~TargetLease() {
+  if (!held_) return;
+  SessionLock lock(server_.sessionsMutex_);
+  if (HostSession* s = server_.findLocked(sid_)) --s->targetLeases;
+  server_.leaseCv_.notify_all();
+}
+
 // The stream's teardown: the echo listener is stopped without the sessions lock (its callback
-// takes it), then the target and the capture reference go.
+// takes it); the target goes once no one-shot thread uses it any more, then the capture
+// reference.
 void HostServer::stopStream(const std::string& sid) {
   std::unique_ptr<RttEchoListener> echo;
   int32_t captureId = -1;
@@ -178,6 +194,10 @@ void HostServer::stopStream(const std::string& sid) {
       display = s->displayIndex;
     }
     s->primaryCaptureId = -1;
+    leaseCv_.wait(lock, [&] {
+      HostSession* x = findLocked(sid);
+      return !x || x->targetLeases == 0;
+    });
   }
   echo.reset();
   if (captureId < 0) return;

@@ -21,7 +21,7 @@ namespace quendix::host {
 
 // Durations of the host's one-shot threads, in ms; tests shorten them.
 struct HostTimings {
-  int32_t targetWaitTries = 100;   // endpoint thread: tries for the pipeline to attach
+  int32_t targetWaitTries = 100;  // endpoint thread: tries for the pipeline to attach
   int32_t targetWaitStepMs = 20;
   int32_t stunTimeoutMs = 1000;
   int32_t endpointResendMs = 2000;  // "udp-endpoint" again when no ack came
@@ -39,8 +39,8 @@ struct HostTimings {
 };
 
 struct HostServerOptions {
-  platform::Clock* clock = nullptr;      // default: the system clock
-  const platform::Env* env = nullptr;    // default: the process environment
+  platform::Clock* clock = nullptr;        // default: the system clock
+  const platform::Env* env = nullptr;      // default: the process environment
   EndpointDiscovery* discovery = nullptr;  // none: no announcement
   HostTimings timings;
   // Replaces the real interruptible sleep of the one-shot threads (tests on a fake clock);
@@ -82,8 +82,8 @@ struct ProbePacket {
   static constexpr size_t kBytes = 1232;
   static constexpr uint8_t kPhaseBurst = 1;
   static constexpr uint8_t kPhaseSustained = 2;
-  static void write(std::array<uint8_t, kBytes>& out, uint8_t phase, uint16_t index,
-                    uint16_t total, uint16_t burst);
+  static void write(std::array<uint8_t, kBytes>& out, uint8_t phase, uint16_t index, uint16_t total,
+                    uint16_t burst);
 };
 
 // How big a probe is and how it is split.
@@ -115,11 +115,11 @@ class HostServer {
     std::function<void(const std::string& sid)> onSessionRemoved;  // 1
     std::function<void(const std::string& sid, const std::string& profile, int32_t tier,
                        double mbps, int32_t rttMs)>
-        onProfileInfo;  // 2
-    std::function<void(const std::string& text)> onHostError;                              // 5
+        onProfileInfo;                                                                      // 2
+    std::function<void(const std::string& text)> onHostError;                               // 5
     std::function<void(const std::string& sid, const std::string& reason)> onSessionError;  // 6
     std::function<void(uint32_t epoch)> onBootstrapReady;                                   // 11
-    std::function<void(const std::string& sid, uint32_t epoch)> onDesktopTransitionReady;  // 12
+    std::function<void(const std::string& sid, uint32_t epoch)> onDesktopTransitionReady;   // 12
   };
 
   HostServer(CaptureApi& capture, HostServerOptions options = {});
@@ -202,6 +202,21 @@ class HostServer {
   struct Detached;  // the one-shot threads' counter and wake-up, shared with them
   using SessionLock = std::unique_lock<std::recursive_mutex>;
 
+  // Holds the session's primary target while a one-shot thread uses its socket or sender.
+  class TargetLease {
+   public:
+    TargetLease(HostServer& server, const std::string& sid, int32_t captureId);
+    ~TargetLease();
+    TargetLease(const TargetLease&) = delete;
+    TargetLease& operator=(const TargetLease&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    HostServer& server_;
+    const std::string& sid_;
+    bool held_ = false;
+  };
+
   HostSession* findLocked(const std::string& sid) const;
   void stopStream(const std::string& sid);
   // Starts a one-shot thread that the destructor waits for; false once the server is going.
@@ -248,6 +263,7 @@ class HostServer {
   bool resolutionPolicyAllowed_ = false;
 
   mutable std::recursive_mutex sessionsMutex_;
+  std::condition_variable_any leaseCv_;  // a target lease was returned
   std::map<std::string, std::unique_ptr<HostSession>> sessions_;
   ViewerArbiter arbiter_;
 };

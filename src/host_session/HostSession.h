@@ -97,6 +97,9 @@ struct HostSession {
 
   int32_t displayIndex = -1;
   int32_t primaryCaptureId = -1;
+  // One-shot threads using the primary target's socket or sender; the stream's stop waits for
+  // them before the target (and with it the socket) goes away.
+  int32_t targetLeases = 0;
 };
 
 }  // namespace quendix::host

@@ -72,8 +72,7 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     if (wantedIndex < 0) {
       QLOG(1, kTag, "No displays found [%s]!", sid.c_str());
       if (!isRestart) {
-        QLOG(1, kTag, "No displays on initial start for session %s — disconnecting",
-             sid.c_str());
+        QLOG(1, kTag, "No displays on initial start for session %s — disconnecting", sid.c_str());
       }
     } else {
       QLOG(1, kTag,
@@ -108,8 +107,7 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
 
   const DisplayAcquireResult acquired = registryAcquire(chosen);
   if (acquired.captureId < 0) {
-    QLOG(1, kTag, "[start] acquireDisplayCapture failed for display %d [%s]", chosen,
-         sid.c_str());
+    QLOG(1, kTag, "[start] acquireDisplayCapture failed for display %d [%s]", chosen, sid.c_str());
     failStart(sid, isRestart, false);
     return;
   }
@@ -229,8 +227,10 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
           s->desktopTransitionEpoch = 0;
           s->desktopTransitionIdrSent = false;
         } else {
-          QLOG(1, kTag, "DESKTOP-XITION-FAST-IDR sid=%s epoch=%u route=known captureId=%d "
-               "target=%s:%u", sid.c_str(), s->desktopTransitionEpoch, acquired.captureId,
+          QLOG(1, kTag,
+               "DESKTOP-XITION-FAST-IDR sid=%s epoch=%u route=known captureId=%d "
+               "target=%s:%u",
+               sid.c_str(), s->desktopTransitionEpoch, acquired.captureId,
                s->viewerUdpAddress.c_str(), static_cast<unsigned>(s->viewerUdpPort));
           s->desktopTransitionIdrSent = true;
           if (activeTransitionEpoch != 0 && activeTransitionEpoch == s->desktopTransitionEpoch) {
@@ -277,10 +277,8 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
 
 void HostServer::sendStartMessages(HostSession& s, bool fallback, int32_t previousIndex) {
   using nlohmann::json;
-  s.peer->sendInput(json{{"type", "use-encoded-video"},
-                         {"codec", "h264"},
-                         {"width", s.width},
-                         {"height", s.height}});
+  s.peer->sendInput(json{
+      {"type", "use-encoded-video"}, {"codec", "h264"}, {"width", s.width}, {"height", s.height}});
   s.peer->sendInput(json{{"type", "screen-info"},
                          {"width", s.width},
                          {"height", s.height},
@@ -309,31 +307,30 @@ void HostServer::sendStartMessages(HostSession& s, bool fallback, int32_t previo
     const bool owner = resolutionApplied_ && resolutionOwnerSid_ == s.streamSid;
     std::string ownerName;
     if (HostSession* o = findLocked(resolutionOwnerSid_)) ownerName = o->viewerName;
-    s.peer->sendInput(json{{"type", "resolution-state"},
-                           {"enabled", resolutionApplied_},
-                           {"applied", resolutionApplied_},
-                           {"restorable", owner},
-                           {"ownerSession", owner},
-                           {"canControlResolution",
-                            resolutionPolicyAllowed_ && (owner || !resolutionApplied_)},
-                           {"canRestoreResolution", owner},
-                           {"ownerViewerName", ownerName},
-                           {"hostPlatform", "win"},
-                           {"currentWidth", s.width},
-                           {"currentHeight", s.height},
-                           {"currentUnits", "physical-pixels"},
-                           {"requestedWidth", 0},
-                           {"requestedHeight", 0},
-                           {"requestedUnits", ""},
-                           {"reason", "primary-display-missing-fallback"},
-                           {"error", ""}});
+    s.peer->sendInput(
+        json{{"type", "resolution-state"},
+             {"enabled", resolutionApplied_},
+             {"applied", resolutionApplied_},
+             {"restorable", owner},
+             {"ownerSession", owner},
+             {"canControlResolution", resolutionPolicyAllowed_ && (owner || !resolutionApplied_)},
+             {"canRestoreResolution", owner},
+             {"ownerViewerName", ownerName},
+             {"hostPlatform", "win"},
+             {"currentWidth", s.width},
+             {"currentHeight", s.height},
+             {"currentUnits", "physical-pixels"},
+             {"requestedWidth", 0},
+             {"requestedHeight", 0},
+             {"requestedUnits", ""},
+             {"reason", "primary-display-missing-fallback"},
+             {"error", ""}});
     QLOG(1, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)",
          s.streamSid.c_str(), previousIndex, s.displayIndex);
   }
   // The viewer honours "file-transfer-permission" only after this announcement.
   s.peer->sendInput(json{{"type", "host-capabilities"}, {"initialPermissionBurst", true}});
-  s.peer->sendInput(
-      json{{"type", "file-transfer-permission"}, {"enabled", s.fileTransferAllowed}});
+  s.peer->sendInput(json{{"type", "file-transfer-permission"}, {"enabled", s.fileTransferAllowed}});
 }
 
 }  // namespace quendix::host

@@ -48,16 +48,20 @@ void HostServer::udpEndpointThread(const std::string& sid) {
     if (!sleepMs(t.targetWaitStepMs)) return;
   }
   if (captureId < 0) return;
-  std::shared_ptr<platform::UdpSocket> socket = capture_.CaptureGetTargetSocket(captureId, sid);
-  if (!socket || !socket->isOpen()) return;
-  const auto local = socket->localAddress();
-  const uint16_t localPort = local ? local->port : 0;
-
+  uint16_t localPort = 0;
   net::StunResult result;
-  if (options_.discovery) {
-    result = options_.discovery->stun(*socket, t.stunTimeoutMs);
-  } else {
-    result.error = "no STUN server configured";
+  {
+    TargetLease lease(*this, sid, captureId);
+    if (!lease) return;
+    std::shared_ptr<platform::UdpSocket> socket = capture_.CaptureGetTargetSocket(captureId, sid);
+    if (!socket || !socket->isOpen()) return;
+    const auto local = socket->localAddress();
+    localPort = local ? local->port : 0;
+    if (options_.discovery) {
+      result = options_.discovery->stun(*socket, t.stunTimeoutMs);
+    } else {
+      result.error = "no STUN server configured";
+    }
   }
   if (result.ok) {
     QLOG(1, kTag, "STUN: %s:%u", result.ip.c_str(), static_cast<unsigned>(result.port));
@@ -91,9 +95,8 @@ void HostServer::udpEndpointThread(const std::string& sid) {
     s->endpointAcked = false;
     if (!s->peer || !s->streaming) return;
     epoch = s->transportEpoch;
-    message = {{"type", "udp-endpoint"},   {"localAddress", localAddress},
-               {"localPort", localPort},   {"address", result.ip},
-               {"port", result.port},      {"transportEpoch", epoch}};
+    message = {{"type", "udp-endpoint"}, {"localAddress", localAddress}, {"localPort", localPort},
+               {"address", result.ip},   {"port", result.port},          {"transportEpoch", epoch}};
     s->peer->sendInput(message);
     QLOG(1, kTag, "Sent udp-endpoint [%s]: local=%s:%u pub=%s:%u transportEpoch=%u", sid.c_str(),
          localAddress.c_str(), static_cast<unsigned>(localPort), result.ip.c_str(),
@@ -109,8 +112,8 @@ void HostServer::udpEndpointThread(const std::string& sid) {
       return;
     }
     s->peer->sendInput(message);
-    QLOG(1, kTag, "Resent udp-endpoint [%s] transportEpoch=%u (no ack, try %d)", sid.c_str(),
-         epoch, i + 1);
+    QLOG(1, kTag, "Resent udp-endpoint [%s] transportEpoch=%u (no ack, try %d)", sid.c_str(), epoch,
+         i + 1);
   }
 }
 
@@ -167,8 +170,9 @@ void HostServer::routeVerifyThread(const std::string& sid) {
     if (!s) return;
     captureId = s->primaryCaptureId;
   }
-  std::shared_ptr<platform::UdpSocket> socket =
-      captureId >= 0 ? capture_.CaptureGetTargetSocket(captureId, sid) : nullptr;
+  TargetLease lease(*this, sid, captureId);
+  if (!lease) return;
+  std::shared_ptr<platform::UdpSocket> socket = capture_.CaptureGetTargetSocket(captureId, sid);
   const int64_t deadline = nowMs() + options_.timings.routeVerifyMs;
   std::array<uint8_t, 2048> buffer{};
   while (socket && socket->isOpen() && nowMs() < deadline) {
@@ -176,7 +180,7 @@ void HostServer::routeVerifyThread(const std::string& sid) {
     {
       SessionLock lock(sessionsMutex_);
       HostSession* s = findLocked(sid);
-      if (!s || s->routeReady || s->primaryCaptureId != captureId) return;
+      if (!s || s->routeReady || s->primaryCaptureId != captureId || !s->streaming) return;
     }
     if (!socket->waitReadable(std::chrono::milliseconds(50))) continue;
     const auto got = socket->recvFrom(buffer);

@@ -63,8 +63,8 @@ void ViewerArbiter::rebalance() {
       usable = static_cast<uint64_t>(static_cast<double>(budgetBps_) * 0.9);
       if (n * kFloorPerViewerBps > usable) {
         floorMode = true;
-        QLOG(2, kTag, "floor-exceeded: %d viewers × %uKbps > budget %lluKbps",
-             static_cast<int>(n), 1000u, static_cast<unsigned long long>(usable / 1000));
+        QLOG(2, kTag, "floor-exceeded: %d viewers × %uKbps > budget %lluKbps", static_cast<int>(n),
+             1000u, static_cast<unsigned long long>(usable / 1000));
       } else {
         uint64_t sum = 0;
         for (const auto& [sid, v] : viewers_) sum += v.requested.linkBitrateBps;
@@ -89,8 +89,8 @@ void ViewerArbiter::rebalance() {
     if (anyEnc && maxFps > 0) {
       const double period = 1000.0 / maxFps;
       if (totalEnc > 0.85 * period) {
-        fpsCap = std::max(kMinFps, static_cast<int32_t>(std::floor(0.85 * period / totalEnc *
-                                                                   maxFps)));
+        fpsCap =
+            std::max(kMinFps, static_cast<int32_t>(std::floor(0.85 * period / totalEnc * maxFps)));
         QLOG(2, kTag, "encode clamp: %d viewers, fpsCap %d->%d (totalEnc=%.1fms period=%.1fms)",
              static_cast<int>(n), maxFps, fpsCap, totalEnc, period);
       }

@@ -10,9 +10,10 @@ namespace quendix::platform {
 
 // The viewer refuses a frame of more than 1,024 data shards (1,400 bytes each).
 constexpr uint32_t kMaxViewerFrameBytes = 1433600;
-// x264 thread count measured fastest for one 1080p frame on the build machine (bench
-// BM_EncodeFrame1080p).
-constexpr int kDefaultEncoderThreads = 4;
+// x264 thread count measured fastest for one 1080p frame on the shared build machine (bench
+// BM_EncodeFrame1080p, 1/2/4/6/8 threads, 8 cores at a load of about 14): sliced threads won
+// nothing there because their helpers wait for a core. Re-measure on an idle host.
+constexpr int kDefaultEncoderThreads = 1;
 
 // Encoder settings; the x264 field each one sets is named beside it.
 struct H264EncoderSettings {

@@ -37,15 +37,19 @@ TEST(ServiceOptionsTest, ParsesItsOptionsAndRefusesTheRest) {
   const std::vector<Case> cases = {
       {{"--signal", "ws://127.0.0.1:9", "--display", ":5"}, true, ""},
       {{"--signal", "ws://127.0.0.1:9", "--display", ":5", "--auto-approve", "--stun", "none"},
-       true, ""},
+       true,
+       ""},
       {{"--display", ":5"}, false, "--signal ws://HOST:PORT is required"},
       {{"--signal", "http://x", "--display", ":5"}, false, "--signal ws://HOST:PORT is required"},
       {{"--signal", "ws://h:1", "--display"}, false, "--display needs a value"},
-      {{"--signal", "ws://h:1", "--display", ":1", "--stun", "host"}, false,
+      {{"--signal", "ws://h:1", "--display", ":1", "--stun", "host"},
+       false,
        "--stun takes HOST:PORT or none"},
-      {{"--signal", "ws://h:1", "--display", ":1", "--stun", "host:0"}, false,
+      {{"--signal", "ws://h:1", "--display", ":1", "--stun", "host:0"},
+       false,
        "--stun takes HOST:PORT or none"},
-      {{"--signal", "ws://h:1", "--display", ":1", "--password", "secret"}, false,
+      {{"--signal", "ws://h:1", "--display", ":1", "--password", "secret"},
+       false,
        "unknown option --password"},
       {{"--help"}, false, "help"},
   };
@@ -60,8 +64,8 @@ TEST(ServiceOptionsTest, ParsesItsOptionsAndRefusesTheRest) {
   }
   std::string error;
   const auto options = parseServiceOptions(
-      {"--signal", "ws://127.0.0.1:9", "--display", ":5", "--auto-approve", "--password-file",
-       "/x", "--stun", "127.0.0.1:3478", "--local-address", "127.0.0.1"},
+      {"--signal", "ws://127.0.0.1:9", "--display", ":5", "--auto-approve", "--password-file", "/x",
+       "--stun", "127.0.0.1:3478", "--local-address", "127.0.0.1"},
       error);
   ASSERT_TRUE(options);
   EXPECT_EQ(options->signalUrl, "ws://127.0.0.1:9");

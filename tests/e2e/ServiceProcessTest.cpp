@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "PrivateXvfb.h"
 #include "e2e/ServiceSupport.h"
 #include "foundation/ProtectedSettings.h"
 #include "net/WebRtcPeer.h"
@@ -33,6 +32,8 @@ using nlohmann::json;
 constexpr std::chrono::milliseconds kWait = 30s;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
+// A sanitizer build scans for leaks at exit; a leak makes the exit code non-zero.
+constexpr std::chrono::milliseconds kStopWithLeakScan = 6s;
 constexpr const char* kPassword = "correct horse 42";
 
 // Answers STUN Binding requests on loopback with the sender's own address, as a public STUN
@@ -140,7 +141,9 @@ Yuv meanYuv(const platform::DecodedPicture& p, int x0, int y0, int w, int h) {
 // Decodes the controller's frames on its receive thread; keeps what the checks need.
 class Pictures {
  public:
-  Pictures() : decoder_(platform::H264Decoder::create()) { opened_ = decoder_->open(kWidth, kHeight); }
+  Pictures() : decoder_(platform::H264Decoder::create()) {
+    opened_ = decoder_->open(kWidth, kHeight);
+  }
   void onFrame(viewer::FinalizedFrame&& frame) {
     std::lock_guard lock(mutex_);
     ++frames_;
@@ -155,7 +158,7 @@ class Pictures {
       width_ = picture.width;
       height_ = picture.height;
       if (picture.width == kWidth && picture.height == kHeight) {
-        red_ = meanYuv(picture, 140, 120, 120, 80);   // inside the red rectangle
+        red_ = meanYuv(picture, 140, 120, 120, 80);    // inside the red rectangle
         black_ = meanYuv(picture, 440, 300, 120, 80);  // the black background
       }
       changed_.notify_all();
@@ -202,9 +205,8 @@ class Statuses {
   }
   bool waitFor(const std::string& s, std::chrono::milliseconds timeout = kWait) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return std::find(texts_.begin(), texts_.end(), s) != texts_.end();
-    });
+    return changed_.wait_for(
+        lock, timeout, [&] { return std::find(texts_.begin(), texts_.end(), s) != texts_.end(); });
   }
   std::string all() {
     std::lock_guard lock(mutex_);
@@ -224,6 +226,18 @@ net::WebRtcPeerConfig loopbackPeerConfig() {
   config.stunServers = {};
   config.localAddresses = {"127.0.0.1"};
   return config;
+}
+
+std::string serviceLog() {
+  std::ifstream file(std::filesystem::path(QX_SERVICE).parent_path().string() +
+                     "/logs/quendix-service/quendix.log");
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+size_t countIn(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 template <typename Fn>
@@ -274,7 +288,7 @@ class ServiceProcessTest : public ::testing::Test {
     return controller;
   }
 
-  testing::PrivateXvfb xvfb{kWidth, kHeight};
+  test::HighXvfb xvfb{kWidth, kHeight};
   // A short resume grace: a stopped service's room lapses soon after it is gone.
   quendix::test::SignalProcess signal{{"--resume-grace-ms", "1000"}};
   LoopbackStun stun;
@@ -288,8 +302,10 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
   screen.fill(0x000000, 0, 0, kWidth, kHeight);
   screen.fill(0xff0000, 100, 80, 200, 160);
 
+  // The stop is timed without the leak scan that a sanitizer build runs at exit (about a
+  // second on its own); the other tests keep it and check the exit code.
   test::ServiceProcess service(QX_SERVICE, args({"--password-file", writePasswordFile()}),
-                               home.path(), xvfb.name());
+                               home.path(), xvfb.name(), {"ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_TRUE(service.started());
   const std::string code = service.waitRoom(kWait);
   ASSERT_EQ(code.size(), 9u) << "no ROOM line";
@@ -305,6 +321,34 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
   ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
 
   EXPECT_TRUE(pictures.waitForDrawing(kWait)) << pictures.describe();
+
+  // Messages a faulty or hostile viewer may send: each is refused or ignored, and the session
+  // goes on (video keeps coming, input still works below).
+  const std::vector<json> bad = {
+      json{{"type", "nack"}, {"frameSeq", "x"}},
+      json{{"type", "nack"},
+           {"frameSeq", 70000},
+           {"dataIndices", {1}},
+           {"fecIndices", json::array()}},
+      json{{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", {-1}}, {"fecIndices", {-1}}},
+      json{{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", {5000}}, {"displayIndex", 7}},
+      json{{"type", "request-keyframe"}, {"reason", "bad\nreason\u0001"}},
+      json{{"type", "switch-screen"}, {"displayIndex", 99}},
+      json{{"type", "switch-screen"}, {"displayIndex", "0"}},
+      json{{"type", "udp-endpoint-ack"}, {"address", "255.255.255.255"}, {"port", 9}},
+      json{{"type", "udp-endpoint-ack"}, {"address", "8.8.8.8"}, {"port", 0}},
+      json{{"type", "probe-response"}, {"sustainedBps", "fast"}},
+      json{{"type", "rtt-pong"}, {"hostTime", -1}},
+      json{{"type", "congestion-feedback"}, {"lossRate", "x"}},
+      json{{"type", "mousemove"}, {"normalX", "a"}, {"normalY", 0.5}},
+      json{{"type", "keydown"}, {"code", 5}},
+      json{{"type", 42}},
+      json{{"no-type", true}},
+  };
+  for (const json& m : bad) controller->sendJson(m);
+  const std::string before = pictures.describe();
+  EXPECT_TRUE(eventually([&] { return pictures.describe() != before; }, 10s))
+      << "no video after the malformed messages";
 
   // A move to the middle of the upper half, then a press of the left button there.
   controller->sendJson(json{{"type", "mousemove"}, {"normalX", 0.5}, {"normalY", 0.25}});
@@ -330,9 +374,45 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
   std::chrono::milliseconds elapsed{};
   EXPECT_EQ(service.terminate(2s, elapsed), 0) << "after " << elapsed.count() << " ms";
   EXPECT_LE(elapsed, 2s);
+
+  // Neither the password nor its hash reaches the service's log.
+  const std::string log = serviceLog();
+  EXPECT_NE(log.find("Room " + code + " registered"), std::string::npos);
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(hashUnattendedPassword(kPassword)), std::string::npos);
   controller->disconnect();
   controller.reset();
   EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
+}
+
+TEST_F(ServiceProcessTest, TheSettingsUnattendedPasswordAdmitsAViewer) {
+  // settings.json of the service's user; a clear-text value is what older versions stored.
+  const std::string dir = home.path() + "/config/QuendixViewer";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/settings.json")
+      << json{{"unattendedEnabled", true}, {"unattendedPassword", "from settings"}}.dump();
+  test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+  const std::string code = service.waitRoom(kWait);
+  ASSERT_EQ(code.size(), 9u);
+
+  Statuses wrong;
+  auto intruder = makeViewer(wrong);
+  intruder->setSavedPasswordHash(hashUnattendedPassword("guess"));
+  intruder->connect(signal.url(), code, "Eve", SettingsData{}, "", "");
+  EXPECT_TRUE(wrong.waitFor("Authenticating...")) << wrong.all();
+  EXPECT_FALSE(wrong.waitFor("Connected", 3s)) << wrong.all();
+  intruder->disconnect();
+  intruder.reset();
+
+  Statuses statuses;
+  auto controller = makeViewer(statuses);
+  controller->setSavedPasswordHash(hashUnattendedPassword("from settings"));
+  controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
+  EXPECT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+  controller->disconnect();
+  controller.reset();
+  std::chrono::milliseconds elapsed{};
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
 }
 
 TEST_F(ServiceProcessTest, WithoutPasswordOrApprovalARequestIsRejected) {
@@ -346,7 +426,7 @@ TEST_F(ServiceProcessTest, WithoutPasswordOrApprovalARequestIsRejected) {
   controller->disconnect();
   controller.reset();
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(2s, elapsed), 0);
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
 }
 
 TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeaves) {
@@ -357,8 +437,11 @@ TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeave
   auto controller = makeViewer(statuses);
   controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
   ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+  const size_t ended = countIn(serviceLog(), "ended: viewer-left");
   controller->disconnect();
   controller.reset();
+  // "viewer-left" ends the host's session (the log is written within about half a second).
+  EXPECT_TRUE(eventually([&] { return countIn(serviceLog(), "ended: viewer-left") > ended; }, 10s));
   // The same viewer again: the service must have let go of the first session.
   Statuses again;
   auto second = makeViewer(again);
@@ -367,7 +450,8 @@ TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeave
   second->disconnect();
   second.reset();
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(2s, elapsed), 0) << "after " << elapsed.count() << " ms";
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0)
+      << "after " << elapsed.count() << " ms";
 }
 
 TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheStart) {
@@ -377,14 +461,14 @@ TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheSt
     first = service.waitRoom(kWait);
     ASSERT_EQ(first.size(), 9u);
     std::chrono::milliseconds elapsed{};
-    EXPECT_EQ(service.terminate(2s, elapsed), 0);
+    EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
   }
   {
     test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
     // Registered again (after the first run's registration lapsed), with the same code.
     EXPECT_EQ(service.waitRoom(kWait), first);
     std::chrono::milliseconds elapsed{};
-    EXPECT_EQ(service.terminate(2s, elapsed), 0);
+    EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
   }
   const std::string open = writePasswordFile();
   ASSERT_EQ(chmod(open.c_str(), 0644), 0);

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,11 +40,72 @@ class TempDir {
   std::string path_;
 };
 
+// An Xvfb of this test alone on a high display number: the low ones (":0" above all) are where
+// other tests expect the shared test display, whose input would disturb the pointer checks.
+class HighXvfb {
+ public:
+  HighXvfb(int width, int height) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    for (int n = 600 + static_cast<int>(getpid() % 300); n < 990; n += 11) {
+      struct stat st {};
+      if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0 ||
+          stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) {
+        continue;
+      }
+      const std::string name = ":" + std::to_string(n);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      const char* argv[] = {"Xvfb",      name.c_str(), "-screen",  "0",    screen.c_str(),
+                            "-nolisten", "tcp",        "-noreset", nullptr};
+      const int rc =
+          posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (rc != 0) {
+        pid_ = -1;
+        return;
+      }
+      for (int i = 0; i < 200; ++i) {
+        xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        if (ok) {
+          name_ = name;
+          return;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost a race for the number
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      stop();
+    }
+  }
+  ~HighXvfb() { stop(); }
+  HighXvfb(const HighXvfb&) = delete;
+  HighXvfb& operator=(const HighXvfb&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
 class ServiceProcess {
  public:
-  // `home` holds the service's settings, identity and owner token.
+  // `home` holds the service's settings, identity and owner token; `extraEnv` ("NAME=value")
+  // replaces the test's own variables of those names.
   ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
-                 const std::string& home, const std::string& display) {
+                 const std::string& home, const std::string& display,
+                 const std::vector<std::string>& extraEnv = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
@@ -50,6 +113,9 @@ class ServiceProcess {
       const std::string entry = *e;
       for (const char* drop : {"HOME=", "XDG_", "DISPLAY=", "QUENDIX_MACHINE_DATA_DIR="}) {
         if (entry.rfind(drop, 0) == 0) goto skip;
+      }
+      for (const std::string& extra : extraEnv) {
+        if (entry.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0) goto skip;
       }
       env.push_back(entry);
     skip:;
@@ -60,6 +126,7 @@ class ServiceProcess {
     env.push_back("XDG_STATE_HOME=" + home + "/state");
     env.push_back("QUENDIX_MACHINE_DATA_DIR=" + home + "/machine");
     env.push_back("DISPLAY=" + display);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

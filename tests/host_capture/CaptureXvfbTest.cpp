@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -37,34 +36,41 @@ using namespace std::chrono_literals;
 // An Xvfb of this test alone, so no other test's windows disturb the screen.
 class PrivateXvfb {
  public:
+  // Xvfb picks a free display number itself (-displayfd), so parallel tests never share one.
   PrivateXvfb() {
-    for (int n = 180 + static_cast<int>(getpid() % 400); n < 990; n += 7) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      struct stat st {};
-      if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
-      display_ = ":" + std::to_string(n);
-      std::string d = display_;
-      char arg0[] = "Xvfb";
-      char screenFlag[] = "-screen";
-      char screen0[] = "0";
-      char geometry[] = "640x480x24";
-      char nolisten[] = "-nolisten";
-      char tcp[] = "tcp";
-      char* argv[] = {arg0, d.data(), screenFlag, screen0, geometry, nolisten, tcp, nullptr};
-      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv, environ) != 0) return;
-      for (int i = 0; i < 100; ++i) {
-        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-        const bool ok = xcb_connection_has_error(c) == 0;
-        xcb_disconnect(c);
-        if (ok) {
-          ready_ = true;
-          return;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Close the read end first: it may itself be descriptor 3.
+    if (fds[0] != 3) posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    char arg0[] = "Xvfb";
+    char displayFd[] = "-displayfd";
+    char fd3[] = "3";
+    char screenFlag[] = "-screen";
+    char screen0[] = "0";
+    char geometry[] = "640x480x24";
+    char nolisten[] = "-nolisten";
+    char tcp[] = "tcp";
+    char* argv[] = {arg0, displayFd, fd3, screenFlag, screen0, geometry, nolisten, tcp, nullptr};
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(fds[0]);
       return;
     }
+    std::string number;
+    char ch = 0;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    ready_ = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
   }
   ~PrivateXvfb() {
     if (pid_ > 0) {
@@ -160,7 +166,7 @@ std::atomic<int> PaintedSource::changes_{0};
 class CaptureXvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb.ready()) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(xvfb.ready()) << "Xvfb could not be started";
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     CaptureSetBackend(nullptr);
     painter.emplace(xvfb.display());
@@ -252,6 +258,17 @@ bool isRedAt(const platform::DecodedPicture& pic, int x, int y) {
   return std::abs(luma - 63) <= 6 && std::abs(u - 102) <= 8 && std::abs(v - 240) <= 8;
 }
 
+std::string describe(const platform::DecodedPicture& pic) {
+  std::string out = std::to_string(pic.width) + "x" + std::to_string(pic.height) + " Y";
+  for (int y = 90; y < 230; y += 35) {
+    for (int x = 110; x < 290; x += 45) {
+      out += " " + std::to_string(pic.planes[0][y * pic.strides[0] + x]);
+    }
+  }
+  out += " outside " + std::to_string(pic.planes[0][400 * pic.strides[0] + 500]);
+  return out;
+}
+
 // True when every sampled point of the rectangle (100, 80)-(300, 240) is red and a point
 // outside it is not.
 bool showsRedRectangle(const platform::DecodedPicture& pic) {
@@ -282,12 +299,15 @@ void expectPictureAndReconfigure(int32_t id, ViewerEnd& viewerEnd,
   bool sawRed = false;
   bool reconfigured = false;
   int changes = 0;
+  std::string lastSample;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   auto nextChange = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < deadline && !(sawRed && reconfigured)) {
     ASSERT_TRUE(viewerEnd.pump([&](const platform::DecodedPicture& pic, bool) {
+      lastSample = describe(pic);
       if (!sawRed && showsRedRectangle(pic)) {
         sawRed = true;
+        if (changes > 1) std::printf("the drawn content showed after %d paints\n", changes);
         CaptureSetTargetPendingRate(id, "e2e", 2500000, 0, -1);
       }
     }));
@@ -295,13 +315,25 @@ void expectPictureAndReconfigure(int32_t id, ViewerEnd& viewerEnd,
       const auto p = encoderParams(id, "e2e");
       reconfigured = p && p->vbvMaxKbit == 2500;
     }
-    if (std::chrono::steady_clock::now() >= nextChange && (sawRed || changes == 0)) {
+    // Before the red rectangle shows, repaint only every 2 s: a change that never arrives
+    // shows up as a retry in the output below.
+    if (std::chrono::steady_clock::now() >= nextChange) {
       change(++changes);
-      nextChange = std::chrono::steady_clock::now() + 100ms;
+      nextChange = std::chrono::steady_clock::now() + (sawRed ? 100ms : 2000ms);
     }
   }
   EXPECT_TRUE(viewerEnd.firstWasKey) << "the first frame after adding a target is an IDR";
-  EXPECT_TRUE(sawRed) << "frames " << viewerEnd.frames << ", pictures " << viewerEnd.pictures;
+  std::string capture;
+  withCaptureSession(id, [&](CaptureSession& s) {
+    capture = "grabs " + std::to_string(s.grabCount.load()) + ", content " +
+              std::to_string(s.contentSeq.load()) + ", conversions " +
+              std::to_string(s.convertCount.load()) + ", encodes " +
+              std::to_string(s.encodeCallCount.load()) + ", keep-alives " +
+              std::to_string(s.idleAttempts.load());
+  });
+  EXPECT_TRUE(sawRed) << "frames " << viewerEnd.frames << ", pictures " << viewerEnd.pictures
+                      << ", last picture " << lastSample << ", changes " << changes << ", "
+                      << capture;
   EXPECT_TRUE(reconfigured) << "the new bitrate shows in the encoder after the next frame";
 }
 

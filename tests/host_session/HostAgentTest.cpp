@@ -88,8 +88,9 @@ TEST(HostAgentTest, DisconnectEndsTheSessionWithOrWithoutAClient) {
     EXPECT_EQ(f.capture.stopped.size(), 1u);
     if (withClient) {
       ASSERT_EQ(f.log->relayed.size(), 1u);
-      EXPECT_EQ(f.log->relayed[0].dump(),
-                R"({"reason":"host-disconnect","sessionId":"s1","targetViewerId":"s1","type":"disconnect-viewer"})");
+      EXPECT_EQ(
+          f.log->relayed[0].dump(),
+          R"({"reason":"host-disconnect","sessionId":"s1","targetViewerId":"s1","type":"disconnect-viewer"})");
     }
   }
 }
@@ -102,8 +103,9 @@ TEST(HostAgentTest, TransportRoutesNeedAClientASessionAndARoute) {
   EXPECT_TRUE(f.log->relayed.empty());
   f.agent->sendViewerTransportRoute("s1", "relay");
   ASSERT_EQ(f.log->relayed.size(), 1u);
-  EXPECT_EQ(f.log->relayed[0].dump(),
-            R"({"route":"relay","sessionId":"s1","targetViewerId":"s1","type":"viewer-transport-route"})");
+  EXPECT_EQ(
+      f.log->relayed[0].dump(),
+      R"({"route":"relay","sessionId":"s1","targetViewerId":"s1","type":"viewer-transport-route"})");
   EXPECT_TRUE(log.has("[ROUTE-SEND] sent sid=s1 route=relay"));
 }
 
@@ -135,8 +137,7 @@ TEST(HostAgentTest, StopIsRepeatable) {
 
 // --- arbiter
 
-ApplyDecision wanted(uint32_t bitrate, uint32_t link, int32_t fps, bool preserve,
-                     int32_t vbv = 0) {
+ApplyDecision wanted(uint32_t bitrate, uint32_t link, int32_t fps, bool preserve, int32_t vbv = 0) {
   ApplyDecision d;
   d.bitrateBps = bitrate;
   d.linkBitrateBps = link;
@@ -153,8 +154,9 @@ TEST(ViewerArbiterTest, BudgetModes) {
     a.setBudgetBps(10000000);
     std::vector<uint32_t> got;
     for (int i = 0; i < 12; ++i) {
-      a.setViewer("v" + std::to_string(i + 10), wanted(4000000, 5000000, 30, true),
-                  [&](const ApplyDecision& d) { got.push_back(d.bitrateBps); }, 0);
+      a.setViewer(
+          "v" + std::to_string(i + 10), wanted(4000000, 5000000, 30, true),
+          [&](const ApplyDecision& d) { got.push_back(d.bitrateBps); }, 0);
     }
     a.rebalance();
     ASSERT_EQ(got.size(), 12u);
@@ -165,10 +167,12 @@ TEST(ViewerArbiterTest, BudgetModes) {
     ViewerArbiter a;
     a.setBudgetBps(20000000);
     std::vector<ApplyDecision> got;
-    a.setViewer("a", wanted(12000000, 15000000, 30, false, 1000),
-                [&](const ApplyDecision& d) { got.push_back(d); }, 0);
-    a.setViewer("b", wanted(8000000, 10000000, 30, false, 1000),
-                [&](const ApplyDecision& d) { got.push_back(d); }, 0);
+    a.setViewer(
+        "a", wanted(12000000, 15000000, 30, false, 1000),
+        [&](const ApplyDecision& d) { got.push_back(d); }, 0);
+    a.setViewer(
+        "b", wanted(8000000, 10000000, 30, false, 1000),
+        [&](const ApplyDecision& d) { got.push_back(d); }, 0);
     a.rebalance();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].bitrateBps, 8640000u);
@@ -183,12 +187,12 @@ TEST(ViewerArbiterTest, BudgetModes) {
 TEST(ViewerArbiterTest, EncodeTimeClampsTheFrameRate) {
   ViewerArbiter a;
   std::vector<int32_t> fps;
-  a.setViewer("a", wanted(5000000, 5000000, 60, false), [&](const ApplyDecision& d) {
-    fps.push_back(d.fps);
-  }, 10);
-  a.setViewer("b", wanted(5000000, 5000000, 60, true), [&](const ApplyDecision& d) {
-    fps.push_back(d.fps);
-  }, 8);
+  a.setViewer(
+      "a", wanted(5000000, 5000000, 60, false),
+      [&](const ApplyDecision& d) { fps.push_back(d.fps); }, 10);
+  a.setViewer(
+      "b", wanted(5000000, 5000000, 60, true),
+      [&](const ApplyDecision& d) { fps.push_back(d.fps); }, 8);
   a.rebalance();
   EXPECT_EQ(fps, (std::vector<int32_t>{47, 60}));  // the preserving viewer keeps its rate
   a.removeViewer("a");

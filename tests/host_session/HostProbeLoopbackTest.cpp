@@ -65,8 +65,8 @@ class ProbeResponder {
       const int burstField = buf[6] | buf[7] << 8;
       bool filler = true;
       for (size_t i = 8; i < got.size; ++i) filler = filler && buf[i] == 0xAA;
-      if (totalField != 656 || burstField != 131 || !filler ||
-          (phase == 1) != (index < 131) || (phase != 1 && phase != 2)) {
+      if (totalField != 656 || burstField != 131 || !filler || (phase == 1) != (index < 131) ||
+          (phase != 1 && phase != 2)) {
         ++badFields;
       }
       if (index != expectIndex) ++outOfOrder;
@@ -133,8 +133,10 @@ TEST_F(HostProbeLoopbackTest, AnAnsweredProbePinsTheTierAndTheSenderFollows) {
   expectFullProbe();
   // The viewer's report of a path of about 5.5 Mbit/s; the reference governor says which tier
   // that must give.
-  const json response = {{"type", "probe-response"}, {"burstBps", 9000000.0},
-                         {"sustainedBps", 5500000.0}, {"packets", 656},
+  const json response = {{"type", "probe-response"},
+                         {"burstBps", 9000000.0},
+                         {"sustainedBps", 5500000.0},
+                         {"packets", 656},
                          {"designedSustainedBps", 25872000.0}};
   platform::FakeClock refClock;
   CongCtrl reference(refClock, {});

@@ -31,6 +31,7 @@ class HostServerTest : public ::testing::Test {
     discovery.result.ip = "203.0.113.7";
     discovery.result.port = 40001;
   }
+  // Tests whose threads use their locals (sleepers, log captures) reset the server first.
   ~HostServerTest() override { server.reset(); }
 
   HostServer& make(HostTimings timings = {}) {
@@ -76,14 +77,17 @@ TEST_F(HostServerTest, FirstStartSendsTheStartMessagesExactly) {
 
   const std::vector<json> sent = peer->sent();
   ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ(sent[0].dump(), R"({"codec":"h264","height":1080,"type":"use-encoded-video","width":1920})");
-  EXPECT_EQ(sent[1].dump(),
-            R"({"height":1080,"platform":"win","scaleFactor":1,"type":"screen-info","width":1920})");
-  EXPECT_EQ(sent[2].dump(),
-            R"({"activeIndex":0,"displays":[)"
-            R"({"height":1080,"index":0,"isPrimary":true,"left":0,"name":"Screen 1","primary":true,"top":0,"width":1920},)"
-            R"({"height":1024,"index":1,"isPrimary":false,"left":1920,"name":"Screen 2","primary":false,"top":0,"width":1280}],)"
-            R"("type":"display-list"})");
+  EXPECT_EQ(sent[0].dump(),
+            R"({"codec":"h264","height":1080,"type":"use-encoded-video","width":1920})");
+  EXPECT_EQ(
+      sent[1].dump(),
+      R"({"height":1080,"platform":"win","scaleFactor":1,"type":"screen-info","width":1920})");
+  EXPECT_EQ(
+      sent[2].dump(),
+      R"({"activeIndex":0,"displays":[)"
+      R"({"height":1080,"index":0,"isPrimary":true,"left":0,"name":"Screen 1","primary":true,"top":0,"width":1920},)"
+      R"({"height":1024,"index":1,"isPrimary":false,"left":1920,"name":"Screen 2","primary":false,"top":0,"width":1280}],)"
+      R"("type":"display-list"})");
   // File transfer is announced only after the capability that makes the viewer honour it.
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[3].dump(), R"({"initialPermissionBurst":true,"type":"host-capabilities"})");
@@ -140,8 +144,9 @@ TEST_F(HostServerTest, AMissingDisplayFallsBackToThePrimaryAndTellsTheViewer) {
   const std::vector<json> sent = peer->sent();
   ASSERT_GE(sent.size(), 5u);
   EXPECT_EQ(sent[2]["activeIndex"], 1);
-  EXPECT_EQ(sent[3].dump(),
-            R"({"activeIndex":1,"previousIndex":2,"reason":"primary-display-missing","type":"screen-switched"})");
+  EXPECT_EQ(
+      sent[3].dump(),
+      R"({"activeIndex":1,"previousIndex":2,"reason":"primary-display-missing","type":"screen-switched"})");
   EXPECT_EQ(sent[4]["type"], "resolution-state");
   EXPECT_EQ(sent[4]["reason"], "primary-display-missing-fallback");
   EXPECT_EQ(sent[4]["currentWidth"], 2560);
@@ -160,13 +165,10 @@ TEST_F(HostServerTest, NoDisplaysEndAFirstStartAndOnlyReportARestart) {
     bool removed;
   };
   const Case cases[] = {
-      {false, -1, "No displays on initial start for session s1 — disconnecting", true, false,
-       true},
+      {false, -1, "No displays on initial start for session s1 — disconnecting", true, false, true},
       {true, -1, "No displays found [s1]!", false, true, false},
-      {false, 3, "pinned to display 3 but inventory is empty — aborting start", true, false,
-       true},
-      {true, 3, "pinned to display 3 but inventory is empty — aborting start", false, false,
-       false},
+      {false, 3, "pinned to display 3 but inventory is empty — aborting start", true, false, true},
+      {true, 3, "pinned to display 3 but inventory is empty — aborting start", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -174,7 +176,9 @@ TEST_F(HostServerTest, NoDisplaysEndAFirstStartAndOnlyReportARestart) {
     capture.displays.clear();
     HostServer& s = make();
     std::string sessionError, hostError;
-    s.callbacks.onSessionError = [&](const std::string&, const std::string& r) { sessionError = r; };
+    s.callbacks.onSessionError = [&](const std::string&, const std::string& r) {
+      sessionError = r;
+    };
     s.callbacks.onHostError = [&](const std::string& t) { hostError = t; };
     addViewer("s1");
     s.withSession("s1", [&](HostSession& x) { x.displayIndex = c.displayIndex; });
@@ -307,12 +311,16 @@ TEST_F(HostServerTest, TheEndpointCarriesTheTargetPortAndTheStunResult) {
   ASSERT_TRUE(eventually([&] { return peer->ofType("udp-endpoint").size() == 1; }));
   const json m = peer->ofType("udp-endpoint")[0];
   const int32_t port = capture.targets.begin()->second.port;
-  EXPECT_EQ(m, (json{{"type", "udp-endpoint"}, {"localAddress", "192.168.1.20"},
-                     {"localPort", port}, {"address", "203.0.113.7"}, {"port", 40001},
+  EXPECT_EQ(m, (json{{"type", "udp-endpoint"},
+                     {"localAddress", "192.168.1.20"},
+                     {"localPort", port},
+                     {"address", "203.0.113.7"},
+                     {"port", 40001},
                      {"transportEpoch", 4}}));
   bool stun = false;
   s.withSession("s1", [&](HostSession& x) { stun = x.stun && x.publicPort == 40001; });
   EXPECT_TRUE(stun);
+  server.reset();  // its threads end before this test's locals
 }
 
 TEST_F(HostServerTest, AnnouncementVariants) {
@@ -368,10 +376,48 @@ TEST_F(HostServerTest, AStunResultForARestartedPipelineIsDiscarded) {
   discovery.during = [&] { s.withSession("s1", [](HostSession& x) { x.primaryCaptureId = 9; }); };
   s.startUdpEndpointThread("s1");
   ASSERT_TRUE(eventually([&] { return log.has("discarding stale result"); }));
-  EXPECT_TRUE(log.has(
-      "[STUN s1]: session primaryCaptureId changed during STUN (was 1, now 9) — discarding "
-      "stale result"));
+  EXPECT_TRUE(
+      log.has("[STUN s1]: session primaryCaptureId changed during STUN (was 1, now 9) — discarding "
+              "stale result"));
   server.reset();
+  EXPECT_TRUE(peer->ofType("udp-endpoint").empty());
+}
+
+TEST_F(HostServerTest, AStopWaitsForTheStunQueryOnTheTargetSocket) {
+  HostTimings t;
+  t.endpointResends = 0;
+  HostServer& s = make(t);
+  auto peer = addViewer("s1");
+  s.startStreaming("s1", false);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inStun = false, release = false;
+  discovery.during = [&] {
+    std::unique_lock lock(m);
+    inStun = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  s.startUdpEndpointThread("s1");
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return inStun; });
+  }
+  std::thread stopper([&] { s.handleSessionDisconnect("s1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(capture.mutex);
+    EXPECT_TRUE(capture.removed.empty());  // the socket is still in use
+  }
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_EQ(capture.removed, std::vector<std::string>{"s1"});
+  EXPECT_FALSE(s.hasSession("s1"));
+  server.reset();  // its threads end before this test's locals
   EXPECT_TRUE(peer->ofType("udp-endpoint").empty());
 }
 
@@ -387,7 +433,9 @@ TEST_F(HostServerTest, TheAnnouncementWaitsForTheTargetAndRepeatsUntilAcknowledg
     waits.push_back(ms);
     if (waits.size() == 15) s.startStreaming("s1", false);
     if (ms == t.endpointResendMs && ++resendSleeps == 2) {
-      json ack = {{"type", "udp-endpoint-ack"}, {"address", "198.51.100.9"}, {"port", 5000},
+      json ack = {{"type", "udp-endpoint-ack"},
+                  {"address", "198.51.100.9"},
+                  {"port", 5000},
                   {"transportEpoch", 0}};
       s.onUdpEndpointAck("s1", ack);
     }
@@ -436,7 +484,8 @@ TEST_F(HostServerTest, AClaimedRouteIsUsedOnlyAfterADatagramFromIt) {
   const uint16_t viewerPort = viewer->localAddress()->port;
   FakeCapture::Target* target = capture.target(1, "s1");
   ASSERT_NE(target, nullptr);
-  const auto hostAddr = *platform::SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(target->port));
+  const auto hostAddr =
+      *platform::SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(target->port));
 
   ASSERT_TRUE(s.onUdpEndpointAck(
       "s1", {{"address", "127.0.0.1"}, {"port", viewerPort}, {"localAddress", ""}}));
@@ -448,6 +497,7 @@ TEST_F(HostServerTest, AClaimedRouteIsUsedOnlyAfterADatagramFromIt) {
   ASSERT_TRUE(eventually([&] { return target->sender->peerKnown(); }));
   EXPECT_EQ(target->sender->peer()->port, viewerPort);
   EXPECT_TRUE(log.has("Route ready [s1]: 127.0.0.1:"));
+  server.reset();  // its threads end before this test's locals
 }
 
 // --- probing
@@ -505,9 +555,9 @@ TEST_F(HostServerTest, AStartupProbeWaitsForTheInitialKeyframeGuard) {
   };
   s.withSession("s1", [&](HostSession& x) { x.routeReadyMs = clock.steadyMs() - 600; });
   EXPECT_TRUE(s.startProbe("s1", 0));
-  EXPECT_TRUE(log.has(
-      "STARTUP-PROBE-DEFER sid=s1 phase=startup delayMs=900 routeAgeMs=600 "
-      "reason=initial-idr-guard"));
+  EXPECT_TRUE(
+      log.has("STARTUP-PROBE-DEFER sid=s1 phase=startup delayMs=900 routeAgeMs=600 "
+              "reason=initial-idr-guard"));
   EXPECT_TRUE(s.startProbe("s1", 0));
   EXPECT_TRUE(log.has("STARTUP-PROBE-DEFER sid=s1 phase=startup skip=pending routeAgeMs=600"));
   EXPECT_TRUE(peer->ofType("rtt-ping").empty());
@@ -516,14 +566,20 @@ TEST_F(HostServerTest, AStartupProbeWaitsForTheInitialKeyframeGuard) {
     open = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return log.has("STARTUP-PROBE-RESUME sid=s1 phase=startup delayMs=900"); }));
+  ASSERT_TRUE(
+      eventually([&] { return log.has("STARTUP-PROBE-RESUME sid=s1 phase=startup delayMs=900"); }));
   // No route: the pings go out, then the probe resolves as a fallback.
   ASSERT_TRUE(eventually([&] { return log.has("[ACTION-SUMMARY sid=s1 src=probe-fallback]"); }));
   const auto pings = peer->ofType("rtt-ping");
   ASSERT_EQ(pings.size(), 3u);
   EXPECT_EQ(pings[2]["seq"], 2);
   EXPECT_TRUE(log.has("STARTUP-STATE from=RouteReady to=ProbeRunning"));
-  EXPECT_FALSE(capture.target(1, "s1")->policies.empty());
+  // The fallback's decision reaches the target (after its summary line).
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(capture.mutex);
+    return !capture.target(1, "s1")->policies.empty();
+  }));
+  server.reset();  // its threads end before this test's locals
 }
 
 // A session whose route is known and verified, for the probe paths.
@@ -550,7 +606,8 @@ TEST_F(HostServerTest, PongsGiveTheMedianAndALateBurstLeavesTheSendersToTheNewer
   peer->onSend = [&](const json& m) {
     if (m.value("type", "") != "rtt-ping") return;
     const int64_t delays[] = {30, 40, 90};
-    json pong = {{"type", "rtt-pong"}, {"hostTime", m["hostTime"].get<int64_t>() - delays[pongs++ % 3]}};
+    json pong = {{"type", "rtt-pong"},
+                 {"hostTime", m["hostTime"].get<int64_t>() - delays[pongs++ % 3]}};
     s.onRttPong("s1", pong);
   };
   // The first probe's sustained train waits until a second probe has paused the senders again.
@@ -580,9 +637,11 @@ TEST_F(HostServerTest, PongsGiveTheMedianAndALateBurstLeavesTheSendersToTheNewer
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return log.has("PROBE-EXIT generation mismatch (expected=1) — skip cleanup"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return log.has("PROBE-EXIT generation mismatch (expected=1) — skip cleanup"); }));
   EXPECT_TRUE(target->sender->controls().probePaused.load());
   target->sender->controls().probePaused = false;
+  server.reset();  // its threads end before this test's locals
 }
 
 TEST_F(HostServerTest, ARestartReattachesAKnownRouteWithAKeyframe) {
@@ -595,8 +654,10 @@ TEST_F(HostServerTest, ARestartReattachesAKnownRouteWithAKeyframe) {
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(target->peerPort, 45000);
   EXPECT_EQ(target->keyframes, 1);
-  EXPECT_TRUE(log.has("Restart: re-attaching known UDP target 127.0.0.1:45000 and forcing IDR [s1]"));
+  EXPECT_TRUE(
+      log.has("Restart: re-attaching known UDP target 127.0.0.1:45000 and forcing IDR [s1]"));
   EXPECT_TRUE(log.has("RTT echo recv thread started [s1]"));
+  server.reset();  // its threads end before this test's locals
 }
 
 TEST_F(HostServerTest, AProbeNeedsASessionWithAPeer) {

@@ -100,7 +100,7 @@ class XDriver {
   xcb_gcontext_t gc_ = 0;
 };
 
-class CaptureXvfbTest : public ::testing::Test {
+class ScreenDuplicationXvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb_.start()) GTEST_SKIP() << "Xvfb is not available";
@@ -148,7 +148,7 @@ class CaptureXvfbTest : public ::testing::Test {
   std::unique_ptr<XDriver> driver_;
 };
 
-TEST_F(CaptureXvfbTest, OnePrimaryFullHdDisplayIsListed) {
+TEST_F(ScreenDuplicationXvfbTest, OnePrimaryFullHdDisplayIsListed) {
   const std::vector<MonitorDesc> displays = DisplayEnumerator::create()->list();
   ASSERT_EQ(displays.size(), 1U);
   EXPECT_EQ(displays[0].x, 0);
@@ -162,7 +162,7 @@ TEST_F(CaptureXvfbTest, OnePrimaryFullHdDisplayIsListed) {
 
 // The first frame is the whole output; a filled rectangle then comes back as one dirty rect
 // and as its colour in the copy, alpha 255.
-TEST_F(CaptureXvfbTest, FilledRectangleComesBackAsDirtyRectAndPixels) {
+TEST_F(ScreenDuplicationXvfbTest, FilledRectangleComesBackAsDirtyRectAndPixels) {
   const MonitorDesc whole = DisplayEnumerator::create()->list().at(0);
   auto d = open(whole);
   ASSERT_NE(d, nullptr);
@@ -211,7 +211,7 @@ TEST_F(CaptureXvfbTest, FilledRectangleComesBackAsDirtyRectAndPixels) {
 
 // A display that is part of the screen sees only its own damage, clipped and output-relative,
 // and its own pixels; drawing elsewhere wakes nothing.
-TEST_F(CaptureXvfbTest, DamageIsClippedAndTranslatedToTheDisplay) {
+TEST_F(ScreenDuplicationXvfbTest, DamageIsClippedAndTranslatedToTheDisplay) {
   const MonitorDesc part{1000, 500, 640, 480, "part", false};
   auto d = open(part);
   ASSERT_NE(d, nullptr);
@@ -244,7 +244,7 @@ TEST_F(CaptureXvfbTest, DamageIsClippedAndTranslatedToTheDisplay) {
 
 // Motion gives a pointer-only frame with the output-relative position; leaving the display
 // hides the pointer; a pointer that stays put reports nothing.
-TEST_F(CaptureXvfbTest, PointerMotionGivesPointerOnlyFrames) {
+TEST_F(ScreenDuplicationXvfbTest, PointerMotionGivesPointerOnlyFrames) {
   const MonitorDesc part{1000, 500, 640, 480, "part", false};
   auto d = open(part);
   ASSERT_NE(d, nullptr);
@@ -275,7 +275,7 @@ TEST_F(CaptureXvfbTest, PointerMotionGivesPointerOnlyFrames) {
 }
 
 // XFixes gives premultiplied pixels; the shape comes back with straight alpha.
-TEST_F(CaptureXvfbTest, ArgbCursorGivesStraightAlphaShape) {
+TEST_F(ScreenDuplicationXvfbTest, ArgbCursorGivesStraightAlphaShape) {
   auto d = open(DisplayEnumerator::create()->list().at(0));
   ASSERT_NE(d, nullptr);
   driver_->movePointer(500, 500);
@@ -332,7 +332,7 @@ TEST_F(CaptureXvfbTest, ArgbCursorGivesStraightAlphaShape) {
 
 // A display server that goes away is "access lost", not the end of the process; re-opening
 // then fails with a reason.
-TEST_F(CaptureXvfbTest, ServerGoneIsAccessLost) {
+TEST_F(ScreenDuplicationXvfbTest, ServerGoneIsAccessLost) {
   auto d = open(DisplayEnumerator::create()->list().at(0));
   ASSERT_NE(d, nullptr);
   settle(*d);
@@ -353,7 +353,7 @@ TEST_F(CaptureXvfbTest, ServerGoneIsAccessLost) {
 
 // The whole platform road of a host frame: grab, convert, encode, and the project's decoder
 // gives back the drawn content.
-TEST_F(CaptureXvfbTest, CapturedFrameSurvivesConvertEncodeDecode) {
+TEST_F(ScreenDuplicationXvfbTest, CapturedFrameSurvivesConvertEncodeDecode) {
   auto d = open(DisplayEnumerator::create()->list().at(0));
   ASSERT_NE(d, nullptr);
   settle(*d);
@@ -424,7 +424,7 @@ TEST(CaptureAvailabilityTest, NoDisplayMeansNoCapture) {
 }
 
 // A display rectangle outside the screen is refused at open, not at the first copy.
-TEST_F(CaptureXvfbTest, DisplayOutsideTheScreenIsRefused) {
+TEST_F(ScreenDuplicationXvfbTest, DisplayOutsideTheScreenIsRefused) {
   for (const MonitorDesc& m :
        {MonitorDesc{1900, 0, 100, 100, "x", false}, MonitorDesc{0, 0, 0, 1080, "empty", false},
         MonitorDesc{-10, 0, 100, 100, "negative", false}}) {

@@ -56,6 +56,10 @@ struct Nv12Converter::Context {
     av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
     av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
     av_opt_set_int(sws, "threads", threads, 0);
+    // Chroma sited left and vertically between its two rows (H.264's default location, what
+    // the stream's VUI implies).
+    av_opt_set_int(sws, "dst_h_chr_pos", 0, 0);
+    av_opt_set_int(sws, "dst_v_chr_pos", 128, 0);
     if (sws_init_context(sws, nullptr, nullptr) < 0) {
       sws_freeContext(sws);
       sws = nullptr;

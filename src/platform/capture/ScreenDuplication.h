@@ -73,7 +73,9 @@ class ScreenDuplication {
   virtual ~ScreenDuplication() = default;
 
   // Waits at most timeoutMs for a new image or a pointer change. kOk holds a frame until
-  // releaseFrame(); the calls below then describe that frame.
+  // releaseFrame(); the calls below then describe that frame. The first frame after open is
+  // the whole output with the current pointer shape, so a capture starts from a full image.
+  // lastMouseUpdateTime counts pointer and shape changes (never repeats, never 0 when set).
   [[nodiscard]] virtual AcquireStatus acquire(int timeoutMs, FrameInfo& out) = 0;
   // The changed rectangles of the held frame (output-relative, clipped to the output).
   [[nodiscard]] virtual bool dirtyRects(std::vector<Rect>& out) = 0;
