@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PrivateXDisplay.h"
+#include "PrivateXvfb.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
 #include "platform/gui/VideoPresenter.h"
@@ -89,7 +89,7 @@ struct Nv12Picture {
 // A window of the picture's size on an X server of our own, its context current on the
 // benchmark thread (which is also the GUI thread here).
 struct Stage {
-  quendix::testing::PrivateXDisplay display;
+  quendix::testing::PrivateXvfb xvfb;
   std::unique_ptr<EventLoop> loop;
   std::unique_ptr<Window> window;
   std::unique_ptr<GlContext> context;
@@ -98,10 +98,11 @@ struct Stage {
   std::string error;
 
   Stage() {
-    if (!display.ok()) {
+    if (xvfb.name().empty()) {
       error = "Xvfb could not be started";
       return;
     }
+    setenv("DISPLAY", xvfb.name().c_str(), 1);
     loop = EventLoop::create(&error);
     if (!loop) return;
     WindowSpec spec;
@@ -191,7 +192,7 @@ void BM_UploadNv12_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadNv12_1080p)->Unit(benchmark::kMicrosecond);
 
-// Upload, draw with the sharpen pass, swap: one decoded frame shown.
+// Upload, draw (with the sharpen pass when the argument is 1), swap: one decoded frame shown.
 void BM_PresentFrame(benchmark::State& state) {
   Stage& s = stage();
   if (!s.error.empty()) {
@@ -200,7 +201,7 @@ void BM_PresentFrame(benchmark::State& state) {
   }
   PlaneImage image = s.picture.image();
   PresentOptions options;
-  options.sharpen = true;
+  options.sharpen = state.range(0) != 0;
   // Warm up: textures, programs and the sharpen target exist before the timing starts.
   for (int i = 0; i < 3; ++i) {
     (void)s.presenter->uploadPicture(image);
@@ -220,7 +221,7 @@ void BM_PresentFrame(benchmark::State& state) {
   if (failed > 0) state.SkipWithError("a present failed");
   setBytes(state);
 }
-BENCHMARK(BM_PresentFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PresentFrame)->ArgName("sharpen")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quendix::platform::gui

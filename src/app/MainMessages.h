@@ -77,10 +77,10 @@ struct RemoteAudioState {
 
 using MainMessage =
     std::variant<msg::VideoStarting, msg::ViewerWindowGone, msg::ViewerStatus,
-                 msg::PasswordRequired, msg::WrongPassword, msg::ViewerError,
-                 msg::ViewerConnected, msg::HostIdentity, msg::ViewerDisconnected,
-                 msg::ViewerProfile, msg::RebuildViewerMenu, msg::RemoteDisplayListChanged,
-                 msg::FileTransferPermission, msg::RemoteAudioDevices, msg::RemoteAudioState>;
+                 msg::PasswordRequired, msg::WrongPassword, msg::ViewerError, msg::ViewerConnected,
+                 msg::HostIdentity, msg::ViewerDisconnected, msg::ViewerProfile,
+                 msg::RebuildViewerMenu, msg::RemoteDisplayListChanged, msg::FileTransferPermission,
+                 msg::RemoteAudioDevices, msg::RemoteAudioState>;
 
 // Where messages are handled: the main window, on the GUI thread.
 using MainMessageHandler = std::function<void(MainMessage&&)>;

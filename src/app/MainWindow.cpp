@@ -1,9 +1,11 @@
 #include "app/MainWindow.h"
 
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -84,6 +86,16 @@ char32_t nextCodePoint(const std::string& text, size_t& i) {
   return cp;
 }
 
+// Keeps the GL driver mapped until the process ends. SDL unloads it when it quits, while the
+// driver's process-wide allocations stay behind and are then out of any leak checker's sight.
+// Only libraries already loaded are touched (RTLD_NOLOAD).
+void keepGlDriverLoaded() {
+  for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0", "libGLX.so.0",
+                              "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    (void)dlopen(library, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
 }  // namespace
 
 HitCode mainWindowHitTest(int x, int y, int width, int height) {
@@ -138,12 +150,11 @@ std::unique_ptr<MainWindow> MainWindow::create(platform::gui::EventLoop& loop,
   handlers.onExpose = [w](platform::gui::Window&) {
     if (w->ui_) w->ui_->invalidate();
   };
-  handlers.onMinimised = [w](platform::gui::Window&, bool minimised) {
-    w->minimized_ = minimised;
-  };
+  handlers.onMinimised = [w](platform::gui::Window&, bool minimised) { w->minimized_ = minimised; };
   handlers.onMouseMove = [w](platform::gui::Window&, int x, int y) { w->onMouseMove(x, y); };
-  handlers.onButton = [w](platform::gui::Window&, int button, bool down, int x, int y,
-                          int clicks) { w->onButton(button, down, x, y, clicks); };
+  handlers.onButton = [w](platform::gui::Window&, int button, bool down, int x, int y, int clicks) {
+    w->onButton(button, down, x, y, clicks);
+  };
   handlers.onWheel = [w](platform::gui::Window&, int delta, int, int) {
     if (w->ui_) w->ui_->onMouseWheel(delta);
   };
@@ -193,7 +204,11 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
                                                           ui_->clientHeight);
   std::string glError;
   gl_ = platform::gui::GlContext::createFor(window, &glError);
-  if (!gl_) QLOG(1, kTag, "Main window has no GL context: %s", glError.c_str());
+  if (gl_) {
+    keepGlDriverLoaded();
+  } else {
+    QLOG(1, kTag, "Main window has no GL context: %s", glError.c_str());
+  }
   cursors_ = platform::gui::CursorFactory::create();
 
   // Messages reach the window through this handler; posts made before it exists, or after it
@@ -317,20 +332,73 @@ void MainWindow::onTimer(int id) {
 }
 
 void MainWindow::onMouseMove(int x, int y) {
-  if (dragging_ && native_ != nullptr) {
+  if (native_ == nullptr) return;
+  if (dragging_ != HitCode::kClient) {
     const platform::gui::Point now = platform::gui::Window::pointerGlobal();
-    native_->setPosition(dragOrigin_.x + now.x - dragPointer_.x,
-                         dragOrigin_.y + now.y - dragPointer_.y);
+    const int dx = now.x - dragPointer_.x;
+    const int dy = now.y - dragPointer_.y;
+    const platform::gui::Window::Rect r = dragStart_;
+    if (dragging_ == HitCode::kCaption) {
+      native_->setPosition(r.x + dx, r.y + dy);
+      return;
+    }
+    int left = r.x, top = r.y, right = r.x + r.width, bottom = r.y + r.height;
+    const HitCode h = dragging_;
+    if (h == HitCode::kLeft || h == HitCode::kTopLeft || h == HitCode::kBottomLeft) {
+      left = std::min(r.x + dx, right - kWidth);
+    }
+    if (h == HitCode::kRight || h == HitCode::kTopRight || h == HitCode::kBottomRight) {
+      right = std::max(right + dx, left + kWidth);
+    }
+    if (h == HitCode::kTop || h == HitCode::kTopLeft || h == HitCode::kTopRight) {
+      top = std::min(r.y + dy, bottom - kHeight);
+    }
+    if (h == HitCode::kBottom || h == HitCode::kBottomLeft || h == HitCode::kBottomRight) {
+      bottom = std::max(bottom + dy, top + kHeight);
+    }
+    native_->setGeometry(left, top, right - left, bottom - top);
     return;
   }
   if (ui_) ui_->onMouseMove(x, y);
+  // The resize borders show the system's sizing pointers over whatever the UI chose.
+  const platform::gui::Size size = native_->clientSize();
+  const HitCode code =
+      maximized_ ? HitCode::kClient : mainWindowHitTest(x, y, size.width, size.height);
+  platform::gui::SystemCursor sizing = platform::gui::SystemCursor::Arrow;
+  switch (code) {
+    case HitCode::kLeft:
+    case HitCode::kRight:
+      sizing = platform::gui::SystemCursor::SizeWe;
+      break;
+    case HitCode::kTop:
+    case HitCode::kBottom:
+      sizing = platform::gui::SystemCursor::SizeNs;
+      break;
+    case HitCode::kTopLeft:
+    case HitCode::kBottomRight:
+      sizing = platform::gui::SystemCursor::SizeNwse;
+      break;
+    case HitCode::kTopRight:
+    case HitCode::kBottomLeft:
+      sizing = platform::gui::SystemCursor::SizeNesw;
+      break;
+    default:
+      break;
+  }
+  if (sizing != platform::gui::SystemCursor::Arrow && cursors_) {
+    native_->setCursor(cursors_->system(sizing));
+    borderCursor_ = true;
+  } else if (borderCursor_) {
+    borderCursor_ = false;
+    if (ui_) ui_->onMouseMove(x, y);  // the UI's own pointer again
+  }
 }
 
 void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
   if (button != 0 || !ui_ || native_ == nullptr) return;
   if (!down) {
-    if (dragging_) {
-      dragging_ = false;
+    if (dragging_ != HitCode::kClient) {
+      dragging_ = HitCode::kClient;
       native_->captureMouse(false);
       return;
     }
@@ -338,14 +406,15 @@ void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
     return;
   }
   const platform::gui::Size size = native_->clientSize();
-  // The window manager knows nothing of this frame, so the caption drags here. Resizing from
-  // the borders needs the system's hit-test hook, which the window layer does not offer yet.
-  if (!maximized_ && mainWindowHitTest(x, y, size.width, size.height) == HitCode::kCaption &&
-      ui_->hitTest(static_cast<float>(x), static_cast<float>(y)) == 0) {
-    dragging_ = true;
+  // The window manager knows nothing of this frame: the caption drags the window and the
+  // borders resize it here. Caption pixels the UI claims (none today) stay the UI's.
+  const HitCode code = mainWindowHitTest(x, y, size.width, size.height);
+  const bool caption =
+      code == HitCode::kCaption && ui_->hitTest(static_cast<float>(x), static_cast<float>(y)) == 0;
+  if (!maximized_ && code != HitCode::kClient && (code != HitCode::kCaption || caption)) {
+    dragging_ = code;
     dragPointer_ = platform::gui::Window::pointerGlobal();
-    const platform::gui::Window::Rect rect = native_->geometry();
-    dragOrigin_ = {rect.x, rect.y};
+    dragStart_ = native_->geometry();
     native_->captureMouse(true);
     return;
   }
@@ -390,8 +459,7 @@ void MainWindow::setCursor(ui::CursorKind cursor) {
   platform::gui::SystemCursor kind = platform::gui::SystemCursor::Arrow;
   if (cursor == ui::CursorKind::Hand) kind = platform::gui::SystemCursor::Hand;
   if (cursor == ui::CursorKind::IBeam) kind = platform::gui::SystemCursor::IBeam;
-  native_->setCursor(kind == platform::gui::SystemCursor::Arrow ? nullptr
-                                                                : cursors_->system(kind));
+  native_->setCursor(kind == platform::gui::SystemCursor::Arrow ? nullptr : cursors_->system(kind));
 }
 
 void MainWindow::setMouseCapture(bool captured) {

@@ -144,10 +144,12 @@ class MainWindow final : public ui::WindowHost {
   bool maximized_ = false;
   bool minimized_ = false;
   platform::gui::SavedGeometry beforeMaximize_;
-  // Caption drag: the pointer and window origin when the button went down.
-  bool dragging_ = false;
+  // Caption drag and border resize, which the window manager does not do for a window without
+  // its frame: what is held, the pointer and the window's rectangle when the button went down.
+  HitCode dragging_ = HitCode::kClient;  // kClient: nothing held
   platform::gui::Point dragPointer_;
-  platform::gui::Point dragOrigin_;
+  platform::gui::Window::Rect dragStart_;
+  bool borderCursor_ = false;
 };
 
 }  // namespace quendix::app

@@ -120,6 +120,14 @@ void ViewerSessions::startViewerSession(const std::string& partnerId) {
   session.controller = makeController_();
   session.focus = std::make_unique<viewer_windows::SessionFocus>(session.controller.get());
 
+  // The start stamp comes before the callbacks: the end callback carries a copy of both
+  // values from its controller thread, and nothing writes them while that thread runs.
+  if (ui_ != nullptr) {
+    const int64_t startUnix = nowUnix();
+    session.historyTimestamp = utcStamp(startUnix);
+    session.connectedAt = startUnix;
+  }
+
   pending_ = session.id;
   if (ui_ != nullptr) ui_->showConnectingDialog(partnerId);
 
@@ -149,13 +157,6 @@ void ViewerSessions::startViewerSession(const std::string& partnerId) {
     }
   }
 
-  // The start stamp comes before connect: a session that ends at once reports both values
-  // from its controller thread.
-  const int64_t startUnix = nowUnix();
-  if (ui_ != nullptr) {
-    session.historyTimestamp = utcStamp(startUnix);
-    session.connectedAt = startUnix;
-  }
   session.keyboardMode = settings.keyboardMode;
   session.keys.mode = settings.keyboardMode == 0 ? viewer_windows::KeyboardMode::kTranslateKeys
                                                  : viewer_windows::KeyboardMode::kSendCombinations;
@@ -195,14 +196,12 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
     QLOG(1, kViewerTag, "Viewer connected!");
     poster.post(msg::ViewerConnected{id});
   };
-  const int64_t* connectedAt = &session.connectedAt;
-  const std::string* stamp = &session.historyTimestamp;
-  // Both are written before connect() starts the controller's threads and are not changed
-  // while they run (the duration write happens after disconnect joined them); the handler
-  // reads the session's own values anyway when it is still listed.
-  slots.onDisconnected = [poster, id, connectedAt, stamp] {
+  // Copies taken now: the GUI thread clears the session's own `connectedAt` while the
+  // controller may still run. The handler prefers the session's values while it is listed.
+  slots.onDisconnected = [poster, id, connectedAt = session.connectedAt,
+                          stamp = session.historyTimestamp] {
     QLOG(1, kViewerTag, "Viewer disconnected");
-    poster.post(msg::ViewerDisconnected{id, *connectedAt, *stamp});
+    poster.post(msg::ViewerDisconnected{id, connectedAt, stamp});
   };
   slots.onProfileName = [poster](const std::string& name) {
     poster.post(msg::ViewerProfile{name});
@@ -220,8 +219,7 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
   const std::string partnerId = session.partnerId;
   slots.onHostIdentity = [poster, id, partnerId](const std::string& name,
                                                  const std::string& avatar) {
-    QLOG(1, kViewerTag, "Host identity received: name=%s avatar=%zuB", name.c_str(),
-         avatar.size());
+    QLOG(1, kViewerTag, "Host identity received: name=%s avatar=%zuB", name.c_str(), avatar.size());
     poster.post(msg::HostIdentity{id, partnerId, name, avatar});
   };
   slots.onAudioDevices = [poster](const std::vector<viewer::AudioDeviceInfo>& devices) {
@@ -245,6 +243,7 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::ViewerStatus>) {
           if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
           const std::string text = translateStatus(m.text, english());
+          QLOG(2, kViewerTag, "Connecting dialog: %s", text.c_str());
           ui_->setConnectingText(text);
           ui_->setStatusMessage(text, 0);
         } else if constexpr (std::is_same_v<T, msg::PasswordRequired>) {
@@ -349,8 +348,8 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
     poster.post(msg::ViewerWindowGone{id});
   };
 
-  session.viewerWindow =
-      viewer_windows::ViewerWindow::create(*loop_, std::move(info), std::move(hooks), width, height);
+  session.viewerWindow = viewer_windows::ViewerWindow::create(*loop_, std::move(info),
+                                                              std::move(hooks), width, height);
   if (!session.viewerWindow) {
     QLOG(1, kViewerTag, "Viewer window could not be created");
     return;

@@ -195,6 +195,10 @@ std::vector<std::string> startupLines(int x, int y) {
       R"(Registering window classes\.\.\.)",
       "Window classes registered",
       "Creating main window 1000x800 at " + std::to_string(x) + "," + std::to_string(y),
+      "WM_CREATE — creating UI renderer\\.\\.\\.",
+      "WM_CREATE — initializing UI\\.\\.\\.",
+      "WM_CREATE — UI initialized",
+      "WM_CREATE — starting host\\.\\.\\.",
       "CreateWindowExW returned 0x[0-9a-f]+",
   };
 }
@@ -255,7 +259,10 @@ TEST_F(ProcessEntryTest, ShowsACentredWindowAndExitsZeroWhenItIsClosed) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
   }
-  EXPECT_TRUE(linesOfTag(log, "AppSettings").empty());
+  // (The main window's own settings object logs later, at the level now in force.)
+  const size_t firstSettingsLine = log.find("] [AppSettings] ");
+  EXPECT_TRUE(firstSettingsLine == std::string::npos ||
+              firstSettingsLine > log.find("Starting up..."));
 }
 
 TEST_F(ProcessEntryTest, AMainWindowThatRefusesCreationEndsWithExitCodeOne) {

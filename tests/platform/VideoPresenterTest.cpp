@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PrivateXDisplay.h"
+#include "PrivateXvfb.h"
+#include "platform/fake/FakeVideoPresenter.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
 #include "platform/gui/VideoPresenter.h"
@@ -20,6 +21,8 @@
 
 namespace quendix::platform::gui {
 namespace {
+
+using quendix::platform::FakeVideoPresenter;
 
 using namespace std::chrono_literals;
 
@@ -57,6 +60,45 @@ TEST(VideoFitTest, SourceCropDropsDecoderPaddingOnlyWhenTheRemoteSizeFits) {
     SCOPED_TRACE(std::to_string(c.fw) + "x" + std::to_string(c.fh));
     EXPECT_EQ(sourceCrop(c.fw, c.fh, c.rw, c.rh), c.expected);
   }
+}
+
+// The fake stands in for the GL presenter in bookkeeping tests: it must answer as the real
+// one does where that matters (nothing to re-present before an upload) and replay its script.
+TEST(FakeVideoPresenterTest, ReplaysScriptedStatusesAndRecordsWhatItWasAsked) {
+  FakeVideoPresenter fake;
+  EXPECT_EQ(fake.represent({}), PresentStatus::Failed);
+  fake.scriptStatuses({PresentStatus::Occluded, PresentStatus::StillDrawing});
+  EXPECT_TRUE(fake.ensureTarget(1000, 1000));
+  PlaneImage picture;
+  picture.width = 1920;
+  picture.height = 1088;
+  EXPECT_TRUE(fake.uploadPicture(picture));
+  fake.setRects({0, 0, 1920, 1080}, aspectFit(1920, 1080, 1000, 1000), {0, 0, 1000, 1000});
+  PresentOptions options;
+  options.sharpen = true;
+  CursorSprite sprite;
+  sprite.x = 60;
+  options.cursor = sprite;
+  EXPECT_EQ(fake.present(options), PresentStatus::Occluded);
+  EXPECT_EQ(fake.represent({}), PresentStatus::StillDrawing);
+  EXPECT_EQ(fake.presentImage(BgraImage{10, 10, std::vector<uint8_t>(400)}),
+            PresentStatus::Presented);
+  fake.setUploadResult(false);
+  EXPECT_FALSE(fake.uploadPicture(picture));
+
+  using Call = FakeVideoPresenter::Call;
+  EXPECT_EQ(fake.calls(), (std::vector<Call>{Call::Represent, Call::EnsureTarget, Call::Upload,
+                                             Call::SetRects, Call::Present, Call::Represent,
+                                             Call::PresentImage, Call::Upload}));
+  ASSERT_EQ(fake.rects().size(), 1u);
+  EXPECT_EQ(fake.rects()[0].destination, (VideoRect{0, 219, 1000, 781}));
+  EXPECT_EQ(fake.uploads()[0], (PixelSize{1920, 1088}));
+  std::vector<FakeVideoPresenter::PresentRecord> presents = fake.presents();
+  ASSERT_EQ(presents.size(), 4u);
+  EXPECT_TRUE(presents[1].sharpen);
+  ASSERT_TRUE(presents[1].cursor.has_value());
+  EXPECT_EQ(presents[1].cursor->x, 60.0f);
+  EXPECT_EQ(fake.images(), (std::vector<PixelSize>{{10, 10}}));
 }
 
 struct Rgb {
@@ -196,7 +238,9 @@ void keepGlDriverLoaded() {
 class VideoPresenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!display_.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    setenv("DISPLAY", xvfb_.name().c_str(), 1);
+    screen_ = std::make_unique<ScreenReader>();
     keepGlDriverLoaded();
     std::string error;
     loop_ = EventLoop::create(&error);
@@ -296,13 +340,13 @@ class VideoPresenterTest : public ::testing::Test {
     }
   }
 
-  quendix::testing::PrivateXDisplay display_;
+  quendix::testing::PrivateXvfb xvfb_;
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Window> window_;
   std::unique_ptr<GlContext> context_;
   std::unique_ptr<VideoPresenter> presenter_;
   std::vector<std::string> logLines_;
-  std::unique_ptr<ScreenReader> screen_ = std::make_unique<ScreenReader>();
+  std::unique_ptr<ScreenReader> screen_;  // on the private server, once DISPLAY names it
 };
 
 TEST_F(VideoPresenterTest, PicturesOfEveryLayoutAndStrideShowFittedCroppedAndInBt709Colour) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <SDL.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -11,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/PrivateXDisplay.h"
+#include "PrivateXvfb.h"
 #include "platform/gui/EventLoop.h"
+#include "platform/gui/GlContext.h"
 #include "platform/gui/KeyTranslator.h"
 #include "platform/gui/NativeCursor.h"
 #include "platform/gui/Window.h"
@@ -42,7 +44,8 @@ std::string describe(const KeyEvent& key) {
 class WindowInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!display_.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    setenv("DISPLAY", xvfb_.name().c_str(), 1);
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
     std::string error;
     loop_ = EventLoop::create(&error);
@@ -80,6 +83,9 @@ class WindowInputTest : public ::testing::Test {
       record("resize " + std::to_string(w) + "x" + std::to_string(h));
     };
     handlers.onExpose = [record, title](Window&) { record("expose " + title); };
+    handlers.onMinimised = [record](Window&, bool minimised) {
+      record(minimised ? "minimised" : "restored");
+    };
     std::unique_ptr<Window> window = Window::create(*loop_, spec, std::move(handlers));
     if (window) window->show();
     return window;
@@ -138,7 +144,7 @@ class WindowInputTest : public ::testing::Test {
     EXPECT_EQ(events_, expected);
   }
 
-  quendix::testing::PrivateXDisplay display_;
+  quendix::testing::PrivateXvfb xvfb_;
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Window> first_;
   std::unique_ptr<Window> second_;
@@ -269,6 +275,82 @@ TEST_F(WindowInputTest, PointerQueriesAndGeometryHelpers) {
   first_->setBordered(true);
   first_->restoreGeometry(saved);
   EXPECT_EQ(first_->clientSize(), (Size{400, 300}));
+}
+
+// The SDL id of the window titled `title` (tests only: the layer keeps SDL to itself).
+uint32_t sdlWindowId(const std::string& title) {
+  for (uint32_t id = 1; id < 64; ++id) {
+    SDL_Window* window = SDL_GetWindowFromID(id);
+    if (window != nullptr && title == SDL_GetWindowTitle(window)) return id;
+  }
+  return 0;
+}
+
+// Wheel details X cannot produce (fractions, "natural scrolling") and window states a server
+// without a window manager never reaches, fed through SDL's own queue.
+TEST_F(WindowInputTest, WheelFractionsFlippedWheelsAndMinimiseMapAsTheRemoteExpects) {
+  const uint32_t id = sdlWindowId("Input one");
+  ASSERT_NE(id, 0u);
+  const struct {
+    const char* name;
+    float preciseY;
+    float preciseX;
+    uint32_t direction;
+    std::vector<std::string> expected;
+  } wheels[] = {
+      {"one notch away", 1.0f, 0, SDL_MOUSEWHEEL_NORMAL, {"wheel 120 12,34"}},
+      {"one notch toward", -1.0f, 0, SDL_MOUSEWHEEL_NORMAL, {"wheel -120 12,34"}},
+      {"half a notch on a touchpad", 0.5f, 0, SDL_MOUSEWHEEL_NORMAL, {"wheel 60 12,34"}},
+      {"natural scrolling undone", -1.0f, 0, SDL_MOUSEWHEEL_FLIPPED, {"wheel 120 12,34"}},
+      {"sideways only", 0.0f, 1.0f, SDL_MOUSEWHEEL_NORMAL, {}},
+  };
+  for (const auto& w : wheels) {
+    SCOPED_TRACE(w.name);
+    events_.clear();
+    SDL_Event event{};
+    event.type = SDL_MOUSEWHEEL;
+    event.wheel.windowID = id;
+    event.wheel.preciseY = w.preciseY;
+    event.wheel.preciseX = w.preciseX;
+    event.wheel.y = static_cast<int>(w.preciseY);
+    event.wheel.direction = w.direction;
+    event.wheel.mouseX = 12;
+    event.wheel.mouseY = 34;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    pumpUntil([&] { return events_.size() >= w.expected.size() && !w.expected.empty(); }, 300ms);
+    EXPECT_EQ(events_, w.expected);
+  }
+
+  // Minimised means occluded for the render thread; restoring ends it.
+  WindowSpec spec{"GL window", 0, 0, 200, 100, true, std::nullopt};
+  spec.opengl = true;
+  std::unique_ptr<Window> glWindow = Window::create(*loop_, spec, {});
+  ASSERT_NE(glWindow, nullptr);
+  std::unique_ptr<GlContext> context = GlContext::createFor(*glWindow);
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(context->occluded());  // created hidden
+  glWindow->show();
+  EXPECT_FALSE(context->occluded());
+  auto push = [&](uint32_t windowId, SDL_WindowEventID what) {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.windowID = windowId;
+    event.window.event = what;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  };
+  push(sdlWindowId("GL window"), SDL_WINDOWEVENT_MINIMIZED);
+  ASSERT_TRUE(pumpUntil([&] { return context->occluded(); }));
+  push(sdlWindowId("GL window"), SDL_WINDOWEVENT_RESTORED);
+  ASSERT_TRUE(pumpUntil([&] { return !context->occluded(); }));
+
+  events_.clear();
+  push(id, SDL_WINDOWEVENT_MINIMIZED);
+  push(id, SDL_WINDOWEVENT_MINIMIZED);  // said twice, reported once
+  push(id, SDL_WINDOWEVENT_RESTORED);
+  ASSERT_TRUE(pumpUntil([&] { return seen("restored"); }));
+  EXPECT_EQ(events_, (std::vector<std::string>{"minimised", "restored"}));
+  context.reset();
+  glWindow.reset();
 }
 
 struct ShownCursor {

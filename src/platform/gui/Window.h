@@ -128,7 +128,7 @@ class Window {
   void setGeometry(int x, int y, int width, int height);
   [[nodiscard]] SavedGeometry saveGeometry() const;
   void restoreGeometry(const SavedGeometry& saved);
-  // The bounds of the display holding most of this window (the primary one when unknown).
+  // The bounds of the display under the window's centre (the primary one when unknown).
   [[nodiscard]] Rect displayBoundsNearest() const;
 
   // Keeps mouse events coming while a button is held outside the window (SDL_CaptureMouse).
