@@ -45,6 +45,10 @@ DisplayAcquireResult HostServer::registryAcquire(int32_t display) {
     QLOG(1, kTag, "[Capture] Bootstrap-ready callback fired (epoch=%u)", epoch);
     if (callbacks.onBootstrapReady) callbacks.onBootstrapReady(epoch);
   };
+  request.onKeyframeSent = [this](const std::string& targetSid, uint32_t bytes,
+                                  const std::string& reason) {
+    onIdrConfirmed(targetSid, bytes, reason);
+  };
   const int32_t id = capture_.CaptureStart(request);
   if (id < 0) {
     QLOG(1, kTag, "[registry] CaptureStart failed for display %d", display);

@@ -146,6 +146,10 @@ class HostServer {
   // --- streaming start (HostStreaming.cpp)
   void startStreaming(const std::string& sid, bool isRestart);
   [[nodiscard]] int32_t chooseDisplay();
+  // A keyframe went out to the target `targetSid` (the capture's keyframe-sent report, on a
+  // capture thread): the session's governor is told, so recovery windows and the startup stage
+  // follow what the encoder really sent. Unknown targets are ignored.
+  void onIdrConfirmed(const std::string& targetSid, uint32_t bytes, const std::string& reason);
 
   // --- display registry (DisplayRegistry.cpp)
   DisplayAcquireResult registryAcquire(int32_t display);

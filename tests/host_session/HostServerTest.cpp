@@ -660,6 +660,56 @@ TEST_F(HostServerTest, ARestartReattachesAKnownRouteWithAKeyframe) {
   server.reset();  // its threads end before this test's locals
 }
 
+// The capture's keyframe-sent report reaches the session's governor: the startup IDR that a
+// first probe result armed settles the startup stage only once it was really sent.
+TEST_F(HostServerTest, TheConfirmedStartupKeyframeSettlesTheStartup) {
+  LogCapture log;
+  HostServer& s = make();
+  auto peer = addViewer("s1");
+  s.startStreaming("s1", false);
+  std::function<void(const std::string&, uint32_t, const std::string&)> keyframeSent;
+  {
+    std::lock_guard lock(capture.mutex);
+    ASSERT_EQ(capture.starts.size(), 1u);
+    keyframeSent = capture.starts[0].onKeyframeSent;
+  }
+  ASSERT_TRUE(keyframeSent);
+  auto startup = [&] {
+    StartupState state = StartupState::Created;
+    s.withSession("s1", [&](HostSession& x) { state = x.congCtrl.startupState(); });
+    return state;
+  };
+  s.withSession("s1", [](HostSession& x) {
+    x.probeExpectedPackets = 86;
+    x.probeDesignedSustainedBps = 20e6;
+  });
+  s.onProbeResponse(
+      "s1",
+      {{"type", "probe-response"}, {"burstBps", 30e6}, {"sustainedBps", 12e6}, {"packets", 86}});
+  ASSERT_TRUE(log.has("[ACTION-SUMMARY sid=s1 src=probe-response] apply=1"))
+      << log.matching("STARTUP");
+  EXPECT_TRUE(log.has("STARTUP-IDR arm kind=startup-initial delay=100 source=initial-probe"));
+  ASSERT_EQ(startup(), StartupState::WaitingInitialIdr);
+
+  // Neither another session's keyframe nor one made for another reason settles it.
+  keyframeSent("nobody", 9000, "startup-initial-idr");
+  keyframeSent("s1", 30000, "fec");
+  EXPECT_EQ(startup(), StartupState::WaitingInitialIdr);
+  EXPECT_FALSE(log.has("IDR confirmed [nobody]"));
+  EXPECT_TRUE(log.has("IDR confirmed [s1] display=0: 30000 bytes reason=fec"));
+  EXPECT_TRUE(log.has("SELF-HEAL-EPISODE open reason=fec"));
+
+  keyframeSent("s1", 48000, "startup-initial-idr");
+  EXPECT_EQ(startup(), StartupState::Settled);
+  EXPECT_TRUE(log.has("IDR confirmed [s1] display=0: 48000 bytes reason=startup-initial-idr"));
+  EXPECT_TRUE(log.has("STARTUP-IDR-FIRED state=Settled reason=startup-initial-idr"));
+  EXPECT_EQ(log.count("STARTUP-IDR-FIRED"), 1);
+
+  keyframeSent("s1", 20000, "bounded-integrity-refresh");
+  EXPECT_TRUE(log.has("INTEGRITY-REFRESH-FIRED sid=s1 target=primary display=0 bytes=20000"));
+  server.reset();  // its threads end before this test's locals
+}
+
 TEST_F(HostServerTest, AProbeNeedsASessionWithAPeer) {
   HostServer& s = make();
   EXPECT_FALSE(s.startProbe("nobody", 0));
