@@ -6,6 +6,7 @@
 
 #include "foundation/BoundedJson.h"
 #include "host_session/HostInput.h"
+#include "platform/Utf8.h"
 #include "platform/input/InputInjector.h"
 
 namespace {

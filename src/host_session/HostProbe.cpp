@@ -201,10 +201,16 @@ void HostServer::carryOutProbeActions(const std::string& sid, const ProbeResultA
                                       const char* source) {
   if (!actions.applyWanted) return;
   QLOG(1, kTag, "[ACTION-SUMMARY sid=%s src=%s] apply=%d(%s) idr=%d(%s)", sid.c_str(), source, 1,
-       actions.applyReason.c_str(), actions.startupIdrArmed ? 1 : 0,
-       actions.startupIdrArmed ? "startup-initial-idr" : "none");
+       actions.applyReason.c_str(), 0, "");
   SessionLock lock(sessionsMutex_);
-  if (HostSession* s = findLocked(sid)) s->congCtrl.applyProbeActions(actions);
+  HostSession* s = findLocked(sid);
+  if (!s) return;
+  s->congCtrl.applyProbeActions(actions);
+  // The armed startup keyframe goes out with the new settings; its confirmation settles the
+  // start-up stage.
+  if (actions.startupIdrArmed && s->streaming && s->primaryCaptureId >= 0) {
+    capture_.CaptureRequestKeyframe(s->primaryCaptureId, sid, "startup-initial-idr");
+  }
 }
 
 void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int32_t phase) {

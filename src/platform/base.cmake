@@ -1,1 +1,1 @@
-list(APPEND QX_SOURCES Clock.cpp Env.cpp Paths.cpp TimerSlack.cpp UdpSocket.cpp)
+list(APPEND QX_SOURCES Clock.cpp Env.cpp Paths.cpp TimerSlack.cpp UdpSocket.cpp Utf8.cpp)

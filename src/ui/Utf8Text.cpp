@@ -1,33 +1,11 @@
 #include "ui/Utf8Text.h"
 
+#include "platform/Utf8.h"
+
 namespace quendix::ui {
 
 std::u32string decodeUtf8(const std::string& utf8) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < utf8.size()) {
-    auto b = static_cast<unsigned char>(utf8[i]);
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > utf8.size()) {
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!ok) {
-      ++i;
-      continue;
-    }
-    out += c;
-    i += len;
-  }
-  return out;
+  return platform::decodeUtf8(utf8, platform::BadUtf8::kSkip);
 }
 
 size_t codePointCount(const std::string& utf8) { return decodeUtf8(utf8).size(); }
@@ -40,23 +18,7 @@ bool popLastCodePoint(std::string& utf8) {
   return true;
 }
 
-void appendCodePoint(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+void appendCodePoint(std::string& out, char32_t c) { platform::appendUtf8(out, c); }
 
 std::string upperFirstCodePoint(const std::string& utf8) {
   std::u32string all = decodeUtf8(utf8);

@@ -683,9 +683,20 @@ TEST_F(HostServerTest, TheConfirmedStartupKeyframeSettlesTheStartup) {
     x.probeExpectedPackets = 86;
     x.probeDesignedSustainedBps = 20e6;
   });
+  auto keyframesAsked = [&] {
+    std::lock_guard lock(capture.mutex);
+    int n = 0;
+    for (const auto& [key, target] : capture.targets) {
+      if (key.second == "s1") n += target.keyframes;
+    }
+    return n;
+  };
+  const int askedBefore = keyframesAsked();
   s.onProbeResponse(
       "s1",
       {{"type", "probe-response"}, {"burstBps", 30e6}, {"sustainedBps", 12e6}, {"packets", 86}});
+  // The armed startup keyframe is asked of the viewer's encoder at once.
+  EXPECT_EQ(keyframesAsked(), askedBefore + 1);
   ASSERT_TRUE(log.has("[ACTION-SUMMARY sid=s1 src=probe-response] apply=1"))
       << log.matching("STARTUP");
   EXPECT_TRUE(log.has("STARTUP-IDR arm kind=startup-initial delay=100 source=initial-probe"));

@@ -1,3 +1,4 @@
+#include "platform/Utf8.h"
 #include "platform/input/InputInjector.h"
 
 #include <xcb/xcb.h>

@@ -1,4 +1,5 @@
 #include "platform/draw/IconFont.h"
+#include "platform/Utf8.h"
 
 #include <array>
 #include <utility>
@@ -49,24 +50,6 @@ constexpr std::array<std::pair<char32_t, char32_t>, 39> kIconTable = {{
     {0xED1A, 0xE8F5},  // eye crossed → visibility_off
 }};
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 char32_t materialIconFor(char32_t iconCodePoint) {
@@ -98,7 +81,7 @@ std::string mapIconText(const std::string& utf8) {
     if (i + len > utf8.size()) break;
     for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     i += len;
-    if (char32_t mapped = materialIconFor(c)) appendUtf8(out, mapped);
+    if (char32_t mapped = materialIconFor(c)) platform::appendUtf8(out, mapped);
   }
   return out;
 }

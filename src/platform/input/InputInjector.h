@@ -35,7 +35,4 @@ class InputInjector {
 // W3C key code → Linux input key number (X key codes are these plus 8); 0 when unknown.
 [[nodiscard]] uint16_t linuxKeyForCode(std::string_view code);
 
-// Decodes UTF-8 into code points; malformed bytes and surrogates become U+FFFD.
-[[nodiscard]] std::u32string decodeUtf8(std::string_view utf8);
-
 }  // namespace quendix::platform

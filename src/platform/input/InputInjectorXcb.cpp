@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/Utf8.h"
 #include "platform/input/InputInjector.h"
 
 namespace quendix::platform {
