@@ -298,7 +298,8 @@ TEST(WebRtcPeerLoopback, APeerDestroyedFromItsOwnSlotClosesCleanly) {
   pair.host->sendControl({{"type", "bye"}});
   ASSERT_TRUE(eventually([&] { return destroyed.load(); }, 20s));
   EXPECT_TRUE(WebRtcPeer::waitForClosedPeers(20s));
-  EXPECT_TRUE(pair.hostLog.waitUntil([&] { return pair.hostLog.inputClosed == 1; }, 5s));
+  // The host hears of it through SCTP, which takes a while on a loaded machine.
+  EXPECT_TRUE(pair.hostLog.waitUntil([&] { return pair.hostLog.inputClosed == 1; }, 20s));
 }
 
 TEST(WebRtcPeerLoopback, UnreachableStunServerDoesNotHoldGatheringBack) {
