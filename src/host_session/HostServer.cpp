@@ -50,8 +50,9 @@ bool HostServer::spawn(std::function<void()> body) {
     ++detached_->users;
   }
   try {
-    std::thread([state = detached_, body = std::move(body)] {
+    std::thread([state = detached_, body = std::move(body)]() mutable {
       body();
+      body = nullptr;  // its captures go before the server may: the count below lets it go
       std::lock_guard lock(state->mutex);
       --state->users;
       state->cv.notify_all();
