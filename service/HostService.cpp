@@ -494,6 +494,15 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   if (!viewer || !message.is_object()) return;
   const std::string type = textOf(message, "type");
   host::HostServer& server = agent_->server();
+  // Routes of further features; each block returns when it took the message.
+  // --- lifecycle routes
+
+  // --- further display, permission and audio routes
+
+  // --- cursor, resolution and recording routes
+
+  // --- side channel routes
+
   if (type == "udp-endpoint-ack") {
     if (!server.onUdpEndpointAck(sid, message)) {
       QLOG(1, kTag, "udp-endpoint-ack [%s] not taken", sid.c_str());

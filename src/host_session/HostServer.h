@@ -184,6 +184,16 @@ class HostServer {
   // "congestion-feedback": the governor's input fields from the viewer's report.
   void onCongestionFeedback(const std::string& sid, const nlohmann::json& feedback);
 
+  // --- stop, disconnect, rebuild; heartbeat and diagnostics (HostLifecycle*.cpp)
+
+  // --- cadence policy, recovery transactions (HostCadence.cpp, HostRecovery.cpp)
+
+  // --- further displays, permissions and audio (HostMultiMonitor.cpp, HostPermissions.cpp)
+
+  // --- cursor shapes, content classes, resolution, recording (HostCursor*.cpp, HostResolution.cpp, HostRecording.cpp)
+
+  // --- relay routes (HostRelay.cpp)
+
   ViewerArbiter& arbiter() { return arbiter_; }
 
   // Server state the host process sets.
@@ -243,6 +253,16 @@ class HostServer {
   void sendProbeBurst(const std::string& sid, double medianRttMs, int32_t phase);
   struct SustainContext;
   void probeSustainThread(std::shared_ptr<SustainContext> ctx);
+
+  // --- lifecycle members
+
+  // --- cadence and recovery members
+
+  // --- further display members
+
+  // --- cursor, content, resolution, recording members
+
+  // --- relay members
 
   CaptureApi& capture_;
   platform::Clock& clock_;

@@ -100,6 +100,16 @@ struct HostSession {
   // One-shot threads using the primary target's socket or sender; the stream's stop waits for
   // them before the target (and with it the socket) goes away.
   int32_t targetLeases = 0;
+
+  // --- lifecycle fields
+
+  // --- cadence and recovery fields
+
+  // --- further display fields
+
+  // --- cursor, resolution, recording fields
+
+  // --- relay fields
 };
 
 }  // namespace quendix::host
