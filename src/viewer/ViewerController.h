@@ -167,6 +167,12 @@ class ViewerController {
   // The worker's wait, which bounds how late it notices its stop flag.
   static constexpr int64_t kControlWaitMs = 50;
 
+  // --- session menu commands
+
+  // --- cursor shapes and SubViewers
+
+  // --- side channels
+
  private:
   struct ControlQueue {
     std::mutex mutex;
@@ -331,6 +337,10 @@ class ViewerController {
   PeriodicThread feedback_;
   PeriodicThread diag_;
   std::thread rejoinThread_;  // under lifecycleMutex_
+
+  // --- cursor and SubViewer members
+
+  // --- side channel members
 };
 
 }  // namespace quendix::viewer

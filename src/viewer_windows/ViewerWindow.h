@@ -95,6 +95,10 @@ class ViewerWindow {
   [[nodiscard]] platform::gui::GlContext* glContext() { return gl_.get(); }
   [[nodiscard]] platform::gui::Size clientSize() const { return window_->clientSize(); }
 
+  // --- session menu
+
+  // --- remote cursor
+
  private:
   ViewerWindow(Session session, Hooks hooks);
   [[nodiscard]] platform::gui::WindowHandlers handlers();
@@ -110,5 +114,9 @@ class ViewerWindow {
   bool focused_ = false;
   bool closed_ = false;
 };
+  // --- session menu members
+
+  // --- remote cursor members
+
 
 }  // namespace quendix::viewer_windows

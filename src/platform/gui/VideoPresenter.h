@@ -113,6 +113,10 @@ class VideoPresenter {
   // Shows `image` 1:1 at the target's top-left instead of the picture, black around it.
   [[nodiscard]] virtual PresentStatus presentImage(const BgraImage& image) = 0;
 
+  // --- session menu strip
+
+  // --- SubViewer presentation and cursor overlay
+
   // Receives the presenter's log lines (shader build errors with the compiler's text, texture
   // set-ups); called on the render thread.
   using LogFn = std::function<void(const std::string& line)>;
