@@ -14,10 +14,12 @@
 #include "app/ViewerSessions.h"
 #include "foundation/Logger.h"
 #include "platform/draw/CairoCanvas.h"
+#include "platform/HttpClient.h"
 #include "platform/draw/FontSystem.h"
 #include "platform/gui/GlContext.h"
 #include "platform/gui/NativeCursor.h"
 #include "platform/gui/VideoPresenter.h"
+#include "ui/AdService.h"
 #include "ui/UIRenderer.h"
 
 extern char** environ;
@@ -224,6 +226,27 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
     sessions->startViewerSession(partnerId);
   };
   ui_->onCancelConnect = [sessions] { sessions->cancelOutgoingConnect(); };
+
+  // Advertisements of approval requests: a picture reaches the renderer as a posted payload,
+  // dropped when the window is gone; events go out through the same service.
+  std::weak_ptr<bool> alive = alive_;
+  platform::gui::Poster loopPoster = loop_.poster();
+  ui_->adService = std::make_unique<ui::AdService>(
+      platform::makeHttpClient(),
+      [this, alive, loopPoster](std::unique_ptr<ui::AdImage> image) {
+        return loopPoster.post([this, alive, image = std::move(image)]() mutable {
+          if (alive.expired() || !ui_) return;
+          ui_->onAdImageDownloaded(image->sequence, std::move(image->bytes));
+        });
+      },
+      [this] {
+        return ui::AdServer{ui_->serverHost(), ui_->serverPort(), ui_->serverUsesTls()};
+      });
+  ui::AdService* ads = ui_->adService.get();
+  ui_->onAdEvent = [ads](const std::string& adId, const std::string& eventType,
+                         const std::string& deviceCode) {
+    ads->reportEvent(adId, eventType, deviceCode);
+  };
 
   ui_->executablePath = options.executablePath;
   ui_->saveSettingsFromUi();

@@ -51,6 +51,10 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
     {Text::Cancel, "İptal", "Cancel"},
     {Text::AutoRejectIn, "Otomatik red: ", "Auto-reject in "},
     {Text::SelectRecordingFolder, "Kayıt Klasörünü Seçin", "Select Recording Folder"},
+    {Text::ConnectionRequest, "Bağlantı İsteği", "Connection Request"},
+    {Text::WantsToConnect, "bilgisayarınıza bağlanmak istiyor", "wants to connect to your computer"},
+    {Text::Reject, "Reddet", "Reject"},
+    {Text::Accept, "Kabul Et", "Accept"},
     {Text::SelectProfilePicture, "Profil Fotoğrafı Seçin", "Select Profile Picture"},
 }};
 

@@ -43,6 +43,11 @@ enum class Text {
   Cancel,
   AutoRejectIn,
   SelectRecordingFolder,
+  // Connection Request dialog.
+  ConnectionRequest,
+  WantsToConnect,
+  Reject,
+  Accept,
   SelectProfilePicture,
   kCount,
 };

@@ -8,6 +8,7 @@
 #include "platform/draw/FontSystem.h"
 #include "platform/draw/IconFont.h"
 #include "platform/draw/ImageCodec.h"
+#include "ui/AdService.h"
 #include "ui/EmbeddedResources.h"
 #include "ui/Palette.h"
 
@@ -159,6 +160,8 @@ void UIRenderer::render(Canvas& canvas) {
       break;
   }
   canvas.popClip();
+  overlayHitStart_ = hitRects_.size();
+  if (approvalShown) drawApprovalDialog(canvas);
   if (connectingShown) drawConnectingDialog(canvas);
   drawStatusBar(canvas);
 }
@@ -182,6 +185,15 @@ int UIRenderer::hitTest(float x, float y, int* kind) const {
     }
   }
   if (kind != nullptr) *kind = HitRect::kPlain;
+  return 0;
+}
+
+int UIRenderer::clickHitTest(float x, float y) const {
+  if (!approvalShown && !connectingShown && !deviceDialogShown) return hitTest(x, y);
+  for (size_t i = hitRects_.size(); i > overlayHitStart_ && i > 0; --i) {
+    const RectF& r = hitRects_[i - 1].rect;
+    if (r.left <= x && x <= r.right && r.top <= y && y <= r.bottom) return hitRects_[i - 1].id;
+  }
   return 0;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ class FontSystem;
 }
 
 namespace quendix::ui {
+
+class AdService;
 
 using platform::draw::Bitmap;
 using platform::draw::Canvas;
@@ -155,6 +159,9 @@ class UIRenderer {
   [[nodiscard]] const std::vector<HitRect>& hitRects() const { return hitRects_; }
   // The id under (x, y) in the last frame, 0 for none; `kind` gets its kind.
   [[nodiscard]] int hitTest(float x, float y, int* kind = nullptr) const;
+  // The id a mouse-down acts on: while a dialog is open only the rectangles pushed from the
+  // first overlay on count, so the dimmed page under it cannot act.
+  [[nodiscard]] int clickHitTest(float x, float y) const;
 
   float measureTextWidth(Canvas& canvas, const std::string& text, const TextFormat* format);
 
@@ -204,6 +211,9 @@ class UIRenderer {
                           const AdInfo& ad);
   void dismissApprovalDialog();
   [[nodiscard]] bool approvalTimedOut() const;
+  // GUI thread: the advertisement picture of request `sequence` (empty when its download
+  // failed). A stale sequence is dropped; the bytes are decoded under the picture limits.
+  void onAdImageDownloaded(int32_t sequence, std::vector<std::byte> bytes);
 
   void loadSettingsIntoUi();
   // Saves the settings, then writes (setting on) or removes (off) the autostart entry that
@@ -255,6 +265,12 @@ class UIRenderer {
   bool adActive = false;
   int64_t adImpressionAt = 0;
   int32_t adRequestSeq = 0;
+  std::optional<Bitmap> adBitmap;
+  bool adDownloadBusy = false;  // "..." in the picture box
+  bool adImageReady = false;
+  // Downloads the advertisement pictures and sends the events; set by the main window, none
+  // in tests that do not need it. Destroyed with the renderer (its workers joined).
+  std::unique_ptr<AdService> adService;
 
   bool connectingShown = false;
   std::string connectingText = "Connecting...";
@@ -316,6 +332,8 @@ class UIRenderer {
   void drawStatusBar(Canvas& c);
   void drawDashboardPage(Canvas& c);
   void drawConnectingDialog(Canvas& c);
+  void drawApprovalDialog(Canvas& c);  // ApprovalDialog.cpp
+  void approvalDialogClick(int id);
   void drawButton(Canvas& c, const RectF& r, const char* label, bool primary, int id);
   void drawCard(Canvas& c, const RectF& r);
   void drawTextField(Canvas& c, const RectF& r, const char* placeholder, const std::string& value,
@@ -351,6 +369,7 @@ class UIRenderer {
   const platform::Clock& clock_;
   platform::draw::FontSystem* fonts_;
   std::vector<HitRect> hitRects_;
+  size_t overlayHitStart_ = 0;  // index of the first rectangle pushed by an overlay
   bool dirty_ = false;
   bool deviceResources_ = false;
   bool fontsRegistered_ = false;

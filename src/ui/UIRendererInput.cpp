@@ -338,7 +338,7 @@ void UIRenderer::actOnId(int id, bool& stop) {
 }
 
 void UIRenderer::onMouseDown(int x, int y) {
-  int id = hitTest(static_cast<float>(x), static_cast<float>(y));
+  int id = clickHitTest(static_cast<float>(x), static_cast<float>(y));
   selectAll = false;
 
   if (id >= hit::kThumbSessionLog && id <= hit::kThumbDashboard) {
@@ -387,15 +387,7 @@ void UIRenderer::onMouseDown(int x, int y) {
 
   // Modal dialogs take every click; the caption buttons stay inert under them.
   if (approvalShown) {
-    if (id >= hit::kApproveAudio && id <= hit::kApproveAudio + 3) {
-      bool* toggles[] = {&approveAudio, &approveInput, &approveVideo, &approveFileTransfer};
-      *toggles[id - hit::kApproveAudio] = !*toggles[id - hit::kApproveAudio];
-      invalidate();
-    } else if (id == hit::kApprove) {
-      if (onApprove) onApprove();
-    } else if (id == hit::kReject) {
-      if (onReject) onReject();
-    }
+    approvalDialogClick(id);
     return;
   }
   if (connectingShown) {

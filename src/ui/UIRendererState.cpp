@@ -269,35 +269,6 @@ bool UIRenderer::connectingTimedOut() const {
   return elapsed >= kDialogTimeoutSeconds;
 }
 
-void UIRenderer::showApprovalDialog(const std::string& viewerName,
-                                    const std::string& avatarBase64, const AdInfo& newAd) {
-  approvalShown = true;
-  approvalViewerName = viewerName;
-  approvalAvatarColour = EdgeColour{};
-  approvalAvatar = decodeBase64Bitmap(avatarBase64, &approvalAvatarColour);
-  approvalShownAt = nowUnix();
-  approveAudio = approveInput = approveVideo = approveFileTransfer = true;
-  adImpressionAt = 0;
-  ++adRequestSeq;  // a picture still downloading for an earlier request is dropped
-  adActive = !newAd.id.empty() && newAd.durationSec > 0;
-  if (adActive) ad = newAd;
-  if (host_.isMinimized()) host_.restore();
-  host_.raise();
-  host_.flash();
-  host_.setTimer(kApprovalTimer, kTimerPeriodMs);
-  invalidate();
-}
-
-void UIRenderer::dismissApprovalDialog() {
-  approvalShown = false;
-  approvalViewerName.clear();
-  approvalShownAt = 0;
-  adActive = false;
-  ++adRequestSeq;
-  host_.killTimer(kApprovalTimer);
-  invalidate();
-}
-
 bool UIRenderer::approvalTimedOut() const {
   if (!approvalShown || approvalShownAt == 0) return false;
   double elapsed =

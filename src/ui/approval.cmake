@@ -1,0 +1,5 @@
+# The Connection Request dialog and its advertisements.
+list(APPEND QX_SOURCES
+  AdService.cpp
+  ApprovalDialog.cpp
+)
