@@ -87,9 +87,10 @@ TEST_F(ApprovalDialogTest, GeometryTable) {
       clock.setWallMs(1767225600000);
       renderer->setEnglish(english);
       renderer->resize(c.w, c.h);
-      renderer->showApprovalDialog("deniz", "", c.withAd ? anAd(10, "https://ads.example/x",
-                                                                c.withTitle ? "Spring offer" : "")
-                                                         : ui::AdInfo{});
+      renderer->showApprovalDialog(
+          "deniz", "",
+          c.withAd ? anAd(10, "https://ads.example/x", c.withTitle ? "Spring offer" : "")
+                   : ui::AdInfo{});
       clock.advanceMs(c.secondsLater * 1000);
       frame();
       const float P = c.withAd ? 523 : 363;
@@ -111,7 +112,8 @@ TEST_F(ApprovalDialogTest, GeometryTable) {
       y += 16;
       expected.emplace_back(hit::kReject, RectF{x0 + 62, y + 42, x0 + 202, y + 80});
       const int lock = c.withAd ? std::max(0, 10 - c.secondsLater) : 0;
-      if (lock == 0) expected.emplace_back(hit::kApprove, RectF{x0 + 218, y + 42, x0 + 358, y + 80});
+      if (lock == 0)
+        expected.emplace_back(hit::kApprove, RectF{x0 + 218, y + 42, x0 + 358, y + 80});
       EXPECT_EQ(dialogRects(), expected);
 
       // Panel, dim, texts in place.
@@ -120,14 +122,22 @@ TEST_F(ApprovalDialogTest, GeometryTable) {
       EXPECT_NE(canvas->find(RecordingCanvas::Op::FillRoundedRect, RectF{x0, y0, x0 + 420, y0 + P}),
                 nullptr);
       const std::string title = english ? "Connection Request" : "Bağlantı İsteği";
-      if (auto* t = text(title)) EXPECT_EQ(t->rect, (RectF{f, y0 + 131, e, y0 + 155}));
-      if (auto* t = text("deniz")) EXPECT_EQ(t->rect, (RectF{f, y0 + 104, e, y0 + 124}));
+      if (auto* t = text(title)) {
+        EXPECT_EQ(t->rect, (RectF{f, y0 + 131, e, y0 + 155}));
+      }
+      if (auto* t = text("deniz")) {
+        EXPECT_EQ(t->rect, (RectF{f, y0 + 104, e, y0 + 124}));
+      }
       // The initial keeps its case.
-      if (auto* t = text("d")) EXPECT_EQ(t->rect, (RectF{x0 + 179, y0 + 28, x0 + 241, y0 + 90}));
+      if (auto* t = text("d")) {
+        EXPECT_EQ(t->rect, (RectF{x0 + 179, y0 + 28, x0 + 241, y0 + 90}));
+      }
       const int remaining = 30 - c.secondsLater;
       std::string countdown =
           (english ? "Auto-reject in " : "Otomatik red: ") + std::to_string(remaining) + "s";
-      if (auto* t = text(countdown)) EXPECT_EQ(t->rect, (RectF{f, y + 10, e, y + 26}));
+      if (auto* t = text(countdown)) {
+        EXPECT_EQ(t->rect, (RectF{f, y + 10, e, y + 26}));
+      }
       if (c.withAd && c.withTitle) {
         if (auto* t = text("Spring offer")) {
           EXPECT_EQ(t->rect, (RectF{f, y0 + 239 + 14 + 120 + 6, e, y0 + 239 + 14 + 120 + 26}));
@@ -137,13 +147,17 @@ TEST_F(ApprovalDialogTest, GeometryTable) {
       const std::string accept = english ? "Accept" : "Kabul Et";
       if (lock > 0) {
         const std::string locked = accept + " (" + std::to_string(lock) + "s)";
-        if (auto* t = text(locked)) EXPECT_EQ(t->colour, pal::kTextMuted);
+        if (auto* t = text(locked)) {
+          EXPECT_EQ(t->colour, pal::kTextMuted);
+        }
         auto* fill = canvas->find(RecordingCanvas::Op::FillRoundedRect,
                                   RectF{x0 + 218, y + 42, x0 + 358, y + 80});
         ASSERT_NE(fill, nullptr);
         EXPECT_EQ(fill->colour, platform::draw::Colour::fromHex(0x2A2E3D));
       } else {
-        if (auto* t = text(accept)) EXPECT_EQ(t->colour, pal::kText);
+        if (auto* t = text(accept)) {
+          EXPECT_EQ(t->colour, pal::kText);
+        }
       }
       renderer->dismissApprovalDialog();
     }
@@ -190,6 +204,7 @@ TEST_F(ApprovalDialogTest, TenSecondAdCountsDownAndUnlocksAccept) {
 }
 
 TEST_F(ApprovalDialogTest, EdgeCases) {
+  renderer->setEnglish(0);
   // An ad of 0 s is no ad; a 1-s ad shows the area.
   renderer->showApprovalDialog("Deniz", "", anAd(0));
   EXPECT_FALSE(renderer->adActive);
@@ -232,9 +247,9 @@ TEST_F(ApprovalDialogTest, EdgeCases) {
   renderer->hoverId = hit::kApproveAudio;
   frame();
   EXPECT_EQ(canvas->textCalls("\uE74F").at(0).colour, pal::kText);
-  EXPECT_EQ(canvas->find(RecordingCanvas::Op::FillRoundedRect, RectF{416, 415.5, 452, 451.5})
-                ->colour,
-            pal::kDanger);
+  EXPECT_EQ(
+      canvas->find(RecordingCanvas::Op::FillRoundedRect, RectF{416, 415.5, 452, 451.5})->colour,
+      pal::kDanger);
   renderer->hoverId = -1;
 }
 
@@ -267,9 +282,12 @@ TEST_F(ApprovalDialogTest, AdClickOpensOnlyWebLinks) {
     bool opens;
   };
   const Case cases[] = {
-      {"https://ads.example/offer?x=1", true}, {"HTTP://ads.example/", true},
-      {"file:///etc/passwd", false},           {"javascript:alert(1)", false},
-      {"-x", false},                           {"https://a.example/ b", false},
+      {"https://ads.example/offer?x=1", true},
+      {"HTTP://ads.example/", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"-x", false},
+      {"https://a.example/ b", false},
       {"mailto:x@example.com", false},
   };
   for (const Case& c : cases) {
@@ -321,8 +339,8 @@ TEST_F(ApprovalDialogTest, PictureSequenceRule) {
   renderer->adDownloadBusy = true;
   frame();
   EXPECT_EQ(canvas->textCalls("...").size(), 1u);
-  auto logo = std::vector<std::byte>(ui::resources::logoPng().begin(),
-                                     ui::resources::logoPng().end());
+  auto logo =
+      std::vector<std::byte>(ui::resources::logoPng().begin(), ui::resources::logoPng().end());
   // A second request replaces the first: the first picture is dropped.
   renderer->showApprovalDialog("Ece", "", anAd(3));
   renderer->adDownloadBusy = true;

@@ -72,7 +72,8 @@ TEST_F(ApprovalPixelTest, DialogWithAndWithoutAdInBothLanguages) {
     EXPECT_EQ(pixelAt(urgent, 600, 475), pal::kBorder);  // the track past the fill
 
     // With an ad, locked: Accept #2A2E3D; the picture in its box.
-    renderer->showApprovalDialog("deniz", "", ui::AdInfo{"ad", "Offer", "", "https://a.example", 10});
+    renderer->showApprovalDialog("deniz", "",
+                                 ui::AdInfo{"ad", "Offer", "", "https://a.example", 10});
     renderer->onAdImageDownloaded(renderer->adRequestSeq,
                                   std::vector<std::byte>(logo.begin(), logo.end()));
     ASSERT_TRUE(renderer->adImageReady);
