@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "foundation/Logger.h"
 #include "platform/draw/ImageCodec.h"
 #include "ui/AdService.h"
 #include "ui/HitIds.h"
@@ -54,15 +55,13 @@ void UIRenderer::showApprovalDialog(const std::string& viewerName, const std::st
   adImpressionAt = 0;
   ++adRequestSeq;  // a picture still downloading for an earlier request is dropped
   adActive = !newAd.id.empty() && newAd.durationSec > 0;
-  if (adActive) {
-    ad = newAd;
-    if (!ad.imageUrl.empty() && adService) {
-      // A path the server names must stay a path on that server; anything else is not fetched.
-      adDownloadBusy = adService->requestImage(ad.imageUrl, adRequestSeq);
-    }
-  } else if (adService) {
-    adService->cancelImage();
+  if (adActive) ad = newAd;
+  if (adActive && !ad.imageUrl.empty() && adService) {
+    // A path the server names must stay a path on that server; anything else is not fetched.
+    adDownloadBusy = adService->requestImage(ad.imageUrl, adRequestSeq);
+    if (!adDownloadBusy) QLOG(1, "UI", "Advertisement picture refused: not a plain path");
   }
+  if (!adDownloadBusy && adService) adService->cancelImage();  // an older transfer stops
   if (host_.isMinimized()) host_.restore();
   host_.raise();
   host_.flash();
@@ -115,7 +114,11 @@ void UIRenderer::approvalDialogClick(int id) {
     if (onReject) onReject();
   } else if (id == hit::kAdOrViewSwitch) {
     // Only a web link opens; a click that opens nothing reports nothing.
-    if (!adActive || ad.clickUrl.empty() || !isOpenableAdUrl(ad.clickUrl)) return;
+    if (!adActive || ad.clickUrl.empty()) return;
+    if (!isOpenableAdUrl(ad.clickUrl)) {
+      QLOG(1, "UI", "Advertisement link refused: not a web address");
+      return;
+    }
     host_.openUrl(ad.clickUrl);
     if (onAdEvent) onAdEvent(ad.id, "click", ownId);
   }
