@@ -102,9 +102,12 @@ class HostPainter {
     gc_ = xcb_generate_id(c_);
     xcb_create_gc(c_, gc_, window_, 0, nullptr);
     xcb_map_window(c_, window_);
+    back_ = xcb_generate_id(c_);
+    xcb_create_pixmap(c_, screen_->root_depth, back_, window_, kWidth, kHeight);
     makeVideoFrames();
     drawDesktop();
     drawMarker(0);
+    xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
     sync();
     ok_ = true;
   }
@@ -123,6 +126,7 @@ class HostPainter {
     if (content == Content::kStatic) {
       drawDesktop();
       drawMarker(counter_);
+      xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
       sync();
     }
     thread_ = std::thread([this, content, minGap, maxGap] {
@@ -135,11 +139,17 @@ class HostPainter {
         const uint32_t value = counter_ + 1;
         if (value >= kMaxCounter) break;
         stamps_[value] = nowNs();
+        // Each change reaches the window in one request, so that no capture sees half of it.
         if (content == Content::kVideo) {
-          xcb_copy_area(c_, frames_[value % frames_.size()], window_, gc_, 0, 0, 0, 0, kWidth,
+          xcb_copy_area(c_, frames_[value % frames_.size()], back_, gc_, 0, 0, 0, 0, kWidth,
                         kHeight);
+          drawMarker(value);
+          xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+        } else {
+          drawMarker(value);
+          xcb_copy_area(c_, back_, window_, gc_, kMarkX - 8, kMarkY - 8, kMarkX - 8, kMarkY - 8,
+                        kMarkBlocks * kBlock + 16, kBlock + 16);
         }
-        drawMarker(value);
         sync();
         counter_ = value;
         if (Clock::now() > next + 200ms) next = Clock::now();  // fell behind: do not burst
@@ -160,9 +170,10 @@ class HostPainter {
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
     const xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y),
                             static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
-    xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+    xcb_poly_fill_rectangle(c_, back_, gc_, 1, &r);
   }
-  // A plain desktop: a background, two "windows" with title bars and some lines of "text".
+  // On the back picture. A plain desktop: a background, two "windows" with title bars and some
+  // lines of "text".
   void drawDesktop() {
     fill(0x3A6EA5, 0, 0, kWidth, kHeight);
     fill(0xF0F0F0, 300, 200, 900, 600);
@@ -230,6 +241,7 @@ class HostPainter {
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t window_ = 0;
+  xcb_pixmap_t back_ = 0;  // the picture is drawn here, then copied to the window
   xcb_gcontext_t gc_ = 0;
   std::vector<xcb_pixmap_t> frames_;
   bool ok_ = false;
@@ -266,6 +278,11 @@ class ViewerReader {
     std::lock_guard lock(mutex_);
     return std::to_string(w_) + "x" + std::to_string(h_);
   }
+  // Reads of the marker row so far, and those that did not read as a counter.
+  uint64_t reads() const { return reads_; }
+  uint64_t unclear() const { return unclear_; }
+  // Clean reads of an older counter than one already seen: an old picture shown again.
+  uint64_t stale() const { return stale_; }
   std::vector<Presented> since(uint32_t first) const {
     std::lock_guard lock(mutex_);
     std::vector<Presented> out;
@@ -319,6 +336,7 @@ class ViewerReader {
         for (int dy = -3; dy <= 3; ++dy)
           for (int dx = -3; dx <= 3; ++dx) sum += p[((cy + dy) * w + cx + dx) * 4 + 1];
         const int mean = sum / 49;
+        if (debug_) std::fprintf(stderr, "%d ", mean);
         if (mean > 64 && mean < 192) clear = false;  // neither black nor white: mid-change
         const bool bit = mean >= 128;
         if (i < kBits) {
@@ -328,6 +346,7 @@ class ViewerReader {
           clear = false;
         }
       }
+      if (debug_) std::fprintf(stderr, "-> %s\n", clear ? "ok" : "unclear");
       if (clear) out = value;
     }
     free(image);
@@ -344,6 +363,9 @@ class ViewerReader {
       if (located) {
         const std::optional<uint32_t> v = read();
         const int64_t at = nowNs();
+        ++reads_;
+        if (!v) ++unclear_;
+        if (v && *v < latest_) ++stale_;
         if (v && *v > latest_) {
           std::lock_guard lock(mutex_);
           seen_.push_back({*v, at});
@@ -361,6 +383,8 @@ class ViewerReader {
   double scale_ = 1, ox_ = 0, oy_ = 0;
   std::vector<Presented> seen_;
   std::atomic<uint32_t> latest_{0};
+  std::atomic<uint64_t> reads_{0}, unclear_{0}, stale_{0};
+  bool debug_ = std::getenv("QX_BENCH_DEBUG") != nullptr;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -600,6 +624,8 @@ void measure(Session& s, const PhaseOptions& o) {
   const uint32_t first = s.painter().counter() + 1;
   const double hostCpu0 = cpuSeconds(s.hostPid()), viewerCpu0 = cpuSeconds(s.viewerPid());
   const uint64_t bytes0 = loopbackBytes();
+  const uint64_t reads0 = s.reader().reads(), unclear0 = s.reader().unclear(),
+                 stale0 = s.reader().stale();
   const auto t0 = Clock::now();
   if (o.ticking) {
     s.painter().startTicking(o.content, o.minGap, o.maxGap);
@@ -612,6 +638,8 @@ void measure(Session& s, const PhaseOptions& o) {
   const double hostCpu = cpuSeconds(s.hostPid()) - hostCpu0;
   const double viewerCpu = cpuSeconds(s.viewerPid()) - viewerCpu0;
   const uint64_t bytes = loopbackBytes() - bytes0;
+  const uint64_t reads = s.reader().reads() - reads0, unclear = s.reader().unclear() - unclear0,
+                 stale = s.reader().stale() - stale0;
   s.painter().stopTicking();
   const uint32_t last = s.painter().counter();
   std::this_thread::sleep_for(1500ms);  // the last changes on their way
@@ -632,6 +660,12 @@ void measure(Session& s, const PhaseOptions& o) {
     if (drawn > 0) latencies.push_back(static_cast<double>(p.at - drawn) / 1e6);
   }
   const uint32_t drawnCount = last - first + 1;
+  // How finely the viewer's pixels were sampled, and how often the row did not read cleanly.
+  figure(o.name + ".viewer_reads_per_s", static_cast<double>(reads) / seconds, 0);
+  figure(o.name + ".viewer_unclear_reads_pct",
+         reads ? 100.0 * static_cast<double>(unclear) / static_cast<double>(reads) : 0, 1);
+  figure(o.name + ".viewer_stale_reads_pct",
+         reads ? 100.0 * static_cast<double>(stale) / static_cast<double>(reads) : 0, 1);
   if (o.latency) {
     figure(o.name + ".changes", drawnCount, 0);
     figure(o.name + ".presented", static_cast<double>(latencies.size()), 0);
@@ -688,7 +722,7 @@ PhaseOptions videoPhase(const std::string& name, int fps, uint32_t changes) {
   return o;
 }
 
-int runDirect() {
+int runDirect(const std::string& only) {
   Session s;
   std::string error;
   if (!s.start(PathSpec{}, error)) {
@@ -696,12 +730,13 @@ int runDirect() {
     return 1;
   }
   note("direct.viewer_window", s.reader().geometry());
+  const bool all = only != "video";
   PhaseOptions idle;
   idle.name = "idle";
   idle.ticking = false;
   idle.duration = 20s;
   idle.cost = true;
-  measure(s, idle);
+  if (all) measure(s, idle);
 
   PhaseOptions desktop;
   desktop.name = "desktop_small_change";
@@ -709,7 +744,7 @@ int runDirect() {
   desktop.maxGap = 100ms;
   desktop.changes = 320;
   desktop.latency = desktop.cost = true;
-  measure(s, desktop);
+  if (all) measure(s, desktop);
 
   PhaseOptions video30 = videoPhase("video_30fps", 30, 330);
   video30.loss = true;
@@ -771,7 +806,7 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: qx-session-bench [--only direct|loss]\n"
+                   "usage: qx-session-bench [--only direct|video|loss]\n"
                    "Runs whole sessions on this machine and prints one line per figure.\n");
       return 2;
     }
@@ -796,7 +831,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  if (only.empty() || only == "direct") rc |= runDirect();
+  if (only.empty() || only == "direct" || only == "video") rc |= runDirect(only);
   if (only.empty() || only == "loss") rc |= runLoss();
   close(tunFd);
   return rc;
