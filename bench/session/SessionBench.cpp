@@ -517,17 +517,20 @@ class Session {
     std::this_thread::sleep_for(300ms);
     xdotool({"type", "--delay", "30", room});
     xdotool({"key", "Return"});
-    std::this_thread::sleep_for(2s);
-    xdotool({"type", "--delay", "30", kPassword});
-    xdotool({"key", "Return"});
-    if (!eventually(
-            [&] {
-              for (uint32_t w : windows())
-                if (w != mainWindow_) viewerWindow_ = w;
-              return viewerWindow_ != 0;
-            },
-            40s))
-      return fail(error, "no viewer window");
+    // The password prompt follows the room lookup, later on a loaded machine: the password is
+    // typed again while no viewer window has come.
+    const auto viewerWindowCame = [&] {
+      for (uint32_t w : windows())
+        if (w != mainWindow_) viewerWindow_ = w;
+      return viewerWindow_ != 0;
+    };
+    for (int attempt = 0; attempt < 4 && viewerWindow_ == 0; ++attempt) {
+      std::this_thread::sleep_for(2s);
+      xdotool({"type", "--delay", "30", kPassword});
+      xdotool({"key", "Return"});
+      eventually(viewerWindowCame, 10s);
+    }
+    if (viewerWindow_ == 0) return fail(error, "no viewer window");
     reader_ = std::make_unique<ViewerReader>(viewerX_->name(), viewerWindow_);
     // The first picture, and a few changes, must come through before anything is measured.
     painter_->startTicking(Content::kStatic, 100ms, 100ms);
