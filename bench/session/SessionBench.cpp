@@ -508,6 +508,7 @@ class Session {
         << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
         << R"(", "minimizeToTray": false})"
         << "\n";
+    const size_t viewerLogStart = fileSize(viewerLogPath());
     viewer_ = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, viewerEnv(),
                                       dir + "/viewer.out");
     if (!eventually([&] { return !windows().empty(); }, 30s)) return fail(error, "no main window");
@@ -517,19 +518,25 @@ class Session {
     std::this_thread::sleep_for(300ms);
     xdotool({"type", "--delay", "30", room});
     xdotool({"key", "Return"});
-    // The password prompt follows the room lookup, later on a loaded machine: the password is
-    // typed again while no viewer window has come.
-    const auto viewerWindowCame = [&] {
-      for (uint32_t w : windows())
-        if (w != mainWindow_) viewerWindow_ = w;
-      return viewerWindow_ != 0;
-    };
-    for (int attempt = 0; attempt < 4 && viewerWindow_ == 0; ++attempt) {
-      std::this_thread::sleep_for(2s);
-      xdotool({"type", "--delay", "30", kPassword});
-      xdotool({"key", "Return"});
-      eventually(viewerWindowCame, 10s);
-    }
+    // The password prompt follows the room lookup, late on a loaded machine: the viewer's log
+    // says when it opens.
+    if (!eventually(
+            [&] {
+              return readFile(viewerLogPath(), viewerLogStart).find("No saved password") !=
+                     std::string::npos;
+            },
+            30s))
+      return fail(error, "no password prompt");
+    std::this_thread::sleep_for(1s);
+    xdotool({"type", "--delay", "30", kPassword});
+    xdotool({"key", "Return"});
+    eventually(
+        [&] {
+          for (uint32_t w : windows())
+            if (w != mainWindow_) viewerWindow_ = w;
+          return viewerWindow_ != 0;
+        },
+        40s);
     if (viewerWindow_ == 0) return fail(error, "no viewer window");
     reader_ = std::make_unique<ViewerReader>(viewerX_->name(), viewerWindow_);
     // The first picture, and a few changes, must come through before anything is measured.
