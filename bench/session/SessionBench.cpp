@@ -1,0 +1,848 @@
+// qx-session-bench: whole sessions on this machine, measured from outside the programs.
+//
+// quendix-signal on loopback, quendix-service hosting a private 1920x1080 Xvfb display and the
+// quendix GUI on a second Xvfb display, logged in with xdotool as a user would. This process
+// draws on the host display (a static desktop, or a panning full-screen picture) and stamps a
+// frame counter into it as a row of black and white blocks; a second thread reads that row
+// back from the viewer display every millisecond. Both stamps come from this process's steady
+// clock, so a latency is the time from the host display changing to the viewer's pixels
+// showing the change. CPU time comes from /proc/<pid>/stat, bytes on the wire from the
+// counters of the loopback interface of the session's own network namespace.
+//
+// Loss cases run the session through the relay of quendix-signal with LossyForwarder posing
+// as the relay (40 ms round trip); they are skipped when no video arrives that way.
+//
+// Prints one line per figure: "<case>.<figure> <value>".
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <regex>
+
+#include "PrivateXvfb.h"
+#include "e2e/EndToEndSupport.h"
+#include "e2e/ServiceSupport.h"
+#include "net/support/SignalProcess.h"
+#include "tools/LossyForwarder.h"
+
+namespace quendix::bench {
+namespace {
+
+using e2e::Child;
+using e2e::environmentWith;
+using e2e::eventually;
+using e2e::fileSize;
+using e2e::readFile;
+using e2e::run;
+using e2e::RunResult;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kInsideFlag = "QX_BENCH_INSIDE";
+constexpr const char* kSessionAddress = "10.213.0.1";
+constexpr const char* kPassword = "bench-Pass-4711";
+constexpr int kWidth = 1920, kHeight = 1080;
+// The counter: kBits blocks of kBlock pixels, then one parity block, at (kMarkX, kMarkY).
+constexpr int kBits = 16, kBlock = 32, kMarkX = 96, kMarkY = 96;
+constexpr int kMarkBlocks = kBits + 1;
+constexpr size_t kMaxCounter = 1u << kBits;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void figure(const std::string& name, double value, int decimals = 1) {
+  std::printf("%s %.*f\n", name.c_str(), decimals, value);
+  std::fflush(stdout);
+}
+void note(const std::string& name, const std::string& text) {
+  std::printf("%s %s\n", name.c_str(), text.c_str());
+  std::fflush(stdout);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const double rank = p / 100.0 * static_cast<double>(v.size() - 1);
+  const size_t lo = static_cast<size_t>(rank);
+  const size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (rank - static_cast<double>(lo));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host display's picture.
+
+enum class Content { kStatic, kVideo };
+
+class HostPainter {
+ public:
+  explicit HostPainter(const std::string& display) : stamps_(kMaxCounter) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const uint32_t values[] = {screen_->black_pixel, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, kWidth, kHeight, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, window_, 0, nullptr);
+    xcb_map_window(c_, window_);
+    back_ = xcb_generate_id(c_);
+    xcb_create_pixmap(c_, screen_->root_depth, back_, window_, kWidth, kHeight);
+    makeVideoFrames();
+    drawDesktop();
+    drawMarker(0);
+    xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+    sync();
+    ok_ = true;
+  }
+  ~HostPainter() {
+    stopTicking();
+    if (c_) xcb_disconnect(c_);
+  }
+  bool ok() const { return ok_; }
+
+  // Draws a new counter value every interval in [minGap, maxGap] (uniform, so the changes do
+  // not lock to the host's capture tick), over the static desktop or the panning picture.
+  void startTicking(Content content, std::chrono::microseconds minGap,
+                    std::chrono::microseconds maxGap) {
+    stopTicking();
+    stop_ = false;
+    if (content == Content::kStatic) {
+      drawDesktop();
+      drawMarker(counter_);
+      xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+      sync();
+    }
+    thread_ = std::thread([this, content, minGap, maxGap] {
+      std::mt19937 rng(14);
+      std::uniform_int_distribution<int64_t> gap(minGap.count(), maxGap.count());
+      auto next = Clock::now();
+      while (!stop_) {
+        next += std::chrono::microseconds(gap(rng));
+        std::this_thread::sleep_until(next);
+        const uint32_t value = counter_ + 1;
+        if (value >= kMaxCounter) break;
+        stamps_[value] = nowNs();
+        // Each change reaches the window in one request, so that no capture sees half of it.
+        if (content == Content::kVideo) {
+          xcb_copy_area(c_, frames_[value % frames_.size()], back_, gc_, 0, 0, 0, 0, kWidth,
+                        kHeight);
+          drawMarker(value);
+          xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+        } else {
+          drawMarker(value);
+          xcb_copy_area(c_, back_, window_, gc_, kMarkX - 8, kMarkY - 8, kMarkX - 8, kMarkY - 8,
+                        kMarkBlocks * kBlock + 16, kBlock + 16);
+        }
+        sync();
+        counter_ = value;
+        if (Clock::now() > next + 200ms) next = Clock::now();  // fell behind: do not burst
+      }
+    });
+  }
+  void stopTicking() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The last value drawn, and when a value was drawn (0: never).
+  uint32_t counter() const { return counter_; }
+  int64_t stamp(uint32_t value) const { return value < kMaxCounter ? stamps_[value].load() : 0; }
+
+ private:
+  void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  void fill(uint32_t rgb, int x, int y, int w, int h) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y),
+                            static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
+    xcb_poly_fill_rectangle(c_, back_, gc_, 1, &r);
+  }
+  // On the back picture. A plain desktop: a background, two "windows" with title bars and some
+  // lines of "text".
+  void drawDesktop() {
+    fill(0x3A6EA5, 0, 0, kWidth, kHeight);
+    fill(0xF0F0F0, 300, 200, 900, 600);
+    fill(0x2B579A, 300, 200, 900, 32);
+    for (int line = 0; line < 20; ++line)
+      fill(0x404040, 330, 260 + line * 26, 300 + (line * 97) % 500, 10);
+    fill(0xFAFAFA, 1000, 450, 700, 500);
+    fill(0x1E7145, 1000, 450, 700, 32);
+    fill(0x202020, 0, kHeight - 48, kWidth, 48);
+  }
+  void drawMarker(uint32_t value) {
+    fill(0x808080, kMarkX - 8, kMarkY - 8, kMarkBlocks * kBlock + 16, kBlock + 16);
+    int ones = 0;
+    for (int i = 0; i < kMarkBlocks; ++i) {
+      bool bit;
+      if (i < kBits) {
+        bit = (value >> i) & 1;
+        ones += bit;
+      } else {
+        bit = ones & 1;
+      }
+      fill(bit ? 0xFFFFFF : 0x000000, kMarkX + i * kBlock, kMarkY, kBlock, kBlock);
+    }
+  }
+  // Thirty frames of a pan across a textured picture: every pixel changes every frame, as in
+  // a video, but an encoder can follow the motion.
+  void makeVideoFrames() {
+    constexpr int kFrames = 30, kStepX = 7, kStepY = 3;
+    const int tw = kWidth + kFrames * kStepX, th = kHeight + kFrames * kStepY;
+    std::vector<uint32_t> texture(static_cast<size_t>(tw) * th);
+    std::mt19937 rng(7);
+    for (int y = 0; y < th; ++y) {
+      for (int x = 0; x < tw; ++x) {
+        const double a = std::sin(x / 53.0) * std::cos(y / 41.0);
+        const double b = std::sin((x + y) / 19.0);
+        const int noise = static_cast<int>(rng() % 24);
+        const auto ch = [&](double v, int off) {
+          return std::clamp(static_cast<int>(128 + 90 * v) + noise + off, 0, 255);
+        };
+        texture[static_cast<size_t>(y) * tw + x] =
+            (ch(a, 0) << 16) | (ch(b, -20) << 8) | ch(0.5 * a + 0.5 * b, 10);
+      }
+    }
+    constexpr int kRows = 60;
+    std::vector<uint32_t> strip(static_cast<size_t>(kWidth) * kRows);
+    for (int f = 0; f < kFrames; ++f) {
+      const xcb_pixmap_t p = xcb_generate_id(c_);
+      xcb_create_pixmap(c_, screen_->root_depth, p, window_, kWidth, kHeight);
+      for (int y0 = 0; y0 < kHeight; y0 += kRows) {
+        for (int y = 0; y < kRows; ++y) {
+          std::memcpy(&strip[static_cast<size_t>(y) * kWidth],
+                      &texture[static_cast<size_t>(y0 + y + f * kStepY) * tw + f * kStepX],
+                      kWidth * 4);
+        }
+        xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, p, gc_, kWidth, kRows, 0,
+                      static_cast<int16_t>(y0), 0, screen_->root_depth,
+                      static_cast<uint32_t>(strip.size() * 4),
+                      reinterpret_cast<const uint8_t*>(strip.data()));
+      }
+      sync();
+      frames_.push_back(p);
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_pixmap_t back_ = 0;  // the picture is drawn here, then copied to the window
+  xcb_gcontext_t gc_ = 0;
+  std::vector<xcb_pixmap_t> frames_;
+  bool ok_ = false;
+  std::vector<std::atomic<int64_t>> stamps_;
+  std::atomic<uint32_t> counter_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The viewer display's pixels.
+
+struct Presented {
+  uint32_t value;
+  int64_t at;
+};
+
+class ViewerReader {
+ public:
+  ViewerReader(const std::string& display, uint32_t window) : window_(window) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ViewerReader() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (c_) xcb_disconnect(c_);
+  }
+  // The newest counter value on screen (0 before any), and the window's client size.
+  uint32_t latest() const { return latest_; }
+  std::string geometry() const {
+    std::lock_guard lock(mutex_);
+    return std::to_string(w_) + "x" + std::to_string(h_);
+  }
+  // Reads of the marker row so far, and those that did not read as a counter.
+  uint64_t reads() const { return reads_; }
+  uint64_t unclear() const { return unclear_; }
+  // Clean reads of an older counter than one already seen: an old picture shown again.
+  uint64_t stale() const { return stale_; }
+  std::vector<Presented> since(uint32_t first) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Presented> out;
+    for (const Presented& p : seen_)
+      if (p.value >= first) out.push_back(p);
+    return out;
+  }
+
+ private:
+  bool locate() {
+    auto* geo = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr);
+    auto* pos = xcb_translate_coordinates_reply(
+        c_, xcb_translate_coordinates(c_, window_, root_, 0, 0), nullptr);
+    bool ok = geo && pos && geo->width > 0 && geo->height > 0;
+    if (ok) {
+      std::lock_guard lock(mutex_);
+      w_ = geo->width;
+      h_ = geo->height;
+      // The picture is fitted into the window with bars.
+      scale_ = std::min(static_cast<double>(w_) / kWidth, static_cast<double>(h_) / kHeight);
+      ox_ = pos->dst_x + (w_ - kWidth * scale_) / 2;
+      oy_ = pos->dst_y + (h_ - kHeight * scale_) / 2;
+    }
+    free(geo);
+    free(pos);
+    return ok;
+  }
+  // The counter in the marker row, or nothing when the row does not read as one.
+  std::optional<uint32_t> read() {
+    const int x0 = static_cast<int>(ox_ + kMarkX * scale_);
+    const int y0 = static_cast<int>(oy_ + kMarkY * scale_);
+    const int w = static_cast<int>(kMarkBlocks * kBlock * scale_) + 1;
+    const int h = static_cast<int>(kBlock * scale_) + 1;
+    auto* image =
+        xcb_get_image_reply(c_,
+                            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_,
+                                          static_cast<int16_t>(x0), static_cast<int16_t>(y0),
+                                          static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
+                            nullptr);
+    if (!image) return std::nullopt;
+    std::optional<uint32_t> out;
+    if (xcb_get_image_data_length(image) >= w * h * 4) {
+      const uint8_t* p = xcb_get_image_data(image);
+      uint32_t value = 0;
+      int ones = 0;
+      bool clear = true;
+      for (int i = 0; i < kMarkBlocks && clear; ++i) {
+        const int cx = static_cast<int>((i * kBlock + kBlock / 2) * scale_);
+        const int cy = static_cast<int>(kBlock / 2 * scale_);
+        int sum = 0;
+        for (int dy = -3; dy <= 3; ++dy)
+          for (int dx = -3; dx <= 3; ++dx) sum += p[((cy + dy) * w + cx + dx) * 4 + 1];
+        const int mean = sum / 49;
+        if (debug_) std::fprintf(stderr, "%d ", mean);
+        if (mean > 64 && mean < 192) clear = false;  // neither black nor white: mid-change
+        const bool bit = mean >= 128;
+        if (i < kBits) {
+          value |= static_cast<uint32_t>(bit) << i;
+          ones += bit;
+        } else if (bit != static_cast<bool>(ones & 1)) {
+          clear = false;
+        }
+      }
+      if (debug_) std::fprintf(stderr, "-> %s\n", clear ? "ok" : "unclear");
+      if (clear) out = value;
+    }
+    free(image);
+    return out;
+  }
+  void loop() {
+    auto nextLocate = Clock::now();
+    bool located = false;
+    while (!stop_) {
+      if (Clock::now() >= nextLocate) {
+        located = locate();
+        nextLocate = Clock::now() + 1s;
+      }
+      if (located) {
+        const std::optional<uint32_t> v = read();
+        const int64_t at = nowNs();
+        ++reads_;
+        if (!v) ++unclear_;
+        if (v && *v < latest_) ++stale_;
+        if (v && *v > latest_) {
+          std::lock_guard lock(mutex_);
+          seen_.push_back({*v, at});
+          latest_ = *v;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_, root_ = 0;
+  mutable std::mutex mutex_;
+  int w_ = 0, h_ = 0;
+  double scale_ = 1, ox_ = 0, oy_ = 0;
+  std::vector<Presented> seen_;
+  std::atomic<uint32_t> latest_{0};
+  std::atomic<uint64_t> reads_{0}, unclear_{0}, stale_{0};
+  bool debug_ = std::getenv("QX_BENCH_DEBUG") != nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Counters of processes and the namespace's loopback interface.
+
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(nameEnd + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The child of this process running `binary` (ServiceProcess keeps its pid to itself).
+pid_t childRunning(const std::string& binary) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(entry.path().string() + "/stat");
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) continue;
+    std::istringstream fields(stat.substr(nameEnd + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != getpid()) continue;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == std::filesystem::path(binary))
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+uint64_t loopbackBytes() {
+  std::istringstream lines(readFile("/proc/net/dev"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find("lo") == std::string::npos)
+      continue;
+    if (line.substr(0, colon).find_first_not_of(" lo") != std::string::npos) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    uint64_t rx = 0;
+    fields >> rx;
+    return rx;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One session.
+
+bool setUpNamespaceNetwork(int& tunFd) {
+  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return false;
+  tunFd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tunFd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "qx0", IFNAMSIZ - 1);
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (ioctl(tunFd, TUNSETIFF, &request) != 0) return false;
+  const std::string commands = std::string("ip link set lo up && ip addr add ") + kSessionAddress +
+                               "/24 dev qx0 && ip link set qx0 up";
+  return std::system(commands.c_str()) == 0;
+}
+
+std::string viewerLogPath() {
+  return std::filesystem::path(QX_QUENDIX).parent_path().string() + "/logs/quendix.log";
+}
+
+struct PathSpec {
+  bool relay = false;
+  testing::ImpairmentConfig impairment;
+};
+
+class Session {
+ public:
+  // Sets up and logs in; `error` says what failed.
+  bool start(const PathSpec& path, std::string& error) {
+    dir_ = std::make_unique<service::test::TempDir>();
+    hostX_ = std::make_unique<testing::PrivateXvfb>(kWidth, kHeight);
+    viewerX_ = std::make_unique<testing::PrivateXvfb>(2560, 1440);
+    if (hostX_->name().empty() || viewerX_->name().empty()) return fail(error, "Xvfb");
+    painter_ = std::make_unique<HostPainter>(hostX_->name());
+    if (!painter_->ok()) return fail(error, "host picture");
+
+    signal_ = std::make_unique<test::SignalProcess>(
+        path.relay ? std::vector<std::string>{"--relay-address", "127.0.0.2"}
+                   : std::vector<std::string>{});
+    if (!signal_->ok()) return fail(error, "quendix-signal");
+    if (path.relay) {
+      forwarder_ = std::make_unique<testing::LossyForwarder>(
+          path.impairment, *platform::SocketAddress::parse("127.0.0.1", signal_->relayPort()));
+      if (!forwarder_->start(*platform::SocketAddress::parse("127.0.0.2", signal_->relayPort())))
+        return fail(error, "forwarder");
+    }
+    const std::string dir = dir_->path();
+    const std::string passwordFile = dir + "/password";
+    std::ofstream(passwordFile) << kPassword << "\n";
+    chmod(passwordFile.c_str(), 0600);
+    std::vector<std::string> hostArgs{
+        "--signal",        signal_->url(), "--display", hostX_->name(),
+        "--password-file", passwordFile,   "--stun",    "none"};
+    if (!path.relay) hostArgs.insert(hostArgs.end(), {"--local-address", kSessionAddress});
+    host_ = std::make_unique<service::test::ServiceProcess>(QX_SERVICE, hostArgs, dir + "/host",
+                                                            hostX_->name());
+    const std::string room = host_->waitRoom(30s);
+    if (room.size() != 9) return fail(error, "no ROOM line from quendix-service");
+    hostPid_ = childRunning(std::filesystem::canonical(QX_SERVICE).string());
+    if (hostPid_ == 0) return fail(error, "no quendix-service process");
+
+    std::filesystem::create_directories(dir + "/viewer/config/QuendixViewer");
+    const std::string port = signal_->url().substr(signal_->url().rfind(':') + 1);
+    std::ofstream(dir + "/viewer/config/QuendixViewer/settings.json")
+        << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
+        << R"(", "minimizeToTray": false})"
+        << "\n";
+    const size_t viewerLogStart = fileSize(viewerLogPath());
+    viewer_ = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, viewerEnv(),
+                                      dir + "/viewer.out");
+    if (!eventually([&] { return !windows().empty(); }, 30s)) return fail(error, "no main window");
+    mainWindow_ = windows().front();
+    std::this_thread::sleep_for(1s);
+    xdotool({"mousemove", "--window", std::to_string(mainWindow_), "762", "276", "click", "1"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"type", "--delay", "30", room});
+    xdotool({"key", "Return"});
+    // The password prompt follows the room lookup, late on a loaded machine: the viewer's log
+    // says when it opens.
+    if (!eventually(
+            [&] {
+              return readFile(viewerLogPath(), viewerLogStart).find("No saved password") !=
+                     std::string::npos;
+            },
+            30s))
+      return fail(error, "no password prompt");
+    std::this_thread::sleep_for(1s);
+    xdotool({"type", "--delay", "30", kPassword});
+    xdotool({"key", "Return"});
+    eventually(
+        [&] {
+          for (uint32_t w : windows())
+            if (w != mainWindow_) viewerWindow_ = w;
+          return viewerWindow_ != 0;
+        },
+        40s);
+    if (viewerWindow_ == 0) return fail(error, "no viewer window");
+    reader_ = std::make_unique<ViewerReader>(viewerX_->name(), viewerWindow_);
+    // The first picture, and a few changes, must come through before anything is measured.
+    painter_->startTicking(Content::kStatic, 100ms, 100ms);
+    const bool live = eventually([&] { return reader_->latest() >= 5; }, 40s);
+    painter_->stopTicking();
+    if (!live) return fail(error, "no video reached the viewer window");
+    return true;
+  }
+
+  pid_t hostPid() const { return hostPid_; }
+  pid_t viewerPid() const { return viewer_ ? viewer_->pid() : 0; }
+  HostPainter& painter() { return *painter_; }
+  ViewerReader& reader() { return *reader_; }
+  testing::LossyForwarder* forwarder() { return forwarder_.get(); }
+
+  void stop() {
+    if (viewerWindow_ && viewer_) {
+      run({QX_CLOSE_WINDOW, std::to_string(viewerWindow_)}, viewerEnv(), dir_->path() + "/c.out");
+      run({QX_CLOSE_WINDOW, std::to_string(mainWindow_)}, viewerEnv(), dir_->path() + "/c.out");
+      viewer_->waitExit(10s);
+    }
+    reader_.reset();
+    viewer_.reset();
+    if (host_) {
+      std::chrono::milliseconds elapsed{};
+      host_->terminate(10s, elapsed);
+    }
+    host_.reset();
+    forwarder_.reset();
+    signal_.reset();
+    painter_.reset();
+    viewerX_.reset();
+    hostX_.reset();
+  }
+  ~Session() { stop(); }
+
+ private:
+  bool fail(std::string& error, const std::string& what) {
+    error = what;
+    return false;
+  }
+  std::vector<std::string> viewerEnv() const {
+    const std::string dir = dir_->path();
+    return environmentWith(
+        {"DISPLAY=" + viewerX_->name(), "HOME=" + dir + "/viewer",
+         "XDG_CONFIG_HOME=" + dir + "/viewer/config", "XDG_DATA_HOME=" + dir + "/viewer/data",
+         "XDG_STATE_HOME=" + dir + "/viewer/state",
+         "QUENDIX_MACHINE_DATA_DIR=" + dir + "/viewer/machine", "SDL_AUDIODRIVER=dummy"});
+  }
+  RunResult xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, viewerEnv(), dir_->path() + "/xdotool.out");
+  }
+  std::vector<uint32_t> windows() const {
+    std::vector<uint32_t> out;
+    std::istringstream lines(
+        xdotool({"search", "--onlyvisible", "--pid", std::to_string(viewer_->pid())}).output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+        out.push_back(static_cast<uint32_t>(std::stoul(line)));
+    }
+    return out;
+  }
+
+  std::unique_ptr<service::test::TempDir> dir_;
+  std::unique_ptr<testing::PrivateXvfb> hostX_, viewerX_;
+  std::unique_ptr<HostPainter> painter_;
+  std::unique_ptr<test::SignalProcess> signal_;
+  std::unique_ptr<testing::LossyForwarder> forwarder_;
+  std::unique_ptr<service::test::ServiceProcess> host_;
+  std::unique_ptr<Child> viewer_;
+  std::unique_ptr<ViewerReader> reader_;
+  uint32_t mainWindow_ = 0, viewerWindow_ = 0;
+  pid_t hostPid_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One measured phase of a session.
+
+struct PhaseOptions {
+  std::string name;
+  bool ticking = true;
+  Content content = Content::kStatic;
+  std::chrono::microseconds minGap{0}, maxGap{0};
+  // Ends after this many changes, or this long for a phase without changes.
+  uint32_t changes = 0;
+  std::chrono::milliseconds duration{0};
+  bool latency = false, loss = false, cost = false;
+};
+
+void measure(Session& s, const PhaseOptions& o) {
+  const size_t logStart = fileSize(viewerLogPath());
+  const uint32_t first = s.painter().counter() + 1;
+  const double hostCpu0 = cpuSeconds(s.hostPid()), viewerCpu0 = cpuSeconds(s.viewerPid());
+  const uint64_t bytes0 = loopbackBytes();
+  const uint64_t reads0 = s.reader().reads(), unclear0 = s.reader().unclear(),
+                 stale0 = s.reader().stale();
+  const auto t0 = Clock::now();
+  if (o.ticking) {
+    s.painter().startTicking(o.content, o.minGap, o.maxGap);
+    eventually([&] { return s.painter().counter() >= first + o.changes - 1; },
+               std::chrono::duration_cast<std::chrono::milliseconds>(o.maxGap * o.changes) + 30s);
+  } else {
+    std::this_thread::sleep_for(o.duration);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double hostCpu = cpuSeconds(s.hostPid()) - hostCpu0;
+  const double viewerCpu = cpuSeconds(s.viewerPid()) - viewerCpu0;
+  const uint64_t bytes = loopbackBytes() - bytes0;
+  const uint64_t reads = s.reader().reads() - reads0, unclear = s.reader().unclear() - unclear0,
+                 stale = s.reader().stale() - stale0;
+  s.painter().stopTicking();
+  const uint32_t last = s.painter().counter();
+  std::this_thread::sleep_for(1500ms);  // the last changes on their way
+
+  if (o.cost) {
+    figure(o.name + ".host_cpu_pct_of_one_core", 100.0 * hostCpu / seconds, 2);
+    figure(o.name + ".viewer_cpu_pct_of_one_core", 100.0 * viewerCpu / seconds, 2);
+    if (!s.forwarder())
+      figure(o.name + ".wire_kbyte_per_s", static_cast<double>(bytes) / seconds / 1000.0, 1);
+  }
+  if (!o.ticking || last < first) return;
+
+  std::vector<Presented> seen = s.reader().since(first);
+  std::vector<double> latencies;
+  for (const Presented& p : seen) {
+    if (p.value > last) continue;
+    const int64_t drawn = s.painter().stamp(p.value);
+    if (drawn > 0) latencies.push_back(static_cast<double>(p.at - drawn) / 1e6);
+  }
+  const uint32_t drawnCount = last - first + 1;
+  // How finely the viewer's pixels were sampled, and how often the row did not read cleanly.
+  figure(o.name + ".viewer_reads_per_s", static_cast<double>(reads) / seconds, 0);
+  figure(o.name + ".viewer_unclear_reads_pct",
+         reads ? 100.0 * static_cast<double>(unclear) / static_cast<double>(reads) : 0, 1);
+  figure(o.name + ".viewer_stale_reads_pct",
+         reads ? 100.0 * static_cast<double>(stale) / static_cast<double>(reads) : 0, 1);
+  if (o.latency) {
+    figure(o.name + ".changes", drawnCount, 0);
+    figure(o.name + ".presented", static_cast<double>(latencies.size()), 0);
+    figure(o.name + ".latency_p50_ms", percentile(latencies, 50));
+    figure(o.name + ".latency_p95_ms", percentile(latencies, 95));
+    figure(o.name + ".latency_p99_ms", percentile(latencies, 99));
+    figure(o.name + ".latency_max_ms", percentile(latencies, 100));
+  }
+  if (o.loss) {
+    // Freezes: no new picture for more than three change intervals (and 100 ms), from the
+    // first drawn change on.
+    const double interval = std::chrono::duration<double, std::milli>(o.maxGap).count();
+    const double threshold = std::max(100.0, 3 * interval);
+    std::vector<double> freezes;
+    int64_t previous = s.painter().stamp(first);
+    for (const Presented& p : seen) {
+      if (p.value > last) break;
+      const double gap = static_cast<double>(p.at - previous) / 1e6;
+      if (gap > threshold) freezes.push_back(gap);
+      previous = p.at;
+    }
+    const std::string log = readFile(viewerLogPath(), logStart);
+    const auto count = [&](const std::regex& re) {
+      return static_cast<double>(
+          std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+    };
+    if (!o.latency) figure(o.name + ".changes", drawnCount, 0);
+    figure(o.name + ".presented_pct", 100.0 * static_cast<double>(latencies.size()) / drawnCount,
+           2);
+    if (log.empty())
+      note(o.name + ".keyframe_requests", "n/a (no viewer log at " + viewerLogPath() + ")");
+    else
+      figure(o.name + ".keyframe_requests", count(std::regex("AKF enter|AKF retry")), 0);
+    figure(o.name + ".freezes", static_cast<double>(freezes.size()), 0);
+    figure(o.name + ".freeze_total_ms", std::accumulate(freezes.begin(), freezes.end(), 0.0), 0);
+    figure(o.name + ".freeze_max_ms", freezes.empty() ? 0 : percentile(freezes, 100), 0);
+    figure(o.name + ".latency_p50_ms", percentile(latencies, 50));
+    figure(o.name + ".latency_p99_ms", percentile(latencies, 99));
+    if (testing::LossyForwarder* f = s.forwarder()) {
+      const testing::ImpairmentCounts toViewer = f->towardClients();
+      figure(o.name + ".forwarder_dropped_pct_toward_clients",
+             toViewer.received ? 100.0 * toViewer.dropped / toViewer.received : 0, 2);
+    }
+  }
+}
+
+PhaseOptions videoPhase(const std::string& name, int fps, uint32_t changes) {
+  PhaseOptions o;
+  o.name = name;
+  o.content = Content::kVideo;
+  o.minGap = o.maxGap = std::chrono::microseconds(1000000 / fps);
+  o.changes = changes;
+  o.latency = o.cost = true;
+  return o;
+}
+
+int runDirect(const std::string& only) {
+  Session s;
+  std::string error;
+  if (!s.start(PathSpec{}, error)) {
+    note("direct.error", error);
+    return 1;
+  }
+  note("direct.viewer_window", s.reader().geometry());
+  const bool all = only != "video";
+  PhaseOptions idle;
+  idle.name = "idle";
+  idle.ticking = false;
+  idle.duration = 20s;
+  idle.cost = true;
+  if (all) measure(s, idle);
+
+  PhaseOptions desktop;
+  desktop.name = "desktop_small_change";
+  desktop.minGap = 60ms;
+  desktop.maxGap = 100ms;
+  desktop.changes = 320;
+  desktop.latency = desktop.cost = true;
+  if (all) measure(s, desktop);
+
+  PhaseOptions video30 = videoPhase("video_30fps", 30, 330);
+  video30.loss = true;
+  measure(s, video30);
+  measure(s, videoPhase("video_60fps", 60, 600));
+  s.stop();
+  return 0;
+}
+
+int runLoss() {
+  struct Case {
+    std::string name;
+    double loss;
+    bool burst;
+  };
+  const std::vector<Case> cases{{"loss_0pct", 0, false},
+                                {"loss_1pct", 0.01, false},
+                                {"loss_5pct", 0.05, false},
+                                {"loss_10pct", 0.10, false},
+                                {"loss_5pct_burst", 0.05, true}};
+  for (const Case& c : cases) {
+    PathSpec path;
+    path.relay = true;
+    path.impairment.seed = 14;
+    path.impairment.delay = 20ms;  // each way: a 40 ms round trip
+    if (c.burst) {
+      // Gilbert-Elliott: bursts of four datagrams on average, 5 % of datagrams in them.
+      path.impairment.burstExitRate = 0.25;
+      path.impairment.burstEnterRate = c.loss * 0.25 / (1 - c.loss);
+      path.impairment.burstLossRate = 1;
+    } else {
+      path.impairment.lossRate = c.loss;
+    }
+    Session s;
+    std::string error;
+    if (!s.start(path, error)) {
+      note(c.name + ".skipped", "(" + error + "; through the relay)");
+      if (error == "no video reached the viewer window") return 1;
+      continue;
+    }
+    PhaseOptions o = videoPhase(c.name, 30, 600);
+    o.latency = false;
+    o.loss = true;
+    measure(s, o);
+    s.stop();
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace quendix::bench
+
+int main(int argc, char** argv) {
+  using namespace quendix::bench;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: qx-session-bench [--only direct|video|loss]\n"
+                   "Runs whole sessions on this machine and prints one line per figure.\n");
+      return 2;
+    }
+  }
+  if (std::getenv(kInsideFlag) == nullptr) {
+    // A user and network namespace of its own: libnice offers no loopback candidates, so the
+    // two sides meet on a private tun interface there, and its loopback counts only them.
+    setenv(kInsideFlag, "1", 1);
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rnm"),
+                            const_cast<char*>("/proc/self/exe")};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    args[2] = const_cast<char*>(self.c_str());
+    execvp("unshare", args.data());
+    std::perror("qx-session-bench: unshare");
+    return 1;
+  }
+  int tunFd = -1;
+  if (!setUpNamespaceNetwork(tunFd)) {
+    std::fprintf(stderr, "qx-session-bench: network namespace set-up failed\n");
+    return 1;
+  }
+  int rc = 0;
+  if (only.empty() || only == "direct" || only == "video") rc |= runDirect(only);
+  if (only.empty() || only == "loss") rc |= runLoss();
+  close(tunFd);
+  return rc;
+}
