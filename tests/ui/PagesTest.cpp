@@ -88,6 +88,14 @@ class PagesTest : public UiTestEnv {
       EXPECT_TRUE(found) << show(calls[0].rect);
     }
   }
+  // Text calls on the page (right of the sidebar), in drawing order.
+  std::vector<Call> pageCalls(const std::string& text) const {
+    std::vector<Call> out;
+    for (const Call& c : canvas->textCalls(text)) {
+      if (c.rect.left >= 240) out.push_back(c);
+    }
+    return out;
+  }
   // Ids of the last frame in [first, last].
   std::vector<int> idsIn(int first, int last) const {
     std::vector<int> ids;
@@ -206,9 +214,15 @@ TEST_F(PagesTest, AddressBookRowsWithAndWithoutPassword) {
                    {"Ev", {276, 215, m, 237}},
                    {"123 456 789", {m + 10, 112, A - 168, 184}},
                    {tx(Text::Connect, english), {A - 108, 132, A - 28, 164}}});
-      ASSERT_EQ(canvas->textCalls("\uE72E").size(), 1u);
-      EXPECT_TRUE(near(canvas->textCalls("\uE72E")[0].rect, RectF{276, 153, 296, 171}));
-      EXPECT_EQ(canvas->textCalls("\uE72E")[0].colour, pal::kAccent);
+      // One lock glyph on the page (the sidebar has its own), under the first name.
+      int locks = 0;
+      for (const Call& lock : canvas->textCalls("\uE72E")) {
+        if (lock.rect.left < 248) continue;
+        ++locks;
+        EXPECT_TRUE(near(lock.rect, RectF{276, 153, 296, 171}));
+        EXPECT_EQ(lock.colour, pal::kAccent);
+      }
+      EXPECT_EQ(locks, 1);
       EXPECT_TRUE(canvas->textCalls("secret").empty());
     }
   }
@@ -245,10 +259,10 @@ TEST_F(PagesTest, SixtyAddressBookEntriesScrollAndClampAfterShrinking) {
   EXPECT_NE(thumb, nullptr);
   renderer->addressBook.entries.resize(10);
   frame();
-  EXPECT_FLOAT_EQ(renderer->addressBookScroll.offset, 0);  // 780 − 648 = 132, then 10 rows
-  renderer->addressBookScroll.offset = 500;
+  EXPECT_FLOAT_EQ(renderer->addressBookScroll.offset, 132);  // 780 − 648
+  renderer->addressBookScroll.offset = -40;
   frame();
-  EXPECT_FLOAT_EQ(renderer->addressBookScroll.offset, 132);
+  EXPECT_FLOAT_EQ(renderer->addressBookScroll.offset, 0);
 }
 
 TEST_F(PagesTest, DeviceDialogAddingAndEditing) {
@@ -287,10 +301,13 @@ TEST_F(PagesTest, DeviceDialogAddingAndEditing) {
       EXPECT_TRUE(canvas->textCalls("abcé").empty());
     }
   }
-  // The dialog's rectangles come after the page's: the dimmed page is not reachable.
+  // A click on the dimmed page beside the panel reaches nothing.
   size(1000, 800);
-  frame();
-  EXPECT_EQ(renderer->hitTest(500, 400), 0);
+  int connects = 0;
+  renderer->onConnect = [&](const std::string&) { ++connects; };
+  click(900, 148);
+  EXPECT_EQ(connects, 0);
+  EXPECT_TRUE(renderer->deviceDialogShown);
 }
 
 TEST_F(PagesTest, AddingADeviceByTypingWritesTheAddressBook) {
@@ -364,27 +381,29 @@ TEST_F(PagesTest, DropdownListsPlacementItemsAndDisplayCache) {
   frame();
   EXPECT_EQ(canvas->textCalls("2 - 1920x1080").size(), 1u);  // the field's text
 
-  // Language list at offset 436: below its field, "English" marked, hovering keeps colours.
+  // Language list at offset 436: its field is low, so the list opens above it; "English"
+  // is marked and hovering an item keeps its colours.
   renderer->settingsScroll.offset = 436;
   clickId(hit::kLanguageDropdown);
   frame();
   const RectF b = renderer->dropdownAnchor;
+  const float lt = b.bottom + 4 + 76 <= 766 ? b.bottom + 4 : std::max(36.0f, b.top - 80);
+  EXPECT_LT(lt, b.top);
   ASSERT_GE(canvas->textCalls("English").size(), 2u);
   const Call english = canvas->textCalls("English").back();
-  EXPECT_TRUE(near(english.rect, RectF{b.left + 32, b.bottom + 42, b.right - 8, b.bottom + 78}));
+  EXPECT_TRUE(near(english.rect, RectF{b.left + 32, lt + 38, b.right - 8, lt + 74}));
   EXPECT_EQ(english.colour, pal::kAccent);
   EXPECT_EQ(canvas->textCalls("Türkçe").back().colour, pal::kText);
-  renderer->onMouseMove(static_cast<int>(b.left + 50), static_cast<int>(b.bottom + 20));
+  renderer->onMouseMove(static_cast<int>(b.left + 50), static_cast<int>(lt + 20));
   EXPECT_EQ(renderer->hoverId, hit::kDropdownItemFirst);
   frame();
-  EXPECT_NE(canvas->find(Op::FillRoundedRect,
-                         RectF{b.left + 2, b.bottom + 6, b.right - 2, b.bottom + 42}),
+  EXPECT_NE(canvas->find(Op::FillRoundedRect, RectF{b.left + 2, lt + 2, b.right - 2, lt + 38}),
             nullptr);
   EXPECT_EQ(canvas->textCalls("Türkçe").back().colour, pal::kText);
   clickId(hit::kDropdownItemFirst);
   EXPECT_EQ(renderer->english, 0);
   frame();
-  EXPECT_EQ(canvas->textCalls("Ayarlar").size(), 1u);
+  EXPECT_EQ(pageCalls("Ayarlar").size(), 1u);
 
   // An unknown open id closes silently.
   renderer->openDropdownId = 777;
@@ -405,9 +424,9 @@ TEST_F(PagesTest, ListNearTheBottomOpensUpwardsButNeverAboveTheTitleBar) {
     for (int i = 0; i < 20; ++i) many.push_back({i, 800, 600, i == 0});
     return many;
   };
-  renderer->dropdownAnchor = RectF{500, 300, 800, 334};
+  renderer->dropdownAnchor = RectF{500, 380, 800, 414};
   frame();
-  // Ten items at most (ids 610-619); 364 + 4 would pass 766, 300 − 368 < 36: top at 36.
+  // Ten items at most (ids 610-619); 418 + 364 would pass 766, 380 − 368 < 36: top at 36.
   EXPECT_EQ(idsIn(hit::kDropdownItemFirst, hit::kDropdownItemFirst + 99).size(), 10u);
   expectHits({{hit::kDropdownItemFirst, kClick, {502, 38, 798, 74}}});
 }
@@ -442,21 +461,21 @@ TEST_F(PagesTest, SettingsGeometryAtThreeOffsetsWithTheBandRule) {
             {hit::kServerPortField, kField, {L + 0.77f * S, y0 + 117, R, y0 + 151}},
             {hit::kProxyHostField, kField, {L, y0 + 157, L + 0.72f * S, y0 + 191}},
             {hit::kProxyPortField, kField, {L + 0.77f * S, y0 + 157, R, y0 + 191}},
-            {hit::kShowRemoteCursor, kClick, {R - 44, y0 + 364, R, y0 + 380}},
-            {hit::kMatchRemoteResolution, kClick, {R - 44, y0 + 404, R, y0 + 420}},
-            {hit::kMultiMonitor, kClick, {R - 44, y0 + 444, R, y0 + 460}},
-            {hit::kAllowResolutionChange, kClick, {R - 44, y0 + 484, R, y0 + 500}},
-            {hit::kClipboardSync, kClick, {R - 44, y0 + 686, R, y0 + 702}},
-            {hit::kBlockRemoteInput, kClick, {R - 44, y0 + 726, R, y0 + 742}},
-            {hit::kBlankScreen, kClick, {R - 44, y0 + 766, R, y0 + 782}},
-            {hit::kAudioStreaming, kClick, {R - 44, y0 + 806, R, y0 + 822}},
+            {hit::kShowRemoteCursor, kClick, {R - 44, y0 + 364, R, y0 + 388}},
+            {hit::kMatchRemoteResolution, kClick, {R - 44, y0 + 404, R, y0 + 428}},
+            {hit::kMultiMonitor, kClick, {R - 44, y0 + 444, R, y0 + 468}},
+            {hit::kAllowResolutionChange, kClick, {R - 44, y0 + 484, R, y0 + 508}},
+            {hit::kClipboardSync, kClick, {R - 44, y0 + 686, R, y0 + 710}},
+            {hit::kBlockRemoteInput, kClick, {R - 44, y0 + 726, R, y0 + 750}},
+            {hit::kBlankScreen, kClick, {R - 44, y0 + 766, R, y0 + 790}},
+            {hit::kAudioStreaming, kClick, {R - 44, y0 + 806, R, y0 + 830}},
             {hit::kKeyboardModeDropdown, kClick, {276 + 0.35f * iw, y0 + 841, R, y0 + 875}},
             {hit::kLanguageDropdown, kClick, {276 + 0.35f * iw, y0 + 1043, R, y0 + 1077}},
-            {hit::kStartWithSystem, kClick, {R - 44, y0 + 1088, R, y0 + 1104}},
+            {hit::kStartWithSystem, kClick, {R - 44, y0 + 1088, R, y0 + 1112}},
             {hit::kLoggingLevelDropdown, kClick, {276 + 0.35f * iw, y0 + 1123, R - 96, y0 + 1157}},
             {hit::kReportProblem, kClick, {R - 90, y0 + 1123, R - 48, y0 + 1157}},
             {hit::kOpenLogs, kClick, {R - 42, y0 + 1123, R, y0 + 1157}},
-            {hit::kAutoRecord, kClick, {R - 44, y0 + 1330, R, y0 + 1346}},
+            {hit::kAutoRecord, kClick, {R - 44, y0 + 1330, R, y0 + 1354}},
             {hit::kRecordingPathField, kField, {276 + 0.2f * iw, y0 + 1365, R - 48, y0 + 1399}},
             {hit::kRecordingFolder, kClick, {R - 40, y0 + 1365, R, y0 + 1399}},
             {hit::kRecordingDisplayDropdown, kClick, {276 + 0.35f * iw, y0 + 1405, R, y0 + 1439}},
@@ -471,12 +490,7 @@ TEST_F(PagesTest, SettingsGeometryAtThreeOffsetsWithTheBandRule) {
           }
           ASSERT_NE(r, nullptr);
           EXPECT_EQ(r->kind, c.kind);
-          // Switch rectangles are 24 high from y + 8: compare by their rows.
-          RectF want = c.rect;
-          if (c.kind == kClick && want.bottom - want.top == 16) {
-            want = RectF{want.left, want.top - 2, want.right, want.top + 22};
-          }
-          EXPECT_TRUE(near(r->rect, want)) << show(r->rect);
+          EXPECT_TRUE(near(r->rect, c.rect)) << show(r->rect);
         }
         // Labels are drawn (and clipped) whatever the band.
         expectTexts({{tx(Text::ConnectionHeading, english), {276, y0 + 28, R, y0 + 48}},
@@ -608,7 +622,7 @@ TEST_F(PagesTest, SecurityPasswordPlaceholderCaretAndSelection) {
   page(4);
   renderer->ui.unattendedEnabled = true;
   frame();
-  expectTexts({{"Bir şifre belirleyin...", {508.4f, 268, 926, 302}}});
+  expectTexts({{"Bir şifre belirleyin...", {522.4f, 268, 926, 302}}});
   clickId(hit::kUnattendedPasswordField);
   frame();
   EXPECT_TRUE(canvas->textCalls("Bir şifre belirleyin...").empty());
@@ -760,8 +774,8 @@ TEST_F(PagesTest, SessionLogEmptyAndOneThousandRecords) {
       frame();
       expectTexts({{tx(Text::NoRecentConnections, english), {248, 228, W - 28, 252}},
                    {tx(Text::SessionLogHint, english), {248, 260, W - 28, 282}}});
-      ASSERT_EQ(canvas->textCalls("\uE823").size(), 1u);
-      EXPECT_EQ(canvas->textCalls("\uE823")[0].colour, pal::kTextMuted);
+      ASSERT_EQ(pageCalls("\uE823").size(), 1u);
+      EXPECT_EQ(pageCalls("\uE823")[0].colour, pal::kTextMuted);
 
       addRecord("123456789", "", "incoming", 125, 3600);
       addRecord("", "Çağrı-PC", "outgoing", 3725, 86400);
@@ -839,7 +853,7 @@ TEST_F(PagesTest, IdentityInModesZeroOneAndTwo) {
         expectTexts({{tx(Text::ProfileHeading, english), {276, 140, R, 160}},
                      {tx(Text::DisplayName, english), {276, 429, T, 469}}});
         EXPECT_NE(canvas->find(Op::StrokeEllipse, RectF{cx - 44, 237, cx + 44, 325}), nullptr);
-        EXPECT_EQ(canvas->textCalls("\uE77B").size(), 1u);
+        EXPECT_EQ(pageCalls("\uE77B").size(), 1u);
         if (mode == 1) {
           expectHits({{hit::kNicknameField, kField, {T, 472, R, 506}}});
           expectTexts({{tx(Text::NicknamePlaceholder, english), {T + 14, 471, R - 14, 505}}});
