@@ -498,6 +498,25 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   // --- lifecycle routes
 
   // --- further display, permission and audio routes
+  if (type == "request-multimonitor") {
+    QLOG(1, kTag, "request-multimonitor [%s]", sid.c_str());
+    server.startMultiMonitor(sid);
+    return;
+  }
+  if (type == "cancel-multimonitor") {
+    QLOG(1, kTag, "cancel-multimonitor [%s]", sid.c_str());
+    server.stopSecondaryTargets(sid);
+    return;
+  }
+  if (type == "nack") {
+    // A NACK naming one of the session's further displays is answered from that display's
+    // target; the others (main display) take the route below.
+    if (auto d = message.find("displayIndex");
+        d != message.end() && d->is_number_integer() && d->get<int64_t>() >= 0) {
+      const auto outcome = server.serveFurtherDisplayNack(sid, *viewer->repair, message);
+      if (outcome != host::RepairService::Outcome::kUnknownDisplay) return;
+    }
+  }
 
   // --- cursor, resolution and recording routes
 
