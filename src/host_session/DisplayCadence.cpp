@@ -59,8 +59,8 @@ void decideActive(CadenceDecision& d, const CadenceEntry& e, const Limits& l, bo
   const std::string prefix = t.dynamicFpsPolicy ? "dynamic-" : "";
   d.fps = l.base;
   if (t.dynamicFpsPolicy) {
-    d.reason = d.pressureState == kPressureHealthy ? "dynamic-active-healthy"
-                                                   : "dynamic-active-pressure";
+    d.reason =
+        d.pressureState == kPressureHealthy ? "dynamic-active-healthy" : "dynamic-active-pressure";
   } else {
     d.reason = "active";
   }
@@ -93,8 +93,7 @@ const char* healthStateName(int32_t state) {
   return state == 0 ? "HEALTHY" : state == 1 ? "STRESSED" : "CONGESTED";
 }
 
-bool displayActivityRecent(const DisplayCadenceMap& cadence, int32_t displayIndex,
-                           int64_t nowMs) {
+bool displayActivityRecent(const DisplayCadenceMap& cadence, int32_t displayIndex, int64_t nowMs) {
   if (displayIndex < 0) return false;
   auto it = cadence.find(static_cast<uint8_t>(displayIndex & 0xFF));
   return it != cadence.end() && nowMs < it->second.activeUntilMs;
@@ -159,10 +158,10 @@ const CadenceTunables& CadenceTunables::process() {
   return tunables;
 }
 
-CadencePlan planDisplayCadence(std::vector<CadenceEntry>& entries,
-                               const DisplayCadenceMap& cadence, bool sessionSenderPressure,
-                               int32_t healthState, int64_t& pressureSinceMs,
-                               uint32_t protectFps, const CadenceTunables& t, int64_t nowMs) {
+CadencePlan planDisplayCadence(std::vector<CadenceEntry>& entries, const DisplayCadenceMap& cadence,
+                               bool sessionSenderPressure, int32_t healthState,
+                               int64_t& pressureSinceMs, uint32_t protectFps,
+                               const CadenceTunables& t, int64_t nowMs) {
   CadencePlan plan;
   plan.decisions.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -251,10 +250,10 @@ CadenceApplied applyCadenceLimits(const std::string& sid, const CadenceEntry& e,
   if (t.safeBaseline) {
     out.applied = e.presentationCap;
     if (e.presentationCap != 0) {
-      out.lines.push_back(format(
-          "SAFE-BASELINE-VIEWER-CAP-APPLIED sid=%s display=%d fpsCap=%u "
-          "reason=viewer-local-presentation",
-          sid.c_str(), e.displayIndex, e.presentationCap));
+      out.lines.push_back(
+          format("SAFE-BASELINE-VIEWER-CAP-APPLIED sid=%s display=%d fpsCap=%u "
+                 "reason=viewer-local-presentation",
+                 sid.c_str(), e.displayIndex, e.presentationCap));
     }
     return out;
   }
@@ -263,15 +262,14 @@ CadenceApplied applyCadenceLimits(const std::string& sid, const CadenceEntry& e,
       applied < static_cast<uint32_t>(tier.floorFps)) {
     out.lines.push_back(format(
         "DEEP-STRESS-CADENCE-FLOOR sid=%s display=%u policyFps=%u floor=%d -> appliedFps=%d",
-        sid.c_str(), static_cast<unsigned>(e.displayIndex), applied, tier.floorFps,
-        tier.floorFps));
+        sid.c_str(), static_cast<unsigned>(e.displayIndex), applied, tier.floorFps, tier.floorFps));
     applied = static_cast<uint32_t>(tier.floorFps);
   }
   if (tier.passiveSnapshot && !d.active && applied > 1) {
-    out.lines.push_back(format(
-        "DEEP-STRESS-PASSIVE-SNAPSHOT sid=%s display=%u policyFps=%u snapshotFps=%u -> "
-        "appliedFps=%u",
-        sid.c_str(), static_cast<unsigned>(e.displayIndex), applied, 1u, 1u));
+    out.lines.push_back(
+        format("DEEP-STRESS-PASSIVE-SNAPSHOT sid=%s display=%u policyFps=%u snapshotFps=%u -> "
+               "appliedFps=%u",
+               sid.c_str(), static_cast<unsigned>(e.displayIndex), applied, 1u, 1u));
     applied = 1;
   }
   out.policyFps = applied;
@@ -331,8 +329,8 @@ std::string cadenceReportLine(const std::string& sid, const char* trigger, const
   return line;
 }
 
-std::string cadenceSumLine(const std::string& sid, const char* trigger, size_t displays,
-                           int active, int inactive, double fpsEq, int32_t sessionState,
+std::string cadenceSumLine(const std::string& sid, const char* trigger, size_t displays, int active,
+                           int inactive, double fpsEq, int32_t sessionState,
                            const DisplayRateGrant& g, bool qualitySplit, bool cadencePolicy) {
   return format(
       "[DISPLAY-CADENCE-SUM sid=%s trigger=%s] displays=%zu active=%d inactive=%d fpsEq=%.2f "

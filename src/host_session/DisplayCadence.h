@@ -140,8 +140,7 @@ struct CadenceApplied {
   uint32_t applied = 0;    // 0 = no limit
   std::vector<std::string> lines;
 };
-[[nodiscard]] CadenceApplied applyCadenceLimits(const std::string& sid,
-                                                const CadenceEntry& entry,
+[[nodiscard]] CadenceApplied applyCadenceLimits(const std::string& sid, const CadenceEntry& entry,
                                                 const CadenceDecision& decision,
                                                 const DeepStress& tier, const CadenceTunables& t);
 
@@ -159,8 +158,8 @@ struct CadenceApplied {
                                             bool cadencePolicy, DisplayCadenceState& state,
                                             int64_t nowMs, double& fpsEq);
 
-std::string cadenceSumLine(const std::string& sid, const char* trigger, size_t displays,
-                           int active, int inactive, double fpsEq, int32_t sessionState,
+std::string cadenceSumLine(const std::string& sid, const char* trigger, size_t displays, int active,
+                           int inactive, double fpsEq, int32_t sessionState,
                            const DisplayRateGrant& sessionGrant, bool qualitySplit,
                            bool cadencePolicy);
 std::string qualityCloneLine(const std::string& sid, const std::vector<CadenceEntry>& entries,

@@ -200,7 +200,8 @@ void HostServer::notePresentationCaps(const std::string& sid, const nlohmann::js
     auto fps = item.find("suggestedMaxFps");
     if (fps == item.end() || !fps->is_number()) continue;
     int64_t display = -1;
-    if (auto d = item.find("displayIndex"); d != item.end() && d->is_number_integer()) {
+    if (auto d = item.find("displayIndex"); d != item.end()) {
+      if (!d->is_number_integer()) continue;  // malformed: never the main display by default
       display = d->get<int64_t>();
     }
     if (display < -1 || display > 255) continue;

@@ -21,8 +21,10 @@ constexpr int64_t kWarmMs = 1500;
 void sendFeedState(HostSession& s, const std::string& sid, int32_t display, const char* state,
                    const char* reason) {
   if (!s.peer) return;
-  s.peer->sendInput(nlohmann::json{
-      {"type", "display-feed-state"}, {"displayIndex", display}, {"state", state}, {"reason", reason}});
+  s.peer->sendInput(nlohmann::json{{"type", "display-feed-state"},
+                                   {"displayIndex", display},
+                                   {"state", state},
+                                   {"reason", reason}});
   QLOG(1, kTag, "display-feed-state emitted [%s] display=%d state=%s reason=%s", sid.c_str(),
        display, state, reason);
 }
@@ -114,8 +116,8 @@ void HostServer::startMultiMonitor(const std::string& sid) {
     }
     if (d.index < 0 || d.index > kMaxFurtherDisplayIndex) continue;
     if (nextLogicalId > kMaxLogicalId) {
-      QLOG(1, kTag, "Multi-monitor: logical id range exhausted, skipping display %d [%s]",
-           d.index, sid.c_str());
+      QLOG(1, kTag, "Multi-monitor: logical id range exhausted, skipping display %d [%s]", d.index,
+           sid.c_str());
       continue;
     }
     const std::string targetId = sid + "_d" + std::to_string(d.index);
@@ -315,7 +317,8 @@ void HostServer::releaseSecondaryCapture(const std::string& sid,
     }
   }
   if (inUse) {
-    QLOG(1, kTag, "Multi-monitor: kept secondary capture display %d (instance %d, still in use) [%s]",
+    QLOG(1, kTag,
+         "Multi-monitor: kept secondary capture display %d (instance %d, still in use) [%s]",
          target.displayIndex, target.captureId, sid.c_str());
     return;
   }
@@ -357,10 +360,9 @@ RepairService::Outcome HostServer::serveFurtherDisplayNack(const std::string& si
     std::lock_guard lock(capture.targetsMutex);
     UdpTarget* target = capture.findTarget(targetId);
     if (!target || !target->queue || !target->recoveryCache) return;
-    repair.setFurtherTarget(
-        static_cast<int>(display),
-        {target->recoveryCache,
-         std::shared_ptr<SenderQueue>(target->queue.get(), [](SenderQueue*) {})});
+    repair.setFurtherTarget(static_cast<int>(display),
+                            {target->recoveryCache, std::shared_ptr<SenderQueue>(
+                                                        target->queue.get(), [](SenderQueue*) {})});
     outcome = repair.handleNack(nack);
     repair.removeFurtherTarget(static_cast<int>(display));
   });

@@ -12,7 +12,7 @@ namespace quendix::host {
 namespace {
 
 constexpr std::string_view kRecoveryReasons[] = {
-    "fec",          "fec-on-idr",       "bounded-no-progress",     "akf-retry",
+    "fec",           "fec-on-idr",       "bounded-no-progress",     "akf-retry",
     "sub-akf-retry", "pending-progress", "recovery-tail-clean-idr", "viewer-idr-fired"};
 
 }  // namespace
@@ -53,9 +53,8 @@ std::string RecoveryIdrTxn::enter(const std::string& sid, const char* target, un
   return line;
 }
 
-std::string RecoveryIdrTxn::duplicate(const std::string& sid, const char* target,
-                                      unsigned display, std::string_view why, uint32_t bytes,
-                                      int64_t nowMs) const {
+std::string RecoveryIdrTxn::duplicate(const std::string& sid, const char* target, unsigned display,
+                                      std::string_view why, uint32_t bytes, int64_t nowMs) const {
   const std::string whyText(why);
   char line[512];
   std::snprintf(line, sizeof line,

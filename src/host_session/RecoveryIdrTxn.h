@@ -32,9 +32,8 @@ struct RecoveryIdrTxn {
   // The line written, or "" when nothing changed. Tag "FEC".
   std::string enter(const std::string& sid, const char* target, unsigned display,
                     std::string_view why, uint32_t bytes, int64_t nowMs);
-  [[nodiscard]] std::string duplicate(const std::string& sid, const char* target,
-                                      unsigned display, std::string_view why, uint32_t bytes,
-                                      int64_t nowMs) const;
+  [[nodiscard]] std::string duplicate(const std::string& sid, const char* target, unsigned display,
+                                      std::string_view why, uint32_t bytes, int64_t nowMs) const;
   // Closes an open transaction; a null reason prints "unknown".
   std::string exit(const std::string& sid, const char* target, unsigned display, const char* why,
                    int64_t nowMs);
