@@ -2,8 +2,11 @@
 
 #include "foundation/Logger.h"
 #include "host_capture/CaptureInterface.h"
+#include "host_capture/CaptureRegistry.h"
+#include "host_capture/CaptureSession.h"
 #include "host_session/DisplayCadence.h"
 #include "host_session/HostServer.h"
+#include "host_session/SenderQueue.h"
 #include "net/CongCtrlConfig.h"
 
 namespace quendix::host {
@@ -229,6 +232,57 @@ void HostServer::noteSenderPressure(const std::string& sid, const std::string& t
   }
   for (SecondaryDisplayTarget& d : s->secondaryTargets) {
     if (d.targetId == targetId) d.senderPressure = pressure;
+  }
+}
+
+void HostServer::refreshSenderPressure(const std::string& sid) {
+  struct Probe {
+    int32_t captureId = -1;
+    std::string targetId;
+    uint32_t seen = 0;
+    int64_t lastMs = 0;
+    uint32_t skips = 0;
+    uint32_t queueAgeMs = 0;
+  };
+  std::vector<Probe> probes;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s || s->primaryCaptureId < 0) return;
+    probes.push_back({s->primaryCaptureId, sid, s->preEncodeSkipsSeen, s->senderPressureCheckMs});
+    for (const SecondaryDisplayTarget& t : s->secondaryTargets) {
+      probes.push_back({t.captureId, t.targetId, t.preEncodeSkipsSeen, t.senderPressureCheckMs});
+    }
+  }
+  for (Probe& p : probes) {
+    p.skips = CaptureGetTargetPreEncodeSkips(p.captureId, p.targetId);
+    withCaptureSession(p.captureId, [&](CaptureSession& capture) {
+      std::lock_guard lock(capture.targetsMutex);
+      UdpTarget* target = capture.findTarget(p.targetId);
+      if (target && target->queue)
+        p.queueAgeMs = target->queue->snapshotStats().lastFrameQueueAgeMs;
+    });
+  }
+  const int64_t now = nowMs();
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (!s) return;
+  for (const Probe& p : probes) {
+    const double secs = p.lastMs > 0 ? static_cast<double>(now - p.lastMs) / 1000.0 : 0;
+    const uint32_t grown = p.skips >= p.seen ? p.skips - p.seen : p.skips;
+    const bool pressure = (secs > 0 && grown / secs > 1.0) || p.queueAgeMs > 30;
+    if (p.targetId == sid) {
+      s->senderPressure = pressure;
+      s->preEncodeSkipsSeen = p.skips;
+      s->senderPressureCheckMs = now;
+      continue;
+    }
+    for (SecondaryDisplayTarget& t : s->secondaryTargets) {
+      if (t.targetId != p.targetId) continue;
+      t.senderPressure = pressure;
+      t.preEncodeSkipsSeen = p.skips;
+      t.senderPressureCheckMs = now;
+    }
   }
 }
 

@@ -201,6 +201,10 @@ class HostServer {
   void notePresentationCaps(const std::string& sid, const nlohmann::json& feedback);
   // `targetId` is the session id for the main display or a further display's target id.
   void noteSenderPressure(const std::string& sid, const std::string& targetId, bool pressure);
+  // The heartbeat's sender-limited rule for each target of the session, before the policy
+  // runs: more than one pre-encode skip per second since the last check, or a frame that
+  // waited over 30 ms in the queue.
+  void refreshSenderPressure(const std::string& sid);
   // The repair-served report of a capture (after an accepted NACK): counts repairs of the open
   // recovery transaction's keyframe. `flag`: the viewer asked for the whole frame.
   void onRepairServed(const std::string& targetId, uint16_t frameSeq, bool flag);

@@ -120,6 +120,8 @@ struct HostSession {
   ViewerPresentationCapMap viewerPresentationCaps;
   int32_t lastActivityDisplay = -1;  // the display of the last pointer event (keys follow it)
   RecoveryIdrTxn recoveryTxn;       // the primary target's
+  uint32_t preEncodeSkipsSeen = 0;   // the sender-pressure rule's last reading
+  int64_t senderPressureCheckMs = 0;
 
   // --- further display fields
   std::vector<SecondaryDisplayTarget> secondaryTargets;  // in start order

@@ -25,6 +25,8 @@ struct SecondaryDisplayTarget {
   int64_t senderPressureSinceMs = 0;
   DisplayRateGrant rateGrant;
   uint8_t contentClass = 0;
+  uint32_t preEncodeSkipsSeen = 0;
+  int64_t senderPressureCheckMs = 0;
 
   RecoveryIdrTxn recoveryTxn;
 };

@@ -105,6 +105,13 @@ TEST(MultiMonitorXvfbTest, BothDisplaysReachOnePortAndRepairsFollowTheSlot) {
                 nlohmann::json{{"frameSeq", seq}, {"dataIndices", {0}}, {"displayIndex", 0}}),
             RepairService::Outcome::kUnknownDisplay);
 
+  // The heartbeat's steps on real targets: pressure readings, then the policy (off: no limit).
+  server->refreshSenderPressure("a");
+  ApplyDecision grant;
+  grant.fps = 30;
+  server->noteSessionGrant("a", grant, true);
+  server->applyDisplayCadence("a", "heartbeat");
+
   server->stopSecondaryTargets("a");
   server.reset();
 }
