@@ -309,6 +309,11 @@ void HostServer::releaseSecondaryCapture(const std::string& sid,
         inUse = inUse || (t.captureId == target.captureId && !t.registryCounted);
       }
     }
+    // A capture the registry adopted (the display became a viewer's main display) belongs to
+    // the registry now: stopping it here would end that viewer's stream.
+    for (const auto& [display, entry] : displayRegistry_) {
+      inUse = inUse || entry.captureId == target.captureId;
+    }
     if (!inUse) {
       auto it = sharedSecondaries_.find(target.displayIndex);
       if (it != sharedSecondaries_.end() && it->second == target.captureId) {

@@ -217,6 +217,20 @@ TEST_F(MultiMonitorTest, SharedAndBorrowedCapturesOutliveTheFirstUser) {
               capture.stopped.end());
 }
 
+TEST_F(MultiMonitorTest, ACaptureTheRegistryAdoptedIsNotStoppedByItsFurtherDisplay) {
+  LogCapture log;
+  HostServer& s = make();
+  stream("a");
+  s.startMultiMonitor("a");
+  const int32_t shared = further("a").at(0).captureId;
+  stream("c", 1);  // display 1 becomes c's main display: the registry adopts the capture
+  ASSERT_EQ(s.registryLookup(1).entry.captureId, shared);
+  s.stopSecondaryTargets("a");
+  EXPECT_TRUE(std::find(capture.stopped.begin(), capture.stopped.end(), shared) ==
+              capture.stopped.end());
+  EXPECT_TRUE(log.has("kept secondary capture display 1"));
+}
+
 TEST_F(MultiMonitorTest, NoPrimarySocketAndTheStartGuard) {
   LogCapture log;
   HostServer& s = make();
