@@ -119,7 +119,7 @@ struct HostSession {
   DisplayCadenceMap displayCadence;
   ViewerPresentationCapMap viewerPresentationCaps;
   int32_t lastActivityDisplay = -1;  // the display of the last pointer event (keys follow it)
-  RecoveryIdrTxn recoveryTxn;       // the primary target's
+  RecoveryIdrTxn recoveryTxn;        // the primary target's
   uint32_t preEncodeSkipsSeen = 0;   // the sender-pressure rule's last reading
   int64_t senderPressureCheckMs = 0;
 
