@@ -316,6 +316,15 @@ TEST_F(MultiMonitorTest, CadencePolicyFollowsActivity) {
   ASSERT_EQ(cadence.size(), 2u);
   EXPECT_EQ(std::get<2>(cadence[0]), 15u);  // the main display is inactive on a WAN grant
   EXPECT_EQ(std::get<2>(cadence[1]), 60u);
+
+  // Keys follow the display of the last pointer event.
+  clock.advanceMs(1500);
+  s.noteDisplayActivity("a", -1, false);
+  cadence.clear();
+  s.applyDisplayCadence("a", "heartbeat");
+  ASSERT_EQ(cadence.size(), 2u);
+  EXPECT_EQ(std::get<2>(cadence[0]), 15u);
+  EXPECT_EQ(std::get<2>(cadence[1]), 60u);
 }
 
 TEST_F(MultiMonitorTest, RecoveryTransactions) {
