@@ -498,6 +498,37 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   // --- lifecycle routes
 
   // --- further display, permission and audio routes
+  if (type == "request-multimonitor") {
+    QLOG(1, kTag, "request-multimonitor [%s]", sid.c_str());
+    server.startMultiMonitor(sid);
+    return;
+  }
+  if (type == "cancel-multimonitor") {
+    QLOG(1, kTag, "cancel-multimonitor [%s]", sid.c_str());
+    server.stopSecondaryTargets(sid);
+    return;
+  }
+  // Cadence inputs; the messages go on to their own routes below.
+  if (type == "congestion-feedback") server.notePresentationCaps(sid, message);
+  if (type == "mousemove" || type == "mousedown" || type == "mouseup" || type == "scroll" ||
+      type == "keydown" || type == "keyup" || type == "text-input" || type == "special-key") {
+    int32_t display = -1;
+    if (auto d = message.find("displayIndex"); d != message.end() && d->is_number_integer()) {
+      const int64_t value = d->get<int64_t>();
+      if (value >= 0 && value <= 255) display = static_cast<int32_t>(value);
+    }
+    const bool pointer = type.rfind("mouse", 0) == 0 || type == "scroll";
+    server.noteDisplayActivity(sid, display, pointer);
+  }
+  if (type == "nack") {
+    // A NACK naming one of the session's further displays is answered from that display's
+    // target; the others (main display) take the route below.
+    if (auto d = message.find("displayIndex");
+        d != message.end() && d->is_number_integer() && d->get<int64_t>() >= 0) {
+      const auto outcome = server.serveFurtherDisplayNack(sid, *viewer->repair, message);
+      if (outcome != host::RepairService::Outcome::kUnknownDisplay) return;
+    }
+  }
 
   // --- cursor, resolution and recording routes
 

@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "host_session/HostSeams.h"
 #include "host_session/HostSession.h"
+#include "host_session/RepairService.h"
 #include "host_session/ViewerArbiter.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
@@ -187,8 +189,49 @@ class HostServer {
   // --- stop, disconnect, rebuild; heartbeat and diagnostics (HostLifecycle*.cpp)
 
   // --- cadence policy, recovery transactions (HostCadence.cpp, HostRecovery.cpp)
+  // Sets the cadence rate of each display target of the session from activity, pressure, tier
+  // and caps; a null trigger prints "?". Does nothing until the session has a grant.
+  void applyDisplayCadence(const std::string& sid, const char* trigger);
+  // Cadence inputs. The grant is every decision the governor applies (`isLan`: its path is not
+  // WAN). Activity: an input event on `displayIndex` (-1 = the main display; keys go to the
+  // display of the last pointer event) keeps it active for 1.5 s. Presentation caps come from
+  // "congestion-feedback"'s "displayPresentation" entries. Sender pressure is the heartbeat's.
+  void noteSessionGrant(const std::string& sid, const ApplyDecision& decision, bool isLan);
+  void noteDisplayActivity(const std::string& sid, int32_t displayIndex, bool pointer);
+  void notePresentationCaps(const std::string& sid, const nlohmann::json& feedback);
+  // `targetId` is the session id for the main display or a further display's target id.
+  void noteSenderPressure(const std::string& sid, const std::string& targetId, bool pressure);
+  // The heartbeat's sender-limited rule for each target of the session, before the policy
+  // runs: more than one pre-encode skip per second since the last check, or a frame that
+  // waited over 30 ms in the queue.
+  void refreshSenderPressure(const std::string& sid);
+  // The repair-served report of a capture (after an accepted NACK): counts repairs of the open
+  // recovery transaction's keyframe. `flag`: the viewer asked for the whole frame.
+  void onRepairServed(const std::string& targetId, uint16_t frameSeq, bool flag);
+  // Seams to the capture's cadence setter and a target's recovery cache; unset, the process's
+  // capture registry is used.
+  std::function<void(int32_t captureId, const std::string& targetId, uint32_t fps)>
+      setTargetCadence;
+  struct RecoveryCacheInfo {
+    uint16_t lastRecoveryIdrSeq = 0;
+    int64_t lastRecoveryIdrMs = 0;
+  };
+  std::function<std::optional<RecoveryCacheInfo>(int32_t captureId, const std::string& targetId)>
+      recoveryCacheInfo;
 
   // --- further displays, permissions and audio (HostMultiMonitor.cpp, HostPermissions.cpp)
+  // Starts (or restarts) the further displays of a streaming session: up to three, logical ids
+  // 1..3 in inventory order, sending through the primary target's socket.
+  void startMultiMonitor(const std::string& sid);
+  // Releases every further display of the session ("display-feed-state" "session-stopped").
+  void stopSecondaryTargets(const std::string& sid);
+  void releaseSecondaryCapture(const std::string& sid, const SecondaryDisplayTarget& target);
+  void clearMultiMonitorStartInFlight(const std::string& sid);
+  // Answers a viewer NACK that names a further display ("displayIndex" of one of the
+  // session's further displays) from that target's recovery cache into its queue. kUnknownDisplay
+  // when the session streams no such display.
+  RepairService::Outcome serveFurtherDisplayNack(const std::string& sid, RepairService& repair,
+                                                 const nlohmann::json& nack);
 
   // --- cursor shapes, content classes, resolution, recording (HostCursor*.cpp, HostResolution.cpp, HostRecording.cpp)
 
@@ -257,8 +300,11 @@ class HostServer {
   // --- lifecycle members
 
   // --- cadence and recovery members
+  void setCadence(int32_t captureId, const std::string& targetId, uint32_t fps);
+  std::optional<RecoveryCacheInfo> cacheInfo(int32_t captureId, const std::string& targetId);
 
   // --- further display members
+  class MultiMonitorStartGuard;
 
   // --- cursor, content, resolution, recording members
 

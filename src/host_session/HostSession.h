@@ -9,6 +9,7 @@
 #include "host_session/CongCtrl.h"
 #include "host_session/HostSeams.h"
 #include "host_session/RttEchoListener.h"
+#include "host_session/SecondaryDisplayTarget.h"
 
 namespace quendix::host {
 
@@ -104,8 +105,27 @@ struct HostSession {
   // --- lifecycle fields
 
   // --- cadence and recovery fields
+  // Cadence policy inputs: the governor's grant (fps 0 = policy idle), the main display's own
+  // grant, caps and sender pressure, and the per-display activity and presentation caps.
+  DisplayRateGrant sessionGrant;
+  DisplayRateGrant primaryGrant;
+  uint8_t contentClass = 0;
+  uint32_t viewerFpsCap = 0;
+  int64_t viewerFpsCapUntilMs = 0;
+  uint32_t activeProtectFps = 0;
+  bool senderPressure = false;
+  int64_t senderPressureSinceMs = 0;
+  int64_t pressureSinceMs = 0;
+  DisplayCadenceMap displayCadence;
+  ViewerPresentationCapMap viewerPresentationCaps;
+  int32_t lastActivityDisplay = -1;  // the display of the last pointer event (keys follow it)
+  RecoveryIdrTxn recoveryTxn;        // the primary target's
+  uint32_t preEncodeSkipsSeen = 0;   // the sender-pressure rule's last reading
+  int64_t senderPressureCheckMs = 0;
 
   // --- further display fields
+  std::vector<SecondaryDisplayTarget> secondaryTargets;  // in start order
+  std::atomic<bool> multiMonitorStartInFlight{false};
 
   // --- cursor, resolution, recording fields
 
