@@ -283,17 +283,10 @@ void runInside(const std::string& path) {
 
 TEST(EndToEnd, DirectSessionBetweenTwoDisplays) { runInside("direct"); }
 
-// The host never asks quendix-signal for a relay allocation yet ("relay-allocate"), so a viewer
-// without a direct route gets no video; these run once it does (QX_E2E_RELAY=1 forces them).
-TEST(EndToEnd, SessionThroughTheRelay) {
-  if (!std::getenv("QX_E2E_RELAY")) GTEST_SKIP() << "the host does not request a relay yet";
-  runInside("relay");
-}
+// Without an endpoint of its own the host asks quendix-signal for a relay and announces it.
+TEST(EndToEnd, SessionThroughTheRelay) { runInside("relay"); }
 
-TEST(EndToEnd, SessionThroughTheRelayAtFivePercentLoss) {
-  if (!std::getenv("QX_E2E_RELAY")) GTEST_SKIP() << "the host does not request a relay yet";
-  runInside("lossy");
-}
+TEST(EndToEnd, SessionThroughTheRelayAtFivePercentLoss) { runInside("lossy"); }
 
 }  // namespace
 }  // namespace quendix::e2e
