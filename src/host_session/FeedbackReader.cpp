@@ -114,7 +114,8 @@ class Scanner {
       }
     }
     ws();
-    return p_ == end_;
+    // The tree reader takes a NUL byte for the end of the text; so does this one.
+    return p_ == end_ || *p_ == '\0';
   }
 
  private:
@@ -194,6 +195,7 @@ class Scanner {
     const char* start = p_;
     if (p_ < end_ && *p_ == '-') ++p_;
     if (p_ >= end_) return false;
+    const char* integer = p_;
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
@@ -201,19 +203,24 @@ class Scanner {
     } else {
       return false;
     }
+    const std::ptrdiff_t integerDigits = p_ - integer;
     if (p_ < end_ && *p_ == '.') {
       ++p_;
       if (p_ >= end_ || !isDigit(*p_)) return false;
       while (p_ < end_ && isDigit(*p_)) ++p_;
     }
+    bool exponent = false;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent = true;
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ >= end_ || !isDigit(*p_)) return false;
       while (p_ < end_ && isDigit(*p_)) ++p_;
     }
     out = std::string_view(start, static_cast<size_t>(p_ - start));
-    return true;
+    // A number beyond double's range is refused, as the tree reader refuses it; only an
+    // exponent or some 300 digits can get there.
+    return (!exponent && integerDigits < 300) || std::isfinite(numberValue(out));
   }
 
  public:

@@ -72,7 +72,7 @@ bool HostServer::onUdpRelayOffer(const nlohmann::json& offer) {
   const int64_t port =
       portIt != offer.end() && portIt->is_number_integer() ? portIt->get<int64_t>() : 0;
   const int64_t epoch =
-      epochIt != offer.end() && epochIt->is_number_unsigned() ? epochIt->get<int64_t>() : -1;
+      epochIt != offer.end() && epochIt->is_number_integer() ? epochIt->get<int64_t>() : -1;
   // The relay is named by an IPv4 address: the target socket sends without a resolver.
   auto endpoint = port > 0 && port <= 65535
                       ? platform::SocketAddress::parse(address, static_cast<uint16_t>(port))

@@ -54,13 +54,15 @@ TEST(FeedbackReader, ReadsWhatTheTreeReaderReads) {
       R"("totalPackets":{},"viewerFrozen":"true","freezeAgeMs":5})",
       R"({"framesOK":-4,"fecFails":2.5,"frameDrops":1e2,"latePackets":-0,"totalPackets":)"
       R"(1E-2,"decodeQueueDepth":99999999999999999999,"viewerFrozen":true,"freezeAgeMs":1e9})",
-      R"({"framesOK":1e400,"fecFails":-1e400,"frameDrops":1e-400,"decodeQueueDepth":4.9e-324,)"
+      R"({"framesOK":1e308,"fecFails":-1e308,"frameDrops":1e-400,"decodeQueueDepth":4.9e-324,)"
       R"("latePackets":123456789012345678,"totalPackets":9007199254740993})",
       R"({"viewerFrozen":true,"freezeAgeMs":"800","framesOK":0})",
       R"({"type":"congestion-feedback"})",
       R"({})",
       R"({"type":"Congestion-feedback","framesOK":1})",
       R"({"type":["congestion-feedback"]})",
+      // The tree reader ends the text at a NUL byte.
+      std::string("{\"framesOK\":2}\0garbage", 22),
   };
   for (const auto& text : texts) expectSameInputs(text);
 }
@@ -101,15 +103,18 @@ TEST(FeedbackReader, RefusesWhatIsNotOneJsonObject) {
       "{\"a\":\"\xE2\x82\"}",
       "{\"a\":\"\x80\"}",
       "\xEF\xBB{}",
-      std::string("{\"a\":1}\0", 8),
+      R"({"jitter":1e400})",
+      R"({"framesOK":-1.5E+309})",
+      "{\"framesOK\":1" + std::string(400, '0') + "}",
       R"({"a":1} // comment)",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     FeedbackFields fields;
     EXPECT_FALSE(readFeedbackFields(text, fields));
-    // The tree reader refuses each of these too.
-    EXPECT_FALSE(nlohmann::json::accept(text));
+    // The tree reader refuses each of these too, or reads no object.
+    const auto tree = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_TRUE(tree.is_discarded() || !tree.is_object());
   }
 }
 
