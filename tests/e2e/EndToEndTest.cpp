@@ -236,9 +236,15 @@ TEST(EndToEndInside, DISABLED_Session) {
   }
 
   if (forwarder) {
-    // The video came through the relay, both ways (viewer feedback one way, frames the other).
-    EXPECT_GT(forwarder->towardTarget().sent, 100u);
-    EXPECT_GT(forwarder->towardClients().sent, 100u);
+    // The video came through the relay, both ways (viewer feedback one way, frames the other);
+    // a still picture is a few datagrams, the bandwidth probe after the route settles hundreds.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return forwarder->towardTarget().sent > 100 && forwarder->towardClients().sent > 100;
+        },
+        20s))
+        << "through the forwarder: " << forwarder->towardTarget().sent << " toward the relay, "
+        << forwarder->towardClients().sent << " back";
     EXPECT_EQ(forwarder->clientCount(), 2u) << "host and viewer";
   }
 
