@@ -199,6 +199,10 @@ bool HostService::start(std::string& error) {
                                                  const std::string& reason) {
     QLOG(1, kTag, "Session [%s] failed: %s", sid.c_str(), reason.c_str());
   };
+  std::weak_ptr<net::SignalingClient> relaySignaling = signaling_;
+  agent_->server().sendRelayControl = [relaySignaling](const json& message) {
+    if (auto s = relaySignaling.lock()) s->sendRelayControl(message);
+  };
 
   worker_ = std::thread([this] { workerLoop(); });
 
@@ -226,6 +230,14 @@ bool HostService::start(std::string& error) {
   signaling_->on("ice-candidate", forward(&HostService::onRemoteCandidate));
   signaling_->on("password-failures", forward(&HostService::onPasswordFailures));
   signaling_->on("error", forward(&HostService::onSignalingError));
+  auto toServer = [this, weakQueue](bool (host::HostServer::*handler)(const json&)) {
+    return [this, weakQueue, handler](const json& message) {
+      if (auto q = weakQueue.lock())
+        q->post([this, handler, message] { (void)(agent_->server().*handler)(message); });
+    };
+  };
+  signaling_->on("udp-relay-offer", toServer(&host::HostServer::onUdpRelayOffer));
+  signaling_->on("udp-relay-bound", toServer(&host::HostServer::onUdpRelayBound));
   signaling_->on("disconnected", [](const json&) { QLOG(1, kTag, "Signaling disconnected"); });
   signaling_->connect();
   QLOG(1, kTag, "Started: display %s, signaling %s, admission by %s", options_.display.c_str(),
@@ -380,6 +392,18 @@ void HostService::onViewerJoined(const json& message) {
     }
   };
   peer->onInputMessage = toWorker;
+  // "congestion-feedback" comes twice a second: read straight from its text, no JSON tree.
+  peer->onInputText = [this, weakQueue, sid, generation](std::string_view text) {
+    if (text.find("\"congestion-feedback\"") == std::string_view::npos) return false;
+    host::FeedbackFields fields;
+    if (!host::readFeedbackFields(text, fields) || !fields.isFeedback) return false;
+    if (auto q = weakQueue.lock()) {
+      q->post([this, sid, generation, fields] {
+        if (findViewer(sid, generation)) agent_->server().onCongestionFeedbackFields(sid, fields);
+      });
+    }
+    return true;
+  };
   peer->onControlMessage = toWorker;
   peer->onInputOpen = [this, weakQueue, sid, generation] {
     if (auto q = weakQueue.lock()) {

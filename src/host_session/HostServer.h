@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "host_session/FeedbackReader.h"
 #include "host_session/HostSeams.h"
 #include "host_session/HostSession.h"
 #include "host_session/RepairService.h"
@@ -236,6 +238,23 @@ class HostServer {
   // --- cursor shapes, content classes, resolution, recording (HostCursor*.cpp, HostResolution.cpp, HostRecording.cpp)
 
   // --- relay routes (HostRelay.cpp)
+  // "congestion-feedback" straight from the data channel's text (FeedbackReader.h), without a
+  // JSON tree: false when the text is not a well-formed feedback. In HostProfile.cpp.
+  bool onCongestionFeedbackText(const std::string& sid, std::string_view text);
+  void onCongestionFeedbackFields(const std::string& sid, const FeedbackFields& fields);
+  // Hands the relay's signaling messages ("relay-allocate") to the server; set by the host
+  // process before the first session. Unset: no relay is asked for.
+  std::function<void(const nlohmann::json& message)> sendRelayControl;
+  // Asks the signaling server for a UDP relay to the viewer `sid`, once per session: when the
+  // host has no endpoint of its own to announce, or the viewer's direct route never answered.
+  void requestRelay(const std::string& sid, const char* reason);
+  // "udp-relay-offer" for one of our viewers ("viewerId", "hostTokenHex"): the target socket
+  // is bound to the allocation with hellos, kept alive, and, when the host announced nothing
+  // yet, the relay's address is announced as the host's endpoint. False when refused.
+  bool onUdpRelayOffer(const nlohmann::json& offer);
+  // "udp-relay-bound" forwarded from the viewer: its side of the current allocation is bound,
+  // so the relay becomes the session's (trusted) route unless a direct one is ready.
+  bool onUdpRelayBound(const nlohmann::json& message);
 
   ViewerArbiter& arbiter() { return arbiter_; }
 
@@ -309,6 +328,10 @@ class HostServer {
   // --- cursor, content, resolution, recording members
 
   // --- relay members
+  void relayHelloThread(const std::string& sid, uint64_t allocationId);
+  // Sends "udp-endpoint" and repeats it (the input channel may drop it) until acknowledged.
+  void announceEndpoint(const std::string& sid, int32_t captureId, const nlohmann::json& message,
+                        uint32_t epoch);
 
   CaptureApi& capture_;
   platform::Clock& clock_;

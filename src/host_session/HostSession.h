@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -130,6 +131,14 @@ struct HostSession {
   // --- cursor, resolution, recording fields
 
   // --- relay fields
+  bool relayRequested = false;        // "relay-allocate" went out for this session
+  bool relayAnnouncePending = false;  // no endpoint of its own: the relay's is announced
+  bool relayViewerBound = false;      // the viewer reported its side of the allocation bound
+  uint64_t relayAllocationId = 0;     // 0: no offer in force
+  uint32_t relayEpoch = 0;
+  std::array<uint8_t, 16> relayHostToken{};
+  platform::SocketAddress relayEndpoint;
+  int32_t relayKeepaliveMs = 0;
 };
 
 }  // namespace quendix::host

@@ -236,9 +236,15 @@ TEST(EndToEndInside, DISABLED_Session) {
   }
 
   if (forwarder) {
-    // The video came through the relay, both ways (viewer feedback one way, frames the other).
-    EXPECT_GT(forwarder->towardTarget().sent, 100u);
-    EXPECT_GT(forwarder->towardClients().sent, 100u);
+    // The video came through the relay, both ways (viewer feedback one way, frames the other);
+    // a still picture is a few datagrams, the bandwidth probe after the route settles hundreds.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return forwarder->towardTarget().sent > 100 && forwarder->towardClients().sent > 100;
+        },
+        20s))
+        << "through the forwarder: " << forwarder->towardTarget().sent << " toward the relay, "
+        << forwarder->towardClients().sent << " back";
     EXPECT_EQ(forwarder->clientCount(), 2u) << "host and viewer";
   }
 
@@ -283,17 +289,10 @@ void runInside(const std::string& path) {
 
 TEST(EndToEnd, DirectSessionBetweenTwoDisplays) { runInside("direct"); }
 
-// The host never asks quendix-signal for a relay allocation yet ("relay-allocate"), so a viewer
-// without a direct route gets no video; these run once it does (QX_E2E_RELAY=1 forces them).
-TEST(EndToEnd, SessionThroughTheRelay) {
-  if (!std::getenv("QX_E2E_RELAY")) GTEST_SKIP() << "the host does not request a relay yet";
-  runInside("relay");
-}
+// Without an endpoint of its own the host asks quendix-signal for a relay and announces it.
+TEST(EndToEnd, SessionThroughTheRelay) { runInside("relay"); }
 
-TEST(EndToEnd, SessionThroughTheRelayAtFivePercentLoss) {
-  if (!std::getenv("QX_E2E_RELAY")) GTEST_SKIP() << "the host does not request a relay yet";
-  runInside("lossy");
-}
+TEST(EndToEnd, SessionThroughTheRelayAtFivePercentLoss) { runInside("lossy"); }
 
 }  // namespace
 }  // namespace quendix::e2e
