@@ -4,4 +4,5 @@ list(APPEND QX_SOURCES
   MenuCommands.cpp
   MenuControllerAdapter.cpp
   MenuRebuild.cpp
+  SessionMenuView.cpp
 )
