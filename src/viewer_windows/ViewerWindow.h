@@ -133,8 +133,8 @@ class ViewerWindow {
   bool focused_ = false;
   bool closed_ = false;
 };
-// --- session menu members
+  // --- session menu members
 
-// --- remote cursor members
+  // --- remote cursor members
 
 }  // namespace quendix::viewer_windows

@@ -125,7 +125,8 @@ class VideoPresenter {
 
   // The OpenGL 3.3 implementation for `context`, which must outlive it. Any thread; GL objects
   // are made on first use.
-  [[nodiscard]] static std::unique_ptr<VideoPresenter> createGl(GlContext& context, LogFn log = {});
+  [[nodiscard]] static std::unique_ptr<VideoPresenter> createGl(GlContext& context,
+                                                                LogFn log = {});
 };
 
 // --- session menu strip
