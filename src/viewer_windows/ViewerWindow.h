@@ -137,4 +137,5 @@ class ViewerWindow {
 
   // --- remote cursor members
 
+
 }  // namespace quendix::viewer_windows
