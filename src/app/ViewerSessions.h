@@ -13,8 +13,8 @@
 #include "viewer/ViewerController.h"
 #include "viewer_windows/KeyMapping.h"
 #include "viewer_windows/MenuRebuild.h"
-#include "viewer_windows/SessionMenu.h"
 #include "viewer_windows/PrimaryPresentation.h"
+#include "viewer_windows/SessionMenu.h"
 #include "viewer_windows/ViewerWindow.h"
 #include "viewer_windows/ViewerWindowInput.h"
 

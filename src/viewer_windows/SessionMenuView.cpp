@@ -111,6 +111,7 @@ void SessionMenuView::onResize(int width) {
   redrawStrip();
 }
 
-void SessionMenuView::onFocusLost() { popup_.close(); }
+// An open popup takes the keyboard itself, so losing it says nothing about the menu.
+void SessionMenuView::onFocusLost() {}
 
 }  // namespace quendix::viewer_windows

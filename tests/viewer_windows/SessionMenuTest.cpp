@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "platform/fake/FakeVideoPresenter.h"
+#include "platform/gui/PopupMenu.h"
 #include "viewer/ViewerControllerTestSupport.h"
 #include "viewer_windows/MenuCommands.h"
 #include "viewer_windows/MenuControllerAdapter.h"
@@ -575,6 +577,50 @@ TEST(SessionMenuRebuild, RefusedPostLeavesNothingPending) {
   coalescer.request();
   EXPECT_EQ(posts, 2);
   EXPECT_EQ(queued.size(), 1u);
+}
+
+// The presenter behind a window with the strip: the picture goes below it, the drawable grows
+// by it, and a strip attached or removed takes effect with the next target.
+TEST(SessionMenuStrip, PresenterPutsTheVideoAreaBelowTheStrip) {
+  namespace gui = platform::gui;
+  auto fake = std::make_unique<platform::FakeVideoPresenter>();
+  platform::FakeVideoPresenter* inner = fake.get();
+  auto source = std::make_shared<gui::MenuStripSource>();
+  auto stripped = gui::withMenuStrip(std::move(fake), source);
+
+  gui::BgraImage strip;
+  strip.width = 640;
+  strip.height = gui::kMenuBarHeight;
+  strip.pixels.assign(640 * gui::kMenuBarHeight * 4, 0xFF);
+  source->set(std::make_shared<const gui::BgraImage>(strip));
+
+  ASSERT_TRUE(stripped->ensureTarget(640, 460));
+  stripped->setRects({0, 0, 1920, 1080}, {0, 50, 640, 410}, {0, 0, 640, 460});
+  gui::PresentOptions options;
+  gui::CursorSprite cursor;
+  cursor.y = 100;
+  cursor.clip = gui::VideoRect{0, 50, 640, 410};
+  options.cursor = cursor;
+  (void)stripped->present(options);
+
+  EXPECT_EQ(inner->targets().back(), (gui::PixelSize{640, 480}));
+  const auto rects = inner->rects().back();
+  EXPECT_EQ(rects.destination, (gui::VideoRect{0, 70, 640, 430}));
+  EXPECT_EQ(rects.target, (gui::VideoRect{0, 0, 640, 480}));
+  const auto presented = inner->presents().back();
+  EXPECT_EQ(presented.overlayStripSize, (gui::PixelSize{640, gui::kMenuBarHeight}));
+  EXPECT_FLOAT_EQ(presented.cursor->y, 120.0f);
+  EXPECT_EQ(*presented.cursor->clip, (gui::VideoRect{0, 70, 640, 430}));
+
+  // Detached: the strip stays until the owner sets the new (taller) video area.
+  source->set(nullptr);
+  (void)stripped->represent({});
+  EXPECT_EQ(inner->presents().back().overlayStripSize, (gui::PixelSize{640, gui::kMenuBarHeight}));
+  ASSERT_TRUE(stripped->ensureTarget(640, 480));
+  EXPECT_EQ(inner->targets().back(), (gui::PixelSize{640, 480}));
+  EXPECT_EQ(inner->rects().back().destination, (gui::VideoRect{0, 50, 640, 410}));
+  (void)stripped->present({});
+  EXPECT_FALSE(inner->presents().back().overlayStripSize.has_value());
 }
 
 }  // namespace

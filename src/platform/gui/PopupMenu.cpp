@@ -249,6 +249,13 @@ struct PopupMenu::Impl {
       if (index >= 0 && event.window.event == SDL_WINDOWEVENT_EXPOSED) paint(levels[index]);
       return;
     }
+    if (event.type == SDL_KEYDOWN) {
+      if (event.key.keysym.sym == SDLK_ESCAPE) key(kVkEscape);
+      if (event.key.keysym.sym == SDLK_RETURN || event.key.keysym.sym == SDLK_KP_ENTER) {
+        key(kVkReturn);
+      }
+      return;
+    }
     const bool motion = event.type == SDL_MOUSEMOTION;
     const uint32_t id = motion ? event.motion.windowID : event.button.windowID;
     const int index = levelOf(id);
@@ -280,6 +287,20 @@ struct PopupMenu::Impl {
                    level.origin.y + level.layout.tops[static_cast<size_t>(item)] - kPopupPadding};
     const std::vector<MenuItem> children = chosen.children;
     if (openLevel(children, at)) levels[index].openedItem = item;
+  }
+
+  void key(uint32_t vk) {
+    if (levels.empty()) return;
+    if (vk == kVkEscape) {
+      if (levels.size() > 1) {
+        closeFrom(levels.size() - 1);
+        levels.back().openedItem = -1;
+      } else {
+        closeAll();
+      }
+    } else if (vk == kVkReturn) {
+      activate(levels.size() - 1, levels.back().hover);
+    }
   }
 
   void activate(size_t index, int item) {
@@ -379,17 +400,7 @@ int PopupMenu::openEntry() const { return impl_->entry; }
 
 bool PopupMenu::handleKey(uint32_t vk, bool down) {
   if (!isOpen()) return false;
-  if (!down) return true;
-  if (vk == kVkEscape) {
-    if (impl_->levels.size() > 1) {
-      impl_->closeFrom(impl_->levels.size() - 1);
-    } else {
-      impl_->closeAll();
-    }
-  } else if (vk == kVkReturn) {
-    const size_t last = impl_->levels.size() - 1;
-    impl_->activate(last, impl_->levels[last].hover);
-  }
+  if (down) impl_->key(vk);
   return true;
 }
 
