@@ -614,7 +614,7 @@ TEST(SessionMenuStrip, PresenterPutsTheVideoAreaBelowTheStrip) {
 
   // Detached: the strip stays until the owner sets the new (taller) video area.
   source->set(nullptr);
-  (void)stripped->represent({});
+  (void)stripped->present({});
   EXPECT_EQ(inner->presents().back().overlayStripSize, (gui::PixelSize{640, gui::kMenuBarHeight}));
   ASSERT_TRUE(stripped->ensureTarget(640, 480));
   EXPECT_EQ(inner->targets().back(), (gui::PixelSize{640, 480}));
