@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 
 #include "app/AppTexts.h"
@@ -16,6 +17,8 @@
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/VideoPresenter.h"
 #include "ui/UIRenderer.h"
+#include "viewer_windows/MenuCommands.h"
+#include "viewer_windows/MenuControllerAdapter.h"
 
 namespace quendix::app {
 namespace {
@@ -67,6 +70,13 @@ ViewerSessions::ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* u
       makeController_(std::move(makeController)) {
   if (!makeController_) {
     makeController_ = [] { return std::make_unique<viewer::ViewerController>(); };
+  }
+  if (loop_ != nullptr) {
+    menuRebuild_ = std::make_unique<viewer_windows::MenuRebuildCoalescer>(
+        [poster = loop_->poster()](std::function<void()> task) {
+          return poster.post(std::move(task));
+        },
+        [this] { rebuildViewerMenu(); });
   }
 }
 
@@ -215,7 +225,7 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
     QLOG(1, kViewerTag, "Remote displays: %zu, active: %d", displays.size(), active);
     poster.post(msg::RemoteDisplayListChanged{id});
   };
-  slots.onResolutionState = [poster] { poster.post(msg::RebuildViewerMenu{}); };
+  slots.onResolutionState = [this] { requestMenuRebuild(); };
   const std::string partnerId = session.partnerId;
   slots.onHostIdentity = [poster, id, partnerId](const std::string& name,
                                                  const std::string& avatar) {
@@ -229,7 +239,7 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
   slots.onFileTransferPermission = [poster, id](bool enabled) {
     poster.post(msg::FileTransferPermission{id, enabled});
   };
-  slots.onInputPermission = [poster](bool) { poster.post(msg::RebuildViewerMenu{}); };
+  slots.onInputPermission = [this](bool) { requestMenuRebuild(); };
 }
 
 void ViewerSessions::handle(MainMessage&& message) {
@@ -271,12 +281,18 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::RemoteDisplayListChanged>) {
           // No menu bar yet: the title carries the active display.
           if (ViewerSession* session = find(m.session)) refreshTitle(*session);
+          rebuildViewerMenu();
         } else if constexpr (std::is_same_v<T, msg::FileTransferPermission>) {
-          // No file-transfer window exists yet; the menu has nothing to rebuild either.
+          rebuildViewerMenu();
         } else if constexpr (std::is_same_v<T, msg::RemoteAudioDevices>) {
           remoteAudioDevices_ = m.devices;
+          rebuildViewerMenu();
         } else if constexpr (std::is_same_v<T, msg::RemoteAudioState>) {
           remoteAudioActive_ = m.active;
+          if (!m.active) remoteAudioDeviceId_.clear();
+          rebuildViewerMenu();
+        } else if constexpr (std::is_same_v<T, msg::RebuildViewerMenu>) {
+          rebuildViewerMenu();
         }
       },
       std::move(message));
@@ -336,7 +352,7 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
   hooks.exposed = [this, id] {
     ViewerSession* s = find(id);
     if (s == nullptr || !s->presentation || !s->viewerWindow) return;
-    const platform::gui::Size size = s->viewerWindow->clientSize();
+    const platform::gui::Size size = s->viewerWindow->videoAreaSize();
     s->presentation->setPresentTarget(size.width, size.height);
   };
   hooks.makeCurrent = [this, id] { current_ = id; };
@@ -355,17 +371,142 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
     return;
   }
   current_ = id;
+  session.viewerWindow->setMenuCommandHandler(
+      [this, id](int command) { runMenuCommand(id, command); });
   platform::gui::GlContext* context = session.viewerWindow->glContext();
   if (context != nullptr) {
     session.presentation = std::make_shared<viewer_windows::PrimaryPresentation>(
         clock_, session.controller->presentStats(), context,
-        [context] { return platform::gui::VideoPresenter::createGl(*context); },
+        [context, strip = session.viewerWindow->menuStrip()] {
+          return platform::gui::withMenuStrip(platform::gui::VideoPresenter::createGl(*context),
+                                              strip);
+        },
         viewer_windows::PrimaryPresentation::hooksFor(*session.controller));
-    const platform::gui::Size size = session.viewerWindow->clientSize();
+    const platform::gui::Size size = session.viewerWindow->videoAreaSize();
     session.presentation->setPresentTarget(size.width, size.height);
     session.controller->setPrimaryPictureSink(session.presentation);
   }
   refreshTitle(session);
+  rebuildViewerMenu();
+}
+
+// --- session menu
+
+namespace {
+
+// The process-wide remote-audio choice kept by the sessions.
+class SessionsAudioChoice final : public viewer_windows::RemoteAudioChoice {
+ public:
+  SessionsAudioChoice(const std::vector<viewer::AudioDeviceInfo>& devices, std::string& id,
+                      bool& active)
+      : devices_(devices), id_(id), active_(active) {}
+  std::vector<Device> devices() const override {
+    std::vector<Device> out;
+    for (const auto& d : devices_) out.push_back({d.id, d.name, d.isDefault});
+    return out;
+  }
+  std::string chosenDeviceId() const override { return id_; }
+  bool active() const override { return active_; }
+  void setChoice(bool active, std::string deviceId) override {
+    active_ = active;
+    id_ = std::move(deviceId);
+  }
+
+ private:
+  const std::vector<viewer::AudioDeviceInfo>& devices_;
+  std::string& id_;
+  bool& active_;
+};
+
+}  // namespace
+
+void ViewerSessions::requestMenuRebuild() {
+  if (menuRebuild_) menuRebuild_->request();
+}
+
+viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
+  viewer_windows::MenuSnapshot s;
+  s.english = english();
+  const ViewerSession* session = nullptr;
+  for (const auto& owned : sessions_) {
+    if (owned->id == current_) session = owned.get();
+  }
+  if (session != nullptr) s.sessionKeyboardMode = session->keyboardMode;
+  viewer::ViewerController* c = session != nullptr ? session->controller.get() : nullptr;
+  if (c != nullptr) {
+    viewer_windows::MenuSnapshot::Current current;
+    for (const viewer::RemoteDisplay& d : c->controlMessages().topology().displays()) {
+      current.displays.push_back({d.width, d.height});
+    }
+    current.activeDisplay = c->controlMessages().topology().activeDisplayIndex();
+    current.matchResolutionOn = c->matchResolutionOn();
+    const viewer::ResolutionState r = c->controlMessages().resolutionState();
+    current.resolutionEnabled = r.enabled;
+    current.ownerSession = r.ownerSession;
+    current.canControlResolution = r.canControlResolution;
+    current.canRestoreResolution = r.canRestoreResolution;
+    current.ownerViewerName = r.ownerViewerName;
+    current.currentWidth = r.currentWidth;
+    const SettingsData settings = c->sessionSettings();
+    current.showRemoteCursor = settings.showRemoteCursor;
+    // Clipboard synchronisation is not wired to the controller yet: shown off.
+    s.current = current;
+    viewer_windows::MenuSnapshot::Target target;
+    target.canSendRemoteInput = c->controlMessages().canSendRemoteInput();
+    target.fileTransferAllowed = c->controlMessages().isFileTransferAllowed();
+    target.blockRemoteInput = settings.blockRemoteInput;
+    target.blankScreen = settings.blankScreenDuringSession;
+    s.target = target;
+  }
+  for (const auto& d : remoteAudioDevices_) s.audioDevices.push_back({d.id, d.name, d.isDefault});
+  s.audioDeviceId = remoteAudioDeviceId_;
+  s.audioActive = remoteAudioActive_;
+  return s;
+}
+
+void ViewerSessions::rebuildViewerMenu() {
+  ViewerSession* session = find(current_);
+  if (session == nullptr || !session->viewerWindow) return;
+  session->viewerWindow->setMenu(viewer_windows::buildViewerMenu(menuSnapshot()));
+}
+
+void ViewerSessions::runMenuCommand(SessionId id, int command) {
+  ViewerSession* session = find(id);
+  if (session == nullptr) return;
+  ViewerSession* current = find(current_);
+  std::optional<viewer_windows::ControllerMenuTarget> own;
+  std::optional<viewer_windows::ControllerMenuTarget> currentTarget;
+  if (session->controller) own.emplace(*session->controller);
+  if (current != nullptr && current->controller) currentTarget.emplace(*current->controller);
+
+  viewer_windows::MenuCommandContext context;
+  context.controller = own ? &*own : (currentTarget ? &*currentTarget : nullptr);
+  context.current = currentTarget ? &*currentTarget : nullptr;
+  context.hasSession = true;
+  context.english = english();
+  context.owner = session->viewerWindow ? &session->viewerWindow->window() : nullptr;
+
+  viewer_windows::MenuCommandHooks hooks;
+  hooks.toggleFullscreen = [this, id] {
+    if (ViewerSession* s = find(id); s != nullptr && s->viewerWindow) {
+      s->viewerWindow->toggleFullscreen();
+    }
+  };
+  hooks.rebuildMenu = [this] { rebuildViewerMenu(); };
+  hooks.closeViewerWindow = [this, id] {
+    if (ViewerSession* s = find(id); s != nullptr && s->viewerWindow) s->viewerWindow->close();
+  };
+  hooks.setKeyboardMode = [this, id](int mode) {
+    ViewerSession* s = find(id);
+    if (s == nullptr) return;
+    s->keyboardMode = mode;
+    s->keys.mode = mode == 0 ? viewer_windows::KeyboardMode::kTranslateKeys
+                             : viewer_windows::KeyboardMode::kSendCombinations;
+  };
+  SessionsAudioChoice audio(remoteAudioDevices_, remoteAudioDeviceId_, remoteAudioActive_);
+  viewer_windows::MenuSeams seams;
+  seams.audio = &audio;
+  viewer_windows::runMenuCommand(command, context, hooks, seams);
 }
 
 void ViewerSessions::refreshTitle(ViewerSession& session) {

@@ -12,7 +12,9 @@
 #include "platform/Clock.h"
 #include "viewer/ViewerController.h"
 #include "viewer_windows/KeyMapping.h"
+#include "viewer_windows/MenuRebuild.h"
 #include "viewer_windows/PrimaryPresentation.h"
+#include "viewer_windows/SessionMenu.h"
 #include "viewer_windows/ViewerWindow.h"
 #include "viewer_windows/ViewerWindowInput.h"
 
@@ -81,6 +83,15 @@ class ViewerSessions {
   [[nodiscard]] SessionId pending() const { return pending_; }
   [[nodiscard]] bool remoteAudioActive() const { return remoteAudioActive_; }
 
+  // GUI thread: the current session's viewer window gets a freshly built session menu.
+  void rebuildViewerMenu();
+  // Any thread: one rebuild on the GUI thread for any number of requests before it.
+  void requestMenuRebuild();
+  // The state the session menu shows for the current session.
+  [[nodiscard]] viewer_windows::MenuSnapshot menuSnapshot() const;
+  // GUI thread: a command chosen in the menu of session `id`'s window.
+  void runMenuCommand(SessionId id, int command);
+
   // The English status text of the controller in the UI's language; other texts unchanged.
   [[nodiscard]] static std::string translateStatus(const std::string& text, bool english);
 
@@ -111,6 +122,7 @@ class ViewerSessions {
   std::vector<viewer::AudioDeviceInfo> remoteAudioDevices_;
   std::string remoteAudioDeviceId_;
   bool remoteAudioActive_ = false;
+  std::unique_ptr<viewer_windows::MenuRebuildCoalescer> menuRebuild_;
 };
 
 }  // namespace quendix::app

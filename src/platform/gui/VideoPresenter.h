@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,7 @@ class VideoPresenter {
   [[nodiscard]] virtual PresentStatus presentImage(const BgraImage& image) = 0;
 
   // --- session menu strip
+  // See withMenuStrip below.
 
   // --- SubViewer presentation and cursor overlay
 
@@ -126,6 +128,25 @@ class VideoPresenter {
   [[nodiscard]] static std::unique_ptr<VideoPresenter> createGl(GlContext& context,
                                                                 LogFn log = {});
 };
+
+// --- session menu strip
+// The session menu strip of one window, handed from the GUI thread to the render thread.
+class MenuStripSource {
+ public:
+  // GUI thread: the strip to show from the next present on; null or empty removes it.
+  void set(std::shared_ptr<const BgraImage> strip);
+  // Any thread.
+  [[nodiscard]] std::shared_ptr<const BgraImage> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const BgraImage> strip_;
+};
+// A presenter that shows `source`'s strip opaque across the top of the drawable and puts the
+// video area below it: ensureTarget and setRects take the video area's coordinates, and the
+// drawable is the video area plus the strip's height.
+[[nodiscard]] std::unique_ptr<VideoPresenter> withMenuStrip(
+    std::unique_ptr<VideoPresenter> inner, std::shared_ptr<const MenuStripSource> source);
 
 // The largest rectangle of the source's aspect centred in a width × height target, computed in
 // single precision and truncated as the presentation has always done: 1920×1080 in 1000×1000
