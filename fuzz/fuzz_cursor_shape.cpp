@@ -4,9 +4,8 @@
 // wrong-typed members throw FieldError, which the channel drops); an odd kind is a binary
 // chunk. Kind 0xFF resets the assembler as a disconnect does.
 #include <cstdint>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "FuzzSupport.h"
 #include "viewer/ControlFields.h"

@@ -14,7 +14,8 @@ namespace quendix::viewer {
 // The cursor fields of one SubViewer, shared between the control worker (writer) and its
 // render thread (reader); the worst outcome of a torn read is a frame with the old position.
 struct SubViewerCursor {
-  SubViewerCursor(const void* sessionId, int32_t display) : session(sessionId), displayIndex(display) {}
+  SubViewerCursor(const void* sessionId, int32_t display)
+      : session(sessionId), displayIndex(display) {}
   const void* const session;  // the owning session's identity, never dereferenced here
   const int32_t displayIndex;
   std::atomic<int32_t> x{0};

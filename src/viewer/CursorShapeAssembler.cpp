@@ -64,11 +64,11 @@ AssemblerResult CursorShapeAssembler::beginShape(const json& message) {
   nextChunkIndex_ = 0;
 
   const uint64_t expectedData = uint64_t{width} * height * 4;
-  const bool valid =
-      width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide &&
-      dataBytes == expectedData && dataBytes <= kMaxDataBytes && chunkBytes >= 1 &&
-      chunkBytes <= kMaxChunkBytes && chunkCount >= 1 && chunkCount <= kMaxChunkCount &&
-      chunkCount == (uint64_t{dataBytes} + chunkBytes - 1) / chunkBytes;
+  const bool valid = width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide &&
+                     dataBytes == expectedData && dataBytes <= kMaxDataBytes && chunkBytes >= 1 &&
+                     chunkBytes <= kMaxChunkBytes && chunkCount >= 1 &&
+                     chunkCount <= kMaxChunkCount &&
+                     chunkCount == (uint64_t{dataBytes} + chunkBytes - 1) / chunkBytes;
   if (!valid) return AssemblerResult::Rejected;
 
   buffer_.clear();

@@ -4,10 +4,9 @@
 // before anything is allocated; one bad message costs the whole shape.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "viewer/DisplayTopology.h"
 

@@ -55,7 +55,8 @@ void resizeBilinear(const uint8_t* source, int32_t width, int32_t height, uint8_
                     int32_t rasterWidth, int32_t rasterHeight) {
   if (width <= 0 || height <= 0 || rasterWidth <= 0 || rasterHeight <= 0) return;
   const double stepY =
-      height < 2 ? 0.0 : static_cast<double>(height - 1) / (rasterHeight < 2 ? 1 : rasterHeight - 1);
+      height < 2 ? 0.0
+                 : static_cast<double>(height - 1) / (rasterHeight < 2 ? 1 : rasterHeight - 1);
   const double stepX =
       width < 2 ? 0.0 : static_cast<double>(width - 1) / (rasterWidth < 2 ? 1 : rasterWidth - 1);
   const auto pixel = [&](int32_t y, int32_t x) { return source + (size_t(y) * width + x) * 4; };
@@ -120,8 +121,8 @@ RenderSize cursorRenderSize(int32_t remoteWidth, int32_t remoteHeight, int32_t v
   return {static_cast<int32_t>(std::lround(w)), static_cast<int32_t>(std::lround(h))};
 }
 
-bool fitVideoRect(int32_t remoteWidth, int32_t remoteHeight, int32_t viewWidth,
-                  int32_t viewHeight, int32_t topInset, IntRect& out) {
+bool fitVideoRect(int32_t remoteWidth, int32_t remoteHeight, int32_t viewWidth, int32_t viewHeight,
+                  int32_t topInset, IntRect& out) {
   if (viewWidth < 1 || viewHeight < 1) return false;
   const float rw = static_cast<float>(remoteWidth < 1 ? viewWidth : remoteWidth);
   const float rh = static_cast<float>(remoteHeight < 1 ? viewHeight : remoteHeight);
@@ -168,10 +169,11 @@ bool subViewerOverlayGeometry(int32_t frameWidth, int32_t frameHeight, int32_t v
   out.y = truncSaturate(out.top + static_cast<float>(cursorY) / fh * out.renderHeight);
   if (imageWidth > 0 && imageHeight > 0) {
     out.drawWidth = std::max<int32_t>(
-        1, static_cast<int32_t>(std::lround(out.renderWidth / fw * static_cast<float>(imageWidth))));
-    out.drawHeight = std::max<int32_t>(1, static_cast<int32_t>(std::lround(
-                                              out.renderHeight / fh *
-                                              static_cast<float>(imageHeight))));
+        1,
+        static_cast<int32_t>(std::lround(out.renderWidth / fw * static_cast<float>(imageWidth))));
+    out.drawHeight = std::max<int32_t>(
+        1,
+        static_cast<int32_t>(std::lround(out.renderHeight / fh * static_cast<float>(imageHeight))));
   }
   out.clip = {static_cast<int32_t>(out.left), static_cast<int32_t>(out.top),
               static_cast<int32_t>(out.left + out.renderWidth),

@@ -47,8 +47,7 @@ void resizeBilinear(const uint8_t* source, int32_t width, int32_t height, uint8_
 // it differs. Empty for a short image or a non-positive size.
 [[nodiscard]] std::vector<uint8_t> premultiplyAndResize(const std::vector<uint8_t>& pixels,
                                                         int32_t width, int32_t height,
-                                                        int32_t rasterWidth,
-                                                        int32_t rasterHeight);
+                                                        int32_t rasterWidth, int32_t rasterHeight);
 
 // The rendered size of a remote screen fitted into a view in floats (aspect kept), rounded.
 struct RenderSize {

@@ -147,7 +147,8 @@ void SubViewerQueue::enqueue(const uint8_t* data, size_t size, bool keyframe, in
   }
   switch (level) {
     case Level::Flush: {
-      const char* reason = keyframeReasonName(static_cast<uint32_t>(KeyframeReason::kH264BacklogHard));
+      const char* reason =
+          keyframeReasonName(static_cast<uint32_t>(KeyframeReason::kH264BacklogHard));
       maybeRequestKeyframe(now, reason);
       QLOG(1, kTag,
            "VIEWER-PRESENTATION display=%d hard-backlog-flush qSize=%d ageMs=%lld flushed=%d "
@@ -268,8 +269,8 @@ void SubViewerQueue::notePresent(SubViewerPresentOutcome outcome, int32_t frameW
       presented_.fetch_add(1);
       lastPresentMs_.store(nowMs());
       if (!firstPresentLogged_.exchange(true)) {
-        QLOG(1, kTag, "SubViewer display=%d FIRST PRESENT (frame=%dx%d)", displayIndex_,
-             frameWidth, frameHeight);
+        QLOG(1, kTag, "SubViewer display=%d FIRST PRESENT (frame=%dx%d)", displayIndex_, frameWidth,
+             frameHeight);
       }
       break;
   }

@@ -99,8 +99,7 @@ void ViewerController::onActiveDisplaySwitch() { messages_.topology().onActiveDi
 void ViewerController::requestCursorRepaint(const std::string&) { cursorRepaint_.requestRepaint(); }
 
 void ViewerController::requestCursorRepaintForDisplay(int displayIndex, const std::string&) {
-  cursorRepaint_.requestRepaintForDisplay(displayIndex,
-                                          messages_.topology().activeDisplayIndex());
+  cursorRepaint_.requestRepaintForDisplay(displayIndex, messages_.topology().activeDisplayIndex());
 }
 
 void ViewerController::resetCursorShapeAssembler() {

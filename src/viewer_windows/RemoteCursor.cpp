@@ -16,20 +16,34 @@ constexpr const char* kTag = "Viewer";
 
 std::optional<SystemCursor> systemCursorForKind(uint8_t kind) {
   switch (kind) {
-    case 1: return SystemCursor::Arrow;
-    case 2: return SystemCursor::IBeam;
-    case 3: return SystemCursor::Hand;
-    case 4: return SystemCursor::Crosshair;
-    case 5: return SystemCursor::SizeWe;
-    case 6: return SystemCursor::SizeNs;
-    case 7: return SystemCursor::SizeNesw;
-    case 8: return SystemCursor::SizeNwse;
-    case 9: return SystemCursor::Hand;
-    case 10: return SystemCursor::SizeAll;
-    case 11: return SystemCursor::Wait;
-    case 12: return SystemCursor::WaitArrow;
-    case 13: return SystemCursor::No;
-    default: return std::nullopt;
+    case 1:
+      return SystemCursor::Arrow;
+    case 2:
+      return SystemCursor::IBeam;
+    case 3:
+      return SystemCursor::Hand;
+    case 4:
+      return SystemCursor::Crosshair;
+    case 5:
+      return SystemCursor::SizeWe;
+    case 6:
+      return SystemCursor::SizeNs;
+    case 7:
+      return SystemCursor::SizeNesw;
+    case 8:
+      return SystemCursor::SizeNwse;
+    case 9:
+      return SystemCursor::Hand;
+    case 10:
+      return SystemCursor::SizeAll;
+    case 11:
+      return SystemCursor::Wait;
+    case 12:
+      return SystemCursor::WaitArrow;
+    case 13:
+      return SystemCursor::No;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -92,9 +106,9 @@ std::shared_ptr<platform::gui::NativeCursor> NativeCursorCache::cursorFor(
       shape->pixels, static_cast<int32_t>(shape->width), static_cast<int32_t>(shape->height),
       raster.rasterWidth, raster.rasterHeight);
   if (pixels.size() != size_t(raster.rasterWidth) * raster.rasterHeight * 4) return entry.cursor;
-  auto cursor = factory_.fromPremultipliedBgra(pixels.data(), raster.rasterWidth,
-                                               raster.rasterHeight, raster.rasterWidth * 4,
-                                               raster.hotspotX, raster.hotspotY);
+  auto cursor =
+      factory_.fromPremultipliedBgra(pixels.data(), raster.rasterWidth, raster.rasterHeight,
+                                     raster.rasterWidth * 4, raster.hotspotX, raster.hotspotY);
   if (!cursor) return entry.cursor;  // the last good one
   entry.key = key;
   entry.cursor = cursor;
@@ -147,8 +161,8 @@ std::shared_ptr<platform::gui::NativeCursor> nativeCursorForSubViewer(
                          remoteHeight, renderWidth, renderHeight);
 }
 
-bool videoRect(const viewer::ViewerController& controller, int32_t viewWidth,
-               int32_t viewHeight, int32_t stripHeight, viewer::IntRect& out) {
+bool videoRect(const viewer::ViewerController& controller, int32_t viewWidth, int32_t viewHeight,
+               int32_t stripHeight, viewer::IntRect& out) {
   auto& messages = const_cast<viewer::ViewerController&>(controller).controlMessages();
   return viewer::fitVideoRect(messages.remoteWidth(), messages.remoteHeight(), viewWidth,
                               viewHeight, stripHeight, out);

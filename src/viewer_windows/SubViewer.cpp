@@ -32,10 +32,14 @@ gui::PlaneImage planesOf(const platform::DecodedPicture& picture) {
 
 viewer::SubViewerPresentOutcome outcomeOf(gui::PresentStatus status) {
   switch (status) {
-    case gui::PresentStatus::Presented: return viewer::SubViewerPresentOutcome::Presented;
-    case gui::PresentStatus::StillDrawing: return viewer::SubViewerPresentOutcome::StillDrawing;
-    case gui::PresentStatus::Occluded: return viewer::SubViewerPresentOutcome::Occluded;
-    case gui::PresentStatus::Failed: break;
+    case gui::PresentStatus::Presented:
+      return viewer::SubViewerPresentOutcome::Presented;
+    case gui::PresentStatus::StillDrawing:
+      return viewer::SubViewerPresentOutcome::StillDrawing;
+    case gui::PresentStatus::Occluded:
+      return viewer::SubViewerPresentOutcome::Occluded;
+    case gui::PresentStatus::Failed:
+      break;
   }
   return viewer::SubViewerPresentOutcome::Failed;
 }
@@ -69,8 +73,7 @@ SubViewer::SubViewer(gui::EventLoop& loop, const SubViewerSession& session,
       queue_(display.displayIndex, *deps_.clock,
              queueHooks(this, session.controller, display.displayIndex)) {}
 
-std::shared_ptr<SubViewer> SubViewer::create(gui::EventLoop& loop,
-                                             const SubViewerSession& session,
+std::shared_ptr<SubViewer> SubViewer::create(gui::EventLoop& loop, const SubViewerSession& session,
                                              const viewer::SubDisplayInfo& display, Deps deps) {
   if (!deps.clock) deps.clock = &platform::systemClock();
   std::shared_ptr<SubViewer> sv(new SubViewer(loop, session, display, std::move(deps)));
@@ -202,8 +205,7 @@ gui::PixelSize SubViewer::remoteSize() const {
 
 RemotePoint SubViewer::toRemote(int x, int y) const {
   const gui::PixelSize remote = remoteSize();
-  return clientToRemote(x, y, viewWidth_.load(), viewHeight_.load(), remote.width,
-                        remote.height);
+  return clientToRemote(x, y, viewWidth_.load(), viewHeight_.load(), remote.width, remote.height);
 }
 
 void SubViewer::onPointer(int x, int y) {
@@ -219,9 +221,8 @@ void SubViewer::onPointer(int x, int y) {
   }
   // SDL's cursor is process-wide: the window under the pointer sets its own every time.
   window_->setCursor(nativeCursorForSubViewer(*session_.controller, *deps_.cursors, displayIndex_,
-                                              video.right - video.left,
-                                              video.bottom - video.top, remote.width,
-                                              remote.height));
+                                              video.right - video.left, video.bottom - video.top,
+                                              remote.width, remote.height));
 }
 
 void SubViewer::updateNativeCursor() {
@@ -257,8 +258,7 @@ bool SubViewer::postTask(SubViewerTask task) {
   return true;
 }
 
-void SubViewer::routeFrame(const uint8_t* data, size_t size, bool keyframe, int width,
-                           int height) {
+void SubViewer::routeFrame(const uint8_t* data, size_t size, bool keyframe, int width, int height) {
   if (!hasWindow_.load()) return;
   if (deps_.queueV2) {
     queue_.enqueue(data, size, keyframe, width, height);
@@ -275,8 +275,7 @@ void SubViewer::routeFrame(const uint8_t* data, size_t size, bool keyframe, int 
 
 void SubViewer::renderMain(std::stop_token stop) {
   if (!context_->makeCurrent()) {
-    QLOG(1, kTag, "SubViewer display=%d: render thread cannot use its GL context",
-         displayIndex_);
+    QLOG(1, kTag, "SubViewer display=%d: render thread cannot use its GL context", displayIndex_);
     {
       std::lock_guard lock(tasksMutex_);
       accepting_ = false;
@@ -362,13 +361,13 @@ void SubViewer::handle(SubViewerTask& task) {
 bool SubViewer::decodeAndPresent(const uint8_t* data, size_t size, bool keyframe, int width,
                                  int height) {
   if (size > UINT32_MAX) return false;
-  const bool picture = decoder_->decodeSubViewerFrame(
-      data, static_cast<uint32_t>(size), keyframe, width, height,
-      [this](const platform::DecodedPicture& decoded) {
-        const gui::PlaneImage planes = planesOf(decoded);
-        present(&planes);
-        return true;
-      });
+  const bool picture =
+      decoder_->decodeSubViewerFrame(data, static_cast<uint32_t>(size), keyframe, width, height,
+                                     [this](const platform::DecodedPicture& decoded) {
+                                       const gui::PlaneImage planes = planesOf(decoded);
+                                       present(&planes);
+                                       return true;
+                                     });
   decoderWidth_ = decoder_->decoderWidth();
   decoderHeight_ = decoder_->decoderHeight();
   return picture;
@@ -382,8 +381,8 @@ void SubViewer::present(const gui::PlaneImage* picture) {
   } else if (presenter_->subViewerFrameSize().width <= 0) {
     return;  // nothing to show again yet
   }
-  const gui::PresentStatus status = presenter_->presentSubViewerFrame(
-      picture, viewWidth_.load(), viewHeight_.load(), overlay());
+  const gui::PresentStatus status =
+      presenter_->presentSubViewerFrame(picture, viewWidth_.load(), viewHeight_.load(), overlay());
   const gui::PixelSize shown = presenter_->subViewerFrameSize();
   queue_.notePresent(outcomeOf(status), shown.width, shown.height);
 }
@@ -429,8 +428,7 @@ std::optional<gui::CursorSprite> SubViewer::overlay() {
   }
 
   viewer::OverlayGeometry g;
-  if (!viewer::subViewerOverlayGeometry(fw, fh, vw, vh, cx, cy, overlayWidth_, overlayHeight_,
-                                        g)) {
+  if (!viewer::subViewerOverlayGeometry(fw, fh, vw, vh, cx, cy, overlayWidth_, overlayHeight_, g)) {
     return std::nullopt;
   }
   gui::CursorSprite sprite;

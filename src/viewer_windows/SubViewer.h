@@ -59,7 +59,7 @@ class SubViewer : public std::enable_shared_from_this<SubViewer> {
   static constexpr int kCursorLogEvery = 120;
 
   struct Deps {
-    const platform::Clock* clock = nullptr;  // must outlive the SubViewer
+    const platform::Clock* clock = nullptr;                // must outlive the SubViewer
     viewer::SubViewerDecoder::DecoderFactory makeDecoder;  // empty: libavcodec
     bool queueV2 = true;
     // The primary screen, to clamp the window; 0 when unknown.

@@ -58,8 +58,7 @@ void SubViewerSet::createSubViewers(const SubViewerSession& session,
     deps.closed = [this](SubViewer& sv) { onClosed(sv); };
     auto sv = SubViewer::create(loop_, session, display, std::move(deps));
     if (!sv) {
-      QLOG(1, kTag, "Sub-display %d: render thread failed to create window",
-           display.displayIndex);
+      QLOG(1, kTag, "Sub-display %d: render thread failed to create window", display.displayIndex);
       continue;
     }
     const platform::gui::Size size = sv->window()->clientSize();
@@ -139,8 +138,8 @@ void SubViewerSet::routeFrame(const void* sessionId, int32_t displayIndex, const
   }
 }
 
-bool SubViewerSet::routeCursor(const void* sessionId, int32_t activeDisplay, int32_t x,
-                               int32_t y, bool visible, int32_t displayIndex) const {
+bool SubViewerSet::routeCursor(const void* sessionId, int32_t activeDisplay, int32_t x, int32_t y,
+                               bool visible, int32_t displayIndex) const {
   std::shared_ptr<const viewer::SubViewerCursorList> cursors;
   {
     std::lock_guard lock(snapshotMutex_);

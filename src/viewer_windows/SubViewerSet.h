@@ -56,8 +56,8 @@ class SubViewerSet {
   void routeFrame(const void* sessionId, int32_t displayIndex, const uint8_t* data, size_t size,
                   bool keyframe, int32_t width, int32_t height) const;
   // Control worker: the remote-cursor callback of a session.
-  bool routeCursor(const void* sessionId, int32_t activeDisplay, int32_t x, int32_t y,
-                   bool visible, int32_t displayIndex) const;
+  bool routeCursor(const void* sessionId, int32_t activeDisplay, int32_t x, int32_t y, bool visible,
+                   int32_t displayIndex) const;
   // Feedback thread: this session's windows in list order.
   [[nodiscard]] std::vector<viewer::SubViewerPresentationSample> samples(
       const void* sessionId) const;

@@ -56,8 +56,8 @@ TEST(CursorRaster, BothPremultiplyRulesOverEveryPair) {
 
 TEST(CursorRaster, BilinearMapsCornersOntoCorners) {
   // 2x2 image with distinct corners resized to 5x3.
-  const std::vector<uint8_t> src = {0, 0, 0, 255, 200, 0, 0, 255,  //
-                                    0, 100, 0, 255, 0, 0, 40, 255};
+  const std::vector<uint8_t> src = {0, 0,   0, 255, 200, 0, 0,  255,  //
+                                    0, 100, 0, 255, 0,   0, 40, 255};
   std::vector<uint8_t> dst(5 * 3 * 4);
   resizeBilinear(src.data(), 2, 2, dst.data(), 5, 3);
   auto at = [&](int y, int x, int c) { return dst[(size_t(y) * 5 + x) * 4 + c]; };

@@ -14,9 +14,15 @@ TEST(CursorRoute, FiftyMovesWhileTheWindowIsBusyPostOneTask) {
   auto other = std::make_shared<SubViewerCursor>(&sessionB, 1);
   auto mine = std::make_shared<SubViewerCursor>(&sessionA, 1);
   mine->hasWindow = true;
-  mine->postCursorMoved = [&] { ++posts; return true; };
+  mine->postCursorMoved = [&] {
+    ++posts;
+    return true;
+  };
   other->hasWindow = true;
-  other->postCursorMoved = [] { ADD_FAILURE() << "another session's window"; return true; };
+  other->postCursorMoved = [] {
+    ADD_FAILURE() << "another session's window";
+    return true;
+  };
   const SubViewerCursorList all = {other, mine};
   for (int i = 0; i < 50; ++i) cursorRoute(&sessionA, 0, all, 100 + i, 200, true, 1);
   EXPECT_EQ(posts, 1);
@@ -31,7 +37,10 @@ TEST(CursorRoute, FiftyMovesWhileTheWindowIsBusyPostOneTask) {
   EXPECT_FALSE(cursorRoute(&sessionA, 0, all, 5, 5, true, 2));
   EXPECT_EQ(posts, 2);
   // A refused post leaves the flag clear for the next move.
-  mine->postCursorMoved = [&] { ++posts; return false; };
+  mine->postCursorMoved = [&] {
+    ++posts;
+    return false;
+  };
   cursorRoute(&sessionA, 0, all, 7, 7, true, 1);
   cursorRoute(&sessionA, 0, all, 8, 8, true, 1);
   EXPECT_EQ(posts, 4);
@@ -57,9 +66,18 @@ TEST(CursorRoute, EverySixtiethCallLogs) {
 TEST(CursorRepaintRegistry, OnePendingPostPerWindow) {
   CursorRepaintRegistry registry;
   int main = 0, sub1 = 0, sub2 = 0;
-  registry.setMainPoster([&] { ++main; return true; });
-  registry.registerSubViewerWindow(1, [&] { ++sub1; return true; });
-  registry.registerSubViewerWindow(2, [&] { ++sub2; return true; });
+  registry.setMainPoster([&] {
+    ++main;
+    return true;
+  });
+  registry.registerSubViewerWindow(1, [&] {
+    ++sub1;
+    return true;
+  });
+  registry.registerSubViewerWindow(2, [&] {
+    ++sub2;
+    return true;
+  });
   for (int i = 0; i < 100; ++i) registry.requestRepaint();
   EXPECT_EQ(main, 1);
   EXPECT_EQ(sub1, 1);
@@ -76,7 +94,10 @@ TEST(CursorRepaintRegistry, OnePendingPostPerWindow) {
   EXPECT_EQ(main, 2);
   EXPECT_EQ(sub1, 1);
   // Registering again clears the flag; unregistering ends the posts.
-  registry.registerSubViewerWindow(1, [&] { ++sub1; return true; });
+  registry.registerSubViewerWindow(1, [&] {
+    ++sub1;
+    return true;
+  });
   registry.requestRepaintForDisplay(1, 0);
   EXPECT_EQ(sub1, 2);
   registry.unregisterSubViewerWindows(1);
@@ -84,7 +105,10 @@ TEST(CursorRepaintRegistry, OnePendingPostPerWindow) {
   registry.requestRepaint();
   EXPECT_EQ(sub1, 2);
   // A refused post does not leave the window deaf.
-  registry.setMainPoster([&] { ++main; return false; });
+  registry.setMainPoster([&] {
+    ++main;
+    return false;
+  });
   registry.requestRepaint();
   registry.requestRepaint();
   EXPECT_EQ(main, 4);

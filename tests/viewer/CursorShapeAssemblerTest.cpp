@@ -21,15 +21,26 @@ using R = AssemblerResult;
 json begin(uint32_t w, uint32_t h, uint32_t chunkBytes = 16384, int display = 1,
            uint64_t revision = 7) {
   const uint32_t data = w * h * 4;
-  return json{{"type", "cursor-shape-begin"}, {"displayIndex", display}, {"revision", revision},
-              {"width", w}, {"height", h}, {"format", "bgra32-v1"}, {"origin", "top-left"},
-              {"hotspotX", 10}, {"hotspotY", 5}, {"dataBytes", data}, {"chunkBytes", chunkBytes},
+  return json{{"type", "cursor-shape-begin"},
+              {"displayIndex", display},
+              {"revision", revision},
+              {"width", w},
+              {"height", h},
+              {"format", "bgra32-v1"},
+              {"origin", "top-left"},
+              {"hotspotX", 10},
+              {"hotspotY", 5},
+              {"dataBytes", data},
+              {"chunkBytes", chunkBytes},
               {"chunkCount", (data + chunkBytes - 1) / chunkBytes}};
 }
 
 json chunk(const json& header, uint32_t index, uint32_t bytes) {
-  return json{{"type", "cursor-shape-chunk"}, {"displayIndex", header["displayIndex"]},
-              {"revision", header["revision"]}, {"chunkIndex", index}, {"chunkBytes", bytes},
+  return json{{"type", "cursor-shape-chunk"},
+              {"displayIndex", header["displayIndex"]},
+              {"revision", header["revision"]},
+              {"chunkIndex", index},
+              {"chunkBytes", bytes},
               {"chunkCount", header["chunkCount"]}};
 }
 
@@ -83,7 +94,12 @@ TEST(CursorShapeAssembler, BeginHeadersOutsideTheLimitsAreRejected) {
     std::function<void(json&)> edit;
   };
   const std::vector<Case> cases = {
-      {"width 513", [](json& m) { m["width"] = 513; m["dataBytes"] = 513 * 32 * 4; m["chunkCount"] = 5; }},
+      {"width 513",
+       [](json& m) {
+         m["width"] = 513;
+         m["dataBytes"] = 513 * 32 * 4;
+         m["chunkCount"] = 5;
+       }},
       {"height 0", [](json& m) { m["height"] = 0; }},
       {"other format", [](json& m) { m["format"] = "rgba32-v1"; }},
       {"other origin", [](json& m) { m["origin"] = "bottom-left"; }},
@@ -94,9 +110,23 @@ TEST(CursorShapeAssembler, BeginHeadersOutsideTheLimitsAreRejected) {
       {"dataBytes off", [](json& m) { m["dataBytes"] = 4095; }},
       {"chunkBytes 0", [](json& m) { m["chunkBytes"] = 0; }},
       {"chunkBytes 16385", [](json& m) { m["chunkBytes"] = 16385; }},
-      {"chunkCount 15 for 16", [](json& m) { m = begin(256, 256); m["chunkCount"] = 15; }},
-      {"chunkCount 65", [](json& m) { m = begin(512, 512, 16384); m["chunkBytes"] = 16000; m["chunkCount"] = 66; }},
-      {"overflowing size", [](json& m) { m["width"] = 4294967295u; m["height"] = 4294967295u; m["dataBytes"] = 4; }},
+      {"chunkCount 15 for 16",
+       [](json& m) {
+         m = begin(256, 256);
+         m["chunkCount"] = 15;
+       }},
+      {"chunkCount 65",
+       [](json& m) {
+         m = begin(512, 512, 16384);
+         m["chunkBytes"] = 16000;
+         m["chunkCount"] = 66;
+       }},
+      {"overflowing size",
+       [](json& m) {
+         m["width"] = 4294967295u;
+         m["height"] = 4294967295u;
+         m["dataBytes"] = 4;
+       }},
   };
   for (const auto& c : cases) {
     CursorShapeAssembler a;
@@ -125,9 +155,24 @@ TEST(CursorShapeAssembler, ABadChunkHeaderResetsAndTheFollowingBinaryIsRejected)
     std::function<json(const json&)> make;
   };
   const std::vector<Case> cases = {
-      {"other display", [](const json& h) { auto c = chunk(h, 0, 4096); c["displayIndex"] = 2; return c; }},
-      {"other revision", [](const json& h) { auto c = chunk(h, 0, 4096); c["revision"] = 8; return c; }},
-      {"other count", [](const json& h) { auto c = chunk(h, 0, 4096); c["chunkCount"] = 5; return c; }},
+      {"other display",
+       [](const json& h) {
+         auto c = chunk(h, 0, 4096);
+         c["displayIndex"] = 2;
+         return c;
+       }},
+      {"other revision",
+       [](const json& h) {
+         auto c = chunk(h, 0, 4096);
+         c["revision"] = 8;
+         return c;
+       }},
+      {"other count",
+       [](const json& h) {
+         auto c = chunk(h, 0, 4096);
+         c["chunkCount"] = 5;
+         return c;
+       }},
       {"size 0", [](const json& h) { return chunk(h, 0, 0); }},
       {"short non-last", [](const json& h) { return chunk(h, 0, 2048); }},
       {"above 16384", [](const json& h) { return chunk(h, 0, 16385); }},
@@ -223,7 +268,10 @@ TEST(CursorShapeController, ChannelMessagesCommitAndLog) {
   deps.clock = &clock;
   ViewerController controller(std::move(deps));
   int mainPosts = 0;
-  controller.cursorRepaint().setMainPoster([&] { ++mainPosts; return true; });
+  controller.cursorRepaint().setMainPoster([&] {
+    ++mainPosts;
+    return true;
+  });
 
   const uint8_t stray[3] = {1, 2, 3};
   controller.onCursorShapeChunk(stray);

@@ -65,7 +65,9 @@ TEST(SubViewerQueue, SoftLimitsOpenThePressureWindow) {
   f.pushKinds("KPPPPPPPPPPP");  // 12 entries
   EXPECT_EQ(f.queue->depth(), 12u);
   EXPECT_EQ(f.queue->pressureUntilMs(), f.nowMs() + 1500);
-  EXPECT_EQ(log.count("soft-backlog qSize=12 ageMs=0 localPressure=1 reason=viewer-h264-backlog-soft"), 1);
+  EXPECT_EQ(
+      log.count("soft-backlog qSize=12 ageMs=0 localPressure=1 reason=viewer-h264-backlog-soft"),
+      1);
   EXPECT_EQ(f.drainPosts.load(), 1);  // one drain task for all of them
 
   QueueFixture g;
@@ -86,7 +88,8 @@ TEST(SubViewerQueue, HardBacklogTrimsToTheNewestKeyframe) {
   EXPECT_EQ(f.queue->dropped(), 4u);
   EXPECT_TRUE(f.queue->decoderPoisoned());
   EXPECT_FALSE(f.queue->awaitingKeyframe());
-  EXPECT_EQ(log.count("hard-backlog-trim-to-keyframe qSize=6 ageMs=500 flushed=3 (decoder poisoned)"), 1);
+  EXPECT_EQ(
+      log.count("hard-backlog-trim-to-keyframe qSize=6 ageMs=500 flushed=3 (decoder poisoned)"), 1);
   EXPECT_EQ(f.queue->drain(f.ops()), 2);
   EXPECT_EQ(std::string(f.decodedKinds.begin(), f.decodedKinds.end()), "RKP");
   EXPECT_FALSE(f.queue->decoderPoisoned());
@@ -102,7 +105,9 @@ TEST(SubViewerQueue, HardBacklogWithoutKeyframeFlushesAndRetriesAfter1501Ms) {
   EXPECT_TRUE(f.queue->awaitingKeyframe());
   EXPECT_EQ(f.queue->pendingReason(), 7);
   ASSERT_EQ(f.requests, (std::vector<std::string>{"viewer-h264-backlog-hard"}));
-  EXPECT_EQ(log.count("hard-backlog-flush qSize=30 ageMs=0 flushed=30 reason=viewer-h264-backlog-hard"), 1);
+  EXPECT_EQ(
+      log.count("hard-backlog-flush qSize=30 ageMs=0 flushed=30 reason=viewer-h264-backlog-hard"),
+      1);
 
   f.clock.advanceMs(1500);
   f.push(false);
@@ -194,8 +199,12 @@ TEST(SubViewerQueue, PresentOutcomesAndTheFeedbackSample) {
   f.queue->notePresent(SubViewerPresentOutcome::StillDrawing, 1280, 1024);
   f.queue->notePresent(SubViewerPresentOutcome::Occluded, 1280, 1024);
   EXPECT_EQ(log.count("SubViewer display=1 FIRST PRESENT (frame=1280x1024)"), 1);
-  EXPECT_EQ(log.count("SubViewer display=1 FIRST FRAME received V2 (size=4 isKeyframe=1 frame=1280x1024)"), 1);
-  EXPECT_EQ(log.count("SubViewer display=1 FIRST KEYFRAME received V2 (size=4 frame=1280x1024)"), 1);
+  EXPECT_EQ(
+      log.count(
+          "SubViewer display=1 FIRST FRAME received V2 (size=4 isKeyframe=1 frame=1280x1024)"),
+      1);
+  EXPECT_EQ(log.count("SubViewer display=1 FIRST KEYFRAME received V2 (size=4 frame=1280x1024)"),
+            1);
   SubViewerPresentationSample s = f.queue->takeSample();
   EXPECT_EQ(s.displayIndex, 1);
   EXPECT_EQ(s.presentedFrames, 2);

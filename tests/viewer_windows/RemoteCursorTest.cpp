@@ -29,14 +29,12 @@ class CountingFactory final : public platform::gui::CursorFactory {
     if (!slot) slot = std::make_shared<FakeCursor>(1, 1, 0, 0, std::vector<uint8_t>{});
     return slot;
   }
-  std::shared_ptr<NativeCursor> fromPremultipliedBgra(const uint8_t* pixels, int width,
-                                                      int height, int stride, int hotX,
-                                                      int hotY) override {
+  std::shared_ptr<NativeCursor> fromPremultipliedBgra(const uint8_t* pixels, int width, int height,
+                                                      int stride, int hotX, int hotY) override {
     ++imageCalls;
     if (refuse) return nullptr;
     return std::make_shared<FakeCursor>(
-        width, height, hotX, hotY,
-        std::vector<uint8_t>(pixels, pixels + size_t(stride) * height));
+        width, height, hotX, hotY, std::vector<uint8_t>(pixels, pixels + size_t(stride) * height));
   }
   int systemCalls = 0;
   int imageCalls = 0;
@@ -107,10 +105,10 @@ TEST(NativeCursorCache, PermissionAndKindsComeFirst) {
     uint8_t kind;
     SystemCursor system;
   };
-  for (const Case c : {Case{1, SystemCursor::Arrow}, Case{2, SystemCursor::IBeam},
-                       Case{3, SystemCursor::Hand}, Case{7, SystemCursor::SizeNesw},
-                       Case{10, SystemCursor::SizeAll}, Case{12, SystemCursor::WaitArrow},
-                       Case{13, SystemCursor::No}}) {
+  for (const Case c :
+       {Case{1, SystemCursor::Arrow}, Case{2, SystemCursor::IBeam}, Case{3, SystemCursor::Hand},
+        Case{7, SystemCursor::SizeNesw}, Case{10, SystemCursor::SizeAll},
+        Case{12, SystemCursor::WaitArrow}, Case{13, SystemCursor::No}}) {
     auto cursor = cache.cursorFor(true, c.kind, 0, &shape, 1920, 1080, 960, 540);
     EXPECT_EQ(cursor, factory.systems[static_cast<int>(c.system)]) << int(c.kind);
   }

@@ -2,9 +2,8 @@
 // two further displays, their windows open at half size, an x264 clip reaches the right one
 // with the remote cursor drawn over it, and clicks and the wheel reach the host with the
 // window's display index.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -57,8 +56,8 @@ class ScreenReader {
 };
 
 void keepGlDriverLoaded() {
-  for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0",
-                              "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+  for (const char* library :
+       {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
     dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
   }
 }
@@ -105,8 +104,8 @@ class SubViewerDisplayTest : public viewer::test::ControllerFixture {
     session.id = this;
     session.displayName = "OFFICE-PC";
     controller->slots.onRemoteCursor = [this](int x, int y, bool visible, int display) {
-      set->routeCursor(this, controller->controlMessages().topology().activeDisplayIndex(), x,
-                       y, visible, display);
+      set->routeCursor(this, controller->controlMessages().topology().activeDisplayIndex(), x, y,
+                       visible, display);
     };
     peer().clearSent();
   }
@@ -169,13 +168,24 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
   controller->slots.onSubDisplays = [&](const std::vector<viewer::SubDisplayInfo>& d) {
     announced = d;
   };
-  controller->controlMessages().handle(json{
-      {"type", "multimonitor-active"},
-      {"mainDisplayIndex", 0},
-      {"displays",
-       {{{"displayIndex", 0}, {"logicalId", 0}, {"name", "MAIN"}, {"width", 1920}, {"height", 1080}},
-        {{"displayIndex", 1}, {"logicalId", 1}, {"name", "WIDE"}, {"width", 2560}, {"height", 1440}},
-        {{"displayIndex", 2}, {"logicalId", 2}, {"name", "SIDE"}, {"width", 1280}, {"height", 1024}}}}});
+  controller->controlMessages().handle(json{{"type", "multimonitor-active"},
+                                            {"mainDisplayIndex", 0},
+                                            {"displays",
+                                             {{{"displayIndex", 0},
+                                               {"logicalId", 0},
+                                               {"name", "MAIN"},
+                                               {"width", 1920},
+                                               {"height", 1080}},
+                                              {{"displayIndex", 1},
+                                               {"logicalId", 1},
+                                               {"name", "WIDE"},
+                                               {"width", 2560},
+                                               {"height", 1440}},
+                                              {{"displayIndex", 2},
+                                               {"logicalId", 2},
+                                               {"name", "SIDE"},
+                                               {"width", 1280},
+                                               {"height", 1024}}}}});
   ASSERT_EQ(announced.size(), 2u);
   set->createSubViewers(session, announced);
   ASSERT_EQ(set->snapshot()->size(), 2u);
@@ -200,8 +210,8 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
     shape.pixels[i + 3] = 255;
   }
   controller->commitCursorShape(2, shape);
-  controller->controlMessages().handle(
-      json{{"type", "remote-cursor"}, {"x", 400}, {"y", 200}, {"visible", true}, {"displayIndex", 2}});
+  controller->controlMessages().handle(json{
+      {"type", "remote-cursor"}, {"x", 400}, {"y", 200}, {"visible", true}, {"displayIndex", 2}});
 
   // A 1280x720 clip into the 640x512 window: 640x360 with bars of 76 rows.
   quendix::testing::ClipEncoder clip(1280, 720, 30);
@@ -229,8 +239,8 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
   EXPECT_FALSE(beside.r > 200 && beside.g + beside.b < 60) << "drawn larger than 16x16";
 
   // Near the bottom-right corner: clipped to the picture, never over the bar.
-  controller->controlMessages().handle(
-      json{{"type", "remote-cursor"}, {"x", 1270}, {"y", 710}, {"visible", true}, {"displayIndex", 2}});
+  controller->controlMessages().handle(json{
+      {"type", "remote-cursor"}, {"x", 1270}, {"y", 710}, {"visible", true}, {"displayIndex", 2}});
   ASSERT_TRUE(pumpUntil([&] {
     const Rgb c = screen.at(g.x + 637, g.y + 433);
     return c.r > 200 && c.g + c.b < 60;
