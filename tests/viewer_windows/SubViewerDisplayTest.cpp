@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +55,26 @@ class ScreenReader {
  private:
   xcb_connection_t* connection_;
 };
+
+struct ShownCursor {
+  int width = 0, height = 0, hotX = 0, hotY = 0;
+};
+
+// The pointer image the X server shows now.
+ShownCursor shownCursor() {
+  ShownCursor shown;
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0),
+                                      nullptr));
+  xcb_xfixes_get_cursor_image_reply_t* reply = xcb_xfixes_get_cursor_image_reply(
+      connection, xcb_xfixes_get_cursor_image(connection), nullptr);
+  if (reply != nullptr) {
+    shown = {reply->width, reply->height, reply->xhot, reply->yhot};
+    free(reply);
+  }
+  xcb_disconnect(connection);
+  return shown;
+}
 
 void keepGlDriverLoaded() {
   for (const char* library :
@@ -204,6 +225,8 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
   viewer::CommittedCursorShape shape;
   shape.revision = 5;
   shape.width = shape.height = 32;
+  shape.hotspotX = 10;
+  shape.hotspotY = 5;
   shape.pixels.assign(32 * 32 * 4, 0);
   for (size_t i = 0; i < shape.pixels.size(); i += 4) {
     shape.pixels[i + 2] = 255;
@@ -247,6 +270,27 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
   }));
   const Rgb below = screen.at(g.x + 637, g.y + 440);
   EXPECT_LT(below.r + below.g + below.b, 30) << "the cursor leaked over the letterbox";
+
+  // Over the video the local pointer is the image scaled like the video: 16x16, hotspot
+  // (5, 3); without input permission the no-entry sign.
+  const std::string focusSide =
+      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - SIDE - Screen 3$' "
+      "windowfocus --sync %1 mousemove --window %1 --sync ";
+  ASSERT_TRUE(runWhilePumping(focusSide + "300 250"));
+  ASSERT_TRUE(pumpUntil([&] {
+    const ShownCursor c = shownCursor();
+    return c.width == 16 && c.height == 16 && c.hotX == 5 && c.hotY == 3;
+  }));
+  controller->controlMessages().handle(
+      json{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 600000}});
+  ASSERT_TRUE(runWhilePumping(focusSide + "310 260"));
+  ASSERT_TRUE(pumpUntil([&] {
+    const ShownCursor c = shownCursor();
+    return c.width == 16 && c.height == 16 && c.hotX == 8 && c.hotY == 8;
+  })) << shownCursor().width
+      << "x" << shownCursor().height << " hot " << shownCursor().hotX << "," << shownCursor().hotY;
+  controller->controlMessages().handle(
+      json{{"type", "host-local-input-override"}, {"active", false}});
 
   // Clicks and the wheel in the window reach the host with its display index.
   peer().clearSent();
