@@ -321,5 +321,35 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
   EXPECT_FALSE(set->multiMonitorActive(this));
 }
 
+// The legacy path (V2 off): one frame task per frame, freed when refused.
+TEST_F(SubViewerDisplayTest, LegacyPathPostsEveryFrameToTheRenderThread) {
+  viewer::test::CursorLogCapture log;
+  set.reset();
+  SubViewerSet::Deps deps;
+  deps.queueV2 = false;
+  set = std::make_unique<SubViewerSet>(*loop, std::move(deps));
+  viewer::SubDisplayInfo display;
+  display.displayIndex = 1;
+  display.logicalId = 1;
+  display.name = "SIDE";
+  display.width = 640;
+  display.height = 360;
+  set->createSubViewers(session, {display});
+  auto sv = find(1);
+  ASSERT_TRUE(sv);
+  quendix::testing::ClipEncoder clip(320, 180, 30);
+  for (int n = 0; n < 3; ++n) {
+    const auto bytes = clip.frame(n, n == 0);
+    set->routeFrame(this, 1, bytes.data(), bytes.size(), clip.lastWasKeyframe(), 320, 180);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return sv->queue().presented() >= 3; }, 30s));
+  EXPECT_EQ(log.count("SubViewer display=1 FIRST FRAME received (size="), 1);
+  EXPECT_EQ(log.count("SubViewer display=1 FIRST KEYFRAME received (size="), 1);
+  EXPECT_EQ(sv->queue().depth(), 0u);  // the V2 queue stays unused
+  set.reset();                         // the viewer's teardown: every render thread joined
+  EXPECT_FALSE(sv->threadJoinable());
+  EXPECT_FALSE(sv->hasWindow());
+}
+
 }  // namespace
 }  // namespace quendix::viewer_windows
