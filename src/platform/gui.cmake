@@ -1,5 +1,7 @@
 list(APPEND QX_SOURCES gui/EventLoop.cpp gui/Window.cpp gui/KeyTranslator.cpp CrashHandler.cpp DisplayProbe.cpp)
 list(APPEND QX_SOURCES gui/NativeCursorSdl.cpp gui/GlContextSdl.cpp gui/VideoPresenterGl.cpp)
+list(APPEND QX_SOURCES
+  gui/VideoPresenterSubViewer.cpp)
 list(APPEND QX_SOURCES gui/VideoFit.cpp gui/PausedFrameCairo.cpp)
 list(APPEND QX_SOURCES
   gui/MenuModel.cpp

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "platform/NetworkAdapters.h"
 #include "platform/Resolver.h"
 #include "viewer/ControlMessageHandler.h"
+#include "viewer/CursorRoute.h"
+#include "viewer/CursorShapeAssembler.h"
 #include "viewer/PresentationFeedback.h"
 #include "viewer/PrimaryDecodePath.h"
 #include "viewer/PrimaryPictureSink.h"
@@ -170,6 +173,20 @@ class ViewerController {
   // --- session menu commands
 
   // --- cursor shapes and SubViewers
+  // ViewerControllerCursor.cpp. Cursor-shape channel thread: its text and binary messages.
+  void onCursorShapeJson(const nlohmann::json& message);
+  void onCursorShapeChunk(std::span<const uint8_t> bytes);
+  // Stores a completed image, logs its latency since the begin header and repaints.
+  void commitCursorShape(int displayIndex, CommittedCursorShape shape);
+  // Control worker: "cursor-state-sync" (the control dispatch reaches the same handler).
+  void onCursorStateSync(const nlohmann::json& message);
+  void onActiveDisplaySwitch();
+  // Any thread: one pending repaint post per window (see CursorRepaintRegistry).
+  void requestCursorRepaint(const std::string& reason);
+  void requestCursorRepaintForDisplay(int displayIndex, const std::string& reason);
+  [[nodiscard]] CursorRepaintRegistry& cursorRepaint() { return cursorRepaint_; }
+  // Disconnect: the assembler back to idle (may race a chunk still being handled).
+  void resetCursorShapeAssembler();
 
   // --- side channels
 
@@ -339,6 +356,12 @@ class ViewerController {
   std::thread rejoinThread_;  // under lifecycleMutex_
 
   // --- cursor and SubViewer members
+  // Guards only the assembler: the channel's callback may still run while disconnect resets
+  // it. Never held with the cursor mutex; a completed shape is committed after it is released.
+  std::mutex cursorAssemblerMutex_;
+  CursorShapeAssembler cursorShapeAssembler_;
+  std::atomic<int64_t> cursorShapeBeginAtNs_{0};
+  CursorRepaintRegistry cursorRepaint_;
 
   // --- side channel members
 };

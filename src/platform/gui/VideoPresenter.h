@@ -118,6 +118,24 @@ class VideoPresenter {
   // See withMenuStrip below.
 
   // --- SubViewer presentation and cursor overlay
+  // A further display's window (VideoPresenterSubViewer.cpp): `picture` (null: the last
+  // upload again) fitted whole into a `viewWidth` x `viewHeight` target by aspectFit, black
+  // around it, no crop or sharpen. An empty view (minimised) keeps the previous target. The
+  // cursor, when given, should be premultiplied with a stable imageRevision so that its
+  // texture is uploaded only when it changes.
+  [[nodiscard]] PresentStatus presentSubViewerFrame(const PlaneImage* picture, int viewWidth,
+                                                    int viewHeight,
+                                                    const std::optional<CursorSprite>& cursor);
+  // The size of the last picture presentSubViewerFrame uploaded; zeros before the first.
+  [[nodiscard]] PixelSize subViewerFrameSize() const { return subViewerFrame_; }
+
+ private:
+  PixelSize subViewerFrame_;
+  PixelSize subViewerTarget_;
+  PixelSize subViewerRectsView_;
+  PixelSize subViewerRectsFrame_;
+
+ public:
 
   // Receives the presenter's log lines (shader build errors with the compiler's text, texture
   // set-ups); called on the render thread.
