@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host_session/CongCtrl.h"
+#include "host_session/HostLifecycle.h"
 #include "host_session/HostSeams.h"
 #include "host_session/RttEchoListener.h"
 
@@ -102,6 +103,8 @@ struct HostSession {
   int32_t targetLeases = 0;
 
   // --- lifecycle fields
+  SessionWorkers workers;  // heartbeat, diagnostics poller, their ticks and previous counters
+  bool deferredStartupProbe = false;
 
   // --- cadence and recovery fields
 

@@ -3,6 +3,8 @@
 list(APPEND QX_SOURCES
   DisplayRegistry.cpp
   HostAgent.cpp
+  HostLifecycle.cpp
+  HostLifecycleThreads.cpp
   HostLinks.cpp
   HostProbe.cpp
   HostProfile.cpp
