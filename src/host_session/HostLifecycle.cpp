@@ -306,9 +306,13 @@ void HostServer::handleSessionDisconnect(const std::string& sid) {
     if (autoLock) {
       QLOG(1, kTag, "Auto-locking workstation (all viewers disconnected)");
       std::string error;
-      if (!lifecycleHooks.sessionLock) {
-        QLOG(1, kTag, "Workstation lock unavailable: no session lock");
-      } else if (!lifecycleHooks.sessionLock->lock(error)) {
+      std::unique_ptr<platform::SessionLock> logind;
+      platform::SessionLock* locker = lifecycleHooks.sessionLock;
+      if (!locker) {
+        logind = platform::createLogindSessionLock();
+        locker = logind.get();
+      }
+      if (!locker->lock(error)) {
         QLOG(1, kTag, "Workstation lock failed: %s", error.c_str());
       } else {
         QLOG(1, kTag, "Workstation locked");

@@ -59,7 +59,7 @@ struct LifecycleHooks {
   std::function<uint32_t(int32_t captureId, const std::string& sid)> preEncodeSkips;
   // "autoLockOnDisconnect"; default: a fresh AppSettings read.
   std::function<bool()> autoLockOnDisconnect;
-  platform::SessionLock* sessionLock = nullptr;  // none: no lock
+  platform::SessionLock* sessionLock = nullptr;  // none: logind
 };
 
 struct LifecycleOptions {
