@@ -281,6 +281,7 @@ class HostServer {
   void probeSustainThread(std::shared_ptr<SustainContext> ctx);
 
   // --- lifecycle members
+  friend struct LifecycleTestAccess;
   void stopSessionAudioStage(const std::string& sid, StopMode mode, bool& stop);
   void finishPendingRecording();
   // Waits up to `ms` on the server's end; false when the server is going away.

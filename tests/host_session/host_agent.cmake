@@ -4,3 +4,8 @@ quendix_add_test(HostServerTest LABEL host_session
     host_session/HostAgentTest.cpp
     host_session/HostProbeLoopbackTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
+
+quendix_add_test(HostLifecycleTest LABEL host_session
+  SOURCES
+    host_session/HostLifecycleTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
