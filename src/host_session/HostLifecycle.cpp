@@ -40,12 +40,22 @@ void HostServer::signalWorkersLocked(HostSession& s, std::vector<std::thread>& o
     s.workers.diagRunning = false;
   }
   s.workers.wake.notify_all();
-  if (s.workers.heartbeatWorker.joinable()) out.push_back(std::move(s.workers.heartbeatWorker));
-  if (s.workers.diagWorker.joinable()) out.push_back(std::move(s.workers.diagWorker));
+  // A worker stopping its own session stays in place: the next start or the removal joins it
+  // from another thread.
+  const auto self = std::this_thread::get_id();
+  for (std::thread* t : {&s.workers.heartbeatWorker, &s.workers.diagWorker}) {
+    if (t->joinable() && t->get_id() != self) out.push_back(std::move(*t));
+  }
 }
 
-// A worker that ends its own session cannot join itself (that would throw); it is let go and
-// touches nothing after it returns.
+void HostServer::takeSelfWorkers(HostSession& s, std::vector<std::thread>& out) {
+  for (std::thread* t : {&s.workers.heartbeatWorker, &s.workers.diagWorker}) {
+    if (t->joinable()) out.push_back(std::move(*t));
+  }
+}
+
+// A worker that removes its own session cannot join itself (that would throw); it is let go,
+// and its loop ends at once when it finds the session gone.
 void HostServer::joinAll(std::vector<std::thread>& threads) {
   for (auto& t : threads) {
     if (!t.joinable()) continue;
@@ -207,6 +217,7 @@ void HostServer::removeSession(const std::string& sid) {
     it = sessions_.find(sid);
     if (it == sessions_.end()) return;
     signalWorkersLocked(*it->second, workers);
+    takeSelfWorkers(*it->second, workers);
     gone = std::move(it->second);
     sessions_.erase(it);
   }
@@ -461,6 +472,7 @@ void HostServer::stopAllSessions() {
     });
     for (auto& [sid, s] : sessions_) {
       signalWorkersLocked(*s, workers);
+      takeSelfWorkers(*s, workers);
       gone.push_back(std::move(s));
     }
     sessions_.clear();

@@ -290,6 +290,7 @@ class HostServer {
   void diagPollerThread(const std::string& sid, uint32_t generation);
   // Clears the run flags and wakes the workers; the threads are moved into `out`.
   static void signalWorkersLocked(HostSession& s, std::vector<std::thread>& out);
+  static void takeSelfWorkers(HostSession& s, std::vector<std::thread>& out);
   static void joinAll(std::vector<std::thread>& threads);
   std::mutex pipelineRebuildMutex_;
   PendingRecordingHandle pendingRecording_;  // under sessionsMutex_

@@ -493,6 +493,36 @@ TEST_F(HostLifecycleTest, WorkersStartOncePerStartAndEndWithTheStop) {
   ASSERT_TRUE(eventually([&] { return beats.load() > after; }));
 }
 
+// The cadence policy run by the heartbeat may end its own session's stream: the stop cannot
+// join the thread it runs on, and must neither throw nor hang.
+TEST_F(HostLifecycleTest, AHeartbeatThatStopsItsOwnSessionIsNotJoinedByItself) {
+  LogCapture log;
+  HostServer& s = make();
+  s.lifecycleOptions.heartbeatIntervalMs = 1;
+  s.lifecycleOptions.diagIntervalMs = 600000;
+  std::atomic<bool> stopped{false};
+  s.lifecycleHooks.applyDisplayCadence = [&](const std::string& sid, const char*) {
+    if (!stopped.exchange(true)) s.stopSession(sid, StopMode::kPreserve);
+  };
+  addViewer("a");
+  s.startStreaming("a", false);
+  s.startHeartbeatThread("a");
+  ASSERT_TRUE(eventually([&] { return log.has("stop-detail sid=a stage=releaseDisplay"); }));
+  bool running = true;
+  s.withSession("a", [&](HostSession& x) { running = x.workers.heartbeatRunning; });
+  EXPECT_FALSE(running);
+  // The next start joins the ended thread from here and runs a new one.
+  s.startStreaming("a", true);
+  s.startHeartbeatThread("a");
+  uint32_t generation = 0;
+  s.withSession("a", [&](HostSession& x) {
+    running = x.workers.heartbeatRunning;
+    generation = x.workers.heartbeatGeneration;
+  });
+  EXPECT_TRUE(running);
+  EXPECT_EQ(generation, 2u);
+}
+
 TEST_F(HostLifecycleTest, AnOldGenerationPassEndsWithTheStaleLine) {
   LogCapture log;
   HostServer& s = make();
