@@ -411,7 +411,13 @@ bool HostServer::switchScreen(const std::string& sid, int32_t display) {
   }
   // The running stream still holds its display's reference: it is stopped on its own display
   // before the session moves. The restarted target has a new port, so the route starts over.
-  if (streaming) stopSession(sid, StopMode::kPreserve);
+  if (!streaming) {
+    // Not streaming yet: its first start takes the new display.
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) s->displayIndex = display;
+    return true;
+  }
+  stopSession(sid, StopMode::kPreserve);
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);

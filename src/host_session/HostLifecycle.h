@@ -12,8 +12,9 @@
 #include "host_capture/CaptureTypes.h"
 
 namespace quendix::platform {
+class Env;
 class SessionLock;
-}
+}  // namespace quendix::platform
 
 namespace quendix::host {
 
@@ -132,13 +133,8 @@ struct PipelineStateRecord {
   uint32_t dSendErr = 0;
 };
 
-}  // namespace quendix::host
-
-namespace quendix::platform {
-class Env;
-}
-
-namespace quendix::host {
+// QUENDIX_PIPELINE_DEBUG_5S (else _1S) and QUENDIX_SENDER_BUSY_DEBUG_5S (else _1S): on unless
+// the deciding value begins with "0".
 [[nodiscard]] bool pipelineDebugEnabled(const platform::Env& env);
 [[nodiscard]] bool senderBusyDebugEnabled(const platform::Env& env);
 // Health names of the diagnostics: 0 "HEALTHY", 1 "STRESSED", any other "CONGESTED".

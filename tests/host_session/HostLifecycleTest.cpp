@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "host_session/HostServer.h"
 #include "platform/Env.h"
 #include "platform/fake/FakeClock.h"
+#include "platform/SessionLock.h"
 #include "platform/fake/FakeSessionLock.h"
 
 namespace quendix::host {
@@ -448,6 +450,26 @@ TEST(HostLifecycleSwitchTest, TheFiveSecondVariableDecidesWhenSet) {
   EXPECT_STREQ(healthName(1), "STRESSED");
   EXPECT_STREQ(healthName(2), "CONGESTED");
   EXPECT_STREQ(healthName(-1), "CONGESTED");
+}
+
+// The session id from the environment reaches loginctl as one argument, and only when it looks
+// like one: nothing is spawned for these.
+TEST(HostLifecycleSessionLockTest, AnImplausibleSessionIdIsRefusedWithoutRunningAnything) {
+  const char* old = std::getenv("XDG_SESSION_ID");
+  const std::string saved = old ? old : "";
+  auto lock = platform::createLogindSessionLock();
+  for (const char* id : {"1; loginctl terminate-user 0", "../2", "a b", "$(id)"}) {
+    SCOPED_TRACE(id);
+    setenv("XDG_SESSION_ID", id, 1);
+    std::string error;
+    EXPECT_FALSE(lock->lock(error));
+    EXPECT_EQ(error, "no graphical login session");
+  }
+  if (old) {
+    setenv("XDG_SESSION_ID", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_SESSION_ID");
+  }
 }
 
 TEST_F(HostLifecycleTest, WorkersStartOncePerStartAndEndWithTheStop) {
