@@ -10,6 +10,16 @@
 #include <sstream>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <cstddef>
+// From the address sanitizer's runtime (its header is not installed for this compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define QX_HEAP_BYTES() __sanitizer_get_current_allocated_bytes()
+#else
+#define QX_HEAP_BYTES() \
+  size_t { 0 }
+#endif
+
 #include "PrivateXvfb.h"
 #include "host_session/HostFakes.h"
 #include "host_session/HostServer.h"
@@ -119,11 +129,15 @@ TEST_F(HostLifecycleXvfbTest, CyclesLeaveNoThreadsOrDescriptorsBehind) {
   const int baseFds = descriptors();
   const int baseSegments = sharedSegments();
   const int n = cycles();
+  size_t heapAfterFirst = 0;
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
     cycle(*capture);
     ASSERT_FALSE(HasFatalFailure());
+    if (i == 0) heapAfterFirst = QX_HEAP_BYTES();
   }
+  // What a cycle leaves on the heap does not add up (zero without the address sanitizer).
+  EXPECT_LT(QX_HEAP_BYTES(), heapAfterFirst + (size_t{1} << 20));
   EXPECT_TRUE(eventually([&] { return threads() == baseThreads; }, std::chrono::seconds(20)))
       << threads() << " threads, " << baseThreads << " after the warm-up";
   EXPECT_TRUE(eventually([&] { return descriptors() == baseFds; }, std::chrono::seconds(20)))
