@@ -672,13 +672,14 @@ void HostService::switchScreen(const std::string& sid, const json& message) {
          static_cast<long long>(wanted));
     return;
   }
-  int32_t current = -1;
-  agent_->server().withSession(sid, [&](host::HostSession& s) { current = s.displayIndex; });
-  if (current == wanted) return;
-  // The host objects have no stream rebuild yet, and the running stream's display index must
-  // stay as it is (its capture reference is released by it): the request is only logged.
-  QLOG(1, kTag, "switch-screen [%s] from display %d to %lld: not supported yet", sid.c_str(),
-       current, static_cast<long long>(wanted));
+  // The stream is stopped on its old display and rebuilt on the new one; the viewer gets a new
+  // "udp-endpoint" for the restarted target.
+  const int32_t display = static_cast<int32_t>(wanted);
+  if (!agent_->server().switchScreen(sid, display)) {
+    QLOG(1, kTag, "switch-screen [%s] to display %d: nothing to switch", sid.c_str(), display);
+    return;
+  }
+  QLOG(1, kTag, "switch-screen [%s] to display %d: pipeline rebuilt", sid.c_str(), display);
 }
 
 }  // namespace quendix::service

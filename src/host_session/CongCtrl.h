@@ -119,6 +119,10 @@ class CongCtrl {
   [[nodiscard]] int32_t probeState() const { return probeState_.load(); }
   [[nodiscard]] RecoveryWindows recoveryWindows() const;
   [[nodiscard]] RttEstimate rttEstimate() const;
+  // Diagnostics inputs (CongCtrlGetters.cpp).
+  [[nodiscard]] double getMaxBps() const;
+  [[nodiscard]] bool isSenderLimited() const;
+  [[nodiscard]] uint32_t getQueueDepthInput() const;
 
  private:
   class Scope;  // locks, and delivers queued callouts when the outermost scope ends

@@ -189,6 +189,32 @@ class HostServer {
   void onCongestionFeedback(const std::string& sid, const nlohmann::json& feedback);
 
   // --- stop, disconnect, rebuild; heartbeat and diagnostics (HostLifecycle*.cpp)
+  LifecycleHooks lifecycleHooks;      // set before the first session
+  LifecycleOptions lifecycleOptions;  // set before the first session
+  // Stops one session's stream in seven logged stages; the session stays in the map.
+  void stopSession(const std::string& sid, StopMode mode);
+  // Takes the session out of the server, joins its workers, closes its peer.
+  void removeSession(const std::string& sid);
+  // Restarts the listed sessions' pipelines after a pause (which the server's end cuts short),
+  // re-attaches or finalises a pending recording and restarts further displays.
+  void rebuildPipelines(const std::vector<std::string>& rebuildList,
+                        const std::vector<std::string>& multiMonitorList);
+  // "switch-screen": the session's route is reset and its pipeline rebuilt on `display`.
+  // False when the session or the display is unknown, or nothing changes.
+  bool switchScreen(const std::string& sid, int32_t display);
+  // Ends the host's input block and blank screen when they are on.
+  void unblockHostInput();
+  std::atomic<bool> hostInputBlocked{false};  // set by the host process
+  std::atomic<bool> blankScreenOn{false};     // set by the host process
+  void startHeartbeatThread(const std::string& sid);
+  void startDiagPoller(const std::string& sid);
+  // The bodies' single passes, for tests that drive them without threads. diagPass returns
+  // false when the poller must end.
+  void heartbeatPass(const std::string& sid);
+  bool diagPass(const std::string& sid, uint32_t generation);
+  void logPipelineState(const PipelineStateRecord& record);
+  // Arms the PIPELINE-STATE ticks: after a probe result or time-out, after a display switch.
+  void armPostProbeTicks(const std::string& sid);
 
   // --- cadence policy, recovery transactions (HostCadence.cpp, HostRecovery.cpp)
   // Sets the cadence rate of each display target of the session from activity, pressure, tier
@@ -317,6 +343,20 @@ class HostServer {
   void probeSustainThread(std::shared_ptr<SustainContext> ctx);
 
   // --- lifecycle members
+  friend struct LifecycleTestAccess;
+  void stopSessionAudioStage(const std::string& sid, StopMode mode, bool& stop);
+  void finishPendingRecording();
+  // Waits up to `ms` on the server's end; false when the server is going away.
+  bool waitUnlessEnding(int64_t ms);
+  void heartbeatThread(const std::string& sid, uint32_t generation);
+  void diagPollerThread(const std::string& sid, uint32_t generation);
+  // Clears the run flags and wakes the workers; the threads are moved into `out`.
+  static void signalWorkersLocked(HostSession& s, std::vector<std::thread>& out);
+  static void takeSelfWorkers(HostSession& s, std::vector<std::thread>& out);
+  static void joinAll(std::vector<std::thread>& threads);
+  std::mutex pipelineRebuildMutex_;
+  PendingRecordingHandle pendingRecording_;  // under sessionsMutex_
+  std::atomic<bool> ending_{false};
 
   // --- cadence and recovery members
   void setCadence(int32_t captureId, const std::string& targetId, uint32_t fps);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_session/CongCtrl.h"
+#include "host_session/HostLifecycle.h"
 #include "host_session/HostSeams.h"
 #include "host_session/RttEchoListener.h"
 #include "host_session/SecondaryDisplayTarget.h"
@@ -104,6 +105,8 @@ struct HostSession {
   int32_t targetLeases = 0;
 
   // --- lifecycle fields
+  SessionWorkers workers;  // heartbeat, diagnostics poller, their ticks and previous counters
+  bool deferredStartupProbe = false;
 
   // --- cadence and recovery fields
   // Cadence policy inputs: the governor's grant (fps 0 = policy idle), the main display's own

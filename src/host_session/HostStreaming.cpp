@@ -268,6 +268,10 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     }
   }
   if (routeKnown) startRttEcho(sid);
+  if (lifecycleOptions.startWorkers) {
+    startHeartbeatThread(sid);
+    startDiagPoller(sid);
+  }
   if (probeRestart) {
     spawn([this, sid] {
       if (sleepMs(options_.timings.probeRestartDelayMs)) startProbe(sid, 0);

@@ -4,6 +4,8 @@ list(APPEND QX_SOURCES
   DisplayRegistry.cpp
   FeedbackReader.cpp
   HostAgent.cpp
+  HostLifecycle.cpp
+  HostLifecycleThreads.cpp
   HostLinks.cpp
   HostProbe.cpp
   HostProfile.cpp
