@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "foundation/Logger.h"
+#include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
 #include "host_session/HostAgent.h"
 #include "host_session/HostInput.h"
@@ -195,6 +196,8 @@ bool HostService::start(std::string& error) {
   serverOptions.discovery = discovery_.get();
   agent_ = std::make_unique<host::HostAgent>(*capture_, host::createSignalingHostLink(signaling_),
                                              std::move(serverOptions));
+  agent_->server().lifecycleHooks.captureStats = host::CaptureGetStats;
+  agent_->server().lifecycleHooks.preEncodeSkips = host::CaptureGetTargetPreEncodeSkips;
   agent_->server().callbacks.onSessionError = [](const std::string& sid,
                                                  const std::string& reason) {
     QLOG(1, kTag, "Session [%s] failed: %s", sid.c_str(), reason.c_str());
@@ -647,6 +650,8 @@ void HostService::routeNack(const std::string& sid, Viewer& viewer, const json& 
   });
   if (served && outcome == host::RepairService::Outcome::kQueued) {
     QLOG(2, kTag, "NACK [%s] queued", sid.c_str());
+    const host::NackFrame frame = host::nackFrameOf(message);
+    agent_->server().onRepairServed(sid, frame.frameSeq, frame.whole);
   }
 }
 

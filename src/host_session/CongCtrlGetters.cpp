@@ -19,4 +19,9 @@ uint32_t CongCtrl::getQueueDepthInput() const {
   return s_.inputs.queueDepth;
 }
 
+int32_t CongCtrl::pathFamily() const {
+  Scope scope(*this);
+  return s_.pathFamily;
+}
+
 }  // namespace quendix::host

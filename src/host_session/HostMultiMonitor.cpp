@@ -372,15 +372,8 @@ RepairService::Outcome HostServer::serveFurtherDisplayNack(const std::string& si
     repair.removeFurtherTarget(static_cast<int>(display));
   });
   if (outcome == RepairService::Outcome::kQueued) {
-    uint16_t seq = 0;
-    if (auto f = nack.find("frameSeq"); f != nack.end() && f->is_number_unsigned()) {
-      seq = static_cast<uint16_t>(f->get<uint64_t>());
-    }
-    bool whole = false;
-    if (auto di = nack.find("dataIndices"); di != nack.end() && di->is_array()) {
-      whole = di->size() == 1 && (*di)[0].is_number_integer() && (*di)[0].get<int64_t>() == -1;
-    }
-    onRepairServed(targetId, seq, whole);
+    const NackFrame frame = nackFrameOf(nack);
+    onRepairServed(targetId, frame.frameSeq, frame.whole);
   }
   return outcome;
 }

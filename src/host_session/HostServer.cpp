@@ -27,7 +27,21 @@ HostServer::HostServer(CaptureApi& capture, HostServerOptions options)
       clock_(options.clock ? *options.clock : platform::systemClock()),
       env_(options.env ? *options.env : platform::systemEnv()),
       options_(std::move(options)),
-      detached_(std::make_shared<Detached>()) {}
+      detached_(std::make_shared<Detached>()) {
+  // The server's own further-display and cadence steps; tests may replace them.
+  lifecycleHooks.stopSecondaryTargets = [this](const std::string& sid) {
+    stopSecondaryTargets(sid);
+  };
+  lifecycleHooks.startMultiMonitor = [this](const std::string& sid) { startMultiMonitor(sid); };
+  lifecycleHooks.hasSecondaryTargets = [this](const std::string& sid) {
+    const HostSession* s = findLocked(sid);
+    return s != nullptr && !s->secondaryTargets.empty();
+  };
+  lifecycleHooks.applyDisplayCadence = [this](const std::string& sid, const char* trigger) {
+    refreshSenderPressure(sid);
+    applyDisplayCadence(sid, trigger);
+  };
+}
 
 HostServer::~HostServer() {
   ending_ = true;
@@ -110,6 +124,12 @@ bool HostServer::createSession(const std::string& sid, std::shared_ptr<HostPeerL
   CongCtrlCallbacks cb;
   cb.onApply = [this, sid](const ApplyDecision& d, const std::string& reason) {
     applyToTarget(sid, d, reason);
+    bool isLan = false;
+    {
+      SessionLock lock(sessionsMutex_);
+      if (HostSession* s = findLocked(sid)) isLan = s->congCtrl.pathFamily() != 1;
+    }
+    noteSessionGrant(sid, d, isLan);
   };
   cb.onIdrRequest = [this, sid](const std::string& reason) {
     SessionLock lock(sessionsMutex_);
