@@ -1,0 +1,4 @@
+quendix_add_test(ClipboardSyncTest LABEL channels SOURCES channels/ClipboardSyncTest.cpp
+                 LIBS quendix_channels quendix_platform_fake)
+quendix_add_test(ClipboardXcbTest LABEL channels SOURCES channels/ClipboardXcbTest.cpp
+                 LIBS quendix_channels quendix_platform PkgConfig::XCB)
