@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include "channels/ClipboardHost.h"
 #include "channels/ClipboardSync.h"
 #include "foundation/Logger.h"
+#include "net/WebRtcPeer.h"
+#include "net/WebRtcTestSupport.h"
 #include "platform/ClipboardXcb.h"
 
 namespace quendix::channels {
@@ -260,6 +263,99 @@ TEST_F(ClipboardXcbTest, SwitchOffDoesNotWaitForAStalledOwner) {
   EXPECT_LT(took, std::chrono::milliseconds(ClipboardSync::kReadTimeoutMs - 100));
   EXPECT_FALSE(viewer->clipboardWatcherRunning());
   xcb_disconnect(c);
+}
+
+// The same round trip over two real peers on loopback.
+TEST(ClipboardXcbPeersTest, RealPeersCarryCopiesBothWaysWithoutEcho) {
+  if (run("command -v xclip").empty()) GTEST_SKIP() << "xclip is not installed";
+  LogCapture log;
+  testing::PrivateXvfb xA{640, 480};
+  testing::PrivateXvfb xB{640, 480};
+  std::string error;
+  auto clipA = platform::openClipboardXcb(xA.name(), {}, error);
+  ASSERT_TRUE(clipA) << error;
+  auto clipB = platform::openClipboardXcb(xB.name(), {}, error);
+  ASSERT_TRUE(clipB) << error;
+
+  net::WebRtcPeerConfig config;
+  config.stunServers = {};
+  config.localAddresses = {"127.0.0.1"};
+  auto hostPeer = std::make_shared<net::WebRtcPeer>(true, config);
+  auto viewerPeer = std::make_shared<net::WebRtcPeer>(false, config);
+  net::test::PeerRecorder hostLog, viewerLog;
+  hostLog.attach(*hostPeer);
+  viewerLog.attach(*viewerPeer);
+
+  std::unique_ptr<ClipboardHost> host;
+  std::unique_ptr<ClipboardSync> viewer;
+  std::atomic<int> toHost{0}, toViewer{0};
+  std::atomic<bool> ready{false};
+  hostLog.onMessage = [&](const net::test::PeerRecorder::Message& m) {
+    if (m.channel != "clipboard" || !ready) return;
+    if (m.json.value("type", "") == "clipboard-sync") ++toHost;
+    host->onMessage(m.json);
+  };
+  viewerLog.onMessage = [&](const net::test::PeerRecorder::Message& m) {
+    if (m.channel != "clipboard" || !ready) return;
+    if (m.json.value("type", "") != "clipboard-sync") return;
+    ++toViewer;
+    viewer->onClipboardSync(m.json);
+  };
+  std::weak_ptr<net::WebRtcPeer> weakHost = hostPeer, weakViewer = viewerPeer;
+  hostPeer->onLocalSdp = [weakViewer](const std::string& sdp) {
+    if (auto v = weakViewer.lock()) (void)v->handleOffer(sdp);
+  };
+  viewerPeer->onLocalSdp = [weakHost](const std::string& sdp) {
+    if (auto h = weakHost.lock()) h->handleAnswer(sdp);
+  };
+  auto forward = [](std::weak_ptr<net::WebRtcPeer> target) {
+    return [target](const std::string& text) {
+      const json c = json::parse(text);
+      if (auto t = target.lock()) {
+        t->addRemoteCandidate(c["candidate"].get<std::string>(), c["sdpMid"].get<std::string>());
+      }
+    };
+  };
+  hostPeer->onIceCandidate = forward(weakViewer);
+  viewerPeer->onIceCandidate = forward(weakHost);
+
+  host = std::make_unique<ClipboardHost>(clipB, [weakHost](const json& m) {
+    auto p = weakHost.lock();
+    return p && p->sendClipboard(m);
+  });
+  ClipboardSyncHooks hooks;
+  hooks.send = [weakViewer](const json& m) {
+    auto p = weakViewer.lock();
+    return p && p->sendClipboard(m);
+  };
+  hooks.hasPeer = [] { return true; };
+  hooks.connected = [] { return true; };
+  viewer = std::make_unique<ClipboardSync>(clipA, hooks);
+  ready = true;
+
+  ASSERT_TRUE(viewerPeer->createPeerConnection());
+  ASSERT_TRUE(hostPeer->createPeerConnection());
+  ASSERT_TRUE(hostLog.waitOpenAll());
+  ASSERT_TRUE(viewerLog.waitOpenAll());
+  viewer->connect(true);
+  viewer->startClipboardWatcher();
+  viewer->onClipboardChannelOpen();
+  host->onChannelOpen();
+
+  xclipCopy(xA.name(), "over the peers");
+  ASSERT_TRUE(waitFor([&] { return xclipPaste(xB.name()) == "over the peers"; }));
+  xclipCopy(xB.name(), "and back");
+  ASSERT_TRUE(waitFor([&] { return xclipPaste(xA.name()) == "and back"; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(toHost.load(), 1);
+  EXPECT_EQ(toViewer.load(), 1);
+
+  viewer->disconnect();
+  host->stop();
+  ready = false;
+  hostPeer->close();
+  viewerPeer->close();
+  EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(20s));
 }
 
 }  // namespace
