@@ -126,15 +126,17 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Another program copies `text` on `display` (xclip stays behind as the owner).
-void xclipCopy(const std::string& display, const std::string& text) {
+// Another program copies `text` on `display` (xclip stays behind as the owner), offered as
+// `target` only.
+void xclipCopy(const std::string& display, const std::string& text,
+               const std::string& target = "UTF8_STRING") {
   char path[] = "/tmp/quendix-clip-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  const std::string command =
-      "xclip -selection clipboard -display " + display + " -i " + path + " >/dev/null 2>&1";
+  const std::string command = "xclip -selection clipboard -display " + display + " -t " + target +
+                              " -i " + path + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   unlink(path);
 }
@@ -208,6 +210,27 @@ TEST_F(ClipboardXcbTest, CopiesCrossBothWaysOnceWithoutEcho) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(toHost->count("clipboard-sync"), 1);
   EXPECT_EQ(toViewer->count("clipboard-sync"), 1);
+}
+
+TEST_F(ClipboardXcbTest, OtherProgramsBytesArriveAsValidUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string target;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"caf\xe9", "STRING", "caf\xc3\xa9"},                 // Latin-1 only
+      {std::string("cut\0here", 8), "UTF8_STRING", "cut"},  // up to the NUL
+      {"bad\xff", "UTF8_STRING", "bad\xef\xbf\xbd"},        // U+FFFD
+  };
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    xclipCopy(xA.name(), c.bytes, c.target);
+    ++sent;
+    ASSERT_TRUE(waitFor([&] { return toHost->count("clipboard-sync") == sent; }));
+    ASSERT_TRUE(waitFor([&] { return xclipPaste(xB.name()) == c.expected; }));
+  }
 }
 
 TEST_F(ClipboardXcbTest, LimitHoldsForMixedScripts) {
