@@ -280,7 +280,8 @@ class ClipboardXcb final : public Clipboard {
         resultCv_.wait(lock, [&] { return stopping_; });
         return;
       }
-      const int rc = poll(fds, 2, 50);
+      // Idle: sleep until the display or a caller wakes us; deadlines need a tick.
+      const int rc = poll(fds, 2, read_.active || !incrSends_.empty() ? 50 : -1);
       if (rc > 0 && (fds[1].revents & POLLIN)) {
         uint64_t value = 0;
         [[maybe_unused]] auto n = read(wakeFd_, &value, sizeof value);
