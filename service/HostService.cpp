@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "channels/ClipboardHost.h"
 #include "foundation/Logger.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
@@ -13,6 +14,7 @@
 #include "net/SignalingClient.h"
 #include "net/StunClient.h"
 #include "net/WebRtcPeer.h"
+#include "platform/ClipboardXcb.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/Resolver.h"
 #include "platform/input/InputInjector.h"
@@ -166,6 +168,7 @@ struct HostService::Viewer {
   std::unique_ptr<host::RepairService> repair;
   bool streamStarted = false;
   uint64_t inputRefused = 0;
+  std::unique_ptr<channels::ClipboardHost> clipboard;
 };
 
 HostService::HostService(ServiceOptions options, std::string roomCode, std::string ownerToken,
@@ -347,6 +350,25 @@ void HostService::onConnectionRequest(const json& message) {
   agent_->approveConnection(requestId, host::ViewerPermissions{});
 }
 
+namespace {
+
+// The host's end of a viewer's "clipboard" channel.
+std::unique_ptr<channels::ClipboardHost> makeClipboardEnd(
+    const std::string& display, const std::shared_ptr<net::WebRtcPeer>& peer) {
+  std::string error;
+  // One clipboard service per display, shared by the sessions and kept for the process's life.
+  auto clipboard = platform::clipboardForDisplay(display, error);
+  if (!clipboard) QLOG(1, kTag, "Clipboard unavailable: %s", error.c_str());
+  std::weak_ptr<net::WebRtcPeer> weakPeer = peer;
+  return std::make_unique<channels::ClipboardHost>(std::move(clipboard),
+                                                   [weakPeer](const json& message) {
+                                                     auto p = weakPeer.lock();
+                                                     return p && p->sendClipboard(message);
+                                                   });
+}
+
+}  // namespace
+
 HostService::Viewer* HostService::findViewer(const std::string& sid, uint64_t generation) {
   auto it = viewers_.find(sid);
   if (it == viewers_.end() || it->second->generation != generation) return nullptr;
@@ -413,6 +435,15 @@ void HostService::onViewerJoined(const json& message) {
       q->post([this, sid, generation] { startViewerStream(sid, generation); });
     }
   };
+  peer->onClipboardMessage = toWorker;
+  peer->onClipboardOpen = [this, weakQueue, sid, generation] {
+    if (auto q = weakQueue.lock()) {
+      q->post([this, sid, generation] {
+        if (Viewer* v = findViewer(sid, generation); v && v->clipboard)
+          v->clipboard->onChannelOpen();
+      });
+    }
+  };
   peer->onConnectionState = [sid](const std::string& state) {
     QLOG(1, kTag, "Peer [%s]: %s", sid.c_str(), state.c_str());
   };
@@ -442,6 +473,7 @@ void HostService::onViewerJoined(const json& message) {
         }
         return std::nullopt;
       });
+  viewer->clipboard = makeClipboardEnd(options_.display, peer);
   viewers_[sid] = std::move(viewer);
   QLOG(1, kTag, "Viewer [%s] admitted (%s); offering", sid.c_str(), viewerName.c_str());
   if (!peer->createPeerConnection()) {
@@ -560,6 +592,10 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   // --- cursor, resolution and recording routes
 
   // --- side channel routes
+  if (type == "clipboard-sync" || type == "clipboard-state") {
+    if (viewer->clipboard) viewer->clipboard->onMessage(message);
+    return;
+  }
 
   if (type == "udp-endpoint-ack") {
     if (!server.onUdpEndpointAck(sid, message)) {

@@ -14,6 +14,7 @@
 
 #include "foundation/SettingsData.h"
 #include "net/ViewerUdpTransport.h"
+#include "platform/Clipboard.h"
 #include "platform/Clock.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/Resolver.h"
@@ -47,7 +48,7 @@ struct ViewerControllerDeps {
   std::function<ScreenSize()> screenSize;
   // The fallback viewer name for the first join; "" when unknown.
   std::function<std::string()> computerName;
-  const platform::Resolver* resolver = nullptr;          // must outlive the controller
+  const platform::Resolver* resolver = nullptr;         // must outlive the controller
   const platform::NetworkAdapters* adapters = nullptr;  // must outlive the controller
   net::ViewerUdpConfig udpConfig;
 };
@@ -189,6 +190,23 @@ class ViewerController {
   void resetCursorShapeAssembler();
 
   // --- side channels
+  // Clipboard (ViewerControllerClipboard.cpp). Before connect: the clipboard to keep in step;
+  // default the display's clipboard service.
+  void setClipboard(std::shared_ptr<platform::Clipboard> clipboard);
+  // Peer setup: the "clipboard" channel's send (false when it is not open).
+  void setClipboardChannel(std::function<bool(const nlohmann::json&)> send);
+  // GUI thread: the session menu's switch; returns promptly even while a read is in flight.
+  void setClipboardSync(bool enabled);
+  [[nodiscard]] bool clipboardSyncEnabled();
+  // connect: the switch from the settings copy, every remembered and parked text forgotten.
+  void resetClipboardForConnect(bool enabled);
+  // "input" channel open (starts watching when the switch is on); disconnect stops it.
+  void startClipboardWatcher();
+  void stopClipboardWatcher();
+  // Peer thread: the "clipboard" channel opened: state sent, a parked text flushed.
+  void onClipboardChannelOpen();
+  // Control worker: the host's "clipboard-sync".
+  void onClipboardSyncMessage(const nlohmann::json& message);
 
  private:
   struct ControlQueue {
@@ -364,6 +382,10 @@ class ViewerController {
   CursorRepaintRegistry cursorRepaint_;
 
   // --- side channel members
+  struct ClipboardSide;                       // ViewerControllerClipboard.cpp
+  std::shared_ptr<ClipboardSide> clipboard_;  // made on first use, under clipboardInitMutex_
+  std::mutex clipboardInitMutex_;
+  [[nodiscard]] ClipboardSide& clipboardSide();
 };
 
 }  // namespace quendix::viewer
