@@ -394,6 +394,17 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
 
 namespace {
 
+// The session menu's clipboard switch: the controller's own.
+class ControllerClipboardSwitch final : public viewer_windows::ClipboardSync {
+ public:
+  [[nodiscard]] bool on(viewer::ViewerController* controller) const override {
+    return controller != nullptr && controller->clipboardSyncEnabled();
+  }
+  void set(viewer::ViewerController* controller, bool on) override {
+    if (controller != nullptr) controller->setClipboardSync(on);
+  }
+};
+
 // The process-wide remote-audio choice kept by the sessions.
 class SessionsAudioChoice final : public viewer_windows::RemoteAudioChoice {
  public:
@@ -449,7 +460,7 @@ viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
     current.currentWidth = r.currentWidth;
     const SettingsData settings = c->sessionSettings();
     current.showRemoteCursor = settings.showRemoteCursor;
-    // Clipboard synchronisation is not wired to the controller yet: shown off.
+    current.clipboardSyncOn = c->clipboardSyncEnabled();
     s.current = current;
     viewer_windows::MenuSnapshot::Target target;
     target.canSendRemoteInput = c->controlMessages().canSendRemoteInput();
@@ -506,6 +517,8 @@ void ViewerSessions::runMenuCommand(SessionId id, int command) {
   SessionsAudioChoice audio(remoteAudioDevices_, remoteAudioDeviceId_, remoteAudioActive_);
   viewer_windows::MenuSeams seams;
   seams.audio = &audio;
+  ControllerClipboardSwitch clipboard;
+  seams.clipboard = &clipboard;
   viewer_windows::runMenuCommand(command, context, hooks, seams);
 }
 

@@ -52,6 +52,7 @@ PresentationFeedback::Hooks ViewerController::feedbackHooks() {
 
 ControlHooks ViewerController::controlHooks() {
   ControlHooks hooks;
+  hooks.clipboardSync = [this](const nlohmann::json& message) { onClipboardSyncMessage(message); };
   hooks.sendInput = [this](const nlohmann::json& message) {
     if (!canSend()) return;
     if (auto peer = peerLink()) peer->sendInput(message);

@@ -174,6 +174,7 @@ void ViewerController::onOffer(const json& message) {
   events.onControlOpen = gated([this] { onControlChannelOpen(); });
   events.onControlMessage = gated([this](const json& m) { enqueueControlMessage(m); });
   events.onClipboardMessage = gated([this](const json& m) { enqueueControlMessage(m); });
+  events.onClipboardOpen = gated([this] { onClipboardChannelOpen(); });
   events.onIceCandidate = gated([this](const std::string& c) { sendLocalCandidate(c); });
   events.onConnectionState = gated([this](const std::string& s) { onPeerStateChange(s); });
   events.onLocalSdp = gated([this](const std::string& answer) {

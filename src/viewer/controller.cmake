@@ -5,5 +5,6 @@ list(APPEND QX_SOURCES
   ViewerSignalingFlow.cpp
   ViewerOperations.cpp
   ViewerReceivePath.cpp
-  ViewerNetLinks.cpp)
+  ViewerNetLinks.cpp
+  ViewerControllerClipboard.cpp)
 list(APPEND QX_PRIVATE_LIBS nlohmann_json::nlohmann_json)

@@ -2,9 +2,7 @@ quendix_add_test(ClipboardSyncTest LABEL channels SOURCES channels/ClipboardSync
                  LIBS quendix_channels quendix_platform_fake)
 quendix_add_test(ClipboardXcbTest LABEL channels SOURCES channels/ClipboardXcbTest.cpp
                  LIBS quendix_channels quendix_platform PkgConfig::XCB)
-# The controller's clipboard side; ViewerControllerClipboard.cpp joins quendix_viewer once the
-# viewer links quendix_channels.
+# The controller's clipboard side.
 quendix_add_test(ViewerClipboardTest LABEL channels
                  SOURCES channels/ViewerClipboardTest.cpp
-                         ${PROJECT_SOURCE_DIR}/src/viewer/ViewerControllerClipboard.cpp
                  LIBS quendix_viewer quendix_channels quendix_platform_fake)
