@@ -173,7 +173,9 @@ void PrimaryPresentation::setMenuStrip(std::shared_ptr<const gui::MenuStripSourc
 void PrimaryPresentation::refreshStrip() {
   if (!strip_ || !hasTarget()) return;
   const auto latest = strip_->get();
-  std::lock_guard lock(renderMutex_);
+  // Never waits for the decode thread: a present in progress is followed by the next call.
+  std::unique_lock lock(renderMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   if (latest == shownStrip_ || (!havePicture_ && !lastPaused_) || !presenter_) return;
   const Viewport view = viewport();
   if (view.width <= 0 || view.height <= 0) return;

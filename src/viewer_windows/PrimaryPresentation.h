@@ -97,7 +97,8 @@ class PrimaryPresentation final : public viewer::PrimaryPictureSink {
   void setMenuStrip(std::shared_ptr<const gui::MenuStripSource> strip);
   // GUI thread: when the strip's image differs from the one last presented (a rebuild, a
   // hover highlight), the last picture is presented again with it, without waiting for a
-  // frame. Waits at most for a present in progress. Cheap when nothing changed.
+  // frame. Does nothing while a present is in progress (call it again: the owner's timer does).
+  // Cheap when nothing changed.
   void refreshStrip();
 
   // PrimaryPictureSink (decode thread).

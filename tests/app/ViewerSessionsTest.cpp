@@ -423,6 +423,12 @@ TEST_F(ViewerSessionsDisplayTest, MenuStripRedrawsAfterARebuildWithoutANewFrame)
   ASSERT_TRUE(strip && strip->get());
   ASSERT_TRUE(pumpUntil([&] { return window.window().geometry().width == 640; }));
 
+  // The window takes the controller's cursor repaints: one post, cleared on the GUI thread.
+  viewer::CursorRepaintRegistry& repaint = session_->controller->cursorRepaint();
+  session_->controller->requestCursorRepaint("test");
+  EXPECT_TRUE(repaint.repaintPending());
+  EXPECT_TRUE(pumpUntil([&] { return !repaint.repaintPending(); }));
+
   // One grey picture presented as the decode thread does it, on a thread of its own.
   constexpr int kW = 64, kH = 48;
   std::vector<uint8_t> luma(kW * kH, 126), chroma(kW * kH / 4, 128);
