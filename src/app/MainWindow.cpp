@@ -232,7 +232,8 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   // is gone, are dropped with their payload.
   handler_ = std::make_shared<MainMessageHandler>(
       [this](MainMessage&& message) { handle(std::move(message)); });
-  sessions_ = std::make_unique<ViewerSessions>(&loop_, ui_.get(), clock_, poster());
+  sessions_ = std::make_unique<ViewerSessions>(&loop_, ui_.get(), clock_, poster(),
+                                               ViewerSessions::ControllerFactory{}, cursors_.get());
 
   // The slots that exist on this system so far: the rest belong to the host side, the updater
   // and the diagnostics, and stay empty until those are built.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr const char* kViewerTag = "Viewer";
 constexpr const char* kTag = "Quendix";
+// Between frames the strip's hover highlight is shown by a re-present this often.
+constexpr platform::gui::EventLoop::TimerId kStripTimer = 0x56530001;  // "VS"
+constexpr std::chrono::milliseconds kStripRefreshInterval{30};
 
 std::string utcStamp(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -62,7 +66,8 @@ std::string loadAvatar(const std::string& path) {
 
 ViewerSessions::ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* ui,
                                const platform::Clock& clock, MainMessagePoster poster,
-                               ControllerFactory makeController)
+                               ControllerFactory makeController,
+                               platform::gui::CursorFactory* cursorFactory)
     : loop_(loop),
       ui_(ui),
       clock_(clock),
@@ -77,10 +82,23 @@ ViewerSessions::ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* u
           return poster.post(std::move(task));
         },
         [this] { rebuildViewerMenu(); });
+    viewer_windows::SubViewerSet::Deps deps;
+    deps.clock = &clock_;
+    deps.cursorFactory = cursorFactory;
+    deps.rebuildMenu = [this] { rebuildViewerMenu(); };
+    deps.refreshTitles = [this] { refreshTitles(); };
+    subViewers_ = std::make_unique<viewer_windows::SubViewerSet>(*loop_, std::move(deps));
+  }
+  if (cursorFactory != nullptr) {
+    mainCursors_ =
+        std::make_unique<viewer_windows::NativeCursorCache>(*cursorFactory, "native-cursor-main");
   }
 }
 
-ViewerSessions::~ViewerSessions() { destroyAll(); }
+ViewerSessions::~ViewerSessions() {
+  destroyAll();
+  if (loop_ != nullptr && stripTimer_) (void)loop_->killTimer(kStripTimer);
+}
 
 bool ViewerSessions::english() const { return ui_ != nullptr ? ui_->english != 0 : true; }
 
@@ -240,6 +258,75 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
     poster.post(msg::FileTransferPermission{id, enabled});
   };
   slots.onInputPermission = [this](bool) { requestMenuRebuild(); };
+
+  // Further displays. The set is made and changed on the GUI thread only; the receive thread,
+  // the control worker and the feedback thread read its published snapshot.
+  if (loop_ == nullptr || !subViewers_) return;
+  const void* key = subViewerKey(id);
+  viewer_windows::SubViewerSet* set = subViewers_.get();
+  slots.onSubDisplays = [this, id, gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_)](
+                            const std::vector<viewer::SubDisplayInfo>& displays) {
+    if (!gui.post([this, id, alive, displays] {
+          if (alive.lock()) onSubDisplays(id, displays);
+        })) {
+      QLOG(1, kViewerTag, "Sub-display list dropped: GUI thread unavailable");
+    }
+  };
+  slots.onSubViewerFrame = [set, key](int, int displayIndex, const uint8_t* data, unsigned size,
+                                      bool keyframe, int width, int height) {
+    set->routeFrame(key, displayIndex, data, size, keyframe, width, height);
+  };
+  viewer::ViewerController* controller = session.controller.get();
+  slots.onRemoteCursor = [set, key, controller](int x, int y, bool visible, int displayIndex) {
+    (void)set->routeCursor(key, controller->controlMessages().topology().activeDisplayIndex(), x, y,
+                           visible, displayIndex);
+  };
+  slots.getPresentationFeedback = [set, key, controller, &clock = clock_] {
+    viewer::PresentationInputs inputs;
+    inputs.nowMs = clock.steadyMs();
+    inputs.primary = controller->takePrimaryPresentationSample();
+    inputs.subViewers = set->samples(key);
+    return viewer::buildPresentationFeedback(inputs);
+  };
+}
+
+void ViewerSessions::onSubDisplays(SessionId id,
+                                   const std::vector<viewer::SubDisplayInfo>& displays) {
+  ViewerSession* session = find(id);
+  if (session == nullptr || !session->controller || !subViewers_) return;
+  viewer_windows::SubViewerSession info;
+  info.controller = session->controller.get();
+  info.keys = &session->keys;
+  info.focus = session->focus.get();
+  info.id = subViewerKey(id);
+  info.displayName = session->displayName;
+  info.english = english();
+  subViewers_->createSubViewers(info, displays);
+}
+
+void ViewerSessions::refreshTitles() {
+  for (auto& session : sessions_) refreshTitle(*session);
+}
+
+void ViewerSessions::updateMainCursor(SessionId id) {
+  ViewerSession* session = find(id);
+  if (session == nullptr || !session->controller) return;
+  viewer::ViewerController& controller = *session->controller;
+  controller.cursorRepaint().clearRepaintPending();
+  if (!session->viewerWindow || !mainCursors_ || session->windowDetached) return;
+  platform::gui::Window& window = session->viewerWindow->window();
+  const std::optional<platform::gui::Point> pointer = window.pointerInClient();
+  if (!pointer) return;
+  const platform::gui::Size area = session->viewerWindow->videoAreaSize();
+  const int strip = session->viewerWindow->clientSize().height - area.height;
+  viewer::IntRect video;
+  if (!viewer_windows::videoRect(controller, area.width, area.height, strip, video) ||
+      pointer->x < video.left || pointer->x >= video.right || pointer->y < video.top ||
+      pointer->y >= video.bottom) {
+    return;
+  }
+  window.setCursor(
+      viewer_windows::nativeCursorForMain(controller, *mainCursors_, area.width, area.height));
 }
 
 void ViewerSessions::handle(MainMessage&& message) {
@@ -356,7 +443,9 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
     s->presentation->setPresentTarget(size.width, size.height);
   };
   hooks.makeCurrent = [this, id] { current_ = id; };
-  hooks.subViewersRunning = [] { return false; };  // no SubViewer windows exist yet
+  hooks.subViewersRunning = [this, id] {
+    return subViewers_ && subViewers_->anyRunning(subViewerKey(id));
+  };
   MainMessagePoster poster = poster_;
   hooks.closed = [this, id, poster] {
     ViewerSession* s = find(id);
@@ -382,10 +471,19 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
                                               strip);
         },
         viewer_windows::PrimaryPresentation::hooksFor(*session.controller));
+    session.presentation->setMenuStrip(session.viewerWindow->menuStrip());
     const platform::gui::Size size = session.viewerWindow->videoAreaSize();
     session.presentation->setPresentTarget(size.width, size.height);
     session.controller->setPrimaryPictureSink(session.presentation);
+    startStripRefresh();
   }
+  // Cursor repaints of the viewer window: one pending post at a time, cleared by the task.
+  session.controller->cursorRepaint().setMainPoster(
+      [this, id, gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_)] {
+        return gui.post([this, id, alive] {
+          if (alive.lock()) updateMainCursor(id);
+        });
+      });
   refreshTitle(session);
   rebuildViewerMenu();
 }
@@ -443,6 +541,7 @@ viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
     if (owned->id == current_) session = owned.get();
   }
   if (session != nullptr) s.sessionKeyboardMode = session->keyboardMode;
+  s.multiMonitor = subViewers_ && subViewers_->multiMonitorActive(subViewerKey(current_));
   viewer::ViewerController* c = session != nullptr ? session->controller.get() : nullptr;
   if (c != nullptr) {
     viewer_windows::MenuSnapshot::Current current;
@@ -479,6 +578,24 @@ void ViewerSessions::rebuildViewerMenu() {
   ViewerSession* session = find(current_);
   if (session == nullptr || !session->viewerWindow) return;
   session->viewerWindow->setMenu(viewer_windows::buildViewerMenu(menuSnapshot()));
+  if (session->presentation) session->presentation->refreshStrip();
+}
+
+void ViewerSessions::startStripRefresh() {
+  if (loop_ == nullptr || stripTimer_) return;
+  stripTimer_ = true;
+  loop_->setTimer(kStripTimer, kStripRefreshInterval, [this] {
+    bool any = false;
+    for (auto& session : sessions_) {
+      if (!session->presentation) continue;
+      any = true;
+      session->presentation->refreshStrip();
+    }
+    if (!any) {
+      (void)loop_->killTimer(kStripTimer);
+      stripTimer_ = false;
+    }
+  });
 }
 
 void ViewerSessions::runMenuCommand(SessionId id, int command) {
@@ -504,6 +621,9 @@ void ViewerSessions::runMenuCommand(SessionId id, int command) {
     }
   };
   hooks.rebuildMenu = [this] { rebuildViewerMenu(); };
+  hooks.destroySubViewers = [this, id] {
+    if (subViewers_) subViewers_->destroySubViewers(subViewerKey(id));
+  };
   hooks.closeViewerWindow = [this, id] {
     if (ViewerSession* s = find(id); s != nullptr && s->viewerWindow) s->viewerWindow->close();
   };
@@ -574,6 +694,7 @@ void ViewerSessions::releaseWindow(ViewerSession& session) {
   // Hidden first and no longer reporting; the native window and its GL context go only once
   // the controller has joined its decode thread, which presents into them.
   session.windowDetached = true;
+  if (session.controller) session.controller->cursorRepaint().setMainPoster({});
   if (session.viewerWindow) session.viewerWindow->window().hide();
   if (session.controller) session.controller->disconnect();
   if (session.presentation) {
@@ -585,6 +706,8 @@ void ViewerSessions::releaseWindow(ViewerSession& session) {
 }
 
 void ViewerSessions::destroyViewerSession(SessionId id) {
+  // The SubViewers first: their threads use the session's controller, keys and focus.
+  if (subViewers_ && id != 0) subViewers_->destroySubViewers(subViewerKey(id));
   auto it = std::find_if(sessions_.begin(), sessions_.end(),
                          [id](const auto& s) { return id != 0 && s->id == id; });
   if (it == sessions_.end()) return;
@@ -638,7 +761,9 @@ void ViewerSessions::submitPasswordFromPrompt(const std::string& password) {
 }
 
 void ViewerSessions::destroyAll() {
-  // Every controller first, each window hidden before its threads stop; then the objects.
+  // Every SubViewer, then every controller, each window hidden before its threads stop; then
+  // the objects.
+  if (subViewers_) subViewers_->destroySubViewers(nullptr);
   for (auto& session : sessions_) releaseWindow(*session);
   sessions_.clear();
   current_ = 0;

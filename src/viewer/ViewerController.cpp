@@ -172,6 +172,8 @@ void ViewerController::disconnect() {
   }
   messages_.topology().resetForDisconnect();
   if (peer) peer->close();
+  // After the gate closed and the peer is gone: no chunk can arrive into the reset assembler.
+  resetCursorShapeAssembler();
   peer.reset();
   if (signaling) signaling->disconnect();
   joinThread(rejoin);

@@ -116,6 +116,10 @@ ControlHooks ViewerController::controlHooks() {
   };
   hooks.onProbeAck = [this] { udp_->onProbeAck(); };
   hooks.multiMonitorSeparate = [this] { return sessionSettings().multiMonitorSeparate; };
+  hooks.requestCursorRepaint = [this](const std::string& reason) { requestCursorRepaint(reason); };
+  hooks.requestCursorRepaintForDisplay = [this](int displayIndex, const std::string& reason) {
+    requestCursorRepaintForDisplay(displayIndex, reason);
+  };
   return hooks;
 }
 

@@ -133,9 +133,5 @@ class ViewerWindow {
   bool focused_ = false;
   bool closed_ = false;
 };
-  // --- session menu members
-
-  // --- remote cursor members
-
 
 }  // namespace quendix::viewer_windows
