@@ -178,6 +178,9 @@ TEST(EndToEndInside, DISABLED_Session) {
       << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
       << R"(", "minimizeToTray": false})"
       << "\n";
+  const std::string viewerLog =
+      std::filesystem::path(QX_QUENDIX).parent_path().string() + "/logs/quendix.log";
+  const size_t viewerLogStart = fileSize(viewerLog);
   s.viewer = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, s.viewerEnv(),
                                      s.dir + "/viewer.out");
   ASSERT_TRUE(eventually([&] { return !s.windows().empty(); }, 20s)) << "no main window";
@@ -189,7 +192,17 @@ TEST(EndToEndInside, DISABLED_Session) {
   std::this_thread::sleep_for(300ms);
   s.xdotool({"type", "--delay", "30", room});
   s.xdotool({"key", "Return"});
-  std::this_thread::sleep_for(2s);
+  // The prompt follows the room lookup, late on a loaded machine: the viewer's log says when
+  // it opens (the line comes just before the dialog switches to the password field).
+  ASSERT_TRUE(eventually(
+      [&] {
+        return readFile(viewerLog, viewerLogStart).find("No saved password — prompting user") !=
+               std::string::npos;
+      },
+      30s))
+      << "no password prompt; viewer output:\n"
+      << readFile(s.dir + "/viewer.out");
+  std::this_thread::sleep_for(1s);
   s.xdotool({"type", "--delay", "30", kPassword});
   s.xdotool({"key", "Return"});
 
