@@ -166,7 +166,10 @@ TEST(EndToEndInside, DISABLED_Session) {
                                     "--password-file", passwordFile, "--stun",    "none"};
   // Without a local address and STUN the host announces no endpoint: only the relay is left.
   if (path == Path::kDirect) hostArgs.insert(hostArgs.end(), {"--local-address", kSessionAddress});
-  service::test::ServiceProcess host(QX_SERVICE, hostArgs, s.dir + "/host", s.hostDisplay);
+  // The leak scan at exit (with its symbolized stacks) took seconds of the host's stop on a
+  // loaded machine, over the 5 s the stop is given; leaks are the unit tests' business here.
+  service::test::ServiceProcess host(QX_SERVICE, hostArgs, s.dir + "/host", s.hostDisplay,
+                                     {childAsanOptions()});
   ASSERT_TRUE(host.started());
   const std::string room = host.waitRoom(20s);
   ASSERT_EQ(room.size(), 9u) << "no ROOM line from quendix-service";
