@@ -14,3 +14,6 @@ quendix_add_test(RecordingTest LABEL host_capture
 target_compile_definitions(RecordingTest PRIVATE
   "QX_RECORDING_CRASH_CHILD=\"$<TARGET_FILE:qx-recording-crash-child>\"")
 add_dependencies(RecordingTest qx-recording-crash-child)
+quendix_add_test(RecordingCaptureTest LABEL host_capture
+  SOURCES host_capture/RecordingCaptureTest.cpp
+  LIBS quendix_host_capture quendix_foundation quendix_platform_fake)
