@@ -17,3 +17,6 @@ add_dependencies(RecordingTest qx-recording-crash-child)
 quendix_add_test(RecordingCaptureTest LABEL host_capture
   SOURCES host_capture/RecordingCaptureTest.cpp
   LIBS quendix_host_capture quendix_foundation quendix_platform_fake)
+quendix_add_test(HostRecordingTest LABEL host_capture
+  SOURCES host_capture/HostRecordingTest.cpp
+  LIBS quendix_host_agent quendix_host_capture quendix_foundation quendix_platform_fake)
