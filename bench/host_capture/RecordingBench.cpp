@@ -13,6 +13,7 @@
 #include "../capture/DesktopContent.h"
 #include "host_capture/Mp4Muxer.h"
 #include "host_capture/Recording.h"
+#include "platform/H264Encoder.h"
 #include "platform/capture/Nv12Converter.h"
 
 namespace quendix::host::bench {
@@ -24,15 +25,31 @@ std::string benchPath(const char* name) {
   return "/tmp/qx-bench-" + std::to_string(::getpid()) + "-" + name;
 }
 
-// A keyframe with SPS and PPS, then P access units of 30 KB.
-std::vector<uint8_t> accessUnit(bool idr) {
-  std::vector<uint8_t> au;
-  if (idr) {
-    au = {0, 0, 0, 1, 0x67, 0x64, 0, 0x1f, 0xac, 0, 0, 0, 1, 0x68, 0xee, 0x3c, 0x80};
+// A real keyframe (SPS and PPS in-band) and a real P access unit grown to 30 KB.
+bool accessUnits(std::vector<uint8_t>& idr, std::vector<uint8_t>& p) {
+  platform::Nv12Converter converter(platform::kCaptureConvertThreads);
+  platform::Nv12Buffer frames[2];
+  auto encoder = platform::H264Encoder::create();
+  platform::H264EncoderSettings settings;
+  settings.width = 1920;
+  settings.height = 1080;
+  settings.threads = 1;
+  settings.crf = 22;
+  settings.maxFrameBytes = 0;
+  std::string err;
+  if (!encoder->open(settings, err)) return false;
+  for (int i = 0; i < 2; ++i) {
+    const platform::BgraImage img = platform::bench::desktopImage(1920, 1080, 0, i);
+    if (!converter.convert(img, frames[i])) return false;
+    platform::H264EncodedFrame out;
+    if (!encoder->encode({frames[i].luma(), frames[i].chroma(), frames[i].stride}, i, i == 0,
+                         out)) {
+      return false;
+    }
+    (i == 0 ? idr : p).assign(out.data, out.data + out.size);
   }
-  au.insert(au.end(), {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41)});
-  au.resize(kAccessUnitBytes, 0x5a);
-  return au;
+  if (p.size() < kAccessUnitBytes) p.resize(kAccessUnitBytes, 0x5a);
+  return true;
 }
 
 void BM_Mp4WriteVideo(benchmark::State& state) {
@@ -43,8 +60,11 @@ void BM_Mp4WriteVideo(benchmark::State& state) {
     state.SkipWithError("open failed");
     return;
   }
-  const std::vector<uint8_t> idr = accessUnit(true);
-  const std::vector<uint8_t> p = accessUnit(false);
+  std::vector<uint8_t> idr, p;
+  if (!accessUnits(idr, p)) {
+    state.SkipWithError("encoder failed");
+    return;
+  }
   double ptsMs = 0;
   muxer.writeVideo(idr.data(), static_cast<uint32_t>(idr.size()), true, ptsMs);
   for (auto _ : state) {
@@ -60,7 +80,7 @@ BENCHMARK(BM_Mp4WriteVideo)->Unit(benchmark::kMicrosecond);
 void BM_PlainWrite30KB(benchmark::State& state) {
   const std::string path = benchPath("plain.bin");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::vector<uint8_t> p = accessUnit(false);
+  const std::vector<uint8_t> p(kAccessUnitBytes, 0x5a);
   for (auto _ : state) {
     if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size())) {
       state.SkipWithError("write failed");
