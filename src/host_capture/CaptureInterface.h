@@ -81,10 +81,10 @@ bool CaptureStartRecording(int32_t captureId, const std::string& path);
 // Stops the sound, finalises the file and deletes the recording.
 void CaptureStopRecording(int32_t captureId);
 // Display switch: pauses the recording and takes it out of the capture (the file stays open).
-std::unique_ptr<Recording> CaptureDetachRecording(int32_t captureId);
+std::shared_ptr<Recording> CaptureDetachRecording(int32_t captureId);
 // Continues a detached recording on another capture at its size (a new IDR first); an unknown
 // capture finalises it.
-void CaptureAttachRecording(int32_t captureId, std::unique_ptr<Recording> recording);
+void CaptureAttachRecording(int32_t captureId, std::shared_ptr<Recording> recording);
 bool CaptureIsRecording(int32_t captureId);
 RecordingStatus CaptureGetRecordingStatus(int32_t captureId);
 // The sound of later recordings; unset: recordings are video only.

@@ -19,8 +19,8 @@ constexpr const char* kTag = "Capture";
 
 struct RecordingSlot {
   std::mutex recordingMutex;
-  std::unique_ptr<Recording> recording;
-  uint64_t lastContentSeq = 0;  // the image last recorded
+  std::shared_ptr<Recording> recording;  // one owner at a time: a slot or the host server
+  uint64_t lastContentSeq = 0;           // the image last recorded
 };
 
 std::mutex& tableMutex() {
@@ -104,7 +104,6 @@ bool CaptureStartRecording(int32_t id, const std::string& path) {
     audio.reset();
   }
 
-  std::unique_ptr<Recording> unused;
   bool installed = false;
   known = withCaptureSession(id, [&](CaptureSession& s) {
     auto slot = findSlot(id, true);
@@ -113,7 +112,7 @@ bool CaptureStartRecording(int32_t id, const std::string& path) {
       installed = true;
       return;
     }
-    std::unique_ptr<Recording> rec =
+    std::shared_ptr<Recording> rec =
         Recording::start(id, path, paramsOf(s), s.clock, std::move(audio));
     if (!rec) return;
     slot->recording = std::move(rec);
@@ -127,7 +126,7 @@ bool CaptureStartRecording(int32_t id, const std::string& path) {
 void CaptureStopRecording(int32_t id) {
   auto slot = findSlot(id, false);
   if (!slot) return;
-  std::unique_ptr<Recording> rec;
+  std::shared_ptr<Recording> rec;
   {
     std::lock_guard lock(slot->recordingMutex);
     rec = std::move(slot->recording);
@@ -135,7 +134,7 @@ void CaptureStopRecording(int32_t id) {
   if (rec) rec->finalize();
 }
 
-std::unique_ptr<Recording> CaptureDetachRecording(int32_t id) {
+std::shared_ptr<Recording> CaptureDetachRecording(int32_t id) {
   auto slot = findSlot(id, false);
   if (!slot) return nullptr;
   std::lock_guard lock(slot->recordingMutex);
@@ -144,9 +143,9 @@ std::unique_ptr<Recording> CaptureDetachRecording(int32_t id) {
   return std::move(slot->recording);
 }
 
-void CaptureAttachRecording(int32_t id, std::unique_ptr<Recording> recording) {
+void CaptureAttachRecording(int32_t id, std::shared_ptr<Recording> recording) {
   if (!recording) return;
-  std::unique_ptr<Recording> replaced;
+  std::shared_ptr<Recording> replaced;
   withCaptureSession(id, [&](CaptureSession& s) {
     auto slot = findSlot(id, true);
     std::lock_guard lock(slot->recordingMutex);

@@ -45,7 +45,7 @@ TEST(RecordingCaptureTest, TheEncodePassFeedsTheRecordingUntilItStops) {
   EXPECT_GT(st.framesEncoded, 5U);
   EXPECT_EQ(st.videoSamples, st.framesEncoded);
 
-  std::unique_ptr<Recording> parked = CaptureDetachRecording(id);
+  std::shared_ptr<Recording> parked = CaptureDetachRecording(id);
   ASSERT_NE(parked, nullptr);
   EXPECT_TRUE(parked->status().paused);
   EXPECT_FALSE(CaptureIsRecording(id));
