@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host_capture/CaptureTypes.h"
+#include "host_capture/PcmSource.h"
+#include "host_capture/RecordingTypes.h"
 
 namespace quendix::platform {
 class UdpSocket;
@@ -71,6 +74,21 @@ void CaptureOpenProtectionWindow(int32_t captureId, const std::string& sid,
 // went out or `durationMs` passed.
 void CaptureSuppressRecoveryPframes(int32_t captureId, const std::string& sid,
                                     uint32_t durationMs);
+
+// Recording (Recording.h): at most one per capture, written to an MP4 file while it streams.
+// Starts one unless the capture already records; true when the capture records afterwards.
+bool CaptureStartRecording(int32_t captureId, const std::string& path);
+// Stops the sound, finalises the file and deletes the recording.
+void CaptureStopRecording(int32_t captureId);
+// Display switch: pauses the recording and takes it out of the capture (the file stays open).
+std::shared_ptr<Recording> CaptureDetachRecording(int32_t captureId);
+// Continues a detached recording on another capture at its size (a new IDR first); an unknown
+// capture finalises it.
+void CaptureAttachRecording(int32_t captureId, std::shared_ptr<Recording> recording);
+bool CaptureIsRecording(int32_t captureId);
+RecordingStatus CaptureGetRecordingStatus(int32_t captureId);
+// The sound of later recordings; unset: recordings are video only.
+void CaptureSetRecordingPcmSourceFactory(PcmSourceFactory factory);
 
 // True when at least one display can be captured (no display server: false).
 bool CaptureIsAvailable();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "host_capture/Recording.h"
 #include "host_session/HostTunables.h"
 
 namespace quendix::host {
@@ -678,6 +679,7 @@ EncodePassResult EncodeFrameForTargets(CaptureSession& s, bool forceKeyframe) {
     ctx.result.hasLive = anyPeerKnown(s);
     return ctx.result;
   }
+  RecordingVideoStep(s);
   ctx.planes = PreEncodeSoften(s.id, s.nv12.data.data(), s.nv12.stride, s.nv12.width, s.nv12.height);
   {
     std::lock_guard lock(s.targetsMutex);
@@ -796,6 +798,7 @@ bool InitCapturePipeline(CaptureSession& s) {
     return false;
   }
   QLOG(1, kTag, "[%d] Capture ready: %ux%u (per-viewer encoding, staging NV12 OK)", s.id, ew, eh);
+  RecordingPipelineReinit(s);
   std::lock_guard lock(s.targetsMutex);
   for (auto& t : s.targets) {
     if (!t->encoderReady) continue;

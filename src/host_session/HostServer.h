@@ -262,6 +262,9 @@ class HostServer {
                                                  const nlohmann::json& nack);
 
   // --- cursor shapes, content classes, resolution, recording (HostCursor*.cpp, HostResolution.cpp, HostRecording.cpp)
+  // Stops the recording this server started (its capture's, or the one parked during a
+  // display switch) and finalises its file. Host server thread; takes no session lock.
+  void stopRecording();
 
   // --- relay routes (HostRelay.cpp)
   // "congestion-feedback" straight from the data channel's text (FeedbackReader.h), without a
@@ -366,6 +369,8 @@ class HostServer {
   class MultiMonitorStartGuard;
 
   // --- cursor, content, resolution, recording members
+  // A recording detached by a display switch, waiting for the next capture (or the stop).
+  std::shared_ptr<class Recording> pendingRecording;
 
   // --- relay members
   void relayHelloThread(const std::string& sid, uint64_t allocationId);

@@ -9,6 +9,7 @@ list(APPEND QX_SOURCES
   HostLinks.cpp
   HostProbe.cpp
   HostProfile.cpp
+  HostRecording.cpp
   HostRelay.cpp
   HostServer.cpp
   HostStreaming.cpp
