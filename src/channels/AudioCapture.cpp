@@ -40,8 +40,8 @@ void AudioCapture::addTarget(const std::string& id, AudioDatagramSink sink) {
 
 void AudioCapture::removeTarget(const std::string& id) {
   std::lock_guard lock(targetsMutex_);
-  auto it = std::find_if(targets_.begin(), targets_.end(),
-                         [&](const Target& t) { return t.id == id; });
+  auto it =
+      std::find_if(targets_.begin(), targets_.end(), [&](const Target& t) { return t.id == id; });
   if (it == targets_.end()) return;
   targets_.erase(it);
   QLOG(1, kTargetTag, "removeTarget: %s (remaining=%d)", id.c_str(),

@@ -75,6 +75,7 @@ class AudioCapturePulse final : public AudioCapture {
   explicit AudioCapturePulse(DeviceFactory factory = {});
   ~AudioCapturePulse() override;
 
+  using AudioCapture::start;
   bool start(const std::string& deviceId) override;
   void stop() override;
   [[nodiscard]] bool isRunning() const override { return running_.load(); }

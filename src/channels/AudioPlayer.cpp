@@ -62,6 +62,13 @@ size_t AudioPlayer::queuedFrames() const {
   return frames_.size();
 }
 
+std::vector<uint16_t> AudioPlayer::queuedSequences() const {
+  std::lock_guard lock(queueMutex_);
+  std::vector<uint16_t> out;
+  for (const auto& f : frames_) out.push_back(f.seq);
+  return out;
+}
+
 void AudioPlayer::pushPacket(const uint8_t* data, size_t size, uint16_t seq) {
   if (!data || size == 0) return;
   AudioFrame frame;

@@ -46,6 +46,7 @@ class AudioPlayer {
   [[nodiscard]] int32_t sampleRate() const { return sampleRate_.load(); }
   [[nodiscard]] int32_t channels() const { return channels_.load(); }
   [[nodiscard]] size_t queuedFrames() const;
+  [[nodiscard]] std::vector<uint16_t> queuedSequences() const;
 
  private:
   // The decoder has its own lock, so a reset never destroys it in the middle of a decode.

@@ -10,12 +10,11 @@ namespace quendix::channels {
 
 class OpusAudioEncoder {
  public:
-  static constexpr int32_t kFrames = 960;         // 20 ms at 48 kHz
+  static constexpr int32_t kFrames = 960;  // 20 ms at 48 kHz
   static constexpr size_t kMaxPacketBytes = 4000;
 
   // Null with `error` set to the Opus error code on failure.
-  static std::unique_ptr<OpusAudioEncoder> create(int32_t sampleRate, int32_t channels,
-                                                  int& error);
+  static std::unique_ptr<OpusAudioEncoder> create(int32_t sampleRate, int32_t channels, int& error);
   ~OpusAudioEncoder();
   OpusAudioEncoder(const OpusAudioEncoder&) = delete;
   OpusAudioEncoder& operator=(const OpusAudioEncoder&) = delete;
@@ -32,8 +31,7 @@ class OpusAudioDecoder {
  public:
   static constexpr int32_t kMaxFrames = 5760;  // 120 ms, the longest Opus packet
 
-  static std::unique_ptr<OpusAudioDecoder> create(int32_t sampleRate, int32_t channels,
-                                                  int& error);
+  static std::unique_ptr<OpusAudioDecoder> create(int32_t sampleRate, int32_t channels, int& error);
   ~OpusAudioDecoder();
   OpusAudioDecoder(const OpusAudioDecoder&) = delete;
   OpusAudioDecoder& operator=(const OpusAudioDecoder&) = delete;

@@ -138,9 +138,7 @@ class PulseStreamDevice {
   }
 
   // Under conn_.mutex.
-  bool lostLocked() const {
-    return streamState_ != PA_STREAM_READY;
-  }
+  bool lostLocked() const { return streamState_ != PA_STREAM_READY; }
 
   void closeStream() {
     if (stream_ && conn_.loop()) {
@@ -405,8 +403,8 @@ std::vector<AudioEndpoint> listOutputEndpoints() {
             return;
           }
           if (info && info->name) {
-            l->sinks.push_back({info->name, info->description ? info->description : info->name,
-                                false});
+            l->sinks.push_back(
+                {info->name, info->description ? info->description : info->name, false});
           }
         },
         &listing);

@@ -65,9 +65,8 @@ class FakeAudioCaptureDevice final : public AudioCaptureDevice {
 
   int64_t read(std::vector<float>& samples) override {
     std::unique_lock lock(source_->mutex);
-    source_->cv.wait_for(lock, std::chrono::milliseconds(5), [&] {
-      return !source_->blocks.empty() || source_->lost;
-    });
+    source_->cv.wait_for(lock, std::chrono::milliseconds(5),
+                         [&] { return !source_->blocks.empty() || source_->lost; });
     if (source_->lost) return -1;
     if (source_->blocks.empty()) {
       if (source_->loseWhenEmpty) return -1;
