@@ -29,14 +29,14 @@ std::string printable(const std::string& text) {
 }  // namespace
 
 bool HostServer::attachAudioLocked(const std::string& sid, HostSession& s) {
-  std::shared_ptr<SenderQueue> queue = capture_.CaptureGetTargetQueue(s.primaryCaptureId,
-                                                                      s.streamSid);
+  std::shared_ptr<SenderQueue> queue =
+      capture_.CaptureGetTargetQueue(s.primaryCaptureId, s.streamSid);
   if (!queue || !audioCapture_) return false;
   // Held weakly: a queue that goes away with its target takes nothing more.
-  audioCapture_->addTarget(sid, [weak = std::weak_ptr<SenderQueue>(queue)](
-                                    std::vector<uint8_t> datagram) {
-    if (auto q = weak.lock()) q->pushAux(std::move(datagram));
-  });
+  audioCapture_->addTarget(
+      sid, [weak = std::weak_ptr<SenderQueue>(queue)](std::vector<uint8_t> datagram) {
+        if (auto q = weak.lock()) q->pushAux(std::move(datagram));
+      });
   s.audioAttached = true;
   if (s.peer) {
     s.peer->sendInput(
@@ -83,7 +83,8 @@ void HostServer::reconcileAudio() {
 void HostServer::requestAudio(const std::string& sid, const std::string& deviceId) {
   // The device list is a round trip to the sound server: taken before the lock.
   std::vector<platform::AudioEndpoint> outputs;
-  if (!deviceId.empty()) outputs = listAudioOutputs ? listAudioOutputs() : platform::listOutputEndpoints();
+  if (!deviceId.empty())
+    outputs = listAudioOutputs ? listAudioOutputs() : platform::listOutputEndpoints();
   std::unique_ptr<channels::AudioCapture> ended;
   std::unique_ptr<channels::AudioCapture> failed;
   {
@@ -98,8 +99,10 @@ void HostServer::requestAudio(const std::string& sid, const std::string& deviceI
       if (known) {
         chosen = deviceId;
       } else {
-        QLOG(1, kTag, "Audio request [%s]: device %s is not an output of this host — falling back "
-             "to default", sid.c_str(), printable(deviceId).c_str());
+        QLOG(1, kTag,
+             "Audio request [%s]: device %s is not an output of this host — falling back "
+             "to default",
+             sid.c_str(), printable(deviceId).c_str());
       }
     }
     s->audioRequested = true;
@@ -111,8 +114,8 @@ void HostServer::requestAudio(const std::string& sid, const std::string& deviceI
       audioCaptureDeviceId_.clear();
     }
     if (!audioCapture_) {
-      audioCapture_ = makeAudioCapture ? makeAudioCapture()
-                                       : std::make_unique<channels::AudioCapturePulse>();
+      audioCapture_ =
+          makeAudioCapture ? makeAudioCapture() : std::make_unique<channels::AudioCapturePulse>();
       audioCaptureDeviceId_ = chosen;
       if (!audioCapture_ || !audioCapture_->start(chosen)) {
         QLOG(1, kTag, "Audio capture could not start [%s]", sid.c_str());
