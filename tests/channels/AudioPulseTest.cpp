@@ -23,88 +23,11 @@ namespace quendix::channels {
 namespace {
 
 using testing::LogLines;
+using testing::NullSink;
 using testing::peakFrequency;
+using testing::TonePlayer;
+using testing::uniqueName;
 using testing::waitFor;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p)) out += buf;
-  pclose(p);
-  return out;
-}
-
-// A null sink loaded for one test and unloaded after it.
-class NullSink {
- public:
-  explicit NullSink(const std::string& name) : name_(name) {
-    const std::string out =
-        run("pactl load-module module-null-sink sink_name=" + name + " 2>/dev/null");
-    module_ = std::atoi(out.c_str());
-  }
-  ~NullSink() { unload(); }
-  void unload() {
-    if (module_ > 0) run("pactl unload-module " + std::to_string(module_) + " 2>/dev/null");
-    module_ = 0;
-  }
-  [[nodiscard]] bool loaded() const { return module_ > 0; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  int module_ = 0;
-};
-
-bool soundServer() { return std::system("pactl info >/dev/null 2>&1") == 0; }
-
-#define REQUIRE_SOUND_SERVER()                                          \
-  do {                                                                  \
-    if (!soundServer()) {                                               \
-      const char* ci = std::getenv("CI");                               \
-      if (ci && std::string(ci) == "true") FAIL() << "no sound server"; \
-      GTEST_SKIP() << "no sound server";                                \
-    }                                                                   \
-  } while (0)
-
-std::string uniqueName(const char* what) {
-  return std::string("qx_test_") + what + "_" + std::to_string(getpid());
-}
-
-// Plays a sine tone into `sink` from its own thread until stopped.
-class TonePlayer {
- public:
-  TonePlayer(const std::string& sink, double hz) {
-    thread_ = std::thread([this, sink, hz] {
-      auto out = platform::createAudioOutputDevice();
-      std::string error;
-      if (!out->open(48000, 2, 50, sink, error)) return;
-      std::vector<float> buf;
-      size_t t = 0;
-      while (!stop_) {
-        const int64_t n = out->writable(20);
-        if (n < 0) break;
-        buf.resize(static_cast<size_t>(n) * 2);
-        for (int64_t i = 0; i < n; ++i, ++t) {
-          const auto v =
-              static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(t) / 48000.0));
-          buf[2 * i] = buf[2 * i + 1] = v;
-        }
-        if (n > 0 && !out->write(buf.data(), static_cast<size_t>(n))) break;
-      }
-      out->close();
-    });
-  }
-  ~TonePlayer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST(AudioPulseTest, ListsOurSinkAmongTheOutputs) {
   REQUIRE_SOUND_SERVER();

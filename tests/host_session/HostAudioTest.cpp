@@ -2,7 +2,9 @@
 // fake capture registry, a fake audio capture and fake peers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +12,9 @@
 #include <vector>
 
 #include "channels/AudioCapture.h"
+#include "channels/AudioPacketHeader.h"
+#include "channels/AudioTestSupport.h"
+#include "channels/OpusCodec.h"
 #include "host_session/HostFakes.h"
 #include "host_session/HostServer.h"
 #include "host_session/SenderQueue.h"
@@ -367,6 +372,99 @@ TEST_F(HostAudioTest, DisplayFeedStateAndDevicesMessages) {
             R"({"id":"hdmi","isDefault":false,"name":"HDMI"}],"type":"audio-devices"})");
   EXPECT_TRUE(
       log.has("display-feed-state emitted [a] display=2 state=paused reason=session-stopped"));
+}
+
+}  // namespace
+}  // namespace quendix::host
+
+namespace quendix::host {
+namespace {
+
+using channels::testing::NullSink;
+using channels::testing::peakFrequency;
+using channels::testing::TonePlayer;
+using channels::testing::uniqueName;
+
+// The real capture on a null sink: the tone reaches a loopback viewer as audio datagrams
+// through the primary target's queue, and stops after the viewer is muted.
+TEST(HostAudioPulseTest, ToneReachesTheViewerAndMuteStopsIt) {
+  REQUIRE_SOUND_SERVER();
+  NullSink sink(uniqueName("host"));
+  ASSERT_TRUE(sink.loaded());
+  platform::FakeClock clock;
+  platform::FakeEnv env;
+  FakeCapture capture;
+  capture.displays = {{0, 1920, 1080, 0, 0, true, "M0"}};
+  HostServerOptions o;
+  o.clock = &clock;
+  o.env = &env;
+  o.sleeper = [&](int64_t ms) {
+    clock.advanceMs(ms);
+    return true;
+  };
+  auto server = std::make_unique<HostServer>(capture, std::move(o));
+  server->setTargetCadence = [](int32_t, const std::string&, uint32_t) {};
+  auto peer = std::make_shared<FakePeer>();
+  ASSERT_TRUE(server->createSession("a", peer, {}, "a"));
+  server->startStreaming("a", false);
+  int32_t id = -1;
+  server->withSession("a", [&](HostSession& s) { id = s.primaryCaptureId; });
+  ASSERT_GE(id, 0);
+  auto viewer = platform::UdpSocket::open();
+  ASSERT_TRUE(viewer && viewer->bind(*platform::SocketAddress::parse("127.0.0.1", 0)));
+  capture.target(id, "a")->sender->setPeer(*viewer->localAddress());
+  auto queue = capture.target(id, "a")->queue;
+
+  server->requestAudio("a", sink.name());
+  ASSERT_EQ(peer->ofType("audio-started").size(), 1u);
+
+  std::vector<std::vector<uint8_t>> got;
+  auto pump = [&](std::chrono::milliseconds wait) {
+    (void)queue->runOnce(wait);
+    std::array<uint8_t, 2048> buf{};
+    while (viewer->waitReadable(std::chrono::milliseconds(0))) {
+      const auto r = viewer->recvFrom(buf);
+      if (r.status != platform::UdpSocket::RecvStatus::kOk) break;
+      if (r.size > 0 && buf[0] == 0x20) got.emplace_back(buf.begin(), buf.begin() + r.size);
+    }
+  };
+  {
+    TonePlayer tone(sink.name(), 440);
+    ASSERT_TRUE(channels::testing::waitFor(
+        [&] {
+          pump(std::chrono::milliseconds(10));
+          return got.size() >= 100;
+        },
+        std::chrono::seconds(30)));
+  }
+  int err = 0;
+  auto decoder = channels::OpusAudioDecoder::create(48000, 2, err);
+  ASSERT_TRUE(decoder);
+  std::vector<float> pcm, frame;
+  size_t consecutive = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto h = channels::AudioPacketHeader::parse(got[i].data(), got[i].size());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(std::memcmp(got[i].data() + 4, "\xE0\x01\x02\x00", 4), 0);
+    if (i > 0) {
+      const auto prev = channels::AudioPacketHeader::parse(got[i - 1].data(), got[i - 1].size());
+      consecutive += h->sequence == static_cast<uint16_t>(prev->sequence + 1) ? 1 : 0;
+    }
+    ASSERT_EQ(decoder->decode(got[i].data() + 32, h->payloadLength, frame), 960);
+    pcm.insert(pcm.end(), frame.begin(), frame.end());
+  }
+  // The queue keeps five datagrams; a loaded machine may drop an old one now and then.
+  EXPECT_GE(consecutive * 10, (got.size() - 1) * 9);
+  std::vector<float> tail(pcm.end() - 48000 * 2, pcm.end());
+  EXPECT_NEAR(peakFrequency(tail, 380, 500), 440, 5);
+
+  server->toggleAudio("a");  // mute
+  ASSERT_EQ(peer->ofType("audio-stopped").size(), 1u);
+  pump(std::chrono::milliseconds(50));  // what was queued before the mute
+  got.clear();
+  for (int i = 0; i < 10; ++i) pump(std::chrono::milliseconds(30));
+  EXPECT_TRUE(got.empty());
+  server.reset();
 }
 
 }  // namespace
