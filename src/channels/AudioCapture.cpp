@@ -107,7 +107,7 @@ bool AudioCapturePulse::start(const std::string& deviceId) {
 
 void AudioCapturePulse::stop() {
   running_.store(false);
-  if (std::this_thread::get_id() == thread_.get_id()) return;  // the thread ends by itself
+  if (std::this_thread::get_id() == captureThread_.load()) return;  // it ends by itself
   std::lock_guard lock(threadMutex_);
   if (thread_.joinable()) thread_.join();
 }
@@ -118,6 +118,7 @@ void AudioCapturePulse::finishStart(bool ok) {
 }
 
 void AudioCapturePulse::run() {
+  captureThread_.store(std::this_thread::get_id());
   std::unique_ptr<platform::AudioCaptureDevice> device;
   try {
     device = factory_();

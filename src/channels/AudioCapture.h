@@ -93,6 +93,7 @@ class AudioCapturePulse final : public AudioCapture {
   std::atomic<bool> startDone_{false};
   std::mutex threadMutex_;  // start and stop from several threads
   std::thread thread_;
+  std::atomic<std::thread::id> captureThread_{};  // stop() on it must not join itself
 };
 
 }  // namespace quendix::channels

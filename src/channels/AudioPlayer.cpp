@@ -150,14 +150,15 @@ bool AudioPlayerPulse::start(int32_t sampleRate, int32_t channels) {
 
 void AudioPlayerPulse::stop() {
   running_.store(false);
-  {
+  if (std::this_thread::get_id() != renderThread_.load()) {
     std::lock_guard lock(threadMutex_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   reset();
 }
 
 void AudioPlayerPulse::run() {
+  renderThread_.store(std::this_thread::get_id());
   try {
     auto device = factory_();
     std::string error;

@@ -81,6 +81,7 @@ class AudioPlayerPulse final : public AudioPlayer {
   std::atomic<bool> running_{false};
   std::mutex threadMutex_;
   std::thread thread_;
+  std::atomic<std::thread::id> renderThread_{};
 };
 
 }  // namespace quendix::channels

@@ -75,10 +75,10 @@ TEST(AudioPacketHeaderTest, ParseRefusesWhatThePlayerMustNotSee) {
 }
 
 // A capture on a scripted source, with the datagrams of one target and the raw blocks kept.
-class CaptureFixture : public ::testing::Test {
+class AudioCaptureTest : public ::testing::Test {
  protected:
-  CaptureFixture() : source(std::make_shared<platform::FakeAudioSource>()) {}
-  ~CaptureFixture() override {
+  AudioCaptureTest() : source(std::make_shared<platform::FakeAudioSource>()) {}
+  ~AudioCaptureTest() override {
     if (capture) capture->stop();
   }
 
@@ -115,7 +115,7 @@ class CaptureFixture : public ::testing::Test {
   std::vector<std::vector<uint8_t>> datagrams;
 };
 
-TEST_F(CaptureFixture, ChannelsBecomeStereo) {
+TEST_F(AudioCaptureTest, ChannelsBecomeStereo) {
   struct Case {
     int32_t channels;
     std::vector<float> frame;
@@ -149,7 +149,7 @@ TEST_F(CaptureFixture, ChannelsBecomeStereo) {
   }
 }
 
-TEST_F(CaptureFixture, SilenceIsEncodedAndSequenceAdvancesWithoutTargets) {
+TEST_F(AudioCaptureTest, SilenceIsEncodedAndSequenceAdvancesWithoutTargets) {
   // Uneven reads: 500 + 460 frames make the first 20 ms block, 960 more the second.
   source->push(std::vector<float>(1000, 0.0f));
   source->push(std::vector<float>(920, 0.0f));
@@ -173,7 +173,7 @@ TEST_F(CaptureFixture, SilenceIsEncodedAndSequenceAdvancesWithoutTargets) {
   EXPECT_EQ(d[22] | (d[23] << 8), static_cast<int>(d.size() - 32));
 }
 
-TEST_F(CaptureFixture, TargetsAreAddedOnceAndEachGetsItsOwnCopy) {
+TEST_F(AudioCaptureTest, TargetsAreAddedOnceAndEachGetsItsOwnCopy) {
   LogLines log;
   make();
   listen("a");
@@ -207,7 +207,7 @@ TEST_F(CaptureFixture, TargetsAreAddedOnceAndEachGetsItsOwnCopy) {
   EXPECT_FALSE(capture->hasTargets());
 }
 
-TEST_F(CaptureFixture, UnknownEndpointFallsBackToTheDefault) {
+TEST_F(AudioCaptureTest, UnknownEndpointFallsBackToTheDefault) {
   LogLines log;
   source->knownIds = {"sink_a"};
   make().start("no_such_sink");
@@ -228,7 +228,7 @@ TEST_F(CaptureFixture, UnknownEndpointFallsBackToTheDefault) {
   EXPECT_EQ(source->opened, (std::vector<std::string>{"no_such_sink", "", "sink_a"}));
 }
 
-TEST_F(CaptureFixture, FailedStartIsReportedAndEndsTheThread) {
+TEST_F(AudioCaptureTest, FailedStartIsReportedAndEndsTheThread) {
   LogLines log;
   source->failDefault = true;
   make().start();
@@ -238,7 +238,7 @@ TEST_F(CaptureFixture, FailedStartIsReportedAndEndsTheThread) {
   EXPECT_EQ(log.count("Default audio endpoint failed"), 1);
 }
 
-TEST_F(CaptureFixture, DeviceLossEndsCaptureAndStartWorksAgain) {
+TEST_F(AudioCaptureTest, DeviceLossEndsCaptureAndStartWorksAgain) {
   make().start();
   ASSERT_TRUE(waitFor([&] { return capture->started(); }));
   source->lose();
@@ -254,7 +254,7 @@ TEST_F(CaptureFixture, DeviceLossEndsCaptureAndStartWorksAgain) {
   ASSERT_TRUE(waitFor([&] { return blockCount() == 1; }));
 }
 
-TEST_F(CaptureFixture, PcmCallbackMayChangeWhileCapturing) {
+TEST_F(AudioCaptureTest, PcmCallbackMayChangeWhileCapturing) {
   make().start();
   ASSERT_TRUE(waitFor([&] { return capture->started(); }));
   std::atomic<int> seen{0};
