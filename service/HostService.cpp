@@ -567,6 +567,20 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
     server.stopSecondaryTargets(sid);
     return;
   }
+  if (type == "request-audio") {
+    std::string deviceId;
+    if (auto d = message.find("deviceId"); d != message.end() && d->is_string()) {
+      deviceId = d->get<std::string>();
+    }
+    QLOG(1, kTag, "request-audio [%s]", sid.c_str());
+    server.requestAudio(sid, deviceId);
+    return;
+  }
+  if (type == "stop-audio") {
+    QLOG(1, kTag, "stop-audio [%s]", sid.c_str());
+    server.stopSessionAudio(sid);
+    return;
+  }
   // Cadence inputs; the messages go on to their own routes below.
   if (type == "congestion-feedback") server.notePresentationCaps(sid, message);
   if (type == "mousemove" || type == "mousedown" || type == "mouseup" || type == "scroll" ||

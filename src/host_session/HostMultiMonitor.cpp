@@ -18,17 +18,6 @@ constexpr int32_t kMaxFurtherDisplayIndex = 3;
 constexpr uint8_t kMaxLogicalId = 3;
 constexpr int64_t kWarmMs = 1500;
 
-void sendFeedState(HostSession& s, const std::string& sid, int32_t display, const char* state,
-                   const char* reason) {
-  if (!s.peer) return;
-  s.peer->sendInput(nlohmann::json{{"type", "display-feed-state"},
-                                   {"displayIndex", display},
-                                   {"state", state},
-                                   {"reason", reason}});
-  QLOG(1, kTag, "display-feed-state emitted [%s] display=%d state=%s reason=%s", sid.c_str(),
-       display, state, reason);
-}
-
 }  // namespace
 
 // Clears the session's start flag on every exit of a start.
@@ -280,7 +269,7 @@ void HostServer::stopSecondaryTargets(const std::string& sid) {
     HostSession* s = findLocked(sid);
     if (!s) return;
     for (const SecondaryDisplayTarget& t : s->secondaryTargets) {
-      sendFeedState(*s, sid, t.displayIndex, "paused", "session-stopped");
+      sendDisplayFeedState(*s, sid, t.displayIndex, "paused", "session-stopped");
     }
     targets = std::move(s->secondaryTargets);
     s->secondaryTargets.clear();

@@ -14,10 +14,12 @@
 #include <string_view>
 
 #include "host_session/FeedbackReader.h"
+#include "channels/AudioCapture.h"
 #include "host_session/HostSeams.h"
 #include "host_session/HostSession.h"
 #include "host_session/RepairService.h"
 #include "host_session/ViewerArbiter.h"
+#include "platform/AudioDevice.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
 
@@ -261,6 +263,42 @@ class HostServer {
   RepairService::Outcome serveFurtherDisplayNack(const std::string& sid, RepairService& repair,
                                                  const nlohmann::json& nack);
 
+  // --- permissions and audio (HostPermissions.cpp, HostAudio.cpp)
+  // Each toggle inverts one switch of the session under the sessions lock, tells the viewer
+  // (when it has a peer) and fires onPermissionsChanged. Unknown ids change nothing.
+  void toggleInputControl(const std::string& sid);
+  void toggleVideo(const std::string& sid);
+  void toggleAudio(const std::string& sid);
+  void toggleFileTransfer(const std::string& sid);
+  // Slot 4: (sid, inputAllowed, videoPaused, audioMuted, fileTransferAllowed) after a change.
+  // Fired with the sessions lock held: it must only post.
+  std::function<void(const std::string& sid, bool inputAllowed, bool videoPaused, bool audioMuted,
+                     bool fileTransferAllowed)>
+      onPermissionsChanged;
+  // Attaches and detaches every streaming session's sound to match its switches.
+  void reconcileAudio();
+  // "request-audio": the session wants sound from `deviceId`, which is taken only when it names
+  // an output (sink) of this host; otherwise the default output's sound is captured. The shared
+  // capture is created when none runs; a running one keeps its device.
+  void requestAudio(const std::string& sid, const std::string& deviceId);
+  // "stop-audio" and a final session stop. The last viewer's leaving stops the shared capture
+  // (after the sessions lock is released).
+  void stopSessionAudio(const std::string& sid);
+  // Detaches every viewer and stops the shared capture; before any sender queue goes away.
+  void stopAudioCapture();
+  // "audio-devices" with the host's outputs, to the session's viewer.
+  void sendAudioDevices(const std::string& sid);
+  // "display-feed-state" to the session's viewer; callers hold the sessions lock.
+  void sendDisplayFeedState(HostSession& s, const std::string& sid, int32_t displayIndex,
+                            const std::string& state, const std::string& reason);
+  [[nodiscard]] bool audioCaptureActive() const;
+  // Seams: the shared capture, the host's outputs and a target's pause switch; unset, the
+  // sound server and the process's capture registry are used.
+  std::function<std::unique_ptr<channels::AudioCapture>()> makeAudioCapture;
+  std::function<std::vector<platform::AudioEndpoint>()> listAudioOutputs;
+  std::function<void(int32_t captureId, const std::string& targetId, bool paused)>
+      setTargetPaused;
+
   // --- cursor shapes, content classes, resolution, recording (HostCursor*.cpp, HostResolution.cpp, HostRecording.cpp)
   // Stops the recording this server started (its capture's, or the one parked during a
   // display switch) and finalises its file. Host server thread; takes no session lock.
@@ -367,6 +405,15 @@ class HostServer {
 
   // --- further display members
   class MultiMonitorStartGuard;
+
+  // --- permissions and audio members
+  void firePermissionsChanged(const std::string& sid, const HostSession& s);
+  // Adds the session as a target of the shared capture; false when its queue is missing.
+  bool attachAudioLocked(const std::string& sid, HostSession& s);
+  void pauseTarget(int32_t captureId, const std::string& targetId, bool paused);
+  // Changes only under sessionsMutex_; stopped and destroyed after it is released.
+  std::unique_ptr<channels::AudioCapture> audioCapture_;
+  std::string audioCaptureDeviceId_;
 
   // --- cursor, content, resolution, recording members
   // A recording detached by a display switch, waiting for the next capture (or the stop).

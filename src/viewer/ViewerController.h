@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "channels/AudioPlayer.h"
 #include "foundation/SettingsData.h"
 #include "net/ViewerUdpTransport.h"
 #include "platform/Clipboard.h"
@@ -207,6 +208,15 @@ class ViewerController {
   void onClipboardChannelOpen();
   // Control worker: the host's "clipboard-sync".
   void onClipboardSyncMessage(const nlohmann::json& message);
+  // The host's sound ("audio-started" / "audio-stopped" and the UDP audio route). The player is
+  // shared: the receive thread holds a share for each datagram, so replacing or dropping it on
+  // the control worker never frees it in the middle of a delivery.
+  void startAudioPlayer(int sampleRate, int channels);
+  void stopAudioPlayer();
+  void deliverAudio(const uint8_t* payload, size_t size, uint16_t sequence);
+  [[nodiscard]] std::shared_ptr<channels::AudioPlayer> audioPlayer();
+  // Tests put a player on fake devices here; unset, the sound server's default output is used.
+  std::function<std::shared_ptr<channels::AudioPlayer>()> makeAudioPlayer;
 
  private:
   struct ControlQueue {
@@ -386,6 +396,8 @@ class ViewerController {
   std::shared_ptr<ClipboardSide> clipboard_;  // made on first use, under clipboardInitMutex_
   std::mutex clipboardInitMutex_;
   [[nodiscard]] ClipboardSide& clipboardSide();
+  std::mutex audioPlayerMutex_;  // leaf: held only to copy or swap the pointer
+  std::shared_ptr<channels::AudioPlayer> audioPlayer_;
 };
 
 }  // namespace quendix::viewer

@@ -1,0 +1,2 @@
+list(APPEND QX_BENCH_SOURCES channels/OpusBench.cpp)
+list(APPEND QX_BENCH_LIBS quendix_channels)

@@ -1,0 +1,3 @@
+list(APPEND QX_SOURCES
+  AudioPulse.cpp)
+list(APPEND QX_PRIVATE_LIBS PkgConfig::PULSE)
