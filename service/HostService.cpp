@@ -544,6 +544,7 @@ void HostService::startViewerStream(const std::string& sid, uint64_t generation)
     return;
   }
   server.startUdpEndpointThread(sid);
+  server.sendAudioDevices(sid);
   QLOG(1, kTag, "Viewer [%s]: streaming", sid.c_str());
 }
 

@@ -37,6 +37,8 @@ HostServer::HostServer(CaptureApi& capture, HostServerOptions options)
     const HostSession* s = findLocked(sid);
     return s != nullptr && !s->secondaryTargets.empty();
   };
+  lifecycleHooks.stopSessionAudio = [this](const std::string& sid) { stopSessionAudio(sid); };
+  lifecycleHooks.stopSharedAudio = [this] { stopAudioCapture(); };
   lifecycleHooks.applyDisplayCadence = [this](const std::string& sid, const char* trigger) {
     refreshSenderPressure(sid);
     applyDisplayCadence(sid, trigger);

@@ -53,6 +53,10 @@ PresentationFeedback::Hooks ViewerController::feedbackHooks() {
 ControlHooks ViewerController::controlHooks() {
   ControlHooks hooks;
   hooks.clipboardSync = [this](const nlohmann::json& message) { onClipboardSyncMessage(message); };
+  hooks.startAudio = [this](int sampleRate, int channels) {
+    startAudioPlayer(sampleRate, channels);
+  };
+  hooks.stopAudio = [this] { stopAudioPlayer(); };
   hooks.sendInput = [this](const nlohmann::json& message) {
     if (!canSend()) return;
     if (auto peer = peerLink()) peer->sendInput(message);
@@ -249,6 +253,9 @@ void ViewerController::stopUdpReceiver() { udp_->stopUdpReceiver(); }
 net::ViewerUdpHooks ViewerController::makeUdpHooks() {
   net::ViewerUdpHooks hooks;
   hooks.tick = [this] { tickReceivers(); };
+  hooks.audio = [this](const uint8_t* payload, size_t size, uint16_t sequence) {
+    deliverAudio(payload, size, sequence);
+  };
   hooks.primaryVideo = [this](const uint8_t* data, size_t size) {
     onPrimaryVideoPacket(data, size);
   };
