@@ -29,7 +29,7 @@ bool GuiBridge::start(std::string& error) {
   if (path_.empty()) return false;
   const std::string folder = path_.substr(0, path_.find_last_of('/'));
   lock_ = platform::CrossProcessLock::open(platform::joinPath(folder, "service.lock"));
-  if (!lock_ || !lock_->lock(std::chrono::milliseconds(2000))) {
+  if (!lock_ || !lock_->lock(std::chrono::milliseconds(500))) {
     error = "another service holds " + folder;
     lock_.reset();
     return false;
