@@ -137,7 +137,10 @@ bool TaskQueue::take(std::function<void()>& task) {
     if (delayed_.empty()) {
       cv_.wait(lock);
     } else {
-      cv_.wait_until(lock, delayed_.begin()->first);
+      // A copy: close() may free the entry while this waits, and the wait reads its deadline
+      // again when it wakes.
+      const auto due = delayed_.begin()->first;
+      cv_.wait_until(lock, due);
     }
   }
 }
