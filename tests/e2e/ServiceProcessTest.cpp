@@ -563,7 +563,8 @@ TEST_F(ServiceProcessTest, TheGuiApprovesARequestThroughItsBridge) {
       [&] { return std::count(types.begin(), types.end(), "viewer-disconnected") == 1; }, kWait));
   // The service going away is the bridge's loss.
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0)
+      << "after " << elapsed.count() << " ms";
   EXPECT_TRUE(pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
 }
 
