@@ -14,19 +14,34 @@ namespace {
 // so a hostile body cannot make a deep tree (or a deep recursion) out of 1 MiB of brackets.
 constexpr int kMaxDepth = 16;
 
-json parseBody(const uint8_t* begin, const uint8_t* end) {
-  bool deep = false;
-  json::parser_callback_t bound = [&deep](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      deep = true;
-      return false;
+// True when brackets outside strings nest deeper than the limit. One pass over the bytes is
+// much cheaper than a parser callback on every token.
+bool nestsTooDeep(const uint8_t* begin, const uint8_t* end) {
+  int depth = 0;
+  bool inString = false;
+  for (const uint8_t* p = begin; p != end; ++p) {
+    const uint8_t c = *p;
+    if (inString) {
+      if (c == '\\') {
+        if (++p == end) break;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
     }
-    return !deep;
-  };
-  json value = json::parse(begin, end, bound, false);
-  if (deep) return json(json::value_t::discarded);
-  return value;
+  }
+  return false;
+}
+
+json parseBody(const uint8_t* begin, const uint8_t* end) {
+  if (nestsTooDeep(begin, end)) return json(json::value_t::discarded);
+  return json::parse(reinterpret_cast<const char*>(begin), reinterpret_cast<const char*>(end),
+                     nullptr, false);
 }
 
 const json* member(const json& object, const char* key) {

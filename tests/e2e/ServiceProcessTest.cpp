@@ -561,9 +561,10 @@ TEST_F(ServiceProcessTest, TheGuiApprovesARequestThroughItsBridge) {
   controller.reset();
   EXPECT_TRUE(pumpUntil(
       [&] { return std::count(types.begin(), types.end(), "viewer-disconnected") == 1; }, kWait));
-  // The service going away is the bridge's loss.
+  // The service going away is the bridge's loss. The leak scan after a streamed session takes
+  // longer than after the others.
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0)
+  EXPECT_EQ(service.terminate(20s, elapsed), 0)
       << "after " << elapsed.count() << " ms";
   EXPECT_TRUE(pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
 }
