@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "channels/ClipboardHost.h"
+#include "GuiBridge.h"
 #include "foundation/Logger.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
@@ -139,7 +140,10 @@ bool TaskQueue::take(std::function<void()>& task) {
     if (delayed_.empty()) {
       cv_.wait(lock);
     } else {
-      cv_.wait_until(lock, delayed_.begin()->first);
+      // A copy: close() may free the entry while this waits, and the wait reads its deadline
+      // again when it wakes.
+      const auto due = delayed_.begin()->first;
+      cv_.wait_until(lock, due);
     }
   }
 }
@@ -224,6 +228,7 @@ bool HostService::start(std::string& error) {
     if (auto q = weakQueue.lock()) {
       q->post([this] {
         QLOG(1, kTag, "Signaling connected; registering room");
+        guiSetHostStatus("connecting", false);
         registerRoom();
       });
     }
@@ -244,7 +249,12 @@ bool HostService::start(std::string& error) {
   };
   signaling_->on("udp-relay-offer", toServer(&host::HostServer::onUdpRelayOffer));
   signaling_->on("udp-relay-bound", toServer(&host::HostServer::onUdpRelayBound));
-  signaling_->on("disconnected", [](const json&) { QLOG(1, kTag, "Signaling disconnected"); });
+  signaling_->on("disconnected", [weakQueue, this](const json&) {
+    QLOG(1, kTag, "Signaling disconnected");
+    if (auto q = weakQueue.lock())
+      q->post([this] { guiSetHostStatus("reconnecting-session", false); });
+  });
+  startGuiBridge();
   signaling_->connect();
   QLOG(1, kTag, "Started: display %s, signaling %s, admission by %s", options_.display.c_str(),
        options_.signalUrl.c_str(),
@@ -256,6 +266,7 @@ bool HostService::start(std::string& error) {
 void HostService::stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (gui_) gui_->stop();  // no GUI action reaches the worker from here on
   const auto begin = std::chrono::steady_clock::now();
   const auto sinceBegin = [begin] {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -323,6 +334,7 @@ void HostService::onRoomCreated(const json& message) {
   QLOG(1, kTag, "Room %s registered", code.c_str());
   // Viewers that know the password are let in by the server itself.
   if (!passwordHash_.empty()) agent_->updatePassword(passwordHash_);
+  guiSetHostStatus("ready", true);
   if (onRoomRegistered) onRoomRegistered(code);
 }
 
@@ -333,6 +345,8 @@ void HostService::onConnectionRequest(const json& message) {
     QLOG(1, kTag, "connection-request without valid ids — ignored");
     return;
   }
+  // The GUI's user decides while the GUI bridge serves (--auto-approve still wins).
+  if (guiTakeRequest(message)) return;
   if (!options_.autoApprove) {
     QLOG(1, kTag,
          "Connection request %s from viewer %s rejected: nobody can approve it here (set an "
@@ -476,6 +490,7 @@ void HostService::onViewerJoined(const json& message) {
   viewer->clipboard = makeClipboardEnd(options_.display, peer);
   viewers_[sid] = std::move(viewer);
   QLOG(1, kTag, "Viewer [%s] admitted (%s); offering", sid.c_str(), viewerName.c_str());
+  guiViewerJoined(sid, message);
   if (!peer->createPeerConnection()) {
     QLOG(1, kTag, "Viewer [%s]: the peer connection could not be built", sid.c_str());
     endViewer(sid, "peer-failed");
@@ -514,6 +529,7 @@ void HostService::onPasswordFailures(const json& message) {
 void HostService::onViewerLeft(const json& message) {
   const std::string sid = textOf(message, "viewerId");
   approvedRequests_.erase(sid);
+  guiViewerLeft(sid);
   if (viewers_.count(sid) == 0) return;
   QLOG(1, kTag, "Viewer [%s] left (%s)", sid.c_str(), printable(textOf(message, "reason")).c_str());
   endViewer(sid, "viewer-left");

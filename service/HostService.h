@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ServiceOptions.h"
+#include "net/ServiceMessages.h"
 
 namespace quendix::net {
 class SignalingClient;
@@ -30,6 +31,8 @@ class RepairService;
 }  // namespace quendix::host
 
 namespace quendix::service {
+
+class GuiBridge;
 
 // Tasks for the service's one worker thread. Producers (signaling and peer threads) hold it
 // shared, so a late callback after the service has gone finds a closed queue, never a freed
@@ -98,6 +101,33 @@ class HostService {
   void switchScreen(const std::string& sid, const nlohmann::json& message);
   void endViewer(const std::string& sid, const char* reason);
   Viewer* findViewer(const std::string& sid, uint64_t generation);
+
+  // The GUI bridge (GuiBridgeHost.cpp): requests go to the registered GUI, its answers and
+  // controls come back as worker tasks, host events go out as service messages.
+  struct GuiRequest {
+    std::string viewerId;
+    net::ApprovalRequestMessage message;
+  };
+  void startGuiBridge();
+  void guiRegistered();
+  void guiSendState();
+  void guiSetHostStatus(const std::string& status, bool roomValid);
+  bool guiTakeRequest(const nlohmann::json& message);
+  void guiRequestExpired(const std::string& requestId);
+  void guiApprovalResponse(const net::ApprovalResponseMessage& response);
+  void guiSessionControl(const net::SessionControlMessage& control);
+  void guiUpdateSharedConfig();
+  void guiViewerJoined(const std::string& sid, const nlohmann::json& message);
+  void guiViewerLeft(const std::string& viewerId);
+  void guiSendViewerState(const std::string& sid);
+
+  std::unique_ptr<GuiBridge> gui_;
+  // Worker thread only.
+  std::map<std::string, GuiRequest> guiRequests_;                      // request id -> request
+  std::map<std::string, net::ViewerConnectedMessage> guiViewers_;      // session id -> viewer
+  std::map<std::string, net::ViewerProfileMessage> guiProfiles_;       // session id -> profile
+  std::map<std::string, net::ApprovalRequestMessage> guiRequestInfo_;  // viewer id -> request
+  net::ServiceStateMessage guiState_;
 
   const ServiceOptions options_;
   const std::string roomCode_;

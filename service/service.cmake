@@ -7,6 +7,9 @@ target_include_directories(quendix_service_core PUBLIC ${CMAKE_CURRENT_SOURCE_DI
                                                        ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quendix_service_core PUBLIC quendix_host_agent quendix_channels quendix_net
                       quendix_foundation quendix_platform)
+# The GUI's bridge: the socket end that the GUI registers with.
+target_sources(quendix_service_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/GuiBridge.cpp
+                                           ${CMAKE_CURRENT_SOURCE_DIR}/GuiBridgeHost.cpp)
 
 add_executable(quendix-service ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(quendix-service PRIVATE quendix_service_core)

@@ -8,14 +8,17 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <vector>
 
 #include "app/AppTexts.h"
+#include "app/HostControls.h"
+#include "app/ServiceBridge.h"
 #include "app/ViewerSessions.h"
 #include "foundation/Logger.h"
+#include "platform/HttpClient.h"
 #include "platform/capture/DisplayEnumerator.h"
 #include "platform/draw/CairoCanvas.h"
-#include "platform/HttpClient.h"
 #include "platform/draw/FontSystem.h"
 #include "platform/gui/GlContext.h"
 #include "platform/gui/NativeCursor.h"
@@ -36,6 +39,22 @@ constexpr int kExitCodeOnClose = 0;
 // Timer ids of the loop are shared by every window; the main window's own ids 1, 2 and 3 are
 // kept apart from those of other windows by this base.
 constexpr platform::gui::EventLoop::TimerId kTimerBase = 0x4D570000;  // "MW"
+
+// The host side of the one main window: the service bridge and the host controls. Bridge
+// first, so the controls go before it and the bridge's reader is joined before the renderer.
+struct HostSide {
+  std::unique_ptr<ServiceBridge> bridge;
+  std::unique_ptr<HostControls> controls;
+};
+// GUI thread only; one entry while the main window exists.
+std::map<const void*, HostSide>& hostSides() {
+  static std::map<const void*, HostSide> sides;
+  return sides;
+}
+HostControls* hostControlsOf(const void* window) {
+  auto it = hostSides().find(window);
+  return it == hostSides().end() ? nullptr : it->second.controls.get();
+}
 
 // Hands `target` to the desktop's opener without a shell; the opener returns at once, so it is
 // reaped here.
@@ -211,8 +230,8 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
     std::vector<platform::MonitorDesc> monitors = enumerator->list();
     platform::markPrimaryDisplay(monitors);
     for (size_t i = 0; i < monitors.size(); ++i) {
-      choices.push_back({static_cast<int32_t>(i), monitors[i].width, monitors[i].height,
-                         monitors[i].isPrimary});
+      choices.push_back(
+          {static_cast<int32_t>(i), monitors[i].width, monitors[i].height, monitors[i].isPrimary});
     }
     return choices;
   };
@@ -272,8 +291,26 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
     QLOG(1, kTag, "Skipping host start — no DDA");
     ui_->setStatusText(appText(AppText::kViewerOnlyMode, ui_->english != 0));
   }
-  // With capture available the service bridge would start here; until it exists the program
-  // works as a viewer and the status line keeps its first text.
+  if (options.captureAvailable) {
+    // Hosting is the service's: the window connects to it and shows what it reports.
+    HostSide& side = hostSides()[this];
+    ServiceBridge::Options bridgeOptions;
+    bridgeOptions.post = [loopPoster](platform::gui::Task task) {
+      return loopPoster.post(std::move(task));
+    };
+    bridgeOptions.ui = [this] { return ui_.get(); };
+    bridgeOptions.onMessage = [this](nlohmann::json&& message) {
+      if (HostControls* controls = hostControlsOf(this)) controls->handleServiceMessage(message);
+    };
+    bridgeOptions.onLost = [this] {
+      if (HostControls* controls = hostControlsOf(this)) controls->onBridgeLost();
+    };
+    side.bridge = std::make_unique<ServiceBridge>(std::move(bridgeOptions));
+    side.controls = std::make_unique<HostControls>(
+        *side.bridge, [this] { return ui_.get(); }, *this);
+    side.controls->connectSlots(*ui_);
+    side.bridge->connect();
+  }
   return true;
 }
 
@@ -284,9 +321,10 @@ void MainWindow::onDestroy() {
     sessions_->destroyAll();
     sessions_.reset();
   }
-  handler_.reset();  // messages still queued find no window
+  handler_.reset();         // messages still queued find no window
+  hostSides().erase(this);  // the bridge's reader is joined here
   for (int id : {ui::UIRenderer::kSessionClockTimer, ui::UIRenderer::kApprovalTimer,
-                 ui::UIRenderer::kConnectTimer}) {
+                 ui::UIRenderer::kConnectTimer, HostControls::kPresenceTimer}) {
     loop_.killTimer(kTimerBase + static_cast<uint32_t>(id));
   }
   ui_.reset();
@@ -362,9 +400,14 @@ void MainWindow::killTimer(int id) { loop_.killTimer(kTimerBase + static_cast<ui
 void MainWindow::onTimer(int id) {
   if (!ui_) return;
   ui_->invalidate();
-  if (id == ui::UIRenderer::kApprovalTimer && ui_->approvalTimedOut()) {
-    // No approval request can be pending without the service bridge; the dialog just closes.
-    ui_->dismissApprovalDialog();
+  if (id == HostControls::kPresenceTimer) {
+    if (HostControls* controls = hostControlsOf(this)) controls->pollPresence();
+  } else if (id == ui::UIRenderer::kApprovalTimer && ui_->approvalTimedOut()) {
+    if (HostControls* controls = hostControlsOf(this)) {
+      controls->approvalTimedOut();
+    } else {
+      ui_->dismissApprovalDialog();
+    }
   } else if (id == ui::UIRenderer::kConnectTimer && ui_->connectingTimedOut()) {
     if (sessions_) sessions_->connectTimedOut();
   }

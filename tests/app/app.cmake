@@ -5,3 +5,7 @@ quendix_add_test(MainWindowTest LABEL app SOURCES app/MainWindowTest.cpp
 quendix_add_test(ViewerSessionsTest LABEL app SOURCES app/ViewerSessionsTest.cpp
                  LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
                       PkgConfig::XCB PkgConfig::X264)
+# The service bridge against a scripted service on a real socket; the host controls and the
+# service's messages against the real renderer.
+quendix_add_test(ServiceBridgeTest LABEL app SOURCES app/ServiceBridgeTest.cpp
+                 LIBS quendix_app quendix_net quendix_platform_fake)

@@ -118,7 +118,7 @@ class MainWindowUserTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qx-mainwin-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    for (const char* sub : {"home", "config", "state", "data", "cache", "machine", "bin"}) {
+    for (const char* sub : {"home", "config", "state", "data", "cache", "machine", "bin", "run"}) {
       fs::create_directories(root_ / sub);
     }
     program_ = root_ / "bin" / "quendix";
@@ -148,6 +148,7 @@ class MainWindowUserTest : public ::testing::Test {
             {"XDG_STATE_HOME", (root_ / "state").string()},
             {"XDG_DATA_HOME", (root_ / "data").string()},
             {"XDG_CACHE_HOME", (root_ / "cache").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
             {"QUENDIX_MACHINE_DATA_DIR", (root_ / "machine").string()}};
   }
 

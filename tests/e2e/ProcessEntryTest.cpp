@@ -62,7 +62,7 @@ class ProcessEntryTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qx-entry-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    for (const char* sub : {"home", "config", "state", "data", "cache", "machine", "bin"}) {
+    for (const char* sub : {"home", "config", "state", "data", "cache", "machine", "bin", "run"}) {
       fs::create_directories(root_ / sub);
     }
     // A private copy of each program, so that its "logs" folder beside it is this test's own.
@@ -115,6 +115,7 @@ class ProcessEntryTest : public ::testing::Test {
     env["XDG_STATE_HOME"] = (root_ / "state").string();
     env["XDG_DATA_HOME"] = (root_ / "data").string();
     env["XDG_CACHE_HOME"] = (root_ / "cache").string();
+    env["XDG_RUNTIME_DIR"] = (root_ / "run").string();  // no service here
     env["QUENDIX_MACHINE_DATA_DIR"] = (root_ / "machine").string();
     for (const auto& [name, value] : extra) {
       if (value.empty()) {
@@ -199,6 +200,9 @@ std::vector<std::string> startupLines(int x, int y) {
       "WM_CREATE — initializing UI\\.\\.\\.",
       "WM_CREATE — UI initialized",
       "WM_CREATE — starting host\\.\\.\\.",
+      // The service bridge finds no service in the private runtime folder.
+      "Service status: NOT_INSTALLED",
+      "Service not installed — host mode unavailable",
       "CreateWindowExW returned 0x[0-9a-f]+",
   };
 }

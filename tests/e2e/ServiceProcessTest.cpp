@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -17,13 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/HostControls.h"
+#include "app/ServiceBridge.h"
 #include "e2e/ServiceSupport.h"
 #include "foundation/ProtectedSettings.h"
+#include "net/ServiceMessages.h"
 #include "net/WebRtcPeer.h"
 #include "net/support/SignalProcess.h"
 #include "platform/H264Decoder.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/UdpSocket.h"
+#include "ui/FakeWindowHost.h"
 #include "viewer/ViewerController.h"
 
 namespace quendix::service {
@@ -435,7 +441,8 @@ TEST_F(ServiceProcessTest, WithoutPasswordOrApprovalARequestIsRejected) {
   Statuses statuses;
   auto controller = makeViewer(statuses);
   controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
-  EXPECT_TRUE(statuses.waitFor("error:Connection rejected")) << statuses.all();
+  // The service holds a request 30 s for a GUI to answer it, then rejects it.
+  EXPECT_TRUE(statuses.waitFor("error:Connection rejected", 50s)) << statuses.all();
   controller->disconnect();
   controller.reset();
   std::chrono::milliseconds elapsed{};
@@ -489,6 +496,91 @@ TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheSt
   test::ServiceProcess refused(QX_SERVICE, args({"--password-file", open}), home.path(),
                                xvfb.name());
   EXPECT_EQ(refused.waitExit(10s), 2);
+}
+
+// The road of one approval: the GUI's bridge registers with the service, the service hands it
+// a viewer's request, the GUI's user accepts it, and the viewer gets the host's display.
+TEST_F(ServiceProcessTest, TheGuiApprovesARequestThroughItsBridge) {
+  XScreen screen(xvfb.name());
+  ASSERT_TRUE(screen.ok());
+  screen.fill(0x000000, 0, 0, kWidth, kHeight);
+  screen.fill(0xff0000, 100, 80, 200, 160);
+  const std::string runtime = home.path() + "/run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name(),
+                               {"XDG_RUNTIME_DIR=" + runtime});
+  const std::string code = service.waitRoom(kWait);
+  ASSERT_EQ(code.size(), 9u);
+
+  // The GUI thread's queue, run by this thread.
+  std::mutex queueMutex;
+  std::deque<platform::gui::Task> tasks;
+  auto pumpUntil = [&](auto done, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          for (;;) {
+            platform::gui::Task task;
+            {
+              std::lock_guard lock(queueMutex);
+              if (tasks.empty()) break;
+              task = std::move(tasks.front());
+              tasks.pop_front();
+            }
+            task();
+          }
+          return done();
+        },
+        limit);
+  };
+  testing::FakeWindowHost host;
+  std::unique_ptr<app::HostControls> controls;
+  std::vector<std::string> types;
+  app::ServiceBridge::Options options;
+  options.post = [&](platform::gui::Task task) {
+    std::lock_guard lock(queueMutex);
+    tasks.push_back(std::move(task));
+    return true;
+  };
+  options.socketPath = runtime + "/quendix/QuendixViewer.Broker.Gui.v1";
+  options.onMessage = [&](json&& m) {
+    types.push_back(net::serviceMessageType(m));
+    controls->handleServiceMessage(m);
+  };
+  app::ServiceBridge bridge(std::move(options));
+  controls = std::make_unique<app::HostControls>(
+      bridge, [] { return static_cast<ui::UIRenderer*>(nullptr); }, host);
+  bridge.connect();
+  ASSERT_TRUE(bridge.bridgeMode());
+  ASSERT_TRUE(pumpUntil([&] { return !types.empty(); }, kWait));
+  EXPECT_EQ(types.front(), "state");
+
+  Statuses statuses;
+  Pictures pictures;
+  ASSERT_TRUE(pictures.opened());
+  auto controller = makeViewer(statuses);
+  controller->setPrimaryFrameSink(
+      [&pictures](viewer::FinalizedFrame&& f) { pictures.onFrame(std::move(f)); });
+  controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
+  ASSERT_TRUE(pumpUntil([&] { return !controls->pendingApprovalRequestId().empty(); }, kWait))
+      << statuses.all();
+  controls->approveConnectionRequest();  // no renderer: all four permissions
+  ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+  EXPECT_TRUE(pictures.waitForDrawing(kWait)) << pictures.describe();
+  EXPECT_TRUE(pumpUntil(
+      [&] { return std::count(types.begin(), types.end(), "viewer-connected") == 1; }, kWait));
+  const std::string log = serviceLog();
+  EXPECT_NE(log.find("approved by the user (video=1 audio=1 input=1 files=1)"), std::string::npos);
+
+  controller->disconnect();
+  controller.reset();
+  EXPECT_TRUE(pumpUntil(
+      [&] { return std::count(types.begin(), types.end(), "viewer-disconnected") == 1; }, kWait));
+  // The service going away is the bridge's loss. The leak scan after a streamed session takes
+  // longer than after the others.
+  std::chrono::milliseconds elapsed{};
+  EXPECT_EQ(service.terminate(20s, elapsed), 0)
+      << "after " << elapsed.count() << " ms";
+  EXPECT_TRUE(pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
 }
 
 }  // namespace

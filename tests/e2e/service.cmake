@@ -9,3 +9,9 @@ quendix_add_test(ServiceProcessTest LABEL e2e SOURCES e2e/ServiceProcessTest.cpp
 target_compile_definitions(ServiceProcessTest PRIVATE
   "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
 add_dependencies(ServiceProcessTest quendix-service quendix-signal)
+# The GUI's bridge, for the approval that the GUI's user gives.
+target_link_libraries(ServiceProcessTest PRIVATE quendix_app quendix_net)
+
+# The service's end of the GUI bridge against a scripted GUI on a real socket.
+quendix_add_test(GuiBridgeTest LABEL service SOURCES e2e/GuiBridgeTest.cpp
+                 LIBS quendix_service_core)

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ServiceMessages.h"
+
+namespace quendix::platform {
+class CrossProcessLock;
+class ServiceSocket;
+}  // namespace quendix::platform
+
+namespace quendix::service {
+
+// The service's end of the GUI bridge: listens on the socket in the runtime folder, admits GUIs
+// of this user only, keeps one registered GUI (a new registration replaces the old connection)
+// and writes the host's messages to it from a thread of its own. Host callbacks may call
+// sendToGui() under host locks: it only queues.
+class GuiBridge {
+ public:
+  static constexpr size_t kQueueLimit = 1000;
+  static constexpr size_t kMaxPendingConnections = 8;
+
+  // Called on a connection's reader thread; the service hands each to its worker.
+  struct Actions {
+    // A GUI registered (after the old one was dropped): send it the state and the replay.
+    std::function<void(int64_t pid)> onRegistered;
+    std::function<void(const net::ApprovalResponseMessage&)> onApprovalResponse;
+    std::function<void(const net::SessionControlMessage&)> onSessionControl;
+    std::function<void(std::vector<std::string> codes)> onQueryPresence;
+    std::function<void()> onUpdateSharedConfig;
+  };
+
+  // `socketPath` empty: the runtime folder's socket.
+  explicit GuiBridge(Actions actions, std::string socketPath = {});
+  ~GuiBridge();
+  GuiBridge(const GuiBridge&) = delete;
+  GuiBridge& operator=(const GuiBridge&) = delete;
+
+  // Takes the folder's lock (so that a stale socket is removed only by its owner), listens and
+  // starts the threads. False with the reason when the socket cannot be served.
+  bool start(std::string& error);
+  // Closes every connection and joins every thread. Repeatable.
+  void stop();
+
+  // Any thread, never blocks: queues `message` for the registered GUI. False when no GUI is
+  // registered or the queue overflowed (that GUI's connection is then dropped).
+  bool sendToGui(const nlohmann::json& message);
+  [[nodiscard]] bool guiRegistered() const;
+  [[nodiscard]] const std::string& socketPath() const { return path_; }
+
+ private:
+  struct Connection;
+  void acceptLoop();
+  void readLoop(std::shared_ptr<Connection> connection);
+  void writeLoop(std::stop_token stop);
+  void handle(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
+  void dropConnection(const std::shared_ptr<Connection>& connection);
+  void reapFinished();
+
+  Actions actions_;
+  std::string path_;
+  std::unique_ptr<platform::CrossProcessLock> lock_;
+  std::unique_ptr<platform::ServiceSocket> listener_;
+  std::thread acceptThread_;
+  std::jthread writer_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::list<std::shared_ptr<Connection>> connections_;
+  std::shared_ptr<Connection> registered_;
+  std::deque<std::vector<uint8_t>> queue_;
+  bool stopping_ = false;
+  bool started_ = false;
+};
+
+}  // namespace quendix::service

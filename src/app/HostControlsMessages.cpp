@@ -1,0 +1,200 @@
+// The service's messages as the GUI thread handles them.
+#include <unistd.h>
+
+#include "app/HostControls.h"
+#include "foundation/Helpers.h"
+#include "foundation/Logger.h"
+#include "net/ServiceMessages.h"
+#include "ui/UIRenderer.h"
+
+namespace quendix::app {
+
+namespace {
+
+constexpr const char* kTag = "Capture";
+
+unsigned long threadId() { return static_cast<unsigned long>(::gettid()); }
+
+struct HostStatusRow {
+  bool ownIdIsRoom;
+  const char* english;
+  const char* turkish;
+};
+constexpr HostStatusRow kReady{true, "Ready for connection", "Bağlantı için hazır"};
+constexpr HostStatusRow kRecovering{false, "Recovering connection...", "Bağlantı kurtarılıyor..."};
+constexpr HostStatusRow kReconnecting{false, "Reconnecting...", "Yeniden bağlanıyor..."};
+constexpr HostStatusRow kOffline{false, "Device is offline", "Cihaz çevrimdışı"};
+constexpr HostStatusRow kConnecting{true, "Connecting...", "Bağlanıyor..."};
+
+const HostStatusRow& hostStatusRow(const net::ServiceStateMessage& s) {
+  if (s.hostStatus == "ready") return kReady;
+  if (s.hostStatus == "recovering-bootstrap") return kRecovering;
+  if (s.hostStatus == "reconnecting-session") return kReconnecting;
+  if (s.hostStatus == "offline") return kOffline;
+  if (s.hostStatus == "connecting") return kConnecting;
+  if (s.roomValid) return kReady;
+  if (s.recovering) return kRecovering;
+  if (!s.signalingConnected) return kReconnecting;
+  return kConnecting;
+}
+
+}  // namespace
+
+void HostControls::handleServiceMessage(const nlohmann::json& message) {
+  if (!message.is_object()) {
+    QLOG(1, kTag, "Service message dropped: not an object");
+    return;
+  }
+  const std::string type = net::serviceMessageType(message);
+  namespace t = net::service_type;
+  if (type == t::kState) {
+    onState(message);
+  } else if (type == t::kApprovalRequest) {
+    onApprovalRequest(message);
+  } else if (type == t::kApprovalDismissed) {
+    onApprovalDismissed(message);
+  } else if (type == t::kPresenceResult) {
+    onPresenceResult(message);
+  } else if (type == t::kViewerConnected) {
+    onViewerConnected(message);
+  } else if (type == t::kViewerDisconnected) {
+    onViewerDisconnected(message);
+  } else if (type == t::kViewerState) {
+    onViewerState(message);
+  } else if (type == t::kViewerProfile) {
+    onViewerProfile(message);
+  } else if (type == t::kConfigUpdated) {
+    QLOG(1, kTag, "Service config updated");
+  }
+}
+
+void HostControls::onState(const nlohmann::json& message) {
+  const net::ServiceStateMessage s = net::readServiceState(message);
+  QLOG(1, kTag,
+       "Service state: room=%s device=%s session=%d roomValid=%d recovering=%d sig=%d status=%s",
+       s.roomCode.c_str(), s.deviceId.c_str(), s.sessionActive ? 1 : 0, s.roomValid ? 1 : 0,
+       s.recovering ? 1 : 0, s.signalingConnected ? 1 : 0,
+       s.hostStatus.empty() ? "(legacy)" : s.hostStatus.c_str());
+  ui::UIRenderer* ui = this->ui();
+  if (ui == nullptr) return;
+  ui->setOwnIdDisplay(s.deviceId);
+  const HostStatusRow& row = hostStatusRow(s);
+  ui->setOwnId(row.ownIdIsRoom ? s.roomCode : std::string());
+  ui->setStatusText(ui->english != 0 ? row.english : row.turkish);
+}
+
+void HostControls::onApprovalRequest(const nlohmann::json& message) {
+  const net::ApprovalRequestMessage r = net::readApprovalRequest(message);
+  QLOG(1, kTag, "Service approval request: reqId=%s from=%s code=%s avatar=%zuB (tid=%lu)",
+       r.requestId.c_str(), r.viewerName.c_str(), r.viewerCode.c_str(), r.viewerAvatar.size(),
+       threadId());
+  pendingRequest_ = r.requestId;
+  ui::UIRenderer* ui = this->ui();
+  if (ui == nullptr) return;
+  ui::AdInfo ad;
+  if (r.hasAd) {
+    ad.id = r.ad.id;
+    ad.title = r.ad.title;
+    ad.imageUrl = r.ad.imageUrl;
+    ad.clickUrl = r.ad.clickUrl;
+    ad.durationSec = r.ad.durationSec;
+  }
+  QLOG(1, kTag, "ShowApprovalRequest: reqId=%s viewer=%s (tid=%lu)", r.requestId.c_str(),
+       r.viewerName.c_str(), threadId());
+  ui->showApprovalDialog(r.viewerName, r.viewerAvatar, ad);
+}
+
+void HostControls::onApprovalDismissed(const nlohmann::json& message) {
+  const net::ApprovalDismissedMessage d = net::readApprovalDismissed(message);
+  QLOG(1, kTag, "Service approval dismissed: reqId=%s reason=%s (pending=%s)", d.requestId.c_str(),
+       d.reason.c_str(), pendingRequest_.c_str());
+  if (!d.requestId.empty() && d.requestId != pendingRequest_) return;
+  if (ui::UIRenderer* ui = this->ui()) ui->dismissApprovalDialog();
+  pendingRequest_.clear();
+}
+
+void HostControls::onPresenceResult(const nlohmann::json& message) {
+  ui::UIRenderer* ui = this->ui();
+  if (ui == nullptr) return;
+  const auto* presence = message.contains("presence") ? &message["presence"] : nullptr;
+  if (presence == nullptr || !presence->is_object()) return;
+  const auto marks = net::readPresenceResult(message);
+  {
+    std::lock_guard lock(ui->connectionHistory.mutex);
+    for (ConnectionRecord& record : ui->connectionHistory.records) {
+      for (const auto& [partner, online] : marks) {
+        if (record.partnerId == partner) record.online = online;
+      }
+    }
+  }
+  ui->invalidate();
+}
+
+void HostControls::onViewerConnected(const nlohmann::json& message) {
+  net::ViewerConnectedMessage v = net::readViewerConnected(message);
+  if (v.connectionTimestamp.empty()) v.connectionTimestamp = utcIsoStamp();
+  QLOG(1, kTag,
+       "Service viewer connected: session=%s name=%s code=%s avatar=%zuB replay=%d "
+       "connectedAt=%lld (pending=%s)",
+       v.sessionId.c_str(), v.viewerName.c_str(), v.viewerCode.c_str(), v.viewerAvatar.size(),
+       v.replay ? 1 : 0, static_cast<long long>(v.connectedAtUnix), pendingRequest_.c_str());
+  ui::UIRenderer* ui = this->ui();
+  if (ui == nullptr) return;
+  const bool added =
+      ui->addSession(v.sessionId, v.viewerName, v.viewerCode, v.viewerAvatar, v.connectionTimestamp,
+                     v.connectedAtUnix > 0 ? v.connectedAtUnix : 0);
+  if (!pendingRequest_.empty() && pendingRequest_ == v.sessionId) {
+    QLOG(1, kTag, "Approval resolved by connection: reqId=%s session=%s", pendingRequest_.c_str(),
+         v.sessionId.c_str());
+    pendingRequest_.clear();
+    ui->dismissApprovalDialog();
+  }
+  bool recorded = false;
+  for (const ConnectionRecord& record : ui->connectionHistory.records) {
+    if (record.direction == "incoming" && record.partnerId == v.viewerCode &&
+        record.timestamp == v.connectionTimestamp) {
+      recorded = true;
+      break;
+    }
+  }
+  if (added && (!v.replay || !recorded)) {
+    ConnectionRecord record;
+    record.partnerId = v.viewerCode;
+    record.computerName = v.viewerName;
+    record.direction = "incoming";
+    record.durationSec = 0;
+    record.timestamp = v.connectionTimestamp;
+    record.online = false;
+    ui->connectionHistory.addRecord(std::move(record));
+  }
+}
+
+void HostControls::onViewerDisconnected(const nlohmann::json& message) {
+  const std::string sessionId = net::readViewerDisconnected(message);
+  QLOG(1, kTag, "Service viewer disconnected: %s", sessionId.c_str());
+  if (ui::UIRenderer* ui = this->ui()) ui->removeSession(sessionId);
+}
+
+void HostControls::onViewerState(const nlohmann::json& message) {
+  const net::ViewerStateMessage s = net::readViewerState(message);
+  ui::UIRenderer* ui = this->ui();
+  if (ui == nullptr) return;
+  ui->setSessionInputControl(s.sessionId, s.hasInputControl);
+  ui->setSessionVideoPaused(s.sessionId, s.videoPaused);
+  ui->setSessionAudioMuted(s.sessionId, s.audioMuted);
+  ui->setSessionFileTransferAllowed(s.sessionId, s.fileTransferAllowed);
+}
+
+void HostControls::onViewerProfile(const nlohmann::json& message) {
+  const net::ViewerProfileMessage p = net::readViewerProfile(message);
+  if (ui::UIRenderer* ui = this->ui()) {
+    if (!p.profileName.empty() || p.profileTier > 0) {
+      ui->setSessionProfile(p.sessionId, p.profileName, p.profileTier, p.profileMbps, p.rttMs);
+    }
+    if (!p.connectionRoute.empty()) ui->setSessionRoute(p.sessionId, p.connectionRoute);
+  }
+  QLOG(1, kTag, "[ROUTE-IPC] handler fired sid=%s route='%s' g_host=%p", p.sessionId.c_str(),
+       p.connectionRoute.c_str(), static_cast<void*>(nullptr));
+}
+
+}  // namespace quendix::app

@@ -1,0 +1,231 @@
+#include "app/ServiceBridge.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "net/ServiceMessages.h"
+#include "platform/ServiceSocket.h"
+#include "ui/UIRenderer.h"
+
+namespace quendix::app {
+
+namespace {
+constexpr const char* kTag = "Quendix";
+constexpr const char* kReaderTag = "Capture";
+}  // namespace
+
+// What the reader's posts reach; released by the bridge, so a post that runs after the
+// bridge is gone finds nothing.
+struct ServiceBridge::Sink {
+  std::function<void(nlohmann::json&&)> onMessage;
+  std::function<void()> onLost;
+};
+
+const char* serviceStateName(ServiceState state) {
+  switch (state) {
+    case ServiceState::kNotInstalled:
+      return "NOT_INSTALLED";
+    case ServiceState::kStopped:
+      return "STOPPED";
+    case ServiceState::kStartPending:
+      return "START_PENDING";
+    case ServiceState::kStopPending:
+      return "STOP_PENDING";
+    case ServiceState::kRunning:
+      return "RUNNING";
+    case ServiceState::kUnknown:
+      return "UNKNOWN";
+  }
+  return "UNKNOWN";
+}
+
+ServiceState SocketServiceStateProbe::probe() {
+  const std::string path = path_.empty() ? platform::serviceSocketPath() : path_;
+  if (path.empty()) return ServiceState::kUnknown;
+  int err = 0;
+  auto socket = platform::ServiceSocket::connect(path, err, platform::PeerRule::kSameUserOrRoot);
+  if (socket) return ServiceState::kRunning;
+  switch (err) {
+    case ENOENT:
+      return ServiceState::kNotInstalled;
+    case ECONNREFUSED: {
+      // Refused by a socket file nobody listens on; anything else in its place is not ours.
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? ServiceState::kStopped
+                                                                     : ServiceState::kUnknown;
+    }
+    case EPERM:
+      // Something answers; the attempts will refuse it and say so.
+      return ServiceState::kRunning;
+    default:
+      return ServiceState::kUnknown;
+  }
+}
+
+ServiceBridge::ServiceBridge(Options options)
+    : options_(std::move(options)),
+      sink_(std::make_shared<Sink>(Sink{options_.onMessage, options_.onLost})) {
+  if (!options_.probe) {
+    options_.probe = std::make_shared<SocketServiceStateProbe>(options_.socketPath);
+  }
+}
+
+ServiceBridge::~ServiceBridge() {
+  stopReader();
+  sink_.reset();
+  std::lock_guard lock(socketMutex_);
+  socket_.reset();
+}
+
+void ServiceBridge::setStatus(const char* english, const char* turkish) {
+  ui::UIRenderer* ui = options_.ui ? options_.ui() : nullptr;
+  if (ui != nullptr) ui->setStatusText(ui->english != 0 ? english : turkish);
+}
+
+void ServiceBridge::connect() {
+  const ServiceState state = options_.probe->probe();
+  QLOG(1, kTag, "Service status: %s", serviceStateName(state));
+  switch (state) {
+    case ServiceState::kNotInstalled:
+      QLOG(1, kTag, "Service not installed — host mode unavailable");
+      setStatus("Host mode requires the Quendix service", "Host modu için servis gerekli");
+      return;
+    case ServiceState::kStopped:
+      QLOG(1, kTag, "Service stopped — host mode unavailable");
+      setStatus("Quendix service stopped", "Servis durdurulmuş");
+      return;
+    case ServiceState::kStartPending:
+      setStatus("Service starting...", "Servis başlatılıyor...");
+      break;
+    default:
+      setStatus("Connecting to service...", "Servise bağlanılıyor...");
+      break;
+  }
+  if (!openSocket(state)) {
+    QLOG(1, kTag, "Service bridge unavailable (svc=%s) — host mode disabled",
+         serviceStateName(state));
+    setStatus("Service bridge unavailable", "Servis bağlantısı kurulamadı");
+    return;
+  }
+  bridgeMode_ = true;
+  QLOG(1, kTag, "Connected to QuendixService — GUI bridge mode");
+  (void)send(net::makeGuiRegister(static_cast<int64_t>(::getpid())));
+  (void)send(net::makeServiceMessage(net::service_type::kUpdateSharedConfig));
+  stopReader();
+  std::shared_ptr<platform::ServiceSocket> socket;
+  {
+    std::lock_guard lock(socketMutex_);
+    socket = socket_;
+  }
+  if (socket) {
+    reader_ =
+        std::jthread([this, socket](std::stop_token stop) { readerLoop(std::move(stop), socket); });
+  }
+  setStatus("Connecting...", "Bağlanıyor...");
+}
+
+bool ServiceBridge::openSocket(ServiceState state) {
+  int attempts = 0;
+  switch (state) {
+    case ServiceState::kStartPending:
+      attempts = 30;
+      break;
+    case ServiceState::kStopPending:
+      attempts = 10;
+      break;
+    case ServiceState::kRunning:
+      attempts = 6;
+      break;
+    default:
+      return false;
+  }
+  const std::string path =
+      options_.socketPath.empty() ? platform::serviceSocketPath() : options_.socketPath;
+  for (int i = 1; i <= attempts; ++i) {
+    int err = EACCES;  // the runtime folder was refused
+    std::unique_ptr<platform::ServiceSocket> socket;
+    if (!path.empty()) {
+      socket = platform::ServiceSocket::connect(path, err, platform::PeerRule::kSameUserOrRoot);
+    }
+    if (socket) {
+      {
+        std::lock_guard lock(socketMutex_);
+        socket_ = std::move(socket);
+      }
+      QLOG(1, kTag, "Service pipe connected (attempt %d/%d)", i, attempts);
+      return true;
+    }
+    QLOG(1, kTag, "Service pipe attempt %d/%d failed (error=%lu, svc=%s)", i, attempts,
+         static_cast<unsigned long>(err), serviceStateName(state));
+    if (i < attempts) std::this_thread::sleep_for(options_.attemptPause);
+  }
+  return false;
+}
+
+bool ServiceBridge::send(const nlohmann::json& message) {
+  std::shared_ptr<platform::ServiceSocket> socket;
+  {
+    std::lock_guard lock(socketMutex_);
+    socket = socket_;
+  }
+  if (!socket) return false;
+  const std::vector<uint8_t> frame = net::encodeServiceFrame(message);
+  return socket->writeFrame(frame);
+}
+
+void ServiceBridge::stopReader() {
+  if (!reader_.joinable()) return;
+  reader_.request_stop();
+  reader_.join();
+}
+
+void ServiceBridge::readerLoop(std::stop_token stop,
+                               std::shared_ptr<platform::ServiceSocket> socket) {
+  std::stop_callback wake(stop, [socket] { socket->stop(); });
+  std::weak_ptr<Sink> sink = sink_;
+  net::ServiceFrameCutter cutter;
+  std::vector<uint8_t> chunk;
+  chunk.reserve(net::kServiceReadChunk);
+  for (;;) {
+    chunk.clear();
+    const auto result = socket->waitAndRead(chunk, net::kServiceReadChunk);
+    if (result == platform::ServiceSocket::ReadResult::kStopped) return;
+    if (result == platform::ServiceSocket::ReadResult::kLost) break;
+    cutter.append(chunk.data(), chunk.size());
+    for (;;) {
+      nlohmann::json message;
+      const auto cut = cutter.take(message);
+      if (cut == net::ServiceFrameCutter::Result::kNeedMore) break;
+      if (cut == net::ServiceFrameCutter::Result::kDropped) {
+        if (cutter.lastDropReason() == net::ServiceFrameCutter::DropReason::kTooLarge) {
+          QLOG(1, kReaderTag, "Service frame too large (%u bytes) — skipped",
+               cutter.lastTooLargeLength());
+        } else if (cutter.lastDropReason() == net::ServiceFrameCutter::DropReason::kNotObject) {
+          QLOG(1, kReaderTag, "Service message dropped: not an object");
+        }
+        continue;
+      }
+      (void)options_.post([sink, m = std::move(message)]() mutable {
+        if (auto target = sink.lock(); target && target->onMessage) {
+          target->onMessage(std::move(m));
+        }
+      });
+    }
+  }
+  QLOG(1, kReaderTag, "Service pipe disconnected — bridge mode lost, waiting for reconnect");
+  socket->shutdownAndClose();
+  {
+    std::lock_guard lock(socketMutex_);
+    if (socket_ == socket) socket_.reset();
+  }
+  bridgeMode_ = false;
+  (void)options_.post([sink] {
+    if (auto target = sink.lock(); target && target->onLost) target->onLost();
+  });
+}
+
+}  // namespace quendix::app

@@ -1,0 +1,103 @@
+#pragma once
+// The GUI's end of the service bridge: finds whether the host service answers, connects to its
+// socket, registers, reads its messages on a reader thread and hands each to the GUI thread.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "platform/gui/Task.h"
+
+namespace quendix::platform {
+class ServiceSocket;
+}
+namespace quendix::ui {
+class UIRenderer;
+}
+
+namespace quendix::app {
+
+// The service's state as the bridge sees it; the names are those of the log.
+enum class ServiceState {
+  kNotInstalled = 0,
+  kStopped = 1,
+  kStartPending = 2,
+  kStopPending = 3,
+  kRunning = 4,
+  kUnknown = 5,
+};
+[[nodiscard]] const char* serviceStateName(ServiceState state);
+
+class ServiceStateProbe {
+ public:
+  virtual ~ServiceStateProbe() = default;
+  [[nodiscard]] virtual ServiceState probe() = 0;
+};
+
+// Asks the socket: no socket file → NOT_INSTALLED, refused → STOPPED, answers → RUNNING, any
+// other failure → UNKNOWN. `path` empty: the runtime folder's socket.
+class SocketServiceStateProbe final : public ServiceStateProbe {
+ public:
+  explicit SocketServiceStateProbe(std::string path = {}) : path_(std::move(path)) {}
+  [[nodiscard]] ServiceState probe() override;
+
+ private:
+  std::string path_;
+};
+
+// The bridge. GUI thread, except send() (any thread) and the reader thread it owns, which only
+// cuts frames and posts them; it never touches the UI.
+class ServiceBridge {
+ public:
+  struct Options {
+    // Hands a task to the GUI thread; false when it was dropped.
+    std::function<bool(platform::gui::Task)> post;
+    // The renderer while it exists (status texts and their language), else null.
+    std::function<ui::UIRenderer*()> ui;
+    // Null: a SocketServiceStateProbe on `socketPath`.
+    std::shared_ptr<ServiceStateProbe> probe;
+    // Empty: the runtime folder's socket.
+    std::string socketPath;
+    // Between failed connection attempts.
+    std::chrono::milliseconds attemptPause{500};
+    // GUI thread: one received message (always an object); the loss of the connection.
+    std::function<void(nlohmann::json&&)> onMessage;
+    std::function<void()> onLost;
+  };
+
+  explicit ServiceBridge(Options options);
+  // Stops and joins the reader.
+  ~ServiceBridge();
+  ServiceBridge(const ServiceBridge&) = delete;
+  ServiceBridge& operator=(const ServiceBridge&) = delete;
+
+  // Probes the service, opens the socket with the attempts its state allows, registers and
+  // starts a reader. Blocks for the attempt loop. Called while bridgeMode() is false.
+  void connect();
+  // The attempt loop alone: 30 / 10 / 6 attempts for START_PENDING / STOP_PENDING / RUNNING,
+  // false at once for other states.
+  bool openSocket(ServiceState state);
+  // Any thread: one message as one frame; false when closed or the write failed.
+  bool send(const nlohmann::json& message);
+  [[nodiscard]] bool bridgeMode() const { return bridgeMode_.load(); }
+  // Stops and joins the reader (shutdown, or before a new one starts).
+  void stopReader();
+
+ private:
+  struct Sink;
+  void setStatus(const char* english, const char* turkish);
+  void readerLoop(std::stop_token stop, std::shared_ptr<platform::ServiceSocket> socket);
+
+  Options options_;
+  std::shared_ptr<Sink> sink_;
+  std::mutex socketMutex_;
+  std::shared_ptr<platform::ServiceSocket> socket_;
+  std::atomic<bool> bridgeMode_{false};
+  std::jthread reader_;
+};
+
+}  // namespace quendix::app

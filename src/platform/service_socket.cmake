@@ -1,0 +1,1 @@
+list(APPEND QX_SOURCES ServiceSocket.cpp)
