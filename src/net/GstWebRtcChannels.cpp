@@ -68,6 +68,13 @@ void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   });
 }
 
+void onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {
+  WebRtcChannelId id = idOf(data);
+  post(weakOf(data), 0, [id](GstShared& s) {
+    if (s.events.bufferedAmountLow) s.events.bufferedAmountLow(id);
+  });
+}
+
 template <typename Callback>
 gulong connectChannelSignal(GstWebRTCDataChannel* gst, const char* signal, Callback callback,
                             const std::weak_ptr<GstShared>& weak, WebRtcChannelId id) {
@@ -77,7 +84,10 @@ gulong connectChannelSignal(GstWebRTCDataChannel* gst, const char* signal, Callb
 
 std::vector<gulong> connectChannel(GstWebRTCDataChannel* gst, const std::weak_ptr<GstShared>& weak,
                                    WebRtcChannelId id) {
-  return {connectChannelSignal(gst, "on-open", onChannelOpen, weak, id),
+  g_object_set(gst, "buffered-amount-low-threshold",
+               static_cast<guint64>(kBufferedAmountLowThreshold), nullptr);
+  return {connectChannelSignal(gst, "on-buffered-amount-low", onBufferedAmountLow, weak, id),
+          connectChannelSignal(gst, "on-open", onChannelOpen, weak, id),
           connectChannelSignal(gst, "on-close", onChannelClose, weak, id),
           connectChannelSignal(gst, "on-error", onChannelError, weak, id),
           connectChannelSignal(gst, "on-message-string", onMessageString, weak, id),
