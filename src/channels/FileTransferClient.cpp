@@ -45,7 +45,8 @@ struct FdCloser {
 FileTransferClient::FileTransferClient() : FileTransferClient(Options{}) {}
 
 FileTransferClient::FileTransferClient(Options options) : options_(std::move(options)) {
-  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.sleep)
+    options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.wallMs) options_.wallMs = systemWallMs;
 }
 
@@ -142,7 +143,8 @@ void FileTransferClient::cancelFileTransfer(const std::string& transferId) {
     incoming_.erase(transferId);
     isUpload = transferId == currentUploadId_;
   }
-  if (channel() && fileChannelOpen_) send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+  if (channel() && fileChannelOpen_)
+    send(json{{"type", "file-cancel"}, {"transferId", transferId}});
   if (isUpload) uploadActive_ = false;
 }
 
@@ -227,7 +229,7 @@ void FileTransferClient::uploadThread(std::string path, std::string savePath,
   const int totalChunks = static_cast<int>(chunks);
   QLOG(1, kTag, "Sending file: %s (%zu bytes, %d chunks)", escapeForLog(name).c_str(),
        static_cast<size_t>(size), totalChunks);
-  json offer{{"type", "file-offer"}, {"transferId", id},       {"name", name},
+  json offer{{"type", "file-offer"}, {"transferId", id},      {"name", name},
              {"size", size},         {"mimeType", kMimeType}, {"totalChunks", totalChunks}};
   if (!savePath.empty()) offer["savePath"] = savePath;
   send(offer);
@@ -427,8 +429,10 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
       std::lock_guard lock(fileMutex_);
       const auto it = incoming_.find(id);
       if (it == incoming_.end()) return;
-      complete = it->second.bytes.size() == it->second.info.size &&
-                 it->second.receivedChunks == it->second.info.totalChunks;
+      // An empty file's one empty chunk may never arrive: some stacks cannot send it.
+      complete =
+          it->second.bytes.size() == it->second.info.size &&
+          (it->second.receivedChunks == it->second.info.totalChunks || it->second.info.size == 0);
       bytes = std::move(it->second.bytes);
       name = it->second.info.name;
       incoming_.erase(it);
@@ -457,8 +461,7 @@ void FileTransferClient::onBinary(std::span<const uint8_t> bytes) {
     if (it == incoming_.end()) return;
     Incoming& record = it->second;
     if (record.receivedChunks < record.info.totalChunks) {
-      if (bytes.size() > kFileChunkSize ||
-          record.bytes.size() + bytes.size() > record.info.size) {
+      if (bytes.size() > kFileChunkSize || record.bytes.size() + bytes.size() > record.info.size) {
         overflow = true;
       } else {
         record.bytes.insert(record.bytes.end(), bytes.begin(), bytes.end());

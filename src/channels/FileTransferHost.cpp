@@ -234,8 +234,11 @@ void FileTransferHost::handle(const std::string& type, const std::string& id, co
 }
 
 void FileTransferHost::listDirectory(const std::string& requestId, const std::string& path) {
-  json response{{"type", "dir-response"}, {"requestId", requestId}, {"path", path},
-                {"error", ""},            {"entries", json::array()}};
+  json response{{"type", "dir-response"},
+                {"requestId", requestId},
+                {"path", path},
+                {"error", ""},
+                {"entries", json::array()}};
   std::string relative;
   if (!permitted_) {
     response["error"] = kNotPermitted;
@@ -358,7 +361,8 @@ void FileTransferHost::resolveConflict(const std::string& id, const std::string&
       }
     }
   }
-  if (!accepted && action != "skip") QLOG(1, kTag, "Upload %s: cannot create the file", escapeForLog(id).c_str());
+  if (!accepted && action != "skip")
+    QLOG(1, kTag, "Upload %s: cannot create the file", escapeForLog(id).c_str());
   send(json{{"type", accepted ? "file-accept" : "file-reject"}, {"transferId", id}});
 }
 
@@ -416,7 +420,8 @@ void FileTransferHost::completeUpload(const std::string& id) {
     uploads_.erase(it);
   }
   Upload& u = *upload;
-  if (u.written != u.size || u.receivedChunks != u.totalChunks) {
+  // An empty file's one empty chunk may never arrive: some stacks cannot send empty messages.
+  if (u.written != u.size || (u.receivedChunks != u.totalChunks && u.size != 0)) {
     QLOG(1, kTag, "Upload %s incomplete", escapeForLog(id).c_str());
     send(json{{"type", "file-error"}, {"transferId", id}, {"error", kIncomplete}});
     return;  // the temporary goes with the record
@@ -458,9 +463,9 @@ void FileTransferHost::requestDownload(const std::string& id, const std::string&
   const size_t slash = relative.rfind('/');
   d->name = slash == std::string::npos ? relative : relative.substr(slash + 1);
   d->offeredAt = std::chrono::steady_clock::now();
-  const json offer{{"type", "file-offer"},     {"transferId", id},     {"name", d->name},
-                   {"size", d->size},          {"mimeType", kMimeType},
-                   {"totalChunks", d->totalChunks}};
+  const json offer{{"type", "file-offer"},  {"transferId", id},
+                   {"name", d->name},       {"size", d->size},
+                   {"mimeType", kMimeType}, {"totalChunks", d->totalChunks}};
   bool queued = false;
   {
     std::lock_guard lock(mutex_);

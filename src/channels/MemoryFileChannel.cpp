@@ -44,8 +44,8 @@ void MemoryFileChannelPair::End::run() {
     lock.unlock();
     if (item.binary) {
       if (peer_->onBinary) {
-        peer_->onBinary(std::span<const uint8_t>(
-            reinterpret_cast<const uint8_t*>(item.data.data()), item.data.size()));
+        peer_->onBinary(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(item.data.data()),
+                                                 item.data.size()));
       }
     } else if (peer_->onText) {
       auto message = nlohmann::json::parse(item.data, nullptr, false);

@@ -195,6 +195,11 @@ bool GstWebRtcTransport::sendText(WebRtcChannelId id, const std::string& text) {
 bool GstWebRtcTransport::sendBinary(WebRtcChannelId id, const std::byte* data, size_t size) {
   std::shared_lock api(s_->apiMutex);
   std::string label;
+  if (size == 0) {
+    // The stack cannot carry an empty message: it fails the whole channel's stream.
+    QLOG(2, kTag, "Empty binary message not sent");
+    return false;
+  }
   GstWebRTCDataChannel* gst = refChannel(id, label);
   if (gst == nullptr) return false;
   GBytes* bytes = g_bytes_new(data, size);

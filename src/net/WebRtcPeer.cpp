@@ -104,7 +104,7 @@ class WebRtcPeerCore {
     bool open = false;
   };
 
-  mutable std::mutex mutex;  // guards everything but the assemblers
+  mutable std::mutex mutex;                     // guards everything but the assemblers
   mutable std::condition_variable bufferedLow;  // "file-transfer" drained to its low mark
   bool closed = false;
   std::shared_ptr<const Slots> slots;

@@ -63,8 +63,14 @@ TEST(FileTransferWire, TransferIdAndChunkCounts) {
 TEST(FileTransferWire, NamesBecomeOneComponent) {
   const struct {
     std::string in, out;
-  } cases[] = {{"x.bin", "x.bin"},     {"", ""},       {".", ""},         {"..", ""},
-               {"a/b", ""},            {"a\tb", "a_b"}, {"a\\b", "a\\b"}, {"-x %20", "-x %20"},
+  } cases[] = {{"x.bin", "x.bin"},
+               {"", ""},
+               {".", ""},
+               {"..", ""},
+               {"a/b", ""},
+               {"a\tb", "a_b"},
+               {"a\\b", "a\\b"},
+               {"-x %20", "-x %20"},
                {std::string(300, 'a'), std::string(255, 'a')},
                {std::string(254, 'a') + "\xC3\xA7", std::string(254, 'a')}};
   for (const auto& c : cases) EXPECT_EQ(componentName(c.in), c.out) << c.in;
@@ -76,11 +82,12 @@ TEST(FileTransferWire, NamesBecomeOneComponent) {
 // The client against a scripted host end that records what it receives.
 class ClientFixture : public ::testing::Test {
  protected:
-  ClientFixture() : client(FileTransferClient::Options{[this](auto) {
-          polls++;
-          std::this_thread::sleep_for(1ms);
-        },
-        nullptr}) {
+  ClientFixture()
+      : client(FileTransferClient::Options{[this](auto) {
+                                             polls++;
+                                             std::this_thread::sleep_for(1ms);
+                                           },
+                                           nullptr}) {
     client.setChannel(pair.a);
     client.setPeerConnected(true);
     client.setSessionRunning(true);
@@ -109,8 +116,8 @@ class ClientFixture : public ::testing::Test {
     client.setSlots(slots);
   }
   ~ClientFixture() override {
-    client.disconnect();
     pair.close();
+    client.disconnect();
   }
   std::vector<std::string> got() {
     std::lock_guard lock(mutex);
@@ -126,7 +133,7 @@ class ClientFixture : public ::testing::Test {
   std::atomic<int> polls{0};
   FileTransferClient client;
   std::mutex mutex;
-  std::vector<std::string> hostGot, errors, received;
+  std::vector<std::string> hostGot, errors, received, progress;
   std::vector<std::vector<uint8_t>> hostBinary;
   std::function<void(const json&)> onHostText;
   TempDir dir;
@@ -144,7 +151,8 @@ TEST_F(ClientFixture, EmptyFileIsOneEmptyChunkWithExactMessages) {
   EXPECT_EQ(texts[0],
             R"({"mimeType":"application/octet-stream","name":"empty","size":0,"totalChunks":1,)"
             R"("transferId":"T1","type":"file-offer"})");
-  EXPECT_EQ(texts[1], R"({"chunkIndex":0,"totalChunks":1,"transferId":"T1","type":"file-chunk-header"})");
+  EXPECT_EQ(texts[1],
+            R"({"chunkIndex":0,"totalChunks":1,"transferId":"T1","type":"file-chunk-header"})");
   EXPECT_EQ(texts[2], R"({"transferId":"T1","type":"file-complete"})");
   std::lock_guard lock(mutex);
   ASSERT_EQ(hostBinary.size(), 1u);
@@ -228,7 +236,6 @@ TEST_F(ClientFixture, RefusalsAndOpenFailures) {
 }
 
 TEST_F(ClientFixture, DownloadRules) {
-  std::vector<std::string> progress;
   auto slots = client.slots();
   slots.onDownloadProgress = [&](const std::string& id, int r, int t) {
     std::lock_guard lock(mutex);
@@ -265,14 +272,17 @@ TEST_F(ClientFixture, DownloadRules) {
   chunk("O", std::string(6, 'x'));
   ASSERT_TRUE(eventually([&] { return errorList().size() == 4; }));
   EXPECT_EQ(errorList(), (std::vector<std::string>{"C:offer_refused", "G:offer_refused",
-                                                     "S:incomplete", "O:incomplete"}));
+                                                   "S:incomplete", "O:incomplete"}));
   // After a cancel nothing of that id gets through; dir-response is never filtered.
   fromHost({{"type", "file-error"}, {"transferId", "C"}, {"error", "late"}});
-  fromHost({{"type", "dir-response"}, {"requestId", "req_1"}, {"entries", {{{"name", "a"}, {"isDir", true}}}}});
+  fromHost({{"type", "dir-response"},
+            {"requestId", "req_1"},
+            {"entries", {{{"name", "a"}, {"isDir", true}}}}});
   fromHost({{"type", "dir-response"}, {"requestId", "req_2"}, {"entries", {{{"isDir", 1}}}}});
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(errorList().size(), 4u);
   std::lock_guard lock(mutex);
+  ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front(), "D:1/1");
 }
 
@@ -287,8 +297,8 @@ class HostFixture : public ::testing::Test {
     writeFile(root.path / "home" / "a.txt", "hello");
     fs::create_symlink(root.path / "outside", root.path / "home" / "out");
     home = (root.path / "home").string();
-    host = std::make_unique<FileTransferHost>(pair.b, home, true,
-                                              FileTransferHost::Options{2000ms});
+    host =
+        std::make_unique<FileTransferHost>(pair.b, home, true, FileTransferHost::Options{2000ms});
     pair.b->onText = [this](const json& m) { host->onMessage(m); };
     pair.b->onBinary = [this](std::span<const uint8_t> b) { host->onBinary(b); };
     pair.a->onText = [this](const json& m) {
@@ -388,7 +398,8 @@ TEST_F(HostFixture, RefusesUnsafeUploadsAndChangesNothing) {
     offer["type"] = "file-offer";
     offer["transferId"] = "u" + std::to_string(n++);
     toHost(offer);
-    EXPECT_FALSE(waitFor("file-reject", "transferId", offer["transferId"]).is_null()) << offer.dump();
+    EXPECT_FALSE(waitFor("file-reject", "transferId", offer["transferId"]).is_null())
+        << offer.dump();
   }
   // A 1 MiB chunk after an accepted offer fails the upload and leaves nothing behind.
   toHost({{"type", "file-offer"}, {"transferId", "big"}, {"name", "big"}, {"size", 1 << 20}});
@@ -398,8 +409,8 @@ TEST_F(HostFixture, RefusesUnsafeUploadsAndChangesNothing) {
   EXPECT_EQ(waitFor("file-error", "transferId", "big")["error"], "Transfer incomplete");
   EXPECT_TRUE(eventually([&] { return tree() == before; }));
   // Downloads outside the root.
-  for (const std::string& p : {home + "/../outside/secret", std::string("/etc/passwd"),
-                              home + "/out/secret"}) {
+  for (const std::string& p :
+       {home + "/../outside/secret", std::string("/etc/passwd"), home + "/out/secret"}) {
     toHost({{"type", "file-request"}, {"transferId", "d" + p}, {"path", p}});
     EXPECT_EQ(waitFor("file-error", "transferId", "d" + p)["error"],
               "Path is outside the shared folder");
@@ -414,7 +425,10 @@ TEST_F(HostFixture, UploadConflictAndDownload) {
     pair.a->sendBinary({reinterpret_cast<const uint8_t*>(content.data()), content.size()});
     toHost({{"type", "file-complete"}, {"transferId", id}});
   };
-  toHost({{"type", "file-offer"}, {"transferId", "n"}, {"name", "new.txt"}, {"size", 3},
+  toHost({{"type", "file-offer"},
+          {"transferId", "n"},
+          {"name", "new.txt"},
+          {"size", 3},
           {"savePath", home + "/sub"}});
   ASSERT_FALSE(waitFor("file-accept", "transferId", "n").is_null());
   upload("n", "abc");
