@@ -5,7 +5,7 @@ add_library(quendix_service_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/HostService.cpp)
 target_include_directories(quendix_service_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
                                                        ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(quendix_service_core PUBLIC quendix_host_agent quendix_net
+target_link_libraries(quendix_service_core PUBLIC quendix_host_agent quendix_channels quendix_net
                       quendix_foundation quendix_platform)
 
 add_executable(quendix-service ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
