@@ -62,10 +62,7 @@ std::shared_ptr<FileChannel> FileTransferClient::channel() const {
   return channel_;
 }
 
-void FileTransferClient::onChannelOpen() {
-  QLOG(1, kTag, "File DataChannel open");
-  fileChannelOpen_ = true;
-}
+void FileTransferClient::onChannelOpen() { fileChannelOpen_ = true; }
 
 void FileTransferClient::setSlots(FileTransferSlots slots) {
   std::lock_guard lock(slotsMutex_);
@@ -85,7 +82,7 @@ void FileTransferClient::send(const json& message) {
 
 UploadStart FileTransferClient::sendFile(const std::string& path, const std::string& savePath,
                                          const std::string& transferId) {
-  if (!channel() || !peerConnected_) {
+  if (!channel() || !isConnected()) {
     QLOG(1, kTag, "Cannot send file — not connected");
     return UploadStart::kNotConnected;
   }
@@ -128,7 +125,7 @@ UploadStart FileTransferClient::sendFileUtf8(const std::string& path, const std:
 }
 
 void FileTransferClient::acceptFileTransfer(const std::string& transferId) {
-  if (!channel() || !peerConnected_) return;
+  if (!channel() || !isConnected()) return;
   send(json{{"type", "file-accept"}, {"transferId", transferId}});
   QLOG(1, kTag, "Accepted file transfer %s", escapeForLog(transferId).c_str());
 }
@@ -236,7 +233,7 @@ void FileTransferClient::uploadThread(std::string path, std::string savePath,
 
   bool accepted = false;
   for (int poll = 0; poll < kAcceptPolls && !accepted; ++poll) {
-    if (!uploadActive_ || !sessionRunning_ || isCancelled(id)) break;
+    if (!uploadActive_ || !isRunning() || isCancelled(id)) break;
     options_.sleep(kPollInterval);
     std::string answer;
     {
@@ -259,7 +256,7 @@ void FileTransferClient::uploadThread(std::string path, std::string savePath,
   std::vector<uint8_t> buffer(kFileChunkSize);
   auto c = channel();
   bool aborted = c == nullptr;
-  const auto stopped = [&] { return !uploadActive_ || !sessionRunning_ || isCancelled(id); };
+  const auto stopped = [&] { return !uploadActive_ || !isRunning() || isCancelled(id); };
   for (int k = 0; k < totalChunks && !aborted; ++k) {
     if (stopped()) {
       aborted = true;
@@ -296,7 +293,7 @@ void FileTransferClient::uploadThread(std::string path, std::string savePath,
     }
     if (auto slot = slots().onUploadProgress) slot(id, k + 1, totalChunks);
   }
-  if (!aborted && uploadActive_ && sessionRunning_) {
+  if (!aborted && uploadActive_ && isRunning()) {
     send(json{{"type", "file-complete"}, {"transferId", id}});
     QLOG(1, kTag, "File send complete: %s", escapeForLog(name).c_str());
   } else {

@@ -46,6 +46,9 @@ class FileTransferClient {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Wall milliseconds for transfer ids.
     std::function<int64_t()> wallMs;
+    // The session's flags, when its owner keeps them (else setPeerConnected/setSessionRunning).
+    std::function<bool()> peerConnected;
+    std::function<bool()> sessionRunning;
   };
   static constexpr int kAcceptPolls = 600;
   static constexpr std::chrono::milliseconds kPollInterval{50};
@@ -61,7 +64,7 @@ class FileTransferClient {
   void setChannel(std::shared_ptr<FileChannel> channel);
   void setPeerConnected(bool connected) { peerConnected_ = connected; }
   void setSessionRunning(bool running) { sessionRunning_ = running; }
-  // The channel's open event; nothing clears it.
+  // The channel's open event (the owner logs it); nothing clears it.
   void onChannelOpen();
   [[nodiscard]] bool fileChannelOpen() const { return fileChannelOpen_; }
   [[nodiscard]] bool uploadActive() const { return uploadActive_; }
@@ -97,6 +100,12 @@ class FileTransferClient {
     int32_t receivedChunks = 0;
   };
   std::shared_ptr<FileChannel> channel() const;
+  bool isConnected() const {
+    return options_.peerConnected ? options_.peerConnected() : peerConnected_.load();
+  }
+  bool isRunning() const {
+    return options_.sessionRunning ? options_.sessionRunning() : sessionRunning_.load();
+  }
   void send(const nlohmann::json& message);
   void uploadThread(std::string path, std::string savePath, std::string transferId);
   void endUpload();

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "channels/FileTransferClient.h"
 #include "foundation/SettingsData.h"
 #include "net/ViewerUdpTransport.h"
 #include "platform/Clock.h"
@@ -172,6 +173,20 @@ class ViewerController {
   // --- cursor shapes and SubViewers
 
   // --- side channels
+  // File transfer, forwarded to the session's FileTransferClient (ViewerControllerFiles.cpp).
+  channels::UploadStart sendFile(const std::string& path, const std::string& savePath,
+                                 const std::string& transferId);
+  channels::UploadStart sendFileUtf8(const std::string& path, const std::string& savePath,
+                                     const std::string& transferId);
+  void acceptFileTransfer(const std::string& transferId);
+  void cancelFileTransfer(const std::string& transferId);
+  void requestFile(const std::string& path, const std::string& transferId);
+  void requestDirectory(const std::string& path, const std::string& requestId);
+  void resolveFileConflict(const std::string& transferId, const std::string& action);
+  [[nodiscard]] bool isFileTransferAllowed() const { return messages_.isFileTransferAllowed(); }
+  [[nodiscard]] channels::FileTransferClient& fileTransfer() { return *fileTransfer_; }
+  // Routes a new peer's "file-transfer" events to the client, which sends on `channel`.
+  void attachFileChannel(ViewerPeerEvents& events, std::shared_ptr<channels::FileChannel> channel);
 
  private:
   struct ControlQueue {
@@ -341,6 +356,9 @@ class ViewerController {
   // --- cursor and SubViewer members
 
   // --- side channel members
+  std::unique_ptr<channels::FileTransferClient> makeFileTransferClient();
+  // Last member: destroyed (its upload thread joined) before the slots it calls.
+  std::unique_ptr<channels::FileTransferClient> fileTransfer_{makeFileTransferClient()};
 };
 
 }  // namespace quendix::viewer

@@ -5,5 +5,7 @@ list(APPEND QX_SOURCES
   ViewerSignalingFlow.cpp
   ViewerOperations.cpp
   ViewerReceivePath.cpp
-  ViewerNetLinks.cpp)
+  ViewerNetLinks.cpp
+  ViewerControllerFiles.cpp)
+list(APPEND QX_PUBLIC_LIBS quendix_channels)
 list(APPEND QX_PRIVATE_LIBS nlohmann_json::nlohmann_json)

@@ -82,12 +82,7 @@ TEST(FileTransferWire, NamesBecomeOneComponent) {
 // The client against a scripted host end that records what it receives.
 class ClientFixture : public ::testing::Test {
  protected:
-  ClientFixture()
-      : client(FileTransferClient::Options{[this](auto) {
-                                             polls++;
-                                             std::this_thread::sleep_for(1ms);
-                                           },
-                                           nullptr}) {
+  ClientFixture() : client(fakeSleeper()) {
     client.setChannel(pair.a);
     client.setPeerConnected(true);
     client.setSessionRunning(true);
@@ -118,6 +113,15 @@ class ClientFixture : public ::testing::Test {
   ~ClientFixture() override {
     pair.close();
     client.disconnect();
+  }
+  // Counts the accept wait's polls; 1 ms each, so 600 of them take well under a second.
+  FileTransferClient::Options fakeSleeper() {
+    FileTransferClient::Options options;
+    options.sleep = [this](std::chrono::milliseconds) {
+      polls++;
+      std::this_thread::sleep_for(1ms);
+    };
+    return options;
   }
   std::vector<std::string> got() {
     std::lock_guard lock(mutex);
@@ -259,6 +263,7 @@ TEST_F(ClientFixture, DownloadRules) {
     return received.size() == 1;
   }));
   EXPECT_EQ(received[0], "D:n:abc");
+  ASSERT_TRUE(eventually([&] { return !got().empty(); }));
   EXPECT_EQ(got().front(), R"({"transferId":"D","type":"file-accept"})");
 
   // Forged counts, oversize and negative sizes, short files.
