@@ -5,4 +5,5 @@ list(APPEND QX_SOURCES
   MemoryFileChannel.cpp
   WebRtcFileChannel.cpp
   FileTransferClient.cpp
-  FileTransferHost.cpp)
+  FileTransferHost.cpp
+  FileTransferWindowModel.cpp)

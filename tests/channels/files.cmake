@@ -2,4 +2,5 @@
 # the two ends over two real WebRTC peers on loopback.
 quendix_add_test(FileTransferTest LABEL channels
                  SOURCES channels/FileTransferTest.cpp channels/FileTransferLoopbackTest.cpp
+                         channels/FileTransferWindowModelTest.cpp
                  LIBS quendix_channels quendix_net quendix_foundation)
