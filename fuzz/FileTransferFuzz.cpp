@@ -40,6 +40,10 @@ struct Roots {
     std::error_code ec;
     fs::create_symlink(base / "outside", base / "root" / "out", ec);
   }
+  ~Roots() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
   fs::path base;
 };
 
@@ -51,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto channel = std::make_shared<NullChannel>();
   fuzz::RecordReader reader(data, size);
   const bool permitted = size == 0 || (data[0] & 4) == 0;
-  channels::FileTransferHost host(channel, (roots.base / "root").string(), permitted,
-                                  channels::FileTransferHost::Options{std::chrono::milliseconds(0)});
+  channels::FileTransferHost host(
+      channel, (roots.base / "root").string(), permitted,
+      channels::FileTransferHost::Options{std::chrono::milliseconds(0)});
   channels::FileTransferClient::Options options;
   options.sleep = [](std::chrono::milliseconds) {};
   channels::FileTransferClient client(options);
@@ -68,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       toClient ? client.onBinary(bytes) : host.onBinary(bytes);
       continue;
     }
-    const nlohmann::json message =
-        parseJsonBounded(std::string(bytes.begin(), bytes.end()), 16);
+    const nlohmann::json message = parseJsonBounded(std::string(bytes.begin(), bytes.end()), 16);
     if (message.is_discarded()) continue;
     try {
       toClient ? client.onMessage(message) : host.onMessage(message);

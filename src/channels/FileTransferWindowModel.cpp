@@ -275,7 +275,7 @@ void FileTransferWindowModel::markRowComplete(const std::string& id) {
   row->bytesDone = row->size;
   row->state = 2;
   row->speed = 0;
-  status_ = "Transfer complete";
+  status_ = english_ ? "Transfer complete" : "Transfer tamamlandı";
 }
 
 void FileTransferWindowModel::markRowFailed(const std::string& id, const std::string& reason) {
@@ -284,7 +284,7 @@ void FileTransferWindowModel::markRowFailed(const std::string& id, const std::st
   if (row == nullptr) return;
   row->state = 3;
   row->errorText = text;
-  status_ = "Error: " + text;
+  status_ = (english_ ? "Error: " : "Hata: ") + text;
 }
 
 void FileTransferWindowModel::closeRow(size_t index) {
@@ -300,14 +300,16 @@ std::string FileTransferWindowModel::rowDetail(const TransferRow& row) const {
 std::string FileTransferWindowModel::rowStateLine(const TransferRow& row) const {
   switch (row.state) {
     case 1: {
-      std::string line = row.isUpload ? "Uploading" : "Downloading";
+      std::string line = english_ ? (row.isUpload ? "Uploading" : "Downloading")
+                                  : (row.isUpload ? "Yükleniyor" : "İndiriliyor");
       if (row.speed > 0) line += " (" + formatSpeed(row.speed) + ")";
       return line;
     }
     case 2:
-      return std::string("Finished (") + (row.isUpload ? "Upload" : "Download") + ")";
+      if (english_) return std::string("Finished (") + (row.isUpload ? "Upload" : "Download") + ")";
+      return std::string("Tamamlandı (") + (row.isUpload ? "Yükleme" : "İndirme") + ")";
     default:
-      return "Error: " + row.errorText;
+      return (english_ ? "Error: " : "Hata: ") + row.errorText;
   }
 }
 

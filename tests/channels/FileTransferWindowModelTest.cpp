@@ -120,6 +120,13 @@ TEST(FileTransferWindowModel, RowsProgressSpeedAndStates) {
   EXPECT_EQ(model.rowStateLine(*row), "Error: Transfer incomplete");
   model.closeRow(0);
   EXPECT_TRUE(model.rows().empty());
+
+  FileTransferWindowModel turkish({[&] { return now; }, nullptr, nullptr}, false);
+  turkish.addTransferRow("d", "a", 1, false);
+  EXPECT_EQ(turkish.rowStateLine(turkish.rows()[0]), "İndiriliyor");
+  turkish.markRowComplete("d");
+  EXPECT_EQ(turkish.rowStateLine(turkish.rows()[0]), "Tamamlandı (İndirme)");
+  EXPECT_EQ(turkish.status(), "Transfer tamamlandı");
 }
 
 }  // namespace
