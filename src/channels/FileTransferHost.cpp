@@ -59,6 +59,7 @@ struct FileTransferHost::Upload {
   int32_t receivedChunks = 0;
   bool accepted = false;
   bool replace = false;
+  std::chrono::steady_clock::time_point offeredAt = std::chrono::steady_clock::now();
   ~Upload() {
     if (tempFd >= 0) {
       ::close(tempFd);
@@ -317,6 +318,11 @@ void FileTransferHost::offerUpload(const std::string& id, const json& m) {
   if (exists && S_ISDIR(existing.st_mode)) return reject("a folder has that name");
   {
     std::lock_guard lock(mutex_);
+    // Offers left waiting on a conflict answer past the viewer's own wait are forgotten.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(uploads_, [&](const auto& entry) {
+      return !entry.second->accepted && now - entry.second->offeredAt > 2 * options_.acceptTimeout;
+    });
     if (uploads_.count(id) != 0 || uploads_.size() >= kMaxIncomingTransfers) {
       return reject("too many uploads");
     }

@@ -209,6 +209,22 @@ TEST_F(FileLoopback, CancelMidStreamLeavesNoFileAndRetrySucceeds) {
   }
 }
 
+TEST_F(FileLoopback, SessionEndMidStreamLeavesNoFile) {
+  ASSERT_TRUE(connect());
+  const std::string content(8 * 1024 * 1024, 'e');
+  std::ofstream(base / "local" / "e.bin", std::ios::binary) << content;
+  ASSERT_EQ(client.sendFile((base / "local" / "e.bin").string(), root + "/up", "ex"),
+            UploadStart::kStarted);
+  ASSERT_TRUE(eventually([&] { return uploadedChunks.load() >= 20; }));
+  // What the service does when the viewer's session ends.
+  host->close();
+  hostPeer->close();
+  EXPECT_TRUE(fs::is_empty(base / "root" / "up"));
+  client.setSessionRunning(false);
+  EXPECT_TRUE(eventually([&] { return !client.uploadActive(); }));
+  EXPECT_TRUE(fs::is_empty(base / "root" / "up"));
+}
+
 TEST_F(FileLoopback, PermissionOffWritesNothing) {
   ASSERT_TRUE(connect());
   host->setPermitted(false);

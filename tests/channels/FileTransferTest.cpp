@@ -239,6 +239,26 @@ TEST_F(ClientFixture, RefusalsAndOpenFailures) {
   EXPECT_EQ(closed.sendFile("/x", "", ""), UploadStart::kNotConnected);
 }
 
+TEST_F(ClientFixture, ShortReadCancelsTheUpload) {
+  // The file shrinks under the upload: the host must be told to drop it, not get a short file.
+  const fs::path path = dir.path / "shrinks";
+  writeFile(path, std::string(3 * 16384, 's'));
+  auto slots = client.slots();
+  slots.onUploadProgress = [path](const std::string&, int sent, int) {
+    if (sent == 1) fs::resize_file(path, 100);
+  };
+  client.setSlots(slots);
+  onHostText = [this](const json& m) {
+    if (m["type"] == "file-offer") fromHost({{"type", "file-accept"}, {"transferId", "K"}});
+  };
+  ASSERT_EQ(client.sendFile(path.string(), "", "K"), UploadStart::kStarted);
+  ASSERT_TRUE(eventually([&] { return !client.uploadActive(); }));
+  EXPECT_EQ(errorList().back(), "K:cannot_read_local");
+  EXPECT_TRUE(
+      eventually([&] { return got().back() == R"({"transferId":"K","type":"file-cancel"})"; }));
+  for (const auto& text : got()) EXPECT_EQ(text.find("file-complete"), std::string::npos);
+}
+
 TEST_F(ClientFixture, DownloadRules) {
   auto slots = client.slots();
   slots.onDownloadProgress = [&](const std::string& id, int r, int t) {
