@@ -7,9 +7,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "channels/ClipboardHost.h"
 #include "channels/FileTransferHost.h"
 #include "channels/WebRtcFileChannel.h"
 #include "foundation/Logger.h"
+#include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
 #include "host_session/HostAgent.h"
 #include "host_session/HostInput.h"
@@ -18,6 +20,7 @@
 #include "net/SignalingClient.h"
 #include "net/StunClient.h"
 #include "net/WebRtcPeer.h"
+#include "platform/ClipboardXcb.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/Resolver.h"
 #include "platform/input/InputInjector.h"
@@ -172,6 +175,7 @@ struct HostService::Viewer {
   std::shared_ptr<channels::FileTransferHost> files;
   bool streamStarted = false;
   uint64_t inputRefused = 0;
+  std::unique_ptr<channels::ClipboardHost> clipboard;
 };
 
 HostService::HostService(ServiceOptions options, std::string roomCode, std::string ownerToken,
@@ -202,9 +206,15 @@ bool HostService::start(std::string& error) {
   serverOptions.discovery = discovery_.get();
   agent_ = std::make_unique<host::HostAgent>(*capture_, host::createSignalingHostLink(signaling_),
                                              std::move(serverOptions));
+  agent_->server().lifecycleHooks.captureStats = host::CaptureGetStats;
+  agent_->server().lifecycleHooks.preEncodeSkips = host::CaptureGetTargetPreEncodeSkips;
   agent_->server().callbacks.onSessionError = [](const std::string& sid,
                                                  const std::string& reason) {
     QLOG(1, kTag, "Session [%s] failed: %s", sid.c_str(), reason.c_str());
+  };
+  std::weak_ptr<net::SignalingClient> relaySignaling = signaling_;
+  agent_->server().sendRelayControl = [relaySignaling](const json& message) {
+    if (auto s = relaySignaling.lock()) s->sendRelayControl(message);
   };
 
   worker_ = std::thread([this] { workerLoop(); });
@@ -233,6 +243,14 @@ bool HostService::start(std::string& error) {
   signaling_->on("ice-candidate", forward(&HostService::onRemoteCandidate));
   signaling_->on("password-failures", forward(&HostService::onPasswordFailures));
   signaling_->on("error", forward(&HostService::onSignalingError));
+  auto toServer = [this, weakQueue](bool (host::HostServer::*handler)(const json&)) {
+    return [this, weakQueue, handler](const json& message) {
+      if (auto q = weakQueue.lock())
+        q->post([this, handler, message] { (void)(agent_->server().*handler)(message); });
+    };
+  };
+  signaling_->on("udp-relay-offer", toServer(&host::HostServer::onUdpRelayOffer));
+  signaling_->on("udp-relay-bound", toServer(&host::HostServer::onUdpRelayBound));
   signaling_->on("disconnected", [](const json&) { QLOG(1, kTag, "Signaling disconnected"); });
   signaling_->connect();
   QLOG(1, kTag, "Started: display %s, signaling %s, admission by %s", options_.display.c_str(),
@@ -340,6 +358,22 @@ void HostService::onConnectionRequest(const json& message) {
 }
 
 namespace {
+
+// The host's end of a viewer's "clipboard" channel.
+std::unique_ptr<channels::ClipboardHost> makeClipboardEnd(
+    const std::string& display, const std::shared_ptr<net::WebRtcPeer>& peer) {
+  std::string error;
+  // One clipboard service per display, shared by the sessions and kept for the process's life.
+  auto clipboard = platform::clipboardForDisplay(display, error);
+  if (!clipboard) QLOG(1, kTag, "Clipboard unavailable: %s", error.c_str());
+  std::weak_ptr<net::WebRtcPeer> weakPeer = peer;
+  return std::make_unique<channels::ClipboardHost>(std::move(clipboard),
+                                                   [weakPeer](const json& message) {
+                                                     auto p = weakPeer.lock();
+                                                     return p && p->sendClipboard(message);
+                                                   });
+}
+
 // The folder the viewer's file transfers are rooted at: the host user's home.
 std::string homeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
@@ -398,10 +432,31 @@ void HostService::onViewerJoined(const json& message) {
     }
   };
   peer->onInputMessage = toWorker;
+  // "congestion-feedback" comes twice a second: read straight from its text, no JSON tree.
+  peer->onInputText = [this, weakQueue, sid, generation](std::string_view text) {
+    if (text.find("\"congestion-feedback\"") == std::string_view::npos) return false;
+    host::FeedbackFields fields;
+    if (!host::readFeedbackFields(text, fields) || !fields.isFeedback) return false;
+    if (auto q = weakQueue.lock()) {
+      q->post([this, sid, generation, fields] {
+        if (findViewer(sid, generation)) agent_->server().onCongestionFeedbackFields(sid, fields);
+      });
+    }
+    return true;
+  };
   peer->onControlMessage = toWorker;
   peer->onInputOpen = [this, weakQueue, sid, generation] {
     if (auto q = weakQueue.lock()) {
       q->post([this, sid, generation] { startViewerStream(sid, generation); });
+    }
+  };
+  peer->onClipboardMessage = toWorker;
+  peer->onClipboardOpen = [this, weakQueue, sid, generation] {
+    if (auto q = weakQueue.lock()) {
+      q->post([this, sid, generation] {
+        if (Viewer* v = findViewer(sid, generation); v && v->clipboard)
+          v->clipboard->onChannelOpen();
+      });
     }
   };
   peer->onConnectionState = [sid](const std::string& state) {
@@ -447,6 +502,7 @@ void HostService::onViewerJoined(const json& message) {
         }
         return std::nullopt;
       });
+  viewer->clipboard = makeClipboardEnd(options_.display, peer);
   viewers_[sid] = std::move(viewer);
   QLOG(1, kTag, "Viewer [%s] admitted (%s); offering", sid.c_str(), viewerName.c_str());
   if (!peer->createPeerConnection()) {
@@ -531,10 +587,45 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   // --- lifecycle routes
 
   // --- further display, permission and audio routes
+  if (type == "request-multimonitor") {
+    QLOG(1, kTag, "request-multimonitor [%s]", sid.c_str());
+    server.startMultiMonitor(sid);
+    return;
+  }
+  if (type == "cancel-multimonitor") {
+    QLOG(1, kTag, "cancel-multimonitor [%s]", sid.c_str());
+    server.stopSecondaryTargets(sid);
+    return;
+  }
+  // Cadence inputs; the messages go on to their own routes below.
+  if (type == "congestion-feedback") server.notePresentationCaps(sid, message);
+  if (type == "mousemove" || type == "mousedown" || type == "mouseup" || type == "scroll" ||
+      type == "keydown" || type == "keyup" || type == "text-input" || type == "special-key") {
+    int32_t display = -1;
+    if (auto d = message.find("displayIndex"); d != message.end() && d->is_number_integer()) {
+      const int64_t value = d->get<int64_t>();
+      if (value >= 0 && value <= 255) display = static_cast<int32_t>(value);
+    }
+    const bool pointer = type.rfind("mouse", 0) == 0 || type == "scroll";
+    server.noteDisplayActivity(sid, display, pointer);
+  }
+  if (type == "nack") {
+    // A NACK naming one of the session's further displays is answered from that display's
+    // target; the others (main display) take the route below.
+    if (auto d = message.find("displayIndex");
+        d != message.end() && d->is_number_integer() && d->get<int64_t>() >= 0) {
+      const auto outcome = server.serveFurtherDisplayNack(sid, *viewer->repair, message);
+      if (outcome != host::RepairService::Outcome::kUnknownDisplay) return;
+    }
+  }
 
   // --- cursor, resolution and recording routes
 
   // --- side channel routes
+  if (type == "clipboard-sync" || type == "clipboard-state") {
+    if (viewer->clipboard) viewer->clipboard->onMessage(message);
+    return;
+  }
 
   if (type == "udp-endpoint-ack") {
     if (!server.onUdpEndpointAck(sid, message)) {
@@ -625,6 +716,8 @@ void HostService::routeNack(const std::string& sid, Viewer& viewer, const json& 
   });
   if (served && outcome == host::RepairService::Outcome::kQueued) {
     QLOG(2, kTag, "NACK [%s] queued", sid.c_str());
+    const host::NackFrame frame = host::nackFrameOf(message);
+    agent_->server().onRepairServed(sid, frame.frameSeq, frame.whole);
   }
 }
 
@@ -650,13 +743,14 @@ void HostService::switchScreen(const std::string& sid, const json& message) {
          static_cast<long long>(wanted));
     return;
   }
-  int32_t current = -1;
-  agent_->server().withSession(sid, [&](host::HostSession& s) { current = s.displayIndex; });
-  if (current == wanted) return;
-  // The host objects have no stream rebuild yet, and the running stream's display index must
-  // stay as it is (its capture reference is released by it): the request is only logged.
-  QLOG(1, kTag, "switch-screen [%s] from display %d to %lld: not supported yet", sid.c_str(),
-       current, static_cast<long long>(wanted));
+  // The stream is stopped on its old display and rebuilt on the new one; the viewer gets a new
+  // "udp-endpoint" for the restarted target.
+  const int32_t display = static_cast<int32_t>(wanted);
+  if (!agent_->server().switchScreen(sid, display)) {
+    QLOG(1, kTag, "switch-screen [%s] to display %d: nothing to switch", sid.c_str(), display);
+    return;
+  }
+  QLOG(1, kTag, "switch-screen [%s] to display %d: pipeline rebuilt", sid.c_str(), display);
 }
 
 }  // namespace quendix::service

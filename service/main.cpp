@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   // The capture and the injector open the display named here.
   setenv("DISPLAY", options->display.c_str(), 1);
   int status = 0;
+  std::chrono::steady_clock::time_point stopAsked{};
   {
     service::HostService host(*options, code, ownerToken, passwordHash, hostName);
     host.onRoomRegistered = [](const std::string& registered) {
@@ -118,8 +120,16 @@ int main(int argc, char** argv) {
       while (sigwait(&stopSignals, &received) != 0) {
       }
       QLOG(1, kTag, "Signal %d: stopping", received);
+      stopAsked = std::chrono::steady_clock::now();
     }
     host.stop();
+  }
+  if (stopAsked != std::chrono::steady_clock::time_point{}) {
+    // The stop line above covers the host objects; this one what their destruction added.
+    QLOG(1, kTag, "Exiting %lld ms after the stop signal",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - stopAsked)
+                                    .count()));
   }
   Logger::instance().shutdown();
   return status;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/Logger.h"
+#include "host_session/FeedbackReader.h"
 #include "host_session/HostServer.h"
 #include "host_session/UdpSender.h"
 #include "platform/Env.h"
@@ -56,7 +57,8 @@ class BenchCapture : public CaptureApi {
 };
 
 // The same settled best-tier session as BM_CongCtrlOnFeedback, fed through the host; with
-// `parsed` the JSON is parsed once up front, which shows the routing's share alone.
+// `parsed` the JSON tree is built once up front and fed through the tree path, which shows
+// the routing's share alone.
 void hostFeedback(benchmark::State& state, bool parsed) {
   Logger::instance().setLevel(0);
   platform::FakeClock clock;
@@ -83,16 +85,16 @@ void hostFeedback(benchmark::State& state, bool parsed) {
   }
   std::array<nlohmann::json, 16> messages;
   for (size_t k = 0; k < texts.size(); ++k) messages[k] = nlohmann::json::parse(texts[k]);
+  const std::string sid = "s1";  // the host's message path holds the session id
   uint32_t i = 0;
   for (auto _ : state) {
     // The sender's queue age moves between clean and soft pressure, as in the governor's own.
     capture.sender->controls().lastQueueAgeMs = i & 15;
     clock.advanceMs(1);
     if (parsed) {
-      server.onCongestionFeedback("s1", messages[i++ & 15]);
+      server.onCongestionFeedback(sid, messages[i++ & 15]);
     } else {
-      const nlohmann::json message = nlohmann::json::parse(texts[i++ & 15]);
-      server.onCongestionFeedback("s1", message);
+      (void)server.onCongestionFeedbackText(sid, texts[i++ & 15]);
     }
   }
   benchmark::DoNotOptimize(capture.applied);
@@ -103,6 +105,20 @@ BENCHMARK(BM_HostFeedbackToApply);
 
 void BM_HostFeedbackRoutingOnly(benchmark::State& state) { hostFeedback(state, true); }
 BENCHMARK(BM_HostFeedbackRoutingOnly);
+
+// The flat reader alone on the same text.
+void BM_HostFeedbackReader(benchmark::State& state) {
+  const std::string text =
+      R"({"type":"congestion-feedback","framesOK":15,"frameDrops":0,"fecFails":0,)"
+      R"("fecRecovers":1,"jitter":1.5,"latePackets":3,"totalPackets":600,"decodeQueueDepth":1,)"
+      R"("viewerFrozen":false,"freezeAgeMs":0,"freezeCause":""})";
+  FeedbackFields fields;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(readFeedbackFields(text, fields));
+    benchmark::DoNotOptimize(fields);
+  }
+}
+BENCHMARK(BM_HostFeedbackReader);
 
 }  // namespace
 }  // namespace quendix::host

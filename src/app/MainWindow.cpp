@@ -13,6 +13,7 @@
 #include "app/AppTexts.h"
 #include "app/ViewerSessions.h"
 #include "foundation/Logger.h"
+#include "platform/capture/DisplayEnumerator.h"
 #include "platform/draw/CairoCanvas.h"
 #include "platform/HttpClient.h"
 #include "platform/draw/FontSystem.h"
@@ -201,6 +202,20 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   const platform::gui::Size size = window.clientSize();
   (void)ui_->init(size.width > 0 ? size.width : kWidth, size.height > 0 ? size.height : kHeight);
   QLOG(2, kTag, "WM_CREATE — UI initialized");
+  // The recording-display list: the displays the host would capture, in the same order and
+  // with the same primary rule, so the stored index names the display that is recorded.
+  ui_->displayLister = [] {
+    std::vector<ui::UIRenderer::DisplayChoice> choices;
+    auto enumerator = platform::DisplayEnumerator::create();
+    if (!enumerator) return choices;
+    std::vector<platform::MonitorDesc> monitors = enumerator->list();
+    platform::markPrimaryDisplay(monitors);
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      choices.push_back({static_cast<int32_t>(i), monitors[i].width, monitors[i].height,
+                         monitors[i].isPrimary});
+    }
+    return choices;
+  };
   window.setBordered(false);
   canvas_ = std::make_unique<platform::draw::CairoCanvas>(fonts_.get(), ui_->clientWidth,
                                                           ui_->clientHeight);
@@ -217,7 +232,8 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   // is gone, are dropped with their payload.
   handler_ = std::make_shared<MainMessageHandler>(
       [this](MainMessage&& message) { handle(std::move(message)); });
-  sessions_ = std::make_unique<ViewerSessions>(&loop_, ui_.get(), clock_, poster());
+  sessions_ = std::make_unique<ViewerSessions>(&loop_, ui_.get(), clock_, poster(),
+                                               ViewerSessions::ControllerFactory{}, cursors_.get());
 
   // The slots that exist on this system so far: the rest belong to the host side, the updater
   // and the diagnostics, and stay empty until those are built.

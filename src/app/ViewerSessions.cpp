@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 
 #include "app/AppTexts.h"
@@ -16,12 +18,17 @@
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/VideoPresenter.h"
 #include "ui/UIRenderer.h"
+#include "viewer_windows/MenuCommands.h"
+#include "viewer_windows/MenuControllerAdapter.h"
 
 namespace quendix::app {
 namespace {
 
 constexpr const char* kViewerTag = "Viewer";
 constexpr const char* kTag = "Quendix";
+// Between frames the strip's hover highlight is shown by a re-present this often.
+constexpr platform::gui::EventLoop::TimerId kStripTimer = 0x56530001;  // "VS"
+constexpr std::chrono::milliseconds kStripRefreshInterval{30};
 
 std::string utcStamp(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -59,7 +66,8 @@ std::string loadAvatar(const std::string& path) {
 
 ViewerSessions::ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* ui,
                                const platform::Clock& clock, MainMessagePoster poster,
-                               ControllerFactory makeController)
+                               ControllerFactory makeController,
+                               platform::gui::CursorFactory* cursorFactory)
     : loop_(loop),
       ui_(ui),
       clock_(clock),
@@ -68,9 +76,29 @@ ViewerSessions::ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* u
   if (!makeController_) {
     makeController_ = [] { return std::make_unique<viewer::ViewerController>(); };
   }
+  if (loop_ != nullptr) {
+    menuRebuild_ = std::make_unique<viewer_windows::MenuRebuildCoalescer>(
+        [poster = loop_->poster()](std::function<void()> task) {
+          return poster.post(std::move(task));
+        },
+        [this] { rebuildViewerMenu(); });
+    viewer_windows::SubViewerSet::Deps deps;
+    deps.clock = &clock_;
+    deps.cursorFactory = cursorFactory;
+    deps.rebuildMenu = [this] { rebuildViewerMenu(); };
+    deps.refreshTitles = [this] { refreshTitles(); };
+    subViewers_ = std::make_unique<viewer_windows::SubViewerSet>(*loop_, std::move(deps));
+  }
+  if (cursorFactory != nullptr) {
+    mainCursors_ =
+        std::make_unique<viewer_windows::NativeCursorCache>(*cursorFactory, "native-cursor-main");
+  }
 }
 
-ViewerSessions::~ViewerSessions() { destroyAll(); }
+ViewerSessions::~ViewerSessions() {
+  destroyAll();
+  if (loop_ != nullptr && stripTimer_) (void)loop_->killTimer(kStripTimer);
+}
 
 bool ViewerSessions::english() const { return ui_ != nullptr ? ui_->english != 0 : true; }
 
@@ -215,7 +243,7 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
     QLOG(1, kViewerTag, "Remote displays: %zu, active: %d", displays.size(), active);
     poster.post(msg::RemoteDisplayListChanged{id});
   };
-  slots.onResolutionState = [poster] { poster.post(msg::RebuildViewerMenu{}); };
+  slots.onResolutionState = [this] { requestMenuRebuild(); };
   const std::string partnerId = session.partnerId;
   slots.onHostIdentity = [poster, id, partnerId](const std::string& name,
                                                  const std::string& avatar) {
@@ -229,7 +257,76 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
   slots.onFileTransferPermission = [poster, id](bool enabled) {
     poster.post(msg::FileTransferPermission{id, enabled});
   };
-  slots.onInputPermission = [poster](bool) { poster.post(msg::RebuildViewerMenu{}); };
+  slots.onInputPermission = [this](bool) { requestMenuRebuild(); };
+
+  // Further displays. The set is made and changed on the GUI thread only; the receive thread,
+  // the control worker and the feedback thread read its published snapshot.
+  if (loop_ == nullptr || !subViewers_) return;
+  const void* key = subViewerKey(id);
+  viewer_windows::SubViewerSet* set = subViewers_.get();
+  slots.onSubDisplays = [this, id, gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_)](
+                            const std::vector<viewer::SubDisplayInfo>& displays) {
+    if (!gui.post([this, id, alive, displays] {
+          if (alive.lock()) onSubDisplays(id, displays);
+        })) {
+      QLOG(1, kViewerTag, "Sub-display list dropped: GUI thread unavailable");
+    }
+  };
+  slots.onSubViewerFrame = [set, key](int, int displayIndex, const uint8_t* data, unsigned size,
+                                      bool keyframe, int width, int height) {
+    set->routeFrame(key, displayIndex, data, size, keyframe, width, height);
+  };
+  viewer::ViewerController* controller = session.controller.get();
+  slots.onRemoteCursor = [set, key, controller](int x, int y, bool visible, int displayIndex) {
+    (void)set->routeCursor(key, controller->controlMessages().topology().activeDisplayIndex(), x, y,
+                           visible, displayIndex);
+  };
+  slots.getPresentationFeedback = [set, key, controller, &clock = clock_] {
+    viewer::PresentationInputs inputs;
+    inputs.nowMs = clock.steadyMs();
+    inputs.primary = controller->takePrimaryPresentationSample();
+    inputs.subViewers = set->samples(key);
+    return viewer::buildPresentationFeedback(inputs);
+  };
+}
+
+void ViewerSessions::onSubDisplays(SessionId id,
+                                   const std::vector<viewer::SubDisplayInfo>& displays) {
+  ViewerSession* session = find(id);
+  if (session == nullptr || !session->controller || !subViewers_) return;
+  viewer_windows::SubViewerSession info;
+  info.controller = session->controller.get();
+  info.keys = &session->keys;
+  info.focus = session->focus.get();
+  info.id = subViewerKey(id);
+  info.displayName = session->displayName;
+  info.english = english();
+  subViewers_->createSubViewers(info, displays);
+}
+
+void ViewerSessions::refreshTitles() {
+  for (auto& session : sessions_) refreshTitle(*session);
+}
+
+void ViewerSessions::updateMainCursor(SessionId id) {
+  ViewerSession* session = find(id);
+  if (session == nullptr || !session->controller) return;
+  viewer::ViewerController& controller = *session->controller;
+  controller.cursorRepaint().clearRepaintPending();
+  if (!session->viewerWindow || !mainCursors_ || session->windowDetached) return;
+  platform::gui::Window& window = session->viewerWindow->window();
+  const std::optional<platform::gui::Point> pointer = window.pointerInClient();
+  if (!pointer) return;
+  const platform::gui::Size area = session->viewerWindow->videoAreaSize();
+  const int strip = session->viewerWindow->clientSize().height - area.height;
+  viewer::IntRect video;
+  if (!viewer_windows::videoRect(controller, area.width, area.height, strip, video) ||
+      pointer->x < video.left || pointer->x >= video.right || pointer->y < video.top ||
+      pointer->y >= video.bottom) {
+    return;
+  }
+  window.setCursor(
+      viewer_windows::nativeCursorForMain(controller, *mainCursors_, area.width, area.height));
 }
 
 void ViewerSessions::handle(MainMessage&& message) {
@@ -271,12 +368,18 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::RemoteDisplayListChanged>) {
           // No menu bar yet: the title carries the active display.
           if (ViewerSession* session = find(m.session)) refreshTitle(*session);
+          rebuildViewerMenu();
         } else if constexpr (std::is_same_v<T, msg::FileTransferPermission>) {
-          // No file-transfer window exists yet; the menu has nothing to rebuild either.
+          rebuildViewerMenu();
         } else if constexpr (std::is_same_v<T, msg::RemoteAudioDevices>) {
           remoteAudioDevices_ = m.devices;
+          rebuildViewerMenu();
         } else if constexpr (std::is_same_v<T, msg::RemoteAudioState>) {
           remoteAudioActive_ = m.active;
+          if (!m.active) remoteAudioDeviceId_.clear();
+          rebuildViewerMenu();
+        } else if constexpr (std::is_same_v<T, msg::RebuildViewerMenu>) {
+          rebuildViewerMenu();
         }
       },
       std::move(message));
@@ -336,11 +439,13 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
   hooks.exposed = [this, id] {
     ViewerSession* s = find(id);
     if (s == nullptr || !s->presentation || !s->viewerWindow) return;
-    const platform::gui::Size size = s->viewerWindow->clientSize();
+    const platform::gui::Size size = s->viewerWindow->videoAreaSize();
     s->presentation->setPresentTarget(size.width, size.height);
   };
   hooks.makeCurrent = [this, id] { current_ = id; };
-  hooks.subViewersRunning = [] { return false; };  // no SubViewer windows exist yet
+  hooks.subViewersRunning = [this, id] {
+    return subViewers_ && subViewers_->anyRunning(subViewerKey(id));
+  };
   MainMessagePoster poster = poster_;
   hooks.closed = [this, id, poster] {
     ViewerSession* s = find(id);
@@ -355,17 +460,186 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
     return;
   }
   current_ = id;
+  session.viewerWindow->setMenuCommandHandler(
+      [this, id](int command) { runMenuCommand(id, command); });
   platform::gui::GlContext* context = session.viewerWindow->glContext();
   if (context != nullptr) {
     session.presentation = std::make_shared<viewer_windows::PrimaryPresentation>(
         clock_, session.controller->presentStats(), context,
-        [context] { return platform::gui::VideoPresenter::createGl(*context); },
+        [context, strip = session.viewerWindow->menuStrip()] {
+          return platform::gui::withMenuStrip(platform::gui::VideoPresenter::createGl(*context),
+                                              strip);
+        },
         viewer_windows::PrimaryPresentation::hooksFor(*session.controller));
-    const platform::gui::Size size = session.viewerWindow->clientSize();
+    session.presentation->setMenuStrip(session.viewerWindow->menuStrip());
+    const platform::gui::Size size = session.viewerWindow->videoAreaSize();
     session.presentation->setPresentTarget(size.width, size.height);
     session.controller->setPrimaryPictureSink(session.presentation);
+    startStripRefresh();
   }
+  // Cursor repaints of the viewer window: one pending post at a time, cleared by the task.
+  session.controller->cursorRepaint().setMainPoster(
+      [this, id, gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_)] {
+        return gui.post([this, id, alive] {
+          if (alive.lock()) updateMainCursor(id);
+        });
+      });
   refreshTitle(session);
+  rebuildViewerMenu();
+}
+
+// --- session menu
+
+namespace {
+
+// The session menu's clipboard switch: the controller's own.
+class ControllerClipboardSwitch final : public viewer_windows::ClipboardSync {
+ public:
+  [[nodiscard]] bool on(viewer::ViewerController* controller) const override {
+    return controller != nullptr && controller->clipboardSyncEnabled();
+  }
+  void set(viewer::ViewerController* controller, bool on) override {
+    if (controller != nullptr) controller->setClipboardSync(on);
+  }
+};
+
+// The process-wide remote-audio choice kept by the sessions.
+class SessionsAudioChoice final : public viewer_windows::RemoteAudioChoice {
+ public:
+  SessionsAudioChoice(const std::vector<viewer::AudioDeviceInfo>& devices, std::string& id,
+                      bool& active)
+      : devices_(devices), id_(id), active_(active) {}
+  std::vector<Device> devices() const override {
+    std::vector<Device> out;
+    for (const auto& d : devices_) out.push_back({d.id, d.name, d.isDefault});
+    return out;
+  }
+  std::string chosenDeviceId() const override { return id_; }
+  bool active() const override { return active_; }
+  void setChoice(bool active, std::string deviceId) override {
+    active_ = active;
+    id_ = std::move(deviceId);
+  }
+
+ private:
+  const std::vector<viewer::AudioDeviceInfo>& devices_;
+  std::string& id_;
+  bool& active_;
+};
+
+}  // namespace
+
+void ViewerSessions::requestMenuRebuild() {
+  if (menuRebuild_) menuRebuild_->request();
+}
+
+viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
+  viewer_windows::MenuSnapshot s;
+  s.english = english();
+  const ViewerSession* session = nullptr;
+  for (const auto& owned : sessions_) {
+    if (owned->id == current_) session = owned.get();
+  }
+  if (session != nullptr) s.sessionKeyboardMode = session->keyboardMode;
+  s.multiMonitor = subViewers_ && subViewers_->multiMonitorActive(subViewerKey(current_));
+  viewer::ViewerController* c = session != nullptr ? session->controller.get() : nullptr;
+  if (c != nullptr) {
+    viewer_windows::MenuSnapshot::Current current;
+    for (const viewer::RemoteDisplay& d : c->controlMessages().topology().displays()) {
+      current.displays.push_back({d.width, d.height});
+    }
+    current.activeDisplay = c->controlMessages().topology().activeDisplayIndex();
+    current.matchResolutionOn = c->matchResolutionOn();
+    const viewer::ResolutionState r = c->controlMessages().resolutionState();
+    current.resolutionEnabled = r.enabled;
+    current.ownerSession = r.ownerSession;
+    current.canControlResolution = r.canControlResolution;
+    current.canRestoreResolution = r.canRestoreResolution;
+    current.ownerViewerName = r.ownerViewerName;
+    current.currentWidth = r.currentWidth;
+    const SettingsData settings = c->sessionSettings();
+    current.showRemoteCursor = settings.showRemoteCursor;
+    current.clipboardSyncOn = c->clipboardSyncEnabled();
+    s.current = current;
+    viewer_windows::MenuSnapshot::Target target;
+    target.canSendRemoteInput = c->controlMessages().canSendRemoteInput();
+    target.fileTransferAllowed = c->controlMessages().isFileTransferAllowed();
+    target.blockRemoteInput = settings.blockRemoteInput;
+    target.blankScreen = settings.blankScreenDuringSession;
+    s.target = target;
+  }
+  for (const auto& d : remoteAudioDevices_) s.audioDevices.push_back({d.id, d.name, d.isDefault});
+  s.audioDeviceId = remoteAudioDeviceId_;
+  s.audioActive = remoteAudioActive_;
+  return s;
+}
+
+void ViewerSessions::rebuildViewerMenu() {
+  ViewerSession* session = find(current_);
+  if (session == nullptr || !session->viewerWindow) return;
+  session->viewerWindow->setMenu(viewer_windows::buildViewerMenu(menuSnapshot()));
+  if (session->presentation) session->presentation->refreshStrip();
+}
+
+void ViewerSessions::startStripRefresh() {
+  if (loop_ == nullptr || stripTimer_) return;
+  stripTimer_ = true;
+  loop_->setTimer(kStripTimer, kStripRefreshInterval, [this] {
+    bool any = false;
+    for (auto& session : sessions_) {
+      if (!session->presentation) continue;
+      any = true;
+      session->presentation->refreshStrip();
+    }
+    if (!any) {
+      (void)loop_->killTimer(kStripTimer);
+      stripTimer_ = false;
+    }
+  });
+}
+
+void ViewerSessions::runMenuCommand(SessionId id, int command) {
+  ViewerSession* session = find(id);
+  if (session == nullptr) return;
+  ViewerSession* current = find(current_);
+  std::optional<viewer_windows::ControllerMenuTarget> own;
+  std::optional<viewer_windows::ControllerMenuTarget> currentTarget;
+  if (session->controller) own.emplace(*session->controller);
+  if (current != nullptr && current->controller) currentTarget.emplace(*current->controller);
+
+  viewer_windows::MenuCommandContext context;
+  context.controller = own ? &*own : (currentTarget ? &*currentTarget : nullptr);
+  context.current = currentTarget ? &*currentTarget : nullptr;
+  context.hasSession = true;
+  context.english = english();
+  context.owner = session->viewerWindow ? &session->viewerWindow->window() : nullptr;
+
+  viewer_windows::MenuCommandHooks hooks;
+  hooks.toggleFullscreen = [this, id] {
+    if (ViewerSession* s = find(id); s != nullptr && s->viewerWindow) {
+      s->viewerWindow->toggleFullscreen();
+    }
+  };
+  hooks.rebuildMenu = [this] { rebuildViewerMenu(); };
+  hooks.destroySubViewers = [this, id] {
+    if (subViewers_) subViewers_->destroySubViewers(subViewerKey(id));
+  };
+  hooks.closeViewerWindow = [this, id] {
+    if (ViewerSession* s = find(id); s != nullptr && s->viewerWindow) s->viewerWindow->close();
+  };
+  hooks.setKeyboardMode = [this, id](int mode) {
+    ViewerSession* s = find(id);
+    if (s == nullptr) return;
+    s->keyboardMode = mode;
+    s->keys.mode = mode == 0 ? viewer_windows::KeyboardMode::kTranslateKeys
+                             : viewer_windows::KeyboardMode::kSendCombinations;
+  };
+  SessionsAudioChoice audio(remoteAudioDevices_, remoteAudioDeviceId_, remoteAudioActive_);
+  viewer_windows::MenuSeams seams;
+  seams.audio = &audio;
+  ControllerClipboardSwitch clipboard;
+  seams.clipboard = &clipboard;
+  viewer_windows::runMenuCommand(command, context, hooks, seams);
 }
 
 void ViewerSessions::refreshTitle(ViewerSession& session) {
@@ -420,6 +694,7 @@ void ViewerSessions::releaseWindow(ViewerSession& session) {
   // Hidden first and no longer reporting; the native window and its GL context go only once
   // the controller has joined its decode thread, which presents into them.
   session.windowDetached = true;
+  if (session.controller) session.controller->cursorRepaint().setMainPoster({});
   if (session.viewerWindow) session.viewerWindow->window().hide();
   if (session.controller) session.controller->disconnect();
   if (session.presentation) {
@@ -431,6 +706,8 @@ void ViewerSessions::releaseWindow(ViewerSession& session) {
 }
 
 void ViewerSessions::destroyViewerSession(SessionId id) {
+  // The SubViewers first: their threads use the session's controller, keys and focus.
+  if (subViewers_ && id != 0) subViewers_->destroySubViewers(subViewerKey(id));
   auto it = std::find_if(sessions_.begin(), sessions_.end(),
                          [id](const auto& s) { return id != 0 && s->id == id; });
   if (it == sessions_.end()) return;
@@ -484,7 +761,9 @@ void ViewerSessions::submitPasswordFromPrompt(const std::string& password) {
 }
 
 void ViewerSessions::destroyAll() {
-  // Every controller first, each window hidden before its threads stop; then the objects.
+  // Every SubViewer, then every controller, each window hidden before its threads stop; then
+  // the objects.
+  if (subViewers_) subViewers_->destroySubViewers(nullptr);
   for (auto& session : sessions_) releaseWindow(*session);
   sessions_.clear();
   current_ = 0;

@@ -12,7 +12,11 @@
 #include "platform/Clock.h"
 #include "viewer/ViewerController.h"
 #include "viewer_windows/KeyMapping.h"
+#include "viewer_windows/MenuRebuild.h"
 #include "viewer_windows/PrimaryPresentation.h"
+#include "viewer_windows/RemoteCursor.h"
+#include "viewer_windows/SessionMenu.h"
+#include "viewer_windows/SubViewerSet.h"
 #include "viewer_windows/ViewerWindow.h"
 #include "viewer_windows/ViewerWindowInput.h"
 
@@ -51,8 +55,10 @@ class ViewerSessions {
   static constexpr int64_t kMaxAvatarFileBytes = 524'288;
 
   // Everything must outlive the object; `ui` may be cleared with detachUi() before teardown.
+  // `cursorFactory` (may be null: no native pointer shapes) is used on the GUI thread.
   ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* ui, const platform::Clock& clock,
-                 MainMessagePoster poster, ControllerFactory makeController = {});
+                 MainMessagePoster poster, ControllerFactory makeController = {},
+                 platform::gui::CursorFactory* cursorFactory = nullptr);
   ~ViewerSessions();
   ViewerSessions(const ViewerSessions&) = delete;
   ViewerSessions& operator=(const ViewerSessions&) = delete;
@@ -80,6 +86,21 @@ class ViewerSessions {
   [[nodiscard]] SessionId current() const { return current_; }
   [[nodiscard]] SessionId pending() const { return pending_; }
   [[nodiscard]] bool remoteAudioActive() const { return remoteAudioActive_; }
+  // The SubViewer windows of every session; null without an event loop.
+  [[nodiscard]] viewer_windows::SubViewerSet* subViewers() { return subViewers_.get(); }
+  // The identity a session's SubViewers are keyed by (never dereferenced).
+  [[nodiscard]] static const void* subViewerKey(SessionId id) {
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(id));
+  }
+
+  // GUI thread: the current session's viewer window gets a freshly built session menu.
+  void rebuildViewerMenu();
+  // Any thread: one rebuild on the GUI thread for any number of requests before it.
+  void requestMenuRebuild();
+  // The state the session menu shows for the current session.
+  [[nodiscard]] viewer_windows::MenuSnapshot menuSnapshot() const;
+  // GUI thread: a command chosen in the menu of session `id`'s window.
+  void runMenuCommand(SessionId id, int command);
 
   // The English status text of the controller in the UI's language; other texts unchanged.
   [[nodiscard]] static std::string translateStatus(const std::string& text, bool english);
@@ -94,6 +115,13 @@ class ViewerSessions {
   void refreshTitle(ViewerSession& session);
   void endSession(SessionId id);  // cancel and time-out
   void releaseWindow(ViewerSession& session);
+  // GUI thread: "multimonitor-active" of session `id`.
+  void onSubDisplays(SessionId id, const std::vector<viewer::SubDisplayInfo>& displays);
+  // GUI thread: the pointer over the viewer window's video takes the remote cursor's shape.
+  void updateMainCursor(SessionId id);
+  void refreshTitles();
+  // GUI thread: a timer shows strip changes between frames while a viewer window presents.
+  void startStripRefresh();
   [[nodiscard]] bool english() const;
   [[nodiscard]] int64_t nowUnix() const { return clock_.wallMs() / 1000; }
 
@@ -111,6 +139,12 @@ class ViewerSessions {
   std::vector<viewer::AudioDeviceInfo> remoteAudioDevices_;
   std::string remoteAudioDeviceId_;
   bool remoteAudioActive_ = false;
+  std::unique_ptr<viewer_windows::MenuRebuildCoalescer> menuRebuild_;
+  std::unique_ptr<viewer_windows::NativeCursorCache> mainCursors_;
+  std::unique_ptr<viewer_windows::SubViewerSet> subViewers_;
+  // Tasks posted to the GUI thread hold it weakly: they do nothing once this object is gone.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+  bool stripTimer_ = false;
 };
 
 }  // namespace quendix::app

@@ -450,7 +450,26 @@ class CaptureLoop {
     }
     s_.lastIdleKeepAliveNs = now;
     s_.idleAttempts += 1;
-    if (!EncodeRecoveryKeyframe(s_)) (void)EncodeFrameForTargets(s_, false);
+    if (EncodeRecoveryKeyframe(s_)) return;
+    // Re-offering an unchanged image lets the encoder refine what the last frames left
+    // coarse; after a few passes it only makes empty frames at the cost of a whole-screen
+    // encode each. Then only a keyframe request of a viewer makes an idle pass encode.
+    const uint64_t seq = s_.contentSeq.load();
+    if (seq != keepAliveSeq_) {
+      keepAliveSeq_ = seq;
+      keepAlivesOfImage_ = 0;
+    }
+    if (keepAlivesOfImage_ >= kKeepAlivesPerImage && !targetKeyframeWanted()) return;
+    ++keepAlivesOfImage_;
+    (void)EncodeFrameForTargets(s_, false);
+  }
+
+  bool targetKeyframeWanted() {
+    std::lock_guard lock(s_.targetsMutex);
+    for (const auto& t : s_.targets) {
+      if (t->encoderReady && (t->keyframeRequested.load() || t->framesSubmitted == 0)) return true;
+    }
+    return false;
   }
 
   bool recover() {
@@ -770,6 +789,10 @@ class CaptureLoop {
   CaptureWindowStats window_;
   EncodePacing pacing_;
   bool pending_ = false;
+  // Idle keep-alive passes that re-offered the image of content sequence keepAliveSeq_.
+  static constexpr uint32_t kKeepAlivesPerImage = 3;
+  uint64_t keepAliveSeq_ = 0;
+  uint32_t keepAlivesOfImage_ = 0;
   uint64_t overwrites_ = 0;
   double ema_ = 0;
   uint64_t lastHash_ = 0;

@@ -119,6 +119,12 @@ class CongCtrl {
   [[nodiscard]] int32_t probeState() const { return probeState_.load(); }
   [[nodiscard]] RecoveryWindows recoveryWindows() const;
   [[nodiscard]] RttEstimate rttEstimate() const;
+  // Diagnostics inputs (CongCtrlGetters.cpp).
+  [[nodiscard]] double getMaxBps() const;
+  [[nodiscard]] bool isSenderLimited() const;
+  [[nodiscard]] uint32_t getQueueDepthInput() const;
+  // 1 = WAN; 0 until a path family is known.
+  [[nodiscard]] int32_t pathFamily() const;
 
  private:
   class Scope;  // locks, and delivers queued callouts when the outermost scope ends

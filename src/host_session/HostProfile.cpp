@@ -112,4 +112,28 @@ void HostServer::onCongestionFeedback(const std::string& sid, const nlohmann::js
   if (HostSession* s = findLocked(sid)) s->congCtrl.onCongestionFeedback(inputs);
 }
 
+bool HostServer::onCongestionFeedbackText(const std::string& sid, std::string_view text) {
+  FeedbackFields fields;
+  if (!readFeedbackFields(text, fields) || !fields.isFeedback) return false;
+  onCongestionFeedbackFields(sid, fields);
+  return true;
+}
+
+// The per-report path: one pass under the sessions lock, no JSON tree and no copies.
+void HostServer::onCongestionFeedbackFields(const std::string& sid, const FeedbackFields& fields) {
+  // The clock is read only for a freeze, the one input that needs it.
+  CongestionInputs inputs = congestionInputsFromFields(fields, fields.viewerFrozen ? nowMs() : 0);
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (!s) return;
+  // The sender's own side of the sample: how long the last frame waited in its queue.
+  if (s->primaryCaptureId >= 0) {
+    if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
+      const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
+      inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
+    }
+  }
+  s->congCtrl.onCongestionFeedback(inputs);
+}
+
 }  // namespace quendix::host

@@ -27,9 +27,24 @@ HostServer::HostServer(CaptureApi& capture, HostServerOptions options)
       clock_(options.clock ? *options.clock : platform::systemClock()),
       env_(options.env ? *options.env : platform::systemEnv()),
       options_(std::move(options)),
-      detached_(std::make_shared<Detached>()) {}
+      detached_(std::make_shared<Detached>()) {
+  // The server's own further-display and cadence steps; tests may replace them.
+  lifecycleHooks.stopSecondaryTargets = [this](const std::string& sid) {
+    stopSecondaryTargets(sid);
+  };
+  lifecycleHooks.startMultiMonitor = [this](const std::string& sid) { startMultiMonitor(sid); };
+  lifecycleHooks.hasSecondaryTargets = [this](const std::string& sid) {
+    const HostSession* s = findLocked(sid);
+    return s != nullptr && !s->secondaryTargets.empty();
+  };
+  lifecycleHooks.applyDisplayCadence = [this](const std::string& sid, const char* trigger) {
+    refreshSenderPressure(sid);
+    applyDisplayCadence(sid, trigger);
+  };
+}
 
 HostServer::~HostServer() {
+  ending_ = true;
   {
     std::lock_guard lock(detached_->mutex);
     detached_->alive = false;
@@ -39,8 +54,19 @@ HostServer::~HostServer() {
     std::unique_lock lock(detached_->mutex);
     detached_->cv.wait(lock, [this] { return detached_->users == 0; });
   }
+  // A rebuild on another thread ends its pause at once and returns without restarting.
+  { std::lock_guard rebuild(pipelineRebuildMutex_); }
   stopAllSessions();
   registryDrain();
+}
+
+bool HostServer::waitUnlessEnding(int64_t ms) {
+  std::unique_lock lock(detached_->mutex);
+  if (ms > 0) {
+    detached_->cv.wait_for(lock, std::chrono::milliseconds(ms),
+                           [this] { return !detached_->alive; });
+  }
+  return detached_->alive;
 }
 
 bool HostServer::spawn(std::function<void()> body) {
@@ -98,6 +124,12 @@ bool HostServer::createSession(const std::string& sid, std::shared_ptr<HostPeerL
   CongCtrlCallbacks cb;
   cb.onApply = [this, sid](const ApplyDecision& d, const std::string& reason) {
     applyToTarget(sid, d, reason);
+    bool isLan = false;
+    {
+      SessionLock lock(sessionsMutex_);
+      if (HostSession* s = findLocked(sid)) isLan = s->congCtrl.pathFamily() != 1;
+    }
+    noteSessionGrant(sid, d, isLan);
   };
   cb.onIdrRequest = [this, sid](const std::string& reason) {
     SessionLock lock(sessionsMutex_);
@@ -175,67 +207,6 @@ HostServer::TargetLease::~TargetLease() {
   SessionLock lock(server_.sessionsMutex_);
   if (HostSession* s = server_.findLocked(sid_)) --s->targetLeases;
   server_.leaseCv_.notify_all();
-}
-
-// The stream's teardown: the echo listener is stopped without the sessions lock (its callback
-// takes it); the target goes once no one-shot thread uses it any more, then the capture
-// reference.
-void HostServer::stopStream(const std::string& sid) {
-  std::unique_ptr<RttEchoListener> echo;
-  int32_t captureId = -1;
-  int32_t display = -1;
-  {
-    SessionLock lock(sessionsMutex_);
-    HostSession* s = findLocked(sid);
-    if (!s) return;
-    echo = std::move(s->rttEcho);
-    s->rttEchoStarted = false;
-    if (s->streaming.exchange(false)) {
-      captureId = s->primaryCaptureId;
-      display = s->displayIndex;
-    }
-    s->primaryCaptureId = -1;
-    leaseCv_.wait(lock, [&] {
-      HostSession* x = findLocked(sid);
-      return !x || x->targetLeases == 0;
-    });
-  }
-  echo.reset();
-  if (captureId < 0) return;
-  capture_.CaptureRemoveUdpTarget(captureId, sid);
-  registryRelease(display);
-  if (!registryLookup(display).found) {
-    SessionLock lock(sessionsMutex_);
-    if (hostCaptureId_ == captureId) hostCaptureId_ = -1;
-    if (recordingCaptureId_ == captureId) recordingCaptureId_ = -1;
-  }
-}
-
-void HostServer::handleSessionDisconnect(const std::string& sid) {
-  stopStream(sid);
-  if (!hasSession(sid)) return;
-  if (callbacks.onSessionRemoved) callbacks.onSessionRemoved(sid);
-  std::unique_ptr<HostSession> gone;
-  {
-    SessionLock lock(sessionsMutex_);
-    auto it = sessions_.find(sid);
-    if (it == sessions_.end()) return;
-    gone = std::move(it->second);
-    sessions_.erase(it);
-  }
-  arbiter_.removeViewer(sid);
-  arbiter_.rebalance();
-  if (gone->peer) gone->peer->close();
-  QLOG(1, kTag, "Session removed [%s]", sid.c_str());
-}
-
-void HostServer::stopAllSessions() {
-  std::vector<std::string> ids;
-  {
-    SessionLock lock(sessionsMutex_);
-    for (const auto& [sid, s] : sessions_) ids.push_back(sid);
-  }
-  for (const auto& sid : ids) handleSessionDisconnect(sid);
 }
 
 }  // namespace quendix::host

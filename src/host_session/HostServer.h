@@ -9,10 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "host_session/FeedbackReader.h"
 #include "host_session/HostSeams.h"
 #include "host_session/HostSession.h"
+#include "host_session/RepairService.h"
 #include "host_session/ViewerArbiter.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
@@ -185,14 +189,98 @@ class HostServer {
   void onCongestionFeedback(const std::string& sid, const nlohmann::json& feedback);
 
   // --- stop, disconnect, rebuild; heartbeat and diagnostics (HostLifecycle*.cpp)
+  LifecycleHooks lifecycleHooks;      // set before the first session
+  LifecycleOptions lifecycleOptions;  // set before the first session
+  // Stops one session's stream in seven logged stages; the session stays in the map.
+  void stopSession(const std::string& sid, StopMode mode);
+  // Takes the session out of the server, joins its workers, closes its peer.
+  void removeSession(const std::string& sid);
+  // Restarts the listed sessions' pipelines after a pause (which the server's end cuts short),
+  // re-attaches or finalises a pending recording and restarts further displays.
+  void rebuildPipelines(const std::vector<std::string>& rebuildList,
+                        const std::vector<std::string>& multiMonitorList);
+  // "switch-screen": the session's route is reset and its pipeline rebuilt on `display`.
+  // False when the session or the display is unknown, or nothing changes.
+  bool switchScreen(const std::string& sid, int32_t display);
+  // Ends the host's input block and blank screen when they are on.
+  void unblockHostInput();
+  std::atomic<bool> hostInputBlocked{false};  // set by the host process
+  std::atomic<bool> blankScreenOn{false};     // set by the host process
+  void startHeartbeatThread(const std::string& sid);
+  void startDiagPoller(const std::string& sid);
+  // The bodies' single passes, for tests that drive them without threads. diagPass returns
+  // false when the poller must end.
+  void heartbeatPass(const std::string& sid);
+  bool diagPass(const std::string& sid, uint32_t generation);
+  void logPipelineState(const PipelineStateRecord& record);
+  // Arms the PIPELINE-STATE ticks: after a probe result or time-out, after a display switch.
+  void armPostProbeTicks(const std::string& sid);
 
   // --- cadence policy, recovery transactions (HostCadence.cpp, HostRecovery.cpp)
+  // Sets the cadence rate of each display target of the session from activity, pressure, tier
+  // and caps; a null trigger prints "?". Does nothing until the session has a grant.
+  void applyDisplayCadence(const std::string& sid, const char* trigger);
+  // Cadence inputs. The grant is every decision the governor applies (`isLan`: its path is not
+  // WAN). Activity: an input event on `displayIndex` (-1 = the main display; keys go to the
+  // display of the last pointer event) keeps it active for 1.5 s. Presentation caps come from
+  // "congestion-feedback"'s "displayPresentation" entries. Sender pressure is the heartbeat's.
+  void noteSessionGrant(const std::string& sid, const ApplyDecision& decision, bool isLan);
+  void noteDisplayActivity(const std::string& sid, int32_t displayIndex, bool pointer);
+  void notePresentationCaps(const std::string& sid, const nlohmann::json& feedback);
+  // `targetId` is the session id for the main display or a further display's target id.
+  void noteSenderPressure(const std::string& sid, const std::string& targetId, bool pressure);
+  // The heartbeat's sender-limited rule for each target of the session, before the policy
+  // runs: more than one pre-encode skip per second since the last check, or a frame that
+  // waited over 30 ms in the queue.
+  void refreshSenderPressure(const std::string& sid);
+  // The repair-served report of a capture (after an accepted NACK): counts repairs of the open
+  // recovery transaction's keyframe. `flag`: the viewer asked for the whole frame.
+  void onRepairServed(const std::string& targetId, uint16_t frameSeq, bool flag);
+  // Seams to the capture's cadence setter and a target's recovery cache; unset, the process's
+  // capture registry is used.
+  std::function<void(int32_t captureId, const std::string& targetId, uint32_t fps)>
+      setTargetCadence;
+  struct RecoveryCacheInfo {
+    uint16_t lastRecoveryIdrSeq = 0;
+    int64_t lastRecoveryIdrMs = 0;
+  };
+  std::function<std::optional<RecoveryCacheInfo>(int32_t captureId, const std::string& targetId)>
+      recoveryCacheInfo;
 
   // --- further displays, permissions and audio (HostMultiMonitor.cpp, HostPermissions.cpp)
+  // Starts (or restarts) the further displays of a streaming session: up to three, logical ids
+  // 1..3 in inventory order, sending through the primary target's socket.
+  void startMultiMonitor(const std::string& sid);
+  // Releases every further display of the session ("display-feed-state" "session-stopped").
+  void stopSecondaryTargets(const std::string& sid);
+  void releaseSecondaryCapture(const std::string& sid, const SecondaryDisplayTarget& target);
+  void clearMultiMonitorStartInFlight(const std::string& sid);
+  // Answers a viewer NACK that names a further display ("displayIndex" of one of the
+  // session's further displays) from that target's recovery cache into its queue. kUnknownDisplay
+  // when the session streams no such display.
+  RepairService::Outcome serveFurtherDisplayNack(const std::string& sid, RepairService& repair,
+                                                 const nlohmann::json& nack);
 
   // --- cursor shapes, content classes, resolution, recording (HostCursor*.cpp, HostResolution.cpp, HostRecording.cpp)
 
   // --- relay routes (HostRelay.cpp)
+  // "congestion-feedback" straight from the data channel's text (FeedbackReader.h), without a
+  // JSON tree: false when the text is not a well-formed feedback. In HostProfile.cpp.
+  bool onCongestionFeedbackText(const std::string& sid, std::string_view text);
+  void onCongestionFeedbackFields(const std::string& sid, const FeedbackFields& fields);
+  // Hands the relay's signaling messages ("relay-allocate") to the server; set by the host
+  // process before the first session. Unset: no relay is asked for.
+  std::function<void(const nlohmann::json& message)> sendRelayControl;
+  // Asks the signaling server for a UDP relay to the viewer `sid`, once per session: when the
+  // host has no endpoint of its own to announce, or the viewer's direct route never answered.
+  void requestRelay(const std::string& sid, const char* reason);
+  // "udp-relay-offer" for one of our viewers ("viewerId", "hostTokenHex"): the target socket
+  // is bound to the allocation with hellos, kept alive, and, when the host announced nothing
+  // yet, the relay's address is announced as the host's endpoint. False when refused.
+  bool onUdpRelayOffer(const nlohmann::json& offer);
+  // "udp-relay-bound" forwarded from the viewer: its side of the current allocation is bound,
+  // so the relay becomes the session's (trusted) route unless a direct one is ready.
+  bool onUdpRelayBound(const nlohmann::json& message);
 
   ViewerArbiter& arbiter() { return arbiter_; }
 
@@ -255,14 +343,35 @@ class HostServer {
   void probeSustainThread(std::shared_ptr<SustainContext> ctx);
 
   // --- lifecycle members
+  friend struct LifecycleTestAccess;
+  void stopSessionAudioStage(const std::string& sid, StopMode mode, bool& stop);
+  void finishPendingRecording();
+  // Waits up to `ms` on the server's end; false when the server is going away.
+  bool waitUnlessEnding(int64_t ms);
+  void heartbeatThread(const std::string& sid, uint32_t generation);
+  void diagPollerThread(const std::string& sid, uint32_t generation);
+  // Clears the run flags and wakes the workers; the threads are moved into `out`.
+  static void signalWorkersLocked(HostSession& s, std::vector<std::thread>& out);
+  static void takeSelfWorkers(HostSession& s, std::vector<std::thread>& out);
+  static void joinAll(std::vector<std::thread>& threads);
+  std::mutex pipelineRebuildMutex_;
+  PendingRecordingHandle pendingRecording_;  // under sessionsMutex_
+  std::atomic<bool> ending_{false};
 
   // --- cadence and recovery members
+  void setCadence(int32_t captureId, const std::string& targetId, uint32_t fps);
+  std::optional<RecoveryCacheInfo> cacheInfo(int32_t captureId, const std::string& targetId);
 
   // --- further display members
+  class MultiMonitorStartGuard;
 
   // --- cursor, content, resolution, recording members
 
   // --- relay members
+  void relayHelloThread(const std::string& sid, uint64_t allocationId);
+  // Sends "udp-endpoint" and repeats it (the input channel may drop it) until acknowledged.
+  void announceEndpoint(const std::string& sid, int32_t captureId, const nlohmann::json& message,
+                        uint32_t epoch);
 
   CaptureApi& capture_;
   platform::Clock& clock_;

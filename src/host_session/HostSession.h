@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -7,8 +8,10 @@
 #include <vector>
 
 #include "host_session/CongCtrl.h"
+#include "host_session/HostLifecycle.h"
 #include "host_session/HostSeams.h"
 #include "host_session/RttEchoListener.h"
+#include "host_session/SecondaryDisplayTarget.h"
 
 namespace quendix::host {
 
@@ -102,14 +105,43 @@ struct HostSession {
   int32_t targetLeases = 0;
 
   // --- lifecycle fields
+  SessionWorkers workers;  // heartbeat, diagnostics poller, their ticks and previous counters
+  bool deferredStartupProbe = false;
 
   // --- cadence and recovery fields
+  // Cadence policy inputs: the governor's grant (fps 0 = policy idle), the main display's own
+  // grant, caps and sender pressure, and the per-display activity and presentation caps.
+  DisplayRateGrant sessionGrant;
+  DisplayRateGrant primaryGrant;
+  uint8_t contentClass = 0;
+  uint32_t viewerFpsCap = 0;
+  int64_t viewerFpsCapUntilMs = 0;
+  uint32_t activeProtectFps = 0;
+  bool senderPressure = false;
+  int64_t senderPressureSinceMs = 0;
+  int64_t pressureSinceMs = 0;
+  DisplayCadenceMap displayCadence;
+  ViewerPresentationCapMap viewerPresentationCaps;
+  int32_t lastActivityDisplay = -1;  // the display of the last pointer event (keys follow it)
+  RecoveryIdrTxn recoveryTxn;        // the primary target's
+  uint32_t preEncodeSkipsSeen = 0;   // the sender-pressure rule's last reading
+  int64_t senderPressureCheckMs = 0;
 
   // --- further display fields
+  std::vector<SecondaryDisplayTarget> secondaryTargets;  // in start order
+  std::atomic<bool> multiMonitorStartInFlight{false};
 
   // --- cursor, resolution, recording fields
 
   // --- relay fields
+  bool relayRequested = false;        // "relay-allocate" went out for this session
+  bool relayAnnouncePending = false;  // no endpoint of its own: the relay's is announced
+  bool relayViewerBound = false;      // the viewer reported its side of the allocation bound
+  uint64_t relayAllocationId = 0;     // 0: no offer in force
+  uint32_t relayEpoch = 0;
+  std::array<uint8_t, 16> relayHostToken{};
+  platform::SocketAddress relayEndpoint;
+  int32_t relayKeepaliveMs = 0;
 };
 
 }  // namespace quendix::host

@@ -268,6 +268,10 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     }
   }
   if (routeKnown) startRttEcho(sid);
+  if (lifecycleOptions.startWorkers) {
+    startHeartbeatThread(sid);
+    startDiagPoller(sid);
+  }
   if (probeRestart) {
     spawn([this, sid] {
       if (sleepMs(options_.timings.probeRestartDelayMs)) startProbe(sid, 0);
@@ -275,23 +279,7 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
   }
 }
 
-void HostServer::onIdrConfirmed(const std::string& targetSid, uint32_t bytes,
-                                const std::string& reason) {
-  // Held across the governor call so the session cannot be deleted under it; the governor
-  // delivers its own callouts after its lock, and the sessions lock is recursive.
-  SessionLock lock(sessionsMutex_);
-  HostSession* s = findLocked(targetSid);
-  if (!s) return;
-  s->congCtrl.gateRecoveryIdr(reason);
-  // Only primary targets are reported here: the display index of a primary target is 0.
-  const unsigned display = 0;
-  QLOG(1, kTag, "IDR confirmed [%s] display=%u: %u bytes reason=%s", targetSid.c_str(), display,
-       bytes, reason.c_str());
-  if (reason == "bounded-integrity-refresh") {
-    QLOG(1, kTag, "INTEGRITY-REFRESH-FIRED sid=%s target=%s display=%u bytes=%u", targetSid.c_str(),
-         "primary", display, bytes);
-  }
-}
+// onIdrConfirmed: HostRecovery.cpp, beside the recovery transactions it drives.
 
 void HostServer::sendStartMessages(HostSession& s, bool fallback, int32_t previousIndex) {
   using nlohmann::json;

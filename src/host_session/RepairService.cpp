@@ -286,4 +286,15 @@ RepairService::Outcome RepairService::handleNack(const nlohmann::json& message) 
   return Outcome::kQueued;
 }
 
+NackFrame nackFrameOf(const nlohmann::json& nack) {
+  NackFrame out;
+  if (auto f = nack.find("frameSeq"); f != nack.end() && f->is_number_unsigned()) {
+    out.frameSeq = static_cast<uint16_t>(f->get<uint64_t>());
+  }
+  if (auto di = nack.find("dataIndices"); di != nack.end() && di->is_array()) {
+    out.whole = di->size() == 1 && (*di)[0].is_number_integer() && (*di)[0].get<int64_t>() == -1;
+  }
+  return out;
+}
+
 }  // namespace quendix::host

@@ -104,4 +104,12 @@ class RepairService {
   int64_t lastRejectLogMs_ = 0;
 };
 
+// The frame a NACK names and whether it asks for the whole frame (data indices [-1]), for
+// the recovery bookkeeping after a repair was queued.
+struct NackFrame {
+  uint16_t frameSeq = 0;
+  bool whole = false;
+};
+[[nodiscard]] NackFrame nackFrameOf(const nlohmann::json& nack);
+
 }  // namespace quendix::host

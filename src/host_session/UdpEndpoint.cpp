@@ -72,8 +72,9 @@ void HostServer::udpEndpointThread(const std::string& sid) {
   }
   const std::string localAddress =
       options_.discovery ? options_.discovery->preferredLocalIPv4() : std::string();
-  // Either endpoint alone is worth announcing: the viewer skips an empty one.
-  if (localAddress.empty() && !result.ok) return;
+  // Either endpoint alone is worth announcing: the viewer skips an empty one. With neither,
+  // the relay's endpoint is announced once the signaling server offers one.
+  const bool nothingKnown = localAddress.empty() && !result.ok;
 
   nlohmann::json message;
   uint32_t epoch = 0;
@@ -94,13 +95,37 @@ void HostServer::udpEndpointThread(const std::string& sid) {
     s->stun = true;
     s->endpointAcked = false;
     if (!s->peer || !s->streaming) return;
-    epoch = s->transportEpoch;
-    message = {{"type", "udp-endpoint"}, {"localAddress", localAddress}, {"localPort", localPort},
-               {"address", result.ip},   {"port", result.port},          {"transportEpoch", epoch}};
+    if (nothingKnown) {
+      s->relayAnnouncePending = true;
+    } else {
+      epoch = s->transportEpoch;
+      message = {{"type", "udp-endpoint"}, {"localAddress", localAddress},
+                 {"localPort", localPort}, {"address", result.ip},
+                 {"port", result.port},    {"transportEpoch", epoch}};
+    }
+  }
+  if (nothingKnown) {
+    QLOG(1, kTag, "No endpoint of our own for [%s]: asking for a relay", sid.c_str());
+    requestRelay(sid, "no-endpoint");
+    return;
+  }
+  announceEndpoint(sid, captureId, message, epoch);
+}
+
+void HostServer::announceEndpoint(const std::string& sid, int32_t captureId,
+                                  const nlohmann::json& message, uint32_t epoch) {
+  const HostTimings& t = options_.timings;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s || s->primaryCaptureId != captureId || s->transportEpoch != epoch || !s->peer ||
+        !s->streaming) {
+      return;
+    }
     s->peer->sendInput(message);
     QLOG(1, kTag, "Sent udp-endpoint [%s]: local=%s:%u pub=%s:%u transportEpoch=%u", sid.c_str(),
-         localAddress.c_str(), static_cast<unsigned>(localPort), result.ip.c_str(),
-         static_cast<unsigned>(result.port), epoch);
+         message.value("localAddress", "").c_str(), message.value("localPort", 0u),
+         message.value("address", "").c_str(), message.value("port", 0u), epoch);
   }
   // The input channel drops what it cannot deliver: repeat until the viewer acknowledges.
   for (int32_t i = 0; i < t.endpointResends; ++i) {
@@ -200,11 +225,17 @@ void HostServer::routeVerifyThread(const std::string& sid) {
       return;
     }
   }
-  SessionLock lock(sessionsMutex_);
-  if (HostSession* s = findLocked(sid); s && !s->routeReady) {
-    QLOG(1, kTag, "Route [%s]: no datagram from the claimed route — not used", sid.c_str());
-    s->claimedRoutes.clear();
+  bool unverified = false;
+  {
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid); s && !s->routeReady) {
+      QLOG(1, kTag, "Route [%s]: no datagram from the claimed route — not used", sid.c_str());
+      s->claimedRoutes.clear();
+      unverified = true;
+    }
   }
+  // The direct path does not carry: the relay is the way left.
+  if (unverified) requestRelay(sid, "route-unverified");
 }
 
 void HostServer::routeDatagramSeen(const std::string& sid, const platform::SocketAddress& from) {

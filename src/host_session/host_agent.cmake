@@ -2,10 +2,14 @@
 # probing, RTT and profile reports, the viewer arbiter, and the links to peer and signaling.
 list(APPEND QX_SOURCES
   DisplayRegistry.cpp
+  FeedbackReader.cpp
   HostAgent.cpp
+  HostLifecycle.cpp
+  HostLifecycleThreads.cpp
   HostLinks.cpp
   HostProbe.cpp
   HostProfile.cpp
+  HostRelay.cpp
   HostServer.cpp
   HostStreaming.cpp
   UdpEndpoint.cpp

@@ -85,6 +85,7 @@ std::optional<std::string> serialise(const nlohmann::json& message, const char* 
 struct Slots {
   std::array<std::function<void()>, kKindCount> open;
   std::function<void()> inputClosed;
+  std::function<bool(std::string_view)> inputText;
   std::array<WebRtcPeer::JsonSlot, kKindCount> json;
   std::array<WebRtcPeer::BytesSlot, kKindCount> bytes;
   std::function<void(const std::string&)> iceCandidate;
@@ -225,6 +226,13 @@ class WebRtcPeerCore {
     }
     const auto& slot = s->json[kind];
     if (!slot) return;
+    // A whole text (no earlier piece waiting) may be taken before it is parsed.
+    if (kind == kInput && s->inputText && assemblers_[id].pendingBytes() == 0) {
+      try {
+        if (s->inputText(data)) return;
+      } catch (...) {
+      }
+    }
     std::optional<nlohmann::json> value =
         assemblers_[id].push(std::move(data), kChannels[kind].label);
     if (!value) return;
@@ -270,6 +278,7 @@ bool WebRtcPeer::createPeerConnection() {
   slots->open = {onInputOpen,   onVideoOpen,       onFileOpen,
                  onControlOpen, onCursorShapeOpen, onClipboardOpen};
   slots->inputClosed = onInputClosed;
+  slots->inputText = onInputText;
   slots->json = {onInputMessage,       nullptr,           onFileMessage, onControlMessage,
                  onCursorShapeMessage, onClipboardMessage};
   slots->bytes = {nullptr, onVideoData, onFileData, nullptr, onCursorShapeData, nullptr};

@@ -55,6 +55,10 @@ class WebRtcPeer {
   std::function<void()> onInputOpen;
   std::function<void()> onInputClosed;
   JsonSlot onInputMessage;
+  // Sees each whole text of the "input" channel before it is parsed; true when it took the
+  // message, which then skips the parse and onInputMessage. For frequent messages that the
+  // owner reads without a JSON tree.
+  std::function<bool(std::string_view text)> onInputText;
   std::function<void()> onVideoOpen;
   BytesSlot onVideoData;
   std::function<void()> onFileOpen;

@@ -1,4 +1,11 @@
 list(APPEND QX_SOURCES gui/EventLoop.cpp gui/Window.cpp gui/KeyTranslator.cpp CrashHandler.cpp DisplayProbe.cpp)
 list(APPEND QX_SOURCES gui/NativeCursorSdl.cpp gui/GlContextSdl.cpp gui/VideoPresenterGl.cpp)
+list(APPEND QX_SOURCES
+  gui/VideoPresenterSubViewer.cpp)
 list(APPEND QX_SOURCES gui/VideoFit.cpp gui/PausedFrameCairo.cpp)
+list(APPEND QX_SOURCES
+  gui/MenuModel.cpp
+  gui/PopupMenu.cpp
+  gui/VideoPresenterMenuStrip.cpp
+)
 list(APPEND QX_PRIVATE_LIBS PkgConfig::SDL2 PkgConfig::XCB PkgConfig::EPOXY PkgConfig::CAIRO)

@@ -77,10 +77,13 @@ inline constexpr int kRecordingDisplayDropdown = 650;
 inline constexpr int kRecentRowFirst = 700;
 inline constexpr int kRecentConnectFirst = 800;  // + partner index 0..99
 inline constexpr int kRecentRemoveFirst = 900;
-// Address Book cards (hover look only), connect and edit buttons: + entry index 0..99.
-inline constexpr int kAddressCardFirst = 1000;
-inline constexpr int kAddressConnectFirst = 1100;
-inline constexpr int kAddressEditFirst = 1200;
+// Session Log rows: 700 + record index, up to 1699 for a full history (hover look only).
+inline constexpr int kSessionLogRowLast = 1699;
+// Address Book cards (hover look only), connect and edit buttons: + entry index 0..99. Above
+// the Session Log rows, so a click on a log row never reaches an address-book action.
+inline constexpr int kAddressCardFirst = 2000;
+inline constexpr int kAddressConnectFirst = 2100;
+inline constexpr int kAddressEditFirst = 2200;
 inline constexpr int kAddressRows = 100;
 
 }  // namespace quendix::ui::hit

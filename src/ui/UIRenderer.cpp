@@ -155,14 +155,42 @@ void UIRenderer::render(Canvas& canvas) {
     case 0:
       drawDashboardPage(canvas);
       break;
+    case 1:
+      drawRecentPage(canvas);
+      break;
+    case 2:
+      drawSessionLogPage(canvas);
+      break;
+    case 3:
+      drawAddressBookPage(canvas);
+      break;
+    case 4:
+      drawSecurityPage(canvas);
+      break;
+    case 5:
+      drawSettingsPage(canvas);
+      break;
+    case 6:
+      drawIdentityPage(canvas);
+      break;
+    case 7:
+      drawAccountPage(canvas);
+      break;
+    case 8:
+      drawUpdatesPage(canvas);
+      break;
+    case 9:
+      drawAboutPage(canvas);
+      break;
     default:
-      // The other pages come later; their sidebar items and hit ids exist already.
       break;
   }
   canvas.popClip();
   overlayHitStart_ = hitRects_.size();
   if (approvalShown) drawApprovalDialog(canvas);
   if (connectingShown) drawConnectingDialog(canvas);
+  if (deviceDialogShown) drawDeviceDialog(canvas);
+  drawDropdownList(canvas);
   drawStatusBar(canvas);
 }
 

@@ -314,6 +314,27 @@ class UIRenderer {
   ScrollState* scrollDragTarget = nullptr;
   float scrollDragViewport = 0;
 
+  // ---- Pages and dialogs beyond the Dashboard (display cache, avatar inset flags).
+  // One display the recording list offers; `index` is what "recordingDisplayIndex" stores.
+  struct DisplayChoice {
+    int32_t index = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool primary = false;
+  };
+  // Lists the attached displays; set by the main window (unset: none are offered).
+  std::function<std::vector<DisplayChoice>()> displayLister;
+  std::vector<DisplayChoice> displayChoices;
+  int64_t displayChoicesTime = 0;  // steady ms of the last refresh
+  // Whether a cached partner avatar is drawn inset on its colour (beside partnerAvatars).
+  std::map<std::string, bool> partnerAvatarInset;
+  // Asks `displayLister` again when the cache is empty or older than five seconds.
+  void refreshDisplayChoices();
+  // "2 - 1920x1080", " *" appended for the primary display.
+  static std::string displayChoiceText(const DisplayChoice& display);
+  // The items (text, value) of the dropdown `id`; empty for an unknown id.
+  std::vector<std::pair<std::string, int>> dropdownItems(int id);
+
   // Text formats, made by createDeviceResources().
   struct Formats {
     TextFormat title, heading, body, small, idDisplay, icon, iconSmall, iconTiny;
@@ -342,6 +363,29 @@ class UIRenderer {
                           Colour background, bool inset);
   void drawLanguageFlag(Canvas& c, float x, float y, float w, float h, int englishFlag);
   [[nodiscard]] bool caretVisible() const;
+  // ---- Pages and dialogs beyond the Dashboard (one file each).
+  void drawRecentPage(Canvas& c);
+  void drawSessionLogPage(Canvas& c);
+  void drawAddressBookPage(Canvas& c);
+  void drawSecurityPage(Canvas& c);
+  void drawSettingsPage(Canvas& c);
+  void drawIdentityPage(Canvas& c);
+  void drawAccountPage(Canvas& c);
+  void drawUpdatesPage(Canvas& c);
+  void drawAboutPage(Canvas& c);
+  void drawDeviceDialog(Canvas& c);
+  void drawDropdownList(Canvas& c);
+  void drawDropdownField(Canvas& c, const RectF& r, const std::string& value, int id);
+  // A labelled switch row 40 high; returns the switch's rectangle (the caller pushes its id).
+  RectF drawToggleRow(Canvas& c, float x, float y, float width, bool on, const char* label);
+  // A settings-style card: frame, section title, subtitle and divider.
+  void drawSectionCard(Canvas& c, const RectF& card, const char* title, const char* subtitle);
+  void drawScrollbar(Canvas& c, const ScrollState& scroll, float top, float bottom, float minThumb,
+                     int id);
+  void drawPartnerAvatar(Canvas& c, const std::string& partnerId, const std::string& shownName,
+                         float x, float y, float d, const TextFormat* initialFormat);
+  void drawIconButton(Canvas& c, const RectF& r, const char* glyph, int id);
+
 
   // Input helpers (UIRendererInput.cpp).
   void validateAndConnect(bool fromEnterKey);

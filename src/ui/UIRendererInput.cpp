@@ -444,7 +444,8 @@ void UIRenderer::onMouseDown(int x, int y) {
   actOnId(id, stop);
   if (stop) return;
 
-  int entries = static_cast<int>(addressBook.entries.size());
+  // The Address Book's row actions belong to its page alone.
+  const int entries = currentPage == 3 ? static_cast<int>(addressBook.entries.size()) : 0;
   if (inRange(id, hit::kAddressConnectFirst, hit::kAddressRows) &&
       id - hit::kAddressConnectFirst < entries) {
     if (onConnect) onConnect(addressBook.entries[id - hit::kAddressConnectFirst].partnerId);

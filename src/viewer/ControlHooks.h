@@ -63,6 +63,8 @@ struct ControlHooks {
   std::function<bool()> clipboardSyncEnabled;
   // Hands the text to the local clipboard's owner thread ("clipboard-sync").
   std::function<void(const std::string& utf8)> setLocalClipboard;
+  // When set, "clipboard-sync" goes to the session's clipboard sync instead of the rules here.
+  std::function<void(const nlohmann::json& message)> clipboardSync;
 
   // Repaint the cursor of the viewer window and every SubViewer window.
   std::function<void(const std::string& reason)> requestCursorRepaint;

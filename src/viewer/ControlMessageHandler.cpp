@@ -314,6 +314,10 @@ void ControlMessageHandler::onUdpHostStats(const json&) {}
 // ---- Clipboard ----
 
 void ControlMessageHandler::onClipboardSync(const json& m) {
+  if (hooks_.clipboardSync) {
+    hooks_.clipboardSync(m);
+    return;
+  }
   if (!(hooks_.clipboardSyncEnabled && hooks_.clipboardSyncEnabled())) {
     QLOG(1, kTag, "Clipboard receive skipped — disabled for this session");
     return;

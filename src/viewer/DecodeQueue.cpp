@@ -2,18 +2,28 @@
 
 namespace quendix::viewer {
 
-size_t DecodeQueue::push(EncodedFrame&& frame) {
-  size_t dropped = 0;
+DecodeQueue::PushResult DecodeQueue::push(EncodedFrame&& frame) {
+  PushResult result;
   {
     std::lock_guard lock(mutex_);
-    while (frames_.size() >= kCapacity) {
+    if (frames_.size() >= kCapacity) {
       frames_.pop_front();
-      ++dropped;
+      ++result.dropped;
+      // What followed the dropped frame cannot be decoded before the next keyframe.
+      while (!frames_.empty() && !frames_.front().keyframe) {
+        frames_.pop_front();
+        ++result.dropped;
+      }
+      if (frames_.empty() && !frame.keyframe) {
+        ++result.dropped;
+        result.chainBroken = true;
+        return result;
+      }
     }
     frames_.push_back(std::move(frame));
   }
   cv_.notify_one();
-  return dropped;
+  return result;
 }
 
 size_t DecodeQueue::clear() {

@@ -26,8 +26,12 @@ struct EncodedFrame {
   EncodedFrame& operator=(const EncodedFrame&) = delete;
 };
 
-// At most kCapacity frames; a new frame always gets in, pushing out the oldest. The decode
-// thread is therefore never more than five frames behind the newest one.
+// At most kCapacity frames, so the decode thread is never more than five frames behind the
+// newest one. Every frame but a keyframe needs the one before it: when the queue is full, the
+// oldest frame goes and with it every following frame up to the next keyframe, since the
+// decoder could only make a corrupted picture of them. A full queue without a keyframe in it
+// is emptied, and a new frame that is not a keyframe is then refused too: the caller has to
+// ask for a keyframe.
 //
 // Threads: push and clear from the receive thread (under the owner's receiver mutex, which is
 // taken before this queue's mutex); wait and take from the decode thread. The mutex is also the
@@ -37,8 +41,11 @@ class DecodeQueue {
  public:
   static constexpr size_t kCapacity = 5;
 
-  // The frames pushed out to make room (0 or more).
-  size_t push(EncodedFrame&& frame);
+  struct PushResult {
+    size_t dropped = 0;        // frames pushed out (the refused new frame included)
+    bool chainBroken = false;  // nothing decodable is left before the next keyframe
+  };
+  PushResult push(EncodedFrame&& frame);
   // Every queued frame dropped; returns how many there were.
   size_t clear();
   [[nodiscard]] size_t size() const;

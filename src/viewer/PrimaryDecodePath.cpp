@@ -18,13 +18,12 @@ PrimaryDecodePath::PrimaryDecodePath(const platform::Clock& clock, KeyframeRecov
       recovery_(recovery),
       counters_(counters),
       hooks_(std::move(hooks)),
-      decoder_(clock, PrimaryDecoder::Hooks{
-                          [this] { return !hooks_.sessionRunning || hooks_.sessionRunning(); },
-                          [this](const char* stage, int32_t code) {
-                            recovery_.enterDecoderAkf(stage, code);
-                          },
-                          [this] { return counters_.decodeQueueDepth.load(); },
-                          hooks_.makeDecoder}) {}
+      decoder_(
+          clock,
+          PrimaryDecoder::Hooks{
+              [this] { return !hooks_.sessionRunning || hooks_.sessionRunning(); },
+              [this](const char* stage, int32_t code) { recovery_.enterDecoderAkf(stage, code); },
+              [this] { return counters_.decodeQueueDepth.load(); }, hooks_.makeDecoder}) {}
 
 PrimaryDecodePath::~PrimaryDecodePath() { stop(); }
 
@@ -33,10 +32,19 @@ void PrimaryDecodePath::enqueue(FinalizedFrame&& frame) {
     recovery_.noteDroppedWhileAwaiting();
     return;
   }
-  const size_t dropped = queue_.push(EncodedFrame(std::move(frame.bytes), frame.keyframe,
-                                                  frame.width, frame.height));
-  if (dropped > 0) counters_.frameDrops.fetch_add(static_cast<uint32_t>(dropped));
+  const DecodeQueue::PushResult pushed =
+      queue_.push(EncodedFrame(std::move(frame.bytes), frame.keyframe, frame.width, frame.height));
+  if (pushed.dropped > 0) counters_.frameDrops.fetch_add(static_cast<uint32_t>(pushed.dropped));
   lastH264ArrivalMs_.store(clock_.steadyMs());
+  if (pushed.chainBroken && !recovery_.awaitingKeyframe()) {
+    // The frames that were dropped are references of everything that follows: decoding on
+    // would show pictures made of two frames, so freeze until a keyframe.
+    QLOG(1, kTag, "Decode queue overflow: %zu frames dropped — freezing until keyframe",
+         pushed.dropped);
+    recovery_.markPrimaryAkfEntry();
+    recovery_.enterPrimaryAkf(AkfSource::kDecoder, "decode-queue-overflow");
+    recovery_.requestKeyframe(-1, "decoder-error");
+  }
 }
 
 void PrimaryDecodePath::flushQueue() {
@@ -135,9 +143,14 @@ PrimaryDecodePath::Step PrimaryDecodePath::step(int64_t waitMs) {
   }
 
   if (std::optional<EncodedFrame> frame = queue_.takeFrontLocked()) {
-    counters_.decodeQueueDepth.store(static_cast<uint32_t>(queue_.sizeLocked()));
+    const size_t left = queue_.sizeLocked();
+    counters_.decodeQueueDepth.store(static_cast<uint32_t>(left));
     lock.unlock();
-    handleFrame(std::move(*frame), activeSink());
+    PrimaryPictureSink* sink = activeSink();
+    // A picture with a newer frame already waiting would be replaced at once: decode it (the
+    // next frame needs it) but spend no upload and present on it, so a backlog drains at
+    // decode speed and the newest picture is shown sooner.
+    handleFrame(std::move(*frame), sink, left == 0);
   } else {
     lock.unlock();
     // While frozen with nothing arriving, the retry check runs about every wait.
@@ -146,7 +159,7 @@ PrimaryDecodePath::Step PrimaryDecodePath::step(int64_t waitMs) {
   return running_.load() ? Step::kContinue : Step::kStop;
 }
 
-void PrimaryDecodePath::handleFrame(EncodedFrame&& frame, PrimaryPictureSink* sink) {
+void PrimaryDecodePath::handleFrame(EncodedFrame&& frame, PrimaryPictureSink* sink, bool present) {
   if (recovery_.awaitingKeyframe()) {
     if (!frame.keyframe) {
       // Queued before the freeze began.
@@ -158,7 +171,7 @@ void PrimaryDecodePath::handleFrame(EncodedFrame&& frame, PrimaryPictureSink* si
                                       static_cast<uint32_t>(frame.height), frame.bytes.size());
   }
   decoder_.decodeFrame(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()),
-                       frame.keyframe, frame.width, frame.height, sink);
+                       frame.keyframe, frame.width, frame.height, sink, present);
 }
 
 void PrimaryDecodePath::decodeThread() {

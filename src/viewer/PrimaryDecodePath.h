@@ -98,7 +98,7 @@ class PrimaryDecodePath {
 
  private:
   void decodeThread();
-  void handleFrame(EncodedFrame&& frame, PrimaryPictureSink* sink);
+  void handleFrame(EncodedFrame&& frame, PrimaryPictureSink* sink, bool present);
   [[nodiscard]] bool hasWorkLocked() const;
   // Decode thread: the sink to use now; a sink that was replaced is released first.
   PrimaryPictureSink* activeSink();
@@ -114,9 +114,9 @@ class PrimaryDecodePath {
   std::atomic<bool> resetRequested_{false};
   std::atomic<int64_t> lastH264ArrivalMs_{0};
   mutable std::mutex sinkMutex_;
-  std::shared_ptr<PrimaryPictureSink> sink_;  // under sinkMutex_
+  std::shared_ptr<PrimaryPictureSink> sink_;    // under sinkMutex_
   std::shared_ptr<PrimaryPictureSink> active_;  // the decode thread's (or step()'s caller's)
-  mutable std::mutex lifecycleMutex_;  // start against stop
+  mutable std::mutex lifecycleMutex_;           // start against stop
   std::thread thread_;
 };
 

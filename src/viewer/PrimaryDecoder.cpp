@@ -60,12 +60,14 @@ void PrimaryDecoder::deliver(const platform::DecodedPicture& picture, PrimaryPic
   // Every picture taken out of the decoder counts as decode progress, the first of a unit
   // included; the drain alone would leave the time stale with a one-in-one-out decoder.
   lastDecodeOutputMs_.store(clock_.steadyMs());
-  sink->presentFrame(picture);
+  if (present_) sink->presentFrame(picture);
 }
 
 void PrimaryDecoder::decodeFrame(const uint8_t* data, uint32_t size, bool /*keyframe*/,
-                                 int32_t width, int32_t height, PrimaryPictureSink* sink) {
+                                 int32_t width, int32_t height, PrimaryPictureSink* sink,
+                                 bool present) {
   if (hooks_.running && !hooks_.running()) return;
+  present_ = present;
   if (!ready_ || width != width_ || height != height_) initDecoder(width, height);
   if (!ready_) return;  // lost; the next frame tries again
 
@@ -93,11 +95,11 @@ void PrimaryDecoder::decodeFrame(const uint8_t* data, uint32_t size, bool /*keyf
   const int64_t t1 = clock_.steadyNs();
   deliver(picture, sink);
   (void)drainDecoder(width, height, sink);
+  present_ = true;
   updateStats(t0, t1, clock_.steadyNs());
 }
 
-bool PrimaryDecoder::drainDecoder(int32_t /*width*/, int32_t /*height*/,
-                                  PrimaryPictureSink* sink) {
+bool PrimaryDecoder::drainDecoder(int32_t /*width*/, int32_t /*height*/, PrimaryPictureSink* sink) {
   if (!decoder_) return true;
   using Status = platform::H264Decoder::Status;
   for (int i = 0; i < kMaxDrainReceives; ++i) {

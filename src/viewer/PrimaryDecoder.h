@@ -41,9 +41,10 @@ class PrimaryDecoder {
   PrimaryDecoder& operator=(const PrimaryDecoder&) = delete;
 
   // One access unit; every picture it yields goes to `sink` when that has a target. The
-  // keyframe flag is not needed by the decoder.
-  void decodeFrame(const uint8_t* data, uint32_t size, bool keyframe, int32_t width,
-                   int32_t height, PrimaryPictureSink* sink);
+  // keyframe flag is not needed by the decoder. With `present` false the pictures count as
+  // decode progress but are not drawn (a newer frame is already waiting).
+  void decodeFrame(const uint8_t* data, uint32_t size, bool keyframe, int32_t width, int32_t height,
+                   PrimaryPictureSink* sink, bool present = true);
   // Takes what the decoder still has ready; false only after a failure (DECODER-AKF entered).
   bool drainDecoder(int32_t width, int32_t height, PrimaryPictureSink* sink);
   // (Re)creates the decoder for a frame size; decoderReady() tells whether it worked.
@@ -73,6 +74,7 @@ class PrimaryDecoder {
   int32_t width_ = 0;
   int32_t height_ = 0;
   bool hardware_ = false;
+  bool present_ = true;  // of the decodeFrame call running
   int32_t inits_ = 0;
   std::atomic<int64_t> lastDecodeOutputMs_{0};
 

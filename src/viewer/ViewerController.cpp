@@ -88,6 +88,11 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     std::lock_guard lock(settingsMutex_);
     settings_ = settings;
   }
+  resetClipboardForConnect(settings.clipboardSync);
+  setClipboardChannel([this](const nlohmann::json& message) {
+    auto peer = peerLink();
+    return peer && peer->sendClipboard(message);
+  });
   {
     std::lock_guard lock(lifecycleMutex_);
     running_ = true;
@@ -136,6 +141,7 @@ void ViewerController::disconnect() {
   }
   QLOG(1, "Viewer", "Disconnecting");
   gate_->closeAndWait();
+  stopClipboardWatcher();
 
   {
     std::lock_guard lock(diag_.mutex);
@@ -166,6 +172,8 @@ void ViewerController::disconnect() {
   }
   messages_.topology().resetForDisconnect();
   if (peer) peer->close();
+  // After the gate closed and the peer is gone: no chunk can arrive into the reset assembler.
+  resetCursorShapeAssembler();
   peer.reset();
   if (signaling) signaling->disconnect();
   joinThread(rejoin);

@@ -8,16 +8,20 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "channels/FileTransferClient.h"
 #include "foundation/SettingsData.h"
 #include "net/ViewerUdpTransport.h"
+#include "platform/Clipboard.h"
 #include "platform/Clock.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/Resolver.h"
 #include "viewer/ControlMessageHandler.h"
+#include "viewer/CursorRoute.h"
+#include "viewer/CursorShapeAssembler.h"
 #include "viewer/PresentationFeedback.h"
 #include "viewer/PrimaryDecodePath.h"
 #include "viewer/PrimaryPictureSink.h"
@@ -45,7 +49,7 @@ struct ViewerControllerDeps {
   std::function<ScreenSize()> screenSize;
   // The fallback viewer name for the first join; "" when unknown.
   std::function<std::string()> computerName;
-  const platform::Resolver* resolver = nullptr;          // must outlive the controller
+  const platform::Resolver* resolver = nullptr;         // must outlive the controller
   const platform::NetworkAdapters* adapters = nullptr;  // must outlive the controller
   net::ViewerUdpConfig udpConfig;
 };
@@ -171,8 +175,39 @@ class ViewerController {
   // --- session menu commands
 
   // --- cursor shapes and SubViewers
+  // ViewerControllerCursor.cpp. Cursor-shape channel thread: its text and binary messages.
+  void onCursorShapeJson(const nlohmann::json& message);
+  void onCursorShapeChunk(std::span<const uint8_t> bytes);
+  // Stores a completed image, logs its latency since the begin header and repaints.
+  void commitCursorShape(int displayIndex, CommittedCursorShape shape);
+  // Control worker: "cursor-state-sync" (the control dispatch reaches the same handler).
+  void onCursorStateSync(const nlohmann::json& message);
+  void onActiveDisplaySwitch();
+  // Any thread: one pending repaint post per window (see CursorRepaintRegistry).
+  void requestCursorRepaint(const std::string& reason);
+  void requestCursorRepaintForDisplay(int displayIndex, const std::string& reason);
+  [[nodiscard]] CursorRepaintRegistry& cursorRepaint() { return cursorRepaint_; }
+  // Disconnect: the assembler back to idle (may race a chunk still being handled).
+  void resetCursorShapeAssembler();
 
   // --- side channels
+  // Clipboard (ViewerControllerClipboard.cpp). Before connect: the clipboard to keep in step;
+  // default the display's clipboard service.
+  void setClipboard(std::shared_ptr<platform::Clipboard> clipboard);
+  // Peer setup: the "clipboard" channel's send (false when it is not open).
+  void setClipboardChannel(std::function<bool(const nlohmann::json&)> send);
+  // GUI thread: the session menu's switch; returns promptly even while a read is in flight.
+  void setClipboardSync(bool enabled);
+  [[nodiscard]] bool clipboardSyncEnabled();
+  // connect: the switch from the settings copy, every remembered and parked text forgotten.
+  void resetClipboardForConnect(bool enabled);
+  // "input" channel open (starts watching when the switch is on); disconnect stops it.
+  void startClipboardWatcher();
+  void stopClipboardWatcher();
+  // Peer thread: the "clipboard" channel opened: state sent, a parked text flushed.
+  void onClipboardChannelOpen();
+  // Control worker: the host's "clipboard-sync".
+  void onClipboardSyncMessage(const nlohmann::json& message);
   // File transfer, forwarded to the session's FileTransferClient (ViewerControllerFiles.cpp).
   channels::UploadStart sendFile(const std::string& path, const std::string& savePath,
                                  const std::string& transferId);
@@ -354,8 +389,18 @@ class ViewerController {
   std::thread rejoinThread_;  // under lifecycleMutex_
 
   // --- cursor and SubViewer members
+  // Guards only the assembler: the channel's callback may still run while disconnect resets
+  // it. Never held with the cursor mutex; a completed shape is committed after it is released.
+  std::mutex cursorAssemblerMutex_;
+  CursorShapeAssembler cursorShapeAssembler_;
+  std::atomic<int64_t> cursorShapeBeginAtNs_{0};
+  CursorRepaintRegistry cursorRepaint_;
 
   // --- side channel members
+  struct ClipboardSide;                       // ViewerControllerClipboard.cpp
+  std::shared_ptr<ClipboardSide> clipboard_;  // made on first use, under clipboardInitMutex_
+  std::mutex clipboardInitMutex_;
+  [[nodiscard]] ClipboardSide& clipboardSide();
   std::unique_ptr<channels::FileTransferClient> makeFileTransferClient();
   // Last member: destroyed (its upload thread joined) before the slots it calls.
   std::unique_ptr<channels::FileTransferClient> fileTransfer_{makeFileTransferClient()};

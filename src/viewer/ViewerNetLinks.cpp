@@ -66,6 +66,9 @@ class WebRtcPeerLink final : public ViewerPeerLink {
   }
   void sendInput(const nlohmann::json& message) override { peer_.sendInput(message); }
   void sendControl(const nlohmann::json& message) override { peer_.sendControl(message); }
+  bool sendClipboard(const nlohmann::json& message) override {
+    return peer_.sendClipboard(message);
+  }
   void close() override { peer_.close(); }
 
  private:

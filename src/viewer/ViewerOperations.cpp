@@ -29,6 +29,7 @@ void ViewerController::sendViewerScreen(const ScreenSize& size, bool matchReques
 void ViewerController::onInputChannelOpen() {
   QLOG(1, "Viewer", "DataChannel open — sending viewer info");
   connected_ = true;
+  startClipboardWatcher();
   if (slots.onConnected) slots.onConnected();
   setStatus("Connected");
 

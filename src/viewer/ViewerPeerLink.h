@@ -52,6 +52,8 @@ class ViewerPeerLink {
   virtual void sendInput(const nlohmann::json& message) = 0;
   // "control-recovery", falling back to "input".
   virtual void sendControl(const nlohmann::json& message) = 0;
+  // The "clipboard" channel; false when it is not open.
+  [[nodiscard]] virtual bool sendClipboard(const nlohmann::json&) { return false; }
   // No event is delivered afterwards, except one already running. Harmless when repeated.
   virtual void close() = 0;
 };

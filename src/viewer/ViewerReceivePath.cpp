@@ -52,6 +52,7 @@ PresentationFeedback::Hooks ViewerController::feedbackHooks() {
 
 ControlHooks ViewerController::controlHooks() {
   ControlHooks hooks;
+  hooks.clipboardSync = [this](const nlohmann::json& message) { onClipboardSyncMessage(message); };
   hooks.sendInput = [this](const nlohmann::json& message) {
     if (!canSend()) return;
     if (auto peer = peerLink()) peer->sendInput(message);
@@ -115,6 +116,10 @@ ControlHooks ViewerController::controlHooks() {
   };
   hooks.onProbeAck = [this] { udp_->onProbeAck(); };
   hooks.multiMonitorSeparate = [this] { return sessionSettings().multiMonitorSeparate; };
+  hooks.requestCursorRepaint = [this](const std::string& reason) { requestCursorRepaint(reason); };
+  hooks.requestCursorRepaintForDisplay = [this](int displayIndex, const std::string& reason) {
+    requestCursorRepaintForDisplay(displayIndex, reason);
+  };
   return hooks;
 }
 

@@ -174,6 +174,10 @@ void ViewerController::onOffer(const json& message) {
   events.onControlOpen = gated([this] { onControlChannelOpen(); });
   events.onControlMessage = gated([this](const json& m) { enqueueControlMessage(m); });
   events.onClipboardMessage = gated([this](const json& m) { enqueueControlMessage(m); });
+  events.onClipboardOpen = gated([this] { onClipboardChannelOpen(); });
+  events.onCursorShapeMessage = gated([this](const json& m) { onCursorShapeJson(m); });
+  events.onCursorShapeData =
+      gated([this](std::span<const uint8_t> bytes) { onCursorShapeChunk(bytes); });
   events.onIceCandidate = gated([this](const std::string& c) { sendLocalCandidate(c); });
   events.onConnectionState = gated([this](const std::string& s) { onPeerStateChange(s); });
   events.onLocalSdp = gated([this](const std::string& answer) {

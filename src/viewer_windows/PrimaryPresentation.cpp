@@ -130,20 +130,70 @@ void PrimaryPresentation::recordPresent(viewer::PresentStats& stats, gui::Presen
   if (frame) stats.presentBlockedUntilMs.store(nowMs + kPresentBlockedWindowMs);
 }
 
-bool PrimaryPresentation::ensureRenderThread() {
+bool PrimaryPresentation::beginRender() {
   if (contextLost_) return false;
-  if (context_ != nullptr && !current_) {
+  if (context_ != nullptr) {
     if (!context_->makeCurrent()) {
       // A lost display does not come back; say so once.
       contextLost_ = true;
       QLOG(1, kTag, "Viewer window GL context cannot be made current — nothing presented");
       return false;
     }
-    (void)context_->setSwapInterval(0);
+    if (!swapIntervalSet_) (void)context_->setSwapInterval(0);
+    swapIntervalSet_ = true;
   }
-  current_ = true;
   if (!presenter_ && makePresenter_) presenter_ = makePresenter_();
-  return presenter_ != nullptr;
+  if (presenter_) return true;
+  endRender();
+  return false;
+}
+
+void PrimaryPresentation::endRender() {
+  if (context_ != nullptr) context_->release();
+}
+
+void PrimaryPresentation::applyRects(const gui::VideoRect& source, const Viewport& view) {
+  if (source.width() == rectSourceW_ && source.height() == rectSourceH_ &&
+      view.width == rectViewW_ && view.height == rectViewH_) {
+    return;
+  }
+  const gui::VideoRect destination =
+      gui::aspectFit(source.width(), source.height(), view.width, view.height);
+  presenter_->setRects(source, destination, gui::VideoRect{0, 0, view.width, view.height});
+  rectSourceW_ = source.width();
+  rectSourceH_ = source.height();
+  rectViewW_ = view.width;
+  rectViewH_ = view.height;
+}
+
+void PrimaryPresentation::setMenuStrip(std::shared_ptr<const gui::MenuStripSource> strip) {
+  strip_ = std::move(strip);
+}
+
+void PrimaryPresentation::refreshStrip() {
+  if (!strip_ || !hasTarget()) return;
+  const auto latest = strip_->get();
+  // Never waits for the decode thread: a present in progress is followed by the next call.
+  std::unique_lock lock(renderMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (latest == shownStrip_ || (!havePicture_ && !lastPaused_) || !presenter_) return;
+  const Viewport view = viewport();
+  if (view.width <= 0 || view.height <= 0) return;
+  if (!beginRender()) return;
+  if (ensureTarget(view)) {
+    if (lastPaused_) {
+      presentPausedLocked(view);
+    } else {
+      applyRects(lastSource_, view);
+      shownStrip_ = latest;
+      gui::PresentOptions options;
+      options.sharpen = true;
+      options.cursor = cursorDraw(lastSource_.width(), lastSource_.height(), view);
+      // A picture already counted: the feedback does not see this present.
+      (void)presenter_->represent(options);
+    }
+  }
+  endRender();
 }
 
 bool PrimaryPresentation::ensureTarget(const Viewport& view) {
@@ -164,7 +214,13 @@ void PrimaryPresentation::presentFrame(const platform::DecodedPicture& picture) 
   if (!hasTarget()) return;
   const Viewport view = viewport();
   if (view.width <= 0 || view.height <= 0) return;
-  if (!ensureRenderThread() || !ensureTarget(view)) return;
+  std::lock_guard lock(renderMutex_);
+  if (!beginRender()) return;
+  struct Release {
+    PrimaryPresentation& self;
+    ~Release() { self.endRender(); }
+  } release{*this};
+  if (!ensureTarget(view)) return;
 
   gui::PlaneImage planes;
   planes.layout = picture.format == platform::PixelFormat::kNv12 ? gui::PlaneLayout::Nv12
@@ -176,20 +232,15 @@ void PrimaryPresentation::presentFrame(const platform::DecodedPicture& picture) 
   planes.width = picture.width;
   planes.height = picture.height;
   if (!presenter_->uploadPicture(planes)) return;
+  havePicture_ = true;
+  lastPaused_ = false;
 
   const gui::PixelSize remote = hooks_.remoteSize ? hooks_.remoteSize() : gui::PixelSize{};
   const gui::VideoRect source =
       gui::sourceCrop(picture.width, picture.height, remote.width, remote.height);
-  if (source.width() != rectSourceW_ || source.height() != rectSourceH_ ||
-      view.width != rectViewW_ || view.height != rectViewH_) {
-    const gui::VideoRect destination =
-        gui::aspectFit(source.width(), source.height(), view.width, view.height);
-    presenter_->setRects(source, destination, gui::VideoRect{0, 0, view.width, view.height});
-    rectSourceW_ = source.width();
-    rectSourceH_ = source.height();
-    rectViewW_ = view.width;
-    rectViewH_ = view.height;
-  }
+  lastSource_ = source;
+  applyRects(source, view);
+  if (strip_) shownStrip_ = strip_->get();
 
   gui::PresentOptions options;
   options.sharpen = true;
@@ -202,24 +253,65 @@ void PrimaryPresentation::drawVideoPausedOverlay() {
   if (!hasTarget()) return;
   const Viewport view = viewport();
   if (view.width <= 0 || view.height <= 0) return;
-  if (!ensureRenderThread() || !ensureTarget(view)) return;
+  std::lock_guard lock(renderMutex_);
+  if (!beginRender()) return;
+  if (ensureTarget(view)) presentPausedLocked(view);
+  endRender();
+}
+
+void PrimaryPresentation::presentPausedLocked(const Viewport& view) {
   if (pausedImage_.width != view.width || pausedImage_.height != view.height) {
     const std::string text = hooks_.pausedText ? hooks_.pausedText() : std::string(kPausedText);
     pausedImage_ = gui::renderPausedFrame(view.width, view.height, text,
                                           std::max(14, view.height / 40), kPausedTextRgb);
+    pausedStrip_.reset();
+    pausedWithStrip_ = {};
   }
-  const gui::PresentStatus status = presenter_->presentImage(pausedImage_);
+  lastPaused_ = true;
+  // The image fills the drawable from its top: with a strip, the strip's rows come first so
+  // that the picture sits in the video area below it.
+  const auto strip = strip_ ? strip_->get() : nullptr;
+  shownStrip_ = strip;
+  const gui::BgraImage* image = &pausedImage_;
+  if (strip && !strip->empty() && !pausedImage_.empty()) {
+    if (strip != pausedStrip_ || pausedWithStrip_.width != pausedImage_.width) {
+      gui::BgraImage composed;
+      composed.width = pausedImage_.width;
+      composed.height = pausedImage_.height + strip->height;
+      composed.pixels.assign(static_cast<size_t>(composed.width) * composed.height * 4, 0);
+      const size_t rowBytes = static_cast<size_t>(composed.width) * 4;
+      const size_t stripRow = static_cast<size_t>(std::min(strip->width, composed.width)) * 4;
+      for (int y = 0; y < strip->height; ++y) {
+        std::copy_n(&strip->pixels[static_cast<size_t>(y) * strip->width * 4], stripRow,
+                    &composed.pixels[static_cast<size_t>(y) * rowBytes]);
+      }
+      std::copy_n(pausedImage_.pixels.data(), pausedImage_.pixels.size(),
+                  &composed.pixels[static_cast<size_t>(strip->height) * rowBytes]);
+      pausedWithStrip_ = std::move(composed);
+      pausedStrip_ = strip;
+    }
+    image = &pausedWithStrip_;
+  }
+  const gui::PresentStatus status = presenter_->presentImage(*image);
   recordPresent(stats_, status, clock_.steadyMs(), PresentKind::kPausedFrame);
 }
 
 void PrimaryPresentation::releaseRenderThread() {
-  // GL objects go on the thread that made them, while their context is still current.
-  presenter_.reset();
+  std::lock_guard lock(renderMutex_);
+  // GL objects go while their context is current.
+  if (presenter_) {
+    const bool current = !contextLost_ && (context_ == nullptr || context_->makeCurrent());
+    presenter_.reset();
+    if (current) endRender();
+  }
   ensured_ = {};
   rectSourceW_ = rectSourceH_ = rectViewW_ = rectViewH_ = 0;
   pausedImage_ = {};
-  if (context_ != nullptr && current_) context_->release();
-  current_ = false;
+  pausedWithStrip_ = {};
+  pausedStrip_.reset();
+  shownStrip_.reset();
+  havePicture_ = false;
+  lastPaused_ = false;
 }
 
 void PrimaryPresentation::reloadCursorImage() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -91,6 +92,15 @@ class PrimaryPresentation final : public viewer::PrimaryPictureSink {
   // GUI thread: the window is going; nothing is presented from now on.
   void clearPresentTarget();
 
+  // GUI thread, before the first present: the strip the presenter shows at the top (see
+  // gui::withMenuStrip). The paused picture then leaves it uncovered.
+  void setMenuStrip(std::shared_ptr<const gui::MenuStripSource> strip);
+  // GUI thread: when the strip's image differs from the one last presented (a rebuild, a
+  // hover highlight), the last picture is presented again with it, without waiting for a
+  // frame. Does nothing while a present is in progress (call it again: the owner's timer does).
+  // Cheap when nothing changed.
+  void refreshStrip();
+
   // PrimaryPictureSink (decode thread).
   [[nodiscard]] bool hasTarget() const override { return targetSet_.load(); }
   void presentFrame(const platform::DecodedPicture& picture) override;
@@ -112,8 +122,13 @@ class PrimaryPresentation final : public viewer::PrimaryPictureSink {
     int height = 0;
   };
   [[nodiscard]] Viewport viewport() const;
-  // The context current and the presenter made; false when either is impossible now.
-  bool ensureRenderThread();
+  // Under renderMutex_: the context current on this thread and the presenter made; false
+  // (and nothing current) when either is impossible now. endRender() lets the context go, so
+  // that the GUI thread can present the strip between frames.
+  bool beginRender();
+  void endRender();
+  void applyRects(const gui::VideoRect& source, const Viewport& view);
+  void presentPausedLocked(const Viewport& view);
   // The presenter's target at the viewport size, re-made when marked dirty or resized.
   bool ensureTarget(const Viewport& view);
   // The cursor quad for this frame, or nothing (CursorDraw).
@@ -132,9 +147,19 @@ class PrimaryPresentation final : public viewer::PrimaryPictureSink {
   std::atomic<uint64_t> viewport_{0};  // width << 32 | height
   std::atomic<bool> targetDirty_{false};
 
-  // Decode thread only.
+  std::shared_ptr<const gui::MenuStripSource> strip_;  // set before the first present
+
+  // Held by every present (the decode thread's, and the GUI thread's strip refresh); guards
+  // everything below.
+  std::mutex renderMutex_;
+  std::shared_ptr<const gui::BgraImage> shownStrip_;  // the strip of the last present
+  bool havePicture_ = false;                          // a picture was uploaded to the presenter
+  bool lastPaused_ = false;                           // the last present was the paused picture
+  gui::VideoRect lastSource_;
+  gui::BgraImage pausedWithStrip_;
+  std::shared_ptr<const gui::BgraImage> pausedStrip_;  // the strip in pausedWithStrip_
   std::unique_ptr<gui::VideoPresenter> presenter_;
-  bool current_ = false;
+  bool swapIntervalSet_ = false;
   bool contextLost_ = false;
   Viewport ensured_;
   // The rectangles' key: source and viewport size.

@@ -5,6 +5,7 @@
 #include "foundation/Logger.h"
 #include "platform/gui/EventLoop.h"
 #include "viewer/ViewerController.h"
+#include "viewer_windows/SessionMenuView.h"
 
 namespace quendix::viewer_windows {
 namespace {
@@ -50,19 +51,19 @@ namespace gui = platform::gui;
 ViewerWindow::ViewerWindow(Session session, Hooks hooks)
     : session_(std::move(session)),
       hooks_(std::move(hooks)),
-      input_(InputTarget{session_.controller, session_.keys}, session_.focus,
-             ViewerInputRouter::Hooks{
-                 [this] {
-                   const gui::Size size = window_ ? window_->clientSize() : gui::Size{};
-                   return ViewerInputRouter::ClientSize{size.width, size.height};
-                 },
-                 [this](bool capture) {
-                   if (window_) window_->captureMouse(capture);
-                 },
-                 [this] { toggleFullscreen(); },
-                 [this] {
-                   if (hooks_.makeCurrent) hooks_.makeCurrent();
-                 }}) {}
+      input_(
+          InputTarget{session_.controller, session_.keys}, session_.focus,
+          ViewerInputRouter::Hooks{[this] {
+                                     const gui::Size size = window_ ? videoAreaSize() : gui::Size{};
+                                     return ViewerInputRouter::ClientSize{size.width, size.height};
+                                   },
+                                   [this](bool capture) {
+                                     if (window_) window_->captureMouse(capture);
+                                   },
+                                   [this] { toggleFullscreen(); },
+                                   [this] {
+                                     if (hooks_.makeCurrent) hooks_.makeCurrent();
+                                   }}) {}
 
 std::unique_ptr<ViewerWindow> ViewerWindow::create(gui::EventLoop& loop, Session session,
                                                    Hooks hooks, int videoWidth, int videoHeight) {
@@ -84,6 +85,14 @@ std::unique_ptr<ViewerWindow> ViewerWindow::create(gui::EventLoop& loop, Session
          self->session_.partnerId.c_str());
     return nullptr;
   }
+  ViewerWindow* raw = self.get();
+  self->menu_ =
+      std::make_unique<SessionMenuView>(loop, *self->window_,
+                                        SessionMenuView::Hooks{[raw] { raw->onVideoAreaChanged(); },
+                                                               [raw](int id) {
+                                                                 if (raw->onMenuCommand_)
+                                                                   raw->onMenuCommand_(id);
+                                                               }});
   std::string error;
   self->gl_ = gui::GlContext::createFor(*self->window_, &error);
   if (!self->gl_) QLOG(1, "Viewer", "Viewer window has no GL context: %s", error.c_str());
@@ -99,6 +108,7 @@ std::unique_ptr<ViewerWindow> ViewerWindow::create(gui::EventLoop& loop, Session
 }
 
 ViewerWindow::~ViewerWindow() {
+  menu_.reset();
   gl_.reset();
   window_.reset();
 }
@@ -113,10 +123,13 @@ gui::WindowHandlers ViewerWindow::handlers() {
   h.onFocus = [this](gui::Window&, bool focused) {
     if (closed_ || focused == focused_) return;
     focused_ = focused;
+    if (!focused && menu_) menu_->onFocusLost();
     input_.onFocus(focused);
   };
   h.onKey = [this](gui::Window&, const gui::KeyEvent& key) {
     if (closed_) return;
+    // While a menu is open its keys stay local.
+    if (menu_ && menu_->onKey(key.vk, key.down)) return;
     const auto& m = key.modifiers;
     input_.onKey(key.vk, key.down, Modifiers{m.shift, m.ctrl, m.alt, m.meta});
   };
@@ -124,14 +137,16 @@ gui::WindowHandlers ViewerWindow::handlers() {
     if (!closed_) input_.onText(utf8);
   };
   h.onMouseMove = [this](gui::Window&, int x, int y) {
-    if (!closed_) input_.onMouseMove(x, y);
+    if (closed_ || (menu_ && menu_->onMouseMove(x, y))) return;
+    input_.onMouseMove(x, y - stripHeight());
   };
   // A double click is the second down/up pair, sent like the first.
   h.onButton = [this](gui::Window&, int button, bool down, int x, int y, int) {
-    if (!closed_) input_.onButton(button, down, x, y);
+    if (closed_ || (menu_ && menu_->onButton(button, down, x, y))) return;
+    input_.onButton(button, down, x, y - stripHeight());
   };
   h.onWheel = [this](gui::Window&, int delta120, int x, int y) {
-    if (!closed_) input_.onWheel(delta120, x, y);
+    if (!closed_) input_.onWheel(delta120, x, y - stripHeight());
   };
   return h;
 }
@@ -139,8 +154,10 @@ gui::WindowHandlers ViewerWindow::handlers() {
 void ViewerWindow::onResize(int width, int height) {
   if (closed_) return;
   if (hooks_.makeCurrent) hooks_.makeCurrent();
-  if (width < 1 || height < 1 || session_.controller == nullptr) return;
-  if (hooks_.presentTargetSize) hooks_.presentTargetSize(width, height);
+  if (menu_) menu_->onResize(width);
+  const int videoHeight = height - stripHeight();
+  if (width < 1 || videoHeight < 1 || session_.controller == nullptr) return;
+  if (hooks_.presentTargetSize) hooks_.presentTargetSize(width, videoHeight);
 }
 
 void ViewerWindow::toggleFullscreen() {
@@ -148,6 +165,7 @@ void ViewerWindow::toggleFullscreen() {
   if (!fullscreen_) {
     savedGeometry_ = window_->saveGeometry();
     const gui::Window::Rect bounds = window_->displayBoundsNearest();
+    if (menu_) menu_->detach();
     window_->setBordered(false);
     window_->setGeometry(bounds.x, bounds.y, bounds.width, bounds.height);
     fullscreen_ = true;
@@ -155,6 +173,7 @@ void ViewerWindow::toggleFullscreen() {
     window_->setBordered(true);
     window_->restoreGeometry(savedGeometry_);
     fullscreen_ = false;
+    if (menu_) menu_->attach();
   }
 }
 
@@ -178,10 +197,42 @@ void ViewerWindow::close() {
     input_.onFocus(false);
   }
   closed_ = true;
+  if (menu_) menu_->closePopup();
   if (window_) window_->hide();
   const bool subViewersRunning = hooks_.subViewersRunning && hooks_.subViewersRunning();
   if (session_.controller != nullptr && !subViewersRunning) session_.controller->disconnect();
   if (hooks_.closed) hooks_.closed();
+}
+
+// --- session menu
+
+int ViewerWindow::stripHeight() const { return menu_ ? menu_->stripHeight() : 0; }
+
+void ViewerWindow::setMenu(gui::MenuModel model) {
+  if (closed_ || !menu_) return;
+  menu_->setModel(std::move(model));
+}
+
+void ViewerWindow::setMenuCommandHandler(std::function<void(int id)> onCommand) {
+  onMenuCommand_ = std::move(onCommand);
+}
+
+gui::Size ViewerWindow::videoAreaSize() const {
+  gui::Size size = window_ ? window_->clientSize() : gui::Size{};
+  size.height = std::max(0, size.height - stripHeight());
+  return size;
+}
+
+std::shared_ptr<gui::MenuStripSource> ViewerWindow::menuStrip() const {
+  return menu_ ? menu_->strip() : nullptr;
+}
+
+// The strip came or went: the picture's area changes as after a resize.
+void ViewerWindow::onVideoAreaChanged() {
+  if (closed_ || !window_) return;
+  const gui::Size area = videoAreaSize();
+  if (area.width < 1 || area.height < 1 || session_.controller == nullptr) return;
+  if (hooks_.presentTargetSize) hooks_.presentTargetSize(area.width, area.height);
 }
 
 }  // namespace quendix::viewer_windows

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "platform/gui/GlContext.h"
+#include "platform/gui/MenuModel.h"
+#include "platform/gui/VideoPresenter.h"
 #include "platform/gui/Window.h"
 #include "viewer_windows/ViewerWindowInput.h"
 
@@ -96,7 +98,24 @@ class ViewerWindow {
   [[nodiscard]] platform::gui::Size clientSize() const { return window_->clientSize(); }
 
   // --- session menu
+  // A freshly built bar: shown in the strip, which is attached (also in full screen). Chosen
+  // commands go to `onCommand` once the popups are closed.
+  void setMenu(platform::gui::MenuModel model);
+  void setMenuCommandHandler(std::function<void(int id)> onCommand);
+  // Null before create() finished.
+  [[nodiscard]] class SessionMenuView* menu() { return menu_.get(); }
+  // The client area minus the attached strip: what the picture fills and the mouse maps to.
+  [[nodiscard]] platform::gui::Size videoAreaSize() const;
+  // What the presenter of this window shows at its top (see gui::withMenuStrip).
+  [[nodiscard]] std::shared_ptr<platform::gui::MenuStripSource> menuStrip() const;
 
+ private:
+  void onVideoAreaChanged();
+  [[nodiscard]] int stripHeight() const;
+  std::unique_ptr<SessionMenuView> menu_;
+  std::function<void(int id)> onMenuCommand_;
+
+ public:
   // --- remote cursor
 
  private:
@@ -114,9 +133,5 @@ class ViewerWindow {
   bool focused_ = false;
   bool closed_ = false;
 };
-  // --- session menu members
-
-  // --- remote cursor members
-
 
 }  // namespace quendix::viewer_windows

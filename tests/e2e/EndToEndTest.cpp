@@ -166,7 +166,10 @@ TEST(EndToEndInside, DISABLED_Session) {
                                     "--password-file", passwordFile, "--stun",    "none"};
   // Without a local address and STUN the host announces no endpoint: only the relay is left.
   if (path == Path::kDirect) hostArgs.insert(hostArgs.end(), {"--local-address", kSessionAddress});
-  service::test::ServiceProcess host(QX_SERVICE, hostArgs, s.dir + "/host", s.hostDisplay);
+  // The leak scan at exit (with its symbolized stacks) took seconds of the host's stop on a
+  // loaded machine, over the 5 s the stop is given; leaks are the unit tests' business here.
+  service::test::ServiceProcess host(QX_SERVICE, hostArgs, s.dir + "/host", s.hostDisplay,
+                                     {childAsanOptions()});
   ASSERT_TRUE(host.started());
   const std::string room = host.waitRoom(20s);
   ASSERT_EQ(room.size(), 9u) << "no ROOM line from quendix-service";
@@ -178,6 +181,9 @@ TEST(EndToEndInside, DISABLED_Session) {
       << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
       << R"(", "minimizeToTray": false})"
       << "\n";
+  const std::string viewerLog =
+      std::filesystem::path(QX_QUENDIX).parent_path().string() + "/logs/quendix.log";
+  const size_t viewerLogStart = fileSize(viewerLog);
   s.viewer = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, s.viewerEnv(),
                                      s.dir + "/viewer.out");
   ASSERT_TRUE(eventually([&] { return !s.windows().empty(); }, 20s)) << "no main window";
@@ -189,7 +195,17 @@ TEST(EndToEndInside, DISABLED_Session) {
   std::this_thread::sleep_for(300ms);
   s.xdotool({"type", "--delay", "30", room});
   s.xdotool({"key", "Return"});
-  std::this_thread::sleep_for(2s);
+  // The prompt follows the room lookup, late on a loaded machine: the viewer's log says when
+  // it opens (the line comes just before the dialog switches to the password field).
+  ASSERT_TRUE(eventually(
+      [&] {
+        return readFile(viewerLog, viewerLogStart).find("No saved password — prompting user") !=
+               std::string::npos;
+      },
+      30s))
+      << "no password prompt; viewer output:\n"
+      << readFile(s.dir + "/viewer.out");
+  std::this_thread::sleep_for(1s);
   s.xdotool({"type", "--delay", "30", kPassword});
   s.xdotool({"key", "Return"});
 
@@ -236,9 +252,15 @@ TEST(EndToEndInside, DISABLED_Session) {
   }
 
   if (forwarder) {
-    // The video came through the relay, both ways (viewer feedback one way, frames the other).
-    EXPECT_GT(forwarder->towardTarget().sent, 100u);
-    EXPECT_GT(forwarder->towardClients().sent, 100u);
+    // The video came through the relay, both ways (viewer feedback one way, frames the other);
+    // a still picture is a few datagrams, the bandwidth probe after the route settles hundreds.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return forwarder->towardTarget().sent > 100 && forwarder->towardClients().sent > 100;
+        },
+        20s))
+        << "through the forwarder: " << forwarder->towardTarget().sent << " toward the relay, "
+        << forwarder->towardClients().sent << " back";
     EXPECT_EQ(forwarder->clientCount(), 2u) << "host and viewer";
   }
 
@@ -283,17 +305,10 @@ void runInside(const std::string& path) {
 
 TEST(EndToEnd, DirectSessionBetweenTwoDisplays) { runInside("direct"); }
 
-// The host never asks quendix-signal for a relay allocation yet ("relay-allocate"), so a viewer
-// without a direct route gets no video; these run once it does (QX_E2E_RELAY=1 forces them).
-TEST(EndToEnd, SessionThroughTheRelay) {
-  if (!std::getenv("QX_E2E_RELAY")) GTEST_SKIP() << "the host does not request a relay yet";
-  runInside("relay");
-}
+// Without an endpoint of its own the host asks quendix-signal for a relay and announces it.
+TEST(EndToEnd, SessionThroughTheRelay) { runInside("relay"); }
 
-TEST(EndToEnd, SessionThroughTheRelayAtFivePercentLoss) {
-  if (!std::getenv("QX_E2E_RELAY")) GTEST_SKIP() << "the host does not request a relay yet";
-  runInside("lossy");
-}
+TEST(EndToEnd, SessionThroughTheRelayAtFivePercentLoss) { runInside("lossy"); }
 
 }  // namespace
 }  // namespace quendix::e2e

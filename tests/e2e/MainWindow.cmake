@@ -7,3 +7,7 @@ target_compile_definitions(MainWindowUserTest PRIVATE
   "QX_QUENDIX=\"$<TARGET_FILE:quendix>\""
   "QX_CLOSE_WINDOW=\"$<TARGET_FILE:qx-close-window>\"")
 add_dependencies(MainWindowUserTest quendix quendix-signal qx-close-window)
+quendix_add_test(PagesUserTest LABEL e2e SOURCES e2e/PagesUserTest.cpp
+                 LIBS quendix_ui quendix_platform_fake)
+target_compile_definitions(PagesUserTest PRIVATE "QX_QUENDIX=\"$<TARGET_FILE:quendix>\"")
+add_dependencies(PagesUserTest quendix)

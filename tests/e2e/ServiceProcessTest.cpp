@@ -9,10 +9,13 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/ServiceSupport.h"
 #include "foundation/ProtectedSettings.h"
@@ -34,6 +37,16 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 // A sanitizer build scans for leaks at exit; a leak makes the exit code non-zero.
 constexpr std::chrono::milliseconds kStopWithLeakScan = 6s;
+
+// The service's sanitizer options: the leak scan stays on, but leak stacks are not symbolized.
+// The suppressions name modules, which match without symbols, and symbolizing the one
+// suppressed allocation of libglib took 2.5 s and more of every stop on a loaded machine; a
+// real leak still fails the exit code (run the service by hand for its symbols).
+std::vector<std::string> serviceEnv() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
+          "symbolize=0"};
+}
 constexpr const char* kPassword = "correct horse 42";
 
 // Answers STUN Binding requests on loopback with the sender's own address, as a public STUN
@@ -391,7 +404,7 @@ TEST_F(ServiceProcessTest, TheSettingsUnattendedPasswordAdmitsAViewer) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/settings.json")
       << json{{"unattendedEnabled", true}, {"unattendedPassword", "from settings"}}.dump();
-  test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+  test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name(), serviceEnv());
   const std::string code = service.waitRoom(kWait);
   ASSERT_EQ(code.size(), 9u);
 
@@ -416,7 +429,7 @@ TEST_F(ServiceProcessTest, TheSettingsUnattendedPasswordAdmitsAViewer) {
 }
 
 TEST_F(ServiceProcessTest, WithoutPasswordOrApprovalARequestIsRejected) {
-  test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+  test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name(), serviceEnv());
   const std::string code = service.waitRoom(kWait);
   ASSERT_EQ(code.size(), 9u);
   Statuses statuses;
@@ -430,7 +443,8 @@ TEST_F(ServiceProcessTest, WithoutPasswordOrApprovalARequestIsRejected) {
 }
 
 TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeaves) {
-  test::ServiceProcess service(QX_SERVICE, args({"--auto-approve"}), home.path(), xvfb.name());
+  test::ServiceProcess service(QX_SERVICE, args({"--auto-approve"}), home.path(), xvfb.name(),
+                               serviceEnv());
   const std::string code = service.waitRoom(kWait);
   ASSERT_EQ(code.size(), 9u);
   Statuses statuses;
@@ -457,14 +471,14 @@ TEST_F(ServiceProcessTest, AutoApprovalAdmitsAndEndsTheSessionWhenTheViewerLeave
 TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheStart) {
   std::string first;
   {
-    test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+    test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name(), serviceEnv());
     first = service.waitRoom(kWait);
     ASSERT_EQ(first.size(), 9u);
     std::chrono::milliseconds elapsed{};
     EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
   }
   {
-    test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name());
+    test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name(), serviceEnv());
     // Registered again (after the first run's registration lapsed), with the same code.
     EXPECT_EQ(service.waitRoom(kWait), first);
     std::chrono::milliseconds elapsed{};

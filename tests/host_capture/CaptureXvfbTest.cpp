@@ -430,6 +430,18 @@ TEST_F(CaptureXvfbTest, StillScreenCostsOnlyTheKeepAlive) {
   const uint32_t idleFps = AdmissionTunables::process().idleFps;
   EXPECT_LE(keepAlives, 10U * idleFps + 1);
   EXPECT_LE(encodes, keepAlives) << "at most one encode per keep-alive";
+  // The few keep-alives that refine the last image came within the first second: an image
+  // that stays is not encoded again and again.
+  EXPECT_LE(encodes, 1U) << "a still screen keeps being encoded";
+
+  // A viewer's keyframe request is still answered on a still screen.
+  const uint64_t encodesBefore = read().encodes;
+  CaptureRequestKeyframe(id, "still", "decoder-error");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read().encodes == encodesBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(read().encodes, encodesBefore) << "no keyframe for a request on a still screen";
 }
 
 }  // namespace

@@ -4,3 +4,22 @@ quendix_add_test(HostServerTest LABEL host_session
     host_session/HostAgentTest.cpp
     host_session/HostProbeLoopbackTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
+quendix_add_test(FeedbackReaderTest LABEL host_session
+  SOURCES
+    host_session/FeedbackReaderTest.cpp
+  LIBS quendix_host_agent)
+quendix_add_test(HostRelayTest LABEL host_session
+  SOURCES
+    host_session/HostRelayTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
+
+quendix_add_test(HostLifecycleTest LABEL host_session
+  SOURCES
+    host_session/HostLifecycleTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
+# Real captures of a private Xvfb through many session lifecycles; also built under the tsan
+# preset.
+quendix_add_test(HostLifecycleXvfbTest LABEL host_session
+  SOURCES
+    host_session/HostLifecycleXvfbTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)

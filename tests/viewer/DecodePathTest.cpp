@@ -1,18 +1,18 @@
 // The main display's decode path, driven pass by pass on a fake clock (the thread itself is
 // covered by the lifecycle case at the end).
-#include "viewer/PrimaryDecodePath.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fake/FakeClock.h"
 #include "viewer/DecodeTestSupport.h"
+#include "viewer/PrimaryDecodePath.h"
 #include "viewer/ReceiverTestSupport.h"
 
 namespace quendix::viewer {
@@ -119,10 +119,13 @@ TEST_F(DecodePathTest, SizeChangeReinitialisesTheDecoderBeforeDecoding) {
   ClipEncoder large(640, 360, 30);
   LogCapture log;
   path_->enqueue(next(small, 0, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
   path_->enqueue(next(small, 1, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
   path_->enqueue(next(large, 0, 640, 360));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
   path_->enqueue(next(large, 1, 640, 360));
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(path_->step(0), Step::kContinue);
+  ASSERT_EQ(path_->step(0), Step::kContinue);
 
   ASSERT_EQ(sink_->pictures.size(), 4u);
   EXPECT_EQ(sink_->pictures[1].width, 320);
@@ -150,7 +153,8 @@ TEST_F(DecodePathTest, ResetFlushesTheQueueAndReleasesTheDecoderOnce) {
   EXPECT_FALSE(path_->decoder().decoderReady());
   EXPECT_EQ(path_->decoder().decoderWidth(), 0);
   EXPECT_EQ(counters_.frameDrops.load(), 0u);  // a reset discards without counting
-  EXPECT_EQ(log.countContaining("Decode thread: reset executed (decoder released, queue flushed)"), 1);
+  EXPECT_EQ(log.countContaining("Decode thread: reset executed (decoder released, queue flushed)"),
+            1);
 
   // Nothing queued and no second reset: the next pass only waits.
   ASSERT_EQ(path_->step(0), Step::kContinue);
@@ -256,8 +260,8 @@ TEST_F(DecodePathTest, DecoderOutputFormatChangeWithinOneAnnouncedSizeIsLoggedAn
   ClipEncoder large(640, 360, 30);
   LogCapture log;
   path_->enqueue(next(small, 0, 320, 240));
-  path_->enqueue(next(large, 0, 320, 240));
   ASSERT_EQ(path_->step(0), Step::kContinue);
+  path_->enqueue(next(large, 0, 320, 240));
   ASSERT_EQ(path_->step(0), Step::kContinue);
   EXPECT_EQ(path_->decoder().decoderInits(), 1);
   EXPECT_EQ(log.countContaining("Decoder output format changed"), 1);
@@ -281,28 +285,118 @@ TEST_F(DecodePathTest, PausedVideoEmptiesTheQueueAndDrawsThePausedPicture) {
   EXPECT_EQ(counters_.frameDrops.load(), 0u);
 }
 
-TEST_F(DecodePathTest, TheQueueDropsTheOldestFrameAtSix) {
-  // Six frames faster than the decoder takes them: frame 1 goes, 2 to 6 stay.
-  for (int n = 1; n <= 6; ++n) {
-    path_->enqueue(frame(std::vector<uint8_t>(static_cast<size_t>(n), 0), n == 1, 64, 64));
+TEST_F(DecodePathTest, AFullQueueDropsTheOldestFrameAndWhatDependsOnIt) {
+  // Frames by their sizes; `true` marks a keyframe. Each case pushes the frames in order into
+  // an empty queue and lists what stays and whether the chain broke.
+  struct Case {
+    const char* name;
+    std::vector<bool> keys;  // frame n has size n + 1
+    std::vector<size_t> kept;
+    size_t dropped;
+    bool broken;
+  };
+  const std::vector<Case> cases = {
+      {"a keyframe second in line survives",
+       {true, true, false, false, false, false},
+       {2, 3, 4, 5, 6},
+       1,
+       false},
+      {"P-frames up to the next keyframe go",
+       {true, false, false, true, false, false},
+       {4, 5, 6},
+       3,
+       false},
+      {"no keyframe left: all go, the new P-frame too",
+       {true, false, false, false, false, false},
+       {},
+       6,
+       true},
+      {"a new keyframe still gets in", {true, false, false, false, false, true}, {6}, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeQueue queue;
+    size_t dropped = 0;
+    bool broken = false;
+    for (size_t n = 0; n < c.keys.size(); ++n) {
+      const DecodeQueue::PushResult r =
+          queue.push(EncodedFrame(std::vector<uint8_t>(n + 1, 0), c.keys[n], 64, 64));
+      dropped += r.dropped;
+      broken = broken || r.chainBroken;
+    }
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(broken, c.broken);
+    std::lock_guard lock(queue.mutex());
+    std::vector<size_t> kept;
+    while (std::optional<EncodedFrame> f = queue.takeFrontLocked()) kept.push_back(f->bytes.size());
+    EXPECT_EQ(kept, c.kept);
   }
-  EXPECT_EQ(path_->queueSize(), DecodeQueue::kCapacity);
-  EXPECT_EQ(counters_.frameDrops.load(), 1u);
+}
 
-  // Which frames remain, by their sizes.
-  DecodeQueue queue;
-  for (int n = 1; n <= 6; ++n) {
-    const size_t dropped =
-        queue.push(EncodedFrame(std::vector<uint8_t>(static_cast<size_t>(n), 0), false, 64, 64));
-    EXPECT_EQ(dropped, n == 6 ? 1u : 0u);
+TEST_F(DecodePathTest, AnOverflowNeverDecodesAFrameWithoutItsReferenceAndAsksForAKeyframe) {
+  // The decode thread falls behind by nine frames of a moving clip. Decoding what is left
+  // after dropping the oldest would show the gradient at a wrong offset (a picture made of two
+  // frames); the path must freeze and ask for a keyframe instead.
+  constexpr int kW = 320, kH = 240;
+  ClipEncoder encoder(kW, kH, 250);
+  LogCapture log;
+  path_->enqueue(next(encoder, 0, kW, kH));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  ASSERT_EQ(sink_->pictures.size(), 1u);
+  for (int n = 1; n <= 9; ++n) path_->enqueue(next(encoder, n, kW, kH));
+  while (path_->queueSize() > 0) ASSERT_EQ(path_->step(0), Step::kContinue);
+  // Frames 5 to 9 over the reference of frame 0 decode into a picture that looks like frame 5
+  // while it stands for frame 9: an older picture. Nothing may be shown until the keyframe.
+  EXPECT_EQ(sink_->pictures.size(), 1u) << "a picture decoded without its reference was shown";
+  // The keyframe ends the freeze; what follows it decodes again.
+  path_->enqueue(next(encoder, 10, kW, kH, /*idr=*/true));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  for (int n = 11; n <= 12; ++n) path_->enqueue(next(encoder, n, kW, kH));
+  while (path_->queueSize() > 0) ASSERT_EQ(path_->step(0), Step::kContinue);
+
+  ASSERT_FALSE(sink_->pictures.empty());
+  const testing::SeenPicture& last = sink_->pictures.back();
+  EXPECT_LE(rampDistance(last.luma[0], ClipEncoder::expectedLuma(kW / 2, kH / 2, 12)), 2);
+  // Every picture shown matches one frame of the clip exactly (no offset from a wrong
+  // reference), and none is older than one shown before it.
+  int previous = -1;
+  for (size_t i = 0; i < sink_->pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    const testing::SeenPicture& p = sink_->pictures[i];
+    int match = -1;
+    for (int n = 0; n <= 12 && match < 0; ++n) {
+      bool all = true;
+      const int xs[3] = {kW / 2, kW - 1, 7};
+      const int ys[3] = {kH / 2, kH - 1, 3};
+      for (int k = 0; k < 3; ++k) {
+        all = all && rampDistance(p.luma[k], ClipEncoder::expectedLuma(xs[k], ys[k], n)) <= 2;
+      }
+      if (all) match = n;
+    }
+    EXPECT_GE(match, 0) << "picture " << i << " is no frame of the clip";
+    EXPECT_GT(match, previous);
+    previous = match;
   }
-  std::lock_guard lock(queue.mutex());
-  for (int n = 2; n <= 6; ++n) {
-    std::optional<EncodedFrame> f = queue.takeFrontLocked();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->bytes.size(), static_cast<size_t>(n));
-  }
-  EXPECT_FALSE(queue.takeFrontLocked());
+  const std::vector<json> requests = sentOfType("request-keyframe");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["reason"], "decoder-error");
+  ASSERT_EQ(sentOfType("viewer-freeze-enter").size(), 1u);
+  EXPECT_EQ(sentOfType("viewer-freeze-enter")[0]["cause"], "decode-queue-overflow");
+  EXPECT_EQ(sentOfType("viewer-freeze-exit").size(), 1u);
+  EXPECT_FALSE(recovery_->awaitingKeyframe());
+  EXPECT_EQ(log.countContaining("DECODER-AKF enter"), 0);
+}
+
+TEST_F(DecodePathTest, APictureWithANewerFrameWaitingIsDecodedButNotPresented) {
+  constexpr int kW = 320, kH = 240;
+  ClipEncoder encoder(kW, kH, 250);
+  for (int n = 0; n < 4; ++n) path_->enqueue(next(encoder, n, kW, kH));
+  while (path_->queueSize() > 0) ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_EQ(path_->decoder().decodeStatsCount(), 4);
+  ASSERT_EQ(sink_->pictures.size(), 1u);
+  EXPECT_LE(rampDistance(sink_->pictures[0].luma[0], ClipEncoder::expectedLuma(kW / 2, kH / 2, 3)),
+            2);
+  EXPECT_TRUE(sent_.empty());
 }
 
 TEST_F(DecodePathTest, DepthGaugeAndFlushCountWhatTheyDrop) {
@@ -312,7 +406,7 @@ TEST_F(DecodePathTest, DepthGaugeAndFlushCountWhatTheyDrop) {
   for (int n = 0; n < 4; ++n) path_->enqueue(frame({0, 0, 1}, n == 0, 64, 64));
   ASSERT_EQ(path_->step(0), Step::kContinue);
   EXPECT_EQ(counters_.decodeQueueDepth.load(), 3u);
-  EXPECT_EQ(sink_->pictures.size(), 1u);
+  EXPECT_TRUE(sink_->pictures.empty());  // newer frames wait: decoded, not presented
   // The FEC-break flush counts what it drops and zeroes the gauge.
   path_->flushQueue();
   EXPECT_EQ(path_->queueSize(), 0u);
@@ -334,10 +428,18 @@ TEST_F(DecodePathTest, DecoderAnswersMapToPicturesOrDecoderAkfStages) {
   const Case cases[] = {
       {"plain", {S::kOk}, {S::kOk}, 1, nullptr, 1},
       // The drain takes the picture that blocked the input; the unit's own comes after.
-      {"not-accepting-then-accepted", {S::kNotAccepting, S::kOk},
-       {S::kOk, S::kNeedMoreInput, S::kOk}, 2, nullptr, 2},
-      {"not-accepting-twice", {S::kNotAccepting, S::kNotAccepting}, {}, 0,
-       "decoder-ProcessInput-0x00000000", 2},
+      {"not-accepting-then-accepted",
+       {S::kNotAccepting, S::kOk},
+       {S::kOk, S::kNeedMoreInput, S::kOk},
+       2,
+       nullptr,
+       2},
+      {"not-accepting-twice",
+       {S::kNotAccepting, S::kNotAccepting},
+       {},
+       0,
+       "decoder-ProcessInput-0x00000000",
+       2},
       {"send-error", {S::kError}, {}, 0, "decoder-ProcessInput-0xffffffea", 1},
       {"no-picture", {S::kOk}, {}, 0, "decoder-ProcessOutput-0x00000000", 1},
       {"receive-error", {S::kOk}, {S::kError}, 0, "decoder-ProcessOutput-0xbebbb1b7", 1},

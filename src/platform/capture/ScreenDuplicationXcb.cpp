@@ -207,8 +207,16 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
       image = !rects_.empty();
     }
 
+    // X sends no event for pointer motion here, so the pointer is asked for. The capture loop
+    // calls every 2 ms while the screen is still: a round trip to the server each time was
+    // most of an idle host's work. A new image or shape always carries a fresh position.
     bool pointerChanged = false;
-    if (!queryPointer(pointerChanged)) return AcquireStatus::kAccessLost;
+    const int64_t now = steadyNowNs();
+    if (image || cursorChanged_ || lastPointerQueryNs_ == 0 ||
+        now - lastPointerQueryNs_ >= kPointerPollNs) {
+      lastPointerQueryNs_ = now;
+      if (!queryPointer(pointerChanged)) return AcquireStatus::kAccessLost;
+    }
     bool shapeChanged = false;
     if (cursorChanged_) {
       cursorChanged_ = false;
@@ -438,6 +446,9 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
   bool held_ = false;
   bool shapeHeld_ = false;
   std::vector<Rect> rects_;
+  // At most one pointer query per this interval while nothing else happens (about 120 Hz).
+  static constexpr int64_t kPointerPollNs = 8'000'000;
+  int64_t lastPointerQueryNs_ = 0;
   bool pointerKnown_ = false;
   int32_t pointerX_ = 0;
   int32_t pointerY_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,8 +115,27 @@ class VideoPresenter {
   [[nodiscard]] virtual PresentStatus presentImage(const BgraImage& image) = 0;
 
   // --- session menu strip
+  // See withMenuStrip below.
 
   // --- SubViewer presentation and cursor overlay
+  // A further display's window (VideoPresenterSubViewer.cpp): `picture` (null: the last
+  // upload again) fitted whole into a `viewWidth` x `viewHeight` target by aspectFit, black
+  // around it, no crop or sharpen. An empty view (minimised) keeps the previous target. The
+  // cursor, when given, should be premultiplied with a stable imageRevision so that its
+  // texture is uploaded only when it changes.
+  [[nodiscard]] PresentStatus presentSubViewerFrame(const PlaneImage* picture, int viewWidth,
+                                                    int viewHeight,
+                                                    const std::optional<CursorSprite>& cursor);
+  // The size of the last picture presentSubViewerFrame uploaded; zeros before the first.
+  [[nodiscard]] PixelSize subViewerFrameSize() const { return subViewerFrame_; }
+
+ private:
+  PixelSize subViewerFrame_;
+  PixelSize subViewerTarget_;
+  PixelSize subViewerRectsView_;
+  PixelSize subViewerRectsFrame_;
+
+ public:
 
   // Receives the presenter's log lines (shader build errors with the compiler's text, texture
   // set-ups); called on the render thread.
@@ -126,6 +146,25 @@ class VideoPresenter {
   [[nodiscard]] static std::unique_ptr<VideoPresenter> createGl(GlContext& context,
                                                                 LogFn log = {});
 };
+
+// --- session menu strip
+// The session menu strip of one window, handed from the GUI thread to the render thread.
+class MenuStripSource {
+ public:
+  // GUI thread: the strip to show from the next present on; null or empty removes it.
+  void set(std::shared_ptr<const BgraImage> strip);
+  // Any thread.
+  [[nodiscard]] std::shared_ptr<const BgraImage> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const BgraImage> strip_;
+};
+// A presenter that shows `source`'s strip opaque across the top of the drawable and puts the
+// video area below it: ensureTarget and setRects take the video area's coordinates, and the
+// drawable is the video area plus the strip's height.
+[[nodiscard]] std::unique_ptr<VideoPresenter> withMenuStrip(
+    std::unique_ptr<VideoPresenter> inner, std::shared_ptr<const MenuStripSource> source);
 
 // The largest rectangle of the source's aspect centred in a width × height target, computed in
 // single precision and truncated as the presentation has always done: 1920×1080 in 1000×1000

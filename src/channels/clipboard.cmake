@@ -1,0 +1,4 @@
+list(APPEND QX_SOURCES
+  ClipboardSync.cpp
+  ClipboardHost.cpp
+)

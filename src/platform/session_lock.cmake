@@ -1,0 +1,3 @@
+# Locking the user's graphical session through logind.
+list(APPEND QX_SOURCES
+  SessionLockLogind.cpp)

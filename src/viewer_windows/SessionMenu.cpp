@@ -1,0 +1,135 @@
+#include "viewer_windows/SessionMenu.h"
+
+#include <utility>
+
+namespace quendix::viewer_windows {
+
+namespace gui = platform::gui;
+using Item = gui::MenuItem;
+
+namespace {
+
+// English or Turkish by the bar's language.
+struct Words {
+  bool english;
+  [[nodiscard]] std::string operator()(const char* en, const char* tr) const {
+    return english ? en : tr;
+  }
+};
+
+bool matchResolutionGreyed(const MenuSnapshot::Current& c) {
+  if (c.currentWidth <= 0) return false;
+  const bool ownedElsewhere = !c.ownerSession && c.resolutionEnabled && !c.ownerViewerName.empty();
+  const bool uncontrollable = !c.canControlResolution && !c.canRestoreResolution;
+  return ownedElsewhere || uncontrollable;
+}
+
+Item displaysPopup(const MenuSnapshot& s, const Words& w) {
+  std::vector<Item> items;
+  if (!s.multiMonitor && s.current && s.current->displays.size() >= 2) {
+    const auto& displays = s.current->displays;
+    for (size_t i = 0; i < displays.size(); ++i) {
+      const int index = static_cast<int>(i);
+      std::string label = w("Screen", "Ekran") + " " + std::to_string(index + 1) + " (" +
+                          std::to_string(displays[i].width) + "x" +
+                          std::to_string(displays[i].height) + ")";
+      const int id = index < menu_id::kDisplayCommands ? menu_id::kDisplayFirst + index : 0;
+      items.push_back(Item::command(std::move(label), id, index == s.current->activeDisplay));
+    }
+    items.push_back(Item::separator());
+  }
+  const bool checked = s.current && s.current->matchResolutionOn;
+  const bool greyed = s.current && matchResolutionGreyed(*s.current);
+  items.push_back(Item::command(w("Match Display Resolution", "Ekran Çözünürlüğünü Eşle"),
+                                menu_id::kMatchResolution, checked, greyed));
+  return Item::submenu(w("Displays", "Ekranlar"), std::move(items));
+}
+
+Item audioPopup(const MenuSnapshot& s, const Words& w) {
+  std::vector<Item> receive;
+  receive.push_back(
+      Item::command(w("Disabled", "Kapalı"), menu_id::kRemoteAudioOff, !s.audioActive));
+  receive.push_back(Item::separator());
+  for (size_t i = 0; i < s.audioDevices.size(); ++i) {
+    const auto& device = s.audioDevices[i];
+    std::string label = device.name;
+    if (device.isDefault) label += " " + w("(Default)", "(Varsayılan)");
+    const bool chosen = s.audioActive && device.id == s.audioDeviceId;
+    receive.push_back(
+        Item::command(std::move(label), menu_id::kAudioDeviceFirst + static_cast<int>(i), chosen));
+  }
+  std::vector<Item> audio;
+  audio.push_back(Item::submenu(w("Receive Audio", "Ses Al"), std::move(receive)));
+  return Item::submenu(w("Audio", "Ses"), std::move(audio));
+}
+
+Item remotePopup(const MenuSnapshot& s, const Words& w) {
+  const bool inputPermitted = !s.target || s.target->canSendRemoteInput;
+  const bool inputGreyed = !inputPermitted;
+  std::vector<Item> items;
+  items.push_back(Item::command(w("File Transfer", "Dosya Transferi"), menu_id::kFileTransfer,
+                                false, s.target && !s.target->fileTransferAllowed));
+  items.push_back(Item::separator());
+  items.push_back(Item::command(w("Disconnect", "Bağlantıyı Kes"), menu_id::kDisconnect));
+  items.push_back(Item::separator());
+
+  std::vector<Item> keys;
+  for (size_t row = 0; row < kSendKeyTable.size(); ++row) {
+    const SendKeyRow& r = kSendKeyTable[row];
+    if (r.label == nullptr) {
+      keys.push_back(Item::separator());
+    } else {
+      keys.push_back(Item::command(r.label, menu_id::kSendKeyFirst + static_cast<int>(row), false,
+                                   inputGreyed));
+    }
+  }
+  items.push_back(Item::submenu(w("Send Key", "Tuş Gönder"), std::move(keys), inputGreyed));
+  items.push_back(Item::command(w("Send Ctrl+Alt+Del", "Ctrl+Alt+Del Gönder"), menu_id::kCtrlAltDel,
+                                false, inputGreyed));
+  items.push_back(Item::separator());
+  items.push_back(Item::command(w("Show Remote Cursor", "Uzak İmleci Göster"),
+                                menu_id::kShowRemoteCursor,
+                                s.current && s.current->showRemoteCursor));
+  items.push_back(Item::command(w("Block Remote Input", "Uzak Girişi Engelle"),
+                                menu_id::kBlockRemoteInput, s.target && s.target->blockRemoteInput,
+                                inputGreyed));
+  items.push_back(Item::command(w("Blank Remote Screen", "Uzak Ekranı Kapat"),
+                                menu_id::kBlankRemoteScreen, s.target && s.target->blankScreen,
+                                inputGreyed));
+  items.push_back(Item::command(w("Clipboard Sync", "Pano Senkronizasyonu"),
+                                menu_id::kClipboardSync, s.current && s.current->clipboardSyncOn));
+  items.push_back(Item::separator());
+  items.push_back(audioPopup(s, w));
+
+  int mode = 0;
+  if (s.keyboardModeArg >= 0) {
+    mode = s.keyboardModeArg;
+  } else if (s.sessionKeyboardMode) {
+    mode = *s.sessionKeyboardMode;
+  }
+  std::vector<Item> keyboard;
+  keyboard.push_back(
+      Item::command(w("Translate Keys", "Tuşları Çevir"), menu_id::kKeyboardTranslate, mode == 0));
+  keyboard.push_back(Item::command(w("Send Key Combinations", "Tuş Kombinasyonlarını Gönder"),
+                                   menu_id::kKeyboardCombinations, mode == 1));
+  items.push_back(Item::submenu(w("Keyboard Mode", "Klavye Modu"), std::move(keyboard)));
+  return Item::submenu(w("Remote", "Uzak"), std::move(items));
+}
+
+}  // namespace
+
+gui::MenuModel buildViewerMenu(const MenuSnapshot& snapshot) {
+  const Words w{snapshot.english};
+  gui::MenuModel model;
+  model.bar.push_back(displaysPopup(snapshot, w));
+  model.bar.push_back(
+      Item::submenu(w("View", "Görünüm"),
+                    {Item::command(w("Fullscreen", "Tam Ekran") + "\tF11", menu_id::kFullscreen)}));
+  model.bar.push_back(remotePopup(snapshot, w));
+  model.bar.push_back(
+      Item::submenu(w("Help", "Yardım"),
+                    {Item::command(w("Report Problem", "Hata Bildir"), menu_id::kReportProblem)}));
+  return model;
+}
+
+}  // namespace quendix::viewer_windows

@@ -1,0 +1,151 @@
+// Many start, rebuild, owner-leave and shutdown cycles of the host objects over real captures of
+// a private Xvfb (x264, loopback sender sockets, fake peers): nothing may be left behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <cstddef>
+// From the address sanitizer's runtime (its header is not installed for this compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define QX_HEAP_BYTES() __sanitizer_get_current_allocated_bytes()
+#else
+#define QX_HEAP_BYTES() \
+  size_t { 0 }
+#endif
+
+#include "PrivateXvfb.h"
+#include "host_session/HostFakes.h"
+#include "host_session/HostServer.h"
+#include "platform/fake/FakeSessionLock.h"
+
+namespace quendix::host {
+
+struct LifecycleTestAccess {
+  static void setResolution(HostServer& s, const std::string& owner) {
+    std::lock_guard lock(s.sessionsMutex_);
+    s.resolutionApplied_ = true;
+    s.resolutionOwnerSid_ = owner;
+    s.resolutionPolicyAllowed_ = true;
+  }
+};
+
+namespace {
+
+using testing::eventually;
+using testing::FakeDiscovery;
+using testing::FakePeer;
+
+int entries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+  }
+  return n;
+}
+
+// /proc/self/fd counts the directory's own descriptor while it is read.
+int descriptors() { return entries("/proc/self/fd") - 1; }
+int threads() { return entries("/proc/self/task"); }
+
+// SysV shared memory segments (XShm) this process created.
+int sharedSegments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // the header
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    long long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+    if (row >> key >> id >> perms >> size >> cpid && cpid == ::getpid()) ++n;
+  }
+  return n;
+}
+
+int cycles() {
+  const char* v = std::getenv("QUENDIX_LIFECYCLE_CYCLES");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 10;
+}
+
+class HostLifecycleXvfbTest : public ::testing::Test {
+ protected:
+  // Two viewers stream, both are rebuilt, the resolution owner leaves (the other is rebuilt
+  // again) and the server is destroyed with its workers, captures and targets.
+  void cycle(CaptureApi& capture) {
+    HostServerOptions o;
+    o.discovery = &discovery;
+    o.timings.endpointResends = 0;
+    auto server = std::make_unique<HostServer>(capture, std::move(o));
+    server->lifecycleOptions.rebuildPauseMs = 0;
+    server->lifecycleOptions.heartbeatIntervalMs = 20;
+    server->lifecycleOptions.diagIntervalMs = 30;
+    server->lifecycleHooks.sessionLock = &sessionLock;
+    server->lifecycleHooks.autoLockOnDisconnect = [] { return true; };
+    auto a = std::make_shared<FakePeer>();
+    auto b = std::make_shared<FakePeer>();
+    ASSERT_TRUE(server->createSession("a", a, {}));
+    ASSERT_TRUE(server->createSession("b", b, {}));
+    for (const char* id : {"a", "b"}) {
+      server->startStreaming(id, false);
+      server->startUdpEndpointThread(id);
+    }
+    bool streaming = false;
+    server->withSession("b", [&](HostSession& s) { streaming = s.streaming; });
+    ASSERT_TRUE(streaming);
+    server->rebuildPipelines({"a", "b"}, {});
+    LifecycleTestAccess::setResolution(*server, "a");
+    server->handleSessionDisconnect("a");
+    ASSERT_FALSE(b->ofType("pipeline-reset").empty());
+    ASSERT_FALSE(b->ofType("resolution-state").empty());
+    server->withSession("b", [&](HostSession& s) { streaming = s.streaming; });
+    ASSERT_TRUE(streaming);
+    server.reset();
+  }
+
+  FakeDiscovery discovery;
+  platform::FakeSessionLock sessionLock;
+};
+
+TEST_F(HostLifecycleXvfbTest, CyclesLeaveNoThreadsOrDescriptorsBehind) {
+  quendix::testing::PrivateXvfb xvfb(640, 480);
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", xvfb.name().c_str(), 1);
+  discovery.result.ok = false;
+  discovery.local = "127.0.0.1";
+  std::unique_ptr<CaptureApi> capture = createFlatCaptureApi();
+  ASSERT_FALSE(capture->CaptureListDisplays().empty());
+
+  cycle(*capture);  // warm-up: process-wide singletons come into being here
+  ASSERT_FALSE(HasFatalFailure());
+  const int baseThreads = threads();
+  const int baseFds = descriptors();
+  const int baseSegments = sharedSegments();
+  const int n = cycles();
+  size_t heapAfterFirst = 0;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    cycle(*capture);
+    ASSERT_FALSE(HasFatalFailure());
+    if (i == 0) heapAfterFirst = QX_HEAP_BYTES();
+  }
+  // What a cycle leaves on the heap does not add up (zero without the address sanitizer).
+  EXPECT_LT(QX_HEAP_BYTES(), heapAfterFirst + (size_t{1} << 20));
+  EXPECT_TRUE(eventually([&] { return threads() == baseThreads; }, std::chrono::seconds(20)))
+      << threads() << " threads, " << baseThreads << " after the warm-up";
+  EXPECT_TRUE(eventually([&] { return descriptors() == baseFds; }, std::chrono::seconds(20)))
+      << descriptors() << " descriptors, " << baseFds << " after the warm-up";
+  EXPECT_EQ(sharedSegments(), baseSegments);
+  // The server's end is no viewer leaving: the workstation is never locked by it.
+  EXPECT_EQ(sessionLock.locks.load(), 0);
+}
+
+}  // namespace
+}  // namespace quendix::host
