@@ -1,10 +1,16 @@
 #include "HostService.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "channels/ClipboardHost.h"
 #include "GuiBridge.h"
+#include "channels/FileTransferHost.h"
+#include "channels/WebRtcFileChannel.h"
 #include "foundation/Logger.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
@@ -170,6 +176,7 @@ struct HostService::Viewer {
   std::shared_ptr<net::WebRtcPeer> peer;
   std::unique_ptr<host::HostInput> input;
   std::unique_ptr<host::RepairService> repair;
+  std::shared_ptr<channels::FileTransferHost> files;
   bool streamStarted = false;
   uint64_t inputRefused = 0;
   std::unique_ptr<channels::ClipboardHost> clipboard;
@@ -381,6 +388,14 @@ std::unique_ptr<channels::ClipboardHost> makeClipboardEnd(
                                                    });
 }
 
+// The folder the viewer's file transfers are rooted at: the host user's home.
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return {};
+}
 }  // namespace
 
 HostService::Viewer* HostService::findViewer(const std::string& sid, uint64_t generation) {
@@ -461,6 +476,19 @@ void HostService::onViewerJoined(const json& message) {
   peer->onConnectionState = [sid](const std::string& state) {
     QLOG(1, kTag, "Peer [%s]: %s", sid.c_str(), state.c_str());
   };
+  // The "file-transfer" channel goes straight to the session's file end, rooted at the host
+  // user's home and gated by the session's file-transfer permission.
+  auto fileChannel = std::make_shared<channels::WebRtcFileChannel>(peer);
+  auto files = std::make_shared<channels::FileTransferHost>(fileChannel, homeFolder(),
+                                                            permissions.allowFileTransfer);
+  std::weak_ptr<channels::FileTransferHost> weakFiles = files;
+  peer->onFileOpen = [fileChannel] { fileChannel->markOpen(); };
+  peer->onFileMessage = [weakFiles](const json& m) {
+    if (auto f = weakFiles.lock()) f->onMessage(m);
+  };
+  peer->onFileData = [weakFiles](std::span<const uint8_t> bytes) {
+    if (auto f = weakFiles.lock()) f->onBinary(bytes);
+  };
 
   const std::string viewerName = printable(textOf(message, "viewerName"), 128);
   if (!agent_->server().createSession(sid, host::createWebRtcHostPeerLink(peer), permissions,
@@ -473,6 +501,7 @@ void HostService::onViewerJoined(const json& message) {
   viewer->generation = generation;
   viewer->peer = peer;
   viewer->repair = std::make_unique<host::RepairService>();
+  viewer->files = files;
   host::HostServer* server = &agent_->server();
   host::CaptureApi* capture = capture_.get();
   viewer->input = std::make_unique<host::HostInput>(
@@ -541,6 +570,7 @@ void HostService::endViewer(const std::string& sid, const char* reason) {
   std::unique_ptr<Viewer> viewer = std::move(it->second);
   viewers_.erase(it);
   if (viewer->input) viewer->input->releaseAll();
+  if (viewer->files) viewer->files->close();      // removes unfinished uploads' temporaries
   agent_->server().handleSessionDisconnect(sid);  // stops the stream and closes the peer
   viewer->peer->close();
   QLOG(1, kTag, "Session [%s] ended: %s", sid.c_str(), reason);

@@ -68,6 +68,13 @@ void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   });
 }
 
+void onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {
+  WebRtcChannelId id = idOf(data);
+  post(weakOf(data), 0, [id](GstShared& s) {
+    if (s.events.bufferedAmountLow) s.events.bufferedAmountLow(id);
+  });
+}
+
 template <typename Callback>
 gulong connectChannelSignal(GstWebRTCDataChannel* gst, const char* signal, Callback callback,
                             const std::weak_ptr<GstShared>& weak, WebRtcChannelId id) {
@@ -77,7 +84,10 @@ gulong connectChannelSignal(GstWebRTCDataChannel* gst, const char* signal, Callb
 
 std::vector<gulong> connectChannel(GstWebRTCDataChannel* gst, const std::weak_ptr<GstShared>& weak,
                                    WebRtcChannelId id) {
-  return {connectChannelSignal(gst, "on-open", onChannelOpen, weak, id),
+  g_object_set(gst, "buffered-amount-low-threshold",
+               static_cast<guint64>(kBufferedAmountLowThreshold), nullptr);
+  return {connectChannelSignal(gst, "on-buffered-amount-low", onBufferedAmountLow, weak, id),
+          connectChannelSignal(gst, "on-open", onChannelOpen, weak, id),
           connectChannelSignal(gst, "on-close", onChannelClose, weak, id),
           connectChannelSignal(gst, "on-error", onChannelError, weak, id),
           connectChannelSignal(gst, "on-message-string", onMessageString, weak, id),
@@ -185,6 +195,11 @@ bool GstWebRtcTransport::sendText(WebRtcChannelId id, const std::string& text) {
 bool GstWebRtcTransport::sendBinary(WebRtcChannelId id, const std::byte* data, size_t size) {
   std::shared_lock api(s_->apiMutex);
   std::string label;
+  if (size == 0) {
+    // The stack cannot carry an empty message: it fails the whole channel's stream.
+    QLOG(2, kTag, "Empty binary message not sent");
+    return false;
+  }
   GstWebRTCDataChannel* gst = refChannel(id, label);
   if (gst == nullptr) return false;
   GBytes* bytes = g_bytes_new(data, size);

@@ -1,6 +1,8 @@
 #include "net/WebRtcPeer.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -103,7 +105,8 @@ class WebRtcPeerCore {
     bool open = false;
   };
 
-  mutable std::mutex mutex;  // guards everything but the assemblers
+  mutable std::mutex mutex;                     // guards everything but the assemblers
+  mutable std::condition_variable bufferedLow;  // "file-transfer" drained to its low mark
   bool closed = false;
   std::shared_ptr<const Slots> slots;
   std::shared_ptr<WebRtcTransport> transport;
@@ -172,6 +175,8 @@ class WebRtcPeerCore {
     }
     if (release) release->releaseChannel(id);
   }
+
+  void bufferedAmountLow(WebRtcChannelId) { bufferedLow.notify_all(); }
 
   void opened(WebRtcChannelId id) {
     std::shared_ptr<const Slots> s;
@@ -296,6 +301,7 @@ bool WebRtcPeer::createPeerConnection() {
   events.channelOpen = bindEvent(weak, &WebRtcPeerCore::opened);
   events.channelClosed = bindEvent(weak, &WebRtcPeerCore::closedChannel);
   events.message = bindEvent(weak, &WebRtcPeerCore::message);
+  events.bufferedAmountLow = bindEvent(weak, &WebRtcPeerCore::bufferedAmountLow);
 
   std::lock_guard lock(core_->mutex);
   if (core_->closed || core_->transport) {
@@ -435,6 +441,20 @@ uint64_t WebRtcPeer::fileBufferedAmount() const {
   std::lock_guard lock(core_->mutex);
   if (core_->closed || !core_->transport || !core_->stored[kFile]) return 0;
   return core_->transport->bufferedAmount(*core_->stored[kFile]);
+}
+
+bool WebRtcPeer::waitFileBufferedAtMost(uint64_t mark, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (fileBufferedAmount() <= mark) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // The low event wakes the wait early; the slice bounds it when the event is missed.
+    std::unique_lock lock(core_->mutex);
+    if (core_->closed) return true;
+    core_->bufferedLow.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                          deadline - now, std::chrono::milliseconds(5)));
+  }
 }
 
 void WebRtcPeer::close() {

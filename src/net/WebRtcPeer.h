@@ -97,6 +97,9 @@ class WebRtcPeer {
   void sendFileBinary(const uint8_t* data, size_t size);
   // Bytes queued on "file-transfer" and not yet sent; 0 without that channel.
   [[nodiscard]] uint64_t fileBufferedAmount() const;
+  // Waits until at most `mark` bytes are queued on "file-transfer" or `timeout` passes; woken
+  // by the channel's buffered-amount-low event. True when the amount is at most `mark`.
+  [[nodiscard]] bool waitFileBufferedAtMost(uint64_t mark, std::chrono::milliseconds timeout) const;
 
   // Detaches the slots and hands the connection to the background closer. Does not wait;
   // harmless when repeated.

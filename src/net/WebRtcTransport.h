@@ -47,7 +47,12 @@ struct WebRtcTransportEvents {
   std::function<void(WebRtcChannelId)> channelOpen;  // once per channel
   std::function<void(WebRtcChannelId)> channelClosed;
   std::function<void(WebRtcChannelId, WebRtcPayload, std::string data)> message;
+  // The channel's queued bytes fell to its low threshold (kBufferedAmountLowThreshold).
+  std::function<void(WebRtcChannelId)> bufferedAmountLow;
 };
+
+// Every channel reports bufferedAmountLow when its queue drains to this many bytes.
+inline constexpr uint64_t kBufferedAmountLowThreshold = 262144;
 
 class WebRtcTransport {
  public:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "channels/AudioPlayer.h"
+#include "channels/FileTransferClient.h"
 #include "foundation/SettingsData.h"
 #include "net/ViewerUdpTransport.h"
 #include "platform/Clipboard.h"
@@ -217,6 +218,20 @@ class ViewerController {
   [[nodiscard]] std::shared_ptr<channels::AudioPlayer> audioPlayer();
   // Tests put a player on fake devices here; unset, the sound server's default output is used.
   std::function<std::shared_ptr<channels::AudioPlayer>()> makeAudioPlayer;
+  // File transfer, forwarded to the session's FileTransferClient (ViewerControllerFiles.cpp).
+  channels::UploadStart sendFile(const std::string& path, const std::string& savePath,
+                                 const std::string& transferId);
+  channels::UploadStart sendFileUtf8(const std::string& path, const std::string& savePath,
+                                     const std::string& transferId);
+  void acceptFileTransfer(const std::string& transferId);
+  void cancelFileTransfer(const std::string& transferId);
+  void requestFile(const std::string& path, const std::string& transferId);
+  void requestDirectory(const std::string& path, const std::string& requestId);
+  void resolveFileConflict(const std::string& transferId, const std::string& action);
+  [[nodiscard]] bool isFileTransferAllowed() const { return messages_.isFileTransferAllowed(); }
+  [[nodiscard]] channels::FileTransferClient& fileTransfer() { return *fileTransfer_; }
+  // Routes a new peer's "file-transfer" events to the client, which sends on `channel`.
+  void attachFileChannel(ViewerPeerEvents& events, std::shared_ptr<channels::FileChannel> channel);
 
  private:
   struct ControlQueue {
@@ -398,6 +413,9 @@ class ViewerController {
   [[nodiscard]] ClipboardSide& clipboardSide();
   std::mutex audioPlayerMutex_;  // leaf: held only to copy or swap the pointer
   std::shared_ptr<channels::AudioPlayer> audioPlayer_;
+  std::unique_ptr<channels::FileTransferClient> makeFileTransferClient();
+  // Last member: destroyed (its upload thread joined) before the slots it calls.
+  std::unique_ptr<channels::FileTransferClient> fileTransfer_{makeFileTransferClient()};
 };
 
 }  // namespace quendix::viewer

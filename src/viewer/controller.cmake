@@ -6,5 +6,6 @@ list(APPEND QX_SOURCES
   ViewerOperations.cpp
   ViewerReceivePath.cpp
   ViewerNetLinks.cpp
-  ViewerControllerClipboard.cpp)
+  ViewerControllerClipboard.cpp
+  ViewerControllerFiles.cpp)
 list(APPEND QX_PRIVATE_LIBS nlohmann_json::nlohmann_json)

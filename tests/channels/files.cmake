@@ -1,0 +1,6 @@
+# File transfer: both ends over the in-memory channel pair, the host on a temporary root, and
+# the two ends over two real WebRTC peers on loopback.
+quendix_add_test(FileTransferTest LABEL channels
+                 SOURCES channels/FileTransferTest.cpp channels/FileTransferLoopbackTest.cpp
+                         channels/FileTransferWindowModelTest.cpp
+                 LIBS quendix_channels quendix_net quendix_foundation)
