@@ -151,6 +151,7 @@ void ViewerController::disconnect() {
   joinThread(diag_.thread);
   stopFeedback();
   stopUdpReceiver();
+  fileTransfer().disconnect();
   stopAudioPlayer();  // after the receive thread: no datagram reaches a stopped player
   decode_.stop();  // joins the decode thread, empties its queue, releases the decoder
   {

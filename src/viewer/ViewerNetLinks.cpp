@@ -1,6 +1,7 @@
 // The real signaling and WebRTC links of a viewer session: thin forwards to the net classes.
 #include <utility>
 
+#include "channels/WebRtcFileChannel.h"
 #include "viewer/ViewerPeerLink.h"
 #include "viewer/ViewerSignalingLink.h"
 
@@ -38,7 +39,8 @@ class SignalingClientLink final : public ViewerSignalingLink {
   net::SignalingClient client_;
 };
 
-class WebRtcPeerLink final : public ViewerPeerLink {
+class WebRtcPeerLink final : public ViewerPeerLink,
+                             public std::enable_shared_from_this<WebRtcPeerLink> {
  public:
   explicit WebRtcPeerLink(net::WebRtcPeerConfig config) : peer_(false, std::move(config)) {}
 
@@ -46,7 +48,10 @@ class WebRtcPeerLink final : public ViewerPeerLink {
     peer_.onInputOpen = std::move(events.onInputOpen);
     peer_.onInputClosed = std::move(events.onInputClosed);
     peer_.onInputMessage = std::move(events.onInputMessage);
-    peer_.onFileOpen = std::move(events.onFileOpen);
+    peer_.onFileOpen = [channel = fileChannel_, opened = std::move(events.onFileOpen)] {
+      if (channel) channel->markOpen();
+      if (opened) opened();
+    };
     peer_.onFileMessage = std::move(events.onFileMessage);
     peer_.onFileData = std::move(events.onFileData);
     peer_.onControlOpen = std::move(events.onControlOpen);
@@ -70,9 +75,18 @@ class WebRtcPeerLink final : public ViewerPeerLink {
     return peer_.sendClipboard(message);
   }
   void close() override { peer_.close(); }
+  std::shared_ptr<channels::FileChannel> makeFileChannel() override {
+    std::shared_ptr<WebRtcPeerLink> self = weak_from_this().lock();
+    if (!self) return nullptr;
+    // The channel holds the peer weakly, through the link that owns it.
+    fileChannel_ = std::make_shared<channels::WebRtcFileChannel>(
+        std::shared_ptr<net::WebRtcPeer>(std::move(self), &peer_));
+    return fileChannel_;
+  }
 
  private:
   net::WebRtcPeer peer_;
+  std::shared_ptr<channels::WebRtcFileChannel> fileChannel_;
 };
 
 }  // namespace

@@ -10,6 +10,10 @@
 
 #include "net/WebRtcPeer.h"
 
+namespace quendix::channels {
+class FileChannel;
+}
+
 namespace quendix::viewer {
 
 // The peer events a viewer session listens to (the answerer's side of net::WebRtcPeer).
@@ -54,6 +58,9 @@ class ViewerPeerLink {
   virtual void sendControl(const nlohmann::json& message) = 0;
   // The "clipboard" channel; false when it is not open.
   [[nodiscard]] virtual bool sendClipboard(const nlohmann::json&) { return false; }
+  // Before setEvents(): the "file-transfer" channel for the session's file-transfer client
+  // (null: the peer has none, every transfer is refused as not connected).
+  [[nodiscard]] virtual std::shared_ptr<channels::FileChannel> makeFileChannel() { return nullptr; }
   // No event is delivered afterwards, except one already running. Harmless when repeated.
   virtual void close() = 0;
 };

@@ -184,6 +184,7 @@ void ViewerController::onOffer(const json& message) {
     QLOG(1, "Viewer", "Sending SDP answer (%zu bytes)", answer.size());
     if (auto link = signalingLink()) link->sendAnswer(answer);
   });
+  attachFileChannel(events, peer->makeFileChannel());
   peer->setEvents(std::move(events));
   if (!peer->createPeerConnection()) return;
   peer->handleOffer(sdp);
