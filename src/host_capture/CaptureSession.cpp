@@ -453,21 +453,27 @@ class CaptureLoop {
     if (EncodeRecoveryKeyframe(s_)) return;
     // Re-offering an unchanged image lets the encoder refine what the last frames left
     // coarse; after a few passes it only makes empty frames at the cost of a whole-screen
-    // encode each. Then only a keyframe request of a viewer makes an idle pass encode.
+    // encode each. Then only a keyframe request of a viewer, or a rate decision waiting for
+    // the pass that hands it to the encoder and sender, makes an idle pass encode.
     const uint64_t seq = s_.contentSeq.load();
     if (seq != keepAliveSeq_) {
       keepAliveSeq_ = seq;
       keepAlivesOfImage_ = 0;
     }
-    if (keepAlivesOfImage_ >= kKeepAlivesPerImage && !targetKeyframeWanted()) return;
+    if (keepAlivesOfImage_ >= kKeepAlivesPerImage && !targetPassWanted()) return;
     ++keepAlivesOfImage_;
     (void)EncodeFrameForTargets(s_, false);
   }
 
-  bool targetKeyframeWanted() {
+  bool targetPassWanted() {
     std::lock_guard lock(s_.targetsMutex);
     for (const auto& t : s_.targets) {
       if (t->encoderReady && (t->keyframeRequested.load() || t->framesSubmitted == 0)) return true;
+      const bool policyPending = t->pendingBitrateBps.load() != 0 ||
+                                 t->pendingSenderPolicy[0].load() != 0 ||
+                                 t->pendingSenderPolicy[1].load() != -1 ||
+                                 t->pendingSenderPolicy[3].load() != -1;
+      if (t->encoderReady && policyPending) return true;
     }
     return false;
   }

@@ -157,7 +157,8 @@ TEST_F(HostProbeLoopbackTest, AnAnsweredProbePinsTheTierAndTheSenderFollows) {
     last = s.congCtrl.lastDecision();
   });
   EXPECT_EQ(tier, expectedTier);
-  EXPECT_EQ(sender->controls().pacingRateBps.load(), last.linkBitrateBps);
+  EXPECT_TRUE(eventually(
+      [&] { return sender->controls().pacingRateBps.load() == last.linkBitrateBps; }));
   EXPECT_EQ(sender->controls().fecPercent.load(), static_cast<uint32_t>(last.fecPercent));
   EXPECT_NE(sender->controls().pacingRateBps.load(), 1000000000u);
   EXPECT_TRUE(log.has("[ACTION-SUMMARY sid=s1 src=probe-response]"));
@@ -177,7 +178,9 @@ TEST_F(HostProbeLoopbackTest, AnUnansweredProbePinsTheBestTierAfterTheTimeout) {
     last = s.congCtrl.lastDecision();
   });
   EXPECT_EQ(name, "WAN-10");
-  EXPECT_EQ(sender->controls().pacingRateBps.load(), last.linkBitrateBps);
+  // The decision reaches the sender with the capture's next pass.
+  EXPECT_TRUE(eventually(
+      [&] { return sender->controls().pacingRateBps.load() == last.linkBitrateBps; }));
   EXPECT_EQ(sender->controls().fecPercent.load(), static_cast<uint32_t>(last.fecPercent));
   server.reset();
 }
