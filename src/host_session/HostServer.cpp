@@ -37,7 +37,16 @@ HostServer::HostServer(CaptureApi& capture, HostServerOptions options)
     const HostSession* s = findLocked(sid);
     return s != nullptr && !s->secondaryTargets.empty();
   };
-  lifecycleHooks.stopSessionAudio = [this](const std::string& sid) { stopSessionAudio(sid); };
+  // A session that never had sound gets no "audio-stopped" as it leaves.
+  lifecycleHooks.stopSessionAudio = [this](const std::string& sid) {
+    bool hadSound = false;
+    {
+      SessionLock lock(sessionsMutex_);
+      const HostSession* s = findLocked(sid);
+      hadSound = s != nullptr && (s->audioRequested || s->audioAttached);
+    }
+    if (hadSound) stopSessionAudio(sid);
+  };
   lifecycleHooks.stopSharedAudio = [this] { stopAudioCapture(); };
   lifecycleHooks.applyDisplayCadence = [this](const std::string& sid, const char* trigger) {
     refreshSenderPressure(sid);

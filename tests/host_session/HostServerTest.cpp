@@ -236,7 +236,7 @@ TEST_F(HostServerTest, ASessionLeavingDuringTheAttachReleasesEverything) {
   EXPECT_FALSE(s.registryLookup(0).found);
   EXPECT_EQ(capture.stopped, std::vector<int32_t>{1});
   EXPECT_TRUE(capture.targets.empty());
-  EXPECT_TRUE(peer->sent().empty());
+  for (const auto& m : peer->sent()) ADD_FAILURE() << m.dump();
 }
 
 TEST_F(HostServerTest, RecordingIsDecidedOnlyWithAFolder) {

@@ -566,6 +566,7 @@ TEST_F(InputTest, AddressBookRowsHaveTheirOwnIds) {
   renderer->onConnect = [&](const std::string& id) { connected.push_back(id); };
   bool cursorBefore = renderer->ui.showRemoteCursor;
   frame();
+  renderer->currentPage = 3;  // the rows act on the Address Book page only
   // A card (hover only) and the connect and edit buttons of row 0.
   renderer->addHitRect(RectF{300, 300, 600, 400}, hit::kAddressCardFirst);
   renderer->addClickRect(RectF{500, 320, 520, 340}, hit::kAddressConnectFirst);
