@@ -13,7 +13,7 @@ std::unique_ptr<channels::FileTransferClient> ViewerController::makeFileTransfer
   channels::FileTransferSlots bridge;
   bridge.onFileOffer = [this, raw](const channels::FileTransferInfo& i) {
     if (slots.onFileOffer) {
-      slots.onFileOffer(FileTransferInfo{i.transferId, i.name, i.size, i.mimeType, i.totalChunks});
+      slots.onFileOffer(i);
     } else {
       raw->acceptFileTransfer(i.transferId);
     }
@@ -31,20 +31,14 @@ std::unique_ptr<channels::FileTransferClient> ViewerController::makeFileTransfer
   bridge.onDirListing = [this](const std::string& requestId, const std::string& path,
                                const std::vector<channels::DirEntry>& entries,
                                const std::string& error) {
-    if (!slots.onDirListing) return;
-    std::vector<DirEntry> list;
-    list.reserve(entries.size());
-    for (const auto& e : entries) list.push_back({e.name, e.isDir, e.size, e.modified});
-    slots.onDirListing(requestId, path, list, error);
+    if (slots.onDirListing) slots.onDirListing(requestId, path, entries, error);
   };
   bridge.onFileError = [this](const std::string& id, const std::string& reason) {
     if (slots.onFileError) slots.onFileError(id, reason);
   };
   bridge.onFileConflict = [this, raw](const channels::FileConflictInfo& c) {
     if (slots.onFileConflict) {
-      slots.onFileConflict(FileConflictInfo{c.transferId, c.existingName, c.existingSize,
-                                            c.existingModified, c.existingPath, c.newName,
-                                            c.newSize, c.newModified});
+      slots.onFileConflict(c);
     } else {
       raw->resolveFileConflict(c.transferId, "replace");
     }

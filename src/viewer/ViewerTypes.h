@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "channels/FileTransferWire.h"
+
 namespace quendix::viewer {
 
 // One entry of the host's display list ("display-list").
@@ -33,33 +35,9 @@ struct AudioDeviceInfo {
   bool isDefault = false;
 };
 
-// An incoming file offered by the host.
-struct FileTransferInfo {
-  std::string transferId;
-  std::string name;
-  uint64_t size = 0;
-  std::string mimeType;
-  int32_t totalChunks = 0;
-};
-
-// The host reports that the target of an upload exists already.
-struct FileConflictInfo {
-  std::string transferId;
-  std::string existingName;
-  uint64_t existingSize = 0;
-  int64_t existingModified = 0;  // seconds since 1970-01-01 UTC
-  std::string existingPath;
-  std::string newName;
-  uint64_t newSize = 0;
-  int64_t newModified = 0;
-};
-
-// One entry of a directory listing, remote or local.
-struct DirEntry {
-  std::string name;
-  bool isDir = false;
-  uint64_t size = 0;
-  int64_t modified = 0;  // seconds since 1970-01-01 UTC; 0 when unknown
-};
+// The file-transfer records are the channel's own.
+using FileTransferInfo = channels::FileTransferInfo;  // an incoming file offered by the host
+using FileConflictInfo = channels::FileConflictInfo;  // an upload's target exists already
+using DirEntry = channels::DirEntry;                  // one entry of a directory listing
 
 }  // namespace quendix::viewer
