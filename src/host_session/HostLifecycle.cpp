@@ -55,11 +55,12 @@ void HostServer::takeSelfWorkers(HostSession& s, std::vector<std::thread>& out) 
 }
 
 // A worker that removes its own session cannot join itself (that would throw); it is let go,
-// and its loop ends at once when it finds the session gone.
+// counted until its loop ends, which it does at once when it finds the session gone.
 void HostServer::joinAll(std::vector<std::thread>& threads) {
   for (auto& t : threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) {
+      countSelfDetachedWorker();
       t.detach();
     } else {
       t.join();

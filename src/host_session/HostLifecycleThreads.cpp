@@ -78,8 +78,8 @@ void HostServer::startHeartbeatThread(const std::string& sid) {
   if (!s || s->workers.heartbeatRunning || !s->streaming || ending_) return;
   const uint32_t generation = ++s->workers.heartbeatGeneration;
   s->workers.heartbeatRunning = true;
-  s->workers.heartbeatWorker =
-      std::thread([this, sid, generation] { heartbeatThread(sid, generation); });
+  s->workers.heartbeatWorker = std::thread(
+      [this, sid, generation] { runSessionWorker([&] { heartbeatThread(sid, generation); }); });
 }
 
 // Unlike a detached poller, this one is joined by the stop: an ended one is joined here before
@@ -100,8 +100,8 @@ void HostServer::startDiagPoller(const std::string& sid) {
   if (!s || s->workers.diagRunning || !s->streaming || ending_) return;
   const uint32_t generation = ++s->workers.diagGeneration;
   s->workers.diagRunning = true;
-  s->workers.diagWorker =
-      std::thread([this, sid, generation] { diagPollerThread(sid, generation); });
+  s->workers.diagWorker = std::thread(
+      [this, sid, generation] { runSessionWorker([&] { diagPollerThread(sid, generation); }); });
 }
 
 // The session outlives its workers: every path that deletes a session joins them first.

@@ -80,6 +80,26 @@ bool HostServer::waitUnlessEnding(int64_t ms) {
   return detached_->alive;
 }
 
+namespace {
+thread_local bool tWorkerSelfDetached = false;
+}  // namespace
+
+void HostServer::countSelfDetachedWorker() {
+  std::lock_guard lock(detached_->mutex);
+  ++detached_->users;
+  tWorkerSelfDetached = true;
+}
+
+void HostServer::runSessionWorker(const std::function<void()>& body) {
+  std::shared_ptr<Detached> state = detached_;
+  body();
+  if (!tWorkerSelfDetached) return;
+  tWorkerSelfDetached = false;
+  std::lock_guard lock(state->mutex);
+  --state->users;
+  state->cv.notify_all();
+}
+
 bool HostServer::spawn(std::function<void()> body) {
   {
     std::lock_guard lock(detached_->mutex);

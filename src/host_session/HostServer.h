@@ -364,6 +364,7 @@ class HostServer {
   void stopStream(const std::string& sid);
   // Starts a one-shot thread that the destructor waits for; false once the server is going.
   bool spawn(std::function<void()> body);
+  void countSelfDetachedWorker();
   bool sleepMs(int64_t ms);
   bool alive() const;
   void spinUntilUs(int64_t untilUs);
@@ -394,7 +395,10 @@ class HostServer {
   // Clears the run flags and wakes the workers; the threads are moved into `out`.
   static void signalWorkersLocked(HostSession& s, std::vector<std::thread>& out);
   static void takeSelfWorkers(HostSession& s, std::vector<std::thread>& out);
-  static void joinAll(std::vector<std::thread>& threads);
+  void joinAll(std::vector<std::thread>& threads);
+  // A session worker's body; when the worker let itself go while stopping its own session, the
+  // rest of its run is counted with the one-shot threads, which the destructor waits for.
+  void runSessionWorker(const std::function<void()>& body);
   std::mutex pipelineRebuildMutex_;
   PendingRecordingHandle pendingRecording_;  // under sessionsMutex_
   std::atomic<bool> ending_{false};
