@@ -53,6 +53,16 @@ bool setUpNamespaceNetwork(int& tunFd) {
   return std::system(commands.c_str()) == 0;
 }
 
+// Inside the namespace: a folder of this test's own mounted over a program's "logs" folder, so
+// that the sessions of tests running side by side never read each other's log lines.
+bool privateLogFolder(const std::string& program, const std::string& own) {
+  const std::filesystem::path logs = std::filesystem::path(program).parent_path() / "logs";
+  std::error_code error;
+  std::filesystem::create_directories(logs, error);
+  std::filesystem::create_directories(own, error);
+  return mount(own.c_str(), logs.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
 // Memory errors still end a child with a failure; leaks are left to the unit tests of the
 // pieces (a leak report would turn a clean exit code into 1).
 std::string childAsanOptions() {
@@ -83,6 +93,8 @@ struct Session {
                             "XDG_CONFIG_HOME=" + dir + "/viewer/config",
                             "XDG_DATA_HOME=" + dir + "/viewer/data",
                             "XDG_STATE_HOME=" + dir + "/viewer/state",
+                            // A machine of its own: no host service for the GUI's bridge.
+                            "XDG_RUNTIME_DIR=" + dir + "/viewer/run",
                             "QUENDIX_MACHINE_DATA_DIR=" + dir + "/viewer/machine",
                             "SDL_AUDIODRIVER=dummy", childAsanOptions()});
   }
@@ -128,6 +140,8 @@ TEST(EndToEndInside, DISABLED_Session) {
   service::test::TempDir home;
   Session s;
   s.dir = home.path();
+  ASSERT_TRUE(privateLogFolder(QX_QUENDIX, s.dir + "/viewer-logs"));
+  ASSERT_TRUE(privateLogFolder(QX_SERVICE, s.dir + "/host-logs"));
   testing::PrivateXvfb hostX(kHostWidth, kHostHeight), viewerX(1600, 900);
   ASSERT_FALSE(hostX.name().empty());
   ASSERT_FALSE(viewerX.name().empty());
@@ -181,6 +195,8 @@ TEST(EndToEndInside, DISABLED_Session) {
       << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
       << R"(", "minimizeToTray": false})"
       << "\n";
+  std::filesystem::create_directories(s.dir + "/viewer/run");
+  std::filesystem::permissions(s.dir + "/viewer/run", std::filesystem::perms::owner_all);
   const std::string viewerLog =
       std::filesystem::path(QX_QUENDIX).parent_path().string() + "/logs/quendix.log";
   const size_t viewerLogStart = fileSize(viewerLog);
@@ -204,7 +220,8 @@ TEST(EndToEndInside, DISABLED_Session) {
       },
       30s))
       << "no password prompt; viewer output:\n"
-      << readFile(s.dir + "/viewer.out");
+      << readFile(s.dir + "/viewer.out") << "\nviewer log:\n"
+      << readFile(viewerLog, viewerLogStart);
   std::this_thread::sleep_for(1s);
   s.xdotool({"type", "--delay", "30", kPassword});
   s.xdotool({"key", "Return"});
@@ -217,7 +234,8 @@ TEST(EndToEndInside, DISABLED_Session) {
       },
       30s))
       << "no viewer window; viewer output:\n"
-      << readFile(s.dir + "/viewer.out");
+      << readFile(s.dir + "/viewer.out") << "\nviewer log:\n"
+      << readFile(viewerLog, viewerLogStart);
 
   // The host's picture, quadrant by quadrant.
   std::string seen;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -126,6 +127,18 @@ class ServiceProcess {
     env.push_back("XDG_STATE_HOME=" + home + "/state");
     env.push_back("QUENDIX_MACHINE_DATA_DIR=" + home + "/machine");
     env.push_back("DISPLAY=" + display);
+    // A runtime folder of its own unless the test names one: services of tests running side by
+    // side never share a bridge socket.
+    const bool runtimeGiven = std::any_of(extraEnv.begin(), extraEnv.end(), [](const auto& e) {
+      return e.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+    });
+    if (!runtimeGiven) {
+      const std::string runtime = home + "/run";
+      std::error_code ignored;
+      std::filesystem::create_directories(runtime, ignored);
+      std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ignored);
+      env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

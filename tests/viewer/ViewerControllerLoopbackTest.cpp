@@ -99,9 +99,8 @@ class Statuses {
   }
   bool waitFor(const std::string& s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] {
-      return std::find(texts_.begin(), texts_.end(), s) != texts_.end();
-    });
+    return changed_.wait_for(
+        lock, kWait, [&] { return std::find(texts_.begin(), texts_.end(), s) != texts_.end(); });
   }
   std::vector<std::string> texts() {
     std::lock_guard lock(mutex_);
@@ -120,7 +119,9 @@ TEST(ViewerControllerLoopbackTest, JoinsThroughApprovalAndOpensTheSession) {
   ScriptedHost host(server.url());
   host.client.connect();
   ASSERT_NE(host.events.waitFor("open", 1, kWait).type, "absent");
-  host.client.send(json{{"type", "create-room"}, {"code", kCode}, {"hostName", "Desk"},
+  host.client.send(json{{"type", "create-room"},
+                        {"code", kCode},
+                        {"hostName", "Desk"},
                         {"ownerToken", std::string(64, '7')}});
   ASSERT_NE(host.events.waitFor("room-created", 1, kWait).type, "absent");
 
@@ -147,18 +148,27 @@ TEST(ViewerControllerLoopbackTest, JoinsThroughApprovalAndOpensTheSession) {
 
   ASSERT_TRUE(host.offerTo(textOf(joined.payload, "viewerId")));
   ASSERT_TRUE(statuses.waitFor("Connected"));
-  ASSERT_TRUE(host.log.waitMessages(4, kWait));
-  std::vector<std::string> seen;
+  // The clipboard channel may speak first (its state line); count only the two channels checked
+  // here.
+  const auto countOn = [&](const std::string& channel) {
+    return std::count_if(host.log.messages.begin(), host.log.messages.end(),
+                         [&](const auto& m) { return m.channel == channel; });
+  };
+  ASSERT_TRUE(host.log.waitUntil(
+      [&] { return countOn("input") >= 2 && countOn("control-recovery") >= 2; }, kWait));
+  std::vector<std::string> onInput, onControl;
   {
     std::lock_guard lock(host.log.mutex);
-    for (const auto& m : host.log.messages) seen.push_back(m.channel + ":" + textOf(m.json, "type"));
+    for (const auto& m : host.log.messages) {
+      const std::string s = m.channel + ":" + textOf(m.json, "type");
+      if (m.channel == "input") onInput.push_back(s);
+      if (m.channel == "control-recovery") onControl.push_back(s);
+    }
   }
   // The two channels open in either order; each keeps its own order.
   const std::vector<std::string> input = {"input:viewer-screen", "input:quality-mode"};
   const std::vector<std::string> control = {"control-recovery:viewer-capabilities",
                                             "control-recovery:toggle-cursor"};
-  std::vector<std::string> onInput, onControl;
-  for (const std::string& s : seen) (s.rfind("input:", 0) == 0 ? onInput : onControl).push_back(s);
   EXPECT_EQ(onInput, input);
   EXPECT_EQ(onControl, control);
   EXPECT_TRUE(controller->connected());
