@@ -17,5 +17,7 @@ function(quendix_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a sanitizer build on a busy machine can take well over the 5 s default.
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${ARG_LABEL} ${timeout})
 endfunction()

@@ -185,8 +185,9 @@ TEST(EndToEndInside, DISABLED_Session) {
   service::test::ServiceProcess host(QX_SERVICE, hostArgs, s.dir + "/host", s.hostDisplay,
                                      {childAsanOptions()});
   ASSERT_TRUE(host.started());
-  const std::string room = host.waitRoom(20s);
-  ASSERT_EQ(room.size(), 9u) << "no ROOM line from quendix-service";
+  const std::string room = host.waitRoom(60s);
+  ASSERT_EQ(room.size(), 9u) << "no ROOM line from quendix-service; its log:\n"
+                             << readFile(serviceLog, serviceLogStart);
 
   // The viewer's settings: the local server, and a main window that closes instead of hiding.
   std::filesystem::create_directories(s.dir + "/viewer/config/QuendixViewer");
@@ -202,7 +203,7 @@ TEST(EndToEndInside, DISABLED_Session) {
   const size_t viewerLogStart = fileSize(viewerLog);
   s.viewer = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, s.viewerEnv(),
                                      s.dir + "/viewer.out");
-  ASSERT_TRUE(eventually([&] { return !s.windows().empty(); }, 20s)) << "no main window";
+  ASSERT_TRUE(eventually([&] { return !s.windows().empty(); }, 60s)) << "no main window";
   s.mainWindow = s.windows().front();
   std::this_thread::sleep_for(1s);
 
@@ -218,7 +219,7 @@ TEST(EndToEndInside, DISABLED_Session) {
         return readFile(viewerLog, viewerLogStart).find("No saved password — prompting user") !=
                std::string::npos;
       },
-      30s))
+      60s))
       << "no password prompt; viewer output:\n"
       << readFile(s.dir + "/viewer.out") << "\nviewer log:\n"
       << readFile(viewerLog, viewerLogStart);
@@ -232,14 +233,14 @@ TEST(EndToEndInside, DISABLED_Session) {
           if (w != s.mainWindow) s.viewerWindow = w;
         return s.viewerWindow != 0;
       },
-      30s))
+      60s))
       << "no viewer window; viewer output:\n"
       << readFile(s.dir + "/viewer.out") << "\nviewer log:\n"
       << readFile(viewerLog, viewerLogStart);
 
   // The host's picture, quadrant by quadrant.
   std::string seen;
-  EXPECT_TRUE(eventually([&] { return s.showsPicture(kFirstPicture, seen); }, 20s))
+  EXPECT_TRUE(eventually([&] { return s.showsPicture(kFirstPicture, seen); }, 40s))
       << "viewer shows " << seen;
 
   // A click in the viewer's top-left quadrant lands in the host's, and typed keys follow.
@@ -255,7 +256,7 @@ TEST(EndToEndInside, DISABLED_Session) {
   s.xdotool({"mousemove", "--window", vw, std::to_string(w / 4), std::to_string(h / 4)});
   std::this_thread::sleep_for(300ms);
   s.xdotool({"click", "1"});
-  EXPECT_TRUE(eventually([&] { return !picture.buttons().empty(); }, 10s)) << "no click on host";
+  EXPECT_TRUE(eventually([&] { return !picture.buttons().empty(); }, 20s)) << "no click on host";
   if (!picture.buttons().empty()) {
     const auto press = picture.buttons().front();
     EXPECT_EQ(press.detail, 1u);
@@ -263,7 +264,7 @@ TEST(EndToEndInside, DISABLED_Session) {
     EXPECT_LT(press.y, kHostHeight / 2);
   }
   s.xdotool({"type", "--delay", "60", "qx"});
-  EXPECT_TRUE(eventually([&] { return picture.keys().size() >= 2; }, 10s)) << "keys missing";
+  EXPECT_TRUE(eventually([&] { return picture.keys().size() >= 2; }, 20s)) << "keys missing";
   if (picture.keys().size() >= 2) {
     EXPECT_EQ(picture.keys()[0].detail, static_cast<uint32_t>('q'));
     EXPECT_EQ(picture.keys()[1].detail, static_cast<uint32_t>('x'));
@@ -276,7 +277,7 @@ TEST(EndToEndInside, DISABLED_Session) {
         [&] {
           return forwarder->towardTarget().sent > 100 && forwarder->towardClients().sent > 100;
         },
-        20s))
+        40s))
         << "through the forwarder: " << forwarder->towardTarget().sent << " toward the relay, "
         << forwarder->towardClients().sent << " back";
     EXPECT_EQ(forwarder->clientCount(), 2u) << "host and viewer";
@@ -284,7 +285,7 @@ TEST(EndToEndInside, DISABLED_Session) {
 
   // A new host picture reaches the viewer.
   picture.paint(kSecondPicture);
-  EXPECT_TRUE(eventually([&] { return s.showsPicture(kSecondPicture, seen); }, 20s))
+  EXPECT_TRUE(eventually([&] { return s.showsPicture(kSecondPicture, seen); }, 40s))
       << "viewer shows " << seen;
 
   // Closing the viewer window ends the host's session; then the program and the host exit.
@@ -294,11 +295,11 @@ TEST(EndToEndInside, DISABLED_Session) {
         return std::regex_search(readFile(serviceLog, serviceLogStart),
                                  std::regex("Session \\[[^\\]]+\\] ended: viewer-"));
       },
-      15s))
+      30s))
       << "host log:\n"
       << readFile(serviceLog, serviceLogStart);
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow)}, s.viewerEnv(), s.dir + "/close.out");
-  EXPECT_EQ(s.viewer->waitExit(15s), 0) << readFile(s.dir + "/viewer.out");
+  EXPECT_EQ(s.viewer->waitExit(30s), 0) << readFile(s.dir + "/viewer.out");
   std::chrono::milliseconds elapsed{};
   EXPECT_EQ(host.terminate(5s, elapsed), 0);
   close(tunFd);
@@ -315,7 +316,7 @@ void runInside(const std::string& path) {
       {"unshare", "-rnm", std::filesystem::read_symlink("/proc/self/exe").string(),
        "--gtest_also_run_disabled_tests", "--gtest_filter=EndToEndInside.DISABLED_Session"},
       environmentWith({std::string(kInsideFlag) + "=1", "QX_E2E_PATH=" + path}), out);
-  const int code = inside.waitExit(150s);
+  const int code = inside.waitExit(280s);
   const std::string output = readFile(out);
   EXPECT_EQ(code, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
