@@ -70,10 +70,12 @@ int sharedSegments() {
   return n;
 }
 
+// Each cycle restarts six full-size captures: the default keeps the suite quick, the long
+// runs set the count.
 int cycles() {
   const char* v = std::getenv("QUENDIX_LIFECYCLE_CYCLES");
   const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 10;
+  return n > 0 ? n : 3;
 }
 
 class HostLifecycleXvfbTest : public ::testing::Test {
