@@ -154,6 +154,21 @@ void HostServer::stopSessionAudio(const std::string& sid) {
   QLOG(1, kTag, "Audio capture stopped (no viewers)");
 }
 
+// The session's sound comes back with the reconcile after its restart; the shared capture
+// keeps running for the others, and for this one, even when it was the only listener.
+void HostServer::detachSessionAudio(const std::string& sid) {
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (!s) return;
+  if (audioCapture_) audioCapture_->removeTarget(sid);
+  s->audioAttached = false;
+}
+
+bool HostServer::installLifecycleDefaults() {
+  lifecycleHooks.detachSessionAudio = [this](const std::string& sid) { detachSessionAudio(sid); };
+  return true;
+}
+
 void HostServer::stopAudioCapture() {
   std::unique_ptr<channels::AudioCapture> capture;
   {

@@ -392,6 +392,8 @@ void HostServer::rebuildPipelines(const std::vector<std::string>& rebuildList,
     startStreaming(id, true);
     startUdpEndpointThread(id);
   }
+  // The preserving stop detached the restarted sessions' sound; the new targets take it.
+  reconcileAudio();
   finishPendingRecording();
   for (const auto& id : multiMonitorList) {
     if (lifecycleHooks.stopSecondaryTargets) lifecycleHooks.stopSecondaryTargets(id);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,8 +73,12 @@ struct LifecycleOptions {
   bool startWorkers = true;
 };
 
+class UdpSender;
+
 // The per-target counters a diagnostics pass reports as differences since the last pass.
+// `sender` tells which target they were taken from: a restarted target counts from 0 again.
 struct DiagPrevious {
+  std::weak_ptr<UdpSender> sender;
   uint64_t dataBytes = 0;
   uint64_t parityBytes = 0;
   uint64_t repairBytes = 0;
@@ -106,6 +111,8 @@ struct SessionWorkers {
   int8_t switchTicks = 0;
   bool wanStable = false;  // set when the startup settles on a WAN tier
   DiagPrevious diagPrev;
+  // The same per further display, by target id.
+  std::map<std::string, DiagPrevious> furtherDiagPrev;
 };
 
 // One PIPELINE-STATE line.

@@ -455,6 +455,19 @@ class HostServer {
   std::condition_variable_any leaseCv_;  // a target lease was returned
   std::map<std::string, std::unique_ptr<HostSession>> sessions_;
   ViewerArbiter arbiter_;
+
+  // --- lifecycle leftovers
+ public:
+  // A preserving stop's audio step: the session leaves the shared capture's targets and keeps
+  // its request, so the reconcile after its restart attaches it again. The capture runs on.
+  void detachSessionAudio(const std::string& sid);
+
+ private:
+  // Points the lifecycle hooks that default to the server's own steps at them. A member
+  // initialiser: it runs after `lifecycleHooks` exists and before the constructor's body.
+  bool installLifecycleDefaults();
+  [[maybe_unused]] bool lifecycleDefaultsInstalled_ = installLifecycleDefaults();
+  // --- end lifecycle leftovers
 };
 
 }  // namespace quendix::host

@@ -467,5 +467,46 @@ TEST(HostAudioPulseTest, ToneReachesTheViewerAndMuteStopsIt) {
   server.reset();
 }
 
+// A rebuild's preserving stop only takes the viewer off the shared capture: its request stays,
+// the capture keeps running (for the others, and for it alone too), and the restart attaches it
+// to its new target again. A final stop still ends the sound.
+TEST_F(HostAudioTest, APreservingStopDetachesAndTheRebuildAttachesAgain) {
+  for (const bool othersListen : {true, false}) {
+    SCOPED_TRACE(othersListen ? "another viewer listens" : "the only listener");
+    server->lifecycleOptions.rebuildPauseMs = 0;
+    auto a = stream("a");
+    auto b = stream("b");
+    server->requestAudio("a", "");
+    if (othersListen) server->requestAudio("b", "");
+    ASSERT_TRUE(latest);
+    FakeAudioCapture* shared = latest;
+    const size_t listeners = othersListen ? 2u : 1u;
+    ASSERT_EQ(shared->targetCount(), listeners);
+    a->clear();
+
+    server->stopSession("a", StopMode::kPreserve);
+    EXPECT_FALSE(attached("a"));
+    server->withSession("a", [](HostSession& s) { EXPECT_TRUE(s.audioRequested); });
+    EXPECT_EQ(shared->targetCount(), listeners - 1);
+    EXPECT_TRUE(server->audioCaptureActive());
+    EXPECT_EQ(record->stops.load(), 0);
+    EXPECT_TRUE(a->ofType("audio-stopped").empty());
+    EXPECT_EQ(attached("b"), othersListen);
+
+    server->rebuildPipelines({"a"}, {});
+    EXPECT_TRUE(attached("a"));
+    EXPECT_EQ(shared->targetCount(), listeners);
+    EXPECT_EQ(a->ofType("audio-started").size(), 1u);
+    EXPECT_EQ(record->created.load(), 1);
+
+    server->handleSessionDisconnect("a");
+    server->handleSessionDisconnect("b");
+    EXPECT_FALSE(server->audioCaptureActive());
+    EXPECT_EQ(record->stops.load(), 1);
+    record = std::make_shared<AudioRecord>();
+    latest = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace quendix::host

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +15,8 @@
 #include "host_session/HostFakes.h"
 #include "host_session/HostServer.h"
 #include "platform/Env.h"
-#include "platform/fake/FakeClock.h"
 #include "platform/SessionLock.h"
+#include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeSessionLock.h"
 
 namespace quendix::host {
@@ -362,6 +363,8 @@ TEST_F(HostLifecycleTest, ShutdownStopsFurtherDisplaysAndAudioBeforeTheCaptures)
   addViewer("b");
   s.startStreaming("a", false);
   s.startStreaming("b", true);
+  s.hostInputBlocked = true;
+  s.blankScreenOn = true;
   events.list.clear();
   s.stopAllSessions();
   const std::vector<std::string> e = events.get();
@@ -375,6 +378,12 @@ TEST_F(HostLifecycleTest, ShutdownStopsFurtherDisplaysAndAudioBeforeTheCaptures)
   EXPECT_LT(at("stopSecondary a"), at("CaptureStop 1"));
   EXPECT_LT(at("stopSecondary b"), at("CaptureStop 1"));
   EXPECT_LT(at("stopSharedAudio"), at("CaptureStop 1"));
+  // The host process's input block and blank screen end once the captures are gone, before
+  // the resolution is restored.
+  ASSERT_LT(at("disableBlank"), static_cast<long>(e.size()));
+  EXPECT_LT(at("CaptureStop 1"), at("stopInputBlock"));
+  EXPECT_LT(at("stopInputBlock"), at("disableBlank"));
+  EXPECT_LT(at("disableBlank"), at("restoreAll"));
   EXPECT_EQ(s.sessionCount(), 0u);
   EXPECT_FALSE(s.registryLookup(0).found);
 }
@@ -637,6 +646,84 @@ TEST_F(HostLifecycleTest, OneDiagnosticsPassFromScriptedCounters) {
   // Nothing sent in the first pass: the parity share reads 0 %.
   EXPECT_TRUE(log.has("WIRE[video=0.0Mbps fec=0.0Mbps(0%)"));
   s.withSession("a", [](HostSession& x) { x.workers.diagRunning = false; });
+}
+
+// Each further display gets its own three lines after the main target's, from its own queue,
+// sender and previous values; a restarted further target counts from 0 again instead of
+// wrapping its differences.
+TEST_F(HostLifecycleTest, ADiagnosticsPassReportsEachFurtherDisplay) {
+  LogCapture log;
+  HostServer& s = make();
+  s.lifecycleOptions.diagIntervalMs = 5000;
+  s.setTargetCadence = [](int32_t, const std::string&, uint32_t) {};
+  s.lifecycleHooks.stopSecondaryTargets = [&s](const std::string& sid) {
+    s.stopSecondaryTargets(sid);
+  };
+  std::map<std::string, uint32_t> skips;
+  s.lifecycleHooks.preEncodeSkips = [&](int32_t, const std::string& target) {
+    return skips[target];
+  };
+  addViewer("a");
+  s.startStreaming("a", false);
+  s.startMultiMonitor("a");
+  int32_t further = -1;
+  s.withSession("a", [&](HostSession& x) {
+    ASSERT_EQ(x.secondaryTargets.size(), 1u);
+    further = x.secondaryTargets[0].captureId;
+    x.workers.diagRunning = true;
+    x.workers.diagGeneration = 1;
+  });
+  FakeCapture::Target* t = capture.target(further, "a_d1");
+  ASSERT_NE(t, nullptr);
+  skips["a_d1"] = 4;
+  ASSERT_TRUE(s.diagPass("a", 1));
+  t->sender->counters().dataBytesSent += 1250000;  // 2 Mbit/s over 5 s
+  t->sender->counters().sendErrors += 1;
+  skips["a_d1"] = 9;
+  ASSERT_TRUE(s.diagPass("a", 1));
+
+  const std::string all = log.matching("");
+  const size_t second = all.rfind("[SENDER-BUSY-5S sid=a disp=primary");
+  ASSERT_NE(second, std::string::npos);
+  const std::string after = all.substr(all.find('\n', second) + 1);
+  const std::string expected =
+      "[SENDER-SUMMARY scope=target sid=a disp=1] vPend=0 nPend=0 dDrops=0 dProbeBlk=0 "
+      "dEncSkip=5 dSlowSend=0 ema=0us peakUs=0 peakWbStreak=0 wire=2.0Mbps dErrors=1 "
+      "strictCancelsIgnored=0 nackDrainEvents=0 nackDrainPkts=0 nackDrainUsTotal=0 "
+      "peakDrainUs=0 peakQueueAgeMs=0 avgQueueAgeMs=0\n"
+      "[PIPELINE-5S sid=a disp=1 state=HEALTHY schedCap=30 effCap=30 preEncSkip=5 "
+      "sendQAgePeakMs=0 sendUsPeak=0 sendUsEma=0 pendDepth=0 inFlight=0 wirePeakSecMbps=2.0 "
+      "dErrors=1]\n"
+      "[SENDER-BUSY-5S sid=a disp=1 admRej=0 r1=0 r2=0 r3=0 r4=0 sendFrames=0 idrFrames=0 "
+      "pFrames=0 sendBuckets=[0/0/0/0] emaUs=0 peakUs=0 wbStreak=0 peakDrainUs=0 inFlight=0]\n"
+      "[GOVERNOR-SUMMARY scope=session sid=a]";
+  EXPECT_EQ(after.substr(0, expected.size()), expected);
+  EXPECT_EQ(log.count("[SENDER-SUMMARY scope=target sid=a disp=1]"), 2);
+
+  // Restarted: the new target's counters start below the old ones.
+  s.startMultiMonitor("a");
+  skips["a_d1"] = 2;
+  ASSERT_TRUE(s.diagPass("a", 1));
+  const std::string last = log.matching("[SENDER-SUMMARY scope=target sid=a disp=1]");
+  EXPECT_NE(last.rfind("dEncSkip=2 dSlowSend=0 ema=0us peakUs=0 peakWbStreak=0 wire=0.0Mbps "
+                       "dErrors=0 "),
+            std::string::npos)
+      << last;
+
+  // The switches silence the optional two; a released display is no longer reported.
+  env.set("QUENDIX_PIPELINE_DEBUG_5S", "0");
+  env.set("QUENDIX_SENDER_BUSY_DEBUG_5S", "0");
+  ASSERT_TRUE(s.diagPass("a", 1));
+  EXPECT_EQ(log.count("[SENDER-SUMMARY scope=target sid=a disp=1]"), 4);
+  EXPECT_EQ(log.count("[PIPELINE-5S sid=a disp=1 "), 3);
+  EXPECT_EQ(log.count("[SENDER-BUSY-5S sid=a disp=1 "), 3);
+  s.stopSecondaryTargets("a");
+  ASSERT_TRUE(s.diagPass("a", 1));
+  EXPECT_EQ(log.count("[SENDER-SUMMARY scope=target sid=a disp=1]"), 4);
+  s.withSession("a", [](HostSession& x) {
+    EXPECT_TRUE(x.workers.furtherDiagPrev.empty());
+    x.workers.diagRunning = false;
+  });
 }
 
 // The destructor wakes every wait instead of sitting it out: a poller between passes, a

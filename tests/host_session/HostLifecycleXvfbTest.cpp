@@ -1,5 +1,6 @@
 // Many start, rebuild, owner-leave and shutdown cycles of the host objects over real captures of
-// a private Xvfb (x264, loopback sender sockets, fake peers): nothing may be left behind.
+// a private two-monitor Xvfb (x264, loopback sender sockets, fake peers, the sound server's null
+// sink when one runs): nothing may be left behind. QUENDIX_LIFECYCLE_CYCLES sets the count.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
   size_t { 0 }
 #endif
 
-#include "PrivateXvfb.h"
+#include "TwoMonitorXvfb.h"
 #include "host_session/HostFakes.h"
 #include "host_session/HostServer.h"
 #include "platform/fake/FakeSessionLock.h"
@@ -69,17 +70,27 @@ int sharedSegments() {
   return n;
 }
 
+// Each cycle restarts six full-size captures: the default keeps the suite quick, the long
+// runs set the count.
 int cycles() {
   const char* v = std::getenv("QUENDIX_LIFECYCLE_CYCLES");
   const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 10;
+  return n > 0 ? n : 3;
 }
 
 class HostLifecycleXvfbTest : public ::testing::Test {
  protected:
-  // Two viewers stream, both are rebuilt, the resolution owner leaves (the other is rebuilt
-  // again) and the server is destroyed with its workers, captures and targets.
-  void cycle(CaptureApi& capture) {
+  static bool secondaryStreaming(HostServer& server, const std::string& sid) {
+    bool yes = false;
+    server.withSession(sid, [&](HostSession& s) { yes = s.secondaryTargets.size() == 1; });
+    return yes;
+  }
+
+  // Two viewers stream; the second also takes the further display and sound; both are
+  // rebuilt, the resolution owner leaves (the other is rebuilt again, further display
+  // included) and the server is destroyed with its workers, captures and targets. With `log`
+  // the cycle also waits for the further display's diagnostics lines.
+  void cycle(CaptureApi& capture, const testing::LogCapture* log = nullptr) {
     HostServerOptions o;
     o.discovery = &discovery;
     o.timings.endpointResends = 0;
@@ -100,13 +111,31 @@ class HostLifecycleXvfbTest : public ::testing::Test {
     bool streaming = false;
     server->withSession("b", [&](HostSession& s) { streaming = s.streaming; });
     ASSERT_TRUE(streaming);
-    server->rebuildPipelines({"a", "b"}, {});
+    server->startMultiMonitor("b");
+    ASSERT_EQ(b->ofType("multimonitor-active").size(), 1u);
+    ASSERT_TRUE(secondaryStreaming(*server, "b"));
+    server->requestAudio("b", "quendix_null");
+    const bool sound = server->audioCaptureActive();
+    if (log) {
+      EXPECT_TRUE(eventually([&] { return log->has("[SENDER-SUMMARY scope=target sid=b disp=1]"); },
+                             std::chrono::seconds(20)));
+    }
+    server->rebuildPipelines({"a", "b"}, {"b"});
+    ASSERT_TRUE(secondaryStreaming(*server, "b"));
     LifecycleTestAccess::setResolution(*server, "a");
     server->handleSessionDisconnect("a");
     ASSERT_FALSE(b->ofType("pipeline-reset").empty());
     ASSERT_FALSE(b->ofType("resolution-state").empty());
-    server->withSession("b", [&](HostSession& s) { streaming = s.streaming; });
+    server->withSession("b", [&](HostSession& s) {
+      streaming = s.streaming;
+      // The rebuilds' preserving stops kept the request; the restarts attached it again.
+      EXPECT_TRUE(s.audioRequested);
+      EXPECT_EQ(s.audioAttached, sound);
+    });
     ASSERT_TRUE(streaming);
+    EXPECT_EQ(b->ofType("multimonitor-active").size(), 3u);
+    ASSERT_TRUE(secondaryStreaming(*server, "b"));
+    EXPECT_EQ(server->audioCaptureActive(), sound);
     server.reset();
   }
 
@@ -115,15 +144,18 @@ class HostLifecycleXvfbTest : public ::testing::Test {
 };
 
 TEST_F(HostLifecycleXvfbTest, CyclesLeaveNoThreadsOrDescriptorsBehind) {
-  quendix::testing::PrivateXvfb xvfb(640, 480);
-  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  quendix::testing::TwoMonitorXvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "two RandR monitors could not be set up";
   setenv("DISPLAY", xvfb.name().c_str(), 1);
   discovery.result.ok = false;
   discovery.local = "127.0.0.1";
   std::unique_ptr<CaptureApi> capture = createFlatCaptureApi();
-  ASSERT_FALSE(capture->CaptureListDisplays().empty());
+  ASSERT_EQ(capture->CaptureListDisplays().size(), 2u);
 
-  cycle(*capture);  // warm-up: process-wide singletons come into being here
+  {
+    testing::LogCapture log;
+    cycle(*capture, &log);  // warm-up: process-wide singletons come into being here
+  }
   ASSERT_FALSE(HasFatalFailure());
   const int baseThreads = threads();
   const int baseFds = descriptors();

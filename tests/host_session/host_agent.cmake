@@ -17,9 +17,10 @@ quendix_add_test(HostLifecycleTest LABEL host_session
   SOURCES
     host_session/HostLifecycleTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
-# Real captures of a private Xvfb through many session lifecycles; also built under the tsan
-# preset.
+# Real captures of a private two-monitor Xvfb through many session lifecycles; also built under
+# the tsan preset.
 quendix_add_test(HostLifecycleXvfbTest LABEL host_session
   SOURCES
     host_session/HostLifecycleXvfbTest.cpp
-  LIBS quendix_host_agent quendix_platform_fake)
+    host_session/TwoMonitorXvfb.cpp
+  LIBS quendix_host_agent quendix_platform_fake PkgConfig::QX_XRANDR_TEST)
