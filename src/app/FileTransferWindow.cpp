@@ -1,5 +1,4 @@
 #include "app/FileTransferWindow.h"
-#include "app/FileTransferWindowResources.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/FileTransferWindowResources.h"
 #include "channels/FileTransferClient.h"
 #include "channels/FileTransferWindowModel.h"
 #include "foundation/Logger.h"
@@ -183,7 +183,7 @@ void FileTransferWindow::hookCallbacks() {
     });
   };
   slots.onDownloadProgress = [weak = std::weak_ptr<Mailbox>(box)](const std::string& id,
-                                                                   int received, int total) {
+                                                                  int received, int total) {
     if (auto b = weak.lock()) b->postProgress(id, received, total, false);
   };
   slots.onUploadProgress = [weak = std::weak_ptr<Mailbox>(box)](const std::string& id, int sent,
@@ -243,9 +243,21 @@ FileTransferWindow::FileTransferWindow(platform::gui::EventLoop& loop,
 FileTransferWindow::~FileTransferWindow() {
   unhookCallbacks();
   alive_.reset();
+  releaseGl();
   if (window_) window_->destroy();
   resources_.reset();
   window_.reset();
+}
+
+void FileTransferWindow::releaseGl() {
+  if (!resources_ || !resources_->gl) return;
+  // The presenter's GL objects go while its context is current, before the native window.
+  if (resources_->presenter && resources_->gl->makeCurrent()) {
+    resources_->presenter.reset();
+    resources_->gl->release();
+  }
+  resources_->presenter.reset();
+  resources_->gl.reset();
 }
 
 bool FileTransferWindow::isOpen() const { return window_ && window_->isAlive(); }
@@ -275,14 +287,7 @@ bool FileTransferWindow::show() {
   handlers.onDestroy = [this, alive](platform::gui::Window&) {
     if (alive.expired()) return;
     unhookCallbacks();
-    if (resources_ && resources_->gl) {
-      if (resources_->presenter && resources_->gl->makeCurrent()) {
-        resources_->presenter.reset();
-        resources_->gl->release();
-      }
-      resources_->presenter.reset();
-      resources_->gl.reset();
-    }
+    releaseGl();
     if (options_.onClosed) {
       // After the handler: the owner may release this object then.
       (void)loop_.post([alive, cb = options_.onClosed] {
@@ -325,7 +330,8 @@ bool FileTransferWindow::show() {
       std::make_unique<platform::draw::CairoCanvas>(resources_->fonts.get(), kWidth, kHeight);
   std::string glError;
   resources_->gl = platform::gui::GlContext::createFor(*window_, &glError);
-  if (!resources_->gl) QLOG(1, kViewerTag, "File transfer window has no GL context: %s", glError.c_str());
+  if (!resources_->gl)
+    QLOG(1, kViewerTag, "File transfer window has no GL context: %s", glError.c_str());
 
   mailbox_ = std::make_shared<Mailbox>(loop_.poster(), alive_, this);
   hookCallbacks();
@@ -472,8 +478,8 @@ void FileTransferWindow::onWheel(int delta120, int x, int y) {
     return;
   }
   ListView& view = remote ? remote_ : local_;
-  const int count = static_cast<int>(remote ? model_->remoteEntries().size()
-                                            : model_->localEntries().size());
+  const int count =
+      static_cast<int>(remote ? model_->remoteEntries().size() : model_->localEntries().size());
   const int steps = -delta120 / 40;  // three rows a notch
   view.scroll = std::clamp(view.scroll + steps, 0, std::max(0, count - visibleRows(remote)));
   invalidate();
@@ -481,8 +487,8 @@ void FileTransferWindow::onWheel(int delta120, int x, int y) {
 
 void FileTransferWindow::moveSelection(bool remote, int delta) {
   ListView& view = remote ? remote_ : local_;
-  const int count = static_cast<int>(remote ? model_->remoteEntries().size()
-                                            : model_->localEntries().size());
+  const int count =
+      static_cast<int>(remote ? model_->remoteEntries().size() : model_->localEntries().size());
   if (count == 0) return;
   view.selection = std::clamp(view.selection < 0 ? 0 : view.selection + delta, 0, count - 1);
   keepVisible(remote);
@@ -607,8 +613,8 @@ void FileTransferWindow::uploadSelected() {
 void FileTransferWindow::downloadSelected() {
   const auto& entries = model_->remoteEntries();
   if (remote_.selection < 0 || static_cast<size_t>(remote_.selection) >= entries.size()) {
-    model_->setStatus(text("Select a file on the right to download",
-                           "İndirmek için sağ taraftan dosya seçin"));
+    model_->setStatus(
+        text("Select a file on the right to download", "İndirmek için sağ taraftan dosya seçin"));
     return afterModelChange();
   }
   const DirEntry entry = entries[static_cast<size_t>(remote_.selection)];
@@ -634,8 +640,7 @@ void FileTransferWindow::closeTransferRow(size_t index) {
 }
 
 void FileTransferWindow::onListing(const std::string& requestId, const std::string& path,
-                                   const std::vector<DirEntry>& entries,
-                                   const std::string& error) {
+                                   const std::vector<DirEntry>& entries, const std::string& error) {
   const std::string before = model_->remoteFolder();
   model_->onDirListing(requestId, path, entries, error);
   if (error.empty()) {
@@ -778,7 +783,7 @@ void ReceivedFileSaver::save(const std::string& name, std::vector<uint8_t> bytes
   while (!queue_.empty()) {
     Pending file = std::move(queue_.front());
     queue_.erase(queue_.begin());
-    const std::string suggested = channels::componentName(file.name);
+    const std::string suggested = channels::uploadNameOf(file.name);
     std::optional<std::string> chosen;
     if (picker_) {
       chosen = picker_("Save Received File", suggested.empty() ? "file" : suggested,
@@ -786,7 +791,8 @@ void ReceivedFileSaver::save(const std::string& name, std::vector<uint8_t> bytes
     }
     if (!chosen || chosen->empty()) continue;
     const size_t slash = chosen->rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : chosen->substr(0, slash == 0 ? 1 : slash);
+    const std::string folder =
+        slash == std::string::npos ? "." : chosen->substr(0, slash == 0 ? 1 : slash);
     const std::string leaf = slash == std::string::npos ? *chosen : chosen->substr(slash + 1);
     // The picker asked about overwriting already.
     if (channels::writeLocalFile(folder, leaf, file.bytes, true)) {

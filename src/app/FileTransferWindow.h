@@ -155,6 +155,7 @@ class FileTransferWindow {
   };
   void hookCallbacks();
   void unhookCallbacks();
+  void releaseGl();
   void render();
   void draw();
   void runCommand(int id);

@@ -14,6 +14,8 @@ namespace quendix::app {
 
 namespace {
 
+using channels::FileTransferWindowModel;
+using channels::TransferRow;
 using platform::draw::Align;
 using platform::draw::Canvas;
 using platform::draw::Colour;
@@ -122,8 +124,8 @@ void FileTransferWindow::draw() {
   c.fillRect({rf - 241, 55, rf - 240, bf}, palette::kBorder);
 
   drawLine(c, text("This device", "Bu cihaz"), toRectF(l.localCaption), bold, palette::kText);
-  drawLine(c, text("Remote device", "Uzak cihaz"), toRectF(l.remoteCaption), bold,
-           palette::kText, Align::Trailing);
+  drawLine(c, text("Remote device", "Uzak cihaz"), toRectF(l.remoteCaption), bold, palette::kText,
+           Align::Trailing);
   drawButton(c, toRectF(l.upload), "\u2B06 " + text("Upload", "Yükleme"), bold);
   drawButton(c, toRectF(l.download), "\u2B07 " + text("Download", "İndirme"), bold);
   static const char* const kNavSymbols[4] = {"\u2190", "\u2191", "\u2302", "\u21BB"};
@@ -224,8 +226,7 @@ void FileTransferWindow::draw() {
     c.drawText("\u00D7", {R - 28, T + 10, R - 10, T + 28}, &bold, palette::kTextSecondary,
                Align::Centre);
     drawLine(c, row.name, {L + 40, T + 10, R - 34, T + 26}, bold, palette::kText);
-    drawLine(c, m.rowDetail(row), {L + 40, T + 28, R - 10, T + 42}, small,
-             palette::kTextSecondary);
+    drawLine(c, m.rowDetail(row), {L + 40, T + 28, R - 10, T + 42}, small, palette::kTextSecondary);
     drawLine(c, m.rowStateLine(row), {L + 40, B - 24, R - 10, B - 10}, small, lineColour);
   }
 }

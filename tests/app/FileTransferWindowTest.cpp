@@ -120,7 +120,8 @@ class FileTransferWindowTest : public ::testing::Test {
     ASSERT_TRUE(window_->show());
     ASSERT_TRUE(runUntil([&] {
       return !window_->model().remoteFolder().empty() && window_->renderCount() > 0;
-    })) << "no remote listing: " << window_->model().status();
+    })) << "no remote listing: "
+        << window_->model().status();
   }
 
   // Runs the loop until `done` holds (checked every 20 ms) or 20 s pass.
@@ -150,8 +151,8 @@ class FileTransferWindowTest : public ::testing::Test {
 
   // A click (press and release) at the centre of row `index` of a list, then of a button.
   void clickRow(bool remote, int index) {
-    const auto l = FileTransferWindow::layoutFor(FileTransferWindow::kWidth,
-                                                 FileTransferWindow::kHeight);
+    const auto l =
+        FileTransferWindow::layoutFor(FileTransferWindow::kWidth, FileTransferWindow::kHeight);
     const auto& list = remote ? l.remoteList : l.localList;
     const int x = list.x + 40;
     const int y = list.y + 1 + FileTransferWindow::kHeaderHeight +
@@ -202,13 +203,15 @@ TEST(FileTransferWindowGeometryTest, CardsAndCloseBands) {
     size_t rows;
     int row;
   } cases[] = {
-      {1066, 91, 3, 0},             {1099, 164, 3, 0},   // the gap under card 0 closes row 0
-      {1066, 91 + 74 * 2 + 70, 3, 2}, {1065, 100, 3, -1},  // left of the strip
-      {1070, 90, 3, -1},            {1070, 91 + 74 * 3, 3, -1},  // no row 3
+      {1066, 91, 3, 0},
+      {1099, 164, 3, 0},  // the gap under card 0 closes row 0
+      {1066, 91 + 74 * 2 + 70, 3, 2},
+      {1065, 100, 3, -1},  // left of the strip
+      {1070, 90, 3, -1},
+      {1070, 91 + 74 * 3, 3, -1},  // no row 3
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FileTransferWindow::closeMarkRow(c.x, c.y, 1100, c.rows), c.row)
-        << c.x << "," << c.y;
+    EXPECT_EQ(FileTransferWindow::closeMarkRow(c.x, c.y, 1100, c.rows), c.row) << c.x << "," << c.y;
   }
   const auto l = FileTransferWindow::layoutFor(1100, 600);
   EXPECT_EQ(l.upload.x, 319);  // a = (1100 - 241) / 2 = 429
@@ -238,8 +241,8 @@ TEST_F(FileTransferWindowTest, OpensWithBothListingsAndTheColours) {
     (void)window_->lastFrame(w, h);
     return w == 1100 && h == 600;
   }));
-  EXPECT_EQ(pixel(300, 5), 0x1E1E2Eu);   // top band
-  EXPECT_EQ(pixel(300, 54), 0x47475Cu);  // its line
+  EXPECT_EQ(pixel(300, 5), 0x1E1E2Eu);     // top band
+  EXPECT_EQ(pixel(300, 54), 0x47475Cu);    // its line
   EXPECT_EQ(pixel(1000, 590), 0x16161Fu);  // transfer panel
   EXPECT_EQ(pixel(859, 300), 0x47475Cu);   // panel line at r - 241
   EXPECT_EQ(pixel(857, 300), 0x2B2B3Cu);   // client between the remote list and the panel

@@ -8,7 +8,7 @@ namespace quendix::platform::gui {
 
 struct MessageBoxButton {
   int id = 0;
-  std::string text;  // UTF-8
+  std::string text;        // UTF-8
   bool isDefault = false;  // answered by Return
   bool isCancel = false;   // answered by Escape
 };
