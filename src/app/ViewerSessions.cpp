@@ -370,6 +370,12 @@ void ViewerSessions::handle(MainMessage&& message) {
           if (ViewerSession* session = find(m.session)) refreshTitle(*session);
           rebuildViewerMenu();
         } else if constexpr (std::is_same_v<T, msg::FileTransferPermission>) {
+          // --- file transfer window
+          if (ViewerSession* s = find(m.session);
+              !m.enabled && s != nullptr && s->controller && fileTransferWindows_) {
+            fileTransferWindows_->closeOnRevoke(s->controller->fileTransfer());
+          }
+          // --- end file transfer window
           rebuildViewerMenu();
         } else if constexpr (std::is_same_v<T, msg::RemoteAudioDevices>) {
           remoteAudioDevices_ = m.devices;
@@ -639,6 +645,12 @@ void ViewerSessions::runMenuCommand(SessionId id, int command) {
   seams.audio = &audio;
   ControllerClipboardSwitch clipboard;
   seams.clipboard = &clipboard;
+  // --- file transfer window
+  if (loop_ != nullptr && !fileTransferWindows_) {
+    fileTransferWindows_ = std::make_unique<FileTransferWindowSlot>(*loop_);
+  }
+  seams.fileTransfer = fileTransferWindows_.get();
+  // --- end file transfer window
   viewer_windows::runMenuCommand(command, context, hooks, seams);
 }
 
@@ -718,6 +730,11 @@ void ViewerSessions::destroyViewerSession(SessionId id) {
         session.historyTimestamp);
     session.connectedAt = 0;
   }
+  // --- file transfer window
+  if (fileTransferWindows_ && session.controller) {
+    fileTransferWindows_->closeFor(session.controller->fileTransfer());
+  }
+  // --- end file transfer window
   releaseWindow(session);
   std::unique_ptr<ViewerSession> owned = std::move(*it);
   sessions_.erase(it);
@@ -764,6 +781,9 @@ void ViewerSessions::destroyAll() {
   // Every SubViewer, then every controller, each window hidden before its threads stop; then
   // the objects.
   if (subViewers_) subViewers_->destroySubViewers(nullptr);
+  // --- file transfer window
+  fileTransferWindows_.reset();
+  // --- end file transfer window
   for (auto& session : sessions_) releaseWindow(*session);
   sessions_.clear();
   current_ = 0;

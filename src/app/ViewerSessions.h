@@ -19,6 +19,9 @@
 #include "viewer_windows/SubViewerSet.h"
 #include "viewer_windows/ViewerWindow.h"
 #include "viewer_windows/ViewerWindowInput.h"
+// --- file transfer window
+#include "app/FileTransferWindow.h"
+// --- end file transfer window
 
 namespace quendix::platform::gui {
 class EventLoop;
@@ -145,6 +148,10 @@ class ViewerSessions {
   // Tasks posted to the GUI thread hold it weakly: they do nothing once this object is gone.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
   bool stripTimer_ = false;
+  // --- file transfer window
+  // The process's one file-transfer window; it goes before the controller it uses.
+  std::unique_ptr<FileTransferWindowSlot> fileTransferWindows_;
+  // --- end file transfer window
 };
 
 }  // namespace quendix::app

@@ -3,10 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <random>
 
 namespace quendix::channels {
 
@@ -83,6 +88,112 @@ std::string transferReasonText(const std::string& reason, bool english) {
   return reason;
 }
 
+namespace {
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file, with $HOME expanded; "" when absent.
+std::string xdgDocuments(const std::string& configFolder, const std::string& home) {
+  std::ifstream in(configFolder + "/user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+    if (value.empty() || value.front() != '/') return {};
+    return value;
+  }
+  return {};
+}
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+std::string documentsFolder() {
+  const char* homeEnv = std::getenv("HOME");
+  const std::string home = homeEnv != nullptr ? homeEnv : "";
+  const char* configEnv = std::getenv("XDG_CONFIG_HOME");
+  std::string config = configEnv != nullptr && configEnv[0] == '/' ? configEnv : "";
+  if (config.empty() && !home.empty()) config = home + "/.config";
+  if (!config.empty()) {
+    const std::string xdg = xdgDocuments(config, home);
+    if (isFolder(xdg)) return xdg;
+  }
+  if (!home.empty() && isFolder(home + "/Documents")) return home + "/Documents";
+  if (!home.empty()) return home;
+  return "/";
+}
+
+LocalTarget probeLocalTarget(const std::string& folder, const std::string& name,
+                             uint64_t& existingSize) {
+  existingSize = 0;
+  FdGuard dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return LocalTarget::kMissing;
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return LocalTarget::kMissing;
+  }
+  if (S_ISDIR(st.st_mode)) return LocalTarget::kFolder;
+  existingSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return LocalTarget::kFile;
+}
+
+bool writeLocalFile(const std::string& folder, const std::string& name,
+                    const std::vector<uint8_t>& bytes, bool replace) {
+  if (name.empty() || componentName(name) != name) return false;
+  FdGuard dir(::open(folder.c_str(), O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  std::mt19937 rng{std::random_device{}()};
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = ".qx-download-" + std::to_string(rng()) + ".part";
+    fd = ::openat(dir.get(), temporary.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t written = 0;
+  while (ok && written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      written += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok) {
+    // A replace renames over whatever has the name (a symlink itself, never its target).
+    const int rc = replace ? ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str())
+                           : ::renameat2(dir.get(), temporary.c_str(), dir.get(), name.c_str(),
+                                         RENAME_NOREPLACE);
+    ok = rc == 0;
+  }
+  if (!ok) (void)::unlinkat(dir.get(), temporary.c_str(), 0);
+  return ok;
+}
+
 FileTransferWindowModel::FileTransferWindowModel(Hooks hooks, bool english)
     : hooks_(std::move(hooks)), english_(english) {}
 
@@ -152,14 +263,14 @@ void FileTransferWindowModel::openLocal(size_t index) {
 
 void FileTransferWindowModel::requestRemoteFolder(const std::string& path, bool addToHistory) {
   if (!hooks_.fileChannelOpen || !hooks_.fileChannelOpen()) {
-    status_ = "File channel not ready";
+    status_ = english_ ? "File channel not ready" : "Dosya kanalı hazır değil";
     return;
   }
   if (addToHistory && !remoteFolder_.empty() && remoteFolder_ != path) {
     pushHistory(remoteHistory_, remoteFolder_);
   }
   const std::string requestId = "req_" + std::to_string(++requestCounter_);
-  status_ = "Loading remote directory...";
+  status_ = english_ ? "Loading remote directory..." : "Uzak dizin yükleniyor...";
   if (hooks_.requestDirectory) hooks_.requestDirectory(path, requestId);
 }
 
@@ -167,7 +278,7 @@ void FileTransferWindowModel::onDirListing(const std::string&, const std::string
                                            const std::vector<DirEntry>& entries,
                                            const std::string& error) {
   if (!error.empty()) {
-    status_ = "Error: " + error;
+    status_ = (english_ ? "Error: " : "Hata: ") + error;
     return;
   }
   remoteFolder_ = path;
@@ -218,7 +329,9 @@ std::string FileTransferWindowModel::cellText(const DirEntry& e, int column) con
     case 0:
       return e.name;
     case 1:
-      return e.name == ".." ? "" : (e.isDir ? "Folder" : "File");
+      if (e.name == "..") return "";
+      if (english_) return e.isDir ? "Folder" : "File";
+      return e.isDir ? "Klasör" : "Dosya";
     case 2:
       return e.isDir ? "" : formatByteSize(e.size);
     case 3:
@@ -229,6 +342,13 @@ std::string FileTransferWindowModel::cellText(const DirEntry& e, int column) con
 }
 
 // ---- Transfer rows ----
+
+const TransferRow* FileTransferWindowModel::row(const std::string& id) const {
+  for (const TransferRow& r : rows_) {
+    if (r.transferId == id) return &r;
+  }
+  return nullptr;
+}
 
 TransferRow* FileTransferWindowModel::findRow(const std::string& id) {
   for (TransferRow& row : rows_) {

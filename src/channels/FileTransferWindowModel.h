@@ -20,6 +20,21 @@ namespace quendix::channels {
 [[nodiscard]] std::string formatModified(int64_t seconds);
 [[nodiscard]] std::string transferReasonText(const std::string& reason, bool english);
 
+// The viewer's documents folder: XDG_DOCUMENTS_DIR of "user-dirs.dirs" in the config folder
+// ($HOME expanded), else "$HOME/Documents" when it exists, else $HOME, else "/".
+[[nodiscard]] std::string documentsFolder();
+
+// What lies at `folder`/`name` (the name one component), not following a final symlink.
+enum class LocalTarget { kMissing, kFile, kFolder };
+[[nodiscard]] LocalTarget probeLocalTarget(const std::string& folder, const std::string& name,
+                                           uint64_t& existingSize);
+// Writes `bytes` to `folder`/`name` through a temporary in that folder, synced and renamed only
+// when complete; an existing file (or symlink) of that name is replaced only with `replace`,
+// never written through. Mode 0666 less the umask. False when anything failed (nothing of the
+// temporary is left).
+[[nodiscard]] bool writeLocalFile(const std::string& folder, const std::string& name,
+                                  const std::vector<uint8_t>& bytes, bool replace);
+
 struct TransferRow {
   std::string transferId;
   std::string name;
@@ -74,6 +89,9 @@ class FileTransferWindowModel {
   void markRowFailed(const std::string& id, const std::string& reason);
   void closeRow(size_t index);
   [[nodiscard]] const std::vector<TransferRow>& rows() const { return rows_; }
+  // The first row with the id, or null.
+  [[nodiscard]] const TransferRow* row(const std::string& id) const;
+  [[nodiscard]] bool english() const { return english_; }
   [[nodiscard]] std::string rowDetail(const TransferRow& row) const;
   [[nodiscard]] std::string rowStateLine(const TransferRow& row) const;
 

@@ -8,4 +8,9 @@ list(APPEND QX_SOURCES
   gui/PopupMenu.cpp
   gui/VideoPresenterMenuStrip.cpp
 )
+# --- file transfer window
+list(APPEND QX_SOURCES
+  gui/MessageBoxSdl.cpp
+)
+# --- end file transfer window
 list(APPEND QX_PRIVATE_LIBS PkgConfig::SDL2 PkgConfig::XCB PkgConfig::EPOXY PkgConfig::CAIRO)

@@ -9,3 +9,8 @@ quendix_add_test(ViewerSessionsTest LABEL app SOURCES app/ViewerSessionsTest.cpp
 # service's messages against the real renderer.
 quendix_add_test(ServiceBridgeTest LABEL app SOURCES app/ServiceBridgeTest.cpp
                  LIBS quendix_app quendix_net quendix_platform_fake)
+# --- file transfer window
+# The file-transfer window on a private Xvfb over a real client and host end.
+quendix_add_test(FileTransferWindowTest LABEL app SOURCES app/FileTransferWindowTest.cpp
+                 LIBS quendix_app quendix_channels nlohmann_json::nlohmann_json)
+# --- end file transfer window

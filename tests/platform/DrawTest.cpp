@@ -98,7 +98,7 @@ TEST(CairoCanvasTest, TextsAndIconsDrawAndMeasure) {
 }
 
 TEST(IconFontTest, MapsEveryIconCodePoint) {
-  EXPECT_EQ(iconTableSize(), 39);
+  EXPECT_EQ(iconTableSize(), 41);
   EXPECT_EQ(materialIconFor(0xE80F), 0xE88Au);
   EXPECT_EQ(materialIconFor(0xE8C8), 0xE14Du);
   EXPECT_EQ(materialIconFor(0x41), 0u);

@@ -8,7 +8,7 @@ namespace quendix::platform::draw {
 namespace {
 
 // Icon code point → Material Icons code point (names from the font's own list).
-constexpr std::array<std::pair<char32_t, char32_t>, 39> kIconTable = {{
+constexpr std::array<std::pair<char32_t, char32_t>, 41> kIconTable = {{
     {0xE117, 0xE62A},  // install → system_update
     {0xE118, 0xE2C4},  // download → file_download
     {0xE187, 0xE0E0},  // empty address book → import_contacts
@@ -45,8 +45,10 @@ constexpr std::array<std::pair<char32_t, char32_t>, 39> kIconTable = {{
     {0xE921, 0xE931},  // minimize → minimize
     {0xE922, 0xE3C6},  // maximize → crop_square
     {0xE923, 0xE3E0},  // restore → filter_none
+    {0xE930, 0xE86C},  // completed → check_circle
     {0xE946, 0xE88E},  // info → info
     {0xEA37, 0xE8EF},  // list view → view_list
+    {0xEA39, 0xE000},  // error badge → error
     {0xED1A, 0xE8F5},  // eye crossed → visibility_off
 }};
 

@@ -1,0 +1,807 @@
+#include "app/FileTransferWindow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "app/FileTransferWindowResources.h"
+#include "channels/FileTransferClient.h"
+#include "channels/FileTransferWindowModel.h"
+#include "foundation/Logger.h"
+#include "platform/draw/CairoCanvas.h"
+#include "platform/draw/FontSystem.h"
+#include "platform/draw/IconFont.h"
+#include "platform/gui/EventLoop.h"
+#include "platform/gui/GlContext.h"
+#include "platform/gui/MessageBox.h"
+#include "platform/gui/VideoPresenter.h"
+#include "platform/gui/Window.h"
+#include "ui/EmbeddedResources.h"
+#include "ui/Palette.h"
+#include "viewer/ViewerController.h"
+
+namespace quendix::app {
+
+using channels::DirEntry;
+using channels::FileTransferWindowModel;
+using channels::TransferRow;
+
+namespace {
+
+constexpr const char* kViewerTag = "Viewer";
+
+// Virtual keys of the window's keyboard handling.
+constexpr uint32_t kVkBack = 0x08;
+constexpr uint32_t kVkTab = 0x09;
+constexpr uint32_t kVkReturn = 0x0D;
+constexpr uint32_t kVkPrior = 0x21;
+constexpr uint32_t kVkNext = 0x22;
+constexpr uint32_t kVkUp = 0x26;
+constexpr uint32_t kVkDown = 0x28;
+constexpr uint32_t kVkF5 = 0x74;
+
+int64_t systemSteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class SystemDialogs final : public FileTransferDialogs {
+ public:
+  int askConflict(const ConflictQuestion& q) override {
+    platform::gui::MessageBoxSpec spec;
+    spec.title = q.title;
+    spec.message = q.sentence + "\n\n" + q.content;
+    spec.warning = true;
+    spec.buttons = {{kReplace, q.replace, true, false},
+                    {kSkip, q.skip, false, false},
+                    {kCancel, q.cancel, false, true}};
+    return platform::gui::showMessageBox(spec, kCancel);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileTransferDialogs> systemFileTransferDialogs() {
+  return std::make_unique<SystemDialogs>();
+}
+
+ConflictQuestion conflictQuestion(const std::string& name, const std::string& path,
+                                  uint64_t sourceSize, uint64_t existingSize, bool english) {
+  auto t = [english](const char* en, const char* tr) { return std::string(english ? en : tr); };
+  ConflictQuestion q;
+  q.title = t("Conflict", "Çakışma");
+  q.sentence = t("There is already a file with the same name in this location.",
+                 "Bu konumda aynı isimde bir dosya zaten var.");
+  const std::string nameLabel = t("Name", "Ad");
+  const std::string sizeLabel = t("Size", "Boyut");
+  q.content = t("Source file:", "Kaynak dosya:") + "\n  " + nameLabel + ": " + name + "\n  " +
+              sizeLabel + ": " + channels::formatByteSize(sourceSize) + "\n\n" +
+              t("Existing file:", "Mevcut dosya:") + "\n  " + nameLabel + ": " + name +
+              (path.empty() ? "" : " (" + path + ")") + "\n  " + sizeLabel + ": " +
+              channels::formatByteSize(existingSize);
+  q.replace = t("Copy and replace", "Kopyala ve değiştir");
+  q.skip = t("Don't copy", "Kopyalama");
+  q.cancel = t("Cancel", "İptal");
+  return q;
+}
+
+// ---- Geometry ----
+
+FileTransferWindow::Layout FileTransferWindow::layoutFor(int r, int b) {
+  const int a = (r - 241) / 2;
+  Layout l;
+  l.localCaption = {16, 17, 160, 20};
+  l.upload = {a - 110, 12, 100, 32};
+  l.download = {a + 10, 12, 100, 32};
+  l.remoteCaption = {r - 417, 17, 160, 20};
+  for (int i = 0; i < 4; ++i) {
+    l.localButtons[i] = {4 + 30 * i, 59, 28, 24};
+    l.remoteButtons[i] = {a + 4 + 30 * i, 59, 28, 24};
+  }
+  l.localPath = {126, 59, a - 130, 24};
+  l.remotePath = {a + 126, 59, r - a - 371, 24};
+  l.localList = {4, 95, a - 8, b - 119};
+  l.remoteList = {a + 4, 95, r - a - 249, b - 119};
+  l.status = {8, b - 20, r - 257, 18};
+  l.transfersCaption = {r - 232, 60, 224, 18};
+  l.panel = {r - 240, 83, 240, b - 83};
+  return l;
+}
+
+std::optional<FileTransferWindow::Rect> FileTransferWindow::cardRect(int i, int r, int b) {
+  const int top = 91 + 74 * i;
+  if (top + 66 > b) return std::nullopt;
+  return Rect{r - 232, top, 224, 66};
+}
+
+int FileTransferWindow::closeMarkRow(int x, int y, int r, size_t rows) {
+  if (x < r - 240 || y <= 90) return -1;
+  const int i = (y - 91) / 74;
+  if (i < 0 || static_cast<size_t>(i) >= rows || x < r - 34) return -1;
+  return i;
+}
+
+// ---- Callbacks: posted, owned payloads; progress coalesced per transfer ----
+
+struct FileTransferWindow::Mailbox {
+  Mailbox(platform::gui::Poster p, std::weak_ptr<bool> a, FileTransferWindow* w)
+      : poster(std::move(p)), alive(std::move(a)), window(w) {}
+  platform::gui::Poster poster;
+  std::weak_ptr<bool> alive;
+  FileTransferWindow* window = nullptr;
+
+  struct Progress {
+    int done = 0;
+    int total = 0;
+    bool upload = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, Progress> progress;  // waiting for the GUI thread
+
+  // Runs `task` on the GUI thread while the window lives; dropped otherwise.
+  template <typename F>
+  void post(F task) {
+    (void)poster.post([alive = alive, window = window, task = std::move(task)]() mutable {
+      if (alive.expired()) return;
+      task(*window);
+    });
+  }
+
+  void postProgress(const std::string& id, int done, int total, bool upload) {
+    {
+      std::lock_guard lock(mutex);
+      auto [it, fresh] = progress.try_emplace(id);
+      it->second = {done, total, upload};
+      if (!fresh) return;  // a post for this id is already waiting: it takes these values
+    }
+    post([self = this, id](FileTransferWindow& w) {
+      Progress p;
+      {
+        std::lock_guard lock(self->mutex);
+        auto it = self->progress.find(id);
+        if (it == self->progress.end()) return;
+        p = it->second;
+        self->progress.erase(it);
+      }
+      w.onProgress(id, p.done, p.total, p.upload);
+    });
+  }
+};
+
+void FileTransferWindow::hookCallbacks() {
+  std::shared_ptr<Mailbox> box = mailbox_;
+  channels::FileTransferSlots slots = client_.slots();
+  // The offer slot stays the session's: downloads are accepted whether the window is open.
+  slots.onDirListing = [box](const std::string& requestId, const std::string& path,
+                             const std::vector<DirEntry>& entries, const std::string& error) {
+    box->post([requestId, path, entries, error](FileTransferWindow& w) {
+      w.onListing(requestId, path, entries, error);
+    });
+  };
+  slots.onDownloadProgress = [weak = std::weak_ptr<Mailbox>(box)](const std::string& id,
+                                                                  int received, int total) {
+    if (auto b = weak.lock()) b->postProgress(id, received, total, false);
+  };
+  slots.onUploadProgress = [weak = std::weak_ptr<Mailbox>(box)](const std::string& id, int sent,
+                                                                int total) {
+    if (auto b = weak.lock()) b->postProgress(id, sent, total, true);
+  };
+  slots.onFileReceived = [box](const std::string& id, const std::string& name,
+                               const std::vector<uint8_t>& bytes) {
+    box->post([id, name, bytes](FileTransferWindow& w) mutable {
+      w.onReceived(id, name, std::move(bytes));
+    });
+  };
+  slots.onFileError = [box](const std::string& id, const std::string& reason) {
+    box->post([id, reason](FileTransferWindow& w) { w.onError(id, reason); });
+  };
+  slots.onFileConflict = [box](const channels::FileConflictInfo& info) {
+    box->post([info](FileTransferWindow& w) {
+      w.onConflict(info.transferId, info.newName, info.existingPath, info.newSize,
+                   info.existingSize);
+    });
+  };
+  client_.setSlots(std::move(slots));
+}
+
+void FileTransferWindow::unhookCallbacks() {
+  channels::FileTransferSlots slots = client_.slots();
+  slots.onDirListing = nullptr;
+  slots.onDownloadProgress = nullptr;
+  slots.onUploadProgress = nullptr;
+  slots.onFileReceived = nullptr;
+  slots.onFileError = nullptr;
+  slots.onFileConflict = nullptr;
+  client_.setSlots(std::move(slots));
+}
+
+// ---- Life ----
+
+FileTransferWindow::FileTransferWindow(platform::gui::EventLoop& loop,
+                                       channels::FileTransferClient& client, Options options)
+    : loop_(loop), client_(client), options_(std::move(options)) {
+  if (!options_.steadyMs) options_.steadyMs = systemSteadyMs;
+  if (options_.dialogs == nullptr) {
+    systemDialogs_ = systemFileTransferDialogs();
+    options_.dialogs = systemDialogs_.get();
+  }
+  FileTransferWindowModel::Hooks hooks;
+  hooks.steadyMs = options_.steadyMs;
+  hooks.fileChannelOpen = [this] { return client_.fileChannelOpen(); };
+  hooks.requestDirectory = [this](const std::string& path, const std::string& requestId) {
+    client_.requestDirectory(path, requestId);
+  };
+  model_ = std::make_unique<FileTransferWindowModel>(std::move(hooks), options_.english);
+  model_->setStatus(text("Ready", "Hazır"));
+  if (options_.localFolder.empty()) options_.localFolder = channels::documentsFolder();
+}
+
+FileTransferWindow::~FileTransferWindow() {
+  unhookCallbacks();
+  alive_.reset();
+  releaseGl();
+  if (window_) window_->destroy();
+  resources_.reset();
+  window_.reset();
+}
+
+void FileTransferWindow::releaseGl() {
+  if (!resources_ || !resources_->gl) return;
+  // The presenter's GL objects go while its context is current, before the native window.
+  if (resources_->presenter && resources_->gl->makeCurrent()) {
+    resources_->presenter.reset();
+    resources_->gl->release();
+  }
+  resources_->presenter.reset();
+  resources_->gl.reset();
+}
+
+bool FileTransferWindow::isOpen() const { return window_ && window_->isAlive(); }
+
+std::string FileTransferWindow::text(const char* english, const char* turkish) const {
+  return options_.english ? english : turkish;
+}
+
+bool FileTransferWindow::show() {
+  if (isOpen()) {
+    window_->show();
+    return true;
+  }
+  platform::gui::WindowSpec spec;
+  spec.title = text("File Transfer", "Dosya Transferi");
+  const platform::gui::ScreenSize screen = loop_.primaryScreenSize();
+  spec.width = kWidth;
+  spec.height = kHeight;
+  spec.x = screen.width > kWidth ? (screen.width - kWidth) / 2 : 0;
+  spec.y = screen.height > kHeight ? (screen.height - kHeight) / 2 : 0;
+  spec.resizable = true;
+  spec.opengl = true;
+
+  platform::gui::WindowHandlers handlers;
+  std::weak_ptr<bool> alive = alive_;
+  handlers.onCloseRequest = [](platform::gui::Window& window) { window.destroy(); };
+  handlers.onDestroy = [this, alive](platform::gui::Window&) {
+    if (alive.expired()) return;
+    unhookCallbacks();
+    releaseGl();
+    if (options_.onClosed) {
+      // After the handler: the owner may release this object then.
+      (void)loop_.post([alive, cb = options_.onClosed] {
+        if (!alive.expired()) cb();
+      });
+    }
+  };
+  handlers.onResize = [this](platform::gui::Window&, int, int) { invalidate(); };
+  handlers.onExpose = [this](platform::gui::Window&) { invalidate(); };
+  handlers.onButton = [this](platform::gui::Window&, int button, bool down, int x, int y,
+                             int clicks) { onButton(button, down, x, y, clicks); };
+  handlers.onWheel = [this](platform::gui::Window&, int delta, int x, int y) {
+    onWheel(delta, x, y);
+  };
+  handlers.onKey = [this](platform::gui::Window&, const platform::gui::KeyEvent& key) {
+    onKey(key);
+  };
+  window_ = platform::gui::Window::create(loop_, spec, std::move(handlers));
+  if (!window_) {
+    QLOG(1, kViewerTag, "File transfer window could not be created");
+    return false;
+  }
+
+  resources_ = std::make_unique<Resources>();
+  resources_->fonts = platform::draw::FontSystem::create();
+  std::string family = "DejaVu Sans";
+  if (resources_->fonts) {
+    namespace res = ui::resources;
+    (void)resources_->fonts->registerEmbeddedFont(res::interRegular(), "Inter-Regular");
+    (void)resources_->fonts->registerEmbeddedFont(res::interBold(), "Inter-Bold");
+    (void)resources_->fonts->registerEmbeddedFont(res::materialIcons(), "MaterialIcons");
+    if (resources_->fonts->hasFamily("Inter")) family = "Inter";
+  }
+  using platform::draw::Align;
+  resources_->normal = {1, family, 400, 13, Align::Leading};
+  resources_->bold = {2, family, 700, 13, Align::Leading};
+  resources_->small = {3, family, 400, 11, Align::Leading};
+  resources_->icon = {4, platform::draw::kIconFontFamily, 400, 16, Align::Centre};
+  resources_->canvas =
+      std::make_unique<platform::draw::CairoCanvas>(resources_->fonts.get(), kWidth, kHeight);
+  std::string glError;
+  resources_->gl = platform::gui::GlContext::createFor(*window_, &glError);
+  if (!resources_->gl)
+    QLOG(1, kViewerTag, "File transfer window has no GL context: %s", glError.c_str());
+
+  mailbox_ = std::make_shared<Mailbox>(loop_.poster(), alive_, this);
+  hookCallbacks();
+  window_->show();
+  model_->listLocalFolder(options_.localFolder, true);
+  if (!client_.fileChannelOpen()) {
+    model_->setStatus(text("Waiting for file channel...", "Dosya kanalı bekleniyor..."));
+  } else {
+    model_->requestRemoteFolder("", true);
+  }
+  invalidate();
+  return true;
+}
+
+void FileTransferWindow::invalidate() {
+  dirty_ = true;
+  if (repaintPosted_) return;
+  repaintPosted_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  (void)loop_.post([this, alive] {
+    if (alive.expired()) return;
+    repaintPosted_ = false;
+    render();
+  });
+}
+
+const std::vector<uint8_t>& FileTransferWindow::lastFrame(int& width, int& height) const {
+  width = frameWidth_;
+  height = frameHeight_;
+  return frame_;
+}
+
+void FileTransferWindow::render() {
+  if (!isOpen() || !resources_ || !dirty_) return;
+  const platform::gui::Size size = window_->clientSize();
+  if (size.width <= 0 || size.height <= 0) return;
+  platform::draw::CairoCanvas& canvas = *resources_->canvas;
+  if (canvas.width() != size.width || canvas.height() != size.height) {
+    canvas.resize(size.width, size.height);
+  }
+  dirty_ = false;
+  draw();
+  ++renderCount_;
+  frameWidth_ = canvas.width();
+  frameHeight_ = canvas.height();
+  const size_t row = static_cast<size_t>(frameWidth_) * 4;
+  frame_.resize(row * static_cast<size_t>(frameHeight_));
+  const uint8_t* source = canvas.pixels();
+  for (int y = 0; y < frameHeight_; ++y) {
+    std::memcpy(frame_.data() + row * static_cast<size_t>(y),
+                source + static_cast<size_t>(canvas.stride()) * static_cast<size_t>(y), row);
+  }
+  platform::gui::GlContext* gl = resources_->gl.get();
+  if (gl == nullptr || !gl->makeCurrent()) return;
+  if (!resources_->presenter) {
+    resources_->presenter = platform::gui::VideoPresenter::createGl(*gl);
+    (void)gl->setSwapInterval(0);
+  }
+  platform::gui::BgraImage image;
+  image.width = frameWidth_;
+  image.height = frameHeight_;
+  image.pixels = frame_;
+  if (resources_->presenter && resources_->presenter->ensureTarget(image.width, image.height)) {
+    (void)resources_->presenter->presentImage(image);
+  }
+  gl->release();
+}
+
+FileTransferWindow::Layout FileTransferWindow::currentLayout() const {
+  platform::gui::Size size{kWidth, kHeight};
+  if (isOpen()) size = window_->clientSize();
+  return layoutFor(size.width, size.height);
+}
+
+// ---- Input ----
+
+int FileTransferWindow::visibleRows(bool remote) const {
+  const Layout l = currentLayout();
+  const Rect& list = remote ? l.remoteList : l.localList;
+  return std::max(1, (list.height - kHeaderHeight - 2) / kRowHeight);
+}
+
+void FileTransferWindow::keepVisible(bool remote) {
+  ListView& view = remote ? remote_ : local_;
+  const int rows = visibleRows(remote);
+  if (view.selection < 0) return;
+  if (view.selection < view.scroll) view.scroll = view.selection;
+  if (view.selection >= view.scroll + rows) view.scroll = view.selection - rows + 1;
+}
+
+void FileTransferWindow::onButton(int button, bool down, int x, int y, int clicks) {
+  if (button != 0 || inDialog_) return;
+  const Layout l = currentLayout();
+  const platform::gui::Size size =
+      isOpen() ? window_->clientSize() : platform::gui::Size{kWidth, kHeight};
+  if (down) {
+    if (l.localList.contains(x, y)) return clickList(false, x, y, clicks);
+    if (l.remoteList.contains(x, y)) return clickList(true, x, y, clicks);
+    return;
+  }
+  // Buttons act on release, as the system's buttons do.
+  const std::pair<const Rect*, int> buttons[] = {
+      {&l.upload, kUpload},
+      {&l.download, kDownload},
+      {&l.localButtons[0], kLocalBack},
+      {&l.localButtons[1], kLocalUp},
+      {&l.localButtons[2], kLocalHome},
+      {&l.localButtons[3], kLocalRefresh},
+      {&l.remoteButtons[0], kRemoteBack},
+      {&l.remoteButtons[1], kRemoteUp},
+      {&l.remoteButtons[2], kRemoteHome},
+      {&l.remoteButtons[3], kRemoteRefresh},
+  };
+  for (const auto& [rect, id] : buttons) {
+    if (rect->contains(x, y)) return runCommand(id);
+  }
+  const int row = closeMarkRow(x, y, size.width, model_->rows().size());
+  if (row >= 0) closeTransferRow(static_cast<size_t>(row));
+}
+
+void FileTransferWindow::clickList(bool remote, int x, int y, int clicks) {
+  (void)x;
+  const Layout l = currentLayout();
+  const Rect& list = remote ? l.remoteList : l.localList;
+  ListView& view = remote ? remote_ : local_;
+  remoteFocused_ = remote;
+  const int offset = y - list.y - 1 - kHeaderHeight;
+  if (offset < 0) return;
+  const int index = view.scroll + offset / kRowHeight;
+  const size_t count = remote ? model_->remoteEntries().size() : model_->localEntries().size();
+  view.selection = static_cast<size_t>(index) < count ? index : -1;
+  invalidate();
+  if (clicks >= 2 && view.selection >= 0) openSelected(remote);
+}
+
+void FileTransferWindow::onWheel(int delta120, int x, int y) {
+  const Layout l = currentLayout();
+  bool remote;
+  if (l.localList.contains(x, y)) {
+    remote = false;
+  } else if (l.remoteList.contains(x, y)) {
+    remote = true;
+  } else {
+    return;
+  }
+  ListView& view = remote ? remote_ : local_;
+  const int count =
+      static_cast<int>(remote ? model_->remoteEntries().size() : model_->localEntries().size());
+  const int steps = -delta120 / 40;  // three rows a notch
+  view.scroll = std::clamp(view.scroll + steps, 0, std::max(0, count - visibleRows(remote)));
+  invalidate();
+}
+
+void FileTransferWindow::moveSelection(bool remote, int delta) {
+  ListView& view = remote ? remote_ : local_;
+  const int count =
+      static_cast<int>(remote ? model_->remoteEntries().size() : model_->localEntries().size());
+  if (count == 0) return;
+  view.selection = std::clamp(view.selection < 0 ? 0 : view.selection + delta, 0, count - 1);
+  keepVisible(remote);
+  invalidate();
+}
+
+void FileTransferWindow::onKey(const platform::gui::KeyEvent& key) {
+  if (!key.down || inDialog_) return;
+  const bool remote = remoteFocused_;
+  switch (key.vk) {
+    case kVkUp:
+      return moveSelection(remote, -1);
+    case kVkDown:
+      return moveSelection(remote, 1);
+    case kVkPrior:
+      return moveSelection(remote, -visibleRows(remote));
+    case kVkNext:
+      return moveSelection(remote, visibleRows(remote));
+    case kVkReturn:
+      return openSelected(remote);
+    case kVkBack:
+      return runCommand(remote ? kRemoteUp : kLocalUp);
+    case kVkF5:
+      return runCommand(remote ? kRemoteRefresh : kLocalRefresh);
+    case kVkTab:
+      remoteFocused_ = !remoteFocused_;
+      invalidate();
+      return;
+    default:
+      return;
+  }
+}
+
+void FileTransferWindow::openSelected(bool remote) {
+  ListView& view = remote ? remote_ : local_;
+  if (view.selection < 0) return;
+  const size_t index = static_cast<size_t>(view.selection);
+  if (remote) {
+    model_->openRemote(index);
+  } else {
+    const std::string before = model_->localFolder();
+    model_->openLocal(index);
+    if (model_->localFolder() != before) local_ = {};
+  }
+  afterModelChange();
+}
+
+void FileTransferWindow::runCommand(int id) {
+  const std::string localBefore = model_->localFolder();
+  switch (id) {
+    case kLocalBack:
+      model_->localBack();
+      break;
+    case kLocalUp:
+      model_->localFolderUp();
+      break;
+    case kLocalHome:
+      model_->listLocalFolder(channels::documentsFolder(), true);
+      break;
+    case kLocalRefresh:
+      model_->listLocalFolder(model_->localFolder(), false);
+      break;
+    case kRemoteBack:
+      model_->remoteBack();
+      break;
+    case kRemoteUp:
+      model_->remoteFolderUp();
+      break;
+    case kRemoteHome:
+      model_->requestRemoteFolder("", true);
+      break;
+    case kRemoteRefresh:
+      model_->requestRemoteFolder(model_->remoteFolder(), false);
+      break;
+    case kUpload:
+      uploadSelected();
+      break;
+    case kDownload:
+      downloadSelected();
+      break;
+    default:
+      return;
+  }
+  if (id >= kLocalBack && id <= kLocalRefresh) {
+    // A listing replaces the rows: the selection goes, unless the folder stayed.
+    if (model_->localFolder() != localBefore) local_ = {};
+    const int count = static_cast<int>(model_->localEntries().size());
+    if (local_.selection >= count) local_.selection = -1;
+  }
+  afterModelChange();
+}
+
+void FileTransferWindow::afterModelChange() { invalidate(); }
+
+// ---- Transfers ----
+
+void FileTransferWindow::uploadSelected() {
+  const auto& entries = model_->localEntries();
+  if (local_.selection < 0 || static_cast<size_t>(local_.selection) >= entries.size()) {
+    model_->setStatus(
+        text("Select a file on the left to upload", "Yüklemek için sol taraftan dosya seçin"));
+    return afterModelChange();
+  }
+  const DirEntry entry = entries[static_cast<size_t>(local_.selection)];
+  if (entry.isDir || entry.name == "..") return;
+  std::string path = model_->localFolder();
+  if (path.empty() || path.back() != '/') path += '/';
+  path += entry.name;
+  const std::string id = channels::makeTransferId();
+  model_->addTransferRow(id, entry.name, entry.size, true);
+  model_->setStatus(text("Uploading", "Yükleniyor") + ": " + entry.name);
+  const channels::UploadStart started = client_.sendFileUtf8(path, model_->remoteFolder(), id);
+  // A refused start fails its card at once, so it never sits active without progress.
+  if (started == channels::UploadStart::kBusy) model_->markRowFailed(id, "busy");
+  if (started == channels::UploadStart::kChannelNotReady ||
+      started == channels::UploadStart::kNotConnected) {
+    model_->markRowFailed(id, "channel_not_ready");
+  }
+  afterModelChange();
+}
+
+void FileTransferWindow::downloadSelected() {
+  const auto& entries = model_->remoteEntries();
+  if (remote_.selection < 0 || static_cast<size_t>(remote_.selection) >= entries.size()) {
+    model_->setStatus(
+        text("Select a file on the right to download", "İndirmek için sağ taraftan dosya seçin"));
+    return afterModelChange();
+  }
+  const DirEntry entry = entries[static_cast<size_t>(remote_.selection)];
+  if (entry.isDir || entry.name == "..") return;
+  const std::string id = channels::makeTransferId();
+  model_->addTransferRow(id, entry.name, entry.size, false);
+  model_->setStatus(text("Downloading", "İndiriliyor") + ": " + entry.name);
+  client_.requestFile(model_->remoteChild(entry.name), id);
+  afterModelChange();
+}
+
+void FileTransferWindow::closeTransferRow(size_t index) {
+  const auto& rows = model_->rows();
+  if (index >= rows.size()) return;
+  if (rows[index].state != 1) {
+    model_->closeRow(index);
+    return afterModelChange();
+  }
+  const std::string id = rows[index].transferId;
+  client_.cancelFileTransfer(id);
+  model_->markRowFailed(id, "cancelled_by_local");
+  afterModelChange();
+}
+
+void FileTransferWindow::onListing(const std::string& requestId, const std::string& path,
+                                   const std::vector<DirEntry>& entries, const std::string& error) {
+  const std::string before = model_->remoteFolder();
+  model_->onDirListing(requestId, path, entries, error);
+  if (error.empty()) {
+    if (model_->remoteFolder() != before) remote_ = {};
+    const int count = static_cast<int>(model_->remoteEntries().size());
+    if (remote_.selection >= count) remote_.selection = -1;
+    remote_.scroll = std::clamp(remote_.scroll, 0, std::max(0, count - 1));
+  }
+  afterModelChange();
+}
+
+void FileTransferWindow::onProgress(const std::string& id, int done, int total, bool upload) {
+  const uint64_t estimate = static_cast<uint64_t>(std::max(total, 0)) * channels::kFileChunkSize;
+  model_->updateRowProgress(id, done, estimate);
+  if (upload && total > 0 && done == total) {
+    model_->markRowComplete(id);
+    model_->requestRemoteFolder(model_->remoteFolder(), true);
+  }
+  afterModelChange();
+}
+
+void FileTransferWindow::onError(const std::string& id, const std::string& reason) {
+  model_->markRowFailed(id, reason);
+  afterModelChange();
+}
+
+void FileTransferWindow::onConflict(const std::string& id, const std::string& name,
+                                    const std::string& path, uint64_t newSize,
+                                    uint64_t existingSize) {
+  model_->setStatus(text("Conflict", "Çakışma") + ": " + name);
+  afterModelChange();
+  inDialog_ = true;
+  const int answer = options_.dialogs->askConflict(
+      conflictQuestion(name, path, newSize, existingSize, options_.english));
+  inDialog_ = false;
+  if (answer == FileTransferDialogs::kReplace) {
+    client_.resolveFileConflict(id, "replace");
+  } else {
+    client_.resolveFileConflict(id, "skip");
+    model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
+  }
+  afterModelChange();
+}
+
+void FileTransferWindow::onReceived(const std::string& id, const std::string& receivedName,
+                                    std::vector<uint8_t> bytes) {
+  const TransferRow* row = model_->row(id);
+  // Files the host pushed on its own have no card; a cancelled or failed card takes nothing.
+  if (row == nullptr || row->state == 3) return;
+  const std::string folder = row->saveFolder.empty() ? model_->localFolder() : row->saveFolder;
+  // Saved under the name picked in the listing, never one the host chose.
+  std::string name = channels::componentName(row->name);
+  if (name.empty()) name = channels::componentName(receivedName);
+  if (name.empty()) {
+    model_->markRowFailed(id, "cannot_write_local");
+    return afterModelChange();
+  }
+  uint64_t existingSize = 0;
+  const channels::LocalTarget target = channels::probeLocalTarget(folder, name, existingSize);
+  bool replace = false;
+  if (target == channels::LocalTarget::kFolder) {
+    model_->markRowFailed(id, "cannot_write_local");
+    return afterModelChange();
+  }
+  if (target == channels::LocalTarget::kFile) {
+    model_->setStatus(text("Conflict", "Çakışma") + ": " + name);
+    afterModelChange();
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path += '/';
+    inDialog_ = true;
+    const int answer = options_.dialogs->askConflict(
+        conflictQuestion(name, path + name, bytes.size(), existingSize, options_.english));
+    inDialog_ = false;
+    if (answer != FileTransferDialogs::kReplace) {
+      model_->markRowFailed(id, "cancelled_by_local");
+      model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
+      return afterModelChange();
+    }
+    replace = true;
+  }
+  if (channels::writeLocalFile(folder, name, bytes, replace)) {
+    model_->markRowComplete(id);
+  } else {
+    model_->markRowFailed(id, "cannot_write_local");
+  }
+  if (folder == model_->localFolder()) {
+    const int selection = local_.selection;
+    model_->listLocalFolder(model_->localFolder(), false);
+    const int count = static_cast<int>(model_->localEntries().size());
+    local_.selection = selection < count ? selection : -1;
+  }
+  afterModelChange();
+}
+
+// ---- The process's one window ----
+
+FileTransferWindowSlot::~FileTransferWindowSlot() { closeAny(); }
+
+void FileTransferWindowSlot::show(channels::FileTransferClient& client, bool english) {
+  if (window_ && &window_->client() != &client) window_.reset();
+  if (window_ && window_->isOpen()) {
+    (void)window_->show();
+    return;
+  }
+  FileTransferWindow::Options options;
+  options.english = english;
+  options.dialogs = dialogs;
+  window_ = std::make_unique<FileTransferWindow>(loop_, client, std::move(options));
+  if (!window_->show()) window_.reset();
+}
+
+void FileTransferWindowSlot::closeAny() { window_.reset(); }
+
+void FileTransferWindowSlot::show(viewer::ViewerController* controller, platform::gui::Window*,
+                                  bool english) {
+  if (controller != nullptr) show(controller->fileTransfer(), english);
+}
+
+void FileTransferWindowSlot::closeOnRevoke(const channels::FileTransferClient& client) {
+  if (!window_ || &window_->client() != &client || !window_->isOpen()) return;
+  QLOG(1, "Capture", "File Transfer window closing — host revoked permission for this session");
+  window_.reset();
+}
+
+void FileTransferWindowSlot::closeFor(const channels::FileTransferClient& client) {
+  if (window_ && &window_->client() == &client) window_.reset();
+}
+
+void openFileTransferWindow(FileTransferWindowSlot& slot, viewer::ViewerController& controller,
+                            bool english) {
+  slot.show(controller.fileTransfer(), english);
+}
+
+// ---- "Save Received File" ----
+
+void ReceivedFileSaver::save(const std::string& name, std::vector<uint8_t> bytes) {
+  queue_.push_back({name, std::move(bytes)});
+  if (asking_) return;  // the open picker's turn ends first
+  asking_ = true;
+  while (!queue_.empty()) {
+    Pending file = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    const std::string suggested = channels::uploadNameOf(file.name);
+    std::optional<std::string> chosen;
+    if (picker_) {
+      chosen = picker_("Save Received File", suggested.empty() ? "file" : suggested,
+                       channels::documentsFolder());
+    }
+    if (!chosen || chosen->empty()) continue;
+    const size_t slash = chosen->rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : chosen->substr(0, slash == 0 ? 1 : slash);
+    const std::string leaf = slash == std::string::npos ? *chosen : chosen->substr(slash + 1);
+    // The picker asked about overwriting already.
+    if (channels::writeLocalFile(folder, leaf, file.bytes, true)) {
+      QLOG(1, kViewerTag, "File saved: %zu bytes written", file.bytes.size());
+    } else {
+      QLOG(1, kViewerTag, "File not saved: cannot write %s", chosen->c_str());
+    }
+  }
+  asking_ = false;
+}
+
+}  // namespace quendix::app

@@ -1,0 +1,251 @@
+#pragma once
+// The file-transfer window of one viewer session: both folder panes, the transfer cards, the
+// conflict question and the saving of downloads, drawn like the main window (Canvas, Inter and
+// the icon font, a CPU image shown through the window's GL context). The state lives in
+// `channels::FileTransferWindowModel`; this is its view and the glue to the session's
+// `FileTransferClient`, whose callbacks reach the window only as posted, owned payloads.
+// GUI thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channels/FileTransferWire.h"
+#include "platform/gui/KeyTranslator.h"
+#include "viewer_windows/MenuSeams.h"
+
+namespace quendix::channels {
+class FileTransferClient;
+class FileTransferWindowModel;
+struct TransferRow;
+}  // namespace quendix::channels
+namespace quendix::platform::gui {
+class EventLoop;
+class Window;
+}  // namespace quendix::platform::gui
+namespace quendix::viewer {
+class ViewerController;
+}
+
+namespace quendix::app {
+
+// The conflict question's texts, in the window's language.
+struct ConflictQuestion {
+  std::string title;
+  std::string sentence;
+  std::string content;  // the sentence's details: both files' names and sizes
+  std::string replace, skip, cancel;
+};
+
+// The questions the window asks the user; modal on the GUI thread. Tests answer themselves.
+class FileTransferDialogs {
+ public:
+  static constexpr int kReplace = 0;
+  static constexpr int kSkip = 1;
+  static constexpr int kCancel = 2;
+  virtual ~FileTransferDialogs() = default;
+  // kReplace, kSkip or kCancel (closing the question any other way).
+  [[nodiscard]] virtual int askConflict(const ConflictQuestion& question) = 0;
+};
+
+// The system's message box: "Copy and replace" on Return, "Cancel" on Escape, warning icon.
+[[nodiscard]] std::unique_ptr<FileTransferDialogs> systemFileTransferDialogs();
+
+// The texts of a conflict question about `name` (source and existing sizes; `path` of the
+// existing file, "" when unknown).
+[[nodiscard]] ConflictQuestion conflictQuestion(const std::string& name, const std::string& path,
+                                                uint64_t sourceSize, uint64_t existingSize,
+                                                bool english);
+
+class FileTransferWindow {
+ public:
+  static constexpr int kWidth = 1100;
+  static constexpr int kHeight = 600;
+  static constexpr int kHeaderHeight = 22;  // list column titles
+  static constexpr int kRowHeight = 20;
+
+  // Hit ids of the controls.
+  enum HitId : int {
+    kNone = 0,
+    kLocalList = 1001,
+    kRemoteList = 1002,
+    kLocalBack = 1010,
+    kLocalUp = 1011,
+    kLocalHome = 1012,
+    kLocalRefresh = 1013,
+    kLocalPath = 1014,
+    kRemoteBack = 1020,
+    kRemoteUp = 1021,
+    kRemoteHome = 1022,
+    kRemoteRefresh = 1023,
+    kRemotePath = 1024,
+    kUpload = 1030,
+    kDownload = 1031,
+    kCardClose = 1100,
+  };
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    [[nodiscard]] bool contains(int px, int py) const {
+      return px >= x && py >= y && px < x + width && py < y + height;
+    }
+  };
+  // The controls of an r × b client area.
+  struct Layout {
+    Rect localCaption, remoteCaption, upload, download, localButtons[4], localPath,
+        remoteButtons[4], remotePath, localList, remoteList, status, transfersCaption, panel;
+  };
+  [[nodiscard]] static Layout layoutFor(int r, int b);
+  // The transfer card i of an r × b client area; nothing when it does not fit completely.
+  [[nodiscard]] static std::optional<Rect> cardRect(int i, int r, int b);
+  // The row whose close band (x, y) lies in, or -1.
+  [[nodiscard]] static int closeMarkRow(int x, int y, int r, size_t rows);
+
+  struct Options {
+    bool english = true;
+    std::string localFolder;  // empty: the documents folder
+    // Null: the system's message box.
+    FileTransferDialogs* dialogs = nullptr;
+    // Steady milliseconds for the speed samples; empty: the system clock.
+    std::function<int64_t()> steadyMs;
+    // Called on the GUI thread after the window was closed by the user (the owner may then
+    // release the object).
+    std::function<void()> onClosed;
+  };
+
+  FileTransferWindow(platform::gui::EventLoop& loop, channels::FileTransferClient& client,
+                     Options options);
+  // Unhooks the client's callbacks and destroys the window.
+  ~FileTransferWindow();
+  FileTransferWindow(const FileTransferWindow&) = delete;
+  FileTransferWindow& operator=(const FileTransferWindow&) = delete;
+
+  // Opens the window (listing both panes), or raises it when it is open. False when the
+  // window could not be made.
+  bool show();
+  [[nodiscard]] bool isOpen() const;
+  [[nodiscard]] channels::FileTransferClient& client() const { return client_; }
+  [[nodiscard]] platform::gui::Window* window() const { return window_.get(); }
+  [[nodiscard]] const channels::FileTransferWindowModel& model() const { return *model_; }
+  [[nodiscard]] int localSelection() const { return local_.selection; }
+  [[nodiscard]] int remoteSelection() const { return remote_.selection; }
+  [[nodiscard]] int renderCount() const { return renderCount_; }
+  // The BGRA pixels of the last frame drawn (stride = width × 4).
+  [[nodiscard]] const std::vector<uint8_t>& lastFrame(int& width, int& height) const;
+
+  // Input, as the window's handlers deliver it (client pixels).
+  void onButton(int button, bool down, int x, int y, int clicks);
+  void onWheel(int delta120, int x, int y);
+  void onKey(const platform::gui::KeyEvent& key);
+  // Marks the window for one repaint on the next loop turn.
+  void invalidate();
+
+  // The buttons' actions.
+  void uploadSelected();
+  void downloadSelected();
+  void closeTransferRow(size_t index);
+
+ private:
+  struct Mailbox;
+  struct Resources;
+  struct ListView {
+    int selection = -1;
+    int scroll = 0;  // first visible row
+  };
+  void hookCallbacks();
+  void unhookCallbacks();
+  void releaseGl();
+  void render();
+  void draw();
+  void runCommand(int id);
+  void clickList(bool remote, int x, int y, int clicks);
+  void moveSelection(bool remote, int delta);
+  void openSelected(bool remote);
+  void keepVisible(bool remote);
+  [[nodiscard]] int visibleRows(bool remote) const;
+  [[nodiscard]] Layout currentLayout() const;
+  // Posted payloads, on the GUI thread.
+  void onListing(const std::string& requestId, const std::string& path,
+                 const std::vector<channels::DirEntry>& entries, const std::string& error);
+  void onProgress(const std::string& id, int done, int total, bool upload);
+  void onReceived(const std::string& id, const std::string& name, std::vector<uint8_t> bytes);
+  void onError(const std::string& id, const std::string& reason);
+  void onConflict(const std::string& id, const std::string& name, const std::string& path,
+                  uint64_t newSize, uint64_t existingSize);
+  void afterModelChange();
+  [[nodiscard]] std::string text(const char* english, const char* turkish) const;
+
+  platform::gui::EventLoop& loop_;
+  channels::FileTransferClient& client_;
+  Options options_;
+  std::unique_ptr<FileTransferDialogs> systemDialogs_;
+  std::unique_ptr<channels::FileTransferWindowModel> model_;
+  std::unique_ptr<platform::gui::Window> window_;
+  std::unique_ptr<Resources> resources_;
+  std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ListView local_;
+  ListView remote_;
+  bool remoteFocused_ = false;
+  bool dirty_ = true;
+  bool repaintPosted_ = false;
+  bool inDialog_ = false;
+  int renderCount_ = 0;
+  std::vector<uint8_t> frame_;
+  int frameWidth_ = 0;
+  int frameHeight_ = 0;
+};
+
+// The process's one file-transfer window, behind the session menu's seam: `show` of another
+// controller's session deletes the open window first; `closeAny` on disconnect.
+class FileTransferWindowSlot final : public viewer_windows::FileTransferWindows {
+ public:
+  explicit FileTransferWindowSlot(platform::gui::EventLoop& loop) : loop_(loop) {}
+  ~FileTransferWindowSlot() override;
+  void show(channels::FileTransferClient& client, bool english);
+  void closeAny() override;
+  void show(viewer::ViewerController* controller, platform::gui::Window* owner,
+            bool english) override;
+  // Closes the window when it belongs to `client` (the session is going away).
+  void closeFor(const channels::FileTransferClient& client);
+  // The host withdrew the permission: an open window of `client` closes, with its log line.
+  void closeOnRevoke(const channels::FileTransferClient& client);
+  [[nodiscard]] FileTransferWindow* current() const { return window_.get(); }
+  // Tests: the dialogs every window of this slot asks.
+  FileTransferDialogs* dialogs = nullptr;
+
+ private:
+  platform::gui::EventLoop& loop_;
+  std::unique_ptr<FileTransferWindow> window_;
+};
+
+// The session menu's "File Transfer" command: opens (or raises) the window of `controller`'s
+// session in `slot`.
+void openFileTransferWindow(FileTransferWindowSlot& slot, viewer::ViewerController& controller,
+                            bool english);
+
+// The save form of the main window's file picker: the chosen path, nothing when cancelled or
+// when no picker exists on this desktop.
+using SaveFilePicker = std::function<std::optional<std::string>(
+    const std::string& title, const std::string& suggestedName, const std::string& folder)>;
+
+// "Save Received File": the default handler of a received file until the session's
+// file-transfer window is first opened. GUI thread (posted). One question at a time: files
+// arriving while the picker is open wait their turn.
+class ReceivedFileSaver {
+ public:
+  explicit ReceivedFileSaver(SaveFilePicker picker) : picker_(std::move(picker)) {}
+  void save(const std::string& name, std::vector<uint8_t> bytes);
+
+ private:
+  struct Pending {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  SaveFilePicker picker_;
+  std::vector<Pending> queue_;
+  bool asking_ = false;
+};
+
+}  // namespace quendix::app
