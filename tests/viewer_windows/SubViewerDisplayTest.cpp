@@ -328,6 +328,7 @@ TEST_F(SubViewerDisplayTest, MenuStripOverItsVideoRunsCommandsForItsSession) {
   deps.menuSnapshot = [] {
     MenuSnapshot snapshot;
     snapshot.current = MenuSnapshot::Current{};
+    snapshot.current->displays = {{1920, 1080}, {1280, 720}};
     return snapshot;
   };
   deps.menuCommand = [&](const void* sessionId, int id) {
