@@ -87,6 +87,10 @@ ViewerSessions::ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* u
     deps.cursorFactory = cursorFactory;
     deps.rebuildMenu = [this] { rebuildViewerMenu(); };
     deps.refreshTitles = [this] { refreshTitles(); };
+    deps.menuSnapshot = [this] { return menuSnapshot(); };
+    deps.menuCommand = [this](const void* key, int command) {
+      runMenuCommand(static_cast<SessionId>(reinterpret_cast<uintptr_t>(key)), command);
+    };
     subViewers_ = std::make_unique<viewer_windows::SubViewerSet>(*loop_, std::move(deps));
   }
   if (cursorFactory != nullptr) {
@@ -313,20 +317,8 @@ void ViewerSessions::updateMainCursor(SessionId id) {
   if (session == nullptr || !session->controller) return;
   viewer::ViewerController& controller = *session->controller;
   controller.cursorRepaint().clearRepaintPending();
-  if (!session->viewerWindow || !mainCursors_ || session->windowDetached) return;
-  platform::gui::Window& window = session->viewerWindow->window();
-  const std::optional<platform::gui::Point> pointer = window.pointerInClient();
-  if (!pointer) return;
-  const platform::gui::Size area = session->viewerWindow->videoAreaSize();
-  const int strip = session->viewerWindow->clientSize().height - area.height;
-  viewer::IntRect video;
-  if (!viewer_windows::videoRect(controller, area.width, area.height, strip, video) ||
-      pointer->x < video.left || pointer->x >= video.right || pointer->y < video.top ||
-      pointer->y >= video.bottom) {
-    return;
-  }
-  window.setCursor(
-      viewer_windows::nativeCursorForMain(controller, *mainCursors_, area.width, area.height));
+  if (!session->viewerWindow || session->windowDetached) return;
+  session->viewerWindow->updatePointerCursor();
 }
 
 void ViewerSessions::handle(MainMessage&& message) {
@@ -466,6 +458,7 @@ void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int h
     return;
   }
   current_ = id;
+  session.viewerWindow->setNativeCursors(mainCursors_.get());
   session.viewerWindow->setMenuCommandHandler(
       [this, id](int command) { runMenuCommand(id, command); });
   platform::gui::GlContext* context = session.viewerWindow->glContext();
@@ -581,6 +574,7 @@ viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
 }
 
 void ViewerSessions::rebuildViewerMenu() {
+  if (subViewers_) subViewers_->rebuildMenus();
   ViewerSession* session = find(current_);
   if (session == nullptr || !session->viewerWindow) return;
   session->viewerWindow->setMenu(viewer_windows::buildViewerMenu(menuSnapshot()));

@@ -45,15 +45,17 @@ void SessionMenuView::detach() {
   attached_ = false;
   strip_->set(nullptr);
   if (hooks_.videoAreaChanged) hooks_.videoAreaChanged();
+  if (hooks_.stripChanged) hooks_.stripChanged();
 }
 
 void SessionMenuView::redrawStrip() {
   if (!attached_ || !model_ || width_ <= 0) {
     strip_->set(nullptr);
-    return;
+  } else {
+    strip_->set(std::make_shared<const gui::BgraImage>(
+        gui::renderMenuStrip(*model_, width_, popup_.openEntry())));
   }
-  strip_->set(std::make_shared<const gui::BgraImage>(
-      gui::renderMenuStrip(*model_, width_, popup_.openEntry())));
+  if (hooks_.stripChanged) hooks_.stripChanged();
 }
 
 void SessionMenuView::openEntry(int entry) {

@@ -21,6 +21,9 @@ class SessionMenuView {
     std::function<void()> videoAreaChanged;
     // A command was chosen (the popups are closed by then).
     std::function<void(int id)> command;
+    // The strip's picture changed (a new bar, an entry opened or closed, a new width): a
+    // window whose presenter draws only with its frames shows it again.
+    std::function<void()> stripChanged;
   };
 
   // With the strip detached, a pointer at most this far from the top shows it...

@@ -7,6 +7,7 @@
 #include "viewer/ViewerController.h"
 #include "viewer_windows/PrimaryPresentation.h"
 #include "viewer_windows/RemoteInput.h"
+#include "viewer_windows/SessionMenuView.h"
 #include "viewer_windows/ViewerWindow.h"
 
 namespace quendix::viewer_windows {
@@ -106,6 +107,12 @@ bool SubViewer::makeWindow(int width, int height) {
     window_.reset();
     return false;
   }
+  SessionMenuView::Hooks menuHooks;
+  menuHooks.videoAreaChanged = [this] { onVideoAreaChanged(); };
+  menuHooks.command = [this](int id) { postMenuCommand(id); };
+  menuHooks.stripChanged = [this] { postStripTask(); };
+  menu_ = std::make_unique<SessionMenuView>(loop_, *window_, std::move(menuHooks));
+  strip_ = menu_->strip();
   viewWidth_ = width;
   viewHeight_ = height;
   hasWindow_ = true;
@@ -132,14 +139,9 @@ gui::WindowHandlers SubViewer::handlers() {
       if (auto self = weak.lock()) self->closeWindow();
     });
   };
-  h.onResize = [this](gui::Window&, int width, int height) {
-    viewWidth_ = width;
-    viewHeight_ = height;
-    SubViewerTask task;
-    task.kind = SubViewerTask::Kind::Resize;
-    task.width = width;
-    task.height = height;
-    (void)postTask(std::move(task));
+  h.onResize = [this](gui::Window&, int width, int) {
+    if (menu_) menu_->onResize(width);
+    onVideoAreaChanged();
   };
   h.onExpose = [this](gui::Window&) {
     SubViewerTask task;
@@ -147,6 +149,7 @@ gui::WindowHandlers SubViewer::handlers() {
     (void)postTask(std::move(task));
   };
   h.onFocus = [this](gui::Window&, bool focused) {
+    if (!focused && menu_) menu_->onFocusLost();
     if (session_.focus) {
       session_.focus->setFocused(this, focused);
     } else if (session_.controller) {
@@ -155,6 +158,8 @@ gui::WindowHandlers SubViewer::handlers() {
     if (!focused && session_.controller) releaseModifiers(session_.controller);
   };
   h.onKey = [this](gui::Window&, const gui::KeyEvent& key) {
+    // While a menu is open its keys stay local.
+    if (menu_ && menu_->onKey(key.vk, key.down)) return;
     const auto& m = key.modifiers;
     const InputTarget target{session_.controller, session_.keys};
     const Modifiers mods{m.shift, m.ctrl, m.alt, m.meta};
@@ -168,16 +173,18 @@ gui::WindowHandlers SubViewer::handlers() {
     characterProcedure(InputTarget{session_.controller, session_.keys}, utf8);
   };
   h.onMouseMove = [this](gui::Window&, int x, int y) {
+    const bool menuTookIt = menu_ && menu_->onMouseMove(x, y);
     onPointer(x, y);
-    if (!session_.controller || !session_.controller->connected()) return;
-    const RemotePoint p = toRemote(x, y);
+    if (menuTookIt || !session_.controller || !session_.controller->connected()) return;
+    const RemotePoint p = toRemote(x, y - stripHeight());
     sendMouseMove(session_.controller, p.normX, p.normY, decoderWidth_.load(),
                   decoderHeight_.load(), displayIndex_);
   };
   h.onButton = [this](gui::Window& window, int button, bool down, int x, int y, int) {
+    if (menu_ && menu_->onButton(button, down, x, y)) return;
     if (button != 2 && window_) window.captureMouse(down);
     if (!session_.controller) return;
-    const RemotePoint p = toRemote(x, y);
+    const RemotePoint p = toRemote(x, y - stripHeight());
     if (down) {
       sendMouseDown(session_.controller, button, p.normX, p.normY, displayIndex_);
     } else {
@@ -186,7 +193,7 @@ gui::WindowHandlers SubViewer::handlers() {
   };
   h.onWheel = [this](gui::Window&, int delta120, int x, int y) {
     if (!session_.controller) return;
-    const RemotePoint p = toRemote(x, y);
+    const RemotePoint p = toRemote(x, y - stripHeight());
     sendScroll(session_.controller, 0.0, -static_cast<double>(delta120), p.normX, p.normY,
                displayIndex_);
   };
@@ -212,8 +219,11 @@ void SubViewer::onPointer(int x, int y) {
   if (!window_ || !deps_.cursors || !session_.controller) return;
   const gui::PixelSize remote = remoteSize();
   viewer::IntRect video;
-  const bool inside = viewer::fitVideoRect(remote.width, remote.height, viewWidth_.load(),
-                                           viewHeight_.load(), 0, video) &&
+  // Over the strip or an open menu the pointer is the default arrow.
+  const bool menuOpen = menu_ && menu_->popup().isOpen();
+  const bool inside = !menuOpen &&
+                      viewer::fitVideoRect(remote.width, remote.height, viewWidth_.load(),
+                                           viewHeight_.load(), stripHeight(), video) &&
                       x >= video.left && x < video.right && y >= video.top && y < video.bottom;
   if (!inside) {
     window_->setCursor(nullptr);
@@ -289,9 +299,13 @@ void SubViewer::renderMain(std::stop_token stop) {
     return;
   }
   (void)context_->setSwapInterval(0);
-  presenter_ = gui::VideoPresenter::createGl(*context_, [this](const std::string& line) {
-    QLOG(1, kTag, "SubViewer display=%d presenter: %s", displayIndex_, line.c_str());
-  });
+  presenter_ = gui::withMenuStrip(
+      gui::VideoPresenter::createGl(*context_,
+                                    [this](const std::string& line) {
+                                      QLOG(1, kTag, "SubViewer display=%d presenter: %s",
+                                           displayIndex_, line.c_str());
+                                    }),
+      strip_);
   decoder_ = std::make_unique<viewer::SubViewerDecoder>(deps_.makeDecoder);
   std::stop_callback wake(stop, [this] { tasksCv_.notify_all(); });
   while (!stop.stop_requested()) {
@@ -355,6 +369,10 @@ void SubViewer::handle(SubViewerTask& task) {
     case SubViewerTask::Kind::Resize:
       present(nullptr);
       break;
+    case SubViewerTask::Kind::MenuStrip:
+      stripTaskPending_ = false;
+      present(nullptr);
+      break;
   }
 }
 
@@ -379,12 +397,22 @@ void SubViewer::present(const gui::PlaneImage* picture) {
     lastFrameWidth_ = picture->width;
     lastFrameHeight_ = picture->height;
   } else if (presenter_->subViewerFrameSize().width <= 0) {
-    return;  // nothing to show again yet
+    presentStripOnly();  // no picture yet
+    return;
   }
   const gui::PresentStatus status =
       presenter_->presentSubViewerFrame(picture, viewWidth_.load(), viewHeight_.load(), overlay());
   const gui::PixelSize shown = presenter_->subViewerFrameSize();
   queue_.notePresent(outcomeOf(status), shown.width, shown.height);
+}
+
+// Before the first picture the window still shows its menu, over black.
+void SubViewer::presentStripOnly() {
+  const auto strip = strip_ ? strip_->get() : nullptr;
+  const int vw = viewWidth_.load();
+  const int vh = viewHeight_.load();
+  if (!strip || vw < 1 || vh < 1 || !presenter_->ensureTarget(vw, vh)) return;
+  (void)presenter_->presentImage(*strip);
 }
 
 std::optional<gui::CursorSprite> SubViewer::overlay() {
@@ -453,6 +481,45 @@ std::optional<gui::CursorSprite> SubViewer::overlay() {
   return sprite;
 }
 
+// --- session menu strip
+
+int SubViewer::stripHeight() const { return menu_ ? menu_->stripHeight() : 0; }
+
+void SubViewer::setMenu(gui::MenuModel model) {
+  if (menu_ && hasWindow_.load()) menu_->setModel(std::move(model));
+}
+
+// A resize, or the strip came or went: the picture's area changes.
+void SubViewer::onVideoAreaChanged() {
+  if (!window_) return;
+  const gui::Size client = window_->clientSize();
+  viewWidth_ = client.width;
+  viewHeight_ = std::max(0, client.height - stripHeight());
+  SubViewerTask task;
+  task.kind = SubViewerTask::Kind::Resize;
+  task.width = viewWidth_.load();
+  task.height = viewHeight_.load();
+  (void)postTask(std::move(task));
+}
+
+// One strip task at a time; the render thread shows the latest strip when it gets to it.
+void SubViewer::postStripTask() {
+  if (stripTaskPending_.exchange(true)) return;
+  SubViewerTask task;
+  task.kind = SubViewerTask::Kind::MenuStrip;
+  if (!postTask(std::move(task))) stripTaskPending_ = false;
+}
+
+void SubViewer::postMenuCommand(int id) {
+  (void)loop_.post([weak = weak_from_this(), id] {
+    auto self = weak.lock();
+    if (!self || !self->hasWindow() || !self->deps_.menuCommand) return;
+    const auto command = self->deps_.menuCommand;
+    self.reset();
+    command(id);
+  });
+}
+
 void SubViewer::closeWindow() {
   if (!window_ && !thread_.joinable()) return;
   stop();
@@ -473,7 +540,8 @@ void SubViewer::stop() {
   }
   running_ = false;
   queue_.clear();
-  // Only now that nothing draws into it may the window go.
+  // Only now that nothing draws into it may the window go, its menu first.
+  menu_.reset();
   context_.reset();
   if (window_) {
     window_->destroy();

@@ -1,7 +1,8 @@
 #pragma once
 // The window of one further remote display while multi-monitor viewing is on. The GUI thread
 // owns the window and handles all of its input; a render thread of its own decodes and
-// presents through a bounded task queue (frames, drains, cursor moves, re-presents, resizes).
+// presents through a bounded task queue (frames, drains, cursor moves, re-presents, resizes,
+// menu strip changes). Its session menu strip sits on top of the video as in the viewer window.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
+#include "platform/gui/MenuModel.h"
 #include "platform/gui/VideoPresenter.h"
 #include "platform/gui/Window.h"
 #include "viewer/CursorRoute.h"
@@ -44,7 +46,7 @@ struct SubViewerSession {
 
 // One job of the render thread.
 struct SubViewerTask {
-  enum class Kind { Frame, Drain, CursorMoved, Repaint, Resize };
+  enum class Kind { Frame, Drain, CursorMoved, Repaint, Resize, MenuStrip };
   Kind kind = Kind::Repaint;
   std::vector<uint8_t> bytes;  // Frame
   bool keyframe = false;
@@ -69,6 +71,9 @@ class SubViewer : public std::enable_shared_from_this<SubViewer> {
     NativeCursorCache* cursors = nullptr;
     // The window was closed by the user (GUI thread, after the thread was joined).
     std::function<void(SubViewer&)> closed;
+    // A command chosen in the window's session menu: GUI thread, in a task of its own after
+    // the popups closed (the command may destroy this SubViewer).
+    std::function<void(int id)> menuCommand;
   };
 
   // GUI thread. Makes the window (half the remote size, clamped to the screen), its GL
@@ -94,6 +99,7 @@ class SubViewer : public std::enable_shared_from_this<SubViewer> {
   [[nodiscard]] int32_t displayIndex() const { return displayIndex_; }
   [[nodiscard]] const void* sessionId() const { return session_.id; }
   [[nodiscard]] viewer::ViewerController* controller() const { return session_.controller; }
+  [[nodiscard]] const KeyBookkeeping* keyBookkeeping() const { return session_.keys; }
   [[nodiscard]] bool hasWindow() const { return hasWindow_.load(); }
   [[nodiscard]] bool running() const { return running_.load(); }
   [[nodiscard]] bool threadJoinable() const { return thread_.joinable(); }
@@ -108,6 +114,17 @@ class SubViewer : public std::enable_shared_from_this<SubViewer> {
   [[nodiscard]] platform::gui::PixelSize remoteSize() const;
   void setTitle(const std::string& title);
 
+  // --- session menu strip
+  // GUI thread: a freshly built bar, attached at the top of the window; the video area is the
+  // window minus the strip.
+  void setMenu(platform::gui::MenuModel model);
+  // GUI thread; null without a window.
+  [[nodiscard]] class SessionMenuView* menu() const { return menu_.get(); }
+  // The part of the window the picture fills (GUI thread: exact; others: the last size seen).
+  [[nodiscard]] platform::gui::Size videoAreaSize() const {
+    return {viewWidth_.load(), viewHeight_.load()};
+  }
+
  private:
   SubViewer(platform::gui::EventLoop& loop, const SubViewerSession& session,
             const viewer::SubDisplayInfo& display, Deps deps);
@@ -119,9 +136,14 @@ class SubViewer : public std::enable_shared_from_this<SubViewer> {
   void handle(SubViewerTask& task);
   bool decodeAndPresent(const uint8_t* data, size_t size, bool keyframe, int width, int height);
   void present(const platform::gui::PlaneImage* picture);
+  void presentStripOnly();
   std::optional<platform::gui::CursorSprite> overlay();
 
   // GUI thread.
+  [[nodiscard]] int stripHeight() const;
+  void onVideoAreaChanged();
+  void postStripTask();
+  void postMenuCommand(int id);
   void updateNativeCursor();
   void onPointer(int x, int y);
   [[nodiscard]] RemotePoint toRemote(int x, int y) const;
@@ -139,6 +161,10 @@ class SubViewer : public std::enable_shared_from_this<SubViewer> {
   // GUI thread.
   std::unique_ptr<platform::gui::Window> window_;
   std::unique_ptr<platform::gui::GlContext> context_;
+  std::unique_ptr<SessionMenuView> menu_;
+  // The strip the render thread shows; set before the thread starts.
+  std::shared_ptr<const platform::gui::MenuStripSource> strip_;
+  std::atomic<bool> stripTaskPending_{false};
 
   std::atomic<bool> hasWindow_{false};
   std::atomic<bool> running_{false};

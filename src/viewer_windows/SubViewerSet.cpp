@@ -56,6 +56,9 @@ void SubViewerSet::createSubViewers(const SubViewerSession& session,
     deps.screenHeight = screen.height;
     deps.cursors = cursors_.get();
     deps.closed = [this](SubViewer& sv) { onClosed(sv); };
+    deps.menuCommand = [this, id = session.id](int command) {
+      if (deps_.menuCommand) deps_.menuCommand(id, command);
+    };
     auto sv = SubViewer::create(loop_, session, display, std::move(deps));
     if (!sv) {
       QLOG(1, kTag, "Sub-display %d: render thread failed to create window", display.displayIndex);
@@ -68,6 +71,7 @@ void SubViewerSet::createSubViewers(const SubViewerSession& session,
       session.controller->cursorRepaint().registerSubViewerWindow(display.displayIndex,
                                                                   sv->repaintPoster());
     }
+    rebuildMenu(*sv);
     list.push_back(std::move(sv));
   }
   publish(std::move(list));
@@ -120,6 +124,33 @@ void SubViewerSet::toggleMultiMonitor(const SubViewerSession& current, bool enab
   current.controller->cancelMultiMonitor();
   destroySubViewers(current.id);
   if (deps_.rebuildMenu) deps_.rebuildMenu();
+}
+
+MenuSnapshot subViewerMenuSnapshot(MenuSnapshot base, viewer::ViewerController* controller,
+                                   const KeyBookkeeping* keys) {
+  base.multiMonitor = true;
+  if (controller != nullptr) {
+    const SettingsData settings = controller->sessionSettings();
+    MenuSnapshot::Target target;
+    target.canSendRemoteInput = controller->controlMessages().canSendRemoteInput();
+    target.fileTransferAllowed = controller->controlMessages().isFileTransferAllowed();
+    target.blockRemoteInput = settings.blockRemoteInput;
+    target.blankScreen = settings.blankScreenDuringSession;
+    base.target = target;
+  }
+  base.keyboardModeArg = keys != nullptr ? static_cast<int>(keys->mode) : 0;
+  return base;
+}
+
+void SubViewerSet::rebuildMenu(SubViewer& sv) {
+  if (!deps_.menuSnapshot || !sv.hasWindow()) return;
+  sv.setMenu(buildViewerMenu(
+      subViewerMenuSnapshot(deps_.menuSnapshot(), sv.controller(), sv.keyBookkeeping())));
+}
+
+void SubViewerSet::rebuildMenus() {
+  const auto list = snapshot();
+  for (const auto& sv : *list) rebuildMenu(*sv);
 }
 
 bool SubViewerSet::multiMonitorActive(const void* sessionId) const {

@@ -11,9 +11,17 @@
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/NativeCursor.h"
 #include "viewer/PresentationFeedback.h"
+#include "viewer_windows/SessionMenu.h"
 #include "viewer_windows/SubViewer.h"
 
 namespace quendix::viewer_windows {
+
+// The bar of a SubViewer window: `base` (the current session's menu state) without the display
+// list, with the permission-dependent items of the SubViewer's own session (`controller`; the
+// base's without one) and that session's keyboard mode (0 without `keys`).
+[[nodiscard]] MenuSnapshot subViewerMenuSnapshot(MenuSnapshot base,
+                                                 viewer::ViewerController* controller,
+                                                 const KeyBookkeeping* keys);
 
 class SubViewerSet {
  public:
@@ -30,6 +38,13 @@ class SubViewerSet {
     std::function<void()> rebuildMenu;
     // Refresh the viewer windows' titles.
     std::function<void()> refreshTitles;
+    // The state the session menu shows now (the current session's); a SubViewer's bar is
+    // built from it with its own session's permissions and keyboard mode. Empty: SubViewer
+    // windows have no menu strip.
+    std::function<MenuSnapshot()> menuSnapshot;
+    // A command chosen in a SubViewer window's menu, for that SubViewer's session (GUI
+    // thread, after the popups closed).
+    std::function<void(const void* sessionId, int id)> menuCommand;
   };
 
   SubViewerSet(platform::gui::EventLoop& loop, Deps deps);
@@ -49,6 +64,8 @@ class SubViewerSet {
   // of displays the host announced.
   void toggleMultiMonitor(const SubViewerSession& current, bool enabled, size_t remoteDisplays);
   [[nodiscard]] bool multiMonitorActive(const void* sessionId) const;
+  // GUI thread: every SubViewer window gets a freshly built session menu bar.
+  void rebuildMenus();
 
   // Any thread.
   [[nodiscard]] std::shared_ptr<const List> snapshot() const;
@@ -66,6 +83,7 @@ class SubViewerSet {
 
  private:
   void publish(List list);
+  void rebuildMenu(SubViewer& sv);
   void onClosed(SubViewer& sv);
 
   platform::gui::EventLoop& loop_;

@@ -5,6 +5,7 @@
 #include "foundation/Logger.h"
 #include "platform/gui/EventLoop.h"
 #include "viewer/ViewerController.h"
+#include "viewer_windows/RemoteCursor.h"
 #include "viewer_windows/SessionMenuView.h"
 
 namespace quendix::viewer_windows {
@@ -86,13 +87,12 @@ std::unique_ptr<ViewerWindow> ViewerWindow::create(gui::EventLoop& loop, Session
     return nullptr;
   }
   ViewerWindow* raw = self.get();
-  self->menu_ =
-      std::make_unique<SessionMenuView>(loop, *self->window_,
-                                        SessionMenuView::Hooks{[raw] { raw->onVideoAreaChanged(); },
-                                                               [raw](int id) {
-                                                                 if (raw->onMenuCommand_)
-                                                                   raw->onMenuCommand_(id);
-                                                               }});
+  SessionMenuView::Hooks menuHooks;
+  menuHooks.videoAreaChanged = [raw] { raw->onVideoAreaChanged(); };
+  menuHooks.command = [raw](int id) {
+    if (raw->onMenuCommand_) raw->onMenuCommand_(id);
+  };
+  self->menu_ = std::make_unique<SessionMenuView>(loop, *self->window_, std::move(menuHooks));
   std::string error;
   self->gl_ = gui::GlContext::createFor(*self->window_, &error);
   if (!self->gl_) QLOG(1, "Viewer", "Viewer window has no GL context: %s", error.c_str());
@@ -137,8 +137,10 @@ gui::WindowHandlers ViewerWindow::handlers() {
     if (!closed_) input_.onText(utf8);
   };
   h.onMouseMove = [this](gui::Window&, int x, int y) {
-    if (closed_ || (menu_ && menu_->onMouseMove(x, y))) return;
-    input_.onMouseMove(x, y - stripHeight());
+    if (closed_) return;
+    const bool menuTookIt = menu_ && menu_->onMouseMove(x, y);
+    applyPointerCursor(x, y);
+    if (!menuTookIt) input_.onMouseMove(x, y - stripHeight());
   };
   // A double click is the second down/up pair, sent like the first.
   h.onButton = [this](gui::Window&, int button, bool down, int x, int y, int) {
@@ -233,6 +235,31 @@ void ViewerWindow::onVideoAreaChanged() {
   const gui::Size area = videoAreaSize();
   if (area.width < 1 || area.height < 1 || session_.controller == nullptr) return;
   if (hooks_.presentTargetSize) hooks_.presentTargetSize(area.width, area.height);
+}
+
+// --- cursor motion and SubViewer menus
+
+void ViewerWindow::updatePointerCursor() {
+  if (closed_ || !window_) return;
+  if (const std::optional<gui::Point> pointer = window_->pointerInClient()) {
+    applyPointerCursor(pointer->x, pointer->y);
+  }
+}
+
+void ViewerWindow::applyPointerCursor(int x, int y) {
+  if (closed_ || !window_) return;
+  std::shared_ptr<gui::NativeCursor> shape;
+  const bool menuOpen = menu_ && menu_->popup().isOpen();
+  if (!menuOpen && cursors_ != nullptr && session_.controller != nullptr) {
+    const gui::Size area = videoAreaSize();
+    viewer::IntRect video;
+    if (videoRect(*session_.controller, area.width, area.height, stripHeight(), video) &&
+        x >= video.left && x < video.right && y >= video.top && y < video.bottom) {
+      shape = nativeCursorForMain(*session_.controller, *cursors_, area.width, area.height);
+    }
+  }
+  // SDL's pointer shape is process-wide: this window sets its own on every motion over it.
+  window_->setCursor(std::move(shape));
 }
 
 }  // namespace quendix::viewer_windows

@@ -118,6 +118,20 @@ class ViewerWindow {
  public:
   // --- remote cursor
 
+  // --- cursor motion and SubViewer menus
+  // The pointer shapes of the remote cursor (GUI thread; the cache must outlive the window).
+  // Null, the default, leaves the default arrow everywhere.
+  void setNativeCursors(class NativeCursorCache* cursors) { cursors_ = cursors; }
+  // The pointer, while over this window, takes the shape for where it is now: for a repaint
+  // request, which comes without a pointer event.
+  void updatePointerCursor();
+
+ private:
+  // Over the remote screen's picture the remote cursor's shape (the default arrow when it has
+  // none); over the strip, the bars, or while a menu is open, the default arrow.
+  void applyPointerCursor(int x, int y);
+  NativeCursorCache* cursors_ = nullptr;
+
  private:
   ViewerWindow(Session session, Hooks hooks);
   [[nodiscard]] platform::gui::WindowHandlers handlers();

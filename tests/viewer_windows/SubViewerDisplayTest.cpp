@@ -5,8 +5,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
-#include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,9 +17,15 @@
 
 #include "PrivateXvfb.h"
 #include "X264ClipEncoder.h"
+#include "XPointerProbe.h"
 #include "platform/gui/EventLoop.h"
+#include "platform/gui/PopupMenu.h"
 #include "viewer/CursorTestSupport.h"
 #include "viewer/ViewerControllerTestSupport.h"
+#include "viewer_windows/MenuCommands.h"
+#include "viewer_windows/MenuControllerAdapter.h"
+#include "viewer_windows/SessionMenu.h"
+#include "viewer_windows/SessionMenuView.h"
 #include "viewer_windows/SubViewerSet.h"
 
 namespace quendix::viewer_windows {
@@ -32,6 +38,12 @@ namespace gui = platform::gui;
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };
+
+bool near(const Rgb& a, int rgb, int tolerance = 3) {
+  return std::abs(a.r - ((rgb >> 16) & 0xFF)) <= tolerance &&
+         std::abs(a.g - ((rgb >> 8) & 0xFF)) <= tolerance &&
+         std::abs(a.b - (rgb & 0xFF)) <= tolerance;
+}
 
 // Pixels of the root window (what the user sees; no compositor).
 class ScreenReader {
@@ -56,25 +68,8 @@ class ScreenReader {
   xcb_connection_t* connection_;
 };
 
-struct ShownCursor {
-  int width = 0, height = 0, hotX = 0, hotY = 0;
-};
-
-// The pointer image the X server shows now.
-ShownCursor shownCursor() {
-  ShownCursor shown;
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0),
-                                      nullptr));
-  xcb_xfixes_get_cursor_image_reply_t* reply = xcb_xfixes_get_cursor_image_reply(
-      connection, xcb_xfixes_get_cursor_image(connection), nullptr);
-  if (reply != nullptr) {
-    shown = {reply->width, reply->height, reply->xhot, reply->yhot};
-    free(reply);
-  }
-  xcb_disconnect(connection);
-  return shown;
-}
+using quendix::testing::shownCursor;
+using quendix::testing::ShownCursor;
 
 void keepGlDriverLoaded() {
   for (const char* library :
@@ -319,6 +314,123 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
   EXPECT_TRUE(set->snapshot()->empty());
   EXPECT_FALSE(wide->threadJoinable());
   EXPECT_FALSE(set->multiMonitorActive(this));
+}
+
+// Each SubViewer window carries the session menu strip over its own video, from before the
+// first picture on; the video area and the mouse mapping start below it, and a command chosen
+// there runs for the SubViewer's own session once the popup has closed.
+TEST_F(SubViewerDisplayTest, MenuStripOverItsVideoRunsCommandsForItsSession) {
+  set.reset();
+  std::vector<std::pair<const void*, int>> commands;
+  ControllerMenuTarget target(*controller);
+  SubViewerSet::Deps deps;
+  deps.queueV2 = true;
+  deps.menuSnapshot = [] {
+    MenuSnapshot snapshot;
+    snapshot.current = MenuSnapshot::Current{};
+    snapshot.current->displays = {{1920, 1080}, {1280, 720}};
+    return snapshot;
+  };
+  deps.menuCommand = [&](const void* sessionId, int id) {
+    commands.emplace_back(sessionId, id);
+    MenuCommandContext context{&target, &target, true, true, nullptr};
+    runMenuCommand(id, context, {}, {});
+  };
+  set = std::make_unique<SubViewerSet>(*loop, std::move(deps));
+  viewer::SubDisplayInfo display;
+  display.displayIndex = 1;
+  display.logicalId = 1;
+  display.name = "SIDE";
+  display.width = 1280;
+  display.height = 720;
+  set->createSubViewers(session, {display});
+  auto sv = find(1);
+  ASSERT_TRUE(sv);
+  ASSERT_TRUE(pumpUntil([&] { return sv->window()->clientSize() == gui::Size{640, 360}; }));
+  ASSERT_NE(sv->menu(), nullptr);
+  EXPECT_TRUE(sv->menu()->attached());
+  EXPECT_EQ(sv->videoAreaSize(), (gui::Size{640, 360 - gui::kMenuBarHeight}));
+  const gui::MenuModel& model = *sv->menu()->model();
+  ASSERT_EQ(model.bar.size(), 4u);
+  EXPECT_EQ(model.bar[0].children.size(), 1u) << "a SubViewer's bar has no display list";
+
+  // The strip is there before any picture: light rows over a darker border, black below.
+  const gui::Window::Rect g = sv->window()->geometry();
+  ScreenReader screen;
+  Rgb strip, border, below;
+  ASSERT_TRUE(pumpUntil([&] {
+    strip = screen.at(g.x + 600, g.y + 5);
+    border = screen.at(g.x + 600, g.y + gui::kMenuBarHeight - 1);
+    below = screen.at(g.x + 600, g.y + 200);
+    return near(strip, 0xF3F3F3) && near(border, 0xC8C8C8) && below.r + below.g + below.b < 30;
+  })) << "strip "
+      << strip.r << "," << strip.g << "," << strip.b << " border " << border.r << " below "
+      << below.r;
+
+  // A 1280x720 clip fills the 640x340 video area below the strip: 604x340 from row 20.
+  quendix::testing::ClipEncoder clip(1280, 720, 30);
+  ASSERT_TRUE(clip.ok());
+  for (int n = 0; n < 3; ++n) {
+    const auto bytes = clip.frame(n, n == 0);
+    set->routeFrame(this, 1, bytes.data(), bytes.size(), clip.lastWasKeyframe(), 1280, 720);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return sv->queue().presented() >= 3; }, 30s));
+  ASSERT_TRUE(pumpUntil([&] {
+    strip = screen.at(g.x + 600, g.y + 5);
+    // The clip is a luma ramp that wraps every 256 steps: its brightest point along a run.
+    int brightest = 0;
+    for (int x = 200; x < 340; x += 4) {
+      const Rgb c = screen.at(g.x + x, g.y + 200);
+      brightest = std::max(brightest, c.r + c.g + c.b);
+    }
+    const Rgb bar = screen.at(g.x + 8, g.y + 200);
+    return near(strip, 0xF3F3F3) && brightest > 150 && bar.r + bar.g + bar.b < 30;
+  }));
+
+  // A click in the middle of the video maps below the strip: (0.5, 0.5).
+  const std::string window =
+      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - SIDE - Screen 2$' "
+      "windowfocus --sync %1 mousemove --window %1 --sync ";
+  peer().clearSent();
+  ASSERT_TRUE(runWhilePumping(window + "320 190 click 1"));
+  ASSERT_TRUE(pumpUntil([&] { return !inputOfType("mouseup").empty(); }));
+  const json down = inputOfType("mousedown").front();
+  EXPECT_NEAR(down["normalX"].get<double>(), 0.5, 0.01);
+  EXPECT_NEAR(down["normalY"].get<double>(), 0.5, 0.01);
+  EXPECT_EQ(down["displayIndex"], 1);
+
+  // Remote > Send Ctrl+Alt+Del from the strip: the command reaches this session's host.
+  const gui::StripLayout layout = gui::layoutMenuStrip(model);
+  ASSERT_EQ(model.bar[2].label, "Remote");
+  int item = -1;
+  for (size_t i = 0; i < model.bar[2].children.size(); ++i) {
+    if (model.bar[2].children[i].id == menu_id::kCtrlAltDel) item = static_cast<int>(i);
+  }
+  ASSERT_GE(item, 0);
+  const int remoteX = (layout.entries[2].left + layout.entries[2].right) / 2;
+  peer().clearSent();
+  ASSERT_TRUE(runWhilePumping(window + std::to_string(remoteX) + " 10 click 1"));
+  gui::PopupMenu& popup = sv->menu()->popup();
+  ASSERT_TRUE(pumpUntil([&] { return popup.isOpen(); }));
+  const gui::Point centre = *popup.itemCentre(0, item);
+  ASSERT_TRUE(runWhilePumping("xdotool mousemove --sync " + std::to_string(centre.x) + " " +
+                              std::to_string(centre.y) + " click 1"));
+  ASSERT_TRUE(pumpUntil([&] { return !commands.empty(); }));
+  EXPECT_FALSE(popup.isOpen());
+  EXPECT_EQ(commands, (std::vector<std::pair<const void*, int>>{{this, menu_id::kCtrlAltDel}}));
+  const auto special = inputOfType("special-key");
+  ASSERT_EQ(special.size(), 1u);
+  EXPECT_EQ(special.front()["key"], "ctrl-alt-del");
+  // The menu's clicks never reached the host as mouse input.
+  EXPECT_TRUE(inputOfType("mousedown").empty());
+
+  // A rebuild gives every window a fresh bar with its own session's keyboard mode.
+  keys.mode = KeyboardMode::kSendCombinations;
+  set->rebuildMenus();
+  const gui::MenuItem* combinations =
+      sv->menu()->model()->findCommand(menu_id::kKeyboardCombinations);
+  ASSERT_NE(combinations, nullptr);
+  EXPECT_TRUE(combinations->checked);
 }
 
 // The legacy path (V2 off): one frame task per frame, freed when refused.

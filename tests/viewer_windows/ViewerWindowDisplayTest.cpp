@@ -6,6 +6,7 @@
 // $DISPLAY when Xvfb is missing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,8 +17,11 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "XPointerProbe.h"
 #include "platform/gui/EventLoop.h"
 #include "viewer/ViewerControllerTestSupport.h"
+#include "viewer_windows/RemoteCursor.h"
+#include "viewer_windows/SessionMenu.h"
 #include "viewer_windows/ViewerWindow.h"
 
 namespace quendix::viewer_windows {
@@ -288,6 +292,69 @@ TEST_F(ViewerWindowDisplayTest, ClosingDisconnectsUnlessASubViewerRuns) {
   EXPECT_FALSE(controller->connected());
   EXPECT_FALSE(controller->anyThreadJoinable());
   second.reset();
+}
+
+// Moving the mouse over the picture shows the host's cursor as it is now, scaled like the
+// video; over the strip and the bars the local arrow comes back; without input permission
+// the pointer over the picture is the no-entry sign.
+TEST_F(ViewerWindowDisplayTest, PointerMotionOverTheVideoShowsTheRemoteCursor) {
+  using quendix::testing::shownCursor;
+  using quendix::testing::ShownCursor;
+  // No window yet: the pointer shows the root window's shape, which a window's default
+  // arrow inherits.
+  const ShownCursor arrow = shownCursor();
+  const std::unique_ptr<gui::CursorFactory> factory = gui::CursorFactory::create();
+  ASSERT_NE(factory, nullptr);
+  NativeCursorCache cursors(*factory, "native-cursor-main");
+  // The window goes before the cursors it shows.
+  struct CloseFirst {
+    std::unique_ptr<ViewerWindow>& window;
+    ~CloseFirst() { window.reset(); }
+  } closeFirst{window};
+  window = makeWindow(800, 600);
+  ASSERT_NE(window, nullptr);
+  window->setNativeCursors(&cursors);
+  MenuSnapshot snapshot;
+  snapshot.current = MenuSnapshot::Current{};
+  window->setMenu(buildViewerMenu(snapshot));
+  ASSERT_TRUE(pumpUntil([&] { return window->clientSize() == gui::Size{800, 600}; }));
+
+  // A 32x32 image with hotspot (10, 5) on the 1920x1080 screen: the picture is 800x450 in
+  // the 800x580 area below the strip, rows 85 to 534, so the pointer is 13x13, hotspot (4, 2).
+  viewer::CommittedCursorShape shape;
+  shape.revision = 3;
+  shape.width = shape.height = 32;
+  shape.hotspotX = 10;
+  shape.hotspotY = 5;
+  shape.pixels.assign(32 * 32 * 4, 0xFF);
+  controller->commitCursorShape(
+      std::max(0, controller->controlMessages().topology().activeDisplayIndex()), shape);
+  const ShownCursor remote{13, 13, 4, 2};
+  ASSERT_NE(arrow, remote);
+
+  const gui::Window::Rect g = window->window().geometry();
+  const auto moveTo = [&](int x, int y) {
+    return runWhilePumping("xdotool mousemove --sync " + std::to_string(g.x + x) + " " +
+                           std::to_string(g.y + y));
+  };
+  const struct {
+    int x, y;
+    bool overPicture;
+  } kPath[] = {{420, 320, true}, {420, 10, false}, {430, 86, true},
+               {430, 80, false}, {440, 534, true}, {440, 536, false}};
+  for (const auto& step : kPath) {
+    ASSERT_TRUE(moveTo(step.x, step.y));
+    const ShownCursor expected = step.overPicture ? remote : arrow;
+    EXPECT_TRUE(pumpUntil([&] { return shownCursor() == expected; }))
+        << "at (" << step.x << ", " << step.y << "): " << shownCursor();
+  }
+
+  controller->controlMessages().handle(
+      json{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 600000}});
+  ASSERT_TRUE(moveTo(450, 300));
+  EXPECT_TRUE(pumpUntil([&] {
+    return shownCursor() == ShownCursor{16, 16, 8, 8};
+  })) << shownCursor();
 }
 
 }  // namespace

@@ -4,4 +4,5 @@ quendix_add_test(ViewerWindowInputTest LABEL viewer_windows SOURCES viewer_windo
 # The real window on an X server of its own, driven by xdotool.
 quendix_add_test(ViewerWindowDisplayTest LABEL viewer_windows
                  SOURCES viewer_windows/ViewerWindowDisplayTest.cpp
-                 LIBS quendix_viewer_windows quendix_platform_fake nlohmann_json::nlohmann_json)
+                 LIBS quendix_viewer_windows quendix_platform_fake nlohmann_json::nlohmann_json
+                      PkgConfig::XCB)
