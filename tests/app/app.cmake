@@ -9,3 +9,9 @@ quendix_add_test(ViewerSessionsTest LABEL app SOURCES app/ViewerSessionsTest.cpp
 # service's messages against the real renderer.
 quendix_add_test(ServiceBridgeTest LABEL app SOURCES app/ServiceBridgeTest.cpp
                  LIBS quendix_app quendix_net quendix_platform_fake)
+# The updater against the loopback server (signed offers, refusals, the launcher) and the
+# problem reports (content, endpoint rules, upload, background tasks).
+quendix_add_test(UpdaterTest LABEL app SOURCES app/UpdaterTest.cpp
+                 LIBS quendix_app quendix_http_test_server OpenSSL::Crypto)
+quendix_add_test(DiagnosticReportTest LABEL app SOURCES app/DiagnosticReportTest.cpp
+                 LIBS quendix_app quendix_platform_fake quendix_http_test_server)
