@@ -468,7 +468,9 @@ TEST_F(UpdaterTest, CheckAsksEachChannelAndKeepsTheBestOffer) {
     updater->checkForUpdates();
     ASSERT_TRUE(waitFor(*updater, c.expected));
     EXPECT_EQ(server.requestCount(), c.requests);
-    if (c.expected == UpdaterState::Available) EXPECT_EQ(updater->info().buildNumber, c.build);
+    if (c.expected == UpdaterState::Available) {
+      EXPECT_EQ(updater->info().buildNumber, c.build);
+    }
     if (c.expected == UpdaterState::Error) {
       EXPECT_EQ(updater->lastError(), "Cannot reach update server");
     }
