@@ -46,6 +46,7 @@ DiagnosticReportInput sampleInput() {
 class LogLines {
  public:
   LogLines() {
+    Logger::instance().setLevel(1);
     Logger::instance().setTestSink([this](int, std::string_view tag, std::string_view text) {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::string(tag) + "|" + std::string(text));
