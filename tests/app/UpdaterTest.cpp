@@ -325,24 +325,24 @@ TEST_F(UpdaterTest, UncheckedDownloadsAreRefusedAndNeverRun) {
          j["buildNumber"] = 585;
          resign(keys_, j);
        },
-       "Signature verification failed", "not newer"},
+       "Signature verification failed", "offered build is not newer"},
       {"user-info URL",
        [](nlohmann::json& j, std::string&) { j["downloadUrl"] = "@evil.example/x"; },
-       "Download failed: InternetOpenUrl failed", "not a path on this server"},
+       "Download failed: InternetOpenUrl failed", "download URL is not a path on this server"},
       {"network-path URL",
        [](nlohmann::json& j, std::string&) { j["downloadUrl"] = "//evil.example/x"; },
-       "Download failed: InternetOpenUrl failed", "not a path on this server"},
+       "Download failed: InternetOpenUrl failed", "download URL is not a path on this server"},
       {"dot-dot version",
        [this](nlohmann::json& j, std::string&) {
          j["version"] = "../x";
          resign(keys_, j);
        },
-       "Download failed: invalid version", "not a plain name"},
+       "Download failed: invalid version", "version is not a plain name"},
       {"short file", [](nlohmann::json&, std::string& served) { served.pop_back(); },
-       "Download failed: size mismatch", "size differs"},
+       "Download failed: size mismatch", "received size differs"},
       {"download refused by server",
        [](nlohmann::json& j, std::string&) { j["downloadUrl"] = "/missing"; },
-       "Download failed: HTTP 404", "refused the download"},
+       "Download failed: HTTP 404", "the server refused the download"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
