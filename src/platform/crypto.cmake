@@ -2,3 +2,7 @@
 list(APPEND QX_SOURCES AtomicFile.cpp Base64.cpp SecureRandom.cpp Sha256.cpp
      UserSecretProtectorAesGcm.cpp)
 list(APPEND QX_PRIVATE_LIBS OpenSSL::Crypto)
+# Streamed SHA-256 and Ed25519 checks of update offers.
+list(APPEND QX_SOURCES
+  Sha256Stream.cpp
+)

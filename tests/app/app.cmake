@@ -14,3 +14,9 @@ quendix_add_test(ServiceBridgeTest LABEL app SOURCES app/ServiceBridgeTest.cpp
 quendix_add_test(FileTransferWindowTest LABEL app SOURCES app/FileTransferWindowTest.cpp
                  LIBS quendix_app quendix_channels nlohmann_json::nlohmann_json)
 # --- end file transfer window
+# The updater against the loopback server (signed offers, refusals, the launcher) and the
+# problem reports (content, endpoint rules, upload, background tasks).
+quendix_add_test(UpdaterTest LABEL app SOURCES app/UpdaterTest.cpp
+                 LIBS quendix_app quendix_http_test_server OpenSSL::Crypto)
+quendix_add_test(DiagnosticReportTest LABEL app SOURCES app/DiagnosticReportTest.cpp
+                 LIBS quendix_app quendix_platform_fake quendix_http_test_server)

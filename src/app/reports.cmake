@@ -1,0 +1,8 @@
+# Problem reports: content, upload on background tasks, the host controls' hooks.
+list(APPEND QX_SOURCES
+  DiagnosticContext.cpp
+  DiagnosticPrompt.cpp
+  DiagnosticReport.cpp
+  DiagnosticUpload.cpp
+  HostHooks.cpp
+)
