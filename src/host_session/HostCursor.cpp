@@ -362,7 +362,10 @@ void HostServer::onViewerCapabilities(const std::string& sid, const nlohmann::js
     if (!session) return;
     CursorTracking& c = cursorLocked();
     CursorTracking::Viewer& v = c.viewers[sid];
-    if (v.session != session) v = CursorTracking::Viewer{session};
+    if (v.session != session) {
+      v = CursorTracking::Viewer{};
+      v.session = session;
+    }
     if (link) v.link = std::move(link);
     turnedOn = capable && !v.cursorShapeCapable;
     v.cursorShapeCapable = capable;
@@ -387,7 +390,10 @@ void HostServer::onToggleCursor(const std::string& sid, const nlohmann::json& me
     if (!session) return;
     CursorTracking& c = cursorLocked();
     CursorTracking::Viewer& v = c.viewers[sid];
-    if (v.session != session) v = CursorTracking::Viewer{session};
+    if (v.session != session) {
+      v = CursorTracking::Viewer{};
+      v.session = session;
+    }
     // A viewer that hides the host's pointer draws nothing of it: its stream stops, and
     // showing it again starts with the whole state.
     resync = show && !v.pointerShown && v.cursorShapeCapable;

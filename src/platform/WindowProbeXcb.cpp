@@ -28,7 +28,7 @@ Reply<T> reply(T* p) {
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
   auto r = reply(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 class XcbWindowProbe final : public WindowProbe {
