@@ -658,6 +658,17 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
 
   // --- cursor, resolution and recording routes
 
+  // cursor shapes
+  if (type == "viewer-capabilities") {
+    server.openCursorSources(options_.display);  // once; later calls return at once
+    server.onViewerCapabilities(sid, message, host::HostServer::cursorShapeLinkFor(viewer->peer));
+    return;
+  }
+  if (type == "toggle-cursor") {
+    server.onToggleCursor(sid, message);
+    return;
+  }
+
   // --- side channel routes
   if (type == "clipboard-sync" || type == "clipboard-state") {
     if (viewer->clipboard) viewer->clipboard->onMessage(message);
@@ -686,8 +697,7 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
     requestKeyframe(sid, "pipeline-reset");
   } else if (type == "switch-screen") {
     switchScreen(sid, message);
-  } else if (type == "viewer-screen" || type == "quality-mode" || type == "viewer-capabilities" ||
-             type == "toggle-cursor" || type == "restore-resolution" ||
+  } else if (type == "viewer-screen" || type == "quality-mode" || type == "restore-resolution" ||
              type == "request-multimonitor" || type == "cancel-multimonitor" ||
              type == "request-audio" || type == "stop-audio" || type == "block-input" ||
              type == "blank-screen") {

@@ -31,6 +31,7 @@ class FlatCaptureApi final : public CaptureApi {
     p.tune = r.tune;
     p.callbacks.bootstrapReady = r.onBootstrapReady;
     p.callbacks.keyframeSent = r.onKeyframeSent;
+    p.callbacks.frameData = r.onFrameData;
     return host::CaptureStart(p);
   }
   // The capture's thread ends first, so the recording has every frame when its file closes.

@@ -49,6 +49,9 @@ DisplayAcquireResult HostServer::registryAcquire(int32_t display) {
                                   const std::string& reason) {
     onIdrConfirmed(targetSid, bytes, reason);
   };
+  request.onFrameData = [this, display](FrameData&& report) {
+    onCaptureFrameData(display, std::move(report));
+  };
   const int32_t id = capture_.CaptureStart(request);
   if (id < 0) {
     QLOG(1, kTag, "[registry] CaptureStart failed for display %d", display);

@@ -145,6 +145,9 @@ void HostServer::startMultiMonitor(const std::string& sid) {
         request.rateControl = "crf";
         request.preset = "veryfast";
         request.tune = "zerolatency";
+        request.onFrameData = [this, display = d.index](FrameData&& report) {
+          onCaptureFrameData(display, std::move(report));
+        };
         captureId = capture_.CaptureStart(request);
         if (captureId < 0) {
           QLOG(1, kTag, "Multi-monitor: failed to start capture for display %d", d.index);

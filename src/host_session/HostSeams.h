@@ -34,6 +34,7 @@ struct CaptureStartRequest {
   std::function<void(uint32_t epoch)> onBootstrapReady;
   std::function<void(const std::string& targetSid, uint32_t bytes, const std::string& reason)>
       onKeyframeSent;
+  std::function<void(FrameData&&)> onFrameData;  // pointer reports (HostServer::onCaptureFrameData)
 };
 
 // The host objects' view of the capture registry and its viewer targets. The real one forwards

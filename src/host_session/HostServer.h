@@ -325,6 +325,44 @@ class HostServer {
 
   ViewerArbiter& arbiter() { return arbiter_; }
 
+  // --- cursor shapes (HostCursor.cpp; types in HostCursor.h)
+  // A capture's pointer report for `displayIndex` (the capture's frameData callback, on its
+  // thread): position and kind to every viewer of the display, a changed image to the
+  // cursor-capable ones (at most every 33 ms per display). Takes the sessions lock.
+  void onCaptureFrameData(int32_t displayIndex, FrameData&& report);
+  // The viewer's whole pointer state for its displays, then every image it shows, unthrottled.
+  void resyncCursorShapes(const std::string& sid, const std::string& reason);
+  // Arms each capture's background snapshot while a cursor-capable streaming viewer watches it.
+  void updateCursorSnapshotInterest();
+  // "viewer-capabilities": "cursorShapeV1" says whether the viewer takes images, sent over
+  // `link` (null keeps the link it has). Turning capable re-arms the snapshots and resyncs.
+  void onViewerCapabilities(const std::string& sid, const nlohmann::json& message,
+                            std::shared_ptr<class CursorShapeLink> link);
+  // "toggle-cursor" {show}: false stops the viewer's pointer messages and images; true resumes
+  // them with a resync.
+  void onToggleCursor(const std::string& sid, const nlohmann::json& message);
+  // Forgets the display origins (the display layout changed); sessions lock taken.
+  void resetCursorTracking();
+  // Where cursor kinds and windows come from; replaces what was there.
+  void setCursorSources(const struct CursorSources& sources);
+  // Opens the XFixes kind source and the window probe on `display`, once.
+  void openCursorSources(const std::string& display);
+  static std::shared_ptr<class CursorShapeLink> cursorShapeLinkFor(
+      std::shared_ptr<net::WebRtcPeer> peer);
+  // Seam to the capture's snapshot switch; unset, the process's capture registry is used.
+  std::function<void(int32_t captureId, bool armed)> setCursorSnapshotArmed;
+  // A copy of the display's state (tests, diagnostics).
+  struct CursorShapeState cursorShapeState(int32_t displayIndex) const;
+  struct CursorKindState cursorKindState(int32_t displayIndex) const;
+
+ private:
+  struct CursorTracking& cursorLocked() const;
+  bool isCursorOverViewerWindowLocked(int32_t x, int32_t y);
+  bool isViewerProcessLocked(uint32_t pid);
+  bool sessionShowsDisplay(const HostSession& s, int32_t displayIndex) const;
+  mutable std::shared_ptr<struct CursorTracking> cursorTracking_;  // under sessionsMutex_
+
+ public:
   // Server state the host process sets.
   bool recordingEnabled = false;
   std::string recordingPath;

@@ -1,0 +1,5 @@
+# The remote pointer: cursor state and messages, the server's pointer reports and resyncs.
+list(APPEND QX_SOURCES
+  CursorShapes.cpp
+  HostCursor.cpp
+)
