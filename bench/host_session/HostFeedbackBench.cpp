@@ -88,8 +88,9 @@ void hostFeedback(benchmark::State& state, bool parsed) {
   const std::string sid = "s1";  // the host's message path holds the session id
   uint32_t i = 0;
   for (auto _ : state) {
-    // The sender's queue age moves between clean and soft pressure, as in the governor's own.
-    capture.sender->controls().lastQueueAgeMs = i & 15;
+    // The sender's queue age moves between clean and soft pressure, as in the governor's own;
+    // the sender thread's store, not part of the path, stays out of the figure.
+    capture.sender->controls().lastQueueAgeMs.store(i & 15, std::memory_order_relaxed);
     clock.advanceMs(1);
     if (parsed) {
       server.onCongestionFeedback(sid, messages[i++ & 15]);

@@ -14,7 +14,11 @@ namespace quendix::host {
 
 namespace {
 
-constexpr std::string_view kFeedbackType = "congestion-feedback";
+// The text is read from a copy followed by this many NUL bytes: every byte the scanner looks
+// at is then in bounds, a NUL stops every token (as it ends the text for the tree reader), and
+// no step needs a separate end check.
+constexpr size_t kPadding = 32;
+constexpr size_t kStackText = 2048;
 
 enum class Key {
   kOther,
@@ -29,24 +33,50 @@ enum class Key {
   kViewerFrozen
 };
 
-Key keyOf(std::string_view k) {
-  switch (k.size()) {
+template <typename T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// `p` holds exactly the N - 1 characters of `lit` (N - 1 bytes readable at p): a few word
+// compares once the length is known.
+template <size_t N>
+bool same(const char* p, const char (&lit)[N]) {
+  constexpr size_t n = N - 1;
+  static_assert(n >= 4);
+  if constexpr (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (load<uint64_t>(p + i) != load<uint64_t>(lit + i)) return false;
+    }
+    return n % 8 == 0 || load<uint64_t>(p + n - 8) == load<uint64_t>(lit + n - 8);
+  } else {
+    return load<uint32_t>(p) == load<uint32_t>(lit) &&
+           load<uint32_t>(p + n - 4) == load<uint32_t>(lit + n - 4);
+  }
+}
+
+Key keyOf(const char* k, size_t n) {
+  switch (n) {
     case 4:
-      return k == "type" ? Key::kType : Key::kOther;
+      return same(k, "type") ? Key::kType : Key::kOther;
     case 8:
-      return k == "framesOK" ? Key::kFramesOk : k == "fecFails" ? Key::kFecFails : Key::kOther;
-    case 10:
-      return k == "frameDrops" ? Key::kFrameDrops : Key::kOther;
-    case 11:
-      return k == "latePackets"   ? Key::kLatePackets
-             : k == "freezeAgeMs" ? Key::kFreezeAgeMs
-                                  : Key::kOther;
-    case 12:
-      return k == "totalPackets"   ? Key::kTotalPackets
-             : k == "viewerFrozen" ? Key::kViewerFrozen
+      return same(k, "framesOK")   ? Key::kFramesOk
+             : same(k, "fecFails") ? Key::kFecFails
                                    : Key::kOther;
+    case 10:
+      return same(k, "frameDrops") ? Key::kFrameDrops : Key::kOther;
+    case 11:
+      return same(k, "latePackets")   ? Key::kLatePackets
+             : same(k, "freezeAgeMs") ? Key::kFreezeAgeMs
+                                      : Key::kOther;
+    case 12:
+      return same(k, "totalPackets")   ? Key::kTotalPackets
+             : same(k, "viewerFrozen") ? Key::kViewerFrozen
+                                       : Key::kOther;
     case 16:
-      return k == "decodeQueueDepth" ? Key::kDecodeQueueDepth : Key::kOther;
+      return same(k, "decodeQueueDepth") ? Key::kDecodeQueueDepth : Key::kOther;
     default:
       return Key::kOther;
   }
@@ -57,7 +87,7 @@ double countOf(double v) {
   return std::min(v, static_cast<double>(std::numeric_limits<uint32_t>::max()));
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return static_cast<unsigned>(c - '0') <= 9; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,266 +96,82 @@ int hexValue(char c) {
   return -1;
 }
 
-struct Value {
-  enum class Kind { kString, kNumber, kTrue, kFalse, kNull, kContainer } kind = Kind::kNull;
-  std::string_view raw;  // a string's bytes between the quotes, or a number's text
-  bool escaped = false;  // ... with at least one escape
-};
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A validating single-pass scanner of JSON text; it keeps only what the caller asks for.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+const char* ws(const char* p) {
+  if (static_cast<unsigned char>(*p) > ' ') return p;  // compact text
+  while (isSpace(*p)) ++p;
+  return p;
+}
 
-  bool document(FeedbackFields& out) {
-    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
-      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
-          static_cast<unsigned char>(p_[2]) != 0xBF) {
-        return false;
-      }
-      p_ += 3;
-    }
-    ws();
-    if (p_ >= end_ || *p_ != '{') return false;
-    ++p_;
-    ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
+// Past the bytes of a string that need no check: not '"', '\\', a control byte or beyond
+// ASCII, eight at a time. The padding's NUL stops it.
+const char* skipPlain(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zeroIn = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  for (;;) {
+    const uint64_t w = load<uint64_t>(p);
+    const uint64_t special = zeroIn(w ^ (kOnes * '"')) | zeroIn(w ^ (kOnes * '\\')) |
+                             ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+    // The lowest flagged byte is a true one (borrows only flag bytes above it).
+    if (special != 0) return p + (std::countr_zero(special) >> 3);
+    p += 8;
+  }
+}
+
+// One UTF-8 sequence of two to four bytes at p (shortest form, no surrogates, <= U+10FFFF);
+// the byte after it, or null.
+const char* utf8(const char* p) {
+  const auto b = [p](int i) { return static_cast<unsigned char>(p[i]); };
+  const auto cont = [&](int i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned char c = b(0);
+  int n = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = cont(1) ? 2 : 0;
+  } else if (c == 0xE0) {
+    n = cont(1, 0xA0) && cont(2) ? 3 : 0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    n = cont(1) && cont(2) ? 3 : 0;
+  } else if (c == 0xED) {
+    n = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  } else if (c == 0xF0) {
+    n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    n = cont(1) && cont(2) && cont(3) ? 4 : 0;
+  } else if (c == 0xF4) {
+    n = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return n != 0 ? p + n : nullptr;
+}
+
+bool hex4(const char*& p, uint32_t& u) {
+  u = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hexValue(p[i]);
+    if (h < 0) return false;
+    u = (u << 4) | static_cast<uint32_t>(h);
+  }
+  p += 4;
+  return true;
+}
+
+// The rest of a string from its first byte that skipPlain stopped at: the closing quote, or
+// null for a control byte, invalid UTF-8 or a bad escape. Sets `escaped` on an escape.
+[[gnu::noinline]] const char* stringRest(const char* p, bool& escaped) {
+  for (;;) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p;
+    if (c < 0x20) return nullptr;  // the padding's NUL too
+    if (c >= 0x80) {
+      p = utf8(p);
+      if (p == nullptr) return nullptr;
     } else {
-      for (;;) {
-        Value name;
-        if (p_ >= end_ || *p_ != '"' || !string(name)) return false;
-        ws();
-        if (p_ >= end_ || *p_ != ':') return false;
-        ++p_;
-        Value v;
-        if (!value(2, v)) return false;
-        assign(name, v, out);
-        ws();
-        if (p_ >= end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          ws();
-          continue;
-        }
-        if (*p_ != '}') return false;
-        ++p_;
-        break;
-      }
-    }
-    ws();
-    // The tree reader takes a NUL byte for the end of the text; so does this one.
-    return p_ == end_ || *p_ == '\0';
-  }
-
- private:
-  [[gnu::always_inline]] void ws() {
-    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;  // compact text
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  // A value whose containers open at `depth` (the top-level object is depth 1).
-  [[gnu::always_inline]] bool value(int depth, Value& v) {
-    ws();
-    if (p_ >= end_) return false;
-    switch (*p_) {
-      case '{':
-      case '[':
-        v.kind = Value::Kind::kContainer;
-        return container(depth);
-      case '"':
-        v.kind = Value::Kind::kString;
-        return string(v);
-      case 't':
-        v.kind = Value::Kind::kTrue;
-        return literal("true");
-      case 'f':
-        v.kind = Value::Kind::kFalse;
-        return literal("false");
-      case 'n':
-        v.kind = Value::Kind::kNull;
-        return literal("null");
-      default:
-        v.kind = Value::Kind::kNumber;
-        return number(v.raw);
-    }
-  }
-
-  bool container(int depth) {
-    if (depth > kFeedbackMaxDepth) return false;
-    const char close = *p_ == '{' ? '}' : ']';
-    ++p_;
-    ws();
-    if (p_ < end_ && *p_ == close) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (close == '}') {
-        Value name;
-        if (p_ >= end_ || *p_ != '"' || !string(name)) return false;
-        ws();
-        if (p_ >= end_ || *p_ != ':') return false;
-        ++p_;
-      }
-      Value v;
-      if (!value(depth + 1, v)) return false;
-      ws();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (*p_ != close) return false;
-      ++p_;
-      return true;
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  [[gnu::always_inline]] bool number(std::string_view& out) {
-    const char* start = p_;
-    if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ >= end_) return false;
-    const char* integer = p_;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && isDigit(*p_)) ++p_;
-    } else {
-      return false;
-    }
-    const std::ptrdiff_t integerDigits = p_ - integer;
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (p_ >= end_ || !isDigit(*p_)) return false;
-      while (p_ < end_ && isDigit(*p_)) ++p_;
-    }
-    bool exponent = false;
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      exponent = true;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ >= end_ || !isDigit(*p_)) return false;
-      while (p_ < end_ && isDigit(*p_)) ++p_;
-    }
-    out = std::string_view(start, static_cast<size_t>(p_ - start));
-    // A number beyond double's range is refused, as the tree reader refuses it; only an
-    // exponent or some 300 digits can get there.
-    return (!exponent && integerDigits < 300) || std::isfinite(numberValue(out));
-  }
-
- public:
-  // The value of a checked number: plain integers of up to 15 digits (exact in a double)
-  // directly, anything else as from_chars (or strtod beyond double's range) reads it.
-  static double numberValue(std::string_view text) {
-    const bool negative = text.front() == '-';
-    const std::string_view digits = negative ? text.substr(1) : text;
-    if (digits.size() <= 15 &&
-        std::all_of(digits.begin(), digits.end(), [](char c) { return isDigit(c); })) {
-      int64_t v = 0;
-      for (char c : digits) v = v * 10 + (c - '0');
-      return static_cast<double>(negative ? -v : v);
-    }
-    double out = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (r.ec == std::errc::result_out_of_range) {
-      out = std::strtod(std::string(text).c_str(), nullptr);
-    }
-    return out;
-  }
-
- private:
-  bool hex4(uint32_t& u) {
-    if (end_ - p_ < 4) return false;
-    u = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hexValue(p_[i]);
-      if (h < 0) return false;
-      u = (u << 4) | static_cast<uint32_t>(h);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  // One UTF-8 sequence of two to four bytes at p_ (shortest form, no surrogates, <= U+10FFFF).
-  bool utf8() {
-    const auto b = [this](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    const unsigned char c = b(0);
-    const auto cont = [&](std::ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return p_ + i < end_ && b(i) >= lo && b(i) <= hi;
-    };
-    size_t n = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = cont(1) ? 2 : 0;
-    } else if (c == 0xE0) {
-      n = cont(1, 0xA0) && cont(2) ? 3 : 0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      n = cont(1) && cont(2) ? 3 : 0;
-    } else if (c == 0xED) {
-      n = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    } else if (c == 0xF0) {
-      n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      n = cont(1) && cont(2) && cont(3) ? 4 : 0;
-    } else if (c == 0xF4) {
-      n = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    }
-    p_ += n;
-    return n != 0;
-  }
-
-  // A string at the opening quote: checked, and its raw bytes kept.
-  [[gnu::always_inline]] bool string(Value& v) {
-    ++p_;
-    const char* start = p_;
-    v.escaped = false;
-    for (;;) {
-      // Eight plain bytes at a time: none is '"', '\\', a control character or beyond ASCII.
-      while (end_ - p_ >= 8) {
-        uint64_t w = 0;
-        std::memcpy(&w, p_, 8);
-        constexpr uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr uint64_t kHigh = 0x8080808080808080ULL;
-        const auto zeroIn = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-        const uint64_t special = zeroIn(w ^ (kOnes * '"')) | zeroIn(w ^ (kOnes * '\\')) |
-                                 ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
-        if (special != 0) {
-          // The lowest flagged byte is a true one (borrows only flag bytes above it).
-          p_ += std::countr_zero(special) >> 3;
-          break;
-        }
-        p_ += 8;
-      }
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      if (p_ >= end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        v.raw = std::string_view(start, static_cast<size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        if (!utf8()) return false;
-        continue;
-      }
-      v.escaped = true;
-      ++p_;
-      if (p_ >= end_) return false;
-      switch (*p_++) {
+      escaped = true;
+      ++p;
+      switch (*p++) {
         case '"':
         case '\\':
         case '/':
@@ -337,121 +183,408 @@ class Scanner {
           break;
         case 'u': {
           uint32_t u = 0;
-          if (!hex4(u)) return false;
+          if (!hex4(p, u)) return nullptr;
           if (u >= 0xD800 && u <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
+            if (p[0] != '\\' || p[1] != 'u') return nullptr;
+            p += 2;
             uint32_t low = 0;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            if (!hex4(p, low) || low < 0xDC00 || low > 0xDFFF) return nullptr;
           } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return false;
+            return nullptr;
           }
           break;
         }
         default:
-          return false;
+          return nullptr;
       }
     }
+    p = skipPlain(p);
   }
+}
 
-  // The text of an escaped string, as far as a comparison with ASCII names needs it: every
-  // character beyond ASCII becomes one byte that no name contains.
-  static std::string unescape(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '\\') {
-        out += raw[i];
+// A string after its opening quote: its closing quote, or null.
+const char* stringEnd(const char* p, bool& escaped) {
+  p = skipPlain(p);
+  return *p == '"' ? p : stringRest(p, escaped);
+}
+
+// The text of an escaped string, as far as a comparison with ASCII names needs it: every
+// character beyond ASCII becomes one byte that no name contains.
+std::string unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      out += raw[i];
+      continue;
+    }
+    const char e = raw[++i];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        uint32_t u = 0;
+        for (size_t k = 1; k <= 4; ++k) u = (u << 4) | static_cast<uint32_t>(hexValue(raw[i + k]));
+        i += 4;
+        if (u >= 0xD800 && u <= 0xDBFF) i += 6;  // the low half, checked already
+        out += u < 0x80 ? static_cast<char>(u) : '\x80';
+        break;
+      }
+      default:
+        out += e;
+        break;  // '"', '\\', '/'
+    }
+  }
+  return out;
+}
+
+// A number of any form from its first byte: the byte after it, or null when it is malformed
+// or beyond double's range (as the tree reader refuses it); `value` as from_chars reads it
+// (strtod beyond double's range).
+[[gnu::noinline]] const char* numberSlow(const char* p, double& value) {
+  const char* start = p;
+  if (*p == '-') ++p;
+  const char* integer = p;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (isDigit(*p)) ++p;
+  } else {
+    return nullptr;
+  }
+  const std::ptrdiff_t integerDigits = p - integer;
+  if (*p == '.') {
+    ++p;
+    if (!isDigit(*p)) return nullptr;
+    while (isDigit(*p)) ++p;
+  }
+  bool exponent = false;
+  if (*p == 'e' || *p == 'E') {
+    exponent = true;
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!isDigit(*p)) return nullptr;
+    while (isDigit(*p)) ++p;
+  }
+  const auto r = std::from_chars(start, p, value);
+  if (r.ec == std::errc::result_out_of_range) {
+    value = std::strtod(std::string(start, p).c_str(), nullptr);
+  }
+  // Only an exponent or some 300 digits reach beyond double's range.
+  if ((exponent || integerDigits >= 300) && !std::isfinite(value)) return nullptr;
+  return p;
+}
+
+// A count at p: a number as countOf takes it. Plain integers of up to 15 digits (exact in a
+// double) in one pass, anything else through numberSlow.
+const char* count(const char* p, double& out) {
+  const char* start = p;
+  const bool negative = *p == '-';
+  p += negative;
+  unsigned d = static_cast<unsigned char>(*p) - '0';
+  if (d > 9) return nullptr;
+  uint64_t v = d;
+  ++p;
+  if (d != 0) {
+    // Wraps beyond 19 digits; such numbers go to numberSlow below.
+    while ((d = static_cast<unsigned char>(*p) - '0') <= 9) {
+      v = v * 10 + d;
+      ++p;
+    }
+  }
+  if (p - start - negative > 15 || *p == '.' || *p == 'e' || *p == 'E') {
+    double value = 0;
+    p = numberSlow(start, value);
+    out = countOf(value);
+    return p;
+  }
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  out = negative ? 0.0 : static_cast<double>(std::min(v, kMax));
+  return p;
+}
+
+// Past a number at p whose value nobody reads: only its form is checked, and its range where
+// an exponent or a long integer part could leave double's.
+const char* skipNumber(const char* p) {
+  const char* start = p;
+  p += *p == '-';
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    ++p;
+    while (isDigit(*p)) ++p;
+  } else {
+    return nullptr;
+  }
+  if (*p == '.') {
+    ++p;
+    if (!isDigit(*p)) return nullptr;
+    while (isDigit(*p)) ++p;
+  }
+  if (*p == 'e' || *p == 'E' || p - start >= 300) {
+    double ignored = 0;
+    return numberSlow(start, ignored);
+  }
+  return p;
+}
+
+// Past the literal at p (its first byte already matched), or null.
+const char* pastTrue(const char* p) {
+  return load<uint32_t>(p) == load<uint32_t>("true") ? p + 4 : nullptr;
+}
+const char* pastFalse(const char* p) {
+  return load<uint32_t>(p + 1) == load<uint32_t>("alse") ? p + 5 : nullptr;
+}
+const char* pastNull(const char* p) {
+  return load<uint32_t>(p) == load<uint32_t>("null") ? p + 4 : nullptr;
+}
+
+// The name at p (after its opening quote) when it is one the viewer sends, compared in place:
+// the byte after its closing quote, with `key`; null for any other name. The common case then
+// takes a few predictable word compares, not a scan whose end the next step waits for.
+const char* viewerName(const char* p, Key& key) {
+  const char* next = nullptr;
+  const auto is = [&]<size_t N>(const char(&lit)[N], Key k) {
+    if (!same(p, lit) || p[N - 1] != '"') return false;
+    key = k;
+    next = p + N;
+    return true;
+  };
+  switch (*p) {
+    case 't':
+      (void)(is("type", Key::kType) || is("totalPackets", Key::kTotalPackets));
+      break;
+    case 'f':
+      (void)(is("framesOK", Key::kFramesOk) || is("frameDrops", Key::kFrameDrops) ||
+             is("fecFails", Key::kFecFails) || is("fecRecovers", Key::kOther) ||
+             is("freezeAgeMs", Key::kFreezeAgeMs) || is("freezeCause", Key::kOther));
+      break;
+    case 'l':
+      (void)is("latePackets", Key::kLatePackets);
+      break;
+    case 'd':
+      (void)is("decodeQueueDepth", Key::kDecodeQueueDepth);
+      break;
+    case 'v':
+      (void)is("viewerFrozen", Key::kViewerFrozen);
+      break;
+    case 'j':
+      (void)is("jitter", Key::kOther);
+      break;
+    default:
+      break;
+  }
+  return next;
+}
+
+Key keyOfEscaped(const char* name, size_t n) {
+  const std::string text = unescape(std::string_view(name, n));
+  return keyOf(text.data(), text.size());
+}
+
+const char* value(const char* p, int depth);
+
+// An object or array at p whose containers open at `depth` (the top-level object is depth 1):
+// checked and skipped. The byte after it, or null.
+[[gnu::noinline]] const char* container(const char* p, int depth) {
+  if (depth > kFeedbackMaxDepth) return nullptr;
+  const char close = *p == '{' ? '}' : ']';
+  p = ws(p + 1);
+  if (*p == close) return p + 1;
+  for (;;) {
+    if (close == '}') {
+      if (*p != '"') return nullptr;
+      bool escaped = false;
+      p = stringEnd(p + 1, escaped);
+      if (p == nullptr) return nullptr;
+      p = ws(p + 1);
+      if (*p != ':') return nullptr;
+      p = ws(p + 1);
+    }
+    p = value(p, depth + 1);
+    if (p == nullptr) return nullptr;
+    p = ws(p);
+    if (*p == ',') {
+      p = ws(p + 1);
+      continue;
+    }
+    return *p == close ? p + 1 : nullptr;
+  }
+}
+
+// Any value at p (white space already skipped), checked and skipped.
+const char* value(const char* p, int depth) {
+  switch (*p) {
+    case '{':
+    case '[':
+      return container(p, depth);
+    case '"': {
+      bool escaped = false;
+      p = stringEnd(p + 1, escaped);
+      return p != nullptr ? p + 1 : nullptr;
+    }
+    case 't':
+      return pastTrue(p);
+    case 'f':
+      return pastFalse(p);
+    case 'n':
+      return pastNull(p);
+    default:
+      return skipNumber(p);
+  }
+}
+
+// The value at p of a member the governor reads, stored into `f`: counts read 0 unless the
+// value is a number, "viewerFrozen" is set only by the literal true. The byte after it, or null.
+const char* knownValue(const char* p, Key key, FeedbackFields& f) {
+  double n = 0;
+  bool isTrue = false;
+  bool isFeedbackType = false;
+  switch (*p) {
+    case '"': {
+      const char* s = p + 1;
+      if (key == Key::kType && same(s, "congestion-feedback") && s[19] == '"') {
+        f.isFeedback = true;
+        return s + 20;
+      }
+      bool escaped = false;
+      p = stringEnd(s, escaped);
+      if (p == nullptr) return nullptr;
+      const size_t size = static_cast<size_t>(p - s);
+      ++p;
+      if (key == Key::kType) {
+        isFeedbackType = escaped ? unescape(std::string_view(s, size)) == "congestion-feedback"
+                                 : size == 19 && same(s, "congestion-feedback");
+      }
+      break;
+    }
+    case 't':
+      p = pastTrue(p);
+      isTrue = true;
+      break;
+    case 'f':
+      p = pastFalse(p);
+      break;
+    case 'n':
+      p = pastNull(p);
+      break;
+    case '{':
+    case '[':
+      p = container(p, 2);
+      break;
+    default:
+      p = count(p, n);
+      break;
+  }
+  switch (key) {
+    case Key::kOther:
+      break;
+    case Key::kType:
+      f.isFeedback = isFeedbackType;
+      break;
+    case Key::kFramesOk:
+      f.framesOk = n;
+      break;
+    case Key::kFecFails:
+      f.fecFails = n;
+      break;
+    case Key::kFrameDrops:
+      f.frameDrops = n;
+      break;
+    case Key::kLatePackets:
+      f.latePackets = n;
+      break;
+    case Key::kTotalPackets:
+      f.totalPackets = n;
+      break;
+    case Key::kDecodeQueueDepth:
+      f.decodeQueueDepth = n;
+      break;
+    case Key::kFreezeAgeMs:
+      f.freezeAgeMs = n;
+      break;
+    case Key::kViewerFrozen:
+      f.viewerFrozen = isTrue;
+      break;
+  }
+  return p;
+}
+
+// The top-level object of padded text at p, whose end is `end`.
+bool document(const char* p, const char* end, FeedbackFields& f) {
+  if (static_cast<unsigned char>(*p) == 0xEF) {
+    if (static_cast<unsigned char>(p[1]) != 0xBB || static_cast<unsigned char>(p[2]) != 0xBF) {
+      return false;
+    }
+    p += 3;
+  }
+  p = ws(p);
+  if (*p != '{') return false;
+  p = ws(p + 1);
+  if (*p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      if (*p != '"') return false;
+      const char* name = p + 1;
+      Key key = Key::kOther;
+      p = viewerName(name, key);
+      if (p == nullptr) {
+        bool escaped = false;
+        p = stringEnd(name, escaped);
+        if (p == nullptr) return false;
+        const size_t nameSize = static_cast<size_t>(p - name);
+        key = escaped ? keyOfEscaped(name, nameSize) : keyOf(name, nameSize);
+        ++p;
+      }
+      p = ws(p);
+      if (*p != ':') return false;
+      p = ws(p + 1);
+      // A value that fails leaves `f` part-written; the caller's contract allows it.
+      p = key == Key::kOther ? value(p, 2) : knownValue(p, key, f);
+      if (p == nullptr) return false;
+      p = ws(p);
+      if (*p == ',') {
+        p = ws(p + 1);
         continue;
       }
-      const char e = raw[++i];
-      switch (e) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          uint32_t u = 0;
-          for (size_t k = 1; k <= 4; ++k)
-            u = (u << 4) | static_cast<uint32_t>(hexValue(raw[i + k]));
-          i += 4;
-          if (u >= 0xD800 && u <= 0xDBFF) i += 6;  // the low half, checked already
-          out += u < 0x80 ? static_cast<char>(u) : '\x80';
-          break;
-        }
-        default:
-          out += e;
-          break;  // '"', '\\', '/'
-      }
-    }
-    return out;
-  }
-
-  static bool textIs(const Value& v, std::string_view expected) {
-    return v.escaped ? unescape(v.raw) == expected : v.raw == expected;
-  }
-
-  static Key nameOf(const Value& name) {
-    return name.escaped ? keyOf(unescape(name.raw)) : keyOf(name.raw);
-  }
-
-  static void assign(const Value& name, const Value& v, FeedbackFields& f) {
-    const Key key = nameOf(name);
-    if (key == Key::kOther) return;
-    const double count = v.kind == Value::Kind::kNumber ? countOf(numberValue(v.raw)) : 0;
-    switch (key) {
-      case Key::kOther:
-        break;
-      case Key::kType:
-        f.isFeedback = v.kind == Value::Kind::kString && textIs(v, kFeedbackType);
-        break;
-      case Key::kFramesOk:
-        f.framesOk = count;
-        break;
-      case Key::kFecFails:
-        f.fecFails = count;
-        break;
-      case Key::kFrameDrops:
-        f.frameDrops = count;
-        break;
-      case Key::kLatePackets:
-        f.latePackets = count;
-        break;
-      case Key::kTotalPackets:
-        f.totalPackets = count;
-        break;
-      case Key::kDecodeQueueDepth:
-        f.decodeQueueDepth = count;
-        break;
-      case Key::kFreezeAgeMs:
-        f.freezeAgeMs = count;
-        break;
-      case Key::kViewerFrozen:
-        f.viewerFrozen = v.kind == Value::Kind::kTrue;
-        break;
+      if (*p != '}') return false;
+      ++p;
+      break;
     }
   }
-
-  const char* p_;
-  const char* end_;
-};
+  p = ws(p);
+  // The tree reader takes a NUL byte for the end of the text; so does this one.
+  return p == end || *p == '\0';
+}
 
 }  // namespace
 
 bool readFeedbackFields(std::string_view text, FeedbackFields& out) {
   out = FeedbackFields{};
-  return Scanner(text).document(out);
+  char stackCopy[kStackText + kPadding];
+  std::string heapCopy;
+  char* copy = stackCopy;
+  if (text.size() > kStackText) {
+    heapCopy.resize(text.size() + kPadding);
+    copy = heapCopy.data();
+  }
+  std::memcpy(copy, text.data(), text.size());
+  std::memset(copy + text.size(), 0, kPadding);
+  return document(copy, copy + text.size(), out);
 }
 
 CongestionInputs congestionInputsFromFields(const FeedbackFields& f, int64_t nowMs) {
