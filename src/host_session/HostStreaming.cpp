@@ -272,6 +272,8 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     startHeartbeatThread(sid);
     startDiagPoller(sid);
   }
+  // Sound asked for before the stream began attaches now.
+  reconcileAudio();
   if (probeRestart) {
     spawn([this, sid] {
       if (sleepMs(options_.timings.probeRestartDelayMs)) startProbe(sid, 0);
