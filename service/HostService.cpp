@@ -11,6 +11,7 @@
 #include "GuiBridge.h"
 #include "channels/FileTransferHost.h"
 #include "channels/WebRtcFileChannel.h"
+#include "foundation/AppSettings.h"
 #include "foundation/Logger.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
@@ -651,6 +652,16 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   }
 
   // --- cursor, resolution and recording routes
+  // resolution
+  if (type == "viewer-screen") {
+    server.setResolutionPolicy(AppSettings().data.allowRemoteResolutionChange);
+    server.onViewerScreen(sid, host::readViewerScreen(message));
+    return;
+  }
+  if (type == "restore-resolution") {
+    server.onRestoreResolution(sid);
+    return;
+  }
 
   // --- side channel routes
   if (type == "clipboard-sync" || type == "clipboard-state") {
@@ -680,8 +691,7 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
     requestKeyframe(sid, "pipeline-reset");
   } else if (type == "switch-screen") {
     switchScreen(sid, message);
-  } else if (type == "viewer-screen" || type == "quality-mode" || type == "viewer-capabilities" ||
-             type == "toggle-cursor" || type == "restore-resolution" ||
+  } else if (type == "quality-mode" || type == "viewer-capabilities" || type == "toggle-cursor" ||
              type == "request-multimonitor" || type == "cancel-multimonitor" ||
              type == "request-audio" || type == "stop-audio" || type == "block-input" ||
              type == "blank-screen") {

@@ -23,3 +23,12 @@ quendix_add_test(HostLifecycleXvfbTest LABEL host_session
   SOURCES
     host_session/HostLifecycleXvfbTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
+# Content classes of the streamed displays; resolution matching.
+quendix_add_test(HostContentPollerTest LABEL host_session
+  SOURCES
+    host_session/HostContentPollerTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
+quendix_add_test(HostResolutionTest LABEL host_session
+  SOURCES
+    host_session/HostResolutionTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
