@@ -1,7 +1,10 @@
 // The RandR display modes on a private Xvfb: list, set a mode added by the fixture, restore.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "PrivateXvfb.h"
 #include "platform/DisplayModes.h"
@@ -49,7 +52,8 @@ TEST(DisplayModesRandrTest, ListSetAndRestore) {
     return list.empty() ? std::pair<int, int>{0, 0}
                         : std::pair<int, int>{list[0].width, list[0].height};
   };
-  for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{1280, 720}, {1600, 900}, {1920, 1080}}) {
+  const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1280, 720}, {1600, 900}, {1920, 1080}};
+  for (const auto& [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     ASSERT_EQ(modes->stage(name, w, h), DisplayModes::kOk);
     EXPECT_TRUE(modes->commit());
