@@ -11,6 +11,7 @@
 #include "GuiBridge.h"
 #include "channels/FileTransferHost.h"
 #include "channels/WebRtcFileChannel.h"
+#include "foundation/AppSettings.h"
 #include "foundation/Logger.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
@@ -657,6 +658,16 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   }
 
   // --- cursor, resolution and recording routes
+  // resolution
+  if (type == "viewer-screen") {
+    server.setResolutionPolicy(AppSettings().data.allowRemoteResolutionChange);
+    server.onViewerScreen(sid, host::readViewerScreen(message));
+    return;
+  }
+  if (type == "restore-resolution") {
+    server.onRestoreResolution(sid);
+    return;
+  }
 
   // cursor shapes
   if (type == "viewer-capabilities") {
@@ -697,7 +708,7 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
     requestKeyframe(sid, "pipeline-reset");
   } else if (type == "switch-screen") {
     switchScreen(sid, message);
-  } else if (type == "viewer-screen" || type == "quality-mode" || type == "restore-resolution" ||
+  } else if (type == "quality-mode" ||
              type == "request-multimonitor" || type == "cancel-multimonitor" ||
              type == "request-audio" || type == "stop-audio" || type == "block-input" ||
              type == "blank-screen") {

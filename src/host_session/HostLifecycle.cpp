@@ -124,6 +124,7 @@ void HostServer::stopSession(const std::string& sid, StopMode mode) {
   }
   echo.reset();
   joinAll(workers);
+  stopDdaStatsPoller(sid);
   QLOG(1, kTag, "[Managed-XITION] stop-detail sid=%s stage=phaseA ms=%lld display=%d cap=%d",
        sid.c_str(), stageMs(), display, primaryCap);
 
@@ -225,6 +226,7 @@ void HostServer::removeSession(const std::string& sid) {
   arbiter_.removeViewer(sid);
   arbiter_.rebalance();
   joinAll(workers);
+  stopDdaStatsPoller(sid);
   gone->rttEcho.reset();
   if (gone->peer) gone->peer->close();
   QLOG(1, kTag, "Session removed");
@@ -487,6 +489,7 @@ void HostServer::stopAllSessions() {
     sessions_.clear();
   }
   joinAll(workers);
+  stopAllDdaStatsPollers();
   for (const auto& sid : ids) arbiter_.removeViewer(sid);
   for (auto& s : gone) {
     s->rttEcho.reset();

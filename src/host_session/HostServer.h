@@ -23,6 +23,11 @@
 #include "platform/Clock.h"
 #include "platform/Env.h"
 
+// content classes and resolution
+#include "host_capture/ContentClass.h"
+#include "host_capture/ResManager.h"
+#include "host_session/ViewerScreen.h"
+
 namespace quendix::host {
 
 // Durations of the host's one-shot threads, in ms; tests shorten them.
@@ -522,6 +527,53 @@ class HostServer {
   // calls and stopRecording; runs as the server is built, so every server has them.
   bool installRecordingHooks();
   [[maybe_unused]] bool recordingHooksInstalled_ = installRecordingHooks();
+
+  // --- content classes and resolution (HostContentPoller.cpp, HostResolution.cpp)
+  // Declared last: the pollers are joined before the sessions they read go away.
+ public:
+  // Starts the session's content-class poller ("DDA stats poller") unless one runs. Call
+  // without the sessions lock.
+  void startDdaStatsPoller(const std::string& sid);
+  // Stops and joins the session's poller (its class is kept for the next start); every
+  // poller with the second form. Never with the sessions lock held.
+  void stopDdaStatsPoller(const std::string& sid);
+  void stopAllDdaStatsPollers();
+  // One pass of the poller of generation `generation` at steady `nowMs`; false when that
+  // poller must end. For tests that drive passes without the thread.
+  bool ddaStatsPass(const std::string& sid, uint32_t generation, int64_t nowMs);
+  [[nodiscard]] uint32_t ddaStatsGeneration(const std::string& sid) const;
+  [[nodiscard]] ContentClassState contentClassState(const std::string& sid) const;
+  int32_t ddaStatsPeriodMs = 500;
+  bool ddaStatsThreads = true;  // false: a start arms the poller without its thread
+
+  // "allowRemoteResolutionChange": viewers may change the host's display modes.
+  void setResolutionPolicy(bool allowed);
+  // "viewer-screen" and "restore-resolution" from the session's viewer.
+  void onViewerScreen(const std::string& sid, const ViewerScreenRequest& request);
+  void onRestoreResolution(const std::string& sid);
+  // Puts back every display mode changed for a viewer; the lifecycle's restore hook.
+  ResolutionResult restoreAllResolutions();
+  // The displays' modes; unset, RandR on $DISPLAY is opened at the first use.
+  std::function<std::unique_ptr<platform::DisplayModes>()> makeDisplayModes;
+
+ private:
+  struct ContentPollers;
+  struct ContentPollersDeleter {
+    void operator()(ContentPollers* p) const;
+  };
+  ContentPollers* makeContentPollers();
+  void ddaStatsPollerThread(const std::string& sid, uint32_t generation,
+                            std::shared_ptr<struct DdaStatsStop> stop);
+  bool installResolutionHook();
+  ResManager* resManagerLocked();  // under resolutionMutex_
+  void rebuildForResolutionChange();
+  nlohmann::json resolutionStateLocked(const HostSession& s, const std::string& sid,
+                                       const ViewerScreenRequest* request,
+                                       const std::string& reason, const std::string& error) const;
+  std::mutex resolutionMutex_;  // before sessionsMutex_; serialises the ResManager
+  std::unique_ptr<ResManager> resManager_;
+  bool resolutionHookInstalled_ = installResolutionHook();
+  std::unique_ptr<ContentPollers, ContentPollersDeleter> contentPollers_{makeContentPollers()};
 };
 
 }  // namespace quendix::host

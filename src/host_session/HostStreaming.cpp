@@ -269,6 +269,7 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
   }
   if (routeKnown) startRttEcho(sid);
   if (lifecycleOptions.startWorkers) {
+    startDdaStatsPoller(sid);
     startHeartbeatThread(sid);
     startDiagPoller(sid);
   }

@@ -17,3 +17,8 @@ list(APPEND QX_SOURCES
   ViewerArbiter.cpp
   ViewerFeedback.cpp
   CaptureApiFlat.cpp)
+# Content classes of the streamed displays; resolution matching for the viewer.
+list(APPEND QX_SOURCES
+  HostContentPoller.cpp
+  HostResolution.cpp
+  ViewerScreen.cpp)

@@ -2,3 +2,6 @@
 list(APPEND QX_SOURCES capture/DisplayEnumeratorXcb.cpp capture/ScreenDuplicationXcb.cpp
      capture/Nv12ConverterSwscale.cpp)
 list(APPEND QX_PRIVATE_LIBS PkgConfig::XCB PkgConfig::LIBAV)
+# Display modes of the outputs on RandR.
+list(APPEND QX_SOURCES
+  DisplayModesRandr.cpp)

@@ -12,3 +12,13 @@ quendix_add_test(EncodePassTest LABEL host_capture
 quendix_add_test(CaptureXvfbTest LABEL host_capture
   SOURCES host_capture/CaptureXvfbTest.cpp
   LIBS quendix_host_capture quendix_viewer quendix_foundation PkgConfig::XCB)
+# Content classes; the resolution manager on fake outputs and on RandR of a private Xvfb.
+quendix_add_test(ContentClassTest LABEL host_capture
+  SOURCES
+    host_capture/ContentClassTest.cpp
+  LIBS quendix_host_capture)
+quendix_add_test(ResManagerTest LABEL host_capture
+  SOURCES
+    host_capture/ResManagerTest.cpp
+    host_capture/ResManagerXvfbTest.cpp
+  LIBS quendix_host_capture quendix_platform_fake PkgConfig::XCB)

@@ -24,3 +24,12 @@ quendix_add_test(HostLifecycleXvfbTest LABEL host_session
     host_session/HostLifecycleXvfbTest.cpp
     host_session/TwoMonitorXvfb.cpp
   LIBS quendix_host_agent quendix_platform_fake PkgConfig::QX_XRANDR_TEST)
+# Content classes of the streamed displays; resolution matching.
+quendix_add_test(HostContentPollerTest LABEL host_session
+  SOURCES
+    host_session/HostContentPollerTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
+quendix_add_test(HostResolutionTest LABEL host_session
+  SOURCES
+    host_session/HostResolutionTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)

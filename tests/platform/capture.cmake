@@ -4,3 +4,8 @@ quendix_add_test(CaptureTest LABEL platform
                  SOURCES platform/captureDisplayTest.cpp platform/captureConvertTest.cpp
                          platform/captureEncodeTest.cpp platform/captureFakeTest.cpp
                  LIBS quendix_platform quendix_platform_fake PkgConfig::QX_CAPTURE_TEST_XCB)
+# Display modes on RandR of a private Xvfb.
+quendix_add_test(DisplayModesRandrTest LABEL platform
+  SOURCES
+    platform/DisplayModesRandrTest.cpp
+  LIBS quendix_platform PkgConfig::XCB)
