@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "host_session/HostCursor.h"
-#include "net/WebRtcPeer.h"
 
 namespace quendix::host {
 
@@ -64,22 +63,6 @@ constexpr NamedKind kX11Names[] = {
     {"not-allowed", 13},
     {"crossed_circle", 13},
     {"forbidden", 13},
-};
-
-class WebRtcCursorShapeLink final : public CursorShapeLink {
- public:
-  explicit WebRtcCursorShapeLink(std::shared_ptr<net::WebRtcPeer> peer) : peer_(std::move(peer)) {}
-  bool sendCursorShape(const nlohmann::json& message) override {
-    auto peer = peer_.lock();
-    return peer && peer->sendCursorShape(message);
-  }
-  bool sendCursorShapeBinary(const uint8_t* data, size_t size) override {
-    auto peer = peer_.lock();
-    return peer && peer->sendCursorShapeBinary(data, size);
-  }
-
- private:
-  std::weak_ptr<net::WebRtcPeer> peer_;
 };
 
 }  // namespace
@@ -182,12 +165,6 @@ nlohmann::json cursorShapeChunkMessage(uint32_t displayIndex, uint64_t revision,
   return {{"type", "cursor-shape-chunk"}, {"displayIndex", displayIndex},
           {"revision", revision},         {"chunkIndex", chunkIndex},
           {"chunkBytes", chunkBytes},     {"chunkCount", chunkCount}};
-}
-
-std::shared_ptr<CursorShapeLink> createWebRtcCursorShapeLink(
-    std::shared_ptr<net::WebRtcPeer> peer) {
-  if (!peer) return nullptr;
-  return std::make_shared<WebRtcCursorShapeLink>(std::move(peer));
 }
 
 bool streamCursorShape(uint32_t displayIndex, const CursorShape& shape, CursorShapeLink& link) {

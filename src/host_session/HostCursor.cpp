@@ -31,11 +31,6 @@ CursorTracking& HostServer::cursorLocked() const {
   return *cursorTracking_;
 }
 
-std::shared_ptr<CursorShapeLink> HostServer::cursorShapeLinkFor(
-    std::shared_ptr<net::WebRtcPeer> peer) {
-  return createWebRtcCursorShapeLink(std::move(peer));
-}
-
 void HostServer::setCursorSources(const CursorSources& sources) {
   SessionLock lock(sessionsMutex_);
   CursorTracking& c = cursorLocked();
