@@ -259,17 +259,7 @@ void HostServer::handleSessionDisconnect(const std::string& sid) {
       resolutionOwnerSid_.clear();
       for (auto& [id, s] : sessions_) {
         if (id == sid) continue;
-        s->congCtrl.notifyPipelineReset();
-        if (s->peer) s->peer->sendControl(nlohmann::json{{"type", "pipeline-reset"}});
-        s->stun = false;
-        s->viewerUdpAddress.clear();
-        s->viewerUdpPort = 0;
-        s->rttEchoStarted = false;
-        ++s->transportEpoch;
-        s->routeReady = false;
-        s->routeReadyMs = 0;
-        s->endpointAcked = false;
-        s->claimedRoutes.clear();
+        resetRouteForRebuild(*s);
         if (s->streaming) rebuildList.push_back(id);
         if (lifecycleHooks.hasSecondaryTargets && lifecycleHooks.hasSecondaryTargets(id)) {
           multiMonitorList.push_back(id);
@@ -517,6 +507,21 @@ void HostServer::stopAllSessions() {
     recordingCaptureId_ = -1;
   }
   gone.clear();
+}
+
+// A rebuild starts the session's route over: the viewer re-announces and the probe runs again.
+void HostServer::resetRouteForRebuild(HostSession& s) {
+  s.congCtrl.notifyPipelineReset();
+  if (s.peer) s.peer->sendControl(nlohmann::json{{"type", "pipeline-reset"}});
+  s.stun = false;
+  s.viewerUdpAddress.clear();
+  s.viewerUdpPort = 0;
+  s.rttEchoStarted = false;
+  ++s.transportEpoch;
+  s.routeReady = false;
+  s.routeReadyMs = 0;
+  s.endpointAcked = false;
+  s.claimedRoutes.clear();
 }
 
 }  // namespace quendix::host

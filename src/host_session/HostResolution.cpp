@@ -101,17 +101,7 @@ void HostServer::rebuildForResolutionChange() {
   {
     SessionLock lock(sessionsMutex_);
     for (auto& [id, s] : sessions_) {
-      s->congCtrl.notifyPipelineReset();
-      if (s->peer) s->peer->sendControl(nlohmann::json{{"type", "pipeline-reset"}});
-      s->stun = false;
-      s->viewerUdpAddress.clear();
-      s->viewerUdpPort = 0;
-      s->rttEchoStarted = false;
-      ++s->transportEpoch;
-      s->routeReady = false;
-      s->routeReadyMs = 0;
-      s->endpointAcked = false;
-      s->claimedRoutes.clear();
+      resetRouteForRebuild(*s);
       if (s->streaming) rebuildList.push_back(id);
       if (lifecycleHooks.hasSecondaryTargets && lifecycleHooks.hasSecondaryTargets(id)) {
         multiMonitorList.push_back(id);

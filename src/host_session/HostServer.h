@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "host_session/FeedbackReader.h"
 #include "channels/AudioCapture.h"
+#include "host_session/FeedbackReader.h"
 #include "host_session/HostSeams.h"
 #include "host_session/HostSession.h"
 #include "host_session/RepairService.h"
@@ -301,12 +301,11 @@ class HostServer {
   // sound server and the process's capture registry are used.
   std::function<std::unique_ptr<channels::AudioCapture>()> makeAudioCapture;
   std::function<std::vector<platform::AudioEndpoint>()> listAudioOutputs;
-  std::function<void(int32_t captureId, const std::string& targetId, bool paused)>
-      setTargetPaused;
+  std::function<void(int32_t captureId, const std::string& targetId, bool paused)> setTargetPaused;
 
-  // --- cursor shapes, content classes, resolution, recording (HostCursor*.cpp, HostResolution.cpp, HostRecording.cpp)
-  // Stops the recording this server started (its capture's, or the one parked during a
-  // display switch) and finalises its file. Host server thread; takes no session lock.
+  // --- cursor shapes, content classes, resolution, recording (HostCursor*.cpp, HostResolution.cpp,
+  // HostRecording.cpp) Stops the recording this server started (its capture's, or the one parked
+  // during a display switch) and finalises its file. Host server thread; takes no session lock.
   void stopRecording();
 
   // --- relay routes (HostRelay.cpp)
@@ -510,6 +509,8 @@ class HostServer {
   // initialiser: it runs after `lifecycleHooks` exists and before the constructor's body.
   bool installLifecycleDefaults();
   [[maybe_unused]] bool lifecycleDefaultsInstalled_ = installLifecycleDefaults();
+  // Under sessionsMutex_: the session's route starts over for a rebuild (HostLifecycle.cpp).
+  static void resetRouteForRebuild(HostSession& s);
   // --- end lifecycle leftovers
   // --- content classes and resolution (HostContentPoller.cpp, HostResolution.cpp)
   // Declared last: the pollers are joined before the sessions they read go away.
