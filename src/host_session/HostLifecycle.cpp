@@ -270,23 +270,8 @@ void HostServer::handleSessionDisconnect(const std::string& sid) {
     const auto [width, height] = primaryScreenSize(capture_.CaptureListDisplays());
     SessionLock lock(sessionsMutex_);
     const bool allowed = resolutionPolicyAllowed_;
-    const nlohmann::json state{{"type", "resolution-state"},
-                               {"enabled", false},
-                               {"applied", false},
-                               {"restorable", false},
-                               {"ownerSession", false},
-                               {"canRestoreResolution", false},
-                               {"canControlResolution", allowed},
-                               {"ownerViewerName", ""},
-                               {"hostPlatform", "win"},
-                               {"currentWidth", width},
-                               {"currentHeight", height},
-                               {"currentUnits", "physical-pixels"},
-                               {"requestedWidth", 0},
-                               {"requestedHeight", 0},
-                               {"requestedUnits", ""},
-                               {"reason", allowed ? "restored" : "host-policy-disabled"},
-                               {"error", ""}};
+    const nlohmann::json state = restoredResolutionState(
+        width, height, allowed, allowed ? "restored" : "host-policy-disabled", "");
     for (auto& [id, s] : sessions_) {
       if (id != sid && s->peer) s->peer->sendInput(state);
     }

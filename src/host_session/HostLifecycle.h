@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -146,4 +147,9 @@ struct PipelineStateRecord {
 [[nodiscard]] bool senderBusyDebugEnabled(const platform::Env& env);
 // Health names of the diagnostics: 0 "HEALTHY", 1 "STRESSED", any other "CONGESTED".
 [[nodiscard]] const char* healthName(int32_t state);
+// The "resolution-state" every viewer gets when the host's display modes are back (or never
+// changed): `reason` and `error` say how the restore went.
+[[nodiscard]] nlohmann::json restoredResolutionState(int32_t width, int32_t height, bool allowed,
+                                                     const std::string& reason,
+                                                     const std::string& error);
 }  // namespace quendix::host

@@ -149,46 +149,37 @@ const char* healthName(int32_t state) {
   }
 }
 
-void HostServer::startHeartbeatThread(const std::string& sid) {
+// An ended worker of the same kind is joined here before the new one takes its place; the stop
+// joins a running one.
+void HostServer::startSessionWorker(const std::string& sid, WorkerSlot slot) {
   std::thread old;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
-    if (!s || s->workers.heartbeatRunning) return;
-    old = std::move(s->workers.heartbeatWorker);
+    if (!s || (s->workers.*slot.running)) return;
+    old = std::move(s->workers.*slot.worker);
   }
   std::vector<std::thread> oldThreads;
   oldThreads.push_back(std::move(old));
   joinAll(oldThreads);
   SessionLock lock(sessionsMutex_);
   HostSession* s = findLocked(sid);
-  if (!s || s->workers.heartbeatRunning || !s->streaming || ending_) return;
-  const uint32_t generation = ++s->workers.heartbeatGeneration;
-  s->workers.heartbeatRunning = true;
-  s->workers.heartbeatWorker = std::thread(
-      [this, sid, generation] { runSessionWorker([&] { heartbeatThread(sid, generation); }); });
+  if (!s || (s->workers.*slot.running) || !s->streaming || ending_) return;
+  const uint32_t generation = ++(s->workers.*slot.generation);
+  s->workers.*slot.running = true;
+  const auto body = slot.body;
+  s->workers.*slot.worker = std::thread(
+      [this, sid, generation, body] { runSessionWorker([&] { (this->*body)(sid, generation); }); });
 }
 
-// Unlike a detached poller, this one is joined by the stop: an ended one is joined here before
-// the new one takes its place.
+void HostServer::startHeartbeatThread(const std::string& sid) {
+  startSessionWorker(sid, {&SessionWorkers::heartbeatWorker, &SessionWorkers::heartbeatRunning,
+                           &SessionWorkers::heartbeatGeneration, &HostServer::heartbeatThread});
+}
+
 void HostServer::startDiagPoller(const std::string& sid) {
-  std::thread old;
-  {
-    SessionLock lock(sessionsMutex_);
-    HostSession* s = findLocked(sid);
-    if (!s || s->workers.diagRunning) return;
-    old = std::move(s->workers.diagWorker);
-  }
-  std::vector<std::thread> oldThreads;
-  oldThreads.push_back(std::move(old));
-  joinAll(oldThreads);
-  SessionLock lock(sessionsMutex_);
-  HostSession* s = findLocked(sid);
-  if (!s || s->workers.diagRunning || !s->streaming || ending_) return;
-  const uint32_t generation = ++s->workers.diagGeneration;
-  s->workers.diagRunning = true;
-  s->workers.diagWorker = std::thread(
-      [this, sid, generation] { runSessionWorker([&] { diagPollerThread(sid, generation); }); });
+  startSessionWorker(sid, {&SessionWorkers::diagWorker, &SessionWorkers::diagRunning,
+                           &SessionWorkers::diagGeneration, &HostServer::diagPollerThread});
 }
 
 // The session outlives its workers: every path that deletes a session joins them first.

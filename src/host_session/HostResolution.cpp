@@ -94,6 +94,27 @@ nlohmann::json HostServer::resolutionStateLocked(const HostSession& s, const std
       {"error", error}};
 }
 
+nlohmann::json restoredResolutionState(int32_t width, int32_t height, bool allowed,
+                                       const std::string& reason, const std::string& error) {
+  return {{"type", "resolution-state"},
+          {"enabled", false},
+          {"applied", false},
+          {"restorable", false},
+          {"ownerSession", false},
+          {"canRestoreResolution", false},
+          {"canControlResolution", allowed},
+          {"ownerViewerName", ""},
+          {"hostPlatform", "win"},
+          {"currentWidth", width},
+          {"currentHeight", height},
+          {"currentUnits", "physical-pixels"},
+          {"requestedWidth", 0},
+          {"requestedHeight", 0},
+          {"requestedUnits", ""},
+          {"reason", reason},
+          {"error", error}};
+}
+
 // Every session's route starts over and every stream restarts at the new display size.
 void HostServer::rebuildForResolutionChange() {
   std::vector<std::string> rebuildList;
@@ -210,23 +231,8 @@ void HostServer::onRestoreResolution(const std::string& sid) {
   const std::string reason = !restored ? result.aggregate
                              : allowed ? "restored"
                                        : "host-policy-disabled";
-  const nlohmann::json state{{"type", "resolution-state"},
-                             {"enabled", false},
-                             {"applied", false},
-                             {"restorable", false},
-                             {"ownerSession", false},
-                             {"canRestoreResolution", false},
-                             {"canControlResolution", allowed},
-                             {"ownerViewerName", ""},
-                             {"hostPlatform", "win"},
-                             {"currentWidth", width},
-                             {"currentHeight", height},
-                             {"currentUnits", "physical-pixels"},
-                             {"requestedWidth", 0},
-                             {"requestedHeight", 0},
-                             {"requestedUnits", ""},
-                             {"reason", reason},
-                             {"error", result.firstError()}};
+  const nlohmann::json state =
+      restoredResolutionState(width, height, allowed, reason, result.firstError());
   for (auto& [id, s] : sessions_) {
     if (s->peer) s->peer->sendInput(state);
   }

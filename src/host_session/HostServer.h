@@ -434,6 +434,14 @@ class HostServer {
   bool waitUnlessEnding(int64_t ms);
   void heartbeatThread(const std::string& sid, uint32_t generation);
   void diagPollerThread(const std::string& sid, uint32_t generation);
+  // One of a session's two workers: where its thread, run flag and generation live, and its body.
+  struct WorkerSlot {
+    std::thread SessionWorkers::*worker;
+    std::atomic<bool> SessionWorkers::*running;
+    uint32_t SessionWorkers::*generation;
+    void (HostServer::*body)(const std::string&, uint32_t);
+  };
+  void startSessionWorker(const std::string& sid, WorkerSlot slot);
   // Clears the run flags and wakes the workers; the threads are moved into `out`.
   static void signalWorkersLocked(HostSession& s, std::vector<std::thread>& out);
   static void takeSelfWorkers(HostSession& s, std::vector<std::thread>& out);
