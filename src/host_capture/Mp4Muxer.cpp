@@ -83,6 +83,7 @@ bool Mp4Muxer::open(const std::string& path, uint32_t width, uint32_t height, ui
   videoStartNs_ = 0;
   audioNextPts_ = 0;
   lastCutMs_ = 0;
+  haveHeld_ = heldKey_ = false;
   sps_.clear();
   pps_.clear();
   counters_ = {};
@@ -156,15 +157,26 @@ void Mp4Muxer::writeVideo(const uint8_t* data, uint32_t size, bool keyframe, dou
   if (counters_.videoSamples > 0) {
     if (t <= lastVideoTimeMs_) t = lastVideoTimeMs_ + 1;
     lastVideoDeltaMs_ = t - lastVideoTimeMs_;
+    if (!writeHeldVideo(lastVideoDeltaMs_)) return;
   }
-  lastVideoTimeMs_ = t;
   if (!cutIfDue(t)) return;
-  std::string err;
-  if (!writer_->writeVideo(data, size, t, lastVideoDeltaMs_, keyframe, err)) {
-    failed(err);
-    return;
-  }
+  lastVideoTimeMs_ = t;
+  heldVideo_.assign(data, data + size);
+  heldKey_ = keyframe;
+  haveHeld_ = true;
   counters_.videoSamples += 1;
+}
+
+bool Mp4Muxer::writeHeldVideo(int64_t durationMs) {
+  if (!haveHeld_) return true;
+  haveHeld_ = false;
+  std::string err;
+  if (!writer_->writeVideo(heldVideo_.data(), heldVideo_.size(), lastVideoTimeMs_, durationMs,
+                           heldKey_, err)) {
+    failed(err);
+    return false;
+  }
+  return true;
 }
 
 void Mp4Muxer::appendAudioFrame(const uint8_t* data, uint32_t size) {
@@ -181,7 +193,8 @@ void Mp4Muxer::appendAudioFrame(const uint8_t* data, uint32_t size) {
   }
   if (audioResync_) {
     audioResync_ = false;
-    const int64_t byClock = sinceVideoNs / 1000000 * audioRate_ / 1000;
+    const int64_t byClock =
+        std::max<int64_t>(0, audioResumeNs_ - videoStartNs_) / 1000000 * audioRate_ / 1000;
     audioNextPts_ = std::max(audioNextPts_, byClock);
   }
   const int64_t pts = audioNextPts_;
@@ -198,6 +211,9 @@ void Mp4Muxer::appendAudioFrame(const uint8_t* data, uint32_t size) {
 
 void Mp4Muxer::close() {
   if (!open_) return;
+  // The last sample has no successor: it lasts as long as the gap before it.
+  if (!writeFailed_) (void)writeHeldVideo(lastVideoDeltaMs_);
+  haveHeld_ = false;
   std::string err;
   if (!writer_->finish(err) && headerWritten_) failed(err);
   open_ = false;

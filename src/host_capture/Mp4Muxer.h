@@ -43,9 +43,12 @@ class Mp4Muxer {
 
   void writeVideo(const uint8_t* data, uint32_t size, bool keyframe, double ptsMs);
   void appendAudioFrame(const uint8_t* data, uint32_t size);
-  // After a pause the next AAC frame is timed by the video clock, so sound and picture keep
-  // the same gap.
-  void resumeAfterPause() { audioResync_ = true; }
+  // After a pause the next AAC frame is timed by the video clock at the resume, so sound and
+  // picture keep the same gap (the encoder emits that frame only once it has buffered enough).
+  void resumeAfterPause() {
+    audioResync_ = true;
+    audioResumeNs_ = clock_.steadyNs();
+  }
   // Keeps the latest SPS and PPS found in an Annex-B buffer.
   void collectParameterSets(const uint8_t* data, uint32_t size);
   void close();
@@ -55,6 +58,8 @@ class Mp4Muxer {
  private:
   void failed(const std::string& err);
   bool cutIfDue(int64_t sampleMs);
+  // Writes the held video sample, lasting `durationMs`.
+  bool writeHeldVideo(int64_t durationMs);
 
   std::unique_ptr<platform::Mp4Writer> writer_;
   platform::Clock& clock_;
@@ -75,7 +80,13 @@ class Mp4Muxer {
   uint32_t audioRate_ = 0;
   uint32_t audioFrameSize_ = 1024;
   bool audioResync_ = false;
+  int64_t audioResumeNs_ = 0;
   int64_t lastCutMs_ = 0;
+  // The newest video sample waits for the next one: its duration is the gap to that sample, so
+  // a fragment's last sample never reaches past the first sample of the next fragment.
+  std::vector<uint8_t> heldVideo_;
+  bool heldKey_ = false;
+  bool haveHeld_ = false;
   std::vector<uint8_t> sps_, pps_;
   Mp4MuxerCounters counters_;
 };

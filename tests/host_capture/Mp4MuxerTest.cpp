@@ -107,12 +107,7 @@ TEST_F(Mp4MuxerTest, FileStartsAtTheFirstKeyframeWithParameterSets) {
   const std::vector<uint8_t> sets = {0, 0, 0, 1, 0x67, 0x64, 0,    0x1f, 0xac,
                                      0, 0, 0, 1, 0x68, 0xee, 0x3c, 0x80};
   EXPECT_EQ(begins[0].bytes, sets);
-  const auto v = of('v');
-  ASSERT_EQ(v.size(), 1U);
-  EXPECT_EQ(v[0].pts, 0);
-  EXPECT_EQ(v[0].duration, 16);
-  EXPECT_TRUE(v[0].key);
-  EXPECT_EQ(v[0].bytes, kIdr);  // the whole access unit, parameter sets in-band
+  EXPECT_TRUE(of('v').empty());  // a sample waits for the next one to know its duration
   EXPECT_TRUE(writer->audio);
 
   ::testing::internal::CaptureStderr();
@@ -120,6 +115,12 @@ TEST_F(Mp4MuxerTest, FileStartsAtTheFirstKeyframeWithParameterSets) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[Mp4Muxer] closed: 1 video samples, 1 audio samples, 4 audio bytes, 2 skipped "
             "pre-IDR, 2 audio skipped pre-IDR, sps=5 pps=4\n");
+  const auto v = of('v');
+  ASSERT_EQ(v.size(), 1U);
+  EXPECT_EQ(v[0].pts, 0);
+  EXPECT_EQ(v[0].duration, 16);  // a lone sample
+  EXPECT_TRUE(v[0].key);
+  EXPECT_EQ(v[0].bytes, kIdr);  // the whole access unit, parameter sets in-band
   EXPECT_EQ(calls.back().kind, 'f');
 }
 
@@ -129,15 +130,19 @@ TEST_F(Mp4MuxerTest, VideoTimesAreWholeMillisecondsThatStrictlyIncrease) {
     double ptsMs;
     int64_t time, duration;
   };
+  // Each sample lasts until the next one; the last lasts as long as the gap before it.
   const Case cases[] = {
-      {100.0, 0, 16},   // the first keyframe: time 0, duration 16
-      {133.9, 33, 33},  // whole ms of 33.9
+      {100.0, 0, 33},   // the first keyframe: time 0
+      {133.9, 33, 1},   // whole ms of 33.9
       {133.9, 34, 1},   // a tie: +1
-      {120.0, 35, 1},   // going back: +1
+      {120.0, 35, 65},  // going back: +1
       {200.4, 100, 65},
   };
   video(kIdr, cases[0].ptsMs);
   for (size_t i = 1; i < std::size(cases); ++i) video(kP, cases[i].ptsMs);
+  ::testing::internal::CaptureStderr();
+  muxer->close();
+  (void)::testing::internal::GetCapturedStderr();
   const auto v = of('v');
   ASSERT_EQ(v.size(), std::size(cases));
   for (size_t i = 0; i < v.size(); ++i) {
@@ -159,6 +164,11 @@ TEST_F(Mp4MuxerTest, FragmentsAreCutOnceASecondAcrossBothTracks) {
     if (c.kind == 'x') order += 'x';
   }
   EXPECT_EQ(order, "xx");
+  // No sample reaches past the next one, across cuts too: a reader summing durations meets
+  // each fragment's first time exactly.
+  const auto v = of('v');
+  ASSERT_EQ(v.size(), 75U);  // the newest waits for its successor
+  for (size_t i = 0; i + 1 < v.size(); ++i) EXPECT_EQ(v[i].pts + v[i].duration, v[i + 1].pts) << i;
   const auto a = of('a');
   ASSERT_EQ(a.size(), 60U);
   for (size_t i = 0; i < a.size(); ++i) {

@@ -174,6 +174,7 @@ TEST_F(RecordingTest, DetachAndAttachContinueOneFileWithSoundBesideThePicture) {
   const std::string csv = runCapture(
       "ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0 '" + path + "'");
   double firstVideo = -1, firstAudio = -1;
+  int videoBeforeGap = 0;
   std::istringstream lines(csv);
   std::string line;
   while (std::getline(lines, line)) {
@@ -181,10 +182,15 @@ TEST_F(RecordingTest, DetachAndAttachContinueOneFileWithSoundBesideThePicture) {
     if (comma == std::string::npos) continue;
     const int stream = std::stoi(line.substr(0, comma));
     const double t = std::stod(line.substr(comma + 1));
-    if (t < 3.5) continue;
+    if (t < 3.5) {
+      videoBeforeGap += stream == 0 ? 1 : 0;
+      continue;
+    }
     if (stream == 0 && firstVideo < 0) firstVideo = t;
     if (stream == 1 && firstAudio < 0) firstAudio = t;
   }
+  // The first picture after the gap keeps its own time; none is pulled back to the pause.
+  EXPECT_EQ(videoBeforeGap, 60);
   ASSERT_GT(firstVideo, 3.9);
   ASSERT_GT(firstAudio, 3.9);
   EXPECT_NEAR(firstAudio, firstVideo, 0.05);
