@@ -222,6 +222,12 @@ bool HostService::start(std::string& error) {
     if (auto s = relaySignaling.lock()) s->sendRelayControl(message);
   };
 
+  // --- recording
+  // Sessions are recorded when the shared settings ask for it, with the default output's sound
+  // captured by each recording on its own.
+  host::CaptureSetRecordingPcmSourceFactory(host::HostServer::recordingPcmSourceFactory());
+  agent_->server().loadRecordingSettings();
+
   worker_ = std::thread([this] { workerLoop(); });
 
   // Handlers run on the client's thread: each hands its message to the worker.

@@ -132,6 +132,12 @@ void CaptureStopRecording(int32_t id) {
     rec = std::move(slot->recording);
   }
   if (rec) rec->finalize();
+  // After its capture's stop the slot goes too (nothing can install a recording in it then).
+  if (!withCaptureSession(id, [](CaptureSession&) {})) {
+    std::lock_guard lock(tableMutex());
+    auto it = table().find(id);
+    if (it != table().end() && it->second == slot) table().erase(it);
+  }
 }
 
 std::shared_ptr<Recording> CaptureDetachRecording(int32_t id) {

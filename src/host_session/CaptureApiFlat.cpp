@@ -34,7 +34,11 @@ class FlatCaptureApi final : public CaptureApi {
     p.callbacks.frameData = r.onFrameData;
     return host::CaptureStart(p);
   }
-  void CaptureStop(int32_t id) override { host::CaptureStop(id); }
+  // The capture's thread ends first, so the recording has every frame when its file closes.
+  void CaptureStop(int32_t id) override {
+    host::CaptureStop(id);
+    host::CaptureStopRecording(id);
+  }
   int32_t CaptureAddUdpTarget(int32_t id, const std::string& sid, int32_t vbv, uint32_t bitrate,
                               int32_t fps, int32_t crf) override {
     return host::CaptureAddUdpTarget(id, sid, vbv, bitrate, static_cast<uint32_t>(fps), crf);
@@ -53,7 +57,11 @@ class FlatCaptureApi final : public CaptureApi {
   void CaptureSetBootstrapPending(int32_t id, uint32_t epoch) override {
     host::CaptureSetBootstrapPending(id, epoch);
   }
-  bool CaptureStartRecording(int32_t, const std::string&) override { return false; }
+  // A name already taken gets a numbered one; a recording that never sees a keyframe leaves
+  // no file.
+  bool CaptureStartRecording(int32_t id, const std::string& path) override {
+    return host::CaptureStartRecording(id, path);
+  }
   std::shared_ptr<platform::UdpSocket> CaptureGetTargetSocket(int32_t id,
                                                               const std::string& sid) override {
     return borrowed(host::CaptureGetTargetSocket(id, sid));

@@ -520,6 +520,23 @@ class HostServer {
   // Under sessionsMutex_: the session's route starts over for a rebuild (HostLifecycle.cpp).
   static void resetRouteForRebuild(HostSession& s);
   // --- end lifecycle leftovers
+
+  // --- recording wiring (HostRecording.cpp)
+ public:
+  // Recordings' sound: each recording captures the loopback of output `deviceId` ("" = the
+  // default output) on its own. For CaptureSetRecordingPcmSourceFactory.
+  static std::function<std::unique_ptr<class PcmSource>()> recordingPcmSourceFactory(
+      std::string deviceId = "");
+  // recordingEnabled and recordingPath from the shared settings ("autoRecordSessions",
+  // "recordingSavePath"); they decide at the next first start.
+  void loadRecordingSettings();
+
+ private:
+  // Points the stop, rebuild and shutdown paths' recording hooks at the capture's recording
+  // calls and stopRecording; runs as the server is built, so every server has them.
+  bool installRecordingHooks();
+  [[maybe_unused]] bool recordingHooksInstalled_ = installRecordingHooks();
+
   // --- content classes and resolution (HostContentPoller.cpp, HostResolution.cpp)
   // Declared last: the pollers are joined before the sessions they read go away.
  public:

@@ -20,3 +20,9 @@ quendix_add_test(RecordingCaptureTest LABEL host_capture
 quendix_add_test(HostRecordingTest LABEL host_capture
   SOURCES host_capture/HostRecordingTest.cpp
   LIBS quendix_host_agent quendix_host_capture quendix_foundation quendix_platform_fake)
+# Real captures of a private Xvfb with a tone on a null sink: the flat interface's start and
+# capture stop, and the host server's stop, rebuild and shutdown paths, checked with ffprobe.
+quendix_add_test(HostRecordingXvfbTest LABEL host_capture
+  SOURCES host_capture/HostRecordingXvfbTest.cpp
+  LIBS quendix_host_agent quendix_host_capture quendix_foundation quendix_platform_fake
+       PkgConfig::XCB)
