@@ -48,6 +48,8 @@ HostServer::HostServer(CaptureApi& capture, HostServerOptions options)
     if (hadSound) stopSessionAudio(sid);
   };
   lifecycleHooks.stopSharedAudio = [this] { stopAudioCapture(); };
+  lifecycleHooks.updateCursorSnapshotInterest = [this] { updateCursorSnapshotInterest(); };
+  lifecycleHooks.resetCursorTracking = [this] { resetCursorTracking(); };
   lifecycleHooks.applyDisplayCadence = [this](const std::string& sid, const char* trigger) {
     refreshSenderPressure(sid);
     applyDisplayCadence(sid, trigger);

@@ -184,6 +184,7 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     }
     s->primaryCaptureId = acquired.captureId;
     s->streaming = true;
+    updateCursorSnapshotInterest();
     if (acquired.created) {
       if (!isRestart && !recordingDecided_ && recordingEnabled && !recordingPath.empty()) {
         recordingDisplay_ = chooseDisplay();
@@ -337,6 +338,7 @@ void HostServer::sendStartMessages(HostSession& s, bool fallback, int32_t previo
     QLOG(1, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)",
          s.streamSid.c_str(), previousIndex, s.displayIndex);
   }
+  resyncCursorShapes(s.streamSid, fallback ? "reassign-primary-missing" : "display-inventory");
   // The viewer honours "file-transfer-permission" only after this announcement.
   s.peer->sendInput(json{{"type", "host-capabilities"}, {"initialPermissionBurst", true}});
   s.peer->sendInput(json{{"type", "file-transfer-permission"}, {"enabled", s.fileTransferAllowed}});

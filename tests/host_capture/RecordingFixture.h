@@ -32,7 +32,10 @@ inline std::string runCapture(const std::string& cmd) {
 
 // The stderr of a decode of the whole file: empty when it decodes cleanly.
 inline std::string decodeErrors(const std::string& path) {
-  return runCapture("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+  // The pictures keep the file's own millisecond times: a damage-driven capture is variable
+  // rate, and a conversion to a fixed rate would report its own timestamp collisions.
+  return runCapture("ffmpeg -nostdin -v error -i '" + path +
+                    "' -vsync passthrough -enc_time_base -1 -f null - 2>&1");
 }
 
 // A flat NV12 picture of one colour (luma, chroma U and V).
