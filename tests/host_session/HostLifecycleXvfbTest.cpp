@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -12,9 +14,12 @@
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <cstddef>
-// From the address sanitizer's runtime (its header is not installed for this compiler).
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// From the sanitizer runtime (this compiler installs no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #define QX_HEAP_BYTES() __sanitizer_get_current_allocated_bytes()
 #else
 #define QX_HEAP_BYTES() \
@@ -161,15 +166,24 @@ TEST_F(HostLifecycleXvfbTest, CyclesLeaveNoThreadsOrDescriptorsBehind) {
   const int baseFds = descriptors();
   const int baseSegments = sharedSegments();
   const int n = cycles();
-  size_t heapAfterFirst = 0;
-  for (int i = 0; i < n; ++i) {
+  // A long run measures the heap from cycle 10 on, once caches and pools have filled.
+  const bool longRun = n >= 100;
+  const int heapFrom = longRun ? 10 : 1;
+  size_t heapBase = 0;
+  for (int i = 1; i <= n; ++i) {
     SCOPED_TRACE(i);
     cycle(*capture);
     ASSERT_FALSE(HasFatalFailure());
-    if (i == 0) heapAfterFirst = QX_HEAP_BYTES();
+    if (i == heapFrom) heapBase = QX_HEAP_BYTES();
+    if (longRun && i % 10 == 0) {
+      std::fprintf(stderr, "cycle %d: heap %zu threads %d descriptors %d segments %d\n", i,
+                   QX_HEAP_BYTES(), threads(), descriptors(), sharedSegments());
+    }
   }
   // What a cycle leaves on the heap does not add up (zero without the address sanitizer).
-  EXPECT_LT(QX_HEAP_BYTES(), heapAfterFirst + (size_t{1} << 20));
+  const size_t heapEnd = QX_HEAP_BYTES();
+  EXPECT_LT(heapEnd, heapBase + (size_t{1} << 20))
+      << "the heap grew by " << (heapEnd - heapBase) << " bytes from cycle " << heapFrom;
   EXPECT_TRUE(eventually([&] { return threads() == baseThreads; }, std::chrono::seconds(20)))
       << threads() << " threads, " << baseThreads << " after the warm-up";
   EXPECT_TRUE(eventually([&] { return descriptors() == baseFds; }, std::chrono::seconds(20)))
