@@ -396,10 +396,11 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
       return;
     }
     info.totalChunks = static_cast<int32_t>(expected);
+    const char* refusal = nullptr;
     {
       std::lock_guard lock(fileMutex_);
       if (incoming_.count(id) == 0 && incoming_.size() >= kMaxIncomingTransfers) {
-        info.totalChunks = -1;
+        refusal = "busy";
       } else {
         Incoming record;
         record.info = info;
@@ -410,16 +411,12 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
           record.bytes.reserve(static_cast<size_t>(info.size));
           incoming_[id] = std::move(record);
         } catch (const std::exception&) {
-          info.totalChunks = -2;
+          refusal = "offer_refused";  // no room to hold it
         }
       }
     }
-    if (info.totalChunks == -2) {
-      refuseIncoming(id, "offer_refused");
-      return;
-    }
-    if (info.totalChunks < 0) {
-      refuseIncoming(id, "busy");
+    if (refusal != nullptr) {
+      refuseIncoming(id, refusal);
       return;
     }
     if (auto slot = slots().onFileOffer) {
