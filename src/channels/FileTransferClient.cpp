@@ -8,6 +8,7 @@
 #include <exception>
 #include <system_error>
 
+#include "channels/FileTransferPacing.h"
 #include "foundation/Logger.h"
 
 namespace quendix::channels {
@@ -254,6 +255,7 @@ void FileTransferClient::uploadThread(std::string path, std::string savePath,
 
   QLOG(1, kTag, "File accepted — sending chunks");
   std::vector<uint8_t> buffer(kFileChunkSize);
+  const uint64_t headerBound = chunkHeaderBound(id, totalChunks);
   auto c = channel();
   bool aborted = c == nullptr;
   const auto stopped = [&] { return !uploadActive_ || !isRunning() || isCancelled(id); };
@@ -282,7 +284,9 @@ void FileTransferClient::uploadThread(std::string path, std::string savePath,
                      {"chunkIndex", k},
                      {"totalChunks", totalChunks}});
     c->sendBinary(std::span<const uint8_t>(buffer.data(), got));
-    if (c->bufferedAmount() > kBufferedHighMark) {
+    // Room for the next header and chunk, so that at most the high mark plus one chunk is
+    // ever queued.
+    if (c->bufferedAmount() + headerBound > kBufferedHighMark) {
       while (!c->waitBufferedAtMost(kBufferedLowMark, kPollInterval)) {
         if (stopped()) {
           aborted = true;
@@ -392,18 +396,27 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
       return;
     }
     info.totalChunks = static_cast<int32_t>(expected);
+    const char* refusal = nullptr;
     {
       std::lock_guard lock(fileMutex_);
       if (incoming_.count(id) == 0 && incoming_.size() >= kMaxIncomingTransfers) {
-        info.totalChunks = -1;
+        refusal = "busy";
       } else {
         Incoming record;
         record.info = info;
-        incoming_[id] = std::move(record);
+        // The whole size at once: growing by doubling copies everything received so far into
+        // fresh pages on the channel's thread, which stalls it for seconds on a large file
+        // while the incoming backlog overflows. Only address space is taken here.
+        try {
+          record.bytes.reserve(static_cast<size_t>(info.size));
+          incoming_[id] = std::move(record);
+        } catch (const std::exception&) {
+          refusal = "offer_refused";  // no room to hold it
+        }
       }
     }
-    if (info.totalChunks < 0) {
-      refuseIncoming(id, "busy");
+    if (refusal != nullptr) {
+      refuseIncoming(id, refusal);
       return;
     }
     if (auto slot = slots().onFileOffer) {

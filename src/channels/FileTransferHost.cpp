@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "channels/FileTransferPacing.h"
 #include "foundation/Logger.h"
 
 namespace quendix::channels {
@@ -531,6 +532,7 @@ void FileTransferHost::senderLoop() {
     lock.unlock();
 
     std::vector<uint8_t> buffer(kFileChunkSize);
+    const uint64_t headerBound = chunkHeaderBound(d->id, d->totalChunks);
     bool stopped = false;
     const auto cancelled = [&] {
       std::lock_guard guard(mutex_);
@@ -562,7 +564,8 @@ void FileTransferHost::senderLoop() {
                               {"chunkIndex", k},
                               {"totalChunks", d->totalChunks}});
       channel_->sendBinary(std::span<const uint8_t>(buffer.data(), got));
-      if (channel_->bufferedAmount() > kBufferedHighMark) {
+      // Room for the next header and chunk: at most the high mark plus one chunk queued.
+      if (channel_->bufferedAmount() + headerBound > kBufferedHighMark) {
         while (!channel_->waitBufferedAtMost(kBufferedLowMark, std::chrono::milliseconds(50))) {
           if (cancelled() || !channel_->isOpen()) {
             stopped = true;

@@ -107,6 +107,7 @@ class WebRtcPeerCore {
 
   mutable std::mutex mutex;                     // guards everything but the assemblers
   mutable std::condition_variable bufferedLow;  // "file-transfer" drained to its low mark
+  uint64_t lowEvents = 0;                       // counts those events, so none is missed
   bool closed = false;
   std::shared_ptr<const Slots> slots;
   std::shared_ptr<WebRtcTransport> transport;
@@ -176,7 +177,13 @@ class WebRtcPeerCore {
     if (release) release->releaseChannel(id);
   }
 
-  void bufferedAmountLow(WebRtcChannelId) { bufferedLow.notify_all(); }
+  void bufferedAmountLow(WebRtcChannelId) {
+    {
+      std::lock_guard lock(mutex);
+      ++lowEvents;
+    }
+    bufferedLow.notify_all();
+  }
 
   void opened(WebRtcChannelId id) {
     std::shared_ptr<const Slots> s;
@@ -446,14 +453,24 @@ uint64_t WebRtcPeer::fileBufferedAmount() const {
 bool WebRtcPeer::waitFileBufferedAtMost(uint64_t mark, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // Read the event count before the amount: an event after the read ends the wait below at
+    // once instead of being lost between the check and the wait.
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(core_->mutex);
+      seen = core_->lowEvents;
+    }
     if (fileBufferedAmount() <= mark) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    // The low event wakes the wait early; the slice bounds it when the event is missed.
+    // The slice bounds the wait when the amount falls below the mark without an event (the
+    // stack reports only a crossing of its own threshold).
     std::unique_lock lock(core_->mutex);
+    core_->bufferedLow.wait_for(
+        lock,
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)),
+        [&] { return core_->closed || core_->lowEvents != seen; });
     if (core_->closed) return true;
-    core_->bufferedLow.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                          deadline - now, std::chrono::milliseconds(5)));
   }
 }
 
@@ -467,6 +484,7 @@ void WebRtcPeer::close() {
     core_->stored = {};
     transport = std::move(core_->transport);
   }
+  core_->bufferedLow.notify_all();  // a sender waiting for the queue to drain stops now
   if (transport) WebRtcCloser::instance().close(std::move(transport));
 }
 

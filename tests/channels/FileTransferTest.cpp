@@ -311,6 +311,65 @@ TEST_F(ClientFixture, DownloadRules) {
   EXPECT_EQ(progress.front(), "D:1/1");
 }
 
+// A download is assembled in one buffer of its announced size: growing it chunk by chunk
+// copied everything received so far on the channel's thread, which stalled that thread long
+// enough on a large file for the incoming backlog to overflow and drop chunks.
+TEST_F(ClientFixture, DownloadIsAssembledInOneBufferOfItsSize) {
+  size_t capacity = 0;
+  auto slots = client.slots();
+  slots.onFileReceived = [&](const std::string&, const std::string&,
+                             const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(mutex);
+    capacity = bytes.capacity();
+    received.push_back(std::string(bytes.begin(), bytes.end()));
+  };
+  client.setSlots(slots);
+  const size_t size = 2 * 16384 + 7;
+  const std::string content(size, 'q');
+  fromHost({{"type", "file-offer"}, {"transferId", "B"}, {"name", "b"}, {"size", size}});
+  for (size_t offset = 0, k = 0; offset < size; offset += 16384, ++k) {
+    fromHost({{"type", "file-chunk-header"}, {"transferId", "B"}, {"chunkIndex", k}});
+    const size_t n = std::min<size_t>(16384, size - offset);
+    pair.b->sendBinary({reinterpret_cast<const uint8_t*>(content.data() + offset), n});
+  }
+  fromHost({{"type", "file-complete"}, {"transferId", "B"}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return received.size() == 1;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received[0], content);
+  EXPECT_EQ(capacity, size);
+}
+
+// While the channel does not drain, the upload stops with at most the high mark plus one
+// chunk queued (the offer and the headers included), and resumes in order once it drains.
+TEST_F(ClientFixture, UploadQueuesAtMostTheHighMarkPlusOneChunk) {
+  const size_t size = 3 * 1048576 + 5;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 % 251);
+  writeFile(dir.path / "big", content);
+  pair.a->setPaused(true);
+  ASSERT_EQ(client.sendFile((dir.path / "big").string(), "", "P"), UploadStart::kStarted);
+  // Answered once the offer is queued, as the host answers only what it has seen.
+  ASSERT_TRUE(eventually([&] { return pair.a->bufferedAmount() > 0; }));
+  fromHost({{"type", "file-accept"}, {"transferId", "P"}});
+  ASSERT_TRUE(eventually([&] { return pair.a->bufferedAmount() > kBufferedHighMark - 16384; }));
+  std::this_thread::sleep_for(300ms);  // the sender is now waiting; nothing more may queue
+  EXPECT_LE(pair.a->bufferedAmount(), kBufferedHighMark + kFileChunkSize);
+  EXPECT_TRUE(client.uploadActive());
+  pair.a->setPaused(false);
+  ASSERT_TRUE(eventually([&] { return !client.uploadActive(); }, 30s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !hostGot.empty() && hostGot.back().find("file-complete") != std::string::npos;
+  }));
+  std::lock_guard lock(mutex);
+  std::string joined;
+  for (const auto& b : hostBinary) joined.append(b.begin(), b.end());
+  EXPECT_EQ(joined, content);
+}
+
 // ---- Host ----
 
 class HostFixture : public ::testing::Test {
