@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunkBytes = 16384;       // the file and cursor chunk size
 constexpr uint64_t kHighWater = 1 << 20;    // the file sender's back-pressure
 constexpr size_t kInputMessageBytes = 100;  // a typical input event
-// The peer offers no low-threshold callback, so the sender polls; a short poll keeps the wait
-// itself out of the measured rate.
+// The probe polls instead of waiting for the peer's low-buffer event, so that it measures the
+// bare channel; a short poll keeps the wait itself out of the measured rate.
 constexpr auto kBufferPoll = 50us;
 
 struct Shared {
