@@ -300,6 +300,13 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
     poster.post(msg::FileTransferPermission{id, enabled});
   };
   slots.onInputPermission = [this](bool) { requestMenuRebuild(); };
+  // Offers the host pushes are taken (the window, when open, sees them as downloads).
+  viewer::ViewerController* offered = session.controller.get();
+  slots.onFileOffer = [offered](const viewer::FileTransferInfo& offer) {
+    QLOG(1, kViewerTag, "Incoming file offer: %s (%zu bytes) — auto-accepting",
+         channels::escapeForLog(offer.name).c_str(), static_cast<size_t>(offer.size));
+    offered->acceptFileTransfer(offer.transferId);
+  };
   // A received file goes to "Save Received File" until the session's file-transfer window is
   // opened: the window then takes the client's slot, and after it closes files are dropped.
   if (loop_ != nullptr) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -17,9 +18,11 @@
 
 #include "PrivateXvfb.h"
 #include "app/DiagnosticPrompt.h"
+#include "app/DiagnosticUpload.h"
 #include "app/MainWindow.h"
 #include "app/Updater.h"
 #include "app/ViewerSessions.h"
+#include "foundation/Logger.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/Window.h"
@@ -381,6 +384,25 @@ TEST_F(ReceivedFileTest, AReceivedFileIsOfferedToThePickerAndWrittenWhereTheUser
   late("t2", "late.txt", {1, 2, 3});
   pumpUntil([] { return false; }, 200ms);
   EXPECT_EQ(asked_.size(), 2u);
+}
+
+TEST_F(ReceivedFileTest, HostOffersAreAcceptedWithTheirNameEscapedInTheLog) {
+  std::vector<std::string> lines;
+  Logger::instance().setLevel(1);
+  Logger::instance().setTestSink([&](int, std::string_view tag, std::string_view text) {
+    if (tag == "Viewer" && text.starts_with("Incoming file offer")) lines.emplace_back(text);
+  });
+  viewer::FileTransferInfo offer;
+  offer.transferId = "t9";
+  offer.name = "a\nforged";
+  offer.size = 5;
+  const auto onOffer = sessions_->sessions().front()->controller->slots.onFileOffer;
+  ASSERT_TRUE(onOffer);
+  onOffer(offer);
+  Logger::instance().setTestSink({});
+  Logger::instance().setLevel(0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Incoming file offer: a\\x0Aforged (5 bytes) — auto-accepting");
 }
 
 }  // namespace
