@@ -318,10 +318,30 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   ui_->saveSettingsFromUi();
   startUpdater(options.autoUpdateCheck);
 
+  // The Updates page's button, the beta channel and the settings page's problem report.
+  ReportWiring reports;
+  reports.tasks = tasks_.get();
+  reports.post = [loopPoster](std::function<void()> task) {
+    return loopPoster.post(std::move(task));
+  };
+  reports.prompt = [this, alive](bool english,
+                                 std::function<void(std::optional<std::string>)> answer) {
+    if (alive.expired() || !prompt_) return;
+    prompt_->show(native_, english, std::move(answer));
+  };
+  reports.showNotice = [this, alive](const ReportNotice& notice) {
+    if (!alive.expired()) showReportNotice(notice);
+  };
+  const HostControls::Hooks hooks = makeHostControlHooks(
+      updater_.get(), [this] { return ui_.get(); }, std::move(reports));
+
   QLOG(1, kTag, "WM_CREATE — starting host...");
   if (!options.captureAvailable) {
     QLOG(1, kTag, "Skipping host start — no DDA");
     ui_->setStatusText(appText(AppText::kViewerOnlyMode, ui_->english != 0));
+    // Without the host side the two buttons still work.
+    ui_->onUpdateClicked = hooks.updateButton;
+    ui_->onReportProblem = hooks.reportProblem;
   }
   if (options.captureAvailable) {
     // Hosting is the service's: the window connects to it and shows what it reports.
@@ -338,23 +358,8 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
       if (HostControls* controls = hostControlsOf(this)) controls->onBridgeLost();
     };
     side.bridge = std::make_unique<ServiceBridge>(std::move(bridgeOptions));
-    ReportWiring reports;
-    reports.tasks = tasks_.get();
-    reports.post = [loopPoster](std::function<void()> task) {
-      return loopPoster.post(std::move(task));
-    };
-    reports.prompt = [this, alive](bool english,
-                                   std::function<void(std::optional<std::string>)> answer) {
-      if (alive.expired() || !prompt_) return;
-      prompt_->show(native_, english, std::move(answer));
-    };
-    reports.showNotice = [this, alive](const ReportNotice& notice) {
-      if (!alive.expired()) showReportNotice(notice);
-    };
     side.controls = std::make_unique<HostControls>(
-        *side.bridge, [this] { return ui_.get(); }, *this,
-        makeHostControlHooks(
-            updater_.get(), [this] { return ui_.get(); }, std::move(reports)));
+        *side.bridge, [this] { return ui_.get(); }, *this, hooks);
     side.controls->connectSlots(*ui_);
     side.bridge->connect();
   }
@@ -432,6 +437,7 @@ void MainWindow::onUpdaterState() {
 }
 
 void MainWindow::showReportNotice(const ReportNotice& notice) {
+  if (!ui_) return;  // an outcome that arrives during the teardown shows no box
   platform::gui::MessageBoxSpec spec;
   spec.title = notice.caption;
   spec.message = notice.text;

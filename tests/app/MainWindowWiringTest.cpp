@@ -310,12 +310,27 @@ TEST_F(ReportPromptTest, TurkishTextsOnePromptAtATimeAndTheOwnerKeepsPaintingWit
   EXPECT_TRUE(answers_.empty());
 }
 
-TEST_F(ReportPromptTest, TheUpdaterIsConfiguredFromTheSettingsAndIdleWithoutTheAutoCheck) {
+TEST_F(ReportPromptTest, UpdaterAndReportButtonsWorkInViewerOnlyMode) {
   ASSERT_NE(window_->updater(), nullptr);
   EXPECT_EQ(window_->updater()->state(), UpdaterState::Idle);
   ASSERT_NE(window_->backgroundTasks(), nullptr);
   EXPECT_EQ(window_->backgroundTasks()->running(), 0u);
   EXPECT_EQ(window_->pickSaveFile("Save Received File", "a.txt", "/tmp"), std::nullopt);
+
+  // Viewer-only: the Updates page's button checks the configured (loopback, refusing) server
+  // and the UI's update block follows the updater on the GUI thread.
+  ASSERT_TRUE(window_->ui()->onUpdateClicked);
+  window_->ui()->onUpdateClicked();
+  EXPECT_TRUE(pumpUntil([&] { return window_->ui()->updateState == 6; }));
+  EXPECT_EQ(window_->ui()->updateError, "Cannot reach update server");
+
+  // The settings page's problem report opens the prompt over the main window.
+  ASSERT_TRUE(window_->ui()->onReportProblem);
+  window_->ui()->onReportProblem();
+  EXPECT_TRUE(window_->promptOpen());
+  window_->diagnosticPrompt()->window()->requestClose();
+  EXPECT_TRUE(pumpUntil([&] { return !window_->promptOpen(); }));
+  EXPECT_EQ(window_->backgroundTasks()->running(), 0u);
 }
 
 // ---- "Save Received File" ----
