@@ -18,6 +18,7 @@
 
 #include "PrivateXvfb.h"
 #include "app/DiagnosticPrompt.h"
+#include "app/DiagnosticReport.h"
 #include "app/DiagnosticUpload.h"
 #include "app/MainWindow.h"
 #include "app/Updater.h"
@@ -399,6 +400,21 @@ TEST_F(ReceivedFileTest, AReceivedFileIsOfferedToThePickerAndWrittenWhereTheUser
   late("t2", "late.txt", {1, 2, 3});
   pumpUntil([] { return false; }, 200ms);
   EXPECT_EQ(asked_.size(), 2u);
+}
+
+TEST_F(ReceivedFileTest, MenuReportGoesToTheApplicationWithTheSessionAndItsDirectRoute) {
+  std::vector<std::string> calls;
+  sessions_->setReportProblem([&](SessionId id, platform::gui::Window*, bool english) {
+    calls.push_back(std::to_string(id) + (english ? " en" : " tr"));
+  });
+  const SessionId id = sessions_->sessions().front()->id;
+  sessions_->runMenuCommand(id, 40014);
+  ASSERT_EQ(calls, std::vector<std::string>{std::to_string(id) + " en"});
+  // No datagram came through the relay: the report's route line says "Direct".
+  viewer::ViewerController* controller = sessions_->sessions().front()->controller.get();
+  EXPECT_FALSE(controller->relayRoute());
+  EXPECT_EQ(diagContextFromViewer(controller).route, "Direct");
+  EXPECT_EQ(diagContextFromViewer(static_cast<viewer::ViewerController*>(nullptr)).route, "");
 }
 
 TEST_F(ReceivedFileTest, HostOffersAreAcceptedWithTheirNameEscapedInTheLog) {
