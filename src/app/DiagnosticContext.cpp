@@ -31,12 +31,11 @@ DiagContext diagContextFromViewer(viewer::ViewerController* controller) {
   if (controller == nullptr) return {};
   const viewer::ControlMessageHandler& messages = controller->controlMessages();
   ViewerConnectionFacts facts;
+  facts.relayRoute = controller->relayRoute();
   facts.profileTier = messages.profileTier();
   facts.profileKbps = messages.profileKbps();
   facts.profileRttMs = messages.profileRttMs();
-  DiagContext context = diagContextFromViewer(facts);
-  context.route.clear();
-  return context;
+  return diagContextFromViewer(facts);
 }
 
 }  // namespace quendix::app

@@ -15,6 +15,9 @@ namespace quendix::platform::gui {
 class EventLoop;
 class Window;
 }  // namespace quendix::platform::gui
+namespace quendix::platform::draw {
+class FontSystem;
+}
 
 namespace quendix::app {
 
@@ -37,6 +40,8 @@ class DiagnosticPromptModel {
   void onKey(const platform::gui::KeyEvent& key);
   void clickOk();
   void cancel();  // Cancel button or the close box
+  // A click on the field or a button moves the focus there.
+  void setFocus(Focus focus) { focus_ = focus; }
 
   [[nodiscard]] Outcome outcome() const { return outcome_; }
   // The answer once accepted: the text unchanged, "Manual diagnostic report" when empty.
@@ -67,5 +72,55 @@ struct PromptPlacement {
 };
 PromptPlacement centrePrompt(int refX, int refY, int refWidth, int refHeight, int width,
                              int height);
+
+// The prompt's window (DiagnosticPromptView.cpp): one at a time per owner of this object, which
+// the main window holds. GUI thread only.
+class DiagnosticPromptWindow {
+ public:
+  // The text, or nothing when the user cancelled (or another prompt was already open).
+  using Answer = std::function<void(std::optional<std::string>)>;
+  struct Options {
+    // The main window's fonts; must outlive this object. Null: the prompt makes its own.
+    platform::draw::FontSystem* fonts = nullptr;
+    // Ctrl+V: the clipboard's text, nothing when there is none.
+    std::function<std::optional<std::string>()> clipboardText;
+  };
+
+  DiagnosticPromptWindow(platform::gui::EventLoop& loop, Options options);
+  // Closes an open prompt without answering: whoever asked is going away.
+  ~DiagnosticPromptWindow();
+  DiagnosticPromptWindow(const DiagnosticPromptWindow&) = delete;
+  DiagnosticPromptWindow& operator=(const DiagnosticPromptWindow&) = delete;
+
+  // Opens the prompt centred on `owner` (else on the primary display). The answer is posted to
+  // the GUI thread once the prompt closes. While one is open, a second request raises it and
+  // gets nothing.
+  void show(platform::gui::Window* owner, bool english, Answer answer);
+  [[nodiscard]] bool isOpen() const;
+  void raise();
+
+  // Tests: the open prompt's window and model (null when closed), and frames drawn.
+  [[nodiscard]] platform::gui::Window* window() const;
+  [[nodiscard]] const DiagnosticPromptModel* model() const;
+  [[nodiscard]] int renderCount() const;
+
+ private:
+  struct Open;
+  void close(bool answer);
+  void afterInput();
+  void invalidate();
+  void render();
+
+  platform::gui::EventLoop& loop_;
+  Options options_;
+  std::unique_ptr<platform::draw::FontSystem> ownFonts_;
+  std::unique_ptr<Open> open_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  int renderCount_ = 0;
+};
+
+// The prompt of a report: opens `prompt` with the given owner and language.
+void showDiagnosticPrompt(DiagnosticPromptWindow& prompt, platform::gui::Window* owner,
+                          bool english, DiagnosticPromptWindow::Answer answer);
 
 }  // namespace quendix::app

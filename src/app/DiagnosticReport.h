@@ -36,8 +36,7 @@ struct ViewerConnectionFacts {
   int32_t profileRttMs = 0;
 };
 DiagContext diagContextFromViewer(const ViewerConnectionFacts& facts);
-// From a session's controller (null: the initial context). The controller does not expose its
-// route, so the route stays unknown.
+// From a session's controller (null: the initial context).
 DiagContext diagContextFromViewer(viewer::ViewerController* controller);
 
 struct DiagnosticReportInput {

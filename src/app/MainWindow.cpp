@@ -6,21 +6,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <vector>
 
 #include "app/AppTexts.h"
+#include "app/DiagnosticPrompt.h"
+#include "app/DiagnosticReport.h"
+#include "app/DiagnosticUpload.h"
 #include "app/HostControls.h"
+#include "app/HostHooks.h"
 #include "app/ServiceBridge.h"
+#include "app/Updater.h"
 #include "app/ViewerSessions.h"
 #include "foundation/Logger.h"
+#include "platform/ClipboardXcb.h"
 #include "platform/HttpClient.h"
 #include "platform/capture/DisplayEnumerator.h"
 #include "platform/draw/CairoCanvas.h"
 #include "platform/draw/FontSystem.h"
 #include "platform/gui/GlContext.h"
+#include "platform/gui/MessageBox.h"
 #include "platform/gui/NativeCursor.h"
 #include "platform/gui/VideoPresenter.h"
 #include "ui/AdService.h"
@@ -35,6 +43,11 @@ constexpr const char* kTag = "Quendix";
 
 // The exit code the main window hands to the loop when it is destroyed.
 constexpr int kExitCodeOnClose = 0;
+
+// The build the updater compares offers against, and its channel before the beta setting.
+constexpr int32_t kCurrentBuild = 585;
+constexpr const char* kUpdateChannel = "stable";
+constexpr std::chrono::milliseconds kFirstUpdateCheck{5000};
 
 // Timer ids of the loop are shared by every window; the main window's own ids 1, 2 and 3 are
 // kept apart from those of other windows by this base.
@@ -178,7 +191,7 @@ std::unique_ptr<MainWindow> MainWindow::create(platform::gui::EventLoop& loop,
     w->onButton(button, down, x, y, clicks);
   };
   handlers.onWheel = [w](platform::gui::Window&, int delta, int, int) {
-    if (w->ui_) w->ui_->onMouseWheel(delta);
+    if (w->ui_ && !w->inputBlockedByPrompt(false)) w->ui_->onMouseWheel(delta);
   };
   handlers.onKey = [w](platform::gui::Window&, const platform::gui::KeyEvent& key) {
     w->onKey(key);
@@ -254,8 +267,26 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   sessions_ = std::make_unique<ViewerSessions>(&loop_, ui_.get(), clock_, poster(),
                                                ViewerSessions::ControllerFactory{}, cursors_.get());
 
-  // The slots that exist on this system so far: the rest belong to the host side, the updater
-  // and the diagnostics, and stay empty until those are built.
+  // The report prompt and the report tasks; the updater starts once the UI's settings are in.
+  DiagnosticPromptWindow::Options promptOptions;
+  promptOptions.fonts = fonts_.get();
+  promptOptions.clipboardText = []() -> std::optional<std::string> {
+    std::string error;
+    std::shared_ptr<platform::Clipboard> clipboard = platform::clipboardForDisplay("", error);
+    if (!clipboard) return std::nullopt;
+    platform::Clipboard::ReadResult read = clipboard->readText(std::chrono::milliseconds(500));
+    if (read.status != platform::Clipboard::Status::kOk) return std::nullopt;
+    return std::move(read.utf8);
+  };
+  prompt_ = std::make_unique<DiagnosticPromptWindow>(loop_, std::move(promptOptions));
+  tasks_ = std::make_unique<BackgroundTasks>();
+  sessions_->setSaveFilePicker(
+      [this](const std::string& title, const std::string& suggestedName,
+             const std::string& folder) { return pickSaveFile(title, suggestedName, folder); });
+  sessions_->setReportProblem([this](SessionId id, platform::gui::Window* owner, bool english) {
+    reportProblemFromSession(id, owner, english);
+  });
+
   ViewerSessions* sessions = sessions_.get();
   ui_->onConnect = [sessions](const std::string& partnerId) {
     sessions->startViewerSession(partnerId);
@@ -285,11 +316,32 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
 
   ui_->executablePath = options.executablePath;
   ui_->saveSettingsFromUi();
+  startUpdater(options.autoUpdateCheck);
+
+  // The Updates page's button, the beta channel and the settings page's problem report.
+  ReportWiring reports;
+  reports.tasks = tasks_.get();
+  reports.post = [loopPoster](std::function<void()> task) {
+    return loopPoster.post(std::move(task));
+  };
+  reports.prompt = [this, alive](bool english,
+                                 std::function<void(std::optional<std::string>)> answer) {
+    if (alive.expired() || !prompt_) return;
+    prompt_->show(native_, english, std::move(answer));
+  };
+  reports.showNotice = [this, alive](const ReportNotice& notice) {
+    if (!alive.expired()) showReportNotice(notice);
+  };
+  const HostControls::Hooks hooks = makeHostControlHooks(
+      updater_.get(), [this] { return ui_.get(); }, std::move(reports));
 
   QLOG(1, kTag, "WM_CREATE — starting host...");
   if (!options.captureAvailable) {
     QLOG(1, kTag, "Skipping host start — no DDA");
     ui_->setStatusText(appText(AppText::kViewerOnlyMode, ui_->english != 0));
+    // Without the host side the two buttons still work.
+    ui_->onUpdateClicked = hooks.updateButton;
+    ui_->onReportProblem = hooks.reportProblem;
   }
   if (options.captureAvailable) {
     // Hosting is the service's: the window connects to it and shows what it reports.
@@ -307,7 +359,7 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
     };
     side.bridge = std::make_unique<ServiceBridge>(std::move(bridgeOptions));
     side.controls = std::make_unique<HostControls>(
-        *side.bridge, [this] { return ui_.get(); }, *this);
+        *side.bridge, [this] { return ui_.get(); }, *this, hooks);
     side.controls->connectSlots(*ui_);
     side.bridge->connect();
   }
@@ -316,6 +368,11 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
 
 void MainWindow::onDestroy() {
   if (!native_ && !ui_ && !sessions_) return;
+  // The prompt goes without answering; the updater's and the reports' threads are stopped and
+  // joined while everything they reach still exists (what they post finds no window).
+  prompt_.reset();
+  updater_.reset();
+  if (tasks_) tasks_->stopAndJoin();
   // Every session first: controllers disconnected, their windows hidden, then destroyed.
   if (sessions_) {
     sessions_->destroyAll();
@@ -336,7 +393,97 @@ void MainWindow::onDestroy() {
   gl_.reset();  // before the native window goes
   cursors_.reset();
   canvas_.reset();
+  tasks_.reset();
   native_ = nullptr;
+}
+
+void MainWindow::startUpdater(bool autoCheck) {
+  std::weak_ptr<bool> alive = alive_;
+  platform::gui::Poster loopPoster = loop_.poster();
+  Updater::Options options;
+  options.requestClose = [this, alive, loopPoster] {
+    (void)loopPoster.post([this, alive] {
+      if (!alive.expired()) requestClose();
+    });
+  };
+  options.stateCallback = [this, alive, loopPoster](UpdaterState) {
+    (void)loopPoster.post([this, alive] {
+      if (!alive.expired()) onUpdaterState();
+    });
+  };
+  updater_ = std::make_unique<Updater>(std::move(options));
+  // The server the settings name; tests write a loopback one.
+  updater_->configure(ui_->serverHost(), ui_->serverPort(), kCurrentBuild, kUpdateChannel);
+  updater_->setBetaChannel(ui_->ui.betaChannel);
+  if (autoCheck) updater_->startAutoCheck(kFirstUpdateCheck);
+}
+
+void MainWindow::onUpdaterState() {
+  if (!updater_ || !ui_) return;
+  const UpdaterState state = updater_->state();
+  const UpdateInfo info = updater_->info();
+  ui_->updateState = static_cast<int32_t>(state);
+  ui_->updateVersion = info.version;
+  ui_->updateProgress = updater_->progress();
+  ui_->updateError = updater_->lastError();
+  ui_->updateNotes = info.notesTitle;
+  if (state == UpdaterState::Downloaded) {
+    QLOG(1, kTag, "Update ready to install: v%s", info.version.c_str());
+    updater_->launchInstaller();
+  } else if (state == UpdaterState::Error) {
+    QLOG(1, kTag, "Update error: %s", ui_->updateError.c_str());
+  }
+  ui_->invalidate();
+}
+
+void MainWindow::showReportNotice(const ReportNotice& notice) {
+  if (!ui_) return;  // an outcome that arrives during the teardown shows no box
+  platform::gui::MessageBoxSpec spec;
+  spec.title = notice.caption;
+  spec.message = notice.text;
+  spec.warning = notice.error;
+  spec.buttons.push_back({0, "OK", true, true});
+  (void)platform::gui::showMessageBox(spec, 0);
+}
+
+void MainWindow::reportProblemFromSession(SessionId id, platform::gui::Window* owner,
+                                          bool english) {
+  if (!prompt_) return;
+  std::weak_ptr<bool> alive = alive_;
+  prompt_->show(owner, english, [this, alive, id, english](std::optional<std::string> text) {
+    if (!text || alive.expired() || !tasks_) return;
+    // The facts of the moment the user answered; the session may have ended meanwhile.
+    ViewerSession* session = sessions_ ? sessions_->find(id) : nullptr;
+    DiagnosticReportJob job;
+    job.role = "viewer";
+    job.source = "manual_viewer";
+    job.message = std::move(*text);
+    job.english = english;
+    job.context = diagContextFromViewer(session != nullptr ? session->controller.get() : nullptr);
+    platform::gui::Poster loopPoster = loop_.poster();
+    startDiagnosticReport(
+        *tasks_, std::move(job),
+        [loopPoster](std::function<void()> task) { return loopPoster.post(std::move(task)); },
+        [this, alive](const DiagnosticOutcome& outcome) {
+          if (!alive.expired()) showReportNotice(diagnosticNotice(outcome.ok, outcome.english));
+        });
+  });
+}
+
+bool MainWindow::promptOpen() const { return prompt_ && prompt_->isOpen(); }
+
+bool MainWindow::inputBlockedByPrompt(bool press) {
+  if (!promptOpen()) return false;
+  if (press) prompt_->raise();
+  return true;
+}
+
+std::optional<std::string> MainWindow::pickSaveFile(const std::string& title,
+                                                    const std::string& suggestedName,
+                                                    const std::string& folder) {
+  QLOG(2, kTag, "Save picker not available: %s (%s in %s)", title.c_str(), suggestedName.c_str(),
+       folder.c_str());
+  return std::nullopt;
 }
 
 MainMessagePoster MainWindow::poster() const { return MainMessagePoster(loop_.poster(), handler_); }
@@ -414,7 +561,7 @@ void MainWindow::onTimer(int id) {
 }
 
 void MainWindow::onMouseMove(int x, int y) {
-  if (native_ == nullptr) return;
+  if (native_ == nullptr || inputBlockedByPrompt(false)) return;
   if (dragging_ != HitCode::kClient) {
     const platform::gui::Point now = platform::gui::Window::pointerGlobal();
     const int dx = now.x - dragPointer_.x;
@@ -477,6 +624,13 @@ void MainWindow::onMouseMove(int x, int y) {
 }
 
 void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
+  if (inputBlockedByPrompt(down)) {
+    if (!down && dragging_ != HitCode::kClient && native_ != nullptr) {
+      dragging_ = HitCode::kClient;
+      native_->captureMouse(false);
+    }
+    return;
+  }
   if (button != 0 || !ui_ || native_ == nullptr) return;
   if (!down) {
     if (dragging_ != HitCode::kClient) {
@@ -509,7 +663,7 @@ void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
 }
 
 void MainWindow::onKey(const platform::gui::KeyEvent& key) {
-  if (!key.down || !ui_) return;
+  if (!key.down || !ui_ || inputBlockedByPrompt(false)) return;
   // The UI takes characters only: the keys that type control characters become them.
   constexpr uint32_t kBack = 0x08, kTab = 0x09, kReturn = 0x0D, kEscape = 0x1B;
   if (key.modifiers.ctrl && !key.modifiers.alt) {
@@ -531,7 +685,7 @@ void MainWindow::onKey(const platform::gui::KeyEvent& key) {
 }
 
 void MainWindow::onText(const std::string& utf8) {
-  if (!ui_) return;
+  if (!ui_ || inputBlockedByPrompt(false)) return;
   size_t i = 0;
   while (i < utf8.size()) ui_->onChar(nextCodePoint(utf8, i));
 }

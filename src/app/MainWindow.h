@@ -26,7 +26,11 @@ class UIRenderer;
 
 namespace quendix::app {
 
+class BackgroundTasks;
+class DiagnosticPromptWindow;
+class Updater;
 class ViewerSessions;
+struct ReportNotice;
 
 // Where a point of the borderless main window acts: a resize border, the caption that drags
 // the window, or the client area the UI handles.
@@ -68,6 +72,9 @@ class MainWindow final : public ui::WindowHost {
     bool captureAvailable = false;
     // The program the "start with the system" entry runs.
     std::string executablePath;
+    // One update check 5 seconds after start, against the server the settings name. The
+    // program's entry turns it on; windows made by tests stay off the network.
+    bool autoUpdateCheck = false;
   };
 
   // GUI thread. Creates the window hidden; nullptr when it could not be made or was refused.
@@ -114,6 +121,19 @@ class MainWindow final : public ui::WindowHost {
   [[nodiscard]] std::optional<std::string> pickImageFile(const std::string&) override {
     return std::nullopt;
   }
+  // The save form of the file picker: the chosen path, nothing when cancelled. No picker
+  // window exists yet, so nothing is chosen.
+  [[nodiscard]] std::optional<std::string> pickSaveFile(const std::string& title,
+                                                        const std::string& suggestedName,
+                                                        const std::string& folder);
+
+  // The report prompt (null once the window was destroyed); while it is open the window
+  // ignores input and keeps painting.
+  [[nodiscard]] DiagnosticPromptWindow* diagnosticPrompt() { return prompt_.get(); }
+  [[nodiscard]] bool promptOpen() const;
+  // Null once the window was destroyed.
+  [[nodiscard]] Updater* updater() { return updater_.get(); }
+  [[nodiscard]] BackgroundTasks* backgroundTasks() { return tasks_.get(); }
 
  private:
   MainWindow(platform::gui::EventLoop& loop, const platform::Clock& clock);
@@ -125,6 +145,13 @@ class MainWindow final : public ui::WindowHost {
   void onMouseMove(int x, int y);
   void onKey(const platform::gui::KeyEvent& key);
   void onText(const std::string& utf8);
+  void startUpdater(bool autoCheck);
+  void onUpdaterState();
+  void showReportNotice(const ReportNotice& notice);
+  // The viewer menu's problem report for session `id`.
+  void reportProblemFromSession(uint64_t id, platform::gui::Window* owner, bool english);
+  // Input is the prompt's while it is open: a press here raises it.
+  bool inputBlockedByPrompt(bool press);
 
   platform::gui::EventLoop& loop_;
   const platform::Clock& clock_;
@@ -137,6 +164,10 @@ class MainWindow final : public ui::WindowHost {
   std::unique_ptr<platform::gui::VideoPresenter> presenter_;
   std::unique_ptr<platform::gui::CursorFactory> cursors_;
   std::unique_ptr<ViewerSessions> sessions_;
+  // Stopped and joined in the teardown before the renderer and the sessions go.
+  std::unique_ptr<DiagnosticPromptWindow> prompt_;
+  std::unique_ptr<BackgroundTasks> tasks_;
+  std::unique_ptr<Updater> updater_;
   std::shared_ptr<MainMessageHandler> handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool repaintPosted_ = false;

@@ -64,6 +64,44 @@ std::string loadAvatar(const std::string& path) {
 
 }  // namespace
 
+RemoteAudio::RemoteAudio(std::function<void()> rebuildMenu) : rebuildMenu_(std::move(rebuildMenu)) {
+  rules_.rebuildMenu = [this] {
+    if (rebuildMenu_) rebuildMenu_();
+  };
+}
+
+void RemoteAudio::onDevices(const std::vector<viewer::AudioDeviceInfo>& devices) {
+  std::vector<channels::RemoteAudioDevice> list;
+  list.reserve(devices.size());
+  for (const auto& d : devices) list.push_back({d.id, d.name, d.isDefault});
+  rules_.onRemoteAudioDevices(std::move(list));
+}
+
+void RemoteAudio::onState(bool on) {
+  // Off forgets the choice; on keeps one already made.
+  if (!on) menuChoice_.reset();
+  rules_.onRemoteAudioState(on);
+}
+
+void RemoteAudio::setChoice(bool on, std::string deviceId) {
+  if (on && !deviceId.empty()) {
+    menuChoice_ = std::move(deviceId);
+  } else {
+    menuChoice_.reset();
+  }
+  rules_.onRemoteAudioState(on);
+}
+
+void RemoteAudio::clear() {
+  menuChoice_.reset();
+  rules_ = channels::RemoteAudioState{};
+  rules_.rebuildMenu = [this] {
+    if (rebuildMenu_) rebuildMenu_();
+  };
+}
+
+std::string RemoteAudio::deviceId() const { return menuChoice_ ? *menuChoice_ : rules_.deviceId(); }
+
 ViewerSessions::ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* ui,
                                const platform::Clock& clock, MainMessagePoster poster,
                                ControllerFactory makeController,
@@ -262,6 +300,26 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
     poster.post(msg::FileTransferPermission{id, enabled});
   };
   slots.onInputPermission = [this](bool) { requestMenuRebuild(); };
+  // Offers the host pushes are taken (the window, when open, sees them as downloads).
+  viewer::ViewerController* offered = session.controller.get();
+  slots.onFileOffer = [offered](const viewer::FileTransferInfo& offer) {
+    QLOG(1, kViewerTag, "Incoming file offer: %s (%zu bytes) — auto-accepting",
+         channels::escapeForLog(offer.name).c_str(), static_cast<size_t>(offer.size));
+    offered->acceptFileTransfer(offer.transferId);
+  };
+  // A received file goes to "Save Received File" until the session's file-transfer window is
+  // opened: the window then takes the client's slot, and after it closes files are dropped.
+  if (loop_ != nullptr) {
+    slots.onFileReceived = [gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_), this](
+                               const std::string&, const std::string& name,
+                               const std::vector<uint8_t>& bytes) {
+      if (!gui.post([this, alive, name, bytes]() mutable {
+            if (alive.lock() && receivedFiles_) receivedFiles_->save(name, std::move(bytes));
+          })) {
+        QLOG(1, kViewerTag, "Received file dropped: GUI thread unavailable");
+      }
+    };
+  }
 
   // Further displays. The set is made and changed on the GUI thread only; the receive thread,
   // the control worker and the feedback thread read its published snapshot.
@@ -370,12 +428,9 @@ void ViewerSessions::handle(MainMessage&& message) {
           // --- end file transfer window
           rebuildViewerMenu();
         } else if constexpr (std::is_same_v<T, msg::RemoteAudioDevices>) {
-          remoteAudioDevices_ = m.devices;
-          rebuildViewerMenu();
+          remoteAudio_.onDevices(m.devices);  // rebuilds the menus
         } else if constexpr (std::is_same_v<T, msg::RemoteAudioState>) {
-          remoteAudioActive_ = m.active;
-          if (!m.active) remoteAudioDeviceId_.clear();
-          rebuildViewerMenu();
+          remoteAudio_.onState(m.active);
         } else if constexpr (std::is_same_v<T, msg::RebuildViewerMenu>) {
           rebuildViewerMenu();
         }
@@ -505,28 +560,27 @@ class ControllerClipboardSwitch final : public viewer_windows::ClipboardSync {
 // The process-wide remote-audio choice kept by the sessions.
 class SessionsAudioChoice final : public viewer_windows::RemoteAudioChoice {
  public:
-  SessionsAudioChoice(const std::vector<viewer::AudioDeviceInfo>& devices, std::string& id,
-                      bool& active)
-      : devices_(devices), id_(id), active_(active) {}
+  explicit SessionsAudioChoice(RemoteAudio& audio) : audio_(audio) {}
   std::vector<Device> devices() const override {
     std::vector<Device> out;
-    for (const auto& d : devices_) out.push_back({d.id, d.name, d.isDefault});
+    for (const auto& d : audio_.devices()) out.push_back({d.id, d.name, d.isDefault});
     return out;
   }
-  std::string chosenDeviceId() const override { return id_; }
-  bool active() const override { return active_; }
+  std::string chosenDeviceId() const override { return audio_.deviceId(); }
+  bool active() const override { return audio_.active(); }
   void setChoice(bool active, std::string deviceId) override {
-    active_ = active;
-    id_ = std::move(deviceId);
+    audio_.setChoice(active, std::move(deviceId));
   }
 
  private:
-  const std::vector<viewer::AudioDeviceInfo>& devices_;
-  std::string& id_;
-  bool& active_;
+  RemoteAudio& audio_;
 };
 
 }  // namespace
+
+void ViewerSessions::setSaveFilePicker(SaveFilePicker picker) {
+  receivedFiles_ = std::make_unique<ReceivedFileSaver>(std::move(picker));
+}
 
 void ViewerSessions::requestMenuRebuild() {
   if (menuRebuild_) menuRebuild_->request();
@@ -567,9 +621,11 @@ viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
     target.blankScreen = settings.blankScreenDuringSession;
     s.target = target;
   }
-  for (const auto& d : remoteAudioDevices_) s.audioDevices.push_back({d.id, d.name, d.isDefault});
-  s.audioDeviceId = remoteAudioDeviceId_;
-  s.audioActive = remoteAudioActive_;
+  for (const auto& d : remoteAudio_.devices()) {
+    s.audioDevices.push_back({d.id, d.name, d.isDefault});
+  }
+  s.audioDeviceId = remoteAudio_.deviceId();
+  s.audioActive = remoteAudio_.active();
   return s;
 }
 
@@ -634,7 +690,10 @@ void ViewerSessions::runMenuCommand(SessionId id, int command) {
     s->keys.mode = mode == 0 ? viewer_windows::KeyboardMode::kTranslateKeys
                              : viewer_windows::KeyboardMode::kSendCombinations;
   };
-  SessionsAudioChoice audio(remoteAudioDevices_, remoteAudioDeviceId_, remoteAudioActive_);
+  hooks.reportProblem = [this, id](platform::gui::Window* owner, bool english) {
+    if (reportProblem_) reportProblem_(id, owner, english);
+  };
+  SessionsAudioChoice audio(remoteAudio_);
   viewer_windows::MenuSeams seams;
   seams.audio = &audio;
   ControllerClipboardSwitch clipboard;
@@ -673,9 +732,7 @@ void ViewerSessions::onHostIdentity(const msg::HostIdentity& m) {
 }
 
 void ViewerSessions::onSessionEnded(const msg::ViewerDisconnected& m) {
-  remoteAudioDevices_.clear();
-  remoteAudioDeviceId_.clear();
-  remoteAudioActive_ = false;
+  remoteAudio_.clear();
   const bool wasPending = m.session != 0 && m.session == pending_;
   if (wasPending) pending_ = 0;
   ViewerSession* session = find(m.session);

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/MainMessages.h"
+#include "channels/AudioRemoteState.h"
 #include "platform/Clock.h"
 #include "viewer/ViewerController.h"
 #include "viewer_windows/KeyMapping.h"
@@ -25,7 +27,8 @@
 
 namespace quendix::platform::gui {
 class EventLoop;
-}
+class Window;
+}  // namespace quendix::platform::gui
 namespace quendix::ui {
 class UIRenderer;
 }
@@ -50,9 +53,39 @@ struct ViewerSession {
   bool windowDetached = false;  // the window's close no longer reports this session
 };
 
+// The process-wide remote-audio state of the viewer sessions, on the GUI thread: the rules of
+// the sessions' device-list and sound callbacks, and the device the Audio menu chose (kept
+// until the sound goes off, as a chosen device is).
+class RemoteAudio {
+ public:
+  explicit RemoteAudio(std::function<void()> rebuildMenu);
+  RemoteAudio(const RemoteAudio&) = delete;
+  RemoteAudio& operator=(const RemoteAudio&) = delete;
+  void onDevices(const std::vector<viewer::AudioDeviceInfo>& devices);
+  void onState(bool on);
+  // The Audio menu: sound on from `deviceId`, or off (the id is then ignored).
+  void setChoice(bool on, std::string deviceId);
+  // A session ended: nothing known, sound off.
+  void clear();
+
+  [[nodiscard]] const std::vector<channels::RemoteAudioDevice>& devices() const {
+    return rules_.devices();
+  }
+  [[nodiscard]] std::string deviceId() const;
+  [[nodiscard]] bool active() const { return rules_.active(); }
+
+ private:
+  std::function<void()> rebuildMenu_;
+  channels::RemoteAudioState rules_;
+  std::optional<std::string> menuChoice_;
+};
+
 class ViewerSessions {
  public:
   using ControllerFactory = std::function<std::unique_ptr<viewer::ViewerController>()>;
+  // The viewer menu's "Report Problem" for session `id`, from its window `owner`.
+  using ReportProblem =
+      std::function<void(SessionId id, platform::gui::Window* owner, bool english)>;
 
   static constexpr int64_t kDebounceNs = 2'000'000'000;
   static constexpr int64_t kMaxAvatarFileBytes = 524'288;
@@ -88,7 +121,13 @@ class ViewerSessions {
   }
   [[nodiscard]] SessionId current() const { return current_; }
   [[nodiscard]] SessionId pending() const { return pending_; }
-  [[nodiscard]] bool remoteAudioActive() const { return remoteAudioActive_; }
+  [[nodiscard]] bool remoteAudioActive() const { return remoteAudio_.active(); }
+  [[nodiscard]] const RemoteAudio& remoteAudio() const { return remoteAudio_; }
+
+  // Before the first session: where a received file goes while its session's file-transfer
+  // window was never opened (the picker asks for the path), and the menu's problem report.
+  void setSaveFilePicker(SaveFilePicker picker);
+  void setReportProblem(ReportProblem report) { reportProblem_ = std::move(report); }
   // The SubViewer windows of every session; null without an event loop.
   [[nodiscard]] viewer_windows::SubViewerSet* subViewers() { return subViewers_.get(); }
   // The identity a session's SubViewers are keyed by (never dereferenced).
@@ -139,9 +178,8 @@ class ViewerSessions {
   SessionId pending_ = 0;
   bool started_ = false;
   int64_t lastSessionStartAt_ = 0;
-  std::vector<viewer::AudioDeviceInfo> remoteAudioDevices_;
-  std::string remoteAudioDeviceId_;
-  bool remoteAudioActive_ = false;
+  RemoteAudio remoteAudio_{[this] { rebuildViewerMenu(); }};
+  ReportProblem reportProblem_;
   std::unique_ptr<viewer_windows::MenuRebuildCoalescer> menuRebuild_;
   std::unique_ptr<viewer_windows::NativeCursorCache> mainCursors_;
   std::unique_ptr<viewer_windows::SubViewerSet> subViewers_;
@@ -152,6 +190,8 @@ class ViewerSessions {
   // The process's one file-transfer window; it goes before the controller it uses.
   std::unique_ptr<FileTransferWindowSlot> fileTransferWindows_;
   // --- end file transfer window
+  // "Save Received File" for sessions whose file-transfer window was never opened.
+  std::unique_ptr<ReceivedFileSaver> receivedFiles_;
 };
 
 }  // namespace quendix::app

@@ -2,6 +2,7 @@
 list(APPEND QX_SOURCES
   DiagnosticContext.cpp
   DiagnosticPrompt.cpp
+  DiagnosticPromptView.cpp
   DiagnosticReport.cpp
   DiagnosticUpload.cpp
   HostHooks.cpp

@@ -147,6 +147,9 @@ class ViewerController {
   // State for the UI, diagnostics and tests.
   [[nodiscard]] bool running() const { return running_.load(); }
   [[nodiscard]] bool connected() const { return connected_.load(); }
+  // Any thread: the last datagram other than relay control came through the UDP relay (the
+  // connection's route is "Relay"); otherwise the route is direct.
+  [[nodiscard]] bool relayRoute() const { return udp_ != nullptr && udp_->lastFromRelay(); }
   [[nodiscard]] bool matchResolutionOn() const { return messages_.matchResolutionOn(); }
   [[nodiscard]] SettingsData sessionSettings() const;
   // The session copy's showRemoteCursor, without copying the settings (read every frame).

@@ -130,6 +130,10 @@ void runMenuCommand(int id, const MenuCommandContext& ctx, const MenuCommandHook
       call(hooks.rebuildMenu);
       return;
     case menu_id::kReportProblem: {
+      if (hooks.reportProblem) {
+        hooks.reportProblem(ctx.owner, ctx.english);
+        return;
+      }
       if (seams.report == nullptr) return;
       const std::string text = seams.report->prompt(ctx.owner, ctx.english);
       if (text.empty()) return;

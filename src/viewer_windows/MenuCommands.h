@@ -57,6 +57,10 @@ struct MenuCommandHooks {
   std::function<void()> closeViewerWindow;
   // The session's keyboard mode (only called with a session).
   std::function<void(int mode)> setKeyboardMode;
+  // "Report Problem" as the application runs it: the prompt answers later, so the report is
+  // the application's to start (with the connection facts of the moment the user answers).
+  // When empty, the synchronous ProblemReport seam is used.
+  std::function<void(platform::gui::Window* owner, bool english)> reportProblem;
 };
 
 // Runs command `id`; unknown ids and separators do nothing.

@@ -20,3 +20,9 @@ quendix_add_test(UpdaterTest LABEL app SOURCES app/UpdaterTest.cpp
                  LIBS quendix_app quendix_http_test_server OpenSSL::Crypto)
 quendix_add_test(DiagnosticReportTest LABEL app SOURCES app/DiagnosticReportTest.cpp
                  LIBS quendix_app quendix_platform_fake quendix_http_test_server)
+# main-window wiring
+# The report prompt under a private Xvfb with real keys, the remote-audio state and the
+# received-file default of a session.
+quendix_add_test(MainWindowWiringTest LABEL app SOURCES app/MainWindowWiringTest.cpp
+                 LIBS quendix_app quendix_platform_fake)
+# --- end main-window wiring
