@@ -57,14 +57,4 @@ HostControls::Hooks makeHostControlHooks(Updater* updater, std::function<ui::UIR
   return hooks;
 }
 
-void reportProblemFromViewer(const ReportWiring& reports, bool english,
-                             viewer::ViewerController* controller) {
-  if (!reports.prompt) return;
-  reports.prompt(english, [reports, english, controller](std::optional<std::string> text) {
-    if (!text) return;
-    runReport(reports, "viewer", "manual_viewer", std::move(*text), english,
-              diagContextFromViewer(controller));
-  });
-}
-
 }  // namespace quendix::app

@@ -38,8 +38,4 @@ HostControls::Hooks makeHostControlHooks(Updater* updater, std::function<ui::UIR
 // The update button: downloads an offered update, else checks.
 void updateButtonPressed(Updater& updater);
 
-// The viewer window's "Report Problem": prompt, then the report with the session's facts.
-void reportProblemFromViewer(const ReportWiring& reports, bool english,
-                             viewer::ViewerController* controller);
-
 }  // namespace quendix::app

@@ -104,6 +104,7 @@ int runProcessEntry(const platform::Env& env) {
     options.refuseCreation = env.get("QUENDIX_TEST_REFUSE_MAIN_WINDOW").value_or("") == "1";
     options.captureAvailable = gCaptureAvailable;
     options.executablePath = executablePath();
+    options.autoUpdateCheck = true;
     mainWindow = MainWindow::create(*loop, options);
   } else {
     QLOG(1, kTag, "Cannot open the display: %s", displayError.c_str());

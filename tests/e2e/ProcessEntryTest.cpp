@@ -95,7 +95,8 @@ class ProcessEntryTest : public ::testing::Test {
   void writeSettings(int loggingLevel) {
     fs::create_directories(root_ / "config/QuendixViewer");
     std::ofstream(root_ / "config/QuendixViewer/settings.json")
-        << "{\n  \"loggingLevel\": " << loggingLevel << "\n}";
+        << "{\n  \"loggingLevel\": " << loggingLevel
+        << ",\n  \"serverHost\": \"127.0.0.1\",\n  \"serverPort\": \"9\"\n}";
   }
 
   fs::path logFile() const { return root_ / "bin/logs/quendix.log"; }
