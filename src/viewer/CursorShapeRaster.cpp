@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "viewer/DisplayTopology.h"
+
 namespace quendix::viewer {
 namespace {
 
@@ -49,6 +51,28 @@ void premultiplyOverlayPixels(const uint8_t* source, uint8_t* destination, size_
     d[2] = static_cast<uint8_t>((s[2] * a + 127u) / 255u);
     d[3] = static_cast<uint8_t>(a);
   }
+}
+
+bool refreshOverlayPixels(const CommittedCursorShape* shape, std::vector<uint8_t>& pixels,
+                          uint64_t& revision, uint32_t& width, uint32_t& height) {
+  if (!shape || shape->revision == 0 || shape->width == 0 || shape->height == 0 ||
+      shape->pixels.size() != size_t(shape->width) * shape->height * 4) {
+    const bool had = revision != 0;
+    pixels.clear();
+    revision = 0;
+    width = height = 0;
+    return had;
+  }
+  if (shape->revision == revision && shape->width == width && shape->height == height) {
+    return false;
+  }
+  pixels.resize(shape->pixels.size());
+  premultiplyOverlayPixels(shape->pixels.data(), pixels.data(),
+                           size_t(shape->width) * shape->height);
+  revision = shape->revision;
+  width = shape->width;
+  height = shape->height;
+  return true;
 }
 
 void resizeBilinear(const uint8_t* source, int32_t width, int32_t height, uint8_t* destination,
