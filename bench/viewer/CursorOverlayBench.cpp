@@ -53,7 +53,6 @@ void BM_SubViewerOverlayUnchanged(benchmark::State& state) {
     benchmark::DoNotOptimize(key);
   }
   if (key != 1) state.SkipWithError("the unchanged overlay was rebuilt");
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(side) * side * 4);
 }
 BENCHMARK(BM_SubViewerOverlayUnchanged)->Arg(32)->Arg(256)->Arg(512);
 
