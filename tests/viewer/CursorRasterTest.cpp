@@ -140,7 +140,9 @@ TEST(CursorRaster, OverlayIsRebuiltOnlyForANewRevisionOrSize) {
     EXPECT_EQ(changed, step.changed);
     EXPECT_EQ(revision, step.revision);
     EXPECT_EQ(width, step.width);
-    if (!changed) EXPECT_EQ(pixels.data(), before);
+    if (!changed) {
+      EXPECT_EQ(pixels.data(), before);
+    }
     if (revision != 0) {
       ASSERT_EQ(pixels.size(), size_t(width) * height * 4);
       EXPECT_EQ(pixels[0], premultiplyOverlay(200, 128));
