@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -52,6 +53,10 @@ TEST(CursorRaster, BothPremultiplyRulesOverEveryPair) {
     }
     ASSERT_EQ(overlay[i + 3], source[i + 3]);
   }
+  // A count that is no multiple of the vector width: the tail follows the same rule.
+  std::vector<uint8_t> tail(7 * 4);
+  premultiplyOverlayPixels(source.data() + 4 * 1001, tail.data(), 7);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), overlay.begin() + 4 * 1001));
   const std::vector<uint8_t> pixel = {200, 100, 50, 128};
   EXPECT_EQ(premultiplyAndResize(pixel, 1, 1, 1, 1), (std::vector<uint8_t>{100, 50, 25, 128}));
 }
