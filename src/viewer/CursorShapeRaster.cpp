@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "viewer/DisplayTopology.h"
 
 namespace quendix::viewer {
 namespace {
@@ -39,16 +44,58 @@ CursorRaster cursorRasterGeometry(uint32_t width, uint32_t height, int32_t hotsp
 }
 
 void premultiplyOverlayPixels(const uint8_t* source, uint8_t* destination, size_t pixelCount) {
-  // Per pixel with no branches, which the compiler vectorises.
-  for (size_t i = 0; i < pixelCount; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four pixels at a time in 16-bit lanes: c × a + 127 fits 16 bits, and for such an x,
+  // x / 255 = (x + 1 + (x >> 8)) >> 8 exactly. The compiler does not vectorise the plain loop.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi16(127);
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i alphaLanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+  const auto half = [&](__m128i v) {
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
+    const __m128i x = _mm_add_epi16(_mm_mullo_epi16(v, alpha), bias);
+    const __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+    return _mm_or_si128(_mm_andnot_si128(alphaLanes, q), _mm_and_si128(alphaLanes, v));
+  };
+  for (; i + 4 <= pixelCount; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i * 4));
+    const __m128i low = half(_mm_unpacklo_epi8(v, zero));
+    const __m128i high = half(_mm_unpackhi_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i * 4), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; i < pixelCount; ++i) {
     const uint8_t* s = source + i * 4;
     uint8_t* d = destination + i * 4;
     const unsigned a = s[3];
-    d[0] = static_cast<uint8_t>((s[0] * a + 127u) / 255u);
-    d[1] = static_cast<uint8_t>((s[1] * a + 127u) / 255u);
-    d[2] = static_cast<uint8_t>((s[2] * a + 127u) / 255u);
+    d[0] = premultiplyOverlay(s[0], static_cast<uint8_t>(a));
+    d[1] = premultiplyOverlay(s[1], static_cast<uint8_t>(a));
+    d[2] = premultiplyOverlay(s[2], static_cast<uint8_t>(a));
     d[3] = static_cast<uint8_t>(a);
   }
+}
+
+bool refreshOverlayPixels(const CommittedCursorShape* shape, std::vector<uint8_t>& pixels,
+                          uint64_t& revision, uint32_t& width, uint32_t& height) {
+  if (!shape || shape->revision == 0 || shape->width == 0 || shape->height == 0 ||
+      shape->pixels.size() != size_t(shape->width) * shape->height * 4) {
+    const bool had = revision != 0;
+    pixels.clear();
+    revision = 0;
+    width = height = 0;
+    return had;
+  }
+  if (shape->revision == revision && shape->width == width && shape->height == height) {
+    return false;
+  }
+  pixels.resize(shape->pixels.size());
+  premultiplyOverlayPixels(shape->pixels.data(), pixels.data(),
+                           size_t(shape->width) * shape->height);
+  revision = shape->revision;
+  width = shape->width;
+  height = shape->height;
+  return true;
 }
 
 void resizeBilinear(const uint8_t* source, int32_t width, int32_t height, uint8_t* destination,

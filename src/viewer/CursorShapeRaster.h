@@ -7,6 +7,8 @@
 
 namespace quendix::viewer {
 
+struct CommittedCursorShape;
+
 struct CursorRaster {
   float scaleX = 1.0f;
   float scaleY = 1.0f;
@@ -38,6 +40,13 @@ struct CursorRaster {
 
 // Straight BGRA → premultiplied BGRA (overlay rule), `pixelCount` pixels; alpha kept.
 void premultiplyOverlayPixels(const uint8_t* source, uint8_t* destination, size_t pixelCount);
+
+// Brings a premultiplied overlay (`pixels`, made from the shape `revision`, `width` x `height`)
+// up to `shape`, which may be null. A shape of the same revision and size copies nothing; a new
+// one is premultiplied; none, or one whose pixels are not width x height x 4 bytes, clears the
+// overlay. True when the overlay's pixels changed.
+bool refreshOverlayPixels(const CommittedCursorShape* shape, std::vector<uint8_t>& pixels,
+                          uint64_t& revision, uint32_t& width, uint32_t& height);
 
 // 4-channel bilinear resize, corners onto corners. `destination` holds W × H × 4 bytes.
 void resizeBilinear(const uint8_t* source, int32_t width, int32_t height, uint8_t* destination,

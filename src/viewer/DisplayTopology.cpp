@@ -114,10 +114,12 @@ void DisplayTopology::handleDisplayList(const json& message) {
     signature_ = signature;
   }
   if (shifted) {
+    std::map<int32_t, std::shared_ptr<const CommittedCursorShape>> dropped;
     {
       std::lock_guard lock(cursorMutex_);
-      clearCursorMapsLocked();
+      dropped = clearCursorMapsLocked();
     }
+    dropped.clear();
     cursorShapeDirty_ = true;
     QLOG(1, kTag, "display-list topology shifted — cursor caches cleared");
   }
@@ -322,24 +324,39 @@ DisplayCursorState DisplayTopology::cursorState(int displayIndex) const {
 }
 
 void DisplayTopology::commitCursorShape(int displayIndex, CommittedCursorShape shape) {
+  std::shared_ptr<const CommittedCursorShape> published =
+      std::make_shared<const CommittedCursorShape>(std::move(shape));
+  {
+    std::lock_guard lock(cursorMutex_);
+    // The previous shape leaves the map in the swap and is freed after the lock, unless a reader
+    // still holds it.
+    cursorShapes_[displayIndex].swap(published);
+    if (displayIndex == activeDisplayIndex_.load()) cursorShapeDirty_ = true;
+  }
+}
+
+std::shared_ptr<const CommittedCursorShape> DisplayTopology::getCommittedCursorShape(
+    int displayIndex) const {
   std::lock_guard lock(cursorMutex_);
-  cursorShapes_[displayIndex] = std::move(shape);
-  if (displayIndex == activeDisplayIndex_.load()) cursorShapeDirty_ = true;
+  const auto it = cursorShapes_.find(displayIndex);
+  if (it == cursorShapes_.end() || !it->second || it->second->revision == 0) return nullptr;
+  return it->second;
 }
 
 bool DisplayTopology::getCursorShape(int displayIndex, CommittedCursorShape& out) const {
-  std::lock_guard lock(cursorMutex_);
-  const auto it = cursorShapes_.find(displayIndex);
-  if (it == cursorShapes_.end() || it->second.revision == 0) return false;
-  out = it->second;
+  const std::shared_ptr<const CommittedCursorShape> shape = getCommittedCursorShape(displayIndex);
+  if (!shape) return false;
+  out = *shape;
   return true;
 }
 
 void DisplayTopology::resetForDisconnect() {
+  std::map<int32_t, std::shared_ptr<const CommittedCursorShape>> dropped;
   {
     std::lock_guard lock(cursorMutex_);
-    clearCursorMapsLocked();
+    dropped = clearCursorMapsLocked();
   }
+  dropped.clear();
   {
     std::lock_guard lock(displaysMutex_);
     signature_.clear();
@@ -350,12 +367,15 @@ void DisplayTopology::resetForDisconnect() {
   cursorShapeDirty_ = true;
 }
 
-void DisplayTopology::clearCursorMapsLocked() {
-  cursorShapes_.clear();
+std::map<int32_t, std::shared_ptr<const CommittedCursorShape>>
+DisplayTopology::clearCursorMapsLocked() {
+  std::map<int32_t, std::shared_ptr<const CommittedCursorShape>> shapes;
+  shapes.swap(cursorShapes_);
   cursorShapeRevisions_.clear();
   cursorPositions_.clear();
   cursorKinds_.clear();
   cursorKindRevisions_.clear();
+  return shapes;
 }
 
 }  // namespace quendix::viewer

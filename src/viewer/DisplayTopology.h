@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +22,10 @@
 
 namespace quendix::viewer {
 
-// The cursor image of one host display as committed by the cursor-shape channel.
+// The cursor image of one host display as committed by the cursor-shape channel. Once
+// committed it is never changed: the topology hands out shared pointers to it, so readers on any
+// thread share one image (up to 1 MiB) instead of copying it, and a later commit or a disconnect
+// leaves the image a reader still holds intact.
 struct CommittedCursorShape {
   uint64_t revision = 0;  // 0: none
   uint32_t width = 0;
@@ -103,9 +107,16 @@ class DisplayTopology {
   [[nodiscard]] bool takeCursorShapeDirty() { return cursorShapeDirty_.exchange(false); }
   [[nodiscard]] bool cursorShapeDirty() const { return cursorShapeDirty_.load(); }
 
-  // Cursor-shape channel thread. Committing the active display's shape requests a reload.
+  // Cursor-shape channel thread. The shape is published as a new immutable object (its pixels
+  // moved, not copied); committing the active display's shape requests a reload.
   void commitCursorShape(int displayIndex, CommittedCursorShape shape);
-  // SubViewer threads: false (out untouched) when no shape with a non-zero revision is held.
+  // Any thread: the committed shape, shared without copying its pixels; null when no shape
+  // with a non-zero revision is held. The same object comes back until the next commit for the
+  // display, so a reader compares revisions (or pointers) to skip an unchanged image.
+  [[nodiscard]] std::shared_ptr<const CommittedCursorShape> getCommittedCursorShape(
+      int displayIndex) const;
+  // A copy of the committed shape, for callers that keep an image of their own: false (out
+  // untouched) when no shape with a non-zero revision is held.
   [[nodiscard]] bool getCursorShape(int displayIndex, CommittedCursorShape& out) const;
 
   // Disconnect: empties the cursor maps and the signature, hides the cursor, requests a reload.
@@ -114,7 +125,8 @@ class DisplayTopology {
  private:
   // True when the index changed (then the reload flag is set and the cursor follows).
   bool setActiveDisplay(int32_t index);
-  void clearCursorMapsLocked();
+  // Returns the shapes it removed, so that the caller frees them after the lock.
+  std::map<int32_t, std::shared_ptr<const CommittedCursorShape>> clearCursorMapsLocked();
 
   const ViewerUiSlots& slots_;
   const ControlHooks& hooks_;
@@ -130,7 +142,7 @@ class DisplayTopology {
   std::map<int32_t, uint64_t> cursorShapeRevisions_;
   std::map<int32_t, uint8_t> cursorKinds_;
   std::map<int32_t, uint64_t> cursorKindRevisions_;
-  std::map<int32_t, CommittedCursorShape> cursorShapes_;
+  std::map<int32_t, std::shared_ptr<const CommittedCursorShape>> cursorShapes_;
 
   std::atomic<int32_t> primaryCursorX_{0};
   std::atomic<int32_t> primaryCursorY_{0};

@@ -322,9 +322,9 @@ void PrimaryPresentation::reloadCursorImage() {
       shape.pixels.size() >= static_cast<size_t>(shape.width) * shape.height * 4) {
     cursorImage_.width = static_cast<int>(shape.width);
     cursorImage_.height = static_cast<int>(shape.height);
-    cursorImage_.pixels.assign(shape.pixels.begin(),
-                               shape.pixels.begin() +
-                                   static_cast<ptrdiff_t>(shape.width) * shape.height * 4);
+    // The hook's copy becomes the texture's image: one copy per commit, none per present.
+    cursorImage_.pixels = std::move(shape.pixels);
+    cursorImage_.pixels.resize(static_cast<size_t>(shape.width) * shape.height * 4);
   } else {
     cursorImage_ = defaultArrow();
     if (lastFallbackDisplay.exchange(display) != display) {

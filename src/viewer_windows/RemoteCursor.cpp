@@ -128,20 +128,21 @@ std::shared_ptr<platform::gui::NativeCursor> nativeCursorForMain(
   if (!messages.canSendRemoteInput()) {
     return cache.cursorFor(false, state.kind, display, nullptr, 0, 0, 0, 0);
   }
-  viewer::CommittedCursorShape shape;
-  const bool haveShape = messages.topology().getCursorShape(display, shape);
   if (viewWidth < 1 || viewHeight < 1) {
     return cache.cursorFor(true, state.kind, display, nullptr, 0, 0, 0, 0);
   }
+  // Shared, not copied: this runs on every pointer motion.
+  const std::shared_ptr<const viewer::CommittedCursorShape> shape =
+      messages.topology().getCommittedCursorShape(display);
   int32_t rw = messages.remoteWidth();
   int32_t rh = messages.remoteHeight();
-  if (haveShape) {
-    if (rw < 1) rw = static_cast<int32_t>(shape.width);
-    if (rh < 1) rh = static_cast<int32_t>(shape.height);
+  if (shape) {
+    if (rw < 1) rw = static_cast<int32_t>(shape->width);
+    if (rh < 1) rh = static_cast<int32_t>(shape->height);
   }
   const viewer::RenderSize render = viewer::cursorRenderSize(rw, rh, viewWidth, viewHeight);
-  return cache.cursorFor(true, state.kind, display, haveShape ? &shape : nullptr, rw, rh,
-                         render.width, render.height);
+  return cache.cursorFor(true, state.kind, display, shape.get(), rw, rh, render.width,
+                         render.height);
 }
 
 std::shared_ptr<platform::gui::NativeCursor> nativeCursorForSubViewer(
@@ -155,10 +156,10 @@ std::shared_ptr<platform::gui::NativeCursor> nativeCursorForSubViewer(
   if (!messages.canSendRemoteInput()) {
     return cache.cursorFor(false, state.kind, display, nullptr, 0, 0, 0, 0);
   }
-  viewer::CommittedCursorShape shape;
-  const bool haveShape = messages.topology().getCursorShape(display, shape);
-  return cache.cursorFor(true, state.kind, display, haveShape ? &shape : nullptr, remoteWidth,
-                         remoteHeight, renderWidth, renderHeight);
+  const std::shared_ptr<const viewer::CommittedCursorShape> shape =
+      messages.topology().getCommittedCursorShape(display);
+  return cache.cursorFor(true, state.kind, display, shape.get(), remoteWidth, remoteHeight,
+                         renderWidth, renderHeight);
 }
 
 bool videoRect(const viewer::ViewerController& controller, int32_t viewWidth, int32_t viewHeight,

@@ -434,23 +434,10 @@ std::optional<gui::CursorSprite> SubViewer::overlay() {
   // The committed image is fetched again only after a repaint request (a new shape), and
   // premultiplied only when its revision or size changed.
   if (overlayDirty_.exchange(false) && session_.controller) {
-    viewer::CommittedCursorShape shape;
-    const bool have =
-        session_.controller->controlMessages().topology().getCursorShape(displayIndex_, shape);
-    if (!have || shape.width == 0 || shape.height == 0 ||
-        shape.pixels.size() != size_t(shape.width) * shape.height * 4) {
-      if (overlayRevision_ != 0) ++overlayKey_;
-      overlayPixels_.clear();
-      overlayRevision_ = 0;
-      overlayWidth_ = overlayHeight_ = 0;
-    } else if (shape.revision != overlayRevision_ || shape.width != overlayWidth_ ||
-               shape.height != overlayHeight_) {
-      overlayPixels_.resize(shape.pixels.size());
-      viewer::premultiplyOverlayPixels(shape.pixels.data(), overlayPixels_.data(),
-                                       size_t(shape.width) * shape.height);
-      overlayRevision_ = shape.revision;
-      overlayWidth_ = shape.width;
-      overlayHeight_ = shape.height;
+    const std::shared_ptr<const viewer::CommittedCursorShape> shape =
+        session_.controller->controlMessages().topology().getCommittedCursorShape(displayIndex_);
+    if (viewer::refreshOverlayPixels(shape.get(), overlayPixels_, overlayRevision_, overlayWidth_,
+                                     overlayHeight_)) {
       ++overlayKey_;
     }
   }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "viewer/CursorShapeRaster.h"
+#include "viewer/DisplayTopology.h"
 
 namespace quendix::viewer {
 namespace {
@@ -50,6 +53,10 @@ TEST(CursorRaster, BothPremultiplyRulesOverEveryPair) {
     }
     ASSERT_EQ(overlay[i + 3], source[i + 3]);
   }
+  // A count that is no multiple of the vector width: the tail follows the same rule.
+  std::vector<uint8_t> tail(7 * 4);
+  premultiplyOverlayPixels(source.data() + 4 * 1001, tail.data(), 7);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), overlay.begin() + 4 * 1001));
   const std::vector<uint8_t> pixel = {200, 100, 50, 128};
   EXPECT_EQ(premultiplyAndResize(pixel, 1, 1, 1, 1), (std::vector<uint8_t>{100, 50, 25, 128}));
 }
@@ -95,6 +102,60 @@ TEST(CursorRaster, VideoRectAndOverlayGeometry) {
   ASSERT_TRUE(subViewerOverlayGeometry(1280, 1024, 640, 512, 2147483647, -2147483647, 0, 0, g));
   EXPECT_EQ(g.drawWidth, 0);  // no image: the arrow at its own size
   EXPECT_FALSE(subViewerOverlayGeometry(0, 1080, 960, 600, 0, 0, 32, 32, g));
+}
+
+// The SubViewer overlay is premultiplied again only for another revision or size; the same
+// shape read again leaves the pixels (and their buffer) alone.
+TEST(CursorRaster, OverlayIsRebuiltOnlyForANewRevisionOrSize) {
+  auto shape = [](uint64_t revision, uint32_t w, uint32_t h, size_t bytes) {
+    CommittedCursorShape s;
+    s.revision = revision;
+    s.width = w;
+    s.height = h;
+    s.pixels.assign(bytes, 0);
+    for (size_t i = 3; i < bytes; i += 4) s.pixels[i - 3] = 200, s.pixels[i] = 128;
+    return s;
+  };
+  std::vector<uint8_t> pixels;
+  uint64_t revision = 0;
+  uint32_t width = 0, height = 0;
+  struct Step {
+    const char* name;
+    std::optional<CommittedCursorShape> shape;
+    bool changed;
+    uint64_t revision;
+    uint32_t width;
+  };
+  const std::vector<Step> steps = {
+      {"none while empty", std::nullopt, false, 0, 0},
+      {"first image", shape(5, 2, 2, 16), true, 5, 2},
+      {"same revision and size", shape(5, 2, 2, 16), false, 5, 2},
+      {"new revision", shape(6, 2, 2, 16), true, 6, 2},
+      {"same revision, new size", shape(6, 4, 1, 16), true, 6, 4},
+      {"short image clears", shape(7, 4, 4, 16), true, 0, 0},
+      {"revision 0 while empty", shape(0, 2, 2, 16), false, 0, 0},
+      {"image again", shape(8, 2, 2, 16), true, 8, 2},
+      {"none clears", std::nullopt, true, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint8_t* before = pixels.data();
+    const bool changed =
+        refreshOverlayPixels(step.shape ? &*step.shape : nullptr, pixels, revision, width, height);
+    EXPECT_EQ(changed, step.changed);
+    EXPECT_EQ(revision, step.revision);
+    EXPECT_EQ(width, step.width);
+    if (!changed) {
+      EXPECT_EQ(pixels.data(), before);
+    }
+    if (revision != 0) {
+      ASSERT_EQ(pixels.size(), size_t(width) * height * 4);
+      EXPECT_EQ(pixels[0], premultiplyOverlay(200, 128));
+      EXPECT_EQ(pixels[3], 128);
+    } else {
+      EXPECT_TRUE(pixels.empty());
+    }
+  }
 }
 
 }  // namespace

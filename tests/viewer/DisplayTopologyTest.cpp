@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "viewer/ControlTestSupport.h"
@@ -425,6 +429,100 @@ TEST_F(DisplayTopologyTest, CursorShapes) {
   clearRecords();
   send(R"({"type":"display-list","displays":[{"index":0}]})");
   EXPECT_EQ(countLogs("display-list topology shifted — cursor caches cleared"), 0u);
+}
+
+CommittedCursorShape filledShape(uint64_t revision, uint32_t side) {
+  CommittedCursorShape shape;
+  shape.revision = revision;
+  shape.width = side;
+  shape.height = side;
+  shape.hotspotX = 1;
+  shape.pixels.assign(size_t(side) * side * 4, static_cast<uint8_t>(revision));
+  return shape;
+}
+
+// Readers share one immutable image: the same object until the next commit, which publishes a
+// new one and leaves the image an earlier reader holds as it was, as does a disconnect.
+TEST_F(DisplayTopologyTest, CommittedShapesAreSharedAndStayIntactForTheirReaders) {
+  EXPECT_EQ(topology().getCommittedCursorShape(1), nullptr);
+  topology().commitCursorShape(1, CommittedCursorShape{});  // revision 0 reads as none
+  EXPECT_EQ(topology().getCommittedCursorShape(1), nullptr);
+
+  CommittedCursorShape first = filledShape(3, 32);
+  const uint8_t* firstPixels = first.pixels.data();
+  topology().commitCursorShape(1, std::move(first));
+  const auto a = topology().getCommittedCursorShape(1);
+  const auto b = topology().getCommittedCursorShape(1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->pixels.data(), firstPixels);  // moved into the published shape, not copied
+  EXPECT_EQ(topology().getCommittedCursorShape(0), nullptr);
+
+  topology().commitCursorShape(1, filledShape(4, 16));
+  const auto c = topology().getCommittedCursorShape(1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c.get(), a.get());
+  EXPECT_EQ(c->revision, 4u);
+  EXPECT_EQ(a->revision, 3u);
+  EXPECT_EQ(a->width, 32u);
+  EXPECT_EQ(a->pixels, std::vector<uint8_t>(32 * 32 * 4, 3));
+  EXPECT_EQ(a->pixels.data(), firstPixels);
+
+  // The copying read still gives the current shape.
+  CommittedCursorShape copy;
+  ASSERT_TRUE(topology().getCursorShape(1, copy));
+  EXPECT_EQ(copy.revision, 4u);
+  EXPECT_EQ(copy.pixels, c->pixels);
+
+  topology().resetForDisconnect();
+  EXPECT_EQ(topology().getCommittedCursorShape(1), nullptr);
+  EXPECT_EQ(c->pixels, std::vector<uint8_t>(16 * 16 * 4, 4));
+}
+
+// The channel thread commits while render threads read and a disconnect clears: every image a
+// reader gets is whole (its bytes all carry its revision). Run under TSan as well.
+TEST_F(DisplayTopologyTest, ConcurrentCommitsAndReadsSeeWholeImages) {
+  constexpr uint64_t kCommits = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<uint64_t> reads{0};
+  auto reader = [&] {
+    uint64_t lastRevision = 0;
+    const CommittedCursorShape* last = nullptr;
+    while (!done.load()) {
+      const auto shape = topology().getCommittedCursorShape(1);
+      if (!shape) continue;
+      reads.fetch_add(1);
+      // A new object whenever the revision differs; the same one otherwise.
+      if (shape.get() == last && shape->revision != lastRevision) torn.fetch_add(1);
+      last = shape.get();
+      lastRevision = shape->revision;
+      const auto value = static_cast<uint8_t>(shape->revision);
+      if (shape->pixels.size() != size_t(shape->width) * shape->height * 4 ||
+          std::any_of(shape->pixels.begin(), shape->pixels.end(),
+                      [value](uint8_t p) { return p != value; })) {
+        torn.fetch_add(1);
+      }
+    }
+  };
+  std::thread r1(reader);
+  std::thread r2(reader);
+  for (uint64_t revision = 1; revision <= kCommits; ++revision) {
+    topology().commitCursorShape(1, filledShape(revision, 8 + uint32_t(revision % 3) * 8));
+    if (revision % 50 == 25) topology().resetForDisconnect();
+    std::this_thread::yield();
+  }
+  // The last shape stays: the readers see at least that one before they stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reads.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GE(reads.load(), 2u);
+  const auto last = topology().getCommittedCursorShape(1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->revision, kCommits);
 }
 
 }  // namespace
