@@ -20,3 +20,9 @@ quendix_add_test(UpdaterTest LABEL app SOURCES app/UpdaterTest.cpp
                  LIBS quendix_app quendix_http_test_server OpenSSL::Crypto)
 quendix_add_test(DiagnosticReportTest LABEL app SOURCES app/DiagnosticReportTest.cpp
                  LIBS quendix_app quendix_platform_fake quendix_http_test_server)
+# --- file picker
+# The file picker's model on a temporary folder tree, and its modal window on a private Xvfb
+# driven by xdotool.
+quendix_add_test(FilePickerTest LABEL app SOURCES app/FilePickerTest.cpp
+                 LIBS quendix_app)
+# --- end file picker
