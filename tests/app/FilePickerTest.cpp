@@ -332,7 +332,9 @@ class FilePickerWindowTest : public ::testing::Test {
               .c_str());
       EXPECT_EQ(found, 0) << "the picker did not appear";
       if (then) then();
-      if (!keys.empty()) EXPECT_EQ(std::system((xdotool + keys).c_str()), 0) << keys;
+      if (!keys.empty()) {
+        EXPECT_EQ(std::system((xdotool + keys).c_str()), 0) << keys;
+      }
     });
   }
 
