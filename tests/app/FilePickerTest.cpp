@@ -314,7 +314,7 @@ class FilePickerWindowTest : public ::testing::Test {
     ASSERT_NE(loop_, nullptr);
   }
   void TearDown() override {
-    if (driver_.joinable()) driver_.join();
+    stopDriver();
     loop_.reset();
     if (!root_.empty()) {
       std::error_code ignored;
@@ -323,19 +323,34 @@ class FilePickerWindowTest : public ::testing::Test {
   }
 
   // On a thread of its own: waits (30 s at most) until the picker titled `title` is on
-  // screen and has the keyboard, runs `then`, and types the xdotool `keys` into it.
-  void drive(const std::string& title, std::function<void()> then, const std::string& keys) {
-    driver_ = std::jthread([this, title, then = std::move(then), keys] {
+  // screen and has the keyboard, runs `then`, and gives it the xdotool `commands` in turn. A
+  // picker still open 60 s later is ended by a quit, so a fault fails the test, not hangs it.
+  void drive(const std::string& title, std::function<void()> then,
+             std::vector<std::string> commands) {
+    driver_ = std::jthread([this, title, then = std::move(then),
+                            commands = std::move(commands)](std::stop_token stop) {
       const std::string xdotool = "DISPLAY=" + xvfb_.name() + " timeout 30 xdotool ";
       const int found = std::system(
           (xdotool + "search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync")
               .c_str());
       EXPECT_EQ(found, 0) << "the picker did not appear";
       if (then) then();
-      if (!keys.empty()) {
-        EXPECT_EQ(std::system((xdotool + keys).c_str()), 0) << keys;
+      for (const std::string& command : commands) {
+        EXPECT_EQ(std::system((xdotool + command).c_str()), 0) << command;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      if (!stop.stop_requested()) {
+        ADD_FAILURE() << "the picker is still open";
+        loop_->quit(-1);
       }
     });
+  }
+  void stopDriver() {
+    driver_.request_stop();
+    if (driver_.joinable()) driver_.join();
   }
 
   // Waits (30 s at most) for `flag`, on the driver's thread.
@@ -356,9 +371,9 @@ class FilePickerWindowTest : public ::testing::Test {
 
 TEST_F(FilePickerWindowTest, SaveTakesTheTypedNameOnEnterAndAsksBeforeReplacing) {
   FilePickerOptions options = savePickerOptions("Save Received File", "x", root_.string(), true);
-  drive("Save Received File", nullptr, "key BackSpace type 'report 1.txt' key Return");
+  drive("Save Received File", nullptr, {"key BackSpace", "type 'report 1.txt'", "key Return"});
   EXPECT_EQ(runFilePicker(*loop_, options), (root_ / "report 1.txt").string());
-  driver_.join();
+  stopDriver();
 
   // An existing name: the question answered no keeps the picker open; Escape then cancels.
   std::atomic<int> asked{0};
@@ -368,7 +383,7 @@ TEST_F(FilePickerWindowTest, SaveTakesTheTypedNameOnEnterAndAsksBeforeReplacing)
     ++asked;
     return false;
   };
-  drive("Save Received File", nullptr, "key Return key Escape");
+  drive("Save Received File", nullptr, {"key Return", "key Escape"});
   EXPECT_EQ(runFilePicker(*loop_, options), std::nullopt);
   EXPECT_EQ(asked.load(), 1);
 }
@@ -379,11 +394,11 @@ TEST_F(FilePickerWindowTest, OpenWalksWithTheKeyboardAndEscapeCancels) {
   FilePickerOptions options = imagePickerOptions("Select Profile Picture", true);
   options.folder = root_.string();
   // Rows: "..", "pictures"; then in it "..", "me.png".
-  drive("Select Profile Picture", nullptr, "key Down Down Return Down Down Return");
+  drive("Select Profile Picture", nullptr, {"key Down Down Return Down Down Return"});
   EXPECT_EQ(runFilePicker(*loop_, options), (root_ / "pictures" / "me.png").string());
-  driver_.join();
+  stopDriver();
 
-  drive("Select Profile Picture", nullptr, "key Escape");
+  drive("Select Profile Picture", nullptr, {"key Escape"});
   EXPECT_EQ(runFilePicker(*loop_, options), std::nullopt);
 }
 
@@ -392,16 +407,15 @@ TEST_F(FilePickerWindowTest, TasksAndTimersRunWhileOpenAndASecondPickerIsRefused
   std::optional<std::string> second = "not asked";
   int ticks = 0;
   loop_->setTimer(0x7E570001, 10ms, [&] { ++ticks; });
-  drive(
-      "Select Recording Folder",
-      [&] {
-        EXPECT_TRUE(loop_->post([&] {
-          second = runFilePicker(*loop_, folderPickerOptions("Second", true));
-          taskRan = true;
-        }));
-        EXPECT_TRUE(waitFor(taskRan));
-      },
-      "key Escape");
+  drive("Select Recording Folder",
+        [&] {
+          EXPECT_TRUE(loop_->post([&] {
+            second = runFilePicker(*loop_, folderPickerOptions("Second", true));
+            taskRan = true;
+          }));
+          EXPECT_TRUE(waitFor(taskRan));
+        },
+        {"key Escape"});
   FilePickerOptions options = folderPickerOptions("Select Recording Folder", true);
   options.folder = root_.string();
   EXPECT_EQ(runFilePicker(*loop_, options), std::nullopt);
@@ -418,8 +432,7 @@ TEST_F(FilePickerWindowTest, AQuitClosesThePickerAndRunReturnsItsCode) {
     answer = runFilePicker(*loop_, folderPickerOptions("Select Recording Folder", true));
     returned = true;
   }));
-  drive(
-      "Select Recording Folder", [&] { loop_->quit(3); }, "");
+  drive("Select Recording Folder", [&] { loop_->quit(3); }, {});
   EXPECT_EQ(loop_->run(), 3);
   EXPECT_TRUE(returned);
   EXPECT_EQ(answer, std::nullopt);
