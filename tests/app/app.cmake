@@ -26,3 +26,10 @@ quendix_add_test(DiagnosticReportTest LABEL app SOURCES app/DiagnosticReportTest
 quendix_add_test(MainWindowWiringTest LABEL app SOURCES app/MainWindowWiringTest.cpp
                  LIBS quendix_app quendix_platform_fake)
 # --- end main-window wiring
+
+# --- file picker
+# The file picker's model on a temporary folder tree, and its modal window on a private Xvfb
+# driven by xdotool.
+quendix_add_test(FilePickerTest LABEL app SOURCES app/FilePickerTest.cpp
+                 LIBS quendix_app)
+# --- end file picker

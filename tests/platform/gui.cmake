@@ -8,3 +8,9 @@ quendix_add_test(VideoPresenterTest LABEL platform SOURCES platform/VideoPresent
                  LIBS quendix_platform quendix_platform_fake PkgConfig::XCB)
 quendix_add_test(WindowInputTest LABEL platform SOURCES platform/WindowInputTest.cpp
                  LIBS quendix_platform PkgConfig::XCB PkgConfig::SDL2)
+# --- file picker
+# The nested loop of modal windows: tasks, timers and quit inside runUntil, the modal window's
+# hold on other windows' input.
+quendix_add_test(NestedLoopTest LABEL platform SOURCES platform/NestedLoopTest.cpp
+                 LIBS quendix_platform quendix_platform_fake)
+# --- end file picker

@@ -151,25 +151,43 @@ void EventLoop::quit(int exitCode) {
 }
 
 int EventLoop::run() {
+  (void)loop(nullptr);
+  state_->quitRequested.store(false);
+  return state_->quitCode.load();
+}
+
+bool EventLoop::runUntil(const std::function<bool()>& done) {
+  if (!isGuiThread()) return false;
+  // The quit stays pending: the run() this loop is nested in sees it and returns its code.
+  return loop(&done);
+}
+
+void EventLoop::setModalWindow(const Window* window) { modal_ = window; }
+
+bool EventLoop::loop(const std::function<bool()>* done) {
+  auto finished = [&] { return done != nullptr && (*done)(); };
   for (;;) {
-    runPendingTasks();
-    if (state_->quitRequested.load()) break;
-    fireDueTimers();
-    if (state_->quitRequested.load()) break;
+    if (state_->quitRequested.load()) return false;
+    if (finished()) return true;
+    runPendingTasks(done);
+    if (state_->quitRequested.load()) return false;
+    if (finished()) return true;
+    fireDueTimers(done);
+    if (state_->quitRequested.load()) return false;
+    if (finished()) return true;
 
     SDL_Event event;
     int timeout = waitTimeoutMs();
     if (SDL_WaitEventTimeout(&event, timeout) == 0) continue;
     dispatch(&event);
     // Take what else is ready before the next round of tasks and timers.
-    while (!state_->quitRequested.load() && SDL_PollEvent(&event) != 0) dispatch(&event);
-    if (state_->quitRequested.load()) break;
+    while (!state_->quitRequested.load() && !finished() && SDL_PollEvent(&event) != 0) {
+      dispatch(&event);
+    }
   }
-  state_->quitRequested.store(false);
-  return state_->quitCode.load();
 }
 
-void EventLoop::runPendingTasks() {
+void EventLoop::runPendingTasks(const std::function<bool()>* done) {
   state_->wakePending.store(false);
   size_t count;
   {
@@ -178,6 +196,7 @@ void EventLoop::runPendingTasks() {
   }
   // Only what was queued on entry, so that a task that posts again cannot starve the events.
   for (size_t i = 0; i < count && !state_->quitRequested.load(); ++i) {
+    if (i > 0 && done != nullptr && (*done)()) return;
     Task task;
     {
       std::lock_guard lock(state_->mutex);
@@ -201,7 +220,7 @@ void EventLoop::setTimer(TimerId id, std::chrono::milliseconds interval,
 
 bool EventLoop::killTimer(TimerId id) { return timers_->byId.erase(id) > 0; }
 
-void EventLoop::fireDueTimers() {
+void EventLoop::fireDueTimers(const std::function<bool()>* done) {
   int64_t now = clock_.steadyNs();
   struct Due {
     int64_t dueNs;
@@ -217,12 +236,17 @@ void EventLoop::fireDueTimers() {
   });
   for (const Due& entry : due) {
     auto it = timers_->byId.find(entry.id);
-    // Killed or replaced by an earlier callback of this round.
-    if (it == timers_->byId.end() || it->second.generation != entry.generation) continue;
+    // Killed or replaced by an earlier callback of this round, or fired already by a loop
+    // nested in one of them.
+    if (it == timers_->byId.end() || it->second.generation != entry.generation ||
+        it->second.dueNs > now) {
+      continue;
+    }
     it->second.dueNs = now + it->second.intervalNs;
     std::shared_ptr<std::function<void()>> onFire = it->second.onFire;
     if (*onFire) (*onFire)();
     if (state_->quitRequested.load()) return;
+    if (done != nullptr && (*done)()) return;
   }
 }
 
@@ -238,7 +262,12 @@ int EventLoop::waitTimeoutMs() const {
 
 void EventLoop::dispatch(const void* sdlEvent) {
   const SDL_Event& event = *static_cast<const SDL_Event*>(sdlEvent);
+  const bool hasModal = modal_ != nullptr && modal_->isAlive();
   if (event.type == SDL_WINDOWEVENT) {
+    if (hasModal && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+        event.window.windowID != modal_->nativeId_) {
+      return;
+    }
     auto it = state_->windows.find(event.window.windowID);
     if (it != state_->windows.end()) {
       it->second->handleWindowEvent(event.window.event, event.window.data1, event.window.data2);
@@ -253,6 +282,7 @@ void EventLoop::dispatch(const void* sdlEvent) {
     return;
   }
   if (uint32_t id = eventWindowId(event); id != 0) {
+    if (hasModal && id != modal_->nativeId_) return;
     auto it = state_->windows.find(id);
     if (it != state_->windows.end()) it->second->handleInputEvent(&event);
   }

@@ -65,6 +65,18 @@ class EventLoop {
   // Any thread. Makes run() return `exitCode` once the event or task in hand is done.
   void quit(int exitCode);
 
+  // GUI thread; a nested loop for modal windows. Dispatches window events, tasks and timers as
+  // run() does until `done()` holds (true) or quit() is seen (false); a quit stays pending, so
+  // the run() below returns its code once this returns. `done` is asked before each round and
+  // after every task, timer and event. False at once when called off the GUI thread.
+  bool runUntil(const std::function<bool()>& done);
+
+  // GUI thread. While set, keys, text, mouse, wheel and close requests of every other window
+  // are dropped (a modal window's owner must not act under it); painting, resizes and focus
+  // still reach them. Null ends it. The window must stay alive while it is set.
+  void setModalWindow(const Window* window);
+  [[nodiscard]] const Window* modalWindow() const { return modal_; }
+
   // GUI thread. Calls `onFire` on the GUI thread every `interval` (at least 1 ms) until
   // killed. Setting an id that is already running replaces it and restarts its interval. A
   // timer that fell behind fires once, not once per missed interval.
@@ -81,14 +93,17 @@ class EventLoop {
   friend class Window;
   EventLoop(std::shared_ptr<EventLoopState> state, const Clock& clock);
   struct Timers;
-  void runPendingTasks();
-  void fireDueTimers();
+  // Rounds of tasks, timers and events until quit() is seen (false) or `done` holds (true).
+  bool loop(const std::function<bool()>* done);
+  void runPendingTasks(const std::function<bool()>* done);
+  void fireDueTimers(const std::function<bool()>* done);
   int waitTimeoutMs() const;
   void dispatch(const void* sdlEvent);
 
   std::shared_ptr<EventLoopState> state_;
   const Clock& clock_;
   std::unique_ptr<Timers> timers_;
+  const Window* modal_ = nullptr;
 };
 
 }  // namespace quendix::platform::gui
