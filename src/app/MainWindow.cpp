@@ -16,6 +16,7 @@
 #include "app/DiagnosticPrompt.h"
 #include "app/DiagnosticReport.h"
 #include "app/DiagnosticUpload.h"
+#include "app/FilePicker.h"
 #include "app/HostControls.h"
 #include "app/HostHooks.h"
 #include "app/ServiceBridge.h"
@@ -478,12 +479,20 @@ bool MainWindow::inputBlockedByPrompt(bool press) {
   return true;
 }
 
+bool MainWindow::pickerEnglish() const { return ui_ == nullptr || ui_->english != 0; }
+
+std::optional<std::string> MainWindow::pickFolder(const std::string& title) {
+  return runFilePicker(loop_, folderPickerOptions(title, pickerEnglish()));
+}
+
+std::optional<std::string> MainWindow::pickImageFile(const std::string& title) {
+  return runFilePicker(loop_, imagePickerOptions(title, pickerEnglish()));
+}
+
 std::optional<std::string> MainWindow::pickSaveFile(const std::string& title,
                                                     const std::string& suggestedName,
                                                     const std::string& folder) {
-  QLOG(2, kTag, "Save picker not available: %s (%s in %s)", title.c_str(), suggestedName.c_str(),
-       folder.c_str());
-  return std::nullopt;
+  return runFilePicker(loop_, savePickerOptions(title, suggestedName, folder, pickerEnglish()));
 }
 
 MainMessagePoster MainWindow::poster() const { return MainMessagePoster(loop_.poster(), handler_); }

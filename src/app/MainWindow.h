@@ -115,14 +115,9 @@ class MainWindow final : public ui::WindowHost {
   [[nodiscard]] std::string computerName() const override;
   void openPath(const std::string& folder) override;
   void openUrl(const std::string& url) override;
-  [[nodiscard]] std::optional<std::string> pickFolder(const std::string&) override {
-    return std::nullopt;
-  }
-  [[nodiscard]] std::optional<std::string> pickImageFile(const std::string&) override {
-    return std::nullopt;
-  }
-  // The save form of the file picker: the chosen path, nothing when cancelled. No picker
-  // window exists yet, so nothing is chosen.
+  // Our own modal picker window: the chosen path, nothing when cancelled.
+  [[nodiscard]] std::optional<std::string> pickFolder(const std::string& title) override;
+  [[nodiscard]] std::optional<std::string> pickImageFile(const std::string& title) override;
   [[nodiscard]] std::optional<std::string> pickSaveFile(const std::string& title,
                                                         const std::string& suggestedName,
                                                         const std::string& folder);
@@ -136,6 +131,7 @@ class MainWindow final : public ui::WindowHost {
   [[nodiscard]] BackgroundTasks* backgroundTasks() { return tasks_.get(); }
 
  private:
+  [[nodiscard]] bool pickerEnglish() const;
   MainWindow(platform::gui::EventLoop& loop, const platform::Clock& clock);
   bool onCreate(platform::gui::Window& window, const Options& options);
   void onDestroy();
