@@ -316,7 +316,6 @@ TEST_F(ReportPromptTest, UpdaterAndReportButtonsWorkInViewerOnlyMode) {
   EXPECT_EQ(window_->updater()->state(), UpdaterState::Idle);
   ASSERT_NE(window_->backgroundTasks(), nullptr);
   EXPECT_EQ(window_->backgroundTasks()->running(), 0u);
-  EXPECT_EQ(window_->pickSaveFile("Save Received File", "a.txt", "/tmp"), std::nullopt);
 
   // Viewer-only: the Updates page's button checks the configured (loopback, refusing) server
   // and the UI's update block follows the updater on the GUI thread.

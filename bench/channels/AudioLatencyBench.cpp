@@ -1,0 +1,208 @@
+// Sound latency through the host's capture and the viewer's player on a real sound server: a
+// click played into null sink A is captured from A's monitor, Opus-encoded into datagrams,
+// decoded and played by the viewer's player into null sink B. Beside it, the same click played
+// straight into B (the PCM floor). One recorder on B's monitor times both, so its own latency
+// cancels out of the difference.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels/AudioCapture.h"
+#include "channels/AudioPacketHeader.h"
+#include "channels/AudioPlayer.h"
+#include "channels/AudioTestSupport.h"
+#include "platform/AudioDevice.h"
+
+namespace quendix::channels::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRate = 48000;
+constexpr int kClickFrames = kRate / 50;  // 20 ms
+constexpr float kThreshold = 0.1f;
+
+// Keeps one sink fed with silence and writes a click on request, noting when its first frame
+// was handed to the server. Writing exactly what the stream asks for keeps its fill steady.
+class ClickPlayer {
+ public:
+  explicit ClickPlayer(const std::string& sink) {
+    thread_ = std::thread([this, sink] {
+      auto out = platform::createAudioOutputDevice();
+      std::string error;
+      if (!out->open(kRate, 2, 20, sink, error)) {
+        failed_ = true;
+        return;
+      }
+      std::vector<float> buf;
+      int clickLeft = 0;
+      int64_t phase = 0;
+      while (!stop_) {
+        const int64_t n = out->writable(20);
+        if (n < 0) break;
+        if (n == 0) continue;
+        buf.assign(static_cast<size_t>(n) * 2, 0.0f);
+        if (clickLeft == 0 && pending_.exchange(false)) {
+          clickLeft = kClickFrames;
+          std::lock_guard lock(mutex_);
+          writtenAt_ = Clock::now();
+        }
+        for (int64_t i = 0; i < n && clickLeft > 0; ++i, --clickLeft, ++phase) {
+          const auto v = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * phase / kRate));
+          buf[2 * i] = buf[2 * i + 1] = v;
+        }
+        if (!out->write(buf.data(), static_cast<size_t>(n))) break;
+      }
+      out->close();
+    });
+  }
+  ~ClickPlayer() {
+    stop_ = true;
+    thread_.join();
+  }
+  void click() { pending_ = true; }
+  [[nodiscard]] Clock::time_point writtenAt() {
+    std::lock_guard lock(mutex_);
+    return writtenAt_;
+  }
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> pending_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  Clock::time_point writtenAt_{};
+  std::thread thread_;
+};
+
+// Times the first loud sample after a quiet stretch on a monitor's PCM.
+class OnsetRecorder {
+ public:
+  void onPcm(const float* s, uint32_t frames) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    for (uint32_t i = 0; i < frames; ++i) {
+      const float v = std::max(std::fabs(s[2 * i]), std::fabs(s[2 * i + 1]));
+      if (v >= kThreshold) {
+        quietFrames_ = 0;
+        if (armed_) {
+          armed_ = false;
+          const auto back = std::chrono::microseconds(int64_t{frames - i} * 1000000 / kRate);
+          onset_ = now - back;
+          seen_.notify_all();
+        }
+      } else {
+        ++quietFrames_;
+      }
+    }
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // The onset after arm(), once the click arrived within the wait.
+  bool wait(Clock::time_point& onset, std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    if (!seen_.wait_for(lock, within, [&] { return !armed_; })) return false;
+    onset = onset_;
+    return true;
+  }
+  [[nodiscard]] bool quietFor(int frames) {
+    std::lock_guard lock(mutex_);
+    return quietFrames_ >= frames;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  bool armed_ = false;
+  int64_t quietFrames_ = 0;
+  Clock::time_point onset_{};
+};
+
+double medianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_AudioChainLatency(benchmark::State& state) {
+  if (!testing::soundServer()) {
+    state.SkipWithError("no sound server");
+    return;
+  }
+  testing::NullSink a(testing::uniqueName("bench_a"));
+  testing::NullSink b(testing::uniqueName("bench_b"));
+  if (!a.loaded() || !b.loaded()) {
+    state.SkipWithError("null sinks could not be loaded");
+    return;
+  }
+  AudioPlayerPulse player({}, b.name());
+  if (!player.start(kRate, 2)) {
+    state.SkipWithError("player did not start");
+    return;
+  }
+  AudioCapturePulse fromA;
+  fromA.addTarget("viewer", [&](std::vector<uint8_t> d) {
+    if (auto h = AudioPacketHeader::parse(d.data(), d.size())) {
+      player.pushPacket(d.data() + AudioPacketHeader::kBytes, h->payloadLength, h->sequence);
+    }
+  });
+  OnsetRecorder recorder;
+  AudioCapturePulse fromB;
+  fromB.setPcmCallback([&](const float* s, uint32_t frames) { recorder.onPcm(s, frames); });
+  if (!fromA.start(a.name()) || !fromB.start(b.name()) ||
+      !testing::waitFor([&] { return fromA.startDone() && fromB.startDone(); }) ||
+      !fromA.started() || !fromB.started()) {
+    state.SkipWithError("capture did not start");
+    return;
+  }
+  ClickPlayer intoA(a.name());
+  ClickPlayer intoB(b.name());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // streams settle
+  if (intoA.failed() || intoB.failed()) {
+    state.SkipWithError("click players did not open");
+    return;
+  }
+
+  std::vector<double> chain;
+  std::vector<double> floor;
+  int lost = 0;
+  const auto measure = [&](ClickPlayer& into, std::vector<double>& into_ms) {
+    testing::waitFor([&] { return recorder.quietFor(kRate / 5); });
+    recorder.arm();
+    into.click();
+    Clock::time_point onset;
+    if (!recorder.wait(onset, std::chrono::milliseconds(2000))) {
+      ++lost;
+      return;
+    }
+    const auto written = into.writtenAt();
+    into_ms.push_back(std::chrono::duration<double, std::milli>(onset - written).count());
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 15; ++i) {
+      measure(intoA, chain);
+      measure(intoB, floor);
+    }
+    state.SetIterationTime(medianMs(chain) / 1000.0);
+  }
+  fromA.stop();
+  fromB.stop();
+  player.stop();
+  state.counters["chain_p50_ms"] = medianMs(chain);
+  state.counters["floor_p50_ms"] = medianMs(floor);
+  state.counters["excess_ms"] = medianMs(chain) - medianMs(floor);
+  state.counters["lost"] = lost;
+}
+BENCHMARK(BM_AudioChainLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quendix::channels::bench
