@@ -1,8 +1,8 @@
 // Sound latency through the host's capture and the viewer's player on a real sound server: a
 // click played into null sink A is captured from A's monitor, Opus-encoded into datagrams,
-// decoded and played by the viewer's player into null sink B. Beside it, the same click played
-// straight into B (the PCM floor). One recorder on B's monitor times both, so its own latency
-// cancels out of the difference.
+// decoded and played by the viewer's player into null sink B. The floor is the same click
+// taken from the same capture as PCM and written straight into null sink C with the player's
+// device buffer. Both ends are timed by the same kind of monitor recorder from the same click.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRate = 48000;
 constexpr int kClickFrames = kRate / 50;  // 20 ms
 constexpr float kThreshold = 0.1f;
+constexpr int32_t kPlayerBufferMs = 50;  // the viewer player's device buffer
 
 // Keeps one sink fed with silence and writes a click on request, noting when its first frame
 // was handed to the server. Writing exactly what the stream asks for keeps its fill steady.
@@ -128,6 +129,56 @@ class OnsetRecorder {
   Clock::time_point onset_{};
 };
 
+// The floor's player: PCM from the capture callback written straight into a sink with the
+// viewer player's device buffer.
+class PcmRelay {
+ public:
+  PcmRelay(const std::string& sink, int32_t bufferMs) {
+    thread_ = std::thread([this, sink, bufferMs] {
+      auto out = platform::createAudioOutputDevice();
+      std::string error;
+      if (!out->open(kRate, 2, bufferMs, sink, error)) {
+        failed_ = true;
+        return;
+      }
+      std::vector<float> buf;
+      while (!stop_) {
+        const int64_t n = out->writable(20);
+        if (n < 0) break;
+        if (n == 0) continue;
+        buf.assign(static_cast<size_t>(n) * 2, 0.0f);
+        {
+          std::lock_guard lock(mutex_);
+          const size_t take = std::min(buf.size(), fifo_.size());
+          std::copy(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(take), buf.begin());
+          fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        if (!out->write(buf.data(), static_cast<size_t>(n))) break;
+      }
+      out->close();
+    });
+  }
+  ~PcmRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  void push(const float* s, uint32_t frames) {
+    std::lock_guard lock(mutex_);
+    fifo_.insert(fifo_.end(), s, s + size_t{frames} * 2);
+    const size_t cap = size_t{kRate} * 2 / 5;  // 200 ms: a stalled writer drops the oldest
+    if (fifo_.size() > cap)
+      fifo_.erase(fifo_.begin(), fifo_.end() - static_cast<std::ptrdiff_t>(cap));
+  }
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::vector<float> fifo_;
+  std::thread thread_;
+};
+
 double medianMs(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -140,7 +191,8 @@ void BM_AudioChainLatency(benchmark::State& state) {
   }
   testing::NullSink a(testing::uniqueName("bench_a"));
   testing::NullSink b(testing::uniqueName("bench_b"));
-  if (!a.loaded() || !b.loaded()) {
+  testing::NullSink c(testing::uniqueName("bench_c"));
+  if (!a.loaded() || !b.loaded() || !c.loaded()) {
     state.SkipWithError("null sinks could not be loaded");
     return;
   }
@@ -149,53 +201,60 @@ void BM_AudioChainLatency(benchmark::State& state) {
     state.SkipWithError("player did not start");
     return;
   }
+  PcmRelay relay(c.name(), kPlayerBufferMs);
   AudioCapturePulse fromA;
   fromA.addTarget("viewer", [&](std::vector<uint8_t> d) {
     if (auto h = AudioPacketHeader::parse(d.data(), d.size())) {
       player.pushPacket(d.data() + AudioPacketHeader::kBytes, h->payloadLength, h->sequence);
     }
   });
-  OnsetRecorder recorder;
+  fromA.setPcmCallback([&](const float* s, uint32_t frames) { relay.push(s, frames); });
+  OnsetRecorder atB;
+  OnsetRecorder atC;
   AudioCapturePulse fromB;
-  fromB.setPcmCallback([&](const float* s, uint32_t frames) { recorder.onPcm(s, frames); });
-  if (!fromA.start(a.name()) || !fromB.start(b.name()) ||
-      !testing::waitFor([&] { return fromA.startDone() && fromB.startDone(); }) ||
-      !fromA.started() || !fromB.started()) {
+  AudioCapturePulse fromC;
+  fromB.setPcmCallback([&](const float* s, uint32_t frames) { atB.onPcm(s, frames); });
+  fromC.setPcmCallback([&](const float* s, uint32_t frames) { atC.onPcm(s, frames); });
+  if (!fromA.start(a.name()) || !fromB.start(b.name()) || !fromC.start(c.name()) ||
+      !testing::waitFor(
+          [&] { return fromA.startDone() && fromB.startDone() && fromC.startDone(); }) ||
+      !fromA.started() || !fromB.started() || !fromC.started()) {
     state.SkipWithError("capture did not start");
     return;
   }
   ClickPlayer intoA(a.name());
-  ClickPlayer intoB(b.name());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // streams settle
-  if (intoA.failed() || intoB.failed()) {
-    state.SkipWithError("click players did not open");
+  if (intoA.failed() || relay.failed()) {
+    state.SkipWithError("output streams did not open");
     return;
   }
 
   std::vector<double> chain;
   std::vector<double> floor;
   int lost = 0;
-  const auto measure = [&](ClickPlayer& into, std::vector<double>& into_ms) {
-    testing::waitFor([&] { return recorder.quietFor(kRate / 5); });
-    recorder.arm();
-    into.click();
-    Clock::time_point onset;
-    if (!recorder.wait(onset, std::chrono::milliseconds(2000))) {
-      ++lost;
-      return;
-    }
-    const auto written = into.writtenAt();
-    into_ms.push_back(std::chrono::duration<double, std::milli>(onset - written).count());
-  };
   for (auto _ : state) {
-    for (int i = 0; i < 15; ++i) {
-      measure(intoA, chain);
-      measure(intoB, floor);
+    for (int i = 0; i < 25; ++i) {
+      testing::waitFor([&] { return atB.quietFor(kRate / 5) && atC.quietFor(kRate / 5); });
+      atB.arm();
+      atC.arm();
+      intoA.click();
+      Clock::time_point onB;
+      Clock::time_point onC;
+      const bool heardB = atB.wait(onB, std::chrono::milliseconds(2000));
+      const bool heardC = atC.wait(onC, std::chrono::milliseconds(2000));
+      if (!heardB || !heardC) {
+        ++lost;
+        continue;
+      }
+      const auto written = intoA.writtenAt();
+      chain.push_back(std::chrono::duration<double, std::milli>(onB - written).count());
+      floor.push_back(std::chrono::duration<double, std::milli>(onC - written).count());
     }
     state.SetIterationTime(medianMs(chain) / 1000.0);
   }
   fromA.stop();
   fromB.stop();
+  fromC.stop();
   player.stop();
   state.counters["chain_p50_ms"] = medianMs(chain);
   state.counters["floor_p50_ms"] = medianMs(floor);
