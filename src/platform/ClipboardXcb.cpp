@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/Utf8.h"
+#include "platform/XcbConnect.h"
 
 namespace quendix::platform {
 
@@ -64,7 +65,7 @@ class ClipboardXcb final : public Clipboard {
  public:
   ClipboardXcb(const std::string& display, ClipboardXcbOptions options, std::string& error)
       : options_(options) {
-    conn_ = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+    conn_ = xcbConnect(display.c_str(), nullptr);
     if (!conn_ || xcb_connection_has_error(conn_)) {
       error = "Cannot open display " + display;
       return;

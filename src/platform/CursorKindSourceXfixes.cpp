@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/CursorKindSource.h"
+#include "platform/XcbConnect.h"
 
 namespace quendix::platform {
 namespace {
@@ -142,7 +143,7 @@ class XfixesCursorKindSource final : public CursorKindSource {
 std::unique_ptr<CursorKindSource> openXfixesCursorKindSource(const std::string& display,
                                                              std::string& error) {
   int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+  xcb_connection_t* c = xcbConnect(display.c_str(), &screenNumber);
   if (c == nullptr || xcb_connection_has_error(c) != 0) {
     error = "cannot connect to display '" + display + "'";
     if (c != nullptr) xcb_disconnect(c);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/DisplayModes.h"
+#include "platform/XcbConnect.h"
 
 namespace quendix::platform {
 
@@ -266,7 +267,7 @@ class RandrDisplayModes : public DisplayModes {
 std::unique_ptr<DisplayModes> openRandrDisplayModes(const std::string& display,
                                                     std::string& error) {
   int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+  xcb_connection_t* c = xcbConnect(display.c_str(), &screenNumber);
   if (!c || xcb_connection_has_error(c)) {
     error = "cannot open display";
     if (c) xcb_disconnect(c);

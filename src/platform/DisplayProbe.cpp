@@ -2,11 +2,13 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/XcbConnect.h"
+
 namespace quendix::platform {
 
 bool displayIsAvailable() {
   int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
+  xcb_connection_t* connection = xcbConnect(nullptr, &screenNumber);
   bool available = false;
   if (xcb_connection_has_error(connection) == 0) {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/WindowProbe.h"
+#include "platform/XcbConnect.h"
 
 namespace quendix::platform {
 namespace {
@@ -157,7 +158,7 @@ std::string readProcessImageName(uint32_t pid) {
 
 std::unique_ptr<WindowProbe> openXcbWindowProbe(const std::string& display, std::string& error) {
   int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+  xcb_connection_t* c = xcbConnect(display.c_str(), &screenNumber);
   if (c == nullptr || xcb_connection_has_error(c) != 0) {
     error = "cannot connect to display '" + display + "'";
     if (c != nullptr) xcb_disconnect(c);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/XcbConnect.h"
 #include "platform/capture/DisplayEnumerator.h"
 #include "platform/capture/XcbMonitors.h"
 
@@ -70,7 +71,7 @@ class DisplayEnumeratorXcb final : public DisplayEnumerator {
  public:
   std::vector<MonitorDesc> list() override {
     int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+    xcb_connection_t* c = xcbConnect(nullptr, &screenNumber);
     std::vector<MonitorDesc> out;
     if (c != nullptr && xcb_connection_has_error(c) == 0) {
       if (const xcb_screen_t* screen = screenOf(c, screenNumber)) out = queryMonitors(c, screen);

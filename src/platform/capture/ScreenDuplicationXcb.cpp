@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/XcbConnect.h"
 #include "platform/capture/ScreenDuplication.h"
 #include "platform/capture/XcbMonitors.h"
 
@@ -102,7 +103,7 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
 
   bool init(const MonitorDesc& monitor, std::string& err) {
     int screenNumber = 0;
-    c_ = xcb_connect(nullptr, &screenNumber);
+    c_ = xcbConnect(nullptr, &screenNumber);
     if (c_ == nullptr || xcb_connection_has_error(c_) != 0) {
       err = "cannot connect to the X display";
       return false;

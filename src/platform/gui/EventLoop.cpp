@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/XcbConnect.h"
 #include "platform/gui/EventLoopState.h"
 #include "platform/gui/Window.h"
 
@@ -33,7 +34,7 @@ constexpr xcb_keysym_t kIsoLevel3Shift = 0xFE03;
 // SDL reports AltGr as a plain right Alt; whether the layout makes it AltGr is asked of the X
 // server's key map directly (the first group's two levels).
 bool queryRightAltIsAltGr() {
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* connection = xcbConnect(nullptr, nullptr);
   bool altGr = false;
   if (xcb_connection_has_error(connection) == 0) {
     xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
@@ -52,13 +53,19 @@ bool queryRightAltIsAltGr() {
 uint32_t eventWindowId(const SDL_Event& event) {
   switch (event.type) {
     case SDL_KEYDOWN:
-    case SDL_KEYUP: return event.key.windowID;
-    case SDL_TEXTINPUT: return event.text.windowID;
-    case SDL_MOUSEMOTION: return event.motion.windowID;
+    case SDL_KEYUP:
+      return event.key.windowID;
+    case SDL_TEXTINPUT:
+      return event.text.windowID;
+    case SDL_MOUSEMOTION:
+      return event.motion.windowID;
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP: return event.button.windowID;
-    case SDL_MOUSEWHEEL: return event.wheel.windowID;
-    default: return 0;
+    case SDL_MOUSEBUTTONUP:
+      return event.button.windowID;
+    case SDL_MOUSEWHEEL:
+      return event.wheel.windowID;
+    default:
+      return 0;
   }
 }
 

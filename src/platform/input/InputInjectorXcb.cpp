@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Utf8.h"
+#include "platform/XcbConnect.h"
 #include "platform/input/InputInjector.h"
 
 namespace quendix::platform {
@@ -144,8 +145,8 @@ class XInputInjector final : public InputInjector {
   }
 
   uint32_t symAt(int keycode, int level) const {
-    const size_t index = static_cast<size_t>(keycode - minKeycode_) * perKeycode_ +
-                         static_cast<size_t>(level);
+    const size_t index =
+        static_cast<size_t>(keycode - minKeycode_) * perKeycode_ + static_cast<size_t>(level);
     return index < mapping_.size() ? mapping_[index] : kNoSymbol;
   }
 
@@ -220,8 +221,8 @@ class XInputInjector final : public InputInjector {
     xcb_change_keyboard_mapping(connection_, 1, static_cast<xcb_keycode_t>(keycode), perKeycode_,
                                 syms.data());
     for (int lv = 0; lv < perKeycode_; ++lv) {
-      mapping_[static_cast<size_t>(keycode - minKeycode_) * perKeycode_ +
-               static_cast<size_t>(lv)] = syms[static_cast<size_t>(lv)];
+      mapping_[static_cast<size_t>(keycode - minKeycode_) * perKeycode_ + static_cast<size_t>(lv)] =
+          syms[static_cast<size_t>(lv)];
     }
     borrowed_.emplace_back(keycode, keysym);
     borrowedBySym_[keysym] = keycode;
@@ -256,8 +257,7 @@ class XInputInjector final : public InputInjector {
 
 std::unique_ptr<InputInjector> openXInputInjector(const std::string& display, std::string& error) {
   int screenNumber = 0;
-  xcb_connection_t* connection =
-      xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+  xcb_connection_t* connection = xcbConnect(display.c_str(), &screenNumber);
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
     error = "cannot open the X display";
