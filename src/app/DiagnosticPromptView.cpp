@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CanvasPresent.h"
 #include "app/DiagnosticPrompt.h"
 #include "foundation/Logger.h"
 #include "platform/draw/CairoCanvas.h"
@@ -343,25 +344,9 @@ void DiagnosticPromptWindow::render() {
   }
   ++renderCount_;
 
-  if (!o.gl || !o.gl->makeCurrent()) return;
-  if (!o.presenter) {
-    o.presenter = platform::gui::VideoPresenter::createGl(*o.gl);
-    (void)o.gl->setSwapInterval(0);
-  }
   platform::gui::BgraImage image;
-  image.width = o.canvas->width();
-  image.height = o.canvas->height();
-  const size_t row = static_cast<size_t>(image.width) * 4;
-  image.pixels.resize(row * static_cast<size_t>(image.height));
-  const uint8_t* source = o.canvas->pixels();
-  for (int y = 0; y < image.height; ++y) {
-    std::memcpy(image.pixels.data() + row * static_cast<size_t>(y),
-                source + static_cast<size_t>(o.canvas->stride()) * static_cast<size_t>(y), row);
-  }
-  if (o.presenter && o.presenter->ensureTarget(image.width, image.height)) {
-    (void)o.presenter->presentImage(image);
-  }
-  o.gl->release();
+  packCanvas(*o.canvas, image);
+  presentFrame(o.gl.get(), o.presenter, image);
 }
 
 }  // namespace quendix::app

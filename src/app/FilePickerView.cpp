@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CanvasPresent.h"
 #include "channels/FileTransferWindowModel.h"
 #include "foundation/Logger.h"
 #include "platform/draw/CairoCanvas.h"
@@ -264,29 +265,8 @@ void FilePickerWindow::render() {
   dirty_ = false;
   draw();
   ++renderCount_;
-  const int width = canvas.width();
-  const int height = canvas.height();
-  const size_t row = static_cast<size_t>(width) * 4;
-  frame_.resize(row * static_cast<size_t>(height));
-  const uint8_t* source = canvas.pixels();
-  for (int y = 0; y < height; ++y) {
-    std::memcpy(frame_.data() + row * static_cast<size_t>(y),
-                source + static_cast<size_t>(canvas.stride()) * static_cast<size_t>(y), row);
-  }
-  platform::gui::GlContext* gl = resources_->gl.get();
-  if (gl == nullptr || !gl->makeCurrent()) return;
-  if (!resources_->presenter) {
-    resources_->presenter = platform::gui::VideoPresenter::createGl(*gl);
-    (void)gl->setSwapInterval(0);
-  }
-  platform::gui::BgraImage image;
-  image.width = width;
-  image.height = height;
-  image.pixels = frame_;
-  if (resources_->presenter && resources_->presenter->ensureTarget(width, height)) {
-    (void)resources_->presenter->presentImage(image);
-  }
-  gl->release();
+  packCanvas(canvas, frame_);
+  presentFrame(resources_->gl.get(), resources_->presenter, frame_);
 }
 
 void FilePickerWindow::draw() {

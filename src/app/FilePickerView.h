@@ -9,6 +9,7 @@
 
 #include "app/FilePicker.h"
 #include "platform/gui/KeyTranslator.h"
+#include "platform/gui/VideoPresenter.h"
 
 namespace quendix::platform::gui {
 class EventLoop;
@@ -82,7 +83,7 @@ class FilePickerWindow {
   bool dirty_ = true;
   bool repaintPosted_ = false;
   int renderCount_ = 0;
-  std::vector<uint8_t> frame_;
+  platform::gui::BgraImage frame_;
 };
 
 }  // namespace quendix::app

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/CanvasPresent.h"
 #include "app/FileTransferWindowResources.h"
 #include "channels/FileTransferClient.h"
 #include "channels/FileTransferWindowModel.h"
@@ -359,9 +360,9 @@ void FileTransferWindow::invalidate() {
 }
 
 const std::vector<uint8_t>& FileTransferWindow::lastFrame(int& width, int& height) const {
-  width = frameWidth_;
-  height = frameHeight_;
-  return frame_;
+  width = frame_.width;
+  height = frame_.height;
+  return frame_.pixels;
 }
 
 void FileTransferWindow::render() {
@@ -375,29 +376,8 @@ void FileTransferWindow::render() {
   dirty_ = false;
   draw();
   ++renderCount_;
-  frameWidth_ = canvas.width();
-  frameHeight_ = canvas.height();
-  const size_t row = static_cast<size_t>(frameWidth_) * 4;
-  frame_.resize(row * static_cast<size_t>(frameHeight_));
-  const uint8_t* source = canvas.pixels();
-  for (int y = 0; y < frameHeight_; ++y) {
-    std::memcpy(frame_.data() + row * static_cast<size_t>(y),
-                source + static_cast<size_t>(canvas.stride()) * static_cast<size_t>(y), row);
-  }
-  platform::gui::GlContext* gl = resources_->gl.get();
-  if (gl == nullptr || !gl->makeCurrent()) return;
-  if (!resources_->presenter) {
-    resources_->presenter = platform::gui::VideoPresenter::createGl(*gl);
-    (void)gl->setSwapInterval(0);
-  }
-  platform::gui::BgraImage image;
-  image.width = frameWidth_;
-  image.height = frameHeight_;
-  image.pixels = frame_;
-  if (resources_->presenter && resources_->presenter->ensureTarget(image.width, image.height)) {
-    (void)resources_->presenter->presentImage(image);
-  }
-  gl->release();
+  packCanvas(canvas, frame_);
+  presentFrame(resources_->gl.get(), resources_->presenter, frame_);
 }
 
 FileTransferWindow::Layout FileTransferWindow::currentLayout() const {

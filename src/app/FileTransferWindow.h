@@ -14,6 +14,7 @@
 
 #include "channels/FileTransferWire.h"
 #include "platform/gui/KeyTranslator.h"
+#include "platform/gui/VideoPresenter.h"
 #include "viewer_windows/MenuSeams.h"
 
 namespace quendix::channels {
@@ -192,9 +193,7 @@ class FileTransferWindow {
   bool repaintPosted_ = false;
   bool inDialog_ = false;
   int renderCount_ = 0;
-  std::vector<uint8_t> frame_;
-  int frameWidth_ = 0;
-  int frameHeight_ = 0;
+  platform::gui::BgraImage frame_;
 };
 
 // The process's one file-transfer window, behind the session menu's seam: `show` of another

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/AppTexts.h"
+#include "app/CanvasPresent.h"
 #include "app/DiagnosticPrompt.h"
 #include "app/DiagnosticReport.h"
 #include "app/DiagnosticUpload.h"
@@ -522,25 +523,9 @@ void MainWindow::render() {
   }
   ui_->render(*canvas_);
   ++renderCount_;
-  if (!gl_ || !gl_->makeCurrent()) return;
-  if (!presenter_) {
-    presenter_ = platform::gui::VideoPresenter::createGl(*gl_);
-    (void)gl_->setSwapInterval(0);
-  }
   platform::gui::BgraImage frame;
-  frame.width = canvas_->width();
-  frame.height = canvas_->height();
-  frame.pixels.resize(static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4);
-  const uint8_t* source = canvas_->pixels();
-  const size_t row = static_cast<size_t>(frame.width) * 4;
-  for (int y = 0; y < frame.height; ++y) {
-    std::memcpy(frame.pixels.data() + row * static_cast<size_t>(y),
-                source + static_cast<size_t>(canvas_->stride()) * static_cast<size_t>(y), row);
-  }
-  if (presenter_ && presenter_->ensureTarget(frame.width, frame.height)) {
-    (void)presenter_->presentImage(frame);
-  }
-  gl_->release();
+  packCanvas(*canvas_, frame);
+  presentFrame(gl_.get(), presenter_, frame);
 }
 
 void MainWindow::setTimer(int id, int periodMs) {

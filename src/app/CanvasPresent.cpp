@@ -1,0 +1,34 @@
+#include "app/CanvasPresent.h"
+
+#include <cstring>
+
+namespace quendix::app {
+
+void packCanvas(platform::draw::CairoCanvas& canvas, platform::gui::BgraImage& frame) {
+  frame.width = canvas.width();
+  frame.height = canvas.height();
+  const size_t row = static_cast<size_t>(frame.width) * 4;
+  frame.pixels.resize(row * static_cast<size_t>(frame.height));
+  const uint8_t* source = canvas.pixels();
+  const auto stride = static_cast<size_t>(canvas.stride());
+  for (int y = 0; y < frame.height; ++y) {
+    std::memcpy(frame.pixels.data() + row * static_cast<size_t>(y),
+                source + stride * static_cast<size_t>(y), row);
+  }
+}
+
+void presentFrame(platform::gui::GlContext* gl,
+                  std::unique_ptr<platform::gui::VideoPresenter>& presenter,
+                  const platform::gui::BgraImage& frame) {
+  if (gl == nullptr || !gl->makeCurrent()) return;
+  if (!presenter) {
+    presenter = platform::gui::VideoPresenter::createGl(*gl);
+    (void)gl->setSwapInterval(0);
+  }
+  if (presenter && presenter->ensureTarget(frame.width, frame.height)) {
+    (void)presenter->presentImage(frame);
+  }
+  gl->release();
+}
+
+}  // namespace quendix::app

@@ -1,0 +1,21 @@
+#pragma once
+// The last step of painting one of our windows: the Cairo canvas's rows packed into a picture
+// and drawn through the window's GL context.
+#include <memory>
+
+#include "platform/draw/CairoCanvas.h"
+#include "platform/gui/GlContext.h"
+#include "platform/gui/VideoPresenter.h"
+
+namespace quendix::app {
+
+// Packs the canvas's rows into `frame`, whose memory is reused from call to call.
+void packCanvas(platform::draw::CairoCanvas& canvas, platform::gui::BgraImage& frame);
+
+// Draws `frame` through `gl` (nothing when it is null or cannot be made current), making the
+// window's presenter on first use.
+void presentFrame(platform::gui::GlContext* gl,
+                  std::unique_ptr<platform::gui::VideoPresenter>& presenter,
+                  const platform::gui::BgraImage& frame);
+
+}  // namespace quendix::app
