@@ -31,4 +31,14 @@ void presentFrame(platform::gui::GlContext* gl,
   gl->release();
 }
 
+void releasePresenter(std::unique_ptr<platform::gui::GlContext>& gl,
+                      std::unique_ptr<platform::gui::VideoPresenter>& presenter) {
+  if (presenter && gl && gl->makeCurrent()) {
+    presenter.reset();
+    gl->release();
+  }
+  presenter.reset();
+  gl.reset();
+}
+
 }  // namespace quendix::app

@@ -18,4 +18,9 @@ void presentFrame(platform::gui::GlContext* gl,
                   std::unique_ptr<platform::gui::VideoPresenter>& presenter,
                   const platform::gui::BgraImage& frame);
 
+// Frees the presenter while its context is current, then the context: both must go before the
+// native window does.
+void releasePresenter(std::unique_ptr<platform::gui::GlContext>& gl,
+                      std::unique_ptr<platform::gui::VideoPresenter>& presenter);
+
 }  // namespace quendix::app

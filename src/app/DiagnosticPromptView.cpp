@@ -86,15 +86,7 @@ struct DiagnosticPromptWindow::Open {
     releaseGl();
     if (window) window->destroy();
   }
-  // The presenter's GL objects go while its context is current, before the native window.
-  void releaseGl() {
-    if (presenter && gl && gl->makeCurrent()) {
-      presenter.reset();
-      gl->release();
-    }
-    presenter.reset();
-    gl.reset();
-  }
+  void releaseGl() { releasePresenter(gl, presenter); }
 
   DiagnosticPromptModel model;
   Answer answer;

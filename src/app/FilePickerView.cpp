@@ -163,14 +163,7 @@ FilePickerWindow::~FilePickerWindow() {
 }
 
 void FilePickerWindow::releaseGl() {
-  if (!resources_ || !resources_->gl) return;
-  // The presenter's GL objects go while its context is current, before the native window.
-  if (resources_->presenter && resources_->gl->makeCurrent()) {
-    resources_->presenter.reset();
-    resources_->gl->release();
-  }
-  resources_->presenter.reset();
-  resources_->gl.reset();
+  if (resources_) releasePresenter(resources_->gl, resources_->presenter);
 }
 
 std::string FilePickerWindow::text(const char* english, const char* turkish) const {

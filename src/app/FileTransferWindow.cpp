@@ -251,14 +251,7 @@ FileTransferWindow::~FileTransferWindow() {
 }
 
 void FileTransferWindow::releaseGl() {
-  if (!resources_ || !resources_->gl) return;
-  // The presenter's GL objects go while its context is current, before the native window.
-  if (resources_->presenter && resources_->gl->makeCurrent()) {
-    resources_->presenter.reset();
-    resources_->gl->release();
-  }
-  resources_->presenter.reset();
-  resources_->gl.reset();
+  if (resources_) releasePresenter(resources_->gl, resources_->presenter);
 }
 
 bool FileTransferWindow::isOpen() const { return window_ && window_->isAlive(); }

@@ -387,12 +387,7 @@ void MainWindow::onDestroy() {
     loop_.killTimer(kTimerBase + static_cast<uint32_t>(id));
   }
   ui_.reset();
-  if (presenter_ && gl_ && gl_->makeCurrent()) {
-    presenter_.reset();
-    gl_->release();
-  }
-  presenter_.reset();
-  gl_.reset();  // before the native window goes
+  releasePresenter(gl_, presenter_);  // before the native window goes
   cursors_.reset();
   canvas_.reset();
   tasks_.reset();
