@@ -2,7 +2,17 @@
 
 #include <cstring>
 
+#include "platform/draw/FontSystem.h"
+#include "ui/EmbeddedResources.h"
+
 namespace quendix::app {
+
+std::string registerTextFonts(platform::draw::FontSystem* fonts) {
+  if (fonts == nullptr) return "DejaVu Sans";
+  (void)fonts->registerEmbeddedFont(ui::resources::interRegular(), "Inter-Regular");
+  (void)fonts->registerEmbeddedFont(ui::resources::interBold(), "Inter-Bold");
+  return fonts->hasFamily("Inter") ? "Inter" : "DejaVu Sans";
+}
 
 void packCanvas(platform::draw::CairoCanvas& canvas, platform::gui::BgraImage& frame) {
   frame.width = canvas.width();

@@ -1,13 +1,18 @@
 #pragma once
-// The last step of painting one of our windows: the Cairo canvas's rows packed into a picture
-// and drawn through the window's GL context.
+// Painting one of our windows: its text fonts, and the Cairo canvas's rows packed into a
+// picture and drawn through the window's GL context.
 #include <memory>
+#include <string>
 
 #include "platform/draw/CairoCanvas.h"
 #include "platform/gui/GlContext.h"
 #include "platform/gui/VideoPresenter.h"
 
 namespace quendix::app {
+
+// Registers the embedded Inter faces with `fonts` (null: none) and names the family to draw
+// text with: "Inter", or "DejaVu Sans" when Inter is not there.
+[[nodiscard]] std::string registerTextFonts(platform::draw::FontSystem* fonts);
 
 // Packs the canvas's rows into `frame`, whose memory is reused from call to call.
 void packCanvas(platform::draw::CairoCanvas& canvas, platform::gui::BgraImage& frame);

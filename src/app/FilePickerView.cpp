@@ -15,7 +15,6 @@
 #include "platform/gui/GlContext.h"
 #include "platform/gui/VideoPresenter.h"
 #include "platform/gui/Window.h"
-#include "ui/EmbeddedResources.h"
 #include "ui/Palette.h"
 
 namespace quendix::app {
@@ -215,13 +214,7 @@ bool FilePickerWindow::show() {
 
   resources_ = std::make_unique<Resources>();
   resources_->fonts = platform::draw::FontSystem::create();
-  std::string family = "DejaVu Sans";
-  if (resources_->fonts) {
-    namespace res = ui::resources;
-    (void)resources_->fonts->registerEmbeddedFont(res::interRegular(), "Inter-Regular");
-    (void)resources_->fonts->registerEmbeddedFont(res::interBold(), "Inter-Bold");
-    if (resources_->fonts->hasFamily("Inter")) family = "Inter";
-  }
+  const std::string family = registerTextFonts(resources_->fonts.get());
   resources_->normal = {1, family, 400, 13, Align::Leading};
   resources_->bold = {2, family, 700, 13, Align::Leading};
   resources_->title = {3, family, 700, 15, Align::Leading};

@@ -307,13 +307,9 @@ bool FileTransferWindow::show() {
 
   resources_ = std::make_unique<Resources>();
   resources_->fonts = platform::draw::FontSystem::create();
-  std::string family = "DejaVu Sans";
+  const std::string family = registerTextFonts(resources_->fonts.get());
   if (resources_->fonts) {
-    namespace res = ui::resources;
-    (void)resources_->fonts->registerEmbeddedFont(res::interRegular(), "Inter-Regular");
-    (void)resources_->fonts->registerEmbeddedFont(res::interBold(), "Inter-Bold");
-    (void)resources_->fonts->registerEmbeddedFont(res::materialIcons(), "MaterialIcons");
-    if (resources_->fonts->hasFamily("Inter")) family = "Inter";
+    (void)resources_->fonts->registerEmbeddedFont(ui::resources::materialIcons(), "MaterialIcons");
   }
   using platform::draw::Align;
   resources_->normal = {1, family, 400, 13, Align::Leading};

@@ -69,14 +69,10 @@ void signalStop(const std::shared_ptr<DdaStatsStop>& stop) {
   stop->wake.notify_all();
 }
 
-void joinOrLetGo(std::vector<std::thread>& threads) {
+// Pollers never start or stop pollers themselves, so these are never the calling thread.
+void joinPollers(std::vector<std::thread>& threads) {
   for (auto& t : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // cannot happen from the poller itself; never join oneself
-    } else {
-      t.join();
-    }
+    if (t.joinable()) t.join();
   }
 }
 
@@ -115,7 +111,7 @@ void HostServer::startDdaStatsPoller(const std::string& sid) {
       }
     }
   }
-  joinOrLetGo(done);
+  joinPollers(done);
 }
 
 void HostServer::stopDdaStatsPoller(const std::string& sid) {
@@ -129,7 +125,7 @@ void HostServer::stopDdaStatsPoller(const std::string& sid) {
     if (it->second.thread.joinable()) done.push_back(std::move(it->second.thread));
     if (!findLocked(sid)) contentPollers_->pollers.erase(it);
   }
-  joinOrLetGo(done);
+  joinPollers(done);
 }
 
 void HostServer::stopAllDdaStatsPollers() {
@@ -143,7 +139,7 @@ void HostServer::stopAllDdaStatsPollers() {
       it = findLocked(it->first) ? std::next(it) : contentPollers_->pollers.erase(it);
     }
   }
-  joinOrLetGo(done);
+  joinPollers(done);
 }
 
 uint32_t HostServer::ddaStatsGeneration(const std::string& sid) const {

@@ -314,27 +314,8 @@ void HostServer::sendStartMessages(HostSession& s, bool fallback, int32_t previo
                            {"activeIndex", s.displayIndex},
                            {"reason", "primary-display-missing"},
                            {"previousIndex", previousIndex}});
-    const bool owner = resolutionApplied_ && resolutionOwnerSid_ == s.streamSid;
-    std::string ownerName;
-    if (HostSession* o = findLocked(resolutionOwnerSid_)) ownerName = o->viewerName;
     s.peer->sendInput(
-        json{{"type", "resolution-state"},
-             {"enabled", resolutionApplied_},
-             {"applied", resolutionApplied_},
-             {"restorable", owner},
-             {"ownerSession", owner},
-             {"canControlResolution", resolutionPolicyAllowed_ && (owner || !resolutionApplied_)},
-             {"canRestoreResolution", owner},
-             {"ownerViewerName", ownerName},
-             {"hostPlatform", "win"},
-             {"currentWidth", s.width},
-             {"currentHeight", s.height},
-             {"currentUnits", "physical-pixels"},
-             {"requestedWidth", 0},
-             {"requestedHeight", 0},
-             {"requestedUnits", ""},
-             {"reason", "primary-display-missing-fallback"},
-             {"error", ""}});
+        resolutionStateLocked(s, s.streamSid, nullptr, "primary-display-missing-fallback", ""));
     QLOG(1, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)",
          s.streamSid.c_str(), previousIndex, s.displayIndex);
   }
