@@ -36,6 +36,7 @@
 #include "e2e/EndToEndSupport.h"
 #include "e2e/ServiceSupport.h"
 #include "net/support/SignalProcess.h"
+#include "platform/gui/PopupMenu.h"
 #include "tools/LossyForwarder.h"
 
 namespace quendix::bench {
@@ -301,10 +302,13 @@ class ViewerReader {
       std::lock_guard lock(mutex_);
       w_ = geo->width;
       h_ = geo->height;
-      // The picture is fitted into the window with bars.
-      scale_ = std::min(static_cast<double>(w_) / kWidth, static_cast<double>(h_) / kHeight);
+      // The session menu strip sits at the top of the window; the picture is fitted into
+      // the rest with bars.
+      const int strip = platform::gui::kMenuBarHeight;
+      const int videoH = std::max(1, h_ - strip);
+      scale_ = std::min(static_cast<double>(w_) / kWidth, static_cast<double>(videoH) / kHeight);
       ox_ = pos->dst_x + (w_ - kWidth * scale_) / 2;
-      oy_ = pos->dst_y + (h_ - kHeight * scale_) / 2;
+      oy_ = pos->dst_y + strip + (videoH - kHeight * scale_) / 2;
     }
     free(geo);
     free(pos);
@@ -543,7 +547,13 @@ class Session {
     painter_->startTicking(Content::kStatic, 100ms, 100ms);
     const bool live = eventually([&] { return reader_->latest() >= 5; }, 40s);
     painter_->stopTicking();
-    if (!live) return fail(error, "no video reached the viewer window");
+    if (!live) {
+      if (std::getenv("QX_BENCH_DEBUG"))
+        std::system(("ffmpeg -loglevel error -y -f x11grab -video_size 2560x1440 -i " +
+                     viewerX_->name() + " -frames:v 1 /tmp/qx-bench-viewer.png")
+                        .c_str());
+      return fail(error, "no video reached the viewer window");
+    }
     return true;
   }
 
@@ -779,6 +789,9 @@ int runLoss() {
     PathSpec path;
     path.relay = true;
     path.impairment.seed = 14;
+    // The relay gets every datagram through the forwarder twice: the way back to the
+    // clients alone carries the impairment, so each direction is impaired once.
+    path.impairment.impairTowardTarget = false;
     path.impairment.delay = 20ms;  // each way: a 40 ms round trip
     if (c.burst) {
       // Gilbert-Elliott: bursts of four datagrams on average, 5 % of datagrams in them.

@@ -134,15 +134,16 @@ LossyForwarder::Flow* LossyForwarder::flowFor(const SocketAddress& client) {
   return raw;
 }
 
-void LossyForwarder::impair(ImpairmentPlan& plan, uint32_t stream,
+// A null plan forwards the datagram untouched, at once.
+void LossyForwarder::impair(ImpairmentPlan* plan, uint32_t stream,
                             std::shared_ptr<UdpSocket> socket, const SocketAddress& to,
                             const uint8_t* data, size_t size) {
-  const ImpairmentDecision d = plan.next();
+  const ImpairmentDecision d = plan ? plan->next() : ImpairmentDecision{};
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   tally(counts_[stream], d);
   if (d.drop) return;
-  auto due = now + config_.delay;
+  auto due = plan ? now + config_.delay : now;
   if (d.reorder) due += config_.reorderHold;
   std::vector<uint8_t> bytes(data, data + size);
   if (d.duplicate) queue_.push(Pending{due, order_++, socket, to, bytes});
@@ -161,7 +162,8 @@ void LossyForwarder::listenLoop() {
         break;
       Flow* flow = flowFor(r.from);
       if (!flow) continue;
-      impair(*flow->toTarget, 2 * flow->index, flow->upstream, target_, buffer.data(), r.size);
+      impair(config_.impairTowardTarget ? flow->toTarget.get() : nullptr, 2 * flow->index,
+             flow->upstream, target_, buffer.data(), r.size);
     }
   }
 }
@@ -176,7 +178,7 @@ void LossyForwarder::upstreamLoop(Flow* flow) {
           r.status == UdpSocket::RecvStatus::kError)
         break;
       if (!(r.from == target_)) continue;  // only the target answers through this flow
-      impair(*flow->toClient, 2 * flow->index + 1, listen_, flow->client, buffer.data(), r.size);
+      impair(flow->toClient.get(), 2 * flow->index + 1, listen_, flow->client, buffer.data(), r.size);
     }
   }
 }

@@ -28,6 +28,10 @@ struct ImpairmentConfig {
   double reorderRate = 0;                       // held back so that later datagrams overtake
   std::chrono::microseconds delay{0};           // one way, every datagram
   std::chrono::microseconds reorderHold{5000};  // added to the delay of a reordered datagram
+  // False: datagrams toward the target pass untouched. A relay behind the forwarder gets every
+  // datagram through it twice (in from one client, out to the other), so impairing only the
+  // way back to the clients impairs each end-to-end direction once.
+  bool impairTowardTarget = true;
 };
 
 struct ImpairmentDecision {
@@ -112,7 +116,7 @@ class LossyForwarder {
   void upstreamLoop(Flow* flow);
   void senderLoop();
   Flow* flowFor(const platform::SocketAddress& client);
-  void impair(ImpairmentPlan& plan, uint32_t stream, std::shared_ptr<platform::UdpSocket> socket,
+  void impair(ImpairmentPlan* plan, uint32_t stream, std::shared_ptr<platform::UdpSocket> socket,
               const platform::SocketAddress& to, const uint8_t* data, size_t size);
 
   ImpairmentConfig config_;

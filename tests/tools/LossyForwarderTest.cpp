@@ -245,6 +245,35 @@ TEST(LossyForwarder, DelayAppliesEachWaySoTheRoundTripIsTwice) {
   }
 }
 
+// In front of a relay every datagram crosses the forwarder twice; with the way toward the
+// target left clean, each end-to-end direction is impaired (and delayed) once.
+TEST(LossyForwarder, OnlyTheWayBackIsImpairedWhenAskedSo) {
+  ImpairmentConfig c;
+  c.seed = 3;
+  c.lossRate = 0.2;
+  c.delay = 20ms;
+  c.impairTowardTarget = false;
+  EchoTarget echo;
+  LossyForwarder forwarder(c, echo.address());
+  ASSERT_TRUE(forwarder.start(loopback()));
+  Client client;
+  constexpr uint32_t kCount = 400;
+  for (uint32_t id = 0; id < kCount; ++id) {
+    ASSERT_EQ(client.socket->sendTo(forwarder.listenAddress(), encode(id)),
+              UdpSocket::SendStatus::kOk);
+    std::this_thread::sleep_for(100us);
+  }
+  ASSERT_TRUE(waitFor([&] { return echo.ids().size() >= kCount; }, 5s));
+  const auto back = client.drain(200ms, 5s);
+  forwarder.stop();
+  EXPECT_EQ(forwarder.towardTarget().dropped, 0u);
+  EXPECT_EQ(forwarder.towardTarget().sent, kCount);
+  const ImpairmentCounts expectBack = plannedCounts(c, 1, kCount);
+  EXPECT_EQ(forwarder.towardClients(), expectBack);
+  EXPECT_GT(expectBack.dropped, 40u);
+  EXPECT_EQ(back.size(), expectBack.sent);
+}
+
 TEST(LossyForwarder, EachClientGetsItsOwnUpstreamSocketAndOnlyItsOwnReplies) {
   EchoTarget echo;
   LossyForwarder forwarder({}, echo.address());
