@@ -14,12 +14,21 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using net::RelayControlPacket;
 
+namespace {
+constexpr int kReceiveBufferBytes = 4 << 20;
+}  // namespace
+
 RelayServer::RelayServer(asio::io_context& io) : socket_(io) {}
 
 bool RelayServer::listen(const std::string& host, uint16_t port, std::string* error) {
   try {
     udp::endpoint endpoint(asio::ip::make_address(host), port);
     socket_.open(endpoint.protocol());
+    // A keyframe arrives as a burst of hundreds of datagrams while this thread may be busy
+    // with signaling; the default buffer holds about a hundred and drops the rest.
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(kReceiveBufferBytes), ignored);
     socket_.bind(endpoint);
     receiveNext();
     return true;

@@ -42,30 +42,33 @@ void main() {
 }
 )";
 
-// One triangle covering the target, from the vertex index alone.
-constexpr char kSharpenVs[] = R"(#version 330 core
-void main() {
-  vec2 uv = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-  gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
-}
-)";
-
-// Luma unsharp mask: the centre's luma against the mean of its four neighbours, the
-// difference × 0.45 added to every channel.
+// The conversion above with a luma unsharp mask: the centre's luma against the mean of its
+// four neighbours one target pixel away, the difference x 0.45 added to every channel. The
+// Rec.709 luma of this conversion's RGB is its Y itself, so the neighbours need the Y plane
+// alone, and one pass does what a second pass over a converted copy would.
 constexpr char kSharpenFs[] = R"(#version 330 core
-uniform sampler2D source;
+uniform sampler2D planeY;
+uniform sampler2D planeU;
+uniform sampler2D planeV;
+uniform int planar;
+uniform vec2 texelStep;
+in vec2 uv;
 out vec4 colour;
-const vec3 kLuma = vec3(0.2126, 0.7152, 0.0722);
+float luma(vec2 at) { return 1.1644 * (texture(planeY, at).r - 16.0 / 255.0); }
 void main() {
-  vec2 t = 1.0 / vec2(textureSize(source, 0));
-  vec2 uv = gl_FragCoord.xy * t;
-  vec4 c = texture(source, uv);
-  float blur = (dot(texture(source, uv + vec2(t.x, 0.0)).rgb, kLuma) +
-                dot(texture(source, uv - vec2(t.x, 0.0)).rgb, kLuma) +
-                dot(texture(source, uv + vec2(0.0, t.y)).rgb, kLuma) +
-                dot(texture(source, uv - vec2(0.0, t.y)).rgb, kLuma)) * 0.25;
-  float delta = (dot(c.rgb, kLuma) - blur) * 0.45;
-  colour = vec4(clamp(c.rgb + delta, 0.0, 1.0), c.a);
+  float y = luma(uv);
+  vec2 c = planar != 0 ? vec2(texture(planeU, uv).r, texture(planeV, uv).r)
+                       : texture(planeU, uv).rg;
+  float cb = c.x - 128.0 / 255.0;
+  float cr = c.y - 128.0 / 255.0;
+  vec3 rgb = clamp(vec3(y + 1.7927 * cr, y - 0.2132 * cb - 0.5329 * cr, y + 2.1124 * cb),
+                   0.0, 1.0);
+  float blur = (clamp(luma(uv + vec2(texelStep.x, 0.0)), 0.0, 1.0) +
+                clamp(luma(uv - vec2(texelStep.x, 0.0)), 0.0, 1.0) +
+                clamp(luma(uv + vec2(0.0, texelStep.y)), 0.0, 1.0) +
+                clamp(luma(uv - vec2(0.0, texelStep.y)), 0.0, 1.0)) * 0.25;
+  float delta = (clamp(y, 0.0, 1.0) - blur) * 0.45;
+  colour = vec4(clamp(rgb + delta, 0.0, 1.0), 1.0);
 }
 )";
 
@@ -114,14 +117,13 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
   ~VideoPresenterGl() override {
     if (!initialised_) return;
     if (fence_ != nullptr) glDeleteSync(fence_);
-    deleteProgram(videoProgram_);
-    deleteProgram(sharpenProgram_);
+    deleteProgram(videoProgram_.id);
+    deleteProgram(sharpenProgram_.id);
     deleteProgram(cursorProgram_);
-    for (Texture* texture : {&planes_[0], &planes_[1], &planes_[2], &sharpenTexture_,
-                             &cursorTexture_, &stripTexture_, &imageTexture_}) {
+    for (Texture* texture : {&planes_[0], &planes_[1], &planes_[2], &cursorTexture_,
+                             &stripTexture_, &imageTexture_}) {
       deleteTexture(*texture);
     }
-    deleteFramebuffer(sharpenFbo_);
     deleteFramebuffer(readFbo_);
     if (vao_ != 0) glDeleteVertexArrays(1, &vao_);
   }
@@ -367,27 +369,33 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     return program;
   }
 
-  bool ensureVideoProgram() {
-    if (videoProgram_ != 0) return true;
-    videoProgram_ = build(shaders_.videoVs, shaders_.videoFs, "Video");
-    if (videoProgram_ == 0) return false;
-    glUseProgram(videoProgram_);
-    glUniform1i(glGetUniformLocation(videoProgram_, "planeY"), 0);
-    glUniform1i(glGetUniformLocation(videoProgram_, "planeU"), 1);
-    glUniform1i(glGetUniformLocation(videoProgram_, "planeV"), 2);
-    videoUvOrigin_ = glGetUniformLocation(videoProgram_, "uvOrigin");
-    videoUvScale_ = glGetUniformLocation(videoProgram_, "uvScale");
-    videoPlanar_ = glGetUniformLocation(videoProgram_, "planar");
+  // The picture's programs: plain, or converting and sharpening in one pass.
+  struct PictureProgram {
+    GLuint id = 0;
+    GLint uvOrigin = -1, uvScale = -1, planar = -1, texelStep = -1;
+  };
+
+  bool ensurePictureProgram(PictureProgram& program, const std::string& vs,
+                            const std::string& fs, const char* name) {
+    if (program.id != 0) return true;
+    program.id = build(vs, fs, name);
+    if (program.id == 0) return false;
+    glUseProgram(program.id);
+    glUniform1i(glGetUniformLocation(program.id, "planeY"), 0);
+    glUniform1i(glGetUniformLocation(program.id, "planeU"), 1);
+    glUniform1i(glGetUniformLocation(program.id, "planeV"), 2);
+    program.uvOrigin = glGetUniformLocation(program.id, "uvOrigin");
+    program.uvScale = glGetUniformLocation(program.id, "uvScale");
+    program.planar = glGetUniformLocation(program.id, "planar");
+    program.texelStep = glGetUniformLocation(program.id, "texelStep");
     return true;
   }
-
+  bool ensureVideoProgram() {
+    return ensurePictureProgram(videoProgram_, shaders_.videoVs, shaders_.videoFs, "Video");
+  }
   bool ensureSharpenProgram() {
-    if (sharpenProgram_ != 0) return true;
-    sharpenProgram_ = build(shaders_.sharpenVs, shaders_.sharpenFs, "Sharpen");
-    if (sharpenProgram_ == 0) return false;
-    glUseProgram(sharpenProgram_);
-    glUniform1i(glGetUniformLocation(sharpenProgram_, "source"), 0);
-    return true;
+    return ensurePictureProgram(sharpenProgram_, shaders_.sharpenVs, shaders_.sharpenFs,
+                                "Sharpen");
   }
 
   bool ensureCursorProgram() {
@@ -399,36 +407,6 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     cursorRect_ = glGetUniformLocation(cursorProgram_, "rect");
     cursorViewport_ = glGetUniformLocation(cursorProgram_, "viewport");
     return true;
-  }
-
-  // The intermediate target of the sharpen pass, following the target size.
-  bool ensureSharpenTarget() {
-    if (sharpenFbo_ != 0 && sharpenTexture_.width == targetWidth_ &&
-        sharpenTexture_.height == targetHeight_) {
-      return true;
-    }
-    deleteFramebuffer(sharpenFbo_);
-    deleteTexture(sharpenTexture_);
-    glGenTextures(1, &sharpenTexture_.id);
-    ++live_.textures;
-    glBindTexture(GL_TEXTURE_2D, sharpenTexture_.id);
-    setSampling(GL_LINEAR);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, targetWidth_, targetHeight_, 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, nullptr);
-    sharpenTexture_.width = targetWidth_;
-    sharpenTexture_.height = targetHeight_;
-    glGenFramebuffers(1, &sharpenFbo_);
-    ++live_.framebuffers;
-    glBindFramebuffer(GL_FRAMEBUFFER, sharpenFbo_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                           sharpenTexture_.id, 0);
-    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (!complete) {
-      deleteFramebuffer(sharpenFbo_);
-      deleteTexture(sharpenTexture_);
-    }
-    return complete;
   }
 
   // The previous frame's fence, asked without waiting: a GPU still busy with it skips this one.
@@ -460,26 +438,32 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     if (stillDrawing()) return PresentStatus::StillDrawing;
     drainErrors();
     if (!ensureVideoProgram()) return PresentStatus::Failed;
-    const bool sharpen = options.sharpen && ensureSharpenProgram() && ensureSharpenTarget();
+    // Without its program the picture is shown unsharpened; the build is tried next frame.
+    const bool sharpen = options.sharpen && ensureSharpenProgram();
+    const PictureProgram& program = sharpen ? sharpenProgram_ : videoProgram_;
 
     glBindVertexArray(vao_);
-    clearTarget(sharpen ? sharpenFbo_ : 0);
+    clearTarget(0);
     if (destination_.width() > 0 && destination_.height() > 0) {
       glViewport(destination_.left, flippedBottom(destination_), destination_.width(),
                  destination_.height());
-      glUseProgram(videoProgram_);
+      glUseProgram(program.id);
       const auto texW = static_cast<float>(planes_[0].width);
       const auto texH = static_cast<float>(planes_[0].height);
       VideoRect source = source_;
       if (source.width() <= 0 || source.height() <= 0) {
         source = {0, 0, planes_[0].width, planes_[0].height};
       }
-      glUniform2f(videoUvOrigin_, static_cast<float>(source.left) / texW,
+      const float scaleU = static_cast<float>(source.width()) / texW;
+      const float scaleV = static_cast<float>(source.height()) / texH;
+      glUniform2f(program.uvOrigin, static_cast<float>(source.left) / texW,
                   static_cast<float>(source.top) / texH);
-      glUniform2f(videoUvScale_, static_cast<float>(source.width()) / texW,
-                  static_cast<float>(source.height()) / texH);
+      glUniform2f(program.uvScale, scaleU, scaleV);
+      // One target pixel, in the picture's texture coordinates.
+      glUniform2f(program.texelStep, scaleU / static_cast<float>(destination_.width()),
+                  scaleV / static_cast<float>(destination_.height()));
       const bool planar = layout_ == PlaneLayout::I420;
-      glUniform1i(videoPlanar_, planar ? 1 : 0);
+      glUniform1i(program.planar, planar ? 1 : 0);
       for (int i = 0; i < (planar ? 3 : 2); ++i) {
         glActiveTexture(GL_TEXTURE0 + i);
         glBindTexture(GL_TEXTURE_2D, planes_[i].id);
@@ -487,15 +471,6 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
       // A sampler left without a texture reads black; the NV12 shader never reads unit 2.
       glActiveTexture(GL_TEXTURE0);
       glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    }
-
-    if (sharpen) {
-      glBindFramebuffer(GL_FRAMEBUFFER, 0);
-      glViewport(0, 0, targetWidth_, targetHeight_);
-      glUseProgram(sharpenProgram_);
-      glActiveTexture(GL_TEXTURE0);
-      glBindTexture(GL_TEXTURE_2D, sharpenTexture_.id);
-      glDrawArrays(GL_TRIANGLES, 0, 3);
     }
 
     if (options.cursor) drawCursor(*options.cursor);
@@ -587,11 +562,8 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
   PlaneLayout layout_ = PlaneLayout::Nv12;
   bool hasPicture_ = false;
 
-  GLuint videoProgram_ = 0;
-  GLint videoUvOrigin_ = -1, videoUvScale_ = -1, videoPlanar_ = -1;
-  GLuint sharpenProgram_ = 0;
-  Texture sharpenTexture_;
-  GLuint sharpenFbo_ = 0;
+  PictureProgram videoProgram_;
+  PictureProgram sharpenProgram_;
   GLuint cursorProgram_ = 0;
   GLint cursorRect_ = -1, cursorViewport_ = -1;
   Texture cursorTexture_;
@@ -605,7 +577,7 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
 }  // namespace
 
 GlShaderTexts GlShaderTexts::standard() {
-  return {kVideoVs, kVideoFs, kSharpenVs, kSharpenFs, kCursorVs, kCursorFs};
+  return {kVideoVs, kVideoFs, kVideoVs, kSharpenFs, kCursorVs, kCursorFs};
 }
 
 std::unique_ptr<VideoPresenter> createGlPresenterWithShaders(GlContext& context,
