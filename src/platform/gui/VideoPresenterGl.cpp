@@ -23,7 +23,9 @@ void main() {
 }
 )";
 
-// BT.709 limited range to full-range RGB.
+// BT.709 limited range to full-range RGB. Built with EXACT defined when the picture is shown
+// 1:1: luma samples then fall on texel centres, where a plain fetch gives what the filter
+// would at a fraction of the software rasteriser's cost.
 constexpr char kVideoFs[] = R"(#version 330 core
 uniform sampler2D planeY;
 uniform sampler2D planeU;
@@ -31,8 +33,16 @@ uniform sampler2D planeV;
 uniform int planar;
 in vec2 uv;
 out vec4 colour;
+#ifdef EXACT
+float lumaAt(vec2 at) {
+  ivec2 size = textureSize(planeY, 0);
+  return texelFetch(planeY, clamp(ivec2(at * vec2(size)), ivec2(0), size - 1), 0).r;
+}
+#else
+float lumaAt(vec2 at) { return texture(planeY, at).r; }
+#endif
 void main() {
-  float y = 1.1644 * (texture(planeY, uv).r - 16.0 / 255.0);
+  float y = 1.1644 * (lumaAt(uv) - 16.0 / 255.0);
   vec2 c = planar != 0 ? vec2(texture(planeU, uv).r, texture(planeV, uv).r)
                        : texture(planeU, uv).rg;
   float cb = c.x - 128.0 / 255.0;
@@ -54,7 +64,15 @@ uniform int planar;
 uniform vec2 texelStep;
 in vec2 uv;
 out vec4 colour;
+#ifdef EXACT
+float luma(vec2 at) {
+  ivec2 size = textureSize(planeY, 0);
+  return 1.1644 *
+         (texelFetch(planeY, clamp(ivec2(at * vec2(size)), ivec2(0), size - 1), 0).r - 16.0 / 255.0);
+}
+#else
 float luma(vec2 at) { return 1.1644 * (texture(planeY, at).r - 16.0 / 255.0); }
+#endif
 void main() {
   float y = luma(uv);
   vec2 c = planar != 0 ? vec2(texture(planeU, uv).r, texture(planeV, uv).r)
@@ -117,8 +135,10 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
   ~VideoPresenterGl() override {
     if (!initialised_) return;
     if (fence_ != nullptr) glDeleteSync(fence_);
-    deleteProgram(videoProgram_.id);
-    deleteProgram(sharpenProgram_.id);
+    for (PictureProgram* program : {&videoProgram_[0], &videoProgram_[1], &sharpenProgram_[0],
+                                    &sharpenProgram_[1]}) {
+      deleteProgram(program->id);
+    }
     deleteProgram(cursorProgram_);
     for (Texture* texture : {&planes_[0], &planes_[1], &planes_[2], &cursorTexture_,
                              &stripTexture_, &imageTexture_}) {
@@ -375,10 +395,16 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     GLint uvOrigin = -1, uvScale = -1, planar = -1, texelStep = -1;
   };
 
+  // `exact`: the variant for a picture shown 1:1 (EXACT defined after the version line).
   bool ensurePictureProgram(PictureProgram& program, const std::string& vs,
-                            const std::string& fs, const char* name) {
+                            const std::string& fs, const char* name, bool exact) {
     if (program.id != 0) return true;
-    program.id = build(vs, fs, name);
+    std::string text = fs;
+    if (exact) {
+      const size_t line = text.find('\n');
+      text.insert(line == std::string::npos ? text.size() : line + 1, "#define EXACT 1\n");
+    }
+    program.id = build(vs, text, name);
     if (program.id == 0) return false;
     glUseProgram(program.id);
     glUniform1i(glGetUniformLocation(program.id, "planeY"), 0);
@@ -390,12 +416,13 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     program.texelStep = glGetUniformLocation(program.id, "texelStep");
     return true;
   }
-  bool ensureVideoProgram() {
-    return ensurePictureProgram(videoProgram_, shaders_.videoVs, shaders_.videoFs, "Video");
+  bool ensureVideoProgram(bool exact) {
+    return ensurePictureProgram(videoProgram_[exact], shaders_.videoVs, shaders_.videoFs, "Video",
+                                exact);
   }
-  bool ensureSharpenProgram() {
-    return ensurePictureProgram(sharpenProgram_, shaders_.sharpenVs, shaders_.sharpenFs,
-                                "Sharpen");
+  bool ensureSharpenProgram(bool exact) {
+    return ensurePictureProgram(sharpenProgram_[exact], shaders_.sharpenVs, shaders_.sharpenFs,
+                                "Sharpen", exact);
   }
 
   bool ensureCursorProgram() {
@@ -437,10 +464,16 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     if (!haveTarget_ || !hasPicture_) return PresentStatus::Failed;
     if (stillDrawing()) return PresentStatus::StillDrawing;
     drainErrors();
-    if (!ensureVideoProgram()) return PresentStatus::Failed;
+    VideoRect source = source_;
+    if (source.width() <= 0 || source.height() <= 0) {
+      source = {0, 0, planes_[0].width, planes_[0].height};
+    }
+    const bool exact =
+        destination_.width() == source.width() && destination_.height() == source.height();
+    if (!ensureVideoProgram(exact)) return PresentStatus::Failed;
     // Without its program the picture is shown unsharpened; the build is tried next frame.
-    const bool sharpen = options.sharpen && ensureSharpenProgram();
-    const PictureProgram& program = sharpen ? sharpenProgram_ : videoProgram_;
+    const bool sharpen = options.sharpen && ensureSharpenProgram(exact);
+    const PictureProgram& program = sharpen ? sharpenProgram_[exact] : videoProgram_[exact];
 
     glBindVertexArray(vao_);
     clearTarget(0);
@@ -450,10 +483,6 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
       glUseProgram(program.id);
       const auto texW = static_cast<float>(planes_[0].width);
       const auto texH = static_cast<float>(planes_[0].height);
-      VideoRect source = source_;
-      if (source.width() <= 0 || source.height() <= 0) {
-        source = {0, 0, planes_[0].width, planes_[0].height};
-      }
       const float scaleU = static_cast<float>(source.width()) / texW;
       const float scaleV = static_cast<float>(source.height()) / texH;
       glUniform2f(program.uvOrigin, static_cast<float>(source.left) / texW,
@@ -562,8 +591,8 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
   PlaneLayout layout_ = PlaneLayout::Nv12;
   bool hasPicture_ = false;
 
-  PictureProgram videoProgram_;
-  PictureProgram sharpenProgram_;
+  PictureProgram videoProgram_[2];    // [exact]
+  PictureProgram sharpenProgram_[2];  // [exact]
   GLuint cursorProgram_ = 0;
   GLint cursorRect_ = -1, cursorViewport_ = -1;
   Texture cursorTexture_;
