@@ -470,7 +470,9 @@ bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
       idr_.clear();
     }
     extAwaiting_ = false;
-    deferred_.clear();
+    // Frames deferred behind a hold on this keyframe follow it and decode from it: only those
+    // before it are obsolete.
+    std::erase_if(deferred_, [ext](const auto& entry) { return entry.first <= ext; });
     chainBroken_ = false;
     if (holdActive_) endHold(RepairHoldEvent::kRecovered);
   } else {

@@ -339,6 +339,28 @@ TEST_F(FrameReceiverTest, HoldDefersNewerFramesAndReleasesThemInOrder) {
   EXPECT_EQ(recorder.recovered.load(), 1u);
 }
 
+// A keyframe that is still being repaired holds back the frames sent after it; once it is
+// complete they follow it, and the stream goes on without another keyframe.
+TEST_F(FrameReceiverTest, FramesDeferredBehindAHeldKeyframeFollowItWhenItCompletes) {
+  std::vector<WireFrame> frames;
+  for (uint16_t seq = 20; seq <= 25; ++seq) frames.push_back(frame(seq, 3000, seq <= 21));
+  feedAll(frames[0]);
+  feedData(frames[1], {0});  // keyframe 21: one of three data shards
+  clock.advanceMs(120);
+  receiver.tick();
+  ASSERT_TRUE(receiver.holdActive());
+  for (int i = 2; i <= 4; ++i) feedAll(frames[i]);
+  EXPECT_EQ(receiver.deferredCount(), 3u);
+
+  feedData(frames[1], {1, 2});  // the retransmission completes the keyframe
+  EXPECT_EQ(recorder.frameSeqs(), (std::vector<uint16_t>{20, 21, 22, 23, 24}));
+  EXPECT_EQ(receiver.deferredCount(), 0u);
+  feedAll(frames[5]);
+  EXPECT_EQ(recorder.frameSeqs(), (std::vector<uint16_t>{20, 21, 22, 23, 24, 25}));
+  EXPECT_TRUE(recorder.breaks.empty());
+  EXPECT_TRUE(recorder.nacks.size() <= 1u);  // only the keyframe's
+}
+
 TEST_F(FrameReceiverTest, OlderKeyframeCompletingFromRepairIsDroppedAfterANewerOne) {
   WireFrame key = frame(5, 3000, true);
   feedData(key, {0});
