@@ -374,7 +374,7 @@ class CaptureLoop {
 
     SourceFrameInfo info;
     const int64_t acqStart = s_.clock.steadyNs();
-    const SourceStatus status = s_.source->acquire(pending_ ? 1 : 2, info);
+    const SourceStatus status = s_.source->acquire(acquireTimeoutMs(), info);
     const double waited = msBetween(acqStart, s_.clock.steadyNs());
     window_.acquireSumMs += waited;
     window_.acquireMaxMs = std::max(window_.acquireMaxMs, waited);
@@ -396,6 +396,22 @@ class CaptureLoop {
     }
     handleImage(info);
     return true;
+  }
+
+  // A pending frame is paced from here, so the wait stays short. With nothing pending a timeout
+  // only matters for the idle keep-alive, so the source (which wakes on any change) may wait
+  // until that is due; the cap bounds how late a stop request is seen.
+  int acquireTimeoutMs() const {
+    if (pending_) return 1;
+    int64_t waitNs = kIdleWaitMaxNs;
+    const AdmissionTunables& t = AdmissionTunables::process();
+    if (t.dynamicFpsPolicy && s_.contentSeen && t.idleFps > 0) {
+      const int64_t due =
+          s_.lastIdleKeepAliveNs == 0 ? 0 : s_.lastIdleKeepAliveNs + 1000000000LL / t.idleFps;
+      waitNs = std::min(waitNs, due - s_.clock.steadyNs());
+    }
+    return static_cast<int>(
+        std::clamp<int64_t>((waitNs + 999999) / 1000000, 2, kIdleWaitMaxNs / 1000000));
   }
 
   void pacedEncode() {
@@ -797,6 +813,7 @@ class CaptureLoop {
   bool pending_ = false;
   // Idle keep-alive passes that re-offered the image of content sequence keepAliveSeq_.
   static constexpr uint32_t kKeepAlivesPerImage = 3;
+  static constexpr int64_t kIdleWaitMaxNs = 50000000;
   uint64_t keepAliveSeq_ = 0;
   uint32_t keepAlivesOfImage_ = 0;
   uint64_t overwrites_ = 0;

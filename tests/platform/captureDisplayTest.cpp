@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captureXvfb.h"
@@ -49,6 +52,12 @@ class XDriver {
 
   void movePointer(int16_t x, int16_t y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
+    sync();
+  }
+
+  // A warp moves the pointer without any device motion.
+  void warpPointer(int16_t x, int16_t y) {
+    xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, x, y);
     sync();
   }
 
@@ -272,6 +281,48 @@ TEST_F(ScreenDuplicationXvfbTest, PointerMotionGivesPointerOnlyFrames) {
   EXPECT_FALSE(info.pointerVisible);
   EXPECT_GT(info.lastMouseUpdateTime, first);
   d->releaseFrame();
+}
+
+// A long wait still ends on the change that comes during it: device motion, a warp (which
+// raises no motion event) and drawing each end it with their frame, long before its timeout.
+TEST_F(ScreenDuplicationXvfbTest, ChangesEndALongWait) {
+  const MonitorDesc part{1000, 500, 640, 480, "part", false};
+  auto d = open(part);
+  ASSERT_NE(d, nullptr);
+  driver_->movePointer(1300, 600);
+  settle(*d);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool image;
+    int32_t x, y;
+  };
+  const Case cases[] = {
+      {"motion", [&] { driver_->movePointer(1100, 700); }, false, 100, 200},
+      {"warp", [&] { driver_->warpPointer(1200, 650); }, false, 200, 150},
+      {"drawing", [&] { driver_->fill(1010, 510, 40, 40, 0x00FF00); }, true, 200, 150},
+  };
+  constexpr int kLongMs = 60000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The change comes while the wait is under way.
+    auto change = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c.change();
+    });
+    FrameInfo info;
+    const auto start = Clock::now();
+    ASSERT_EQ(d->acquire(kLongMs, info), AcquireStatus::kOk);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLongMs / 2));
+    change.get();
+    EXPECT_EQ(info.lastPresentTime != 0, c.image);
+    EXPECT_EQ(info.pointerX, c.x);
+    EXPECT_EQ(info.pointerY, c.y);
+    EXPECT_TRUE(info.pointerVisible);
+    d->releaseFrame();
+    settle(*d);
+  }
 }
 
 // XFixes gives premultiplied pixels; the shape comes back with straight alpha.

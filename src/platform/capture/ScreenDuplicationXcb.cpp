@@ -6,6 +6,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -150,6 +151,7 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
       return false;
     }
     xcb_xfixes_select_cursor_input(c_, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    selectRawMotion();
 
     if (extensionPresent(c_, &xcb_randr_id, &randrEvent_)) {
       auto v = reply(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
@@ -174,18 +176,26 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
     held_ = false;
     rects_.clear();
     if (xcb_connection_has_error(c_) != 0) return AcquireStatus::kAccessLost;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int64_t deadline = steadyNowNs() + int64_t{std::max(timeoutMs, 0)} * 1'000'000;
     // Events already read by an earlier reply sit in XCB's queue, where poll() cannot see them:
     // drain the queue before every wait, or the loop would sleep on work it already has.
     drainEvents();
+    bool pointerChanged = false;
     while (!lost_ && !initialFrame_ && damageEvents_ == 0 && !cursorChanged_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) break;
+      const int64_t now = steadyNowNs();
+      const int64_t due = pointerDueNs();
+      if (now >= due) {
+        if (!queryPointer(pointerChanged)) return AcquireStatus::kAccessLost;
+        if (pointerChanged) break;
+        drainEvents();  // the reply may have brought events along
+        continue;
+      }
+      if (now >= deadline) break;
+      const int64_t wakeNs = std::min(deadline, due);
+      const int waitMs = static_cast<int>((wakeNs - now + 999'999) / 1'000'000);
       xcb_flush(c_);
       pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
-      const int n = ::poll(&pfd, 1, static_cast<int>(left));
+      const int n = ::poll(&pfd, 1, waitMs);
       if (n < 0 && errno != EINTR) return AcquireStatus::kFailed;
       drainEvents();
       if (xcb_connection_has_error(c_) != 0) return AcquireStatus::kAccessLost;
@@ -208,14 +218,8 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
       image = !rects_.empty();
     }
 
-    // X sends no event for pointer motion here, so the pointer is asked for. The capture loop
-    // calls every 2 ms while the screen is still: a round trip to the server each time was
-    // most of an idle host's work. A new image or shape always carries a fresh position.
-    bool pointerChanged = false;
-    const int64_t now = steadyNowNs();
-    if (image || cursorChanged_ || lastPointerQueryNs_ == 0 ||
-        now - lastPointerQueryNs_ >= kPointerPollNs) {
-      lastPointerQueryNs_ = now;
+    // A new image or shape always carries a fresh position.
+    if (image || cursorChanged_) {
       if (!queryPointer(pointerChanged)) return AcquireStatus::kAccessLost;
     }
     bool shapeChanged = false;
@@ -314,6 +318,24 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
     return true;
   }
 
+  // Raw motion of every pointer, delivered to the root window whatever window the pointer is
+  // over, tells when to ask where the pointer went. Without XInput 2 the pointer is polled.
+  void selectRawMotion() {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_input_id);
+    if (ext == nullptr || ext->present == 0) return;
+    auto v =
+        reply(xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 0), nullptr));
+    if (!v || v->major_version < 2) return;
+    struct {
+      xcb_input_event_mask_t head;
+      uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    if (reply(xcb_request_check(c_, xcb_input_xi_select_events_checked(c_, root_, 1, &mask.head))))
+      return;
+    xinputOpcode_ = ext->major_opcode;
+    rawMotion_ = true;
+  }
+
   void initShm() {
     if (!extensionPresent(c_, &xcb_shm_id, nullptr)) return;
     auto v = reply(xcb_shm_query_version_reply(c_, xcb_shm_query_version(c_), nullptr));
@@ -346,6 +368,10 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
       } else if (type == xfixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
         const auto* cn = reinterpret_cast<const xcb_xfixes_cursor_notify_event_t*>(ev);
         if (!haveSerial_ || cn->cursor_serial != cursorSerial_) cursorChanged_ = true;
+      } else if (type == XCB_GE_GENERIC && rawMotion_) {
+        const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
+        if (ge->extension == xinputOpcode_ && ge->event_type == XCB_INPUT_RAW_MOTION)
+          motionSeen_ = true;
       } else if (randr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                             type == randrEvent_ + XCB_RANDR_NOTIFY)) {
         geometryCheck_ = true;
@@ -390,7 +416,20 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
     return true;
   }
 
+  // X sends no event that says where the pointer is, so it is asked for: soon after raw motion
+  // (at most once per kPointerPollNs, which keeps a moving pointer smooth), and now and then
+  // without it, for warps, which raise no raw motion. A server without XInput 2 is asked at
+  // the motion rate throughout.
+  int64_t pointerDueNs() const {
+    if (lastPointerQueryNs_ == 0) return 0;
+    const bool moving = !rawMotion_ || motionSeen_;
+    return lastPointerQueryNs_ + (moving ? kPointerPollNs : kPointerIdlePollNs);
+  }
+
+  // Ors a change of position or visibility into `changed`.
   bool queryPointer(bool& changed) {
+    lastPointerQueryNs_ = steadyNowNs();
+    motionSeen_ = false;  // motion from here on asks again
     auto r = reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
     if (!r) return xcb_connection_has_error(c_) == 0;
     const int32_t x = r->root_x - monitor_.x;
@@ -398,7 +437,7 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
     const bool visible =
         r->same_screen != 0 && x >= 0 && y >= 0 && x < monitor_.width && y < monitor_.height;
     // Motion elsewhere on the desktop is not this display's news.
-    changed = !pointerKnown_ || visible != pointerVisible_ ||
+    changed = changed || !pointerKnown_ || visible != pointerVisible_ ||
               (visible && (x != pointerX_ || y != pointerY_));
     pointerKnown_ = true;
     pointerX_ = x;
@@ -447,8 +486,13 @@ class ScreenDuplicationXcb final : public ScreenDuplication {
   bool held_ = false;
   bool shapeHeld_ = false;
   std::vector<Rect> rects_;
-  // At most one pointer query per this interval while nothing else happens (about 120 Hz).
+  // At most one pointer query per this interval while the pointer moves (about 120 Hz).
   static constexpr int64_t kPointerPollNs = 8'000'000;
+  // Between raw motions: only warps go unannounced.
+  static constexpr int64_t kPointerIdlePollNs = 100'000'000;
+  bool rawMotion_ = false;
+  uint8_t xinputOpcode_ = 0;
+  bool motionSeen_ = false;
   int64_t lastPointerQueryNs_ = 0;
   bool pointerKnown_ = false;
   int32_t pointerX_ = 0;
