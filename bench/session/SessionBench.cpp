@@ -756,7 +756,12 @@ int runDirect(const std::string& only) {
   idle.ticking = false;
   idle.duration = 20s;
   idle.cost = true;
-  if (all) measure(s, idle);
+  // The connection's own start (bandwidth probe, first keyframe and its refinements) is over
+  // before the idle window opens: it measures a desktop at rest.
+  if (all) {
+    std::this_thread::sleep_for(5s);
+    measure(s, idle);
+  }
 
   PhaseOptions desktop;
   desktop.name = "desktop_small_change";
@@ -808,7 +813,16 @@ int runLoss() {
       if (error == "no video reached the viewer window") return 1;
       continue;
     }
-    PhaseOptions o = videoPhase(c.name, 30, 600);
+    // Desktop changes first: every change is sent, so what is not presented was lost to the
+    // path, not to a full link. Then the full-screen pan, which also fills the link.
+    PhaseOptions desktop;
+    desktop.name = c.name + ".desktop";
+    desktop.minGap = 60ms;
+    desktop.maxGap = 100ms;
+    desktop.changes = 300;
+    desktop.loss = true;
+    measure(s, desktop);
+    PhaseOptions o = videoPhase(c.name + ".video_30fps", 30, 600);
     o.latency = false;
     o.loss = true;
     measure(s, o);

@@ -1,5 +1,6 @@
 #include "host_session/HostServer.h"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -142,7 +143,17 @@ void HostServer::spinUntilUs(int64_t untilUs) {
     options_.spinUntil(untilUs);
     return;
   }
-  while (clock_.steadyUs() < untilUs) std::this_thread::yield();
+  // A sleep here wakes within tens of microseconds: sleep through most of a long gap, then
+  // yield the rest so that the spacing stays exact without holding a core for it.
+  constexpr int64_t kSleepAboveUs = 300;
+  constexpr int64_t kWakeMarginUs = 200;
+  for (int64_t now = clock_.steadyUs(); now < untilUs; now = clock_.steadyUs()) {
+    if (untilUs - now > kSleepAboveUs) {
+      std::this_thread::sleep_for(std::chrono::microseconds(untilUs - now - kWakeMarginUs));
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 HostSession* HostServer::findLocked(const std::string& sid) const {
