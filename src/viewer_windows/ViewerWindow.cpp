@@ -4,6 +4,7 @@
 
 #include "foundation/Logger.h"
 #include "platform/gui/EventLoop.h"
+#include "platform/gui/PopupMenu.h"
 #include "viewer/ViewerController.h"
 #include "viewer_windows/RemoteCursor.h"
 #include "viewer_windows/SessionMenuView.h"
@@ -69,8 +70,10 @@ ViewerWindow::ViewerWindow(Session session, Hooks hooks)
 std::unique_ptr<ViewerWindow> ViewerWindow::create(gui::EventLoop& loop, Session session,
                                                    Hooks hooks, int videoWidth, int videoHeight) {
   const gui::ScreenSize screen = loop.primaryScreenSize();
-  const WindowGeometry where =
-      initialViewerGeometry(videoWidth, videoHeight, screen.width, screen.height);
+  // The session menu strip sits above the picture: room for both shows the picture 1:1.
+  const WindowGeometry where = initialViewerGeometry(
+      videoWidth, videoHeight > 0 ? videoHeight + gui::kMenuBarHeight : videoHeight, screen.width,
+      screen.height);
   std::unique_ptr<ViewerWindow> self(new ViewerWindow(std::move(session), std::move(hooks)));
   gui::WindowSpec spec;
   spec.title = buildViewerWindowTitle(self->session_.displayName, 0, self->session_.english);

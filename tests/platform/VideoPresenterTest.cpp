@@ -402,6 +402,60 @@ TEST_F(VideoPresenterTest, SharpenKeepsFlatAreasAndSteepensEdges) {
                            [](const std::string& l) { return l.find("error") != l.npos; }));
 }
 
+// Shown 1:1 the picture takes the presenter's unfiltered path; its unsharp mask must still be
+// the one computed here from the luma plane: centre against the mean of its four neighbours
+// (edge texels repeated), the difference x 0.45 added to every channel.
+TEST_F(VideoPresenterTest, SharpenedPictureShownOneToOneMatchesTheMaskPixelForPixel) {
+  constexpr int kSize = kWindow;
+  std::vector<uint8_t> luma(kSize * kSize), chroma(kSize * kSize / 2, 128);  // grey: no colour
+  auto lumaAt = [&](int x, int y) {
+    x = std::clamp(x, 0, kSize - 1);
+    y = std::clamp(y, 0, kSize - 1);
+    return luma[static_cast<size_t>(y) * kSize + x];
+  };
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x) luma[y * kSize + x] = (x >= 500 || y >= 700) ? 200 : 60;
+  luma[250 * kSize + 250] = 235;  // a lone bright pixel
+  PlaneImage image;
+  image.layout = PlaneLayout::Nv12;
+  image.width = image.height = kSize;
+  image.data[0] = luma.data();
+  image.data[1] = chroma.data();
+  image.stride[0] = image.stride[1] = kSize;
+  auto full = [](int y) { return std::clamp(1.1644 * (y - 16) / 255.0, 0.0, 1.0); };
+  auto expected = [&](int x, int y) {
+    const double centre = full(lumaAt(x, y));
+    const double blur = (full(lumaAt(x - 1, y)) + full(lumaAt(x + 1, y)) + full(lumaAt(x, y - 1)) +
+                         full(lumaAt(x, y + 1))) /
+                        4;
+    const int v = static_cast<int>(std::lround(
+        255 * std::clamp(centre + (centre - blur) * 0.45, 0.0, 1.0)));
+    return Rgb{v, v, v};
+  };
+
+  PresentOptions sharpen;
+  sharpen.sharpen = true;
+  onRenderThread([&] {
+    ASSERT_TRUE(presenter_->ensureTarget(kWindow, kWindow));
+    ASSERT_TRUE(presenter_->uploadPicture(image));
+    presenter_->setRects({0, 0, kSize, kSize}, {0, 0, kWindow, kWindow}, {0, 0, kWindow, kWindow});
+    EXPECT_EQ(presenter_->present(sharpen), PresentStatus::Presented);
+  });
+  waitFor(250, 250, expected(250, 250));
+  const struct {
+    int x, y;
+  } points[] = {{250, 250}, {249, 250}, {251, 250}, {250, 249}, {250, 251}, {248, 250},
+                {498, 300}, {499, 300}, {500, 300}, {501, 300}, {300, 698}, {300, 699},
+                {300, 700}, {300, 701}, {499, 699}, {499, 700}, {500, 699}, {0, 0},
+                {999, 999}, {0, 999}, {100, 100}};
+  for (const auto& p : points) {
+    const Rgb want = expected(p.x, p.y);
+    const Rgb seen = screen_->at(p.x, p.y);
+    EXPECT_TRUE(near(seen, want, 2))
+        << "at (" << p.x << "," << p.y << ") saw " << str(seen) << ", expected " << str(want);
+  }
+}
+
 TEST_F(VideoPresenterTest, CursorQuadBlendsStraightOrPremultipliedAndHonoursItsClip) {
   TestPicture picture(PlaneLayout::Nv12, 1920, 1080, 1080, 0);
   const Rgb background = bt709(kQuadrants[0]);

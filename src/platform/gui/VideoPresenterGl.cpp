@@ -57,6 +57,9 @@ void main() {
 // Rec.709 luma of this conversion's RGB is its Y itself, so the neighbours need the Y plane
 // alone, and one pass does what a second pass over a converted copy would.
 constexpr char kSharpenFs[] = R"(#version 330 core
+#ifdef EXACT
+#extension GL_ARB_texture_gather : require
+#endif
 uniform sampler2D planeY;
 uniform sampler2D planeU;
 uniform sampler2D planeV;
@@ -64,27 +67,28 @@ uniform int planar;
 uniform vec2 texelStep;
 in vec2 uv;
 out vec4 colour;
-#ifdef EXACT
-float luma(vec2 at) {
-  ivec2 size = textureSize(planeY, 0);
-  return 1.1644 *
-         (texelFetch(planeY, clamp(ivec2(at * vec2(size)), ivec2(0), size - 1), 0).r - 16.0 / 255.0);
-}
-#else
 float luma(vec2 at) { return 1.1644 * (texture(planeY, at).r - 16.0 / 255.0); }
-#endif
 void main() {
+#ifdef EXACT
+  // Two gathers of 2x2 texels around the centre hold it and its four neighbours.
+  vec4 before = textureGather(planeY, uv - 0.5 * texelStep);
+  vec4 after = textureGather(planeY, uv + 0.5 * texelStep);
+  vec4 around = clamp(1.1644 * (vec4(before.x, before.z, after.z, after.x) - 16.0 / 255.0), 0.0, 1.0);
+  float y = 1.1644 * (before.y - 16.0 / 255.0);
+  float blur = dot(around, vec4(0.25));
+#else
   float y = luma(uv);
+  float blur = (clamp(luma(uv + vec2(texelStep.x, 0.0)), 0.0, 1.0) +
+                clamp(luma(uv - vec2(texelStep.x, 0.0)), 0.0, 1.0) +
+                clamp(luma(uv + vec2(0.0, texelStep.y)), 0.0, 1.0) +
+                clamp(luma(uv - vec2(0.0, texelStep.y)), 0.0, 1.0)) * 0.25;
+#endif
   vec2 c = planar != 0 ? vec2(texture(planeU, uv).r, texture(planeV, uv).r)
                        : texture(planeU, uv).rg;
   float cb = c.x - 128.0 / 255.0;
   float cr = c.y - 128.0 / 255.0;
   vec3 rgb = clamp(vec3(y + 1.7927 * cr, y - 0.2132 * cb - 0.5329 * cr, y + 2.1124 * cb),
                    0.0, 1.0);
-  float blur = (clamp(luma(uv + vec2(texelStep.x, 0.0)), 0.0, 1.0) +
-                clamp(luma(uv - vec2(texelStep.x, 0.0)), 0.0, 1.0) +
-                clamp(luma(uv + vec2(0.0, texelStep.y)), 0.0, 1.0) +
-                clamp(luma(uv - vec2(0.0, texelStep.y)), 0.0, 1.0)) * 0.25;
   float delta = (clamp(y, 0.0, 1.0) - blur) * 0.45;
   colour = vec4(clamp(rgb + delta, 0.0, 1.0), 1.0);
 }
@@ -455,6 +459,32 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     glClear(GL_COLOR_BUFFER_BIT);
   }
 
+  // Black bars around the picture: the picture's own area is drawn over in full anyway, and
+  // clearing the whole target first costs the software rasteriser a pass over every pixel.
+  void clearAround(const VideoRect& picture) {
+    if (picture.width() <= 0 || picture.height() <= 0) {
+      clearTarget(0);
+      return;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDisable(GL_BLEND);
+    glViewport(0, 0, targetWidth_, targetHeight_);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glEnable(GL_SCISSOR_TEST);
+    const VideoRect bars[] = {
+        {0, 0, targetWidth_, picture.top},                               // above
+        {0, picture.bottom, targetWidth_, targetHeight_},                // below
+        {0, picture.top, picture.left, picture.bottom},                  // left
+        {picture.right, picture.top, targetWidth_, picture.bottom},      // right
+    };
+    for (const VideoRect& bar : bars) {
+      if (bar.width() <= 0 || bar.height() <= 0) continue;
+      glScissor(bar.left, flippedBottom(bar), bar.width(), bar.height());
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glDisable(GL_SCISSOR_TEST);
+  }
+
   // Rectangles are top-down; GL's window origin is bottom-left.
   int flippedBottom(const VideoRect& rect) const { return targetHeight_ - rect.bottom; }
 
@@ -471,12 +501,23 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     const bool exact =
         destination_.width() == source.width() && destination_.height() == source.height();
     if (!ensureVideoProgram(exact)) return PresentStatus::Failed;
-    // Without its program the picture is shown unsharpened; the build is tried next frame.
-    const bool sharpen = options.sharpen && ensureSharpenProgram(exact);
-    const PictureProgram& program = sharpen ? sharpenProgram_[exact] : videoProgram_[exact];
+    // Without its program the picture is shown unsharpened; the build is tried next frame. A
+    // driver without texture gather sharpens 1:1 pictures with the filtered variant.
+    bool sharpenExact = exact && !exactSharpenRefused_;
+    bool sharpen = false;
+    if (options.sharpen) {
+      sharpen = ensureSharpenProgram(sharpenExact);
+      if (!sharpen && sharpenExact) {
+        exactSharpenRefused_ = true;
+        sharpenExact = false;
+        sharpen = ensureSharpenProgram(false);
+      }
+    }
+    const PictureProgram& program =
+        sharpen ? sharpenProgram_[sharpenExact] : videoProgram_[exact];
 
     glBindVertexArray(vao_);
-    clearTarget(0);
+    clearAround(destination_);
     if (destination_.width() > 0 && destination_.height() > 0) {
       glViewport(destination_.left, flippedBottom(destination_), destination_.width(),
                  destination_.height());
@@ -593,6 +634,7 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
 
   PictureProgram videoProgram_[2];    // [exact]
   PictureProgram sharpenProgram_[2];  // [exact]
+  bool exactSharpenRefused_ = false;
   GLuint cursorProgram_ = 0;
   GLint cursorRect_ = -1, cursorViewport_ = -1;
   Texture cursorTexture_;
