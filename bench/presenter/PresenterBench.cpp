@@ -68,8 +68,8 @@ constexpr int kHeight = 1080;
 struct Nv12Picture {
   std::vector<uint8_t> luma = std::vector<uint8_t>(kWidth * kHeight);
   std::vector<uint8_t> chroma = std::vector<uint8_t>(kWidth * kHeight / 2);
-  Nv12Picture() {
-    std::mt19937 random(7);
+  explicit Nv12Picture(unsigned seed = 7) {
+    std::mt19937 random(seed);
     for (auto& b : luma) b = static_cast<uint8_t>(16 + random() % 220);
     for (auto& b : chroma) b = static_cast<uint8_t>(16 + random() % 225);
   }
@@ -176,42 +176,54 @@ void BM_CopyNv12_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyNv12_1080p)->Unit(benchmark::kMicrosecond);
 
-// The upload alone: the texture storage the driver copies the planes into.
+// The upload alone of a picture unlike the last: the texture storage the driver copies the
+// planes into, and the presenter's compare with the last picture.
 void BM_UploadNv12_1080p(benchmark::State& state) {
   Stage& s = stage();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  PlaneImage image = s.picture.image();
-  if (!s.presenter->uploadPicture(image)) state.SkipWithError("upload failed");
+  const Nv12Picture other(8);
+  const PlaneImage images[2] = {s.picture.image(), other.image()};
+  if (!s.presenter->uploadPicture(images[1])) state.SkipWithError("upload failed");
   const AllocationMark before;
-  for (auto _ : state) benchmark::DoNotOptimize(s.presenter->uploadPicture(image));
+  int n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(s.presenter->uploadPicture(images[n++ & 1]));
   reportAllocations(state, before);
   setBytes(state);
 }
 BENCHMARK(BM_UploadNv12_1080p)->Unit(benchmark::kMicrosecond);
 
-// Upload, draw (with the sharpen pass when the argument is 1), swap: one decoded frame shown.
+// Upload, draw (sharpened when the first argument is 1), swap: one decoded frame shown. The
+// second argument says what changed since the last frame: 0 nothing, 1 a 512x32 block (a
+// desktop), 2 everything (video).
 void BM_PresentFrame(benchmark::State& state) {
   Stage& s = stage();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  PlaneImage image = s.picture.image();
+  const int change = static_cast<int>(state.range(1));
+  Nv12Picture pictures[2] = {Nv12Picture(7), Nv12Picture(change == 2 ? 8 : 7)};
+  if (change == 1) {
+    for (int y = 500; y < 532; ++y)
+      for (int x = 700; x < 1212; ++x) pictures[1].luma[y * kWidth + x] ^= 0x55;
+  }
+  const PlaneImage images[2] = {pictures[0].image(), pictures[1].image()};
   PresentOptions options;
   options.sharpen = state.range(0) != 0;
-  // Warm up: textures, programs and the sharpen target exist before the timing starts.
+  // Warm up: textures, programs and the canvas exist before the timing starts.
   for (int i = 0; i < 3; ++i) {
-    (void)s.presenter->uploadPicture(image);
+    (void)s.presenter->uploadPicture(images[i & 1]);
     (void)s.presenter->present(options);
   }
   int64_t stillDrawing = 0;
   int64_t failed = 0;
+  int n = 0;
   const AllocationMark before;
   for (auto _ : state) {
-    if (!s.presenter->uploadPicture(image)) ++failed;
+    if (!s.presenter->uploadPicture(images[n++ & 1])) ++failed;
     PresentStatus status = s.presenter->present(options);
     if (status == PresentStatus::StillDrawing) ++stillDrawing;
     if (status == PresentStatus::Failed || status == PresentStatus::Occluded) ++failed;
@@ -221,7 +233,10 @@ void BM_PresentFrame(benchmark::State& state) {
   if (failed > 0) state.SkipWithError("a present failed");
   setBytes(state);
 }
-BENCHMARK(BM_PresentFrame)->ArgName("sharpen")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PresentFrame)
+    ->ArgNames({"sharpen", "change"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quendix::platform::gui

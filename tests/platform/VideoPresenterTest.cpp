@@ -447,13 +447,64 @@ TEST_F(VideoPresenterTest, SharpenedPictureShownOneToOneMatchesTheMaskPixelForPi
   } points[] = {{250, 250}, {249, 250}, {251, 250}, {250, 249}, {250, 251}, {248, 250},
                 {498, 300}, {499, 300}, {500, 300}, {501, 300}, {300, 698}, {300, 699},
                 {300, 700}, {300, 701}, {499, 699}, {499, 700}, {500, 699}, {0, 0},
-                {999, 999}, {0, 999}, {100, 100}};
-  for (const auto& p : points) {
-    const Rgb want = expected(p.x, p.y);
-    const Rgb seen = screen_->at(p.x, p.y);
-    EXPECT_TRUE(near(seen, want, 2))
-        << "at (" << p.x << "," << p.y << ") saw " << str(seen) << ", expected " << str(want);
-  }
+                {999, 999}, {0, 999}, {100, 100}, {250, 252}, {99, 300}, {100, 300},
+                {105, 299}, {109, 309}, {110, 305}, {105, 310}, {600, 600}, {252, 250},
+                {251, 251}, {251, 249}, {111, 305}, {110, 304}, {110, 306}};
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    for (const auto& p : points) {
+      const Rgb want = expected(p.x, p.y);
+      const Rgb seen = screen_->at(p.x, p.y);
+      EXPECT_TRUE(near(seen, want, 2))
+          << "at (" << p.x << "," << p.y << ") saw " << str(seen) << ", expected " << str(want);
+    }
+  };
+  check("first picture");
+
+  // Later pictures redraw only what changed: the dot moves and a block appears, in luma and
+  // in chroma; what shows must still be the whole new picture, mask and all.
+  // Waits for the point (x, y) to show what it should, then checks them all.
+  auto showAgain = [&](const char* what, int x, int y) {
+    onRenderThread([&] {
+      ASSERT_TRUE(presenter_->uploadPicture(image));
+      EXPECT_EQ(presenter_->present(sharpen), PresentStatus::Presented);
+    });
+    waitFor(x, y, expected(x, y));
+    check(what);
+  };
+  luma[250 * kSize + 250] = 60;
+  luma[251 * kSize + 250] = 235;
+  for (int y = 300; y < 310; ++y)
+    for (int x = 100; x < 110; ++x) luma[y * kSize + x] = 120;
+  showAgain("small change", 105, 305);
+  // A second one in a row is drawn over the first's canvas: only the change and its margin.
+  luma[251 * kSize + 250] = 60;
+  luma[250 * kSize + 251] = 235;
+  luma[305 * kSize + 110] = 30;
+  showAgain("second small change", 251, 250);
+  // Chroma alone (picture pixels 120..127, away from the checked points).
+  for (int y = 60; y < 64; ++y)
+    for (int x = 120; x < 128; ++x) chroma[y * kSize + x] = 200;
+  const Rgb grey = expected(123, 123);
+  onRenderThread([&] {
+    ASSERT_TRUE(presenter_->uploadPicture(image));
+    EXPECT_EQ(presenter_->present(sharpen), PresentStatus::Presented);
+  });
+  for (int i = 0; i < 200 && near(screen_->at(123, 123), grey, 10); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(near(screen_->at(123, 123), grey, 10)) << "the colour block is not shown";
+  check("chroma change");
+  chroma.assign(chroma.size(), 128);
+  for (int y = 0; y < kSize; ++y)  // the whole picture
+    for (int x = 0; x < kSize; ++x)
+      luma[y * kSize + x] = static_cast<uint8_t>(255 - luma[y * kSize + x]);
+  showAgain("whole change", 600, 600);
+  luma[251 * kSize + 250] = 16;
+  showAgain("small change after a whole one", 250, 251);
+  luma[251 * kSize + 250] = luma[250 * kSize + 250];
+  showAgain("and another", 250, 251);
+  onRenderThread([&] { EXPECT_EQ(presenter_->represent(sharpen), PresentStatus::Presented); });
+  check("shown again without a new picture");
 }
 
 TEST_F(VideoPresenterTest, CursorQuadBlendsStraightOrPremultipliedAndHonoursItsClip) {

@@ -2,8 +2,12 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "platform/gui/GlContext.h"
 
@@ -131,6 +135,46 @@ struct Texture {
   int height = 0;
 };
 
+// Where a plane differs from its copy of the last picture, in bytes: rows [top, bottom),
+// columns [left, right). The copy is brought up to date on the way.
+struct ByteBox {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool empty() const { return right <= left || bottom <= top; }
+  void add(int l, int t, int r, int b) {
+    if (empty()) {
+      *this = {l, t, r, b};
+      return;
+    }
+    left = std::min(left, l);
+    top = std::min(top, t);
+    right = std::max(right, r);
+    bottom = std::max(bottom, b);
+  }
+};
+
+ByteBox diffPlane(const uint8_t* data, int stride, uint8_t* copy, int rowBytes, int rows) {
+  constexpr int kChunk = 64;
+  ByteBox box;
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* row = data + static_cast<size_t>(y) * stride;
+    uint8_t* old = copy + static_cast<size_t>(y) * rowBytes;
+    // Most rows of a desktop picture are unchanged: one compare settles them.
+    if (std::memcmp(row, old, rowBytes) == 0) continue;
+    int left = 0;
+    while (left + kChunk <= rowBytes && std::memcmp(row + left, old + left, kChunk) == 0)
+      left += kChunk;
+    while (row[left] == old[left]) ++left;
+    int right = rowBytes;
+    while (right - kChunk >= left &&
+           std::memcmp(row + right - kChunk, old + right - kChunk, kChunk) == 0)
+      right -= kChunk;
+    while (row[right - 1] == old[right - 1]) --right;
+    box.add(left, y, right, y + 1);
+    std::memcpy(old, row, rowBytes);
+  }
+  return box;
+}
+
 class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDebug {
  public:
   VideoPresenterGl(GlContext& context, LogFn log, GlShaderTexts shaders)
@@ -145,9 +189,10 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     }
     deleteProgram(cursorProgram_);
     for (Texture* texture : {&planes_[0], &planes_[1], &planes_[2], &cursorTexture_,
-                             &stripTexture_, &imageTexture_}) {
+                             &stripTexture_, &imageTexture_, &canvasTexture_}) {
       deleteTexture(*texture);
     }
+    deleteFramebuffer(canvasFbo_);
     deleteFramebuffer(readFbo_);
     if (vao_ != 0) glDeleteVertexArrays(1, &vao_);
   }
@@ -174,20 +219,37 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
                          picture.height != planes_[0].height || picture.layout != layout_;
     drainErrors();
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    uploadPlane(planes_[0], reshape, GL_R8, GL_RED, picture.width, picture.height,
-                picture.data[0], picture.stride[0]);
-    if (nv12) {
-      uploadPlane(planes_[1], reshape, GL_RG8, GL_RG, chromaWidth, chromaHeight, picture.data[1],
-                  picture.stride[1] / 2);
+    // Rows to send: all of them for a new shape, else those that differ from the last picture.
+    int top = 0, bottom = picture.height;
+    if (reshape) {
+      keepCopy(picture);
+      changed_ = {0, 0, picture.width, picture.height};
     } else {
-      uploadPlane(planes_[1], reshape, GL_R8, GL_RED, chromaWidth, chromaHeight, picture.data[1],
-                  picture.stride[1]);
-      uploadPlane(planes_[2], reshape, GL_R8, GL_RED, chromaWidth, chromaHeight, picture.data[2],
-                  picture.stride[2]);
+      const VideoRect box = diffWithCopy(picture);
+      top = box.top;
+      bottom = box.bottom;
+      if (box.width() > 0 && box.height() > 0) addChanged(box);
+    }
+    if (reshape || top < bottom) {
+      // Chroma rows cover two picture rows each.
+      const int chromaTop = top / 2, chromaBottom = std::min(chromaHeight, (bottom + 1) / 2);
+      uploadPlane(planes_[0], reshape, GL_R8, GL_RED, picture.width, picture.height,
+                  picture.data[0], picture.stride[0], top, bottom);
+      if (nv12) {
+        uploadPlane(planes_[1], reshape, GL_RG8, GL_RG, chromaWidth, chromaHeight,
+                    picture.data[1], picture.stride[1] / 2, chromaTop, chromaBottom,
+                    picture.stride[1]);
+      } else {
+        uploadPlane(planes_[1], reshape, GL_R8, GL_RED, chromaWidth, chromaHeight,
+                    picture.data[1], picture.stride[1], chromaTop, chromaBottom);
+        uploadPlane(planes_[2], reshape, GL_R8, GL_RED, chromaWidth, chromaHeight,
+                    picture.data[2], picture.stride[2], chromaTop, chromaBottom);
+      }
     }
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     if (drainErrors()) {
       hasPicture_ = false;
+      copyValid_ = false;
       return false;
     }
     if (reshape) {
@@ -266,8 +328,12 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
     return ok;
   }
 
+  // Sends rows [top, bottom) of a plane (all of it when the texture is re-specified).
+  // `rowBytes` is the plane's stride in bytes when its pixels are wider than one byte.
   void uploadPlane(Texture& texture, bool reshape, GLint internalFormat, GLenum format, int width,
-                   int height, const uint8_t* data, int rowPixels) {
+                   int height, const uint8_t* data, int rowPixels, int top, int bottom,
+                   int rowBytes = 0) {
+    if (rowBytes == 0) rowBytes = rowPixels;
     if (texture.id == 0) {
       glGenTextures(1, &texture.id);
       ++live_.textures;
@@ -281,9 +347,65 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
                    data);
       texture.width = width;
       texture.height = height;
-    } else {
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, data);
+    } else if (top < bottom) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, top, width, bottom - top, format, GL_UNSIGNED_BYTE,
+                      data + static_cast<size_t>(top) * rowBytes);
     }
+  }
+
+  // The copy of the last picture, tightly packed plane by plane, that the next one is compared
+  // with.
+  void keepCopy(const PlaneImage& picture) {
+    const int w = picture.width, h = picture.height;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const bool nv12 = picture.layout == PlaneLayout::Nv12;
+    copyRowBytes_[0] = w;
+    copyRowBytes_[1] = nv12 ? cw * 2 : cw;
+    copyRowBytes_[2] = nv12 ? 0 : cw;
+    copyRows_[0] = h;
+    copyRows_[1] = ch;
+    copyRows_[2] = nv12 ? 0 : ch;
+    for (int p = 0; p < 3; ++p) {
+      copy_[p].resize(static_cast<size_t>(copyRowBytes_[p]) * copyRows_[p]);
+      for (int y = 0; y < copyRows_[p]; ++y) {
+        std::memcpy(copy_[p].data() + static_cast<size_t>(y) * copyRowBytes_[p],
+                    picture.data[p] + static_cast<size_t>(y) * picture.stride[p],
+                    copyRowBytes_[p]);
+      }
+    }
+    copyValid_ = true;
+  }
+
+  // What changed since the last picture, in picture pixels; the copy is updated.
+  VideoRect diffWithCopy(const PlaneImage& picture) {
+    if (!copyValid_) {
+      keepCopy(picture);
+      return {0, 0, picture.width, picture.height};
+    }
+    const bool nv12 = picture.layout == PlaneLayout::Nv12;
+    ByteBox luma = diffPlane(picture.data[0], picture.stride[0], copy_[0].data(), copyRowBytes_[0],
+                             copyRows_[0]);
+    for (int p = 1; p <= (nv12 ? 1 : 2); ++p) {
+      const ByteBox c = diffPlane(picture.data[p], picture.stride[p], copy_[p].data(),
+                                  copyRowBytes_[p], copyRows_[p]);
+      if (c.empty()) continue;
+      // Chroma bytes to picture pixels: two bytes per sample in NV12, two pixels per sample.
+      const int left = nv12 ? c.left / 2 * 2 : c.left * 2;
+      const int right = nv12 ? (c.right + 1) / 2 * 2 : c.right * 2;
+      luma.add(left, c.top * 2, std::min(right, picture.width),
+               std::min(c.bottom * 2, picture.height));
+    }
+    if (luma.empty()) return {};
+    return {luma.left, luma.top, luma.right, luma.bottom};
+  }
+
+  void addChanged(const VideoRect& box) {
+    if (changed_.width() <= 0 || changed_.height() <= 0) {
+      changed_ = box;
+      return;
+    }
+    changed_ = {std::min(changed_.left, box.left), std::min(changed_.top, box.top),
+                std::max(changed_.right, box.right), std::max(changed_.bottom, box.bottom)};
   }
 
   static void setSampling(GLint filter) {
@@ -461,12 +583,12 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
 
   // Black bars around the picture: the picture's own area is drawn over in full anyway, and
   // clearing the whole target first costs the software rasteriser a pass over every pixel.
-  void clearAround(const VideoRect& picture) {
+  void clearAround(const VideoRect& picture, GLuint framebuffer) {
     if (picture.width() <= 0 || picture.height() <= 0) {
-      clearTarget(0);
+      clearTarget(framebuffer);
       return;
     }
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     glDisable(GL_BLEND);
     glViewport(0, 0, targetWidth_, targetHeight_);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
@@ -517,37 +639,113 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
         sharpen ? sharpenProgram_[sharpenExact] : videoProgram_[exact];
 
     glBindVertexArray(vao_);
-    clearAround(destination_);
-    if (destination_.width() > 0 && destination_.height() > 0) {
-      glViewport(destination_.left, flippedBottom(destination_), destination_.width(),
-                 destination_.height());
-      glUseProgram(program.id);
-      const auto texW = static_cast<float>(planes_[0].width);
-      const auto texH = static_cast<float>(planes_[0].height);
-      const float scaleU = static_cast<float>(source.width()) / texW;
-      const float scaleV = static_cast<float>(source.height()) / texH;
-      glUniform2f(program.uvOrigin, static_cast<float>(source.left) / texW,
-                  static_cast<float>(source.top) / texH);
-      glUniform2f(program.uvScale, scaleU, scaleV);
-      // One target pixel, in the picture's texture coordinates.
-      glUniform2f(program.texelStep, scaleU / static_cast<float>(destination_.width()),
-                  scaleV / static_cast<float>(destination_.height()));
-      const bool planar = layout_ == PlaneLayout::I420;
-      glUniform1i(program.planar, planar ? 1 : 0);
-      for (int i = 0; i < (planar ? 3 : 2); ++i) {
-        glActiveTexture(GL_TEXTURE0 + i);
-        glBindTexture(GL_TEXTURE_2D, planes_[i].id);
+    const bool picture = destination_.width() > 0 && destination_.height() > 0;
+    // A 1:1 picture is composed on a canvas of its own where only what changed is drawn again,
+    // and the canvas goes to the target as a plain copy: a desktop where little moves then
+    // costs the software rasteriser a copy a frame instead of the whole conversion. A picture
+    // that changed mostly is drawn straight to the target.
+    const double sourceArea = static_cast<double>(source.width()) * source.height();
+    const bool smallChange =
+        static_cast<double>(std::max(0, changed_.width())) * std::max(0, changed_.height()) <=
+        kCanvasChangeShare * sourceArea;
+    const CanvasKey key{targetWidth_, targetHeight_, destination_, source, program.id};
+    if (picture && exact && smallChange && ensureCanvas()) {
+      if (!canvasValid_ || !(key == canvasKey_)) {
+        clearAround(destination_, canvasFbo_);
+        drawQuad(program, source, nullptr);
+      } else if (changed_.width() > 0 && changed_.height() > 0) {
+        // Sharpening reads one pixel around, chroma filtering two: redraw a margin with it.
+        constexpr int kMargin = 4;
+        const VideoRect region{
+            std::max(changed_.left - kMargin, source.left) - source.left + destination_.left,
+            std::max(changed_.top - kMargin, source.top) - source.top + destination_.top,
+            std::min(changed_.right + kMargin, source.right) - source.left + destination_.left,
+            std::min(changed_.bottom + kMargin, source.bottom) - source.top + destination_.top};
+        glBindFramebuffer(GL_FRAMEBUFFER, canvasFbo_);
+        if (region.width() > 0 && region.height() > 0) drawQuad(program, source, &region);
       }
-      // A sampler left without a texture reads black; the NV12 shader never reads unit 2.
-      glActiveTexture(GL_TEXTURE0);
-      glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+      canvasKey_ = key;
+      canvasValid_ = true;
+      glBindFramebuffer(GL_READ_FRAMEBUFFER, canvasFbo_);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+      glBlitFramebuffer(0, 0, targetWidth_, targetHeight_, 0, 0, targetWidth_, targetHeight_,
+                        GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    } else {
+      canvasValid_ = false;
+      clearAround(destination_, 0);
+      if (picture) drawQuad(program, source, nullptr);
     }
+    changed_ = {};
 
     if (options.cursor) drawCursor(*options.cursor);
     if (options.overlayStrip && validBgra(*options.overlayStrip)) {
       blitImage(stripTexture_, *options.overlayStrip, 0);
     }
     return finish();
+  }
+
+  // The picture into the bound framebuffer's destination rectangle; with `only`, just that
+  // part of the target is shaded.
+  void drawQuad(const PictureProgram& program, const VideoRect& source, const VideoRect* only) {
+    glViewport(destination_.left, flippedBottom(destination_), destination_.width(),
+               destination_.height());
+    glUseProgram(program.id);
+    const auto texW = static_cast<float>(planes_[0].width);
+    const auto texH = static_cast<float>(planes_[0].height);
+    const float scaleU = static_cast<float>(source.width()) / texW;
+    const float scaleV = static_cast<float>(source.height()) / texH;
+    glUniform2f(program.uvOrigin, static_cast<float>(source.left) / texW,
+                static_cast<float>(source.top) / texH);
+    glUniform2f(program.uvScale, scaleU, scaleV);
+    // One target pixel, in the picture's texture coordinates.
+    glUniform2f(program.texelStep, scaleU / static_cast<float>(destination_.width()),
+                scaleV / static_cast<float>(destination_.height()));
+    const bool planar = layout_ == PlaneLayout::I420;
+    glUniform1i(program.planar, planar ? 1 : 0);
+    for (int i = 0; i < (planar ? 3 : 2); ++i) {
+      glActiveTexture(GL_TEXTURE0 + i);
+      glBindTexture(GL_TEXTURE_2D, planes_[i].id);
+    }
+    // A sampler left without a texture reads black; the NV12 shader never reads unit 2.
+    glActiveTexture(GL_TEXTURE0);
+    if (only != nullptr) {
+      glEnable(GL_SCISSOR_TEST);
+      glScissor(only->left, flippedBottom(*only), only->width(), only->height());
+    }
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glDisable(GL_SCISSOR_TEST);
+  }
+
+  // The canvas of 1:1 pictures, following the target size.
+  bool ensureCanvas() {
+    if (canvasFbo_ != 0 && canvasTexture_.width == targetWidth_ &&
+        canvasTexture_.height == targetHeight_) {
+      return true;
+    }
+    canvasValid_ = false;
+    deleteFramebuffer(canvasFbo_);
+    deleteTexture(canvasTexture_);
+    glGenTextures(1, &canvasTexture_.id);
+    ++live_.textures;
+    glBindTexture(GL_TEXTURE_2D, canvasTexture_.id);
+    setSampling(GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, targetWidth_, targetHeight_, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, nullptr);
+    canvasTexture_.width = targetWidth_;
+    canvasTexture_.height = targetHeight_;
+    glGenFramebuffers(1, &canvasFbo_);
+    ++live_.framebuffers;
+    glBindFramebuffer(GL_FRAMEBUFFER, canvasFbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           canvasTexture_.id, 0);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!complete) {
+      deleteFramebuffer(canvasFbo_);
+      deleteTexture(canvasTexture_);
+    }
+    return complete;
   }
 
   void drawCursor(const CursorSprite& sprite) {
@@ -635,6 +833,25 @@ class VideoPresenterGl final : public VideoPresenter, public VideoPresenterGlDeb
   PictureProgram videoProgram_[2];    // [exact]
   PictureProgram sharpenProgram_[2];  // [exact]
   bool exactSharpenRefused_ = false;
+
+  // What a canvas holds: drawn for this target, these rectangles and this program.
+  struct CanvasKey {
+    int width = 0, height = 0;
+    VideoRect destination, source;
+    GLuint program = 0;
+    bool operator==(const CanvasKey&) const = default;
+  };
+  // Above this share of the picture changed, drawing straight to the target is cheaper.
+  static constexpr double kCanvasChangeShare = 0.5;
+  Texture canvasTexture_;
+  GLuint canvasFbo_ = 0;
+  bool canvasValid_ = false;
+  CanvasKey canvasKey_;
+  VideoRect changed_;  // picture pixels changed since the last draw
+  std::vector<uint8_t> copy_[3];
+  int copyRowBytes_[3] = {0, 0, 0};
+  int copyRows_[3] = {0, 0, 0};
+  bool copyValid_ = false;
   GLuint cursorProgram_ = 0;
   GLint cursorRect_ = -1, cursorViewport_ = -1;
   Texture cursorTexture_;
