@@ -185,10 +185,12 @@ class SessionMenuDisplayTest : public viewer::test::ControllerFixture {
 };
 
 TEST_F(SessionMenuDisplayTest, StripOverThePictureAndSendKeyHomeFromItsPopup) {
-  // The strip takes the top 20 rows: the picture gets the rest.
+  // The window leaves room for the strip above a 640 x 480 picture: the strip takes the top 20
+  // rows and the picture gets all of its own.
   ASSERT_FALSE(videoAreas.empty());
-  EXPECT_EQ(videoAreas.back(), (gui::Size{640, 480 - gui::kMenuBarHeight}));
-  EXPECT_EQ(window->videoAreaSize(), (gui::Size{640, 480 - gui::kMenuBarHeight}));
+  EXPECT_EQ(window->window().clientSize(), (gui::Size{640, 480 + gui::kMenuBarHeight}));
+  EXPECT_EQ(videoAreas.back(), (gui::Size{640, 480}));
+  EXPECT_EQ(window->videoAreaSize(), (gui::Size{640, 480}));
 
   presentGrey();
   const gui::Window::Rect where = window->window().geometry();

@@ -19,6 +19,7 @@
 #include "PrivateXvfb.h"
 #include "XPointerProbe.h"
 #include "platform/gui/EventLoop.h"
+#include "platform/gui/PopupMenu.h"
 #include "viewer/ViewerControllerTestSupport.h"
 #include "viewer_windows/RemoteCursor.h"
 #include "viewer_windows/SessionMenu.h"
@@ -71,7 +72,10 @@ class ViewerWindowDisplayTest : public ControllerFixture {
     loop.reset();
   }
 
-  std::unique_ptr<ViewerWindow> makeWindow(int videoWidth, int videoHeight) {
+  // A window of `width` x `height`: the viewer window leaves room for the menu strip above the
+  // video, which these tests set no menu for, so the video asked for is that much shorter.
+  std::unique_ptr<ViewerWindow> makeWindow(int width, int height) {
+    const int videoWidth = width, videoHeight = height - gui::kMenuBarHeight;
     ViewerWindow::Session session{controller.get(), &keys, &focus, "418027365", kName, true};
     ViewerWindow::Hooks hooks;
     hooks.presentTargetSize = [this](int w, int h) { presentSizes.push_back({w, h}); };
