@@ -384,18 +384,34 @@ std::optional<WebRtcChannelId> openChannel(const WebRtcPeerCore& core, Kind kind
   return it->first;
 }
 
+// An open channel of `kind` and the transport to send on, taken under the core's lock. The
+// send itself runs without it: a send can wait inside the stack while the association closes,
+// and close() must not wait behind it. The transport outlives a close that races the send, and
+// refuses sends once its shutdown has begun.
+struct Route {
+  std::shared_ptr<WebRtcTransport> transport;
+  WebRtcChannelId id{};
+  explicit operator bool() const { return transport != nullptr; }
+};
+
+Route routeFor(WebRtcPeerCore& core, Kind kind) {
+  std::lock_guard lock(core.mutex);
+  std::optional<WebRtcChannelId> id = openChannel(core, kind);
+  if (!id) return {};
+  return {core.transport, *id};
+}
+
 bool sendTextOn(WebRtcPeerCore& core, Kind kind, const nlohmann::json& message) {
   std::optional<std::string> text = serialise(message, kChannels[kind].label);
   if (!text) return false;
-  std::lock_guard lock(core.mutex);
-  std::optional<WebRtcChannelId> id = openChannel(core, kind);
-  return id && core.transport->sendText(*id, *text);
+  Route route = routeFor(core, kind);
+  return route && route.transport->sendText(route.id, *text);
 }
 
 bool sendBytesOn(WebRtcPeerCore& core, Kind kind, const uint8_t* data, size_t size) {
-  std::lock_guard lock(core.mutex);
-  std::optional<WebRtcChannelId> id = openChannel(core, kind);
-  return id && core.transport->sendBinary(*id, reinterpret_cast<const std::byte*>(data), size);
+  Route route = routeFor(core, kind);
+  return route &&
+         route.transport->sendBinary(route.id, reinterpret_cast<const std::byte*>(data), size);
 }
 
 }  // namespace
@@ -407,12 +423,11 @@ void WebRtcPeer::sendInput(const nlohmann::json& message) {
 void WebRtcPeer::sendControl(const nlohmann::json& message) {
   std::optional<std::string> text = serialise(message, kChannels[kControl].label);
   if (!text) return;
-  std::lock_guard lock(core_->mutex);
-  if (std::optional<WebRtcChannelId> id = openChannel(*core_, kControl)) {
-    (void)core_->transport->sendText(*id, *text);
-  } else if (std::optional<WebRtcChannelId> input = openChannel(*core_, kInput)) {
+  if (Route route = routeFor(*core_, kControl)) {
+    (void)route.transport->sendText(route.id, *text);
+  } else if (Route input = routeFor(*core_, kInput)) {
     QLOG(1, kTag, "Control fallback to unreliable input: %s", typeOf(message).c_str());
-    (void)core_->transport->sendText(*input, *text);
+    (void)input.transport->sendText(input.id, *text);
   }
 }
 
@@ -423,13 +438,12 @@ void WebRtcPeer::sendFile(const nlohmann::json& message) {
 bool WebRtcPeer::sendClipboard(const nlohmann::json& message) {
   std::optional<std::string> text = serialise(message, kChannels[kClipboard].label);
   if (!text) return false;
-  std::lock_guard lock(core_->mutex);
-  std::optional<WebRtcChannelId> id = openChannel(*core_, kClipboard);
-  if (!id) {
+  Route route = routeFor(*core_, kClipboard);
+  if (!route) {
     QLOG(1, kTag, "Clipboard channel not open — skipping %s", typeOf(message).c_str());
     return false;
   }
-  return core_->transport->sendText(*id, *text);
+  return route.transport->sendText(route.id, *text);
 }
 
 bool WebRtcPeer::sendCursorShape(const nlohmann::json& message) {
@@ -445,9 +459,15 @@ void WebRtcPeer::sendFileBinary(const uint8_t* data, size_t size) {
 }
 
 uint64_t WebRtcPeer::fileBufferedAmount() const {
-  std::lock_guard lock(core_->mutex);
-  if (core_->closed || !core_->transport || !core_->stored[kFile]) return 0;
-  return core_->transport->bufferedAmount(*core_->stored[kFile]);
+  std::shared_ptr<WebRtcTransport> transport;
+  WebRtcChannelId id{};
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed || !core_->transport || !core_->stored[kFile]) return 0;
+    transport = core_->transport;
+    id = *core_->stored[kFile];
+  }
+  return transport->bufferedAmount(id);
 }
 
 bool WebRtcPeer::waitFileBufferedAtMost(uint64_t mark, std::chrono::milliseconds timeout) const {
