@@ -150,12 +150,8 @@ void Logger::logMessage(int level, const char* tag, const char* format, ...) {
 }
 
 void Logger::callTestSink(int level, const char* tag, const char* text) {
-  std::shared_ptr<const TestSink> sink;
-  {
-    std::lock_guard lock(sinkMutex_);
-    sink = sink_;
-  }
-  if (sink) (*sink)(level, tag, text);
+  std::lock_guard lock(sinkMutex_);
+  if (sink_) (*sink_)(level, tag, text);
 }
 
 void Logger::setTestSink(TestSink sink) {

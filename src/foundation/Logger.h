@@ -63,7 +63,8 @@ class Logger {
   bool logSenderEvent() const noexcept { return logSenderEvent_.load(std::memory_order_relaxed); }
 
   // Tests observe formatted lines here (tag and text, before queueing); the sink runs on the
-  // producer's thread and must be cheap. Pass an empty function to remove it.
+  // producer's thread and must be cheap. Pass an empty function to remove it; setTestSink
+  // returns once no call of the sink it replaces is still running.
   using TestSink = std::function<void(int level, std::string_view tag, std::string_view text)>;
   void setTestSink(TestSink sink);
 
@@ -155,7 +156,9 @@ class Logger {
   uint64_t passes_ = 0;
 
   std::atomic<bool> sinkSet_{false};
-  std::mutex sinkMutex_;
+  // Held across each call of the sink (recursive: a sink may log), so that setTestSink returns
+  // only once the old sink is no longer running and its owner may go.
+  std::recursive_mutex sinkMutex_;
   std::shared_ptr<const TestSink> sink_;
 
   std::atomic<uint64_t> enqueued_{0}, written_{0}, dropBasic_{0}, dropVerbose_{0};

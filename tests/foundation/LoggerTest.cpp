@@ -2,12 +2,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Logger.h"
@@ -201,6 +204,29 @@ TEST_F(LoggerTest, LevelDecidesWhichLinesAreWritten) {
     logger_->setTestSink({});
     logger_->setLevel(0);
   }
+}
+
+// A sink's owner goes away right after removing it (a test's local capture): removal must wait
+// for a call that another thread has already begun, or that call writes into freed memory.
+TEST_F(LoggerTest, RemovingTheSinkWaitsForACallInProgress) {
+  startSynchronous(1);
+  std::atomic<bool> entered{false}, release{false}, finished{false}, sawFinished{false};
+  logger_->setTestSink([&](int, std::string_view, std::string_view) {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread producer([&] { logger_->logMessage(1, "T", "line"); });
+  while (!entered) std::this_thread::yield();
+  std::thread remover([&] {
+    logger_->setTestSink({});
+    sawFinished = finished.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a wrong removal returns here
+  release = true;
+  producer.join();
+  remover.join();
+  EXPECT_TRUE(sawFinished);
 }
 
 TEST_F(LoggerTest, LineFormatAndCutAt2047Characters) {
