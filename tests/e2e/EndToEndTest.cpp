@@ -71,6 +71,11 @@ std::string childAsanOptions() {
          "detect_leaks=0";
 }
 
+// The checks wait for single lines of both programs' logs. In asynchronous mode a producer that
+// finds the writer holding its queue drops its line rather than wait (the summary line counts
+// them), and a dropped "Session [...] ended" failed a run: both log synchronously here.
+constexpr char kSynchronousLog[] = "QUENDIX_LOG_ASYNC=0";
+
 // How the viewer reaches the host: straight to its announced endpoint, or through the relay of
 // quendix-signal (the host announces no endpoint of its own), with the relay reached through
 // LossyForwarder posing as it: clean, or at 5 % loss with a 40 ms round trip.
@@ -96,7 +101,7 @@ struct Session {
                             // A machine of its own: no host service for the GUI's bridge.
                             "XDG_RUNTIME_DIR=" + dir + "/viewer/run",
                             "QUENDIX_MACHINE_DATA_DIR=" + dir + "/viewer/machine",
-                            "SDL_AUDIODRIVER=dummy", childAsanOptions()});
+                            "SDL_AUDIODRIVER=dummy", childAsanOptions(), kSynchronousLog});
   }
   RunResult xdotool(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"xdotool"};
@@ -183,7 +188,7 @@ TEST(EndToEndInside, DISABLED_Session) {
   // The leak scan at exit (with its symbolized stacks) took seconds of the host's stop on a
   // loaded machine, over the 5 s the stop is given; leaks are the unit tests' business here.
   service::test::ServiceProcess host(QX_SERVICE, hostArgs, s.dir + "/host", s.hostDisplay,
-                                     {childAsanOptions()});
+                                     {childAsanOptions(), kSynchronousLog});
   ASSERT_TRUE(host.started());
   const std::string room = host.waitRoom(60s);
   ASSERT_EQ(room.size(), 9u) << "no ROOM line from quendix-service; its log:\n"
