@@ -1,12 +1,18 @@
 # quendix_add_test(<name> LABEL <folder> SOURCES <files...> [LIBS <targets...>]
-#                  [TIMEOUT <seconds>])
+#                  [LABELS <more labels...>] [TIMEOUT <seconds>])
 # One GoogleTest executable; each of its tests is registered with ctest under the folder label
-# so that `ctest -L <folder>` runs one subsystem.
+# so that `ctest -L <folder>` runs one subsystem, and under LABELS for cross-cutting sets
+# (`trust`: what outside input must not do; `controls`: what the user's switches do).
 function(quendix_add_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/TestPaths.cpp)
-  target_compile_definitions(${name} PRIVATE QUENDIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             QUENDIX_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT TARGET quendix_test_paths)
+    # The folders are compiled into this one object only: a test source whose command line
+    # named them would miss the compiler cache in every other checkout.
+    add_library(quendix_test_paths OBJECT ${PROJECT_SOURCE_DIR}/tests/TestPaths.cpp)
+    target_compile_definitions(quendix_test_paths PRIVATE
+      QUENDIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUENDIX_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  endif()
+  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:quendix_test_paths>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -19,5 +25,5 @@ function(quendix_add_test name)
     DISCOVERY_MODE PRE_TEST
     # Listing the tests of a sanitizer build on a busy machine can take well over the 5 s default.
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${ARG_LABEL} ${timeout})
+    PROPERTIES LABELS "${ARG_LABEL};${ARG_LABELS}" ${timeout})
 endfunction()

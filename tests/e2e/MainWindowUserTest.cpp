@@ -126,7 +126,7 @@ class MainWindowUserTest : public ::testing::Test {
     fs::create_hard_link(QX_QUENDIX, program_, error);
     if (error) fs::copy_file(QX_QUENDIX, program_, error);
     ASSERT_FALSE(error) << error.message();
-    artefacts_ = fs::path(QUENDIX_TEST_BINARY_DIR) / "test-artefacts" / "app";
+    artefacts_ = fs::path(std::getenv("QUENDIX_BINARY_DIR")) / "test-artefacts" / "app";
     fs::create_directories(artefacts_);
   }
 

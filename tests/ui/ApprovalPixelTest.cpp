@@ -27,7 +27,7 @@ class ApprovalPixelTest : public UiTestEnv {
     ASSERT_NE(fonts, nullptr);
     renderer = std::make_unique<ui::UIRenderer>(host, clock, fonts.get());
     renderer->init(1000, 800);
-    artefacts = std::filesystem::path(QUENDIX_TEST_BINARY_DIR) / "test-artefacts" / "ui";
+    artefacts = std::filesystem::path(std::getenv("QUENDIX_BINARY_DIR")) / "test-artefacts" / "ui";
     std::filesystem::create_directories(artefacts);
   }
 

@@ -1,5 +1,6 @@
 // The pages drawn for real: Cairo with the embedded fonts, no display. Each page is written as
 // a PNG artefact in both languages and a few pixels are checked against the palette.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,7 +28,7 @@ class PagesPixelTest : public UiTestEnv {
     ASSERT_NE(fonts, nullptr);
     renderer = std::make_unique<ui::UIRenderer>(host, clock, fonts.get());
     renderer->init(1000, 800);
-    artefacts = std::filesystem::path(QUENDIX_TEST_BINARY_DIR) / "test-artefacts" / "ui";
+    artefacts = std::filesystem::path(std::getenv("QUENDIX_BINARY_DIR")) / "test-artefacts" / "ui";
     std::filesystem::create_directories(artefacts);
   }
 
