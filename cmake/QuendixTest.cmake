@@ -25,5 +25,14 @@ function(quendix_add_test name)
     DISCOVERY_MODE PRE_TEST
     # Listing the tests of a sanitizer build on a busy machine can take well over the 5 s default.
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABEL};${ARG_LABELS}" ${timeout})
+    PROPERTIES LABELS ${ARG_LABEL} ${timeout})
+  if(ARG_LABELS)
+    # Discovery writes a property's list unquoted, so only its first label would stick: the
+    # whole list is set again on the discovered tests, in a file ctest reads after them.
+    set(labels "${ARG_LABEL};${ARG_LABELS}")
+    set(labelFile ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labelFile}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labelFile})
+  endif()
 endfunction()
