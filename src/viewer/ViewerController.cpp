@@ -88,6 +88,8 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     std::lock_guard lock(settingsMutex_);
     settings_ = settings;
   }
+  audioWanted_ = settings.audioStreaming;
+  messages_.topology().setMultiMonitorRequested(false);
   resetClipboardForConnect(settings.clipboardSync);
   setClipboardChannel([this](const nlohmann::json& message) {
     auto peer = peerLink();
@@ -142,6 +144,18 @@ void ViewerController::disconnect() {
   QLOG(1, "Viewer", "Disconnecting");
   gate_->closeAndWait();
   stopClipboardWatcher();
+  // The control worker goes first: a message it is still handling ("udp-endpoint",
+  // "audio-started") would otherwise reopen what is stopped below.
+  {
+    std::lock_guard lock(control_.mutex);
+    control_.running = false;
+  }
+  control_.cv.notify_all();
+  joinThread(control_.worker);
+  {
+    std::lock_guard lock(control_.mutex);
+    control_.messages.clear();
+  }
 
   {
     std::lock_guard lock(diag_.mutex);
@@ -154,16 +168,6 @@ void ViewerController::disconnect() {
   fileTransfer().disconnect();
   stopAudioPlayer();  // after the receive thread: no datagram reaches a stopped player
   decode_.stop();  // joins the decode thread, empties its queue, releases the decoder
-  {
-    std::lock_guard lock(control_.mutex);
-    control_.running = false;
-  }
-  control_.cv.notify_all();
-  joinThread(control_.worker);
-  {
-    std::lock_guard lock(control_.mutex);
-    control_.messages.clear();
-  }
 
   std::shared_ptr<ViewerPeerLink> peer;
   std::shared_ptr<ViewerSignalingLink> signaling;

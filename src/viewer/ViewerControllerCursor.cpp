@@ -79,7 +79,7 @@ void ViewerController::commitCursorShape(int displayIndex, CommittedCursorShape 
   const uint64_t revision = shape.revision;
   const uint32_t width = shape.width;
   const uint32_t height = shape.height;
-  messages_.topology().commitCursorShape(displayIndex, std::move(shape));
+  if (!messages_.topology().commitCursorShape(displayIndex, std::move(shape))) return;
   QLOG(1, kTag,
        "cursor-shape-commit-latency display=%d revision=%llu width=%u height=%u latencyMs=%lld",
        displayIndex, static_cast<unsigned long long>(revision), width, height, latencyMs);
