@@ -51,7 +51,7 @@ TEST(CursorTrust, TinyScreenClaimGivesASmallPointer) {
   messages.handle({{"type", "screen-info"}, {"width", 1}, {"height", 1}});
   RecordingFactory factory;
   NativeCursorCache cache(factory, "native-cursor-main");
-  for (const uint32_t side : {32u, 512u}) {
+  for (const uint32_t side : {512u, 32u}) {
     SCOPED_TRACE(side);
     ASSERT_TRUE(messages.topology().commitCursorShape(0, shape(side, side)));
     const auto cursor = nativeCursorForMain(controller, cache, 1920, 1080);
