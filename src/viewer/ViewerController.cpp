@@ -8,6 +8,7 @@
 
 #include "foundation/Logger.h"
 #include "net/CongCtrlConfig.h"
+#include "viewer/ControlFields.h"
 
 namespace quendix::viewer {
 namespace {
@@ -218,7 +219,20 @@ SettingsData ViewerController::sessionSettings() const {
   return settings_;
 }
 
+bool ViewerController::acceptPeerJson(const nlohmann::json& message, const char* channel) {
+  if (fields::withinDepth(message)) return true;
+  const int64_t now = clock_.steadyMs();
+  int64_t previous = lastDeepMessageLogMs_.load();
+  if (now - previous >= 1000 && lastDeepMessageLogMs_.compare_exchange_strong(previous, now)) {
+    QLOG(1, "Viewer", "Message on %s dropped: nested deeper than %zu levels", channel,
+         fields::kMaxMessageDepth);
+  }
+  return false;
+}
+
 void ViewerController::enqueueControlMessage(const nlohmann::json& message) {
+  // Copying a value recurses: a deep one is refused before it is queued.
+  if (!acceptPeerJson(message, "control")) return;
   uint64_t droppedToLog = 0;
   {
     std::lock_guard lock(control_.mutex);

@@ -392,6 +392,11 @@ class ViewerController {
   ReceiverDiagnostics diagnostics_;
   std::function<void(FinalizedFrame&&)> primaryFrameSink_;  // under the receiver mutex
   std::unique_ptr<net::ViewerUdpTransport> udp_;
+  // Steady ms of the last line about a data-channel message nested too deep.
+  std::atomic<int64_t> lastDeepMessageLogMs_{std::numeric_limits<int64_t>::min() / 2};
+  // Peer thread: false (with a rate-limited line) for a message nested deeper than any real
+  // one, which is then dropped before anything copies or walks it.
+  bool acceptPeerJson(const nlohmann::json& message, const char* channel);
   // Steady ms of the last line about datagrams of a display slot the host never announced.
   std::atomic<int64_t> lastUnmappedSlotLogMs_{std::numeric_limits<int64_t>::min() / 2};
 

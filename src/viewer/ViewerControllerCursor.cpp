@@ -23,6 +23,7 @@ T valueOr(const nlohmann::json& message, const char* key, T fallback, Read read)
 }  // namespace
 
 void ViewerController::onCursorShapeJson(const nlohmann::json& message) {
+  if (!acceptPeerJson(message, "cursor-shape")) return;
   std::string type;
   if (message.is_object()) {
     if (auto it = message.find("type"); it != message.end() && it->is_string()) type = *it;

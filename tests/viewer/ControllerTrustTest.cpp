@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channels/AudioPlayer.h"
+#include "viewer/ControlFields.h"
 #include "viewer/ControlTestSupport.h"
 #include "viewer/CursorShapeRaster.h"
 #include "viewer/ViewerControllerTestSupport.h"
@@ -267,6 +268,36 @@ TEST_F(ControllerTrustTest, DatagramsOfUnannouncedSlotsOpenNoSubDisplay) {
   EXPECT_EQ(controller->receivePipeline().secondary.count(4), 1u);
   EXPECT_EQ(controller->receivePipeline().runtimes.size(), 1u);
   EXPECT_EQ(frames, 0);
+}
+
+// ---- Nesting ----
+
+json nested(size_t depth) {
+  // Parsed, not built by recursion; the parser and the destructor do not recurse.
+  return json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
+TEST(DataChannelDepth, WithinDepthWalksAnyDepth) {
+  EXPECT_TRUE(fields::withinDepth(json::parse(R"({"type":"display-list","displays":[{"index":0}]})")));
+  EXPECT_TRUE(fields::withinDepth(42));
+  EXPECT_TRUE(fields::withinDepth(nested(fields::kMaxMessageDepth)));
+  EXPECT_FALSE(fields::withinDepth(nested(fields::kMaxMessageDepth + 1)));
+  EXPECT_FALSE(fields::withinDepth(nested(125000)));
+}
+
+TEST_F(ControllerTrustTest, DeepMessagesFromThePeerAreDropped) {
+  test::ViewerLogCapture log;
+  openSession();
+  json deep = {{"type", "display-list"}, {"displays", nested(125000)}};
+  peer().events.onControlMessage(deep);
+  peer().events.onInputMessage(deep);
+  peer().events.onCursorShapeMessage(deep);
+  EXPECT_EQ(controller->controlQueueSize(), 0u);
+  EXPECT_EQ(log.count("Message on control dropped: nested deeper than 64 levels"), 1u);
+  // A shallow message still goes through.
+  ASSERT_TRUE(handleAndWait({{"type", "display-list"}, {"displays", {{{"index", 0}}}}}));
+  EXPECT_EQ(controller->controlMessages().topology().displays().size(), 1u);
+  controller->disconnect();
 }
 
 }  // namespace
