@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace quendix::viewer::fields {
 namespace {
@@ -30,6 +32,20 @@ T saturate(const json& value, const char* key) {
 }
 
 }  // namespace
+
+bool withinDepth(const json& value, size_t maxDepth) {
+  std::vector<std::pair<const json*, size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth >= maxDepth) return false;
+    for (const json& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return true;
+}
 
 void requireObject(const json& value, const char* what) {
   if (!value.is_object()) {

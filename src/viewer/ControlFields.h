@@ -2,6 +2,7 @@
 // Field readers for host control messages. A missing key yields the caller's default; a key
 // holding a value of another JSON type (null included) throws FieldError, and the caller drops
 // the whole message. Numbers are converted with saturation, never by an out-of-range cast.
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,14 @@ class FieldError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Nesting allowed in a data-channel message; the deepest real one (a display list) is 3.
+inline constexpr size_t kMaxMessageDepth = 64;
+
+// True when no container in `value` sits `maxDepth` or more levels deep (the top level is 0).
+// Walks without recursion, so any depth is safe to ask about; deeper values must not be copied
+// or printed, both of which recurse.
+[[nodiscard]] bool withinDepth(const nlohmann::json& value, size_t maxDepth = kMaxMessageDepth);
 
 // Throws FieldError unless `value` is a JSON object.
 void requireObject(const nlohmann::json& value, const char* what);

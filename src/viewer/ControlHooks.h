@@ -54,6 +54,9 @@ struct ControlHooks {
   // Ends the repeats of the last "probe-response" ("probe-ack").
   std::function<void()> onProbeAck;
 
+  // Whether the user wants the host's sound in this session: "audio-started" opens no player
+  // otherwise.
+  std::function<bool()> audioWanted;
   // Stop and destroy any player, create a new one and start it ("audio-started").
   std::function<void(int sampleRate, int channels)> startAudio;
   // Stop and destroy the player when there is one ("audio-stopped").

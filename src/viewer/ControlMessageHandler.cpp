@@ -36,6 +36,12 @@ json echoedNumber(const json& ping, const char* key) {
   return *it;
 }
 
+// True at most once a second per `last`: lines caused by the peer are rate-limited.
+bool logDue(std::atomic<int64_t>& last, int64_t nowMs) {
+  int64_t previous = last.load();
+  return nowMs - previous >= 1000 && last.compare_exchange_strong(previous, nowMs);
+}
+
 int32_t kbpsFromMbps(double mbps) {
   return saturateCast<int32_t>(std::round(mbps * 1000.0));  // half away from zero
 }
@@ -137,6 +143,12 @@ void ControlMessageHandler::onAudioDevices(const json& m) {
 void ControlMessageHandler::onAudioStarted(const json& m) {
   const int32_t sampleRate = readInt(m, "sampleRate", 48000);
   const int32_t channels = readInt(m, "channels", 2);
+  if (!(hooks_.audioWanted && hooks_.audioWanted())) {
+    if (logDue(lastAudioRejectLogMs_, clock_.steadyMs())) {
+      QLOG(1, kTag, "Audio start ignored: audio streaming is off for this session");
+    }
+    return;
+  }
   QLOG(1, kTag, "Audio started: %dHz %dch", sampleRate, channels);
   // Whether the player could start is not reported: the player logs its own failures.
   callIfSet(hooks_.startAudio, sampleRate, channels);
@@ -210,8 +222,16 @@ void ControlMessageHandler::onScreenInfo(const json& m) {
   const int32_t width = readInt(m, "width", 0);
   const int32_t height = readInt(m, "height", 0);
   std::string platform = readString(m, "platform");
-  remoteWidth_ = width;
-  remoteHeight_ = height;
+  const auto inBounds = [](int32_t side) {
+    return side >= kMinScreenSide && side <= kMaxScreenSide;
+  };
+  if (inBounds(width) && inBounds(height)) {
+    remoteWidth_ = width;
+    remoteHeight_ = height;
+  } else if (logDue(lastScreenRejectLogMs_, clock_.steadyMs())) {
+    QLOG(1, kTag, "Screen info size %dx%d ignored (each side must be %d..%d)", width, height,
+         kMinScreenSide, kMaxScreenSide);
+  }
   {
     std::lock_guard lock(stateMutex_);
     remotePlatform_ = platform;

@@ -2,6 +2,7 @@
 // The dispatcher of the host's control messages and the session state they announce.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -48,6 +49,9 @@ class ControlMessageHandler {
   static constexpr size_t kMaxClipboardBytes = 131072;
   // Larger RTT reports are clamped: NACK and hold timing turn the RTT into int milliseconds.
   static constexpr double kMaxRttMs = 10000.0;
+  // A "screen-info" size outside these bounds is ignored: the cursor is scaled by it.
+  static constexpr int32_t kMinScreenSide = 16;
+  static constexpr int32_t kMaxScreenSide = 16384;
 
   ControlMessageHandler(const ViewerUiSlots& slots, Hooks hooks, const platform::Clock& clock);
   ControlMessageHandler(const ControlMessageHandler&) = delete;
@@ -138,6 +142,10 @@ class ControlMessageHandler {
   std::atomic<int32_t> profileTier_{0};
   std::atomic<int32_t> profileKbps_{0};
   std::atomic<int32_t> profileRttMs_{0};
+
+  // Steady ms of the last line about an ignored "screen-info" size or "audio-started".
+  std::atomic<int64_t> lastScreenRejectLogMs_{std::numeric_limits<int64_t>::min() / 2};
+  std::atomic<int64_t> lastAudioRejectLogMs_{std::numeric_limits<int64_t>::min() / 2};
 
   mutable std::mutex stateMutex_;  // remotePlatform_ and resolutionState_
   std::string remotePlatform_;

@@ -28,12 +28,19 @@ CursorRaster cursorRasterGeometry(uint32_t width, uint32_t height, int32_t hotsp
       renderHeight <= 0) {
     return r;
   }
-  r.scaleX = static_cast<float>(renderWidth) / static_cast<float>(remoteWidth);
-  r.scaleY = static_cast<float>(renderHeight) / static_cast<float>(remoteHeight);
+  const auto capped = [](float scale, uint32_t side) {
+    scale = std::min(scale, kMaxCursorScale);
+    const float sideCap = static_cast<float>(kMaxCursorRasterSide) / static_cast<float>(side);
+    return std::min(scale, sideCap);
+  };
+  r.scaleX = capped(static_cast<float>(renderWidth) / static_cast<float>(remoteWidth), width);
+  r.scaleY = capped(static_cast<float>(renderHeight) / static_cast<float>(remoteHeight), height);
   r.scaledWidth = static_cast<float>(width) * r.scaleX;
   r.scaledHeight = static_cast<float>(height) * r.scaleY;
-  r.rasterWidth = std::max<int32_t>(1, static_cast<int32_t>(std::lround(r.scaledWidth)));
-  r.rasterHeight = std::max<int32_t>(1, static_cast<int32_t>(std::lround(r.scaledHeight)));
+  r.rasterWidth = std::clamp<int32_t>(static_cast<int32_t>(std::lround(r.scaledWidth)), 1,
+                                      kMaxCursorRasterSide);
+  r.rasterHeight = std::clamp<int32_t>(static_cast<int32_t>(std::lround(r.scaledHeight)), 1,
+                                       kMaxCursorRasterSide);
   r.hotspotX = std::clamp<int32_t>(
       static_cast<int32_t>(std::lround(static_cast<float>(hotspotX) * r.scaleX)), 0,
       r.rasterWidth - 1);
@@ -136,7 +143,10 @@ void resizeBilinear(const uint8_t* source, int32_t width, int32_t height, uint8_
 std::vector<uint8_t> premultiplyAndResize(const std::vector<uint8_t>& pixels, int32_t width,
                                           int32_t height, int32_t rasterWidth,
                                           int32_t rasterHeight) {
-  if (width <= 0 || height <= 0 || rasterWidth <= 0 || rasterHeight <= 0) return {};
+  if (width <= 0 || height <= 0 || rasterWidth <= 0 || rasterHeight <= 0 ||
+      rasterWidth > kMaxCursorRasterSide || rasterHeight > kMaxCursorRasterSide) {
+    return {};
+  }
   const size_t bytes = size_t(width) * size_t(height) * 4;
   if (pixels.size() < bytes) return {};
   std::vector<uint8_t> out(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(bytes));

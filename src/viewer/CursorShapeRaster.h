@@ -20,8 +20,14 @@ struct CursorRaster {
   int32_t hotspotY = 0;
 };
 
-// The image scaled like the video (render / remote per axis); zeros for an empty image or a
-// non-positive size.
+// A pointer image never needs more: the host sends at most 512 x 512, and a host announcing
+// a tiny screen must not blow a small shape up into gigabytes.
+inline constexpr float kMaxCursorScale = 4.0f;
+inline constexpr int32_t kMaxCursorRasterSide = 512;
+
+// The image scaled like the video (render / remote per axis, at most kMaxCursorScale, and
+// further down so that neither side exceeds kMaxCursorRasterSide); zeros for an empty image or
+// a non-positive size.
 [[nodiscard]] CursorRaster cursorRasterGeometry(uint32_t width, uint32_t height, int32_t hotspotX,
                                                 int32_t hotspotY, int32_t remoteWidth,
                                                 int32_t remoteHeight, int32_t renderWidth,
@@ -53,7 +59,8 @@ void resizeBilinear(const uint8_t* source, int32_t width, int32_t height, uint8_
                     int32_t rasterWidth, int32_t rasterHeight);
 
 // The native rule applied to a width × height × 4 image, then resized to the raster size when
-// it differs. Empty for a short image or a non-positive size.
+// it differs. Empty for a short image, a non-positive size or a raster side over
+// kMaxCursorRasterSide.
 [[nodiscard]] std::vector<uint8_t> premultiplyAndResize(const std::vector<uint8_t>& pixels,
                                                         int32_t width, int32_t height,
                                                         int32_t rasterWidth, int32_t rasterHeight);

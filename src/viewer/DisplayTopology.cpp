@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 
 #include "foundation/Logger.h"
 #include "viewer/ControlFields.h"
@@ -102,8 +103,21 @@ void DisplayTopology::handleDisplayList(const json& message) {
   std::vector<RemoteDisplay> list;
   const json* entries = arrayMember(message, "displays");
   if (entries) {
-    list.reserve(entries->size());
-    for (const json& entry : *entries) list.push_back(parseRemoteDisplay(entry));
+    list.reserve(std::min(entries->size(), kMaxDisplays));
+    for (const json& entry : *entries) {
+      if (list.size() == kMaxDisplays) break;
+      list.push_back(parseRemoteDisplay(entry));
+    }
+    if (entries->size() > kMaxDisplays) {
+      logIgnored("display-list entries beyond the first 16",
+                 static_cast<int32_t>(std::min<size_t>(entries->size(), INT32_MAX)));
+    }
+  }
+  std::vector<int32_t> announced;
+  for (const RemoteDisplay& d : list) {
+    if (std::find(announced.begin(), announced.end(), d.index) == announced.end()) {
+      announced.push_back(d.index);
+    }
   }
   const std::string signature = entries ? viewer::displaySignature(list) : std::string();
 
@@ -113,13 +127,16 @@ void DisplayTopology::handleDisplayList(const json& message) {
     shifted = !signature_.empty() && signature_ != signature;
     signature_ = signature;
   }
-  if (shifted) {
+  {
     std::map<int32_t, std::shared_ptr<const CommittedCursorShape>> dropped;
     {
       std::lock_guard lock(cursorMutex_);
-      dropped = clearCursorMapsLocked();
+      announcedDisplays_ = std::move(announced);
+      dropped = shifted ? clearCursorMapsLocked() : pruneCursorMapsLocked();
     }
     dropped.clear();
+  }
+  if (shifted) {
     cursorShapeDirty_ = true;
     QLOG(1, kTag, "display-list topology shifted — cursor caches cleared");
   }
@@ -133,6 +150,7 @@ void DisplayTopology::handleDisplayList(const json& message) {
 
   if (list.size() > 1 && hooks_.multiMonitorSeparate && hooks_.multiMonitorSeparate()) {
     QLOG(1, kTag, "Auto-requesting multi-monitor (%zu displays)", list.size());
+    multiMonitorRequested_ = true;
     callIfSet(hooks_.sendInput, json{{"type", "request-multimonitor"}});
   }
 }
@@ -153,21 +171,45 @@ void DisplayTopology::handleMultimonitorActive(const json& message) {
   const int32_t mainIndex = readInt(message, "mainDisplayIndex", 0);
   std::vector<SubDisplayInfo> subDisplays;
   LogicalDisplayMap map;
+  const std::vector<RemoteDisplay> announced = displays();
+  const auto isAnnounced = [&announced](int32_t index) {
+    return std::any_of(announced.begin(), announced.end(),
+                       [index](const RemoteDisplay& d) { return d.index == index; });
+  };
+  size_t unannounced = 0;
   if (const json* entries = arrayMember(message, "displays")) {
     for (const json& entry : *entries) {
       requireObject(entry, "display entry");
       const int32_t displayIndex = readInt(entry, "displayIndex", 0);
-      if (displayIndex == mainIndex) continue;
       SubDisplayInfo info;
       info.displayIndex = displayIndex;
       info.logicalId = readInt(entry, "logicalId", displayIndex);
       info.name = readString(entry, "name");
       info.width = readInt(entry, "width", 0);
       info.height = readInt(entry, "height", 0);
+      if (displayIndex == mainIndex) continue;
+      // One window per display the host announced, never more than it announced.
+      const bool listed = std::any_of(subDisplays.begin(), subDisplays.end(),
+                                      [displayIndex](const SubDisplayInfo& d) {
+                                        return d.displayIndex == displayIndex;
+                                      });
+      if (listed || !isAnnounced(displayIndex) || subDisplays.size() >= kMaxDisplays) {
+        ++unannounced;
+        continue;
+      }
       // The datagrams carry only the low 8 bits; a later entry of the same slot wins.
       if (info.logicalId > 0) map[static_cast<uint8_t>(info.logicalId & 0xFF)] = displayIndex;
       subDisplays.push_back(std::move(info));
     }
+  }
+  if (!subDisplays.empty() && !multiMonitorRequested_.load()) {
+    logIgnored("multimonitor-active without a request; sub-displays",
+               static_cast<int32_t>(subDisplays.size()));
+    return;
+  }
+  if (unannounced > 0) {
+    logIgnored("multimonitor-active entries for displays not announced",
+               static_cast<int32_t>(std::min<size_t>(unannounced, INT32_MAX)));
   }
   QLOG(1, kTag, "Multi-monitor active (Option 2)");
   callIfSet(hooks_.applySubDisplayMap, map);
@@ -195,11 +237,15 @@ void DisplayTopology::handleRemoteCursor(const json& message) {
   }
 
   bool changed = false;
+  bool known;
   {
     std::lock_guard lock(cursorMutex_);
-    cursorShapeRevisions_[display] = shapeRevision;
-    cursorPositions_[display] = CursorPosition{x, y, visible};
-    if (hasKind) {
+    known = cursorDisplayKnownLocked(display);
+    if (known) {
+      cursorShapeRevisions_[display] = shapeRevision;
+      cursorPositions_[display] = CursorPosition{x, y, visible};
+    }
+    if (known && hasKind) {
       const auto storedRevision = cursorKindRevisions_.find(display);
       const auto storedKind = cursorKinds_.find(display);
       const bool haveRevision = storedRevision != cursorKindRevisions_.end();
@@ -209,6 +255,10 @@ void DisplayTopology::handleRemoteCursor(const json& message) {
       if (newer || changed) cursorKinds_[display] = kind;
       if (newer) cursorKindRevisions_[display] = kindRevision;
     }
+  }
+  if (!known) {
+    logIgnored("remote-cursor for an unknown display", display);
+    return;
   }
   if (display == activeDisplayIndex_.load()) {
     primaryCursorX_ = x;
@@ -249,9 +299,14 @@ void DisplayTopology::handleCursorStateSync(const json& message) {
   }
 
   std::vector<int32_t> changed;
+  size_t unknown = 0;
   {
     std::lock_guard lock(cursorMutex_);
     for (const Entry& e : entries) {
+      if (!cursorDisplayKnownLocked(e.display)) {
+        ++unknown;
+        continue;
+      }
       cursorShapeRevisions_[e.display] = e.shapeRevision;
       cursorPositions_[e.display] = e.position;
       if (!e.hasKind) continue;
@@ -265,6 +320,10 @@ void DisplayTopology::handleCursorStateSync(const json& message) {
       cursorKinds_[e.display] = e.kind;
       cursorKindRevisions_[e.display] = e.kindRevision;
     }
+  }
+  if (unknown > 0) {
+    logIgnored("cursor-state-sync entries for unknown displays",
+               static_cast<int32_t>(std::min<size_t>(unknown, INT32_MAX)));
   }
   onActiveDisplaySwitch();
   for (const int32_t display : changed) {
@@ -323,16 +382,23 @@ DisplayCursorState DisplayTopology::cursorState(int displayIndex) const {
   return out;
 }
 
-void DisplayTopology::commitCursorShape(int displayIndex, CommittedCursorShape shape) {
+bool DisplayTopology::commitCursorShape(int displayIndex, CommittedCursorShape shape) {
   std::shared_ptr<const CommittedCursorShape> published =
       std::make_shared<const CommittedCursorShape>(std::move(shape));
+  bool known;
   {
     std::lock_guard lock(cursorMutex_);
+    known = cursorDisplayKnownLocked(displayIndex);
     // The previous shape leaves the map in the swap and is freed after the lock, unless a reader
-    // still holds it.
-    cursorShapes_[displayIndex].swap(published);
-    if (displayIndex == activeDisplayIndex_.load()) cursorShapeDirty_ = true;
+    // still holds it; a refused one is freed there too.
+    if (known) {
+      cursorShapes_[displayIndex].swap(published);
+      if (displayIndex == activeDisplayIndex_.load()) cursorShapeDirty_ = true;
+    }
   }
+  published.reset();
+  if (!known) logIgnored("cursor shape for an unknown display", displayIndex);
+  return known;
 }
 
 std::shared_ptr<const CommittedCursorShape> DisplayTopology::getCommittedCursorShape(
@@ -361,10 +427,47 @@ void DisplayTopology::resetForDisconnect() {
     std::lock_guard lock(displaysMutex_);
     signature_.clear();
   }
+  multiMonitorRequested_ = false;
   primaryCursorX_ = 0;
   primaryCursorY_ = 0;
   primaryCursorVisible_ = false;
   cursorShapeDirty_ = true;
+}
+
+bool DisplayTopology::cursorDisplayKnownLocked(int32_t display) const {
+  if (announcedDisplays_.empty()) {
+    return display >= 0 && static_cast<size_t>(display) < kMaxDisplays;
+  }
+  return std::find(announcedDisplays_.begin(), announcedDisplays_.end(), display) !=
+         announcedDisplays_.end();
+}
+
+std::map<int32_t, std::shared_ptr<const CommittedCursorShape>>
+DisplayTopology::pruneCursorMapsLocked() {
+  std::map<int32_t, std::shared_ptr<const CommittedCursorShape>> removed;
+  for (auto it = cursorShapes_.begin(); it != cursorShapes_.end();) {
+    if (cursorDisplayKnownLocked(it->first)) {
+      ++it;
+    } else {
+      removed.emplace(it->first, std::move(it->second));
+      it = cursorShapes_.erase(it);
+    }
+  }
+  const auto prune = [this](auto& map) {
+    std::erase_if(map, [this](const auto& entry) { return !cursorDisplayKnownLocked(entry.first); });
+  };
+  prune(cursorPositions_);
+  prune(cursorShapeRevisions_);
+  prune(cursorKinds_);
+  prune(cursorKindRevisions_);
+  return removed;
+}
+
+void DisplayTopology::logIgnored(const char* what, int32_t value) {
+  const int64_t now = clock_.steadyMs();
+  int64_t previous = lastIgnoredLogMs_.load();
+  if (now - previous < 1000 || !lastIgnoredLogMs_.compare_exchange_strong(previous, now)) return;
+  QLOG(1, kTag, "Ignored %s (%d)", what, value);
 }
 
 std::map<int32_t, std::shared_ptr<const CommittedCursorShape>>

@@ -4,6 +4,7 @@
 // further displays, and the per-display cursor state that the cursor drawing reads.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,10 @@ void applySubDisplayMap(const LogicalDisplayMap& map, const SubDisplayReceiverOp
 // outlive the object.
 class DisplayTopology {
  public:
+  // Displays kept from a "display-list" (later entries are ignored); sub-displays and cursor
+  // state exist only for these, so the host's claims cannot grow windows or maps without bound.
+  static constexpr size_t kMaxDisplays = 16;
+
   DisplayTopology(const ViewerUiSlots& slots, const ControlHooks& hooks,
                   const platform::Clock& clock);
 
@@ -97,6 +102,11 @@ class DisplayTopology {
   // Copies the active display's stored position to the viewer window's cursor and repaints.
   void onActiveDisplaySwitch();
 
+  // Whether the viewer asked for multi-monitor (the user, or the automatic request of a
+  // "display-list"): until it did, a "multimonitor-active" listing displays opens nothing.
+  void setMultiMonitorRequested(bool requested) { multiMonitorRequested_ = requested; }
+  [[nodiscard]] bool multiMonitorRequested() const { return multiMonitorRequested_.load(); }
+
   [[nodiscard]] int activeDisplayIndex() const { return activeDisplayIndex_.load(); }
   [[nodiscard]] std::vector<RemoteDisplay> displays() const;
   [[nodiscard]] std::string displaySignature() const;
@@ -109,7 +119,8 @@ class DisplayTopology {
 
   // Cursor-shape channel thread. The shape is published as a new immutable object (its pixels
   // moved, not copied); committing the active display's shape requests a reload.
-  void commitCursorShape(int displayIndex, CommittedCursorShape shape);
+  // A shape for a display that is not known (see kMaxDisplays) is dropped: false.
+  bool commitCursorShape(int displayIndex, CommittedCursorShape shape);
   // Any thread: the committed shape, shared without copying its pixels; null when no shape
   // with a non-zero revision is held. The same object comes back until the next commit for the
   // display, so a reader compares revisions (or pointers) to skip an unchanged image.
@@ -127,6 +138,13 @@ class DisplayTopology {
   bool setActiveDisplay(int32_t index);
   // Returns the shapes it removed, so that the caller frees them after the lock.
   std::map<int32_t, std::shared_ptr<const CommittedCursorShape>> clearCursorMapsLocked();
+  // Cursor state is kept for a display the last "display-list" named; before any list, for
+  // indices below kMaxDisplays.
+  [[nodiscard]] bool cursorDisplayKnownLocked(int32_t display) const;
+  // Drops the cursor state of displays no longer known; returns the shapes it removed.
+  std::map<int32_t, std::shared_ptr<const CommittedCursorShape>> pruneCursorMapsLocked();
+  // Rate-limited line about host claims that were ignored.
+  void logIgnored(const char* what, int32_t value);
 
   const ViewerUiSlots& slots_;
   const ControlHooks& hooks_;
@@ -137,7 +155,11 @@ class DisplayTopology {
   std::string signature_;
   std::atomic<int32_t> activeDisplayIndex_{0};
 
-  mutable std::mutex cursorMutex_;  // the five maps below
+  std::atomic<bool> multiMonitorRequested_{false};
+  std::atomic<int64_t> lastIgnoredLogMs_{std::numeric_limits<int64_t>::min() / 2};
+
+  mutable std::mutex cursorMutex_;  // the five maps below and announcedDisplays_
+  std::vector<int32_t> announcedDisplays_;  // indices of the last "display-list"; empty: none yet
   std::map<int32_t, CursorPosition> cursorPositions_;
   std::map<int32_t, uint64_t> cursorShapeRevisions_;
   std::map<int32_t, uint8_t> cursorKinds_;

@@ -8,6 +8,7 @@
 
 #include "foundation/Logger.h"
 #include "net/CongCtrlConfig.h"
+#include "viewer/ControlFields.h"
 
 namespace quendix::viewer {
 namespace {
@@ -88,6 +89,8 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     std::lock_guard lock(settingsMutex_);
     settings_ = settings;
   }
+  audioWanted_ = settings.audioStreaming;
+  messages_.topology().setMultiMonitorRequested(false);
   resetClipboardForConnect(settings.clipboardSync);
   setClipboardChannel([this](const nlohmann::json& message) {
     auto peer = peerLink();
@@ -142,6 +145,18 @@ void ViewerController::disconnect() {
   QLOG(1, "Viewer", "Disconnecting");
   gate_->closeAndWait();
   stopClipboardWatcher();
+  // The control worker goes first: a message it is still handling ("udp-endpoint",
+  // "audio-started") would otherwise reopen what is stopped below.
+  {
+    std::lock_guard lock(control_.mutex);
+    control_.running = false;
+  }
+  control_.cv.notify_all();
+  joinThread(control_.worker);
+  {
+    std::lock_guard lock(control_.mutex);
+    control_.messages.clear();
+  }
 
   {
     std::lock_guard lock(diag_.mutex);
@@ -154,16 +169,6 @@ void ViewerController::disconnect() {
   fileTransfer().disconnect();
   stopAudioPlayer();  // after the receive thread: no datagram reaches a stopped player
   decode_.stop();  // joins the decode thread, empties its queue, releases the decoder
-  {
-    std::lock_guard lock(control_.mutex);
-    control_.running = false;
-  }
-  control_.cv.notify_all();
-  joinThread(control_.worker);
-  {
-    std::lock_guard lock(control_.mutex);
-    control_.messages.clear();
-  }
 
   std::shared_ptr<ViewerPeerLink> peer;
   std::shared_ptr<ViewerSignalingLink> signaling;
@@ -214,7 +219,20 @@ SettingsData ViewerController::sessionSettings() const {
   return settings_;
 }
 
+bool ViewerController::acceptPeerJson(const nlohmann::json& message, const char* channel) {
+  if (fields::withinDepth(message)) return true;
+  const int64_t now = clock_.steadyMs();
+  int64_t previous = lastDeepMessageLogMs_.load();
+  if (now - previous >= 1000 && lastDeepMessageLogMs_.compare_exchange_strong(previous, now)) {
+    QLOG(1, "Viewer", "Message on %s dropped: nested deeper than %zu levels", channel,
+         fields::kMaxMessageDepth);
+  }
+  return false;
+}
+
 void ViewerController::enqueueControlMessage(const nlohmann::json& message) {
+  // Copying a value recurses: a deep one is refused before it is queued.
+  if (!acceptPeerJson(message, "control")) return;
   uint64_t droppedToLog = 0;
   {
     std::lock_guard lock(control_.mutex);

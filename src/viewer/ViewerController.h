@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -379,6 +380,9 @@ class ViewerController {
   std::string roomCode_, viewerName_, viewerAvatar_, viewerCode_;
   std::string savedPasswordHash_;
   std::atomic<bool> fileChannelOpen_{false};
+  // The user wants the host's sound: the setting at connect, then the last "request-audio" or
+  // "stop-audio" the viewer sent.
+  std::atomic<bool> audioWanted_{false};
 
   // Receive side.
   ReceivePipeline pipeline_;
@@ -388,6 +392,13 @@ class ViewerController {
   ReceiverDiagnostics diagnostics_;
   std::function<void(FinalizedFrame&&)> primaryFrameSink_;  // under the receiver mutex
   std::unique_ptr<net::ViewerUdpTransport> udp_;
+  // Steady ms of the last line about a data-channel message nested too deep.
+  std::atomic<int64_t> lastDeepMessageLogMs_{std::numeric_limits<int64_t>::min() / 2};
+  // Peer thread: false (with a rate-limited line) for a message nested deeper than any real
+  // one, which is then dropped before anything copies or walks it.
+  bool acceptPeerJson(const nlohmann::json& message, const char* channel);
+  // Steady ms of the last line about datagrams of a display slot the host never announced.
+  std::atomic<int64_t> lastUnmappedSlotLogMs_{std::numeric_limits<int64_t>::min() / 2};
 
   // The host's control messages, handled on the control worker.
   ControlMessageHandler messages_;

@@ -23,6 +23,7 @@ T valueOr(const nlohmann::json& message, const char* key, T fallback, Read read)
 }  // namespace
 
 void ViewerController::onCursorShapeJson(const nlohmann::json& message) {
+  if (!acceptPeerJson(message, "cursor-shape")) return;
   std::string type;
   if (message.is_object()) {
     if (auto it = message.find("type"); it != message.end() && it->is_string()) type = *it;
@@ -79,7 +80,7 @@ void ViewerController::commitCursorShape(int displayIndex, CommittedCursorShape 
   const uint64_t revision = shape.revision;
   const uint32_t width = shape.width;
   const uint32_t height = shape.height;
-  messages_.topology().commitCursorShape(displayIndex, std::move(shape));
+  if (!messages_.topology().commitCursorShape(displayIndex, std::move(shape))) return;
   QLOG(1, kTag,
        "cursor-shape-commit-latency display=%d revision=%llu width=%u height=%u latencyMs=%lld",
        displayIndex, static_cast<unsigned long long>(revision), width, height, latencyMs);

@@ -54,7 +54,9 @@ void ViewerController::attachFileChannel(ViewerPeerEvents& events,
     if (opened) opened();
     fileTransfer_->onChannelOpen();
   };
-  events.onFileMessage = [this](const nlohmann::json& m) { fileTransfer_->onMessage(m); };
+  events.onFileMessage = [this](const nlohmann::json& m) {
+    if (acceptPeerJson(m, "file")) fileTransfer_->onMessage(m);
+  };
   events.onFileData = [this](std::span<const uint8_t> bytes) { fileTransfer_->onBinary(bytes); };
 }
 

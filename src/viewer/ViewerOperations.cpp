@@ -122,6 +122,11 @@ void ViewerController::diagThread() {
 
 void ViewerController::sendJson(const json& message) {
   if (!canSend()) return;
+  if (message.is_object()) {
+    const auto type = message.find("type");
+    if (type != message.end() && *type == "request-audio") audioWanted_ = true;
+    if (type != message.end() && *type == "stop-audio") audioWanted_ = false;
+  }
   if (auto peer = peerLink()) peer->sendInput(message);
 }
 
@@ -176,11 +181,13 @@ void ViewerController::setShowCursor(bool show) {
 
 void ViewerController::requestMultiMonitor() {
   if (!canSend()) return;
+  messages_.topology().setMultiMonitorRequested(true);
   if (auto peer = peerLink()) peer->sendInput(json{{"type", "request-multimonitor"}});
 }
 
 void ViewerController::cancelMultiMonitor() {
   if (!canSend()) return;
+  messages_.topology().setMultiMonitorRequested(false);
   if (auto peer = peerLink()) peer->sendInput(json{{"type", "cancel-multimonitor"}});
 }
 

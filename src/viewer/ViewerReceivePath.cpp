@@ -53,7 +53,9 @@ PresentationFeedback::Hooks ViewerController::feedbackHooks() {
 ControlHooks ViewerController::controlHooks() {
   ControlHooks hooks;
   hooks.clipboardSync = [this](const nlohmann::json& message) { onClipboardSyncMessage(message); };
+  hooks.audioWanted = [this] { return audioWanted_.load(); };
   hooks.startAudio = [this](int sampleRate, int channels) {
+    if (!running_.load()) return;  // a message handled while the session ends
     startAudioPlayer(sampleRate, channels);
   };
   hooks.stopAudio = [this] { stopAudioPlayer(); };
@@ -116,6 +118,7 @@ ControlHooks ViewerController::controlHooks() {
     applySubDisplayMap(map, ops);
   };
   hooks.startUdpReceiver = [this](const net::HostUdpEndpoint& host, uint32_t transportEpoch) {
+    if (!running_.load()) return;
     (void)startUdpReceiver(host, transportEpoch);
   };
   hooks.onProbeAck = [this] { udp_->onProbeAck(); };
@@ -192,9 +195,18 @@ void ViewerController::onPrimaryVideoPacket(const uint8_t* data, size_t size) {
 void ViewerController::onSubDisplayPacket(uint8_t slot, const uint8_t* data, size_t size) {
   if (size < kMinVideoDatagram) return;
   std::lock_guard lock(pipeline_.mutex);
-  auto mapped = pipeline_.logicalToPhysical.find(slot);
-  const int physical = mapped != pipeline_.logicalToPhysical.end() ? mapped->second : slot;
   const int64_t nowMs = clock_.steadyMs();
+  // Only a slot of an announced sub-display gets a receiver: forged slot bits open nothing.
+  auto mapped = pipeline_.logicalToPhysical.find(slot);
+  if (mapped == pipeline_.logicalToPhysical.end()) {
+    int64_t previous = lastUnmappedSlotLogMs_.load();
+    if (nowMs - previous >= 1000 && lastUnmappedSlotLogMs_.compare_exchange_strong(previous, nowMs)) {
+      QLOG(1, "Viewer", "Video datagram for display slot %u dropped: no such sub-display",
+           static_cast<unsigned>(slot));
+    }
+    return;
+  }
+  const int physical = mapped->second;
   auto [entry, created] = pipeline_.runtimes.try_emplace(slot);
   SubDisplayRuntime& runtime = entry->second;
   if (created) runtime.slot = slot;

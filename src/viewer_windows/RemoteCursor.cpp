@@ -1,6 +1,8 @@
 #include "viewer_windows/RemoteCursor.h"
 
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <vector>
 
 #include "foundation/Logger.h"
@@ -102,13 +104,28 @@ std::shared_ptr<platform::gui::NativeCursor> NativeCursorCache::cursorFor(
       viewer::cursorRasterGeometry(shape->width, shape->height, shape->hotspotX, shape->hotspotY,
                                    rw, rh, renderWidth, renderHeight);
   if (raster.rasterWidth == 0 || raster.rasterHeight == 0) return nullptr;
-  const std::vector<uint8_t> pixels = viewer::premultiplyAndResize(
-      shape->pixels, static_cast<int32_t>(shape->width), static_cast<int32_t>(shape->height),
-      raster.rasterWidth, raster.rasterHeight);
-  if (pixels.size() != size_t(raster.rasterWidth) * raster.rasterHeight * 4) return entry.cursor;
-  auto cursor =
-      factory_.fromPremultipliedBgra(pixels.data(), raster.rasterWidth, raster.rasterHeight,
-                                     raster.rasterWidth * 4, raster.hotspotX, raster.hotspotY);
+  std::shared_ptr<platform::gui::NativeCursor> cursor;
+  try {
+    const std::vector<uint8_t> pixels = viewer::premultiplyAndResize(
+        shape->pixels, static_cast<int32_t>(shape->width), static_cast<int32_t>(shape->height),
+        raster.rasterWidth, raster.rasterHeight);
+    if (pixels.size() != size_t(raster.rasterWidth) * raster.rasterHeight * 4) return entry.cursor;
+    cursor =
+        factory_.fromPremultipliedBgra(pixels.data(), raster.rasterWidth, raster.rasterHeight,
+                                       raster.rasterWidth * 4, raster.hotspotX, raster.hotspotY);
+  } catch (const std::exception& e) {
+    // This runs on the GUI thread: a failed build keeps the last good pointer, never ends it.
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - lastFailureLogMs_ >= 1000) {
+      lastFailureLogMs_ = now;
+      QLOG(1, kTag, "%s display=%d revision=%llu raster=%dx%d build failed: %s", logName_,
+           display, static_cast<unsigned long long>(shape->revision), raster.rasterWidth,
+           raster.rasterHeight, e.what());
+    }
+    return entry.cursor;
+  }
   if (!cursor) return entry.cursor;  // the last good one
   entry.key = key;
   entry.cursor = cursor;

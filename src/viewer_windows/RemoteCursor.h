@@ -61,6 +61,7 @@ class NativeCursorCache {
   const char* logName_;
   std::shared_ptr<platform::gui::NativeCursor> noEntry_;
   std::map<int32_t, Entry> entries_;
+  int64_t lastFailureLogMs_ = -1000000;  // steady ms of the last build-failure line
 };
 
 // The viewer window's pointer over the active display, the video being `viewWidth` x

@@ -406,10 +406,10 @@ TEST_F(ControlMessageHandlerTest, WrongTypedFieldDropsOnlyThatMessage) {
 }
 
 TEST_F(ControlMessageHandlerTest, NumbersOutOfRangeSaturate) {
-  send(R"({"type":"screen-info","width":4294967296,"height":-1e30,"platform":"x"})");
+  send(R"({"type":"use-encoded-video","width":4294967296,"height":-1e30})");
   EXPECT_EQ(handler->remoteWidth(), std::numeric_limits<int32_t>::max());
   EXPECT_EQ(handler->remoteHeight(), std::numeric_limits<int32_t>::min());
-  send(R"({"type":"screen-info","width":1919.9,"height":-0.5})");
+  send(R"({"type":"use-encoded-video","width":1919.9,"height":-0.5})");
   EXPECT_EQ(handler->remoteWidth(), 1919);
   EXPECT_EQ(handler->remoteHeight(), 0);
   send(R"({"type":"udp-endpoint","transportEpoch":-4})");

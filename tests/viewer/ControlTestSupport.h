@@ -94,6 +94,7 @@ class ControlFixture : public ::testing::Test {
                        reason);
     };
     h.multiMonitorSeparate = [this] { return multiMonitorSeparate; };
+    h.audioWanted = [this] { return audioWanted; };
     return h;
   }
 
@@ -149,6 +150,7 @@ class ControlFixture : public ::testing::Test {
   std::vector<std::string> logs;
   bool clipboardSync = true;
   bool multiMonitorSeparate = false;
+  bool audioWanted = true;
 };
 
 }  // namespace quendix::viewer::testing

@@ -291,6 +291,10 @@ TEST_F(DisplayTopologyTest, MultimonitorActiveBuildsSubDisplaysAndSlots) {
       {"no displays empties everything",
        R"({"type":"multimonitor-active"})", "applySubDisplayMap {}", "onSubDisplays []"},
   };
+  // Sub-displays open only for announced displays, once the viewer asked.
+  send(R"({"type":"display-list","displays":[{"index":0},{"index":1},{"index":2},{"index":3},
+       {"index":4}]})");
+  topology().setMultiMonitorRequested(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clearRecords();

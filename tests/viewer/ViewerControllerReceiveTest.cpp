@@ -35,7 +35,7 @@ TEST_F(ViewerControllerReceiveTest, EachSlotReachesItsOwnReceiver) {
   controller->setPrimaryFrameSink([&](FinalizedFrame&& f) { primary.push_back(std::move(f)); });
   {
     std::lock_guard lock(controller->receivePipeline().mutex);
-    controller->receivePipeline().logicalToPhysical[2] = 5;
+    controller->receivePipeline().logicalToPhysical = {{1, 1}, {2, 5}, {3, 3}};
   }
   const net::ViewerUdpHooks hooks = controller->makeUdpHooks();
 

@@ -184,6 +184,11 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
   controller->slots.onSubDisplays = [&](const std::vector<viewer::SubDisplayInfo>& d) {
     announced = d;
   };
+  // Sub-displays open for displays the host announced, once the viewer asked.
+  controller->controlMessages().handle(
+      json{{"type", "display-list"},
+           {"displays", {{{"index", 0}}, {{"index", 1}}, {{"index", 2}}}}});
+  controller->controlMessages().topology().setMultiMonitorRequested(true);
   controller->controlMessages().handle(json{{"type", "multimonitor-active"},
                                             {"mainDisplayIndex", 0},
                                             {"displays",

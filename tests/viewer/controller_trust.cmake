@@ -1,0 +1,9 @@
+# What a hostile host can ask of the viewer's controller: screen sizes, sub-displays, cursor
+# state, audio and the order of teardown.
+quendix_add_test(ControllerTrustTest LABEL viewer LABELS trust
+  SOURCES viewer/ControllerTrustTest.cpp
+  LIBS quendix_viewer quendix_platform_fake nlohmann_json::nlohmann_json)
+# The native pointer built from a host's cursor: bounded raster, no escaping allocation failure.
+quendix_add_test(CursorTrustTest LABEL viewer_windows LABELS trust
+  SOURCES viewer_windows/CursorTrustTest.cpp
+  LIBS quendix_viewer_windows)
