@@ -12,7 +12,7 @@
 namespace quendix::channels {
 
 inline constexpr size_t kFileChunkSize = 16384;
-// Downloads are held in memory until complete.
+// The largest file either end takes from the other.
 inline constexpr uint64_t kMaxDownloadBytes = 2ull * 1024 * 1024 * 1024;
 inline constexpr size_t kMaxIncomingTransfers = 8;
 // Senders stop queuing above the high mark and resume at the low mark.
