@@ -323,6 +323,12 @@ void FileTransferClient::refuseIncoming(const std::string& id, const char* reaso
 
 void FileTransferClient::onMessage(const json& message) {
   if (!message.is_object()) return;
+  if (nestedDeeperThan(message, kMaxMessageDepth)) {
+    if (deepDropped_++ % 64 == 0) {
+      QLOG(1, kTag, "File message dropped: nested too deep (dropped=%llu)", deepDropped_.load());
+    }
+    return;
+  }
   try {
     const std::string type = readText(message, "type");
     const std::string id = readText(message, "transferId");

@@ -136,6 +136,7 @@ class FileTransferClient {
   std::atomic<bool> sessionRunning_{false};
   std::atomic<bool> fileChannelOpen_{false};
   std::atomic<bool> uploadActive_{false};
+  std::atomic<unsigned long long> deepDropped_{0};
   std::thread uploadThread_;  // UI thread only
 
   mutable std::mutex channelMutex_;
