@@ -139,6 +139,9 @@ class FileTransferWindow {
   // Whether a conflict question is open, and how many wait behind it.
   [[nodiscard]] bool questionOpen() const { return asking_; }
   [[nodiscard]] size_t waitingQuestions() const { return questions_.size(); }
+  // The window's own question: its box and the button of `answer`, in client pixels.
+  [[nodiscard]] Rect questionBox() const;
+  [[nodiscard]] Rect questionButton(int answer) const;
   // The BGRA pixels of the last frame drawn (stride = width × 4).
   [[nodiscard]] const std::vector<uint8_t>& lastFrame(int& width, int& height) const;
 
@@ -165,9 +168,6 @@ class FileTransferWindow {
   // Queues a conflict question; over the bound it is answered kCancel at once.
   void ask(ConflictQuestion question, FileTransferDialogs::Answer answer);
   void askNext();
-  // The window's own question: its buttons and keys.
-  [[nodiscard]] Rect questionButton(int answer) const;
-  [[nodiscard]] Rect questionBox() const;
   void answerOwnQuestion(int answer);
   void drawQuestion();
   struct ListView {

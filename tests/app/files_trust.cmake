@@ -7,3 +7,6 @@ quendix_add_test(FileTransferTrustTest LABEL channels LABELS trust
 quendix_add_test(WebRtcNoUpnpTest LABEL channels LABELS trust
                  SOURCES channels/WebRtcNoUpnpTest.cpp
                  LIBS quendix_net quendix_foundation nlohmann_json::nlohmann_json)
+quendix_add_test(FileTransferWindowTrustTest LABEL app LABELS trust
+                 SOURCES app/FileTransferWindowTrustTest.cpp
+                 LIBS quendix_app quendix_channels nlohmann_json::nlohmann_json)
