@@ -207,7 +207,8 @@ TEST_F(ClientTrust, OffersBeyondTheFreeSpaceAreRefused) {
   freeBytes = FileTransferClient::kFreeSpaceReserve + room;
   offer("big", room + 1);
   ASSERT_TRUE(eventually([&] { return hasError("big:no_space"); }));
-  EXPECT_TRUE(hostHas(R"({"transferId":"big","type":"file-cancel"})"));
+  EXPECT_TRUE(
+      eventually([&] { return hostHas(R"({"transferId":"big","type":"file-cancel"})"); }));
   // Two offers that fit one at a time but not together: the second is refused, since the
   // first one's bytes are still to come.
   offer("one", room / 2 + 1024);
