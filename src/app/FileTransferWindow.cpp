@@ -720,15 +720,15 @@ void FileTransferWindow::askNext() {
   inDialog_ = true;
   std::weak_ptr<bool> alive = alive_;
   auto answered = std::make_shared<bool>(false);
-  options_.dialogs->askConflict(
-      next.question, [this, alive, answered, act = std::move(next.answer)](int answer) {
-        if (alive.expired() || *answered) return;
-        *answered = true;
-        asking_ = false;
-        inDialog_ = false;
-        act(answer);
-        askNext();
-      });
+  options_.dialogs->askConflict(next.question,
+                                [this, alive, answered, act = std::move(next.answer)](int answer) {
+                                  if (alive.expired() || *answered) return;
+                                  *answered = true;
+                                  asking_ = false;
+                                  inDialog_ = false;
+                                  act(answer);
+                                  askNext();
+                                });
 }
 
 void FileTransferWindow::onReceived(const std::string& id, const std::string& receivedName,
@@ -852,7 +852,8 @@ void ReceivedFileSaver::save(uint64_t session, const std::string& name,
   if (queue_.size() >= kMaxWaiting) {
     // The file goes (and with it its temporary) rather than piling up behind the picker.
     if (dropped_++ % 64 == 0) {
-      QLOG(1, kViewerTag, "Received file dropped: %zu files already wait to be saved (dropped=%llu)",
+      QLOG(1, kViewerTag,
+           "Received file dropped: %zu files already wait to be saved (dropped=%llu)",
            queue_.size(), dropped_);
     }
     return;

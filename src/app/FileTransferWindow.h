@@ -266,7 +266,8 @@ class ReceivedFileSaver {
  public:
   static constexpr size_t kMaxWaiting = 4;
   explicit ReceivedFileSaver(SaveFilePicker picker) : picker_(std::move(picker)) {}
-  void save(uint64_t session, const std::string& name, std::shared_ptr<channels::ReceivedFile> file);
+  void save(uint64_t session, const std::string& name,
+            std::shared_ptr<channels::ReceivedFile> file);
   // Bytes handed over whole: stored to a private file first.
   void save(uint64_t session, const std::string& name, const std::vector<uint8_t>& bytes);
   // The session ended: its files still waiting, and the one being asked about, are removed.

@@ -254,10 +254,9 @@ void FileTransferWindow::drawQuestion() {
     y += 16;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
-  const std::pair<int, const std::string*> buttons[] = {
-      {FileTransferDialogs::kReplace, &q.replace},
-      {FileTransferDialogs::kSkip, &q.skip},
-      {FileTransferDialogs::kCancel, &q.cancel}};
+  const std::pair<int, const std::string*> buttons[] = {{FileTransferDialogs::kReplace, &q.replace},
+                                                        {FileTransferDialogs::kSkip, &q.skip},
+                                                        {FileTransferDialogs::kCancel, &q.cancel}};
   for (const auto& [answer, label] : buttons) {
     drawButton(c, toRectF(questionButton(answer)), *label, resources_->bold);
   }

@@ -312,8 +312,8 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
   // The file stays on disk in its private temporary until the user saves it; a file whose
   // session is gone by the time it reaches the GUI thread is removed.
   if (loop_ != nullptr) {
-    auto toSaver = [gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_), this,
-                    id](const std::string& name, auto file) {
+    auto toSaver = [gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_), this, id](
+                       const std::string& name, auto file) {
       if (!gui.post([this, alive, id, name, file = std::move(file)]() mutable {
             if (alive.lock() && receivedFiles_ && find(id) != nullptr) {
               receivedFiles_->save(id, name, std::move(file));

@@ -1,8 +1,8 @@
 #pragma once
 // The viewer's end of the "file-transfer" channel: one upload thread at a time streaming a
 // local file to the host, downloads the host offers streamed to private temporary files,
-// listings, conflicts and cancels. Owned by the viewer session, which routes the channel's messages here and
-// forwards its file-transfer operations.
+// listings, conflicts and cancels. Owned by the viewer session, which routes the channel's messages
+// here and forwards its file-transfer operations.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -151,7 +151,7 @@ TEST_F(WindowTrust, HostConflictsAreAskedOneAtATimeWithoutBlocking) {
 
   dialogs.held[0](FileTransferDialogs::kSkip);
   dialogs.held[0](FileTransferDialogs::kReplace);  // a second answer is ignored
-  EXPECT_EQ(dialogs.asked.size(), 2u);  // the next one now, not before
+  EXPECT_EQ(dialogs.asked.size(), 2u);             // the next one now, not before
   dialogs.held[1](FileTransferDialogs::kReplace);
   dialogs.held[2](FileTransferDialogs::kCancel);
   ASSERT_TRUE(runUntil([&] { return resolved().size() == 3; }));
@@ -207,8 +207,7 @@ TEST(ReceivedFileSaverTrust, QueueIsBoundedAndAnEndedSessionsFilesGo) {
   ::setenv("XDG_CACHE_HOME", (dir.path / "cache").c_str(), 1);
   const fs::path cache = dir.path / "cache" / "quendix" / "received";
   auto stored = [&](const std::string& text) {
-    std::shared_ptr<channels::ReceivedFile> file =
-        channels::ReceivedFile::create(cache.string());
+    std::shared_ptr<channels::ReceivedFile> file = channels::ReceivedFile::create(cache.string());
     EXPECT_TRUE(file && file->append({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
     return file;
   };
@@ -216,9 +215,9 @@ TEST(ReceivedFileSaverTrust, QueueIsBoundedAndAnEndedSessionsFilesGo) {
   std::vector<std::string> asked;
   size_t waitingWhileOpen = 0;
   size_t filesWhileOpen = 0;
-  saver = std::make_unique<ReceivedFileSaver>(
-      [&](const std::string&, const std::string& name,
-          const std::string&) -> std::optional<std::string> {
+  saver =
+      std::make_unique<ReceivedFileSaver>([&](const std::string&, const std::string& name,
+                                              const std::string&) -> std::optional<std::string> {
         asked.push_back(name);
         if (asked.size() == 1) {
           // Files arrive while the picker is open (its loop runs posted tasks): at most the

@@ -143,8 +143,11 @@ class ClientTrust : public ::testing::Test {
   }
   fs::path folder() const { return dir.path / "received"; }
   void offer(const std::string& id, uint64_t size) {
-    pair.b->sendText({{"type", "file-offer"}, {"transferId", id}, {"name", id + ".bin"},
-                      {"size", size}, {"totalChunks", chunkCountFor(size)}});
+    pair.b->sendText({{"type", "file-offer"},
+                      {"transferId", id},
+                      {"name", id + ".bin"},
+                      {"size", size},
+                      {"totalChunks", chunkCountFor(size)}});
   }
   void chunk(const std::string& id, const std::string& bytes) {
     pair.b->sendText({{"type", "file-chunk-header"}, {"transferId", id}});
@@ -207,8 +210,7 @@ TEST_F(ClientTrust, OffersBeyondTheFreeSpaceAreRefused) {
   freeBytes = FileTransferClient::kFreeSpaceReserve + room;
   offer("big", room + 1);
   ASSERT_TRUE(eventually([&] { return hasError("big:no_space"); }));
-  EXPECT_TRUE(
-      eventually([&] { return hostHas(R"({"transferId":"big","type":"file-cancel"})"); }));
+  EXPECT_TRUE(eventually([&] { return hostHas(R"({"transferId":"big","type":"file-cancel"})"); }));
   // Two offers that fit one at a time but not together: the second is refused, since the
   // first one's bytes are still to come.
   offer("one", room / 2 + 1024);
