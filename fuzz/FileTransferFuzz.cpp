@@ -2,7 +2,8 @@
 // answers into the viewer's client. The input is records [head, u16 length, bytes]: an even
 // head gives a JSON text message, an odd one a binary message; bit 1 of the head sends the
 // record to the client instead of the host; bit 2 of the first head revokes permission.
-// Nothing may appear outside the root.
+// Nothing may appear outside the root, and nothing the host pushed may stay in the client's
+// folder of received files once it disconnects.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       channels::FileTransferHost::Options{std::chrono::milliseconds(0)});
   channels::FileTransferClient::Options options;
   options.sleep = [](std::chrono::milliseconds) {};
+  options.receivedFolder = (roots.base / "received").string();
   channels::FileTransferClient client(options);
   client.setChannel(channel);
   client.setPeerConnected(true);
@@ -84,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.close();
   client.disconnect();
   QX_FUZZ_CHECK(fs::is_empty(roots.base / "outside"));
+  QX_FUZZ_CHECK(!fs::exists(roots.base / "received") || fs::is_empty(roots.base / "received"));
   // Start each input from the same tree.
   for (const auto& e : fs::directory_iterator(roots.base / "root")) {
     const auto name = e.path().filename();

@@ -11,13 +11,13 @@
 #include "app/FileTransferWindowResources.h"
 #include "channels/FileTransferClient.h"
 #include "channels/FileTransferWindowModel.h"
+#include "channels/ReceivedFile.h"
 #include "foundation/Logger.h"
 #include "platform/draw/CairoCanvas.h"
 #include "platform/draw/FontSystem.h"
 #include "platform/draw/IconFont.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
-#include "platform/gui/MessageBox.h"
 #include "platform/gui/VideoPresenter.h"
 #include "platform/gui/Window.h"
 #include "ui/EmbeddedResources.h"
@@ -50,25 +50,22 @@ int64_t systemSteadyMs() {
       .count();
 }
 
-class SystemDialogs final : public FileTransferDialogs {
- public:
-  int askConflict(const ConflictQuestion& q) override {
-    platform::gui::MessageBoxSpec spec;
-    spec.title = q.title;
-    spec.message = q.sentence + "\n\n" + q.content;
-    spec.warning = true;
-    spec.buttons = {{kReplace, q.replace, true, false},
-                    {kSkip, q.skip, false, false},
-                    {kCancel, q.cancel, false, true}};
-    return platform::gui::showMessageBox(spec, kCancel);
-  }
-};
-
 }  // namespace
 
-std::unique_ptr<FileTransferDialogs> systemFileTransferDialogs() {
-  return std::make_unique<SystemDialogs>();
-}
+// The window's own question, drawn over its panes: no nested loop and no system box, so the
+// GUI thread never waits on the user.
+class FileTransferWindow::OwnQuestion final : public FileTransferDialogs {
+ public:
+  explicit OwnQuestion(FileTransferWindow& window) : window_(window) {}
+  void askConflict(const ConflictQuestion& question, Answer answer) override {
+    window_.ownQuestion_ = question;
+    window_.ownAnswer_ = std::move(answer);
+    window_.invalidate();
+  }
+
+ private:
+  FileTransferWindow& window_;
+};
 
 ConflictQuestion conflictQuestion(const std::string& name, const std::string& path,
                                   uint64_t sourceSize, uint64_t existingSize, bool english) {
@@ -191,12 +188,13 @@ void FileTransferWindow::hookCallbacks() {
                                                                 int total) {
     if (auto b = weak.lock()) b->postProgress(id, sent, total, true);
   };
-  slots.onFileReceived = [box](const std::string& id, const std::string& name,
-                               const std::vector<uint8_t>& bytes) {
-    box->post([id, name, bytes](FileTransferWindow& w) mutable {
-      w.onReceived(id, name, std::move(bytes));
+  slots.onFileStored = [box](const std::string& id, const std::string& name,
+                             std::shared_ptr<channels::ReceivedFile> file) {
+    box->post([id, name, file = std::move(file)](FileTransferWindow& w) mutable {
+      w.onReceived(id, name, std::move(file));
     });
   };
+  slots.onFileReceived = nullptr;
   slots.onFileError = [box](const std::string& id, const std::string& reason) {
     box->post([id, reason](FileTransferWindow& w) { w.onError(id, reason); });
   };
@@ -214,6 +212,7 @@ void FileTransferWindow::unhookCallbacks() {
   slots.onDirListing = nullptr;
   slots.onDownloadProgress = nullptr;
   slots.onUploadProgress = nullptr;
+  slots.onFileStored = nullptr;
   slots.onFileReceived = nullptr;
   slots.onFileError = nullptr;
   slots.onFileConflict = nullptr;
@@ -227,8 +226,8 @@ FileTransferWindow::FileTransferWindow(platform::gui::EventLoop& loop,
     : loop_(loop), client_(client), options_(std::move(options)) {
   if (!options_.steadyMs) options_.steadyMs = systemSteadyMs;
   if (options_.dialogs == nullptr) {
-    systemDialogs_ = systemFileTransferDialogs();
-    options_.dialogs = systemDialogs_.get();
+    ownDialogs_ = std::make_unique<OwnQuestion>(*this);
+    options_.dialogs = ownDialogs_.get();
   }
   FileTransferWindowModel::Hooks hooks;
   hooks.steadyMs = options_.steadyMs;
@@ -244,6 +243,9 @@ FileTransferWindow::FileTransferWindow(platform::gui::EventLoop& loop,
 FileTransferWindow::~FileTransferWindow() {
   unhookCallbacks();
   alive_.reset();
+  // Unanswered questions go with the window; a file waiting on one is removed with it.
+  questions_.clear();
+  ownAnswer_ = nullptr;
   releaseGl();
   if (window_) window_->destroy();
   resources_.reset();
@@ -392,7 +394,16 @@ void FileTransferWindow::keepVisible(bool remote) {
 }
 
 void FileTransferWindow::onButton(int button, bool down, int x, int y, int clicks) {
-  if (button != 0 || inDialog_) return;
+  if (button != 0) return;
+  if (ownQuestion_) {
+    if (down) return;
+    for (int answer : {FileTransferDialogs::kReplace, FileTransferDialogs::kSkip,
+                       FileTransferDialogs::kCancel}) {
+      if (questionButton(answer).contains(x, y)) return answerOwnQuestion(answer);
+    }
+    return;
+  }
+  if (inDialog_) return;
   const Layout l = currentLayout();
   const platform::gui::Size size =
       isOpen() ? window_->clientSize() : platform::gui::Size{kWidth, kHeight};
@@ -419,6 +430,33 @@ void FileTransferWindow::onButton(int button, bool down, int x, int y, int click
   }
   const int row = closeMarkRow(x, y, size.width, model_->rows().size());
   if (row >= 0) closeTransferRow(static_cast<size_t>(row));
+}
+
+FileTransferWindow::Rect FileTransferWindow::questionBox() const {
+  const platform::gui::Size size =
+      isOpen() ? window_->clientSize() : platform::gui::Size{kWidth, kHeight};
+  const int w = std::min(520, std::max(200, size.width - 40));
+  const int h = 250;
+  return {(size.width - w) / 2, std::max(0, (size.height - h) / 2), w, h};
+}
+
+FileTransferWindow::Rect FileTransferWindow::questionButton(int answer) const {
+  const Rect box = questionBox();
+  // Left to right: replace, skip, cancel.
+  constexpr int kButtonWidth = 150;
+  constexpr int kGap = 10;
+  const int right = box.x + box.width - 12;
+  const int index = std::clamp(answer, 0, 2);
+  const int x = right - (3 - index) * kButtonWidth - (2 - index) * kGap;
+  return {x, box.y + box.height - 44, kButtonWidth, 32};
+}
+
+void FileTransferWindow::answerOwnQuestion(int answer) {
+  FileTransferDialogs::Answer act = std::move(ownAnswer_);
+  ownAnswer_ = nullptr;
+  ownQuestion_.reset();
+  invalidate();
+  if (act) act(answer);
 }
 
 void FileTransferWindow::clickList(bool remote, int x, int y, int clicks) {
@@ -465,7 +503,14 @@ void FileTransferWindow::moveSelection(bool remote, int delta) {
 }
 
 void FileTransferWindow::onKey(const platform::gui::KeyEvent& key) {
-  if (!key.down || inDialog_) return;
+  if (!key.down) return;
+  if (ownQuestion_) {
+    constexpr uint32_t kVkEscape = 0x1B;
+    if (key.vk == kVkReturn) answerOwnQuestion(FileTransferDialogs::kReplace);
+    if (key.vk == kVkEscape) answerOwnQuestion(FileTransferDialogs::kCancel);
+    return;
+  }
+  if (inDialog_) return;
   const bool remote = remoteFocused_;
   switch (key.vk) {
     case kVkUp:
@@ -641,24 +686,57 @@ void FileTransferWindow::onConflict(const std::string& id, const std::string& na
                                     uint64_t existingSize) {
   model_->setStatus(text("Conflict", "Çakışma") + ": " + name);
   afterModelChange();
-  inDialog_ = true;
-  const int answer = options_.dialogs->askConflict(
-      conflictQuestion(name, path, newSize, existingSize, options_.english));
-  inDialog_ = false;
-  if (answer == FileTransferDialogs::kReplace) {
-    client_.resolveFileConflict(id, "replace");
-  } else {
-    client_.resolveFileConflict(id, "skip");
-    model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
+  ask(conflictQuestion(name, path, newSize, existingSize, options_.english),
+      [this, id](int answer) {
+        if (answer == FileTransferDialogs::kReplace) {
+          client_.resolveFileConflict(id, "replace");
+        } else {
+          client_.resolveFileConflict(id, "skip");
+          model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
+        }
+        afterModelChange();
+      });
+}
+
+void FileTransferWindow::ask(ConflictQuestion question, FileTransferDialogs::Answer answer) {
+  if (questions_.size() >= kMaxWaitingQuestions) {
+    // A host sending conflicts faster than anyone answers gets "skip" for the rest.
+    if (questionsRefused_++ % 64 == 0) {
+      QLOG(1, kViewerTag, "Conflict question skipped: %zu already waiting (skipped=%llu)",
+           questions_.size(), questionsRefused_);
+    }
+    answer(FileTransferDialogs::kCancel);
+    return;
   }
-  afterModelChange();
+  questions_.push_back({std::move(question), std::move(answer)});
+  askNext();
+}
+
+void FileTransferWindow::askNext() {
+  if (asking_ || questions_.empty()) return;
+  Question next = std::move(questions_.front());
+  questions_.pop_front();
+  asking_ = true;
+  inDialog_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  auto answered = std::make_shared<bool>(false);
+  options_.dialogs->askConflict(next.question,
+                                [this, alive, answered, act = std::move(next.answer)](int answer) {
+                                  if (alive.expired() || *answered) return;
+                                  *answered = true;
+                                  asking_ = false;
+                                  inDialog_ = false;
+                                  act(answer);
+                                  askNext();
+                                });
 }
 
 void FileTransferWindow::onReceived(const std::string& id, const std::string& receivedName,
-                                    std::vector<uint8_t> bytes) {
+                                    std::shared_ptr<channels::ReceivedFile> file) {
   const TransferRow* row = model_->row(id);
   // Files the host pushed on its own have no card; a cancelled or failed card takes nothing.
-  if (row == nullptr || row->state == 3) return;
+  // Either way the received file is removed with `file`.
+  if (row == nullptr || row->state == 3 || !file) return;
   const std::string folder = row->saveFolder.empty() ? model_->localFolder() : row->saveFolder;
   // Saved under the name picked in the listing, never one the host chose.
   std::string name = channels::componentName(row->name);
@@ -669,28 +747,39 @@ void FileTransferWindow::onReceived(const std::string& id, const std::string& re
   }
   uint64_t existingSize = 0;
   const channels::LocalTarget target = channels::probeLocalTarget(folder, name, existingSize);
-  bool replace = false;
   if (target == channels::LocalTarget::kFolder) {
     model_->markRowFailed(id, "cannot_write_local");
     return afterModelChange();
   }
-  if (target == channels::LocalTarget::kFile) {
-    model_->setStatus(text("Conflict", "Çakışma") + ": " + name);
-    afterModelChange();
-    std::string path = folder;
-    if (path.empty() || path.back() != '/') path += '/';
-    inDialog_ = true;
-    const int answer = options_.dialogs->askConflict(
-        conflictQuestion(name, path + name, bytes.size(), existingSize, options_.english));
-    inDialog_ = false;
-    if (answer != FileTransferDialogs::kReplace) {
-      model_->markRowFailed(id, "cancelled_by_local");
-      model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
-      return afterModelChange();
-    }
-    replace = true;
+  if (target == channels::LocalTarget::kMissing) {
+    saveReceived(id, folder, name, *file, false);
+    return;
   }
-  if (channels::writeLocalFile(folder, name, bytes, replace)) {
+  model_->setStatus(text("Conflict", "Çakışma") + ": " + name);
+  afterModelChange();
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  const uint64_t size = file->size();
+  ask(conflictQuestion(name, path + name, size, existingSize, options_.english),
+      [this, id, folder, name, file = std::move(file)](int answer) {
+        if (answer != FileTransferDialogs::kReplace) {
+          model_->markRowFailed(id, "cancelled_by_local");
+          model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
+          return afterModelChange();
+        }
+        const TransferRow* now = model_->row(id);
+        if (now == nullptr || now->state == 3) return afterModelChange();
+        saveReceived(id, folder, name, *file, true);
+      });
+}
+
+void FileTransferWindow::saveReceived(const std::string& id, const std::string& folder,
+                                      const std::string& name, channels::ReceivedFile& file,
+                                      bool replace) {
+  std::string target = folder;
+  if (target.empty() || target.back() != '/') target += '/';
+  target += name;
+  if (file.moveTo(target, replace)) {
     model_->markRowComplete(id);
   } else {
     model_->markRowFailed(id, "cannot_write_local");
@@ -745,32 +834,63 @@ void openFileTransferWindow(FileTransferWindowSlot& slot, viewer::ViewerControll
 
 // ---- "Save Received File" ----
 
-void ReceivedFileSaver::save(const std::string& name, std::vector<uint8_t> bytes) {
-  queue_.push_back({name, std::move(bytes)});
+void ReceivedFileSaver::save(uint64_t session, const std::string& name,
+                             const std::vector<uint8_t>& bytes) {
+  std::string error;
+  std::shared_ptr<channels::ReceivedFile> file =
+      channels::ReceivedFile::create(channels::ReceivedFile::defaultFolder(), &error);
+  if (!file || !file->append(bytes)) {
+    QLOG(1, kViewerTag, "Received file dropped: cannot be stored (%s)", error.c_str());
+    return;
+  }
+  save(session, name, std::move(file));
+}
+
+void ReceivedFileSaver::save(uint64_t session, const std::string& name,
+                             std::shared_ptr<channels::ReceivedFile> file) {
+  if (!file) return;
+  if (queue_.size() >= kMaxWaiting) {
+    // The file goes (and with it its temporary) rather than piling up behind the picker.
+    if (dropped_++ % 64 == 0) {
+      QLOG(1, kViewerTag,
+           "Received file dropped: %zu files already wait to be saved (dropped=%llu)",
+           queue_.size(), dropped_);
+    }
+    return;
+  }
+  queue_.push_back({session, name, std::move(file)});
   if (asking_) return;  // the open picker's turn ends first
   asking_ = true;
   while (!queue_.empty()) {
-    Pending file = std::move(queue_.front());
-    queue_.erase(queue_.begin());
-    const std::string suggested = channels::uploadNameOf(file.name);
+    Pending pending = std::move(queue_.front());
+    queue_.pop_front();
+    askingSession_ = pending.session;
+    askingForgotten_ = false;
+    const std::string suggested = channels::uploadNameOf(pending.name);
     std::optional<std::string> chosen;
     if (picker_) {
       chosen = picker_("Save Received File", suggested.empty() ? "file" : suggested,
                        channels::documentsFolder());
     }
+    if (askingForgotten_) {
+      QLOG(1, kViewerTag, "Received file dropped: its session ended");
+      continue;
+    }
     if (!chosen || chosen->empty()) continue;
-    const size_t slash = chosen->rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : chosen->substr(0, slash == 0 ? 1 : slash);
-    const std::string leaf = slash == std::string::npos ? *chosen : chosen->substr(slash + 1);
     // The picker asked about overwriting already.
-    if (channels::writeLocalFile(folder, leaf, file.bytes, true)) {
-      QLOG(1, kViewerTag, "File saved: %zu bytes written", file.bytes.size());
+    const uint64_t size = pending.file->size();
+    if (pending.file->moveTo(*chosen, true)) {
+      QLOG(1, kViewerTag, "File saved: %zu bytes written", static_cast<size_t>(size));
     } else {
       QLOG(1, kViewerTag, "File not saved: cannot write %s", chosen->c_str());
     }
   }
   asking_ = false;
+}
+
+void ReceivedFileSaver::forget(uint64_t session) {
+  std::erase_if(queue_, [session](const Pending& p) { return p.session == session; });
+  if (asking_ && askingSession_ == session) askingForgotten_ = true;
 }
 
 }  // namespace quendix::app

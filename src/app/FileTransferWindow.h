@@ -6,6 +6,7 @@
 // `FileTransferClient`, whose callbacks reach the window only as posted, owned payloads.
 // GUI thread only.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 
 namespace quendix::channels {
 class FileTransferClient;
+class ReceivedFile;
 class FileTransferWindowModel;
 struct TransferRow;
 }  // namespace quendix::channels
@@ -40,19 +42,19 @@ struct ConflictQuestion {
   std::string replace, skip, cancel;
 };
 
-// The questions the window asks the user; modal on the GUI thread. Tests answer themselves.
+// The questions the window asks the user. GUI thread; nothing blocks: the window asks one
+// question at a time and waits for its answer while the loop runs on. Tests answer themselves.
 class FileTransferDialogs {
  public:
   static constexpr int kReplace = 0;
   static constexpr int kSkip = 1;
   static constexpr int kCancel = 2;
+  using Answer = std::function<void(int)>;
   virtual ~FileTransferDialogs() = default;
-  // kReplace, kSkip or kCancel (closing the question any other way).
-  [[nodiscard]] virtual int askConflict(const ConflictQuestion& question) = 0;
+  // Shows `question` and returns; `answer` is called once on the GUI thread with kReplace,
+  // kSkip or kCancel (closing the question any other way), possibly before this returns.
+  virtual void askConflict(const ConflictQuestion& question, Answer answer) = 0;
 };
-
-// The system's message box: "Copy and replace" on Return, "Cancel" on Escape, warning icon.
-[[nodiscard]] std::unique_ptr<FileTransferDialogs> systemFileTransferDialogs();
 
 // The texts of a conflict question about `name` (source and existing sizes; `path` of the
 // existing file, "" when unknown).
@@ -66,6 +68,8 @@ class FileTransferWindow {
   static constexpr int kHeight = 600;
   static constexpr int kHeaderHeight = 22;  // list column titles
   static constexpr int kRowHeight = 20;
+  // Conflict questions waiting behind the open one; a host's further conflicts are skipped.
+  static constexpr size_t kMaxWaitingQuestions = 16;
 
   // Hit ids of the controls.
   enum HitId : int {
@@ -106,7 +110,7 @@ class FileTransferWindow {
   struct Options {
     bool english = true;
     std::string localFolder;  // empty: the documents folder
-    // Null: the system's message box.
+    // Null: the window's own question, drawn over its panes.
     FileTransferDialogs* dialogs = nullptr;
     // Steady milliseconds for the speed samples; empty: the system clock.
     std::function<int64_t()> steadyMs;
@@ -132,6 +136,12 @@ class FileTransferWindow {
   [[nodiscard]] int localSelection() const { return local_.selection; }
   [[nodiscard]] int remoteSelection() const { return remote_.selection; }
   [[nodiscard]] int renderCount() const { return renderCount_; }
+  // Whether a conflict question is open, and how many wait behind it.
+  [[nodiscard]] bool questionOpen() const { return asking_; }
+  [[nodiscard]] size_t waitingQuestions() const { return questions_.size(); }
+  // The window's own question: its box and the button of `answer`, in client pixels.
+  [[nodiscard]] Rect questionBox() const;
+  [[nodiscard]] Rect questionButton(int answer) const;
   // The BGRA pixels of the last frame drawn (stride = width × 4).
   [[nodiscard]] const std::vector<uint8_t>& lastFrame(int& width, int& height) const;
 
@@ -150,6 +160,16 @@ class FileTransferWindow {
  private:
   struct Mailbox;
   struct Resources;
+  class OwnQuestion;
+  struct Question {
+    ConflictQuestion question;
+    FileTransferDialogs::Answer answer;
+  };
+  // Queues a conflict question; over the bound it is answered kCancel at once.
+  void ask(ConflictQuestion question, FileTransferDialogs::Answer answer);
+  void askNext();
+  void answerOwnQuestion(int answer);
+  void drawQuestion();
   struct ListView {
     int selection = -1;
     int scroll = 0;  // first visible row
@@ -170,7 +190,10 @@ class FileTransferWindow {
   void onListing(const std::string& requestId, const std::string& path,
                  const std::vector<channels::DirEntry>& entries, const std::string& error);
   void onProgress(const std::string& id, int done, int total, bool upload);
-  void onReceived(const std::string& id, const std::string& name, std::vector<uint8_t> bytes);
+  void onReceived(const std::string& id, const std::string& name,
+                  std::shared_ptr<channels::ReceivedFile> file);
+  void saveReceived(const std::string& id, const std::string& folder, const std::string& name,
+                    channels::ReceivedFile& file, bool replace);
   void onError(const std::string& id, const std::string& reason);
   void onConflict(const std::string& id, const std::string& name, const std::string& path,
                   uint64_t newSize, uint64_t existingSize);
@@ -180,7 +203,7 @@ class FileTransferWindow {
   platform::gui::EventLoop& loop_;
   channels::FileTransferClient& client_;
   Options options_;
-  std::unique_ptr<FileTransferDialogs> systemDialogs_;
+  std::unique_ptr<FileTransferDialogs> ownDialogs_;
   std::unique_ptr<channels::FileTransferWindowModel> model_;
   std::unique_ptr<platform::gui::Window> window_;
   std::unique_ptr<Resources> resources_;
@@ -192,6 +215,12 @@ class FileTransferWindow {
   bool dirty_ = true;
   bool repaintPosted_ = false;
   bool inDialog_ = false;
+  bool asking_ = false;
+  std::deque<Question> questions_;
+  // The window's own question while it is open.
+  std::optional<ConflictQuestion> ownQuestion_;
+  FileTransferDialogs::Answer ownAnswer_;
+  unsigned long long questionsRefused_ = 0;
   int renderCount_ = 0;
   platform::gui::BgraImage frame_;
 };
@@ -231,20 +260,32 @@ using SaveFilePicker = std::function<std::optional<std::string>(
 
 // "Save Received File": the default handler of a received file until the session's
 // file-transfer window is first opened. GUI thread (posted). One question at a time: files
-// arriving while the picker is open wait their turn.
+// arriving while the picker is open wait their turn, at most kMaxWaiting of them; a file that
+// finds the queue full, is declined, or whose session ends while it waits is removed.
 class ReceivedFileSaver {
  public:
+  static constexpr size_t kMaxWaiting = 4;
   explicit ReceivedFileSaver(SaveFilePicker picker) : picker_(std::move(picker)) {}
-  void save(const std::string& name, std::vector<uint8_t> bytes);
+  void save(uint64_t session, const std::string& name,
+            std::shared_ptr<channels::ReceivedFile> file);
+  // Bytes handed over whole: stored to a private file first.
+  void save(uint64_t session, const std::string& name, const std::vector<uint8_t>& bytes);
+  // The session ended: its files still waiting, and the one being asked about, are removed.
+  void forget(uint64_t session);
+  [[nodiscard]] size_t waiting() const { return queue_.size(); }
 
  private:
   struct Pending {
+    uint64_t session = 0;
     std::string name;
-    std::vector<uint8_t> bytes;
+    std::shared_ptr<channels::ReceivedFile> file;
   };
   SaveFilePicker picker_;
-  std::vector<Pending> queue_;
+  std::deque<Pending> queue_;
   bool asking_ = false;
+  uint64_t askingSession_ = 0;
+  bool askingForgotten_ = false;
+  unsigned long long dropped_ = 0;
 };
 
 }  // namespace quendix::app

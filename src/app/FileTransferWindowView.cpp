@@ -229,6 +229,37 @@ void FileTransferWindow::draw() {
     drawLine(c, m.rowDetail(row), {L + 40, T + 28, R - 10, T + 42}, small, palette::kTextSecondary);
     drawLine(c, m.rowStateLine(row), {L + 40, B - 24, R - 10, B - 10}, small, lineColour);
   }
+  if (ownQuestion_) drawQuestion();
+}
+
+void FileTransferWindow::drawQuestion() {
+  Canvas& c = *resources_->canvas;
+  const ConflictQuestion& q = *ownQuestion_;
+  const RectF box = toRectF(questionBox());
+  c.fillRect(box, palette::kSidebar);
+  drawFrame(c, box, palette::kOutline);
+  const float left = box.left + 16;
+  const float right = box.right - 16;
+  float y = box.top + 12;
+  drawLine(c, q.title, {left, y, right, y + 20}, resources_->bold, palette::kText);
+  y += 26;
+  drawLine(c, q.sentence, {left, y, right, y + 18}, resources_->normal, palette::kText);
+  y += 24;
+  std::string_view rest = q.content;
+  const float limit = box.bottom - 52;
+  while (!rest.empty() && y + 16 <= limit) {
+    const size_t end = rest.find('\n');
+    const std::string line(rest.substr(0, end));
+    drawLine(c, line, {left, y, right, y + 16}, resources_->small, palette::kTextSecondary);
+    y += 16;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  const std::pair<int, const std::string*> buttons[] = {{FileTransferDialogs::kReplace, &q.replace},
+                                                        {FileTransferDialogs::kSkip, &q.skip},
+                                                        {FileTransferDialogs::kCancel, &q.cancel}};
+  for (const auto& [answer, label] : buttons) {
+    drawButton(c, toRectF(questionButton(answer)), *label, resources_->bold);
+  }
 }
 
 }  // namespace quendix::app

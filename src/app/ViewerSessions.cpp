@@ -309,16 +309,28 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
   };
   // A received file goes to "Save Received File" until the session's file-transfer window is
   // opened: the window then takes the client's slot, and after it closes files are dropped.
+  // The file stays on disk in its private temporary until the user saves it; a file whose
+  // session is gone by the time it reaches the GUI thread is removed.
   if (loop_ != nullptr) {
-    slots.onFileReceived = [gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_), this](
-                               const std::string&, const std::string& name,
-                               const std::vector<uint8_t>& bytes) {
-      if (!gui.post([this, alive, name, bytes]() mutable {
-            if (alive.lock() && receivedFiles_) receivedFiles_->save(name, std::move(bytes));
+    auto toSaver = [gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_), this, id](
+                       const std::string& name, auto file) {
+      if (!gui.post([this, alive, id, name, file = std::move(file)]() mutable {
+            if (alive.lock() && receivedFiles_ && find(id) != nullptr) {
+              receivedFiles_->save(id, name, std::move(file));
+            }
           })) {
         QLOG(1, kViewerTag, "Received file dropped: GUI thread unavailable");
       }
     };
+    channels::FileTransferSlots fileSlots = session.controller->fileTransfer().slots();
+    fileSlots.onFileStored = [toSaver](const std::string&, const std::string& name,
+                                       std::shared_ptr<channels::ReceivedFile> file) {
+      toSaver(name, std::move(file));
+    };
+    session.controller->fileTransfer().setSlots(std::move(fileSlots));
+    // Bytes handed over whole (the controller's slot) take the same way.
+    slots.onFileReceived = [toSaver](const std::string&, const std::string& name,
+                                     const std::vector<uint8_t>& bytes) { toSaver(name, bytes); };
   }
 
   // Further displays. The set is made and changed on the GUI thread only; the receive thread,
@@ -786,6 +798,7 @@ void ViewerSessions::destroyViewerSession(SessionId id) {
     fileTransferWindows_->closeFor(session.controller->fileTransfer());
   }
   // --- end file transfer window
+  if (receivedFiles_) receivedFiles_->forget(id);
   releaseWindow(session);
   std::unique_ptr<ViewerSession> owned = std::move(*it);
   sessions_.erase(it);

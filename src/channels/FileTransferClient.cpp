@@ -49,6 +49,8 @@ FileTransferClient::FileTransferClient(Options options) : options_(std::move(opt
   if (!options_.sleep)
     options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.wallMs) options_.wallMs = systemWallMs;
+  if (options_.receivedFolder.empty()) options_.receivedFolder = ReceivedFile::defaultFolder();
+  if (!options_.freeBytes) options_.freeBytes = freeBytesAt;
 }
 
 FileTransferClient::~FileTransferClient() { disconnect(); }
@@ -321,6 +323,12 @@ void FileTransferClient::refuseIncoming(const std::string& id, const char* reaso
 
 void FileTransferClient::onMessage(const json& message) {
   if (!message.is_object()) return;
+  if (nestedDeeperThan(message, kMaxMessageDepth)) {
+    if (deepDropped_++ % 64 == 0) {
+      QLOG(1, kTag, "File message dropped: nested too deep (dropped=%llu)", deepDropped_.load());
+    }
+    return;
+  }
   try {
     const std::string type = readText(message, "type");
     const std::string id = readText(message, "transferId");
@@ -389,7 +397,7 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
          static_cast<size_t>(info.size),
          static_cast<int>(std::clamp<int64_t>(announced, INT32_MIN, INT32_MAX)));
     const int64_t expected = chunkCountFor(info.size);
-    // The whole file is held in memory and its chunk count must match its size.
+    // The chunk count must match the size.
     if (id.empty() || info.size > kMaxDownloadBytes || expected < 0 ||
         (announced != 0 && announced != expected)) {
       refuseIncoming(id, "offer_refused");
@@ -397,22 +405,16 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
     }
     info.totalChunks = static_cast<int32_t>(expected);
     const char* refusal = nullptr;
-    {
+    std::unique_ptr<ReceivedFile> file = storeFor(info, refusal);
+    if (file) {
       std::lock_guard lock(fileMutex_);
       if (incoming_.count(id) == 0 && incoming_.size() >= kMaxIncomingTransfers) {
         refusal = "busy";
       } else {
-        Incoming record;
+        Incoming& record = incoming_[id];  // a repeated offer starts the file afresh
         record.info = info;
-        // The whole size at once: growing by doubling copies everything received so far into
-        // fresh pages on the channel's thread, which stalls it for seconds on a large file
-        // while the incoming backlog overflows. Only address space is taken here.
-        try {
-          record.bytes.reserve(static_cast<size_t>(info.size));
-          incoming_[id] = std::move(record);
-        } catch (const std::exception&) {
-          refusal = "offer_refused";  // no room to hold it
-        }
+        record.file = std::move(file);
+        record.receivedChunks = 0;
       }
     }
     if (refusal != nullptr) {
@@ -432,19 +434,19 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
     pendingChunkTransferId_ = id;
   } else if (type == "file-complete") {
     QLOG(1, kTag, "File transfer complete: %s", logId.c_str());
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<ReceivedFile> file;
     std::string name;
     bool complete = false;
     {
       std::lock_guard lock(fileMutex_);
       const auto it = incoming_.find(id);
       if (it == incoming_.end()) return;
+      const Incoming& record = it->second;
       // An empty file's one empty chunk may never arrive: some stacks cannot send it.
-      complete =
-          it->second.bytes.size() == it->second.info.size &&
-          (it->second.receivedChunks == it->second.info.totalChunks || it->second.info.size == 0);
-      bytes = std::move(it->second.bytes);
-      name = it->second.info.name;
+      complete = record.file->size() == record.info.size &&
+                 (record.receivedChunks == record.info.totalChunks || record.info.size == 0);
+      file = std::move(it->second.file);
+      name = record.info.name;
       incoming_.erase(it);
     }
     if (!complete) {
@@ -453,9 +455,49 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
       if (auto slot = slots().onFileError) slot(id, "incomplete");
       return;
     }
-    QLOG(1, kTag, "File assembled: %s (%zu bytes)", escapeForLog(name).c_str(), bytes.size());
-    if (auto slot = slots().onFileReceived) slot(id, name, bytes);
+    QLOG(1, kTag, "File assembled: %s (%zu bytes)", escapeForLog(name).c_str(),
+         static_cast<size_t>(file->size()));
+    const FileTransferSlots s = slots();
+    if (s.onFileStored) {
+      s.onFileStored(id, name, std::shared_ptr<ReceivedFile>(std::move(file)));
+    } else if (s.onFileReceived) {
+      if (auto bytes = file->readAll(kMaxDownloadBytes)) {
+        file.reset();
+        s.onFileReceived(id, name, *bytes);
+      } else {
+        QLOG(1, kTag, "Received file dropped: %s cannot be read back", escapeForLog(name).c_str());
+      }
+    }
   }
+}
+
+std::unique_ptr<ReceivedFile> FileTransferClient::storeFor(const FileTransferInfo& info,
+                                                           const char*& refusal) {
+  uint64_t pending = 0;  // still to come for the files being received
+  {
+    std::lock_guard lock(fileMutex_);
+    for (const auto& [other, record] : incoming_) {
+      if (other == info.transferId || !record.file) continue;
+      pending += record.info.size - std::min(record.info.size, record.file->size());
+    }
+  }
+  const std::string& folder = options_.receivedFolder;
+  std::string error;
+  std::unique_ptr<ReceivedFile> file = ReceivedFile::create(folder, &error);
+  if (!file) {
+    QLOG(1, kTag, "Received file cannot be stored: %s", escapeForLog(error).c_str());
+    refusal = "cannot_write_local";
+    return nullptr;
+  }
+  const std::optional<uint64_t> free = options_.freeBytes(folder);
+  if (!free || *free < kFreeSpaceReserve || *free - kFreeSpaceReserve < pending ||
+      *free - kFreeSpaceReserve - pending < info.size) {
+    QLOG(1, kTag, "File offer refused: %zu bytes do not fit (%zu bytes free)",
+         static_cast<size_t>(info.size), static_cast<size_t>(free.value_or(0)));
+    refusal = "no_space";
+    return nullptr;
+  }
+  return file;
 }
 
 void FileTransferClient::onBinary(std::span<const uint8_t> bytes) {
@@ -463,6 +505,7 @@ void FileTransferClient::onBinary(std::span<const uint8_t> bytes) {
   int received = 0;
   int total = 0;
   bool overflow = false;
+  bool writeFailed = false;
   {
     std::lock_guard lock(fileMutex_);
     if (pendingChunkTransferId_.empty()) return;
@@ -471,18 +514,20 @@ void FileTransferClient::onBinary(std::span<const uint8_t> bytes) {
     if (it == incoming_.end()) return;
     Incoming& record = it->second;
     if (record.receivedChunks < record.info.totalChunks) {
-      if (bytes.size() > kFileChunkSize || record.bytes.size() + bytes.size() > record.info.size) {
+      if (bytes.size() > kFileChunkSize || record.file->size() + bytes.size() > record.info.size) {
         overflow = true;
+      } else if (!record.file->append(bytes)) {
+        writeFailed = true;
       } else {
-        record.bytes.insert(record.bytes.end(), bytes.begin(), bytes.end());
         ++record.receivedChunks;
       }
     }
     received = record.receivedChunks;
     total = record.info.totalChunks;
   }
-  if (overflow) {
-    refuseIncoming(id, "incomplete");
+  if (overflow || writeFailed) {
+    if (writeFailed) QLOG(1, kTag, "Received file cannot be written: %s", escapeForLog(id).c_str());
+    refuseIncoming(id, overflow ? "incomplete" : "cannot_write_local");
     return;
   }
   if (auto slot = slots().onDownloadProgress) slot(id, received, total);

@@ -1,8 +1,8 @@
 #pragma once
 // The viewer's end of the "file-transfer" channel: one upload thread at a time streaming a
-// local file to the host, downloads the host offers assembled in memory, listings, conflicts
-// and cancels. Owned by the viewer session, which routes the channel's messages here and
-// forwards its file-transfer operations.
+// local file to the host, downloads the host offers streamed to private temporary files,
+// listings, conflicts and cancels. Owned by the viewer session, which routes the channel's messages
+// here and forwards its file-transfer operations.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -20,12 +21,19 @@
 
 #include "channels/FileChannel.h"
 #include "channels/FileTransferWire.h"
+#include "channels/ReceivedFile.h"
 
 namespace quendix::channels {
 
 struct FileTransferSlots {
   std::function<void(const FileTransferInfo&)> onFileOffer;  // empty: accept at once
   std::function<void(const std::string& id, int received, int total)> onDownloadProgress;
+  // A whole received file, still in its private temporary file: the receiver moves it where
+  // the user saves it, or lets it go (which removes it).
+  std::function<void(const std::string& id, const std::string& name,
+                     std::shared_ptr<ReceivedFile> file)>
+      onFileStored;
+  // Only when onFileStored is empty: the same file read back whole (tools and tests).
   std::function<void(const std::string& id, const std::string& name,
                      const std::vector<uint8_t>& bytes)>
       onFileReceived;
@@ -49,7 +57,14 @@ class FileTransferClient {
     // The session's flags, when its owner keeps them (else setPeerConnected/setSessionRunning).
     std::function<bool()> peerConnected;
     std::function<bool()> sessionRunning;
+    // Where received files wait; empty: ReceivedFile::defaultFolder().
+    std::string receivedFolder;
+    // Free bytes at a folder; empty: the file system's own count.
+    std::function<std::optional<uint64_t>(const std::string& folder)> freeBytes;
   };
+  // Left free on the cache's file system beyond the files being received, so that a host's
+  // files never fill the disk the user's other programs write to.
+  static constexpr uint64_t kFreeSpaceReserve = 64ull * 1024 * 1024;
   static constexpr int kAcceptPolls = 600;
   static constexpr std::chrono::milliseconds kPollInterval{50};
 
@@ -96,9 +111,11 @@ class FileTransferClient {
  private:
   struct Incoming {
     FileTransferInfo info;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<ReceivedFile> file;
     int32_t receivedChunks = 0;
   };
+  // Null (with the refusal reason) when the offer's size cannot be stored now.
+  std::unique_ptr<ReceivedFile> storeFor(const FileTransferInfo& info, const char*& refusal);
   std::shared_ptr<FileChannel> channel() const;
   bool isConnected() const {
     return options_.peerConnected ? options_.peerConnected() : peerConnected_.load();
@@ -119,6 +136,7 @@ class FileTransferClient {
   std::atomic<bool> sessionRunning_{false};
   std::atomic<bool> fileChannelOpen_{false};
   std::atomic<bool> uploadActive_{false};
+  std::atomic<unsigned long long> deepDropped_{0};
   std::thread uploadThread_;  // UI thread only
 
   mutable std::mutex channelMutex_;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace quendix::channels {
 
@@ -150,6 +152,20 @@ int64_t readSigned(const nlohmann::json& m, const char* key, int64_t fallback) {
   }
   if (it->is_number_integer()) return it->get<int64_t>();
   wrongType(key);
+}
+
+bool nestedDeeperThan(const nlohmann::json& value, int maxDepth) {
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > maxDepth) return true;
+    for (const auto& child : *node) {
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
 }
 
 }  // namespace quendix::channels

@@ -12,7 +12,7 @@
 namespace quendix::channels {
 
 inline constexpr size_t kFileChunkSize = 16384;
-// Downloads are held in memory until complete.
+// The largest file either end takes from the other.
 inline constexpr uint64_t kMaxDownloadBytes = 2ull * 1024 * 1024 * 1024;
 inline constexpr size_t kMaxIncomingTransfers = 8;
 // Senders stop queuing above the high mark and resume at the low mark.
@@ -20,6 +20,9 @@ inline constexpr uint64_t kBufferedHighMark = 1048576;
 inline constexpr uint64_t kBufferedLowMark = 262144;
 inline constexpr const char* kMimeType = "application/octet-stream";
 inline constexpr size_t kMaxNameBytes = 255;
+// The deepest file-transfer message nests 3 levels (a listing's entries); anything far deeper
+// is not one of ours and is dropped before a handler walks it.
+inline constexpr int kMaxMessageDepth = 16;
 
 struct FileTransferInfo {
   std::string transferId;
@@ -65,6 +68,10 @@ struct DirEntry {
 [[nodiscard]] std::string uploadNameOf(std::string_view path);
 
 [[nodiscard]] bool isValidUtf8(std::string_view text);
+
+// Whether `value` holds containers nested more than `maxDepth` levels (the value itself is
+// level 1). Walks without recursion and stops at the first level too deep.
+[[nodiscard]] bool nestedDeeperThan(const nlohmann::json& value, int maxDepth);
 
 // A message key of the wrong JSON type: the whole message is dropped.
 class BadMessage : public std::runtime_error {

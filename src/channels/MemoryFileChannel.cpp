@@ -1,5 +1,8 @@
 #include "channels/MemoryFileChannel.h"
 
+#include "channels/FileTransferWire.h"
+#include "foundation/BoundedJson.h"
+
 namespace quendix::channels {
 
 MemoryFileChannelPair::MemoryFileChannelPair()
@@ -48,7 +51,8 @@ void MemoryFileChannelPair::End::run() {
                                                  item.data.size()));
       }
     } else if (peer_->onText) {
-      auto message = nlohmann::json::parse(item.data, nullptr, false);
+      // Bounded as the data channel's own parse is: a deep text never becomes a deep tree.
+      auto message = parseJsonBounded(item.data, kMaxMessageDepth);
       if (!message.is_discarded()) {
         try {
           peer_->onText(message);

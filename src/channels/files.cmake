@@ -5,5 +5,6 @@ list(APPEND QX_SOURCES
   MemoryFileChannel.cpp
   WebRtcFileChannel.cpp
   FileTransferClient.cpp
+  ReceivedFile.cpp
   FileTransferHost.cpp
   FileTransferWindowModel.cpp)

@@ -224,6 +224,9 @@ void GstWebRtcTransport::configureIce() {
     if (agent != nullptr) {
       // Without keep-alive checks a vanished peer is never noticed on a data-only session.
       g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      // No router port mappings: they open UDP 1900 and multicast SSDP searches at every
+      // session start, and the relay and hole punching already cover what they would add.
+      g_object_set(agent, "upnp", FALSE, nullptr);
       g_object_unref(agent);
     }
   }

@@ -56,14 +56,21 @@ std::string readFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Answers every conflict question with `answer` and counts the questions.
+// Answers every conflict question with `answer` and counts the questions; with `hold` the
+// answers wait in `held` until the test gives them.
 class ScriptedDialogs final : public FileTransferDialogs {
  public:
   int answer = kCancel;
+  bool hold = false;
   std::vector<ConflictQuestion> asked;
-  int askConflict(const ConflictQuestion& q) override {
+  std::vector<Answer> held;
+  void askConflict(const ConflictQuestion& q, Answer reply) override {
     asked.push_back(q);
-    return answer;
+    if (hold) {
+      held.push_back(std::move(reply));
+    } else {
+      reply(answer);
+    }
   }
 };
 
@@ -396,12 +403,15 @@ TEST(ReceivedFileSaverTest, SavesWhereThePickerSaysAndNothingWhenCancelled) {
     suggested.push_back(name);
     return answer;
   });
-  saver.save("../evil name.bin", {1, 2, 3});
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  saver.save(1, "../evil name.bin", std::vector<uint8_t>{1, 2, 3});
   EXPECT_EQ(readFile(dir / "chosen.bin"), std::string("\x01\x02\x03", 3));
   answer.reset();
-  saver.save("other.bin", {4});
+  saver.save(1, "other.bin", std::vector<uint8_t>{4});
   EXPECT_EQ(suggested, (std::vector<std::string>{"evil name.bin", "other.bin"}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+  EXPECT_TRUE(fs::exists(dir / "chosen.bin"));
+  // Nothing is left in the private folder: the saved file moved, the declined one went.
+  EXPECT_TRUE(fs::is_empty(dir / "cache" / "quendix" / "received"));
   fs::remove_all(dir);
 }
 

@@ -1,0 +1,161 @@
+#include "channels/ReceivedFile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/Paths.h"
+
+namespace quendix::channels {
+
+namespace {
+
+bool writeAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t readAt(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool renameTo(const std::string& from, const std::string& to, bool replace) {
+  return replace ? ::rename(from.c_str(), to.c_str()) == 0
+                 : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// The folder must be ours alone: a folder others can enter or replace would let them read or
+// swap the file while it arrives.
+bool privateFolder(const std::string& folder, std::string* error) {
+  if (!platform::makeDirectories(folder, 0700)) {
+    if (error) *error = "cannot create " + folder;
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (error) *error = folder + " is not a folder of this user";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    if (error) *error = folder + " is open to others";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ReceivedFile::defaultFolder() {
+  std::string cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    cache = platform::joinPath(home, ".cache");
+  } else {
+    cache = platform::privateTempDirectory();
+  }
+  return platform::joinPath(platform::joinPath(cache, "quendix"), "received");
+}
+
+std::unique_ptr<ReceivedFile> ReceivedFile::create(const std::string& folder, std::string* error) {
+  if (!privateFolder(folder, error)) return nullptr;
+  std::string pattern = platform::joinPath(folder, ".qx-received-XXXXXX");
+  // mkostemp: O_EXCL and mode 0600.
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = std::string("cannot create a file in ") + folder + ": " + strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<ReceivedFile>(new ReceivedFile(fd, std::move(pattern)));
+}
+
+ReceivedFile::~ReceivedFile() { discard(); }
+
+void ReceivedFile::discard() {
+  if (!path_.empty()) (void)::unlink(path_.c_str());
+  path_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool ReceivedFile::append(std::span<const uint8_t> bytes) {
+  if (fd_ < 0) return false;
+  if (!writeAll(fd_, bytes.data(), bytes.size(), size_)) return false;
+  size_ += bytes.size();
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> ReceivedFile::readAll(uint64_t maxBytes) const {
+  if (fd_ < 0 || size_ > maxBytes) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size_));
+  if (readAt(fd_, bytes.data(), bytes.size(), 0) != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+bool ReceivedFile::moveTo(const std::string& target, bool replace) {
+  if (fd_ < 0 || path_.empty() || target.empty()) return false;
+  if (::fsync(fd_) != 0) return false;
+  if (renameTo(path_, target, replace)) {
+    path_.clear();  // no longer ours to remove
+    discard();
+    return true;
+  }
+  if (errno != EXDEV) return false;
+  // Another file system: a copy beside the target, renamed only when whole.
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::mt19937 rng{std::random_device{}()};
+  std::string temporary;
+  int out = -1;
+  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+    temporary = folder + ".qx-download-" + std::to_string(rng()) + ".part";
+    out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) return false;
+  }
+  if (out < 0) return false;
+  bool ok = true;
+  std::vector<uint8_t> buffer(1 << 20);
+  for (uint64_t offset = 0; ok && offset < size_;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - offset));
+    ok = readAt(fd_, buffer.data(), want, offset) == want &&
+         writeAll(out, buffer.data(), want, offset);
+    offset += want;
+  }
+  if (ok && ::fsync(out) != 0) ok = false;
+  if (::close(out) != 0) ok = false;
+  if (ok) ok = renameTo(temporary, target, replace);
+  if (!ok) {
+    (void)::unlink(temporary.c_str());
+    return false;
+  }
+  discard();
+  return true;
+}
+
+std::optional<uint64_t> freeBytesAt(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+}  // namespace quendix::channels
