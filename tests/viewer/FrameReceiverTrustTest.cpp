@@ -254,5 +254,96 @@ TEST(FrameReceiverTrust, ForgedFloodNeverWedgesTheReceiver) {
   }
 }
 
+// One receiver fed frame by frame, with the lines it logs.
+class TrustFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recorder.attach(receiver);
+    receiver.setRttMs(20.0);
+  }
+  // Host frames [from, to): a keyframe where asked, 16 ms apart, ticking every ms.
+  void stream(uint16_t from, uint16_t to, int keyframeAt = -1) {
+    for (uint16_t seq = from; seq != to; ++seq) {
+      const bool keyframe = seq == keyframeAt;
+      WireFrame f = packetise(testing::randomBytes(rng, keyframe ? 30000 : 3000), seq, keyframe,
+                              keyframe ? 4 : 2);
+      for (const Datagram& d : f.interleaved()) feed(d);
+      for (int ms = 0; ms < 16; ++ms) {
+        clock.advanceMs(1);
+        receiver.tick();
+      }
+    }
+  }
+  void feed(const Datagram& d) { receiver.ingest(d.data(), d.size()); }
+  int delivered(uint16_t from, uint16_t to) const {
+    int n = 0;
+    for (const FinalizedFrame& f : recorder.frames) {
+      n += static_cast<uint16_t>(f.seq - from) < static_cast<uint16_t>(to - from) ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::mt19937_64 rng{11};
+  platform::FakeClock clock;
+  FrameReceiver receiver{clock, IdrLifecycle::kEnabled};
+  testing::Recorder recorder;
+  testing::LogCapture log;
+};
+
+// A keyframe of 1,024 shards that gets one shard far ahead of the stream is held for repair and
+// moves the sequence reference; the host's next keyframe must end that for good: it and every
+// frame after it are handed on, and the stuck keyframe neither holds nor breaks the chain again.
+TEST_F(TrustFixture, KeyframeThatCannotCompleteGivesWayToTheHostsNextKeyframe) {
+  stream(0, 60, 0);
+  ASSERT_EQ(delivered(0, 60), 60);
+  const uint16_t forgedSeq = 60 + 5000;
+  feed(testing::headerOnly(forgedSeq, 7, kLargest, 0, net::kVideoFlagKeyframe));
+  stream(60, 90);
+  ASSERT_TRUE(log.has("KEYFRAME-REPAIR-HOLD seq=" + std::to_string(forgedSeq) +
+                      " missingData=1023"));
+  ASSERT_TRUE(receiver.isInRepair(forgedSeq));
+
+  stream(90, 200, 90);
+  EXPECT_EQ(delivered(90, 200), 110);
+  EXPECT_FALSE(receiver.isInRepair(forgedSeq));
+  EXPECT_FALSE(receiver.chainBroken());
+  EXPECT_FALSE(receiver.holdActive());
+  EXPECT_EQ(receiver.lastExtSeq(), 199);
+  EXPECT_TRUE(log.has("RECEIVER-REANCHOR"));
+  // Nothing after the keyframe broke the chain.
+  const size_t breaksAtKeyframe = recorder.breaks.size();
+  stream(200, 400);
+  EXPECT_EQ(recorder.breaks.size(), breaksAtKeyframe);
+  EXPECT_EQ(delivered(200, 400), 200);
+}
+
+// A forged frame that completes far ahead is handed on and moves the last frame handed on out of
+// the host's reach: the receiver notices that nothing is handed on while the host's frames keep
+// arriving, asks for a keyframe, and takes the host's keyframe although it lies far behind.
+TEST_F(TrustFixture, ForgedFrameHandedOnFarAheadDoesNotStopTheStream) {
+  stream(0, 60, 0);
+  const uint16_t forgedSeq = 60 + 5000;
+  feed(testing::headerOnly(forgedSeq, 0, 1, 0, net::kVideoFlagKeyframe, 500));
+  ASSERT_EQ(recorder.frames.back().seq, forgedSeq);
+  const int requestsBefore = recorder.keyframeNeeded;
+
+  stream(60, 160);  // 1.6 s of frames that can no longer be handed on
+  EXPECT_TRUE(receiver.chainBroken());
+  EXPECT_EQ(recorder.keyframeNeeded, requestsBefore + 1);
+  EXPECT_TRUE(log.has("RECEIVER-STALL"));
+
+  stream(160, 300, 160);
+  EXPECT_EQ(delivered(160, 300), 140);
+  EXPECT_EQ(receiver.resyncs(), 1u);
+  EXPECT_TRUE(log.has("RECEIVER-RESYNC"));
+  EXPECT_FALSE(receiver.chainBroken());
+
+  // While the stream flows, an old keyframe is still a replay and dropped.
+  const uint64_t late = receiver.lateKeyframesDropped();
+  feed(testing::headerOnly(100, 0, 2, 0, net::kVideoFlagKeyframe));
+  EXPECT_FALSE(receiver.isPending(100));
+  EXPECT_EQ(receiver.lateKeyframesDropped(), late + 1);
+}
+
 }  // namespace
 }  // namespace quendix::viewer
