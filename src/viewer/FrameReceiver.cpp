@@ -455,9 +455,10 @@ void FrameReceiver::completeFromRepair(std::map<uint64_t, PendingFrame>::iterato
 
 bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
   if (frame.fnv1a != 0 && net::fnv1a64(frame.bytes.data(), frame.bytes.size()) != frame.fnv1a) {
-    if (logAllowed())
+    if (logAllowed()) {
       QLOG(1, "FEC", "HASH-MISMATCH seq=%u size=%zu isKey=%d fecRec=%d \u2014 breaking ref chain",
-         frame.seq, frame.bytes.size(), frame.keyframe ? 1 : 0, frame.fecRecovered ? 1 : 0);
+           frame.seq, frame.bytes.size(), frame.keyframe ? 1 : 0, frame.fecRecovered ? 1 : 0);
+    }
     breakRefChain(frame.seq, BreakCause::kHashMismatch, frame.seq, nullptr);
     return false;
   }
@@ -628,10 +629,11 @@ bool FrameReceiver::logAllowed() {
 
 bool FrameReceiver::deferOutOfOrder(uint64_t ext, FinalizedFrame& frame) {
   if (deferred_.size() >= kMaxDeferred) {
-    if (logAllowed())
+    if (logAllowed()) {
       QLOG(1, "FEC", "SEQ-GAP-DEFER-DROP seq=%u ext=%llu size=%zu max=%zu",
-         static_cast<unsigned>(ext & 0xFFFF), static_cast<unsigned long long>(ext),
-         deferred_.size(), kMaxDeferred);
+           static_cast<unsigned>(ext & 0xFFFF), static_cast<unsigned long long>(ext),
+           deferred_.size(), kMaxDeferred);
+    }
     return false;
   }
   deferred_[ext] = std::move(frame);

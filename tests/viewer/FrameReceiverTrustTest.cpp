@@ -255,7 +255,7 @@ TEST(FrameReceiverTrust, ForgedFloodNeverWedgesTheReceiver) {
 }
 
 // One receiver fed frame by frame, with the lines it logs.
-class TrustFixture : public ::testing::Test {
+class FrameReceiverTrustSteps : public ::testing::Test {
  protected:
   void SetUp() override {
     recorder.attach(receiver);
@@ -293,7 +293,7 @@ class TrustFixture : public ::testing::Test {
 // A keyframe of 1,024 shards that gets one shard far ahead of the stream is held for repair and
 // moves the sequence reference; the host's next keyframe must end that for good: it and every
 // frame after it are handed on, and the stuck keyframe neither holds nor breaks the chain again.
-TEST_F(TrustFixture, KeyframeThatCannotCompleteGivesWayToTheHostsNextKeyframe) {
+TEST_F(FrameReceiverTrustSteps, KeyframeThatCannotCompleteGivesWayToTheHostsNextKeyframe) {
   stream(0, 60, 0);
   ASSERT_EQ(delivered(0, 60), 60);
   const uint16_t forgedSeq = 60 + 5000;
@@ -320,7 +320,7 @@ TEST_F(TrustFixture, KeyframeThatCannotCompleteGivesWayToTheHostsNextKeyframe) {
 // A forged frame that completes far ahead is handed on and moves the last frame handed on out of
 // the host's reach: the receiver notices that nothing is handed on while the host's frames keep
 // arriving, asks for a keyframe, and takes the host's keyframe although it lies far behind.
-TEST_F(TrustFixture, ForgedFrameHandedOnFarAheadDoesNotStopTheStream) {
+TEST_F(FrameReceiverTrustSteps, ForgedFrameHandedOnFarAheadDoesNotStopTheStream) {
   stream(0, 60, 0);
   const uint16_t forgedSeq = 60 + 5000;
   feed(testing::headerOnly(forgedSeq, 0, 1, 0, net::kVideoFlagKeyframe, 500));
