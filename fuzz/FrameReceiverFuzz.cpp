@@ -73,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     QX_FUZZ_CHECK(receiver.pendingCount() <= viewer::FrameReceiver::kMaxPending);
     QX_FUZZ_CHECK(receiver.deferredCount() <= viewer::FrameReceiver::kMaxDeferred);
+    // Whatever the datagrams claim, what they make the receiver hold stays within its budget,
+    // and the sequence reference is never behind the newest frame started.
+    QX_FUZZ_CHECK(receiver.assemblyCount() <= receiver.budget().maxAssemblies);
+    QX_FUZZ_CHECK(receiver.heldBytes() <= receiver.budget().maxBytes);
+    QX_FUZZ_CHECK(receiver.highestStarted() <= receiver.lastExtSeq());
   }
   // Every hold, NACK and pending frame runs out in time (one hold lasts at most 2.5 s).
   for (int i = 0; i < 300 && (receiver.holdActive() || receiver.pendingCount() > 0 ||

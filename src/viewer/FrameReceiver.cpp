@@ -28,6 +28,9 @@ constexpr size_t kKeptAssemblyBytes = 64 * net::kVideoShardBytes;
 constexpr size_t kAssemblySlackShards = 16;
 // Budget evictions are logged at most this often, with the number since the last line.
 constexpr int64_t kEvictionLogIntervalNs = 1000 * 1000000LL;
+// Lines whose cause is what datagrams claim: at most this many a second, the rest counted.
+constexpr int64_t kLogWindowNs = 1000 * 1000000LL;
+constexpr uint32_t kLogLinesPerWindow = 20;
 
 size_t footprint(const PendingFrame& frame) {
   return frame.assembly.capacity() + frame.inAssembly.capacity() +
@@ -106,6 +109,7 @@ void FrameReceiver::ingest(const uint8_t* datagram, size_t size) {
   if (dataShard) count(counters_.dataShardsSeen);
   if (completed_.contains(ext)) {
     if (dataShard) count(counters_.lateShards);
+    noteUndeliverable(header.frameSeq);
     return;
   }
 
@@ -119,18 +123,22 @@ void FrameReceiver::ingest(const uint8_t* datagram, size_t size) {
         ext < static_cast<uint64_t>(highestStarted_)) {
       ++staleDropped_;
       if (dataShard) count(counters_.lateShards);
+      noteUndeliverable(header.frameSeq);
       return;
     }
     // A keyframe at or before the last frame handed on can never be handed on (a replay, or a
-    // copy that lost the race to a newer keyframe): no assembly is opened for it.
-    if (header.isKeyframe() && hasDelivered_ && ext <= lastDelivered_) {
+    // copy that lost the race to a newer keyframe): no assembly is opened for it. Unless
+    // delivery has stalled and it lies far behind: then it may be the host's own stream, the
+    // reference having been moved by frames that never completed.
+    if (header.isKeyframe() && hasDelivered_ && ext <= lastDelivered_ && !resyncCandidate(ext)) {
       ++lateKeyframes_;
       if (dataShard) count(counters_.lateShards);
+      noteUndeliverable(header.frameSeq);
       return;
     }
     if (highestStarted_ >= 0) {
       const auto prevRaw = static_cast<uint16_t>(highestStarted_ & 0xFFFF);
-      if (prevRaw > kWrapLogHighRaw && header.frameSeq < kWrapLogLowRaw) {
+      if (prevRaw > kWrapLogHighRaw && header.frameSeq < kWrapLogLowRaw && logAllowed()) {
         QLOG(1, "FEC", "VIEWER-SEQ-WRAP prevRaw=%u newRaw=%u extSeq=%llu", prevRaw, header.frameSeq,
              static_cast<unsigned long long>(ext));
       }
@@ -447,8 +455,10 @@ void FrameReceiver::completeFromRepair(std::map<uint64_t, PendingFrame>::iterato
 
 bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
   if (frame.fnv1a != 0 && net::fnv1a64(frame.bytes.data(), frame.bytes.size()) != frame.fnv1a) {
-    QLOG(1, "FEC", "HASH-MISMATCH seq=%u size=%zu isKey=%d fecRec=%d \u2014 breaking ref chain",
-         frame.seq, frame.bytes.size(), frame.keyframe ? 1 : 0, frame.fecRecovered ? 1 : 0);
+    if (logAllowed()) {
+      QLOG(1, "FEC", "HASH-MISMATCH seq=%u size=%zu isKey=%d fecRec=%d \u2014 breaking ref chain",
+           frame.seq, frame.bytes.size(), frame.keyframe ? 1 : 0, frame.fecRecovered ? 1 : 0);
+    }
     breakRefChain(frame.seq, BreakCause::kHashMismatch, frame.seq, nullptr);
     return false;
   }
@@ -456,10 +466,23 @@ bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
   if (frame.keyframe) {
     // An older keyframe after newer frames would rewind the decoder: never handed on.
     if (hasDelivered_ && ext <= lastDelivered_) {
-      ++lateKeyframes_;
-      QLOG(1, "FEC", "LATE-KEYFRAME-DROP seq=%u ext=%llu lastDelivered=%llu", frame.seq,
-           static_cast<unsigned long long>(ext), static_cast<unsigned long long>(lastDelivered_));
-      return false;
+      if (!resyncCandidate(ext)) {
+        ++lateKeyframes_;
+        if (logAllowed()) {
+          QLOG(1, "FEC", "LATE-KEYFRAME-DROP seq=%u ext=%llu lastDelivered=%llu", frame.seq,
+               static_cast<unsigned long long>(ext),
+               static_cast<unsigned long long>(lastDelivered_));
+        }
+        return false;
+      }
+      ++resyncs_;
+      if (logAllowed()) {
+        QLOG(1, "FEC",
+             "RECEIVER-RESYNC display=%u seq=%u ext=%llu lastDelivered=%llu stalledMs=%lld",
+             display_, frame.seq, static_cast<unsigned long long>(ext),
+             static_cast<unsigned long long>(lastDelivered_),
+             static_cast<long long>((nowNs() - lastHandedOnNs_) / 1000000));
+      }
     }
     // Frames before it that parity can already complete are handed on first, not dropped.
     if (hasDelivered_) resolveRebuildableGap(ext);
@@ -487,7 +510,10 @@ bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
     if (chainBroken_) return false;
     if (hasDelivered_) {
       // A frame at or before the last one handed on is never handed on again.
-      if (ext <= lastDelivered_) return false;
+      if (ext <= lastDelivered_) {
+        noteUndeliverable(frame.seq);
+        return false;
+      }
       if (ext > lastDelivered_ + 1) {
         const uint64_t expected = lastDelivered_ + 1;
         if (handleSeqGap(expected, ext, frame)) return false;
@@ -500,16 +526,114 @@ bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
 
   lastDelivered_ = ext;
   hasDelivered_ = true;
-  if (onFrame_) onFrame_(std::move(frame));
+  if (frame.keyframe) reanchor(ext);
+  handOn(std::move(frame));
   deliverDeferred();
   return true;
 }
 
+void FrameReceiver::handOn(FinalizedFrame&& frame) {
+  lastHandedOnNs_ = nowNs();
+  firstUndeliverableNs_ = 0;
+  if (onFrame_) onFrame_(std::move(frame));
+}
+
+bool FrameReceiver::deliveryStalled() const {
+  // An idle stream is not stalled: datagrams that can never be handed on must have kept coming.
+  const int64_t now = nowNs();
+  return hasDelivered_ && firstUndeliverableNs_ != 0 &&
+         now - lastHandedOnNs_ >= kDeliveryStallMs * 1000000 &&
+         now - firstUndeliverableNs_ >= kUndeliverableMs * 1000000;
+}
+
+bool FrameReceiver::resyncCandidate(uint64_t ext) const {
+  return deliveryStalled() && ext < lastDelivered_ && lastDelivered_ - ext > kAnchorWindow;
+}
+
+void FrameReceiver::noteUndeliverable(uint16_t raw) {
+  if (firstUndeliverableNs_ == 0) firstUndeliverableNs_ = nowNs();
+  // A hold stops delivery on purpose and ends by itself; a broken chain already asks.
+  if (chainBroken_ || holdActive_ || !deliveryStalled()) return;
+  if (logAllowed()) {
+    QLOG(1, "FEC", "RECEIVER-STALL display=%u seq=%u lastDelivered=%u stalledMs=%lld", display_,
+         raw, static_cast<unsigned>(lastDelivered_ & 0xFFFF),
+         static_cast<long long>((nowNs() - lastHandedOnNs_) / 1000000));
+  }
+  breakRefChain(static_cast<uint16_t>((lastDelivered_ + 1) & 0xFFFF), BreakCause::kSeqGapDeliver,
+                raw, nullptr);
+}
+
+void FrameReceiver::reanchor(uint64_t ext) {
+  // Whatever lies beyond the window came from the same forger or from a stream this keyframe
+  // replaces; kept, it would hold, NACK or break the chain long after the keyframe.
+  const uint64_t limit = ext + kAnchorWindow;
+  size_t dropped = 0;
+  for (PendingSlot& slot : pending_) {
+    if (!slot.used || slot.ext <= limit) continue;
+    if (idr_.follows(slot.ext)) idr_.clear();
+    recycle(takePending(slot));
+    ++dropped;
+  }
+  for (auto it = repair_.upper_bound(limit); it != repair_.end();) {
+    if (idr_.follows(it->first)) idr_.clear();
+    unaccount(it->second);
+    shardPool_.releaseFrame(it->second);
+    it = repair_.erase(it);
+    ++dropped;
+  }
+  for (auto it = deferred_.upper_bound(limit); it != deferred_.end();) {
+    it = deferred_.erase(it);
+    ++dropped;
+  }
+  if (holdActive_ && heldSeq_ > limit) endHold(RepairHoldEvent::kAbandonedConcurrent);
+  // The sequence reference returns to the newest frame still held (at most the window ahead).
+  const int64_t wasExt = lastExtSeq_;
+  if (lastExtSeq_ > static_cast<int64_t>(limit) || highestStarted_ > static_cast<int64_t>(limit)) {
+    auto newest = static_cast<int64_t>(ext);
+    for (const PendingSlot& slot : pending_) {
+      if (slot.used) newest = std::max(newest, static_cast<int64_t>(slot.ext));
+    }
+    if (!repair_.empty()) newest = std::max(newest, static_cast<int64_t>(repair_.rbegin()->first));
+    if (!deferred_.empty()) {
+      newest = std::max(newest, static_cast<int64_t>(deferred_.rbegin()->first));
+    }
+    lastExtSeq_ = std::min(lastExtSeq_, newest);
+    highestStarted_ = std::min(highestStarted_, newest);
+  }
+  reanchorDrops_ += dropped;
+  if ((dropped != 0 || wasExt != lastExtSeq_) && logAllowed()) {
+    QLOG(1, "FEC", "RECEIVER-REANCHOR display=%u seq=%u dropped=%zu lastExtWas=%lld lastExt=%lld",
+         display_, static_cast<unsigned>(ext & 0xFFFF), dropped, static_cast<long long>(wasExt),
+         static_cast<long long>(lastExtSeq_));
+  }
+}
+
+bool FrameReceiver::logAllowed() {
+  const int64_t now = nowNs();
+  if (logWindowStartNs_ == 0 || now - logWindowStartNs_ >= kLogWindowNs) {
+    if (logLinesSuppressed_ != 0) {
+      QLOG(1, "FEC", "RECEIVER-LOG-SUPPRESSED display=%u lines=%llu", display_,
+           static_cast<unsigned long long>(logLinesSuppressed_));
+    }
+    logWindowStartNs_ = now;
+    logLinesInWindow_ = 0;
+    logLinesSuppressed_ = 0;
+  }
+  if (logLinesInWindow_ < kLogLinesPerWindow) {
+    ++logLinesInWindow_;
+    return true;
+  }
+  ++logLinesSuppressed_;
+  return false;
+}
+
 bool FrameReceiver::deferOutOfOrder(uint64_t ext, FinalizedFrame& frame) {
   if (deferred_.size() >= kMaxDeferred) {
-    QLOG(1, "FEC", "SEQ-GAP-DEFER-DROP seq=%u ext=%llu size=%zu max=%zu",
-         static_cast<unsigned>(ext & 0xFFFF), static_cast<unsigned long long>(ext),
-         deferred_.size(), kMaxDeferred);
+    if (logAllowed()) {
+      QLOG(1, "FEC", "SEQ-GAP-DEFER-DROP seq=%u ext=%llu size=%zu max=%zu",
+           static_cast<unsigned>(ext & 0xFFFF), static_cast<unsigned long long>(ext),
+           deferred_.size(), kMaxDeferred);
+    }
     return false;
   }
   deferred_[ext] = std::move(frame);
@@ -523,7 +647,7 @@ void FrameReceiver::deliverDeferred() {
     FinalizedFrame frame = std::move(it->second);
     lastDelivered_ = it->first;
     deferred_.erase(it);
-    if (onFrame_) onFrame_(std::move(frame));
+    handOn(std::move(frame));
   }
 }
 
@@ -586,6 +710,8 @@ void FrameReceiver::reset() {
   hasDelivered_ = false;
   lastDelivered_ = 0;
   lastLossAtNs_ = 0;
+  lastHandedOnNs_ = 0;
+  firstUndeliverableNs_ = 0;
   idr_.clear();
   extAwaiting_ = false;
   lastIdrHoldLogMs_ = 0;

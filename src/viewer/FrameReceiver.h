@@ -107,6 +107,11 @@ class FrameReceiver {
   [[nodiscard]] size_t assemblyCount() const { return pendingCount_ + repair_.size(); }
   [[nodiscard]] size_t heldBytes() const { return heldBytes_; }
   [[nodiscard]] uint64_t budgetEvictions() const { return budgetEvictions_; }
+  // Keyframes handed on far behind the last frame, after delivery had stalled: the sequence
+  // reference had been moved by frames that never became part of the stream.
+  [[nodiscard]] uint64_t resyncs() const { return resyncs_; }
+  // Frames given up because they lay far beyond a keyframe handed on (see reanchor).
+  [[nodiscard]] uint64_t reanchorDrops() const { return reanchorDrops_; }
 
   // At most 8 frames collect shards at once; more evicts the oldest.
   static constexpr size_t kMaxPending = 8;
@@ -115,6 +120,12 @@ class FrameReceiver {
   static constexpr uint64_t kMaxBridgedGap = 8;
   // The RTT every repair span is derived from is never taken above this.
   static constexpr double kMaxRttMs = 10000.0;
+  // Frames this far beyond a keyframe handed on cannot be the stream that keyframe starts.
+  static constexpr uint64_t kAnchorWindow = 64;
+  // Nothing handed on for this long, while datagrams of frames that can never be handed on kept
+  // arriving for the second span: delivery has stalled.
+  static constexpr int64_t kDeliveryStallMs = 1000;
+  static constexpr int64_t kUndeliverableMs = 500;
 
  private:
   struct PendingSlot {
@@ -144,6 +155,19 @@ class FrameReceiver {
   void breakRefChain(uint16_t expectedSeq, BreakCause cause, uint16_t currentSeq,
                      const LossRecord* loss);
   void completeFromRepair(std::map<uint64_t, PendingFrame>::iterator it);
+  void handOn(FinalizedFrame&& frame);
+  [[nodiscard]] bool deliveryStalled() const;
+  // A keyframe at `ext`, behind the last frame handed on, may restart the stream: delivery has
+  // stalled and it lies beyond the window any replay or late copy could come from.
+  [[nodiscard]] bool resyncCandidate(uint64_t ext) const;
+  // Datagrams of frames that can never be handed on keep arriving while nothing is: the chain
+  // counts as broken, so that a keyframe is asked for.
+  void noteUndeliverable(uint16_t raw);
+  // After keyframe `ext` was handed on: forgets every frame beyond its window and brings the
+  // sequence reference back to it, so that the stream it starts is taken.
+  void reanchor(uint64_t ext);
+  // Rate limit of log lines caused by what datagrams claim.
+  [[nodiscard]] bool logAllowed();
   // Whether data shard `index` goes to its place in the assembly, growing it as far as needed.
   [[nodiscard]] bool placeInAssembly(PendingFrame& frame, size_t index);
   // Brings the held-bytes total up to date with the frame's buffers; unaccount on its way out.
@@ -202,6 +226,13 @@ class FrameReceiver {
   int64_t lastIdrHoldLogMs_ = 0;
   uint64_t staleDropped_ = 0;
   uint64_t lateKeyframes_ = 0;
+  int64_t lastHandedOnNs_ = 0;
+  int64_t firstUndeliverableNs_ = 0;  // since the last frame handed on; 0 = none
+  uint64_t resyncs_ = 0;
+  uint64_t reanchorDrops_ = 0;
+  int64_t logWindowStartNs_ = 0;
+  uint32_t logLinesInWindow_ = 0;
+  uint64_t logLinesSuppressed_ = 0;
 
   ReceiverBudget budget_;
   size_t heldBytes_ = 0;

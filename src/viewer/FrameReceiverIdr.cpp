@@ -29,18 +29,22 @@ void FrameReceiver::onIdrSeen(uint64_t ext, uint16_t raw) {
   const int64_t now = nowNs();
   if (idr_.active) {
     if (ext <= idr_.extSeq) return;
-    QLOG(1, "FEC",
-         "VIEWER-IDR-SUPERSEDE display=%u oldSeq=%u newSeq=%u oldAgeMs=%lld oldMissingData=%d "
-         "oldMissingFec=%d",
-         display_, idr_.rawSeq, raw, static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs),
-         idr_.missingData, idr_.missingFec);
+    if (logAllowed()) {
+      QLOG(1, "FEC",
+           "VIEWER-IDR-SUPERSEDE display=%u oldSeq=%u newSeq=%u oldAgeMs=%lld oldMissingData=%d "
+           "oldMissingFec=%d",
+           display_, idr_.rawSeq, raw, static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs),
+           idr_.missingData, idr_.missingFec);
+    }
     idr_.clear();
   }
   idr_.follow(ext, raw, now);
   const char* state = chainBroken_       ? "ref-broken"
                       : !repair_.empty() ? "nack-pending"
                                          : "ext-awaiting";
-  QLOG(1, "FEC", "VIEWER-IDR-SEEN display=%u seq=%u state=%s", display_, raw, state);
+  if (logAllowed()) {
+    QLOG(1, "FEC", "VIEWER-IDR-SEEN display=%u seq=%u state=%s", display_, raw, state);
+  }
 }
 
 bool FrameReceiver::idrHoldActive(const char* reason) {

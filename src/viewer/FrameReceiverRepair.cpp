@@ -156,7 +156,7 @@ void FrameReceiver::resolveFrame(uint64_t ext, ResolveReason reason) {
 
   if (hold) {
     const int holdMs = resolutionHoldMs(frame.keyframe, rttMs_);
-    if (frame.keyframe) {
+    if (frame.keyframe && logAllowed()) {
       QLOG(1, "FEC",
            "KEYFRAME-REPAIR-HOLD seq=%u missingData=%d missingFec=%d totalData=%u holdMs=%d "
            "replaced=%d recovery=%d",
