@@ -5,7 +5,9 @@
 //
 // Input: records of [source, u16 length, datagram]. Source bits 0-1 pick the sender (the relay,
 // the relay's address on another port, the host, a stranger); bits 2-7 move the clock by that
-// many ms before the loop's probe and statistics timers run.
+// many ms before the loop's probe and statistics timers run, and all of them set (63 ms) stand
+// for the host's "rtt-ping" that announces a probe. Apart from the relay, media reaches the
+// hooks from one sender only: the first one routed.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -50,6 +52,8 @@ struct Harness {
   platform::FakeNetworkAdapters adapters;
   uint32_t sink = 0;
   int relayBound = 0;
+  uint8_t sender = 0;           // of the datagram being routed
+  int mediaSender = -1;         // the first sender other than the relay whose media was taken
   net::ViewerUdpTransport transport{
       net::ViewerUdpConfig{.stunHost = "",
                            .sleeper = [](std::stop_token, std::chrono::milliseconds) {
@@ -58,18 +62,32 @@ struct Harness {
       hooks(), clock, resolver, adapters};
   host::CongCtrl governor{clock, {}};
 
+  void taken() {
+    if (sender == 0) return;
+    if (mediaSender < 0) mediaSender = sender;
+    QX_FUZZ_CHECK(mediaSender == sender);
+  }
+
   net::ViewerUdpHooks hooks() {
     net::ViewerUdpHooks h;
     h.primaryVideo = [this](const uint8_t* d, size_t n) {
       QX_FUZZ_CHECK(n >= net::kVideoHeaderBytes);
+      taken();
       sink += touch(d, n);
     };
     h.subDisplayVideo = [this](uint8_t slot, const uint8_t* d, size_t n) {
       QX_FUZZ_CHECK(slot >= 1 && slot <= 3);
+      taken();
       sink += touch(d, n);
     };
-    h.probe = [this](const uint8_t* d, size_t n) { sink += touch(d, n); };
-    h.audio = [this](const uint8_t* d, size_t n, uint16_t) { sink += touch(d, n); };
+    h.probe = [this](const uint8_t* d, size_t n) {
+      taken();
+      sink += touch(d, n);
+    };
+    h.audio = [this](const uint8_t* d, size_t n, uint16_t) {
+      taken();
+      sink += touch(d, n);
+    };
     h.peerConnected = [] { return false; };
     h.sendRelayControl = [this](const nlohmann::json& message) {
       ++relayBound;
@@ -135,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> datagram = in.chunk();
     // The receive buffer holds at most this much; a longer datagram never reaches routing.
     if (datagram.size() > net::ViewerUdpTransport::kDatagramBufferBytes) continue;
+    if ((source >> 2) == 63) h.transport.onProbeAnnounced();
+    h.sender = source & 3;
     h.transport.routeDatagram(datagram.data(), datagram.size(), sourceOf(source));
     readersOf(h, datagram);
     if (source >> 2) {

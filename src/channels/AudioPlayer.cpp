@@ -1,10 +1,13 @@
 #include "channels/AudioPlayer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
+#include <unordered_map>
 
 #include "foundation/Logger.h"
+#include "net/LogRateLimit.h"
 
 namespace quendix::channels {
 
@@ -17,9 +20,26 @@ constexpr int32_t kBufferMs = 50;
 // Serial order of 16-bit sequences: negative when a is before b.
 int16_t serialDiff(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b); }
 
+// Undecodable packets come from the network at any rate: one line a second per player. The
+// limits live here, by player, dropped with the player.
+std::mutex decodeFailMutex;
+std::unordered_map<const void*, net::LogRateLimit> decodeFailLimits;
+
+bool allowDecodeFailLine(const void* player, unsigned long long& heldBack) {
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  std::lock_guard lock(decodeFailMutex);
+  return decodeFailLimits[player].allow(nowNs, heldBack);
+}
+
 }  // namespace
 
-AudioPlayer::~AudioPlayer() { reset(); }
+AudioPlayer::~AudioPlayer() {
+  reset();
+  std::lock_guard lock(decodeFailMutex);
+  decodeFailLimits.erase(this);
+}
 
 bool AudioPlayer::initDecoder(int32_t sampleRate, int32_t channels) {
   reset();
@@ -78,7 +98,10 @@ void AudioPlayer::pushPacket(const uint8_t* data, size_t size, uint16_t seq) {
     if (!decoder_) return;
     const int32_t n = decoder_->decode(data, size, frame.samples);
     if (n <= 0) {
-      QLOG(1, kTag, "opus_decode_float failed: %d", n);
+      unsigned long long heldBack = 0;
+      if (allowDecodeFailLine(this, heldBack)) {
+        QLOG(1, kTag, "opus_decode_float failed: %d%s", n, net::heldBackSuffix(heldBack).c_str());
+      }
       return;
     }
   }

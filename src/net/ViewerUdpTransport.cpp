@@ -95,15 +95,22 @@ bool ViewerUdpTransport::startUdpReceiver(const HostUdpEndpoint& host, uint32_t 
          static_cast<unsigned>(publicPort), transportEpoch);
   }
 
-  // Only the host's announced addresses (and the relay) may become the RTT echo target.
+  // Only the host's announced addresses (and the relay) may become the RTT echo target; a new
+  // announcement forgets the media source learned for the previous one.
   announcedIps_.clear();
+  announcedEndpoints_.clear();
   for (const auto& [text, announcedPort] : {std::pair{host.localAddress, host.localPort},
                                             std::pair{host.publicAddress, host.publicPort}}) {
-    (void)announcedPort;
     if (auto parsed = SocketAddress::parse(text, 0); parsed && parsed->ip != 0) {
       announcedIps_.push_back(parsed->ip);
+      if (announcedPort > 0 && announcedPort <= 65535) {
+        announcedEndpoints_.push_back({parsed->ip, static_cast<uint16_t>(announcedPort)});
+      }
     }
   }
+  hostSourceKnown_ = false;
+  sourceLearned_ = false;
+  learnedSource_ = {};
   {
     std::lock_guard lock(socketMutex_);
     socket_ = socket;
@@ -166,7 +173,7 @@ void ViewerUdpTransport::routeDatagram(const uint8_t* data, size_t size,
     return;
   }
   const bool fromRelay = relay_.isFromRelay(from);
-  lastFromRelay_.store(fromRelay, std::memory_order_relaxed);
+  if (fromRelay) lastFromRelay_.store(true, std::memory_order_relaxed);
   const uint8_t b = data[0];
   unsigned long long heldBack = 0;
   if (b >= kDiagFirst && b <= kDiagLast && b != kVideoFlagAudio &&
@@ -188,10 +195,29 @@ void ViewerUdpTransport::routeDatagram(const uint8_t* data, size_t size,
     ++stats_.small;
     return;
   }
+  if (!fromHostSource(from, fromRelay)) {
+    dropStranger(from, b, size);
+    return;
+  }
+  // Only the host's own datagrams say which route it uses: a stranger cannot flip it.
+  if (!fromRelay) lastFromRelay_.store(false, std::memory_order_relaxed);
   learnEchoTarget(from, fromRelay, size);
   if (b == kProbeMarker) {
+    int64_t windowEnd = 0;
+    if (!probeOpen(clock_.steadyNs(), windowEnd)) {
+      ++stats_.probeUnannounced;
+      droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+      if (strangerLog_.allow(clock_.steadyNs(), heldBack)) {
+        QLOG(1, "Viewer", "UDP probe datagram from %s:%u dropped: no probe announced%s",
+             from.ipText().c_str(), static_cast<unsigned>(from.port),
+             heldBackSuffix(heldBack).c_str());
+      }
+      return;
+    }
     ++stats_.probe;
     if (hooks_.probe) hooks_.probe(data, size);
+    // The probe is over once it is answered: a further probe needs a new announcement.
+    if (!probe_.probeActive) closeProbeWindow(windowEnd);
     return;
   }
   recordGap();
@@ -208,6 +234,80 @@ void ViewerUdpTransport::routeDatagram(const uint8_t* data, size_t size,
     return;
   }
   if (hooks_.primaryVideo) hooks_.primaryVideo(data, size);
+}
+
+bool ViewerUdpTransport::announcedIp(uint32_t ip) const {
+  return std::find(announcedIps_.begin(), announcedIps_.end(), ip) != announcedIps_.end();
+}
+
+bool ViewerUdpTransport::fromHostSource(const SocketAddress& from, bool fromRelay) {
+  const char* how = nullptr;
+  if (fromRelay) {
+    if (hostSourceKnown_) return true;
+    how = "the relay";
+  } else if (std::find(announcedEndpoints_.begin(), announcedEndpoints_.end(), from) !=
+             announcedEndpoints_.end()) {
+    // The host itself: a sender learned only because it came first is no longer taken.
+    const bool replaces = sourceLearned_ && !announcedIp(learnedSource_.ip);
+    if (replaces) sourceLearned_ = false;
+    if (hostSourceKnown_ && !replaces) return true;
+    how = "announced endpoint";
+  } else if (sourceLearned_ && from == learnedSource_) {
+    return true;
+  } else if (announcedIp(from.ip) &&
+             (!hostSourceKnown_ || (sourceLearned_ && !announcedIp(learnedSource_.ip)))) {
+    // A NAT that keeps the host's address but rewrites its port; it also replaces a first
+    // sender that came from an address the host never announced.
+    learnedSource_ = from;
+    sourceLearned_ = true;
+    how = "announced address, new port";
+  } else if (!hostSourceKnown_) {
+    learnedSource_ = from;
+    sourceLearned_ = true;
+    how = "first sender after the announcement";
+  } else {
+    return false;
+  }
+  hostSourceKnown_ = true;
+  QLOG(1, "Viewer", "Host media source: %s:%u (%s)", from.ipText().c_str(),
+       static_cast<unsigned>(from.port), how);
+  return true;
+}
+
+void ViewerUdpTransport::dropStranger(const SocketAddress& from, uint8_t first, size_t size) {
+  if (first == kProbeMarker) {
+    ++stats_.strangerProbe;
+  } else if (first & kVideoFlagAudio) {
+    ++stats_.strangerAudio;
+  } else {
+    ++stats_.strangerVideo;
+  }
+  stats_.lastStranger = from;
+  droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+  unsigned long long heldBack = 0;
+  if (strangerLog_.allow(clock_.steadyNs(), heldBack)) {
+    QLOG(1, "Viewer",
+         "UDP datagram from %s:%u dropped: not the host's source (flag=0x%02X size=%d)%s",
+         from.ipText().c_str(), static_cast<unsigned>(from.port), first, static_cast<int>(size),
+         heldBackSuffix(heldBack).c_str());
+  }
+}
+
+void ViewerUdpTransport::onProbeAnnounced() {
+  probeOpenUntilNs_.store(clock_.steadyNs() +
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              kProbeAnnounceWindow)
+                              .count());
+}
+
+bool ViewerUdpTransport::probeOpen(int64_t nowNs, int64_t& windowEnd) {
+  windowEnd = probeOpenUntilNs_.load();
+  return probe_.probeActive || (windowEnd != 0 && nowNs < windowEnd);
+}
+
+void ViewerUdpTransport::closeProbeWindow(int64_t windowEnd) {
+  // An announcement that came meanwhile stays open.
+  probeOpenUntilNs_.compare_exchange_strong(windowEnd, 0);
 }
 
 void ViewerUdpTransport::learnEchoTarget(const SocketAddress& from, bool fromRelay, size_t size) {
@@ -256,6 +356,14 @@ void ViewerUdpTransport::serviceStatistics() {
        "avg=%.0fus max=%.0fus bursts=%d",
        s.data, elapsed, s.data / elapsed, s.data * 1100.0 / 1024.0 / elapsed, s.probe, s.holePunch,
        s.small, s.gapCount > 0 ? s.gapSumUs / s.gapCount : 0.0, s.gapMaxUs, s.bursts);
+  const int stranger = s.strangerVideo + s.strangerAudio + s.strangerProbe;
+  if (stranger > 0 || s.probeUnannounced > 0) {
+    QLOG(1, "Viewer",
+         "UDP stats: dropped stranger=%d (video=%d audio=%d probe=%d, last from %s:%u) "
+         "probeUnannounced=%d",
+         stranger, s.strangerVideo, s.strangerAudio, s.strangerProbe, s.lastStranger.ipText().c_str(),
+         static_cast<unsigned>(s.lastStranger.port), s.probeUnannounced);
+  }
   if (s.unannounced > 0) {
     QLOG(2, "Viewer", "UDP stats: unannounced=%d (media from senders the host did not announce)",
          s.unannounced);
@@ -277,15 +385,19 @@ void ViewerUdpTransport::serviceProbeTimers() {
   if (p.probeActive && p.received > 0) {
     const double gapMs = nowMs - std::max(p.burstLastMs, p.sustainedLastMs);
     if (gapMs > kProbeStallMs) {
-      QLOG(1, "Viewer", "Probe timeout: sending partial result (%d/%d pkts after %.0fms gap)",
-           p.received, p.expectedPackets, gapMs);
+      const int64_t windowEnd = probeOpenUntilNs_.load();
       const auto rate = [](int64_t bytes, double spanMs) {
         return spanMs > 1.0 ? static_cast<double>(bytes) * 8.0 / (spanMs / 1000.0) : 0.0;
       };
       const double burst = rate(p.burstBytes, p.burstLastMs - p.probeStartMs);
       const double sustained = rate(p.sustainedBytes, p.sustainedLastMs - p.sustainedFirstMs);
-      QLOG(1, "Viewer", "Probe partial: burst=%.1fMbps sustained=%.1fMbps", burst / 1e6,
-           sustained / 1e6);
+      unsigned long long heldBack = 0;
+      if (probeLog_.allow(nowNs, heldBack)) {
+        QLOG(1, "Viewer", "Probe timeout: sending partial result (%d/%d pkts after %.0fms gap)%s",
+             p.received, p.expectedPackets, gapMs, heldBackSuffix(heldBack).c_str());
+        QLOG(1, "Viewer", "Probe partial: burst=%.1fMbps sustained=%.1fMbps", burst / 1e6,
+             sustained / 1e6);
+      }
       if (peerConnected()) {
         const CongCtrlConfig& config = CongCtrlConfig::instance();
         const double durationMs = config.probeSustainedMs;
@@ -302,13 +414,18 @@ void ViewerUdpTransport::serviceProbeTimers() {
         sendProbeResponse();
       }
       p.probeActive = false;
+      closeProbeWindow(windowEnd);
     }
   }
   const int32_t left = p.probeResendCount.load();
   if (!p.probeAcked.load() && left > 0 && nowNs >= p.nextResendAtNs) {
+    unsigned long long heldBack = 0;
     if (peerConnected()) {
       sendProbeResponse();
-      QLOG(1, "Viewer", "Probe: retry probe-response (%d left)", left);
+      if (retryLog_.allow(nowNs, heldBack)) {
+        QLOG(1, "Viewer", "Probe: retry probe-response (%d left)%s", left,
+             heldBackSuffix(heldBack).c_str());
+      }
     }
     // "probe-ack" may have zeroed the count meanwhile; never push it below 0.
     int32_t expected = left;

@@ -57,6 +57,12 @@ struct HostUdpEndpoint {
 // viewer's endpoint, routes every datagram by size and first byte, answers RTT stamps, ends
 // stalled probes and repeats probe responses, punches holes and runs the relay client. Owns
 // the receive, hole-punch and relay-hello threads; all are joined by stopUdpReceiver().
+//
+// Media (video, audio, probe) is taken only from the host's source: the relay, an endpoint the
+// host announced, or, for a host whose NAT rewrites its source, the first sender seen after the
+// announcement (a sender at an announced address replaces a first sender that is not). Once
+// the host's source is known every other sender is counted and dropped. Probe datagrams are
+// taken only while a probe the host announced is open (onProbeAnnounced()).
 class ViewerUdpTransport {
  public:
   // The clock, resolver and adapters must outlive the transport.
@@ -82,6 +88,11 @@ class ViewerUdpTransport {
   void replyRttEcho(uint64_t stamp);
   // Control worker: "probe-ack" ends the repeats.
   void onProbeAck();
+  // Control worker, on each "rtt-ping" (the host pings before every probe): the host's probe
+  // datagrams are taken until kProbeAnnounceWindow after the latest call, or until the probe
+  // they start is over (complete or stalled). Any thread.
+  void onProbeAnnounced();
+  static constexpr std::chrono::milliseconds kProbeAnnounceWindow{5000};
   // Signaling callback thread: "udp-relay-offer".
   bool onUdpRelayOffer(const nlohmann::json& message) { return relay_.onUdpRelayOffer(message); }
 
@@ -91,6 +102,9 @@ class ViewerUdpTransport {
   uint16_t udpLocalPort() const { return localPort_.load(); }
   bool lastFromRelay() const { return lastFromRelay_.load(); }
   double arrivalJitterMs() const { return arrivalJitterMs_.load(); }
+  // Media datagrams dropped since construction: from a sender other than the host's source,
+  // or probes outside an announced probe.
+  uint64_t droppedDatagrams() const { return droppedTotal_.load(std::memory_order_relaxed); }
   // Sets the echo timing back to "none" (session start, display change, feedback reset).
   void resetEchoTiming();
 
@@ -102,6 +116,8 @@ class ViewerUdpTransport {
  private:
   struct StatsWindow {
     int data = 0, probe = 0, holePunch = 0, small = 0, unannounced = 0;
+    int strangerVideo = 0, strangerAudio = 0, strangerProbe = 0, probeUnannounced = 0;
+    platform::SocketAddress lastStranger;
     double gapSumUs = 0, gapMaxUs = 0;
     int gapCount = 0, shortRun = 0, bursts = 0;
     bool havePrevious = false;
@@ -110,6 +126,12 @@ class ViewerUdpTransport {
   };
   void receiveLoop(std::stop_token token, std::shared_ptr<platform::UdpSocket> socket);
   void learnEchoTarget(const platform::SocketAddress& from, bool fromRelay, size_t size);
+  // True when `from` is (or now becomes) the host's media source.
+  bool fromHostSource(const platform::SocketAddress& from, bool fromRelay);
+  bool announcedIp(uint32_t ip) const;
+  void dropStranger(const platform::SocketAddress& from, uint8_t first, size_t size);
+  bool probeOpen(int64_t nowNs, int64_t& windowEnd);
+  void closeProbeWindow(int64_t windowEnd);
   void recordGap();
   void sendProbeResponse();
   bool peerConnected() const { return hooks_.peerConnected && hooks_.peerConnected(); }
@@ -132,12 +154,24 @@ class ViewerUdpTransport {
 
   // Loop thread only (written before the thread starts).
   std::vector<uint32_t> announcedIps_;
+  std::vector<platform::SocketAddress> announcedEndpoints_;  // address and port both non-zero
+  // The host's media source, reset by each announcement: known once a datagram came from the
+  // relay, an announced endpoint or the learned sender.
+  bool hostSourceKnown_ = false;
+  bool sourceLearned_ = false;
+  platform::SocketAddress learnedSource_;
+  LogRateLimit strangerLog_;   // the line for dropped datagrams
+  LogRateLimit probeLog_;      // probe time-out lines
+  LogRateLimit retryLog_{100 * 1000000LL};  // lets the four 200 ms repeats through
   bool hostAddressLearned_ = false;  // kept for the transport's life
   platform::SocketAddress hostAddress_;
   StatsWindow stats_;
   LogRateLimit unusualLog_;  // the DIAG line for unusual first bytes
   ProbeRecord probe_;
   std::array<uint8_t, kDatagramBufferBytes> buffer_{};
+
+  std::atomic<int64_t> probeOpenUntilNs_{0};  // steady ns; 0 = no probe announced
+  std::atomic<uint64_t> droppedTotal_{0};
 
   std::atomic<double> lastEchoArrivalMs_{0};
   std::atomic<double> lastEchoIntervalMs_{0};

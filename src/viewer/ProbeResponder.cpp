@@ -65,10 +65,14 @@ void ProbeResponder::onProbePacket(net::ProbeRecord& p, const uint8_t* data, siz
   const int64_t nowNs = clock_.steadyNs();
   const double nowMs = static_cast<double>(nowNs) / 1e6;
 
+  unsigned long long heldBack = 0;
   if (!p.probeActive || h.index == 0) {
     startCounting(p, h, nowMs);
-    QLOG(1, kTag, "Probe started: expecting %d packets (burst=%d)", static_cast<int>(h.total),
-         static_cast<int>(h.burst));
+    if (startLog_.allow(nowNs, heldBack)) {
+      QLOG(1, kTag, "Probe started: expecting %d packets (burst=%d)%s",
+           static_cast<int>(h.total), static_cast<int>(h.burst),
+           net::heldBackSuffix(heldBack).c_str());
+    }
   }
   ++p.received;
   const auto length = static_cast<int64_t>(size);
@@ -90,10 +94,13 @@ void ProbeResponder::onProbePacket(net::ProbeRecord& p, const uint8_t* data, siz
   const double burst = rateBps(p.burstBytes, burstSpan);
   const double sustainedSpan = p.sustainedLastMs - p.sustainedFirstMs;
   const double sustained = rateBps(p.sustainedBytes, sustainedSpan);
-  QLOG(1, kTag,
-       "Probe complete: %d/%d pkts | burst=%d %.1fms %.1fMbps | sustained=%d %.1fms %.1fMbps",
-       p.received, p.expectedPackets, p.burstReceived, burstSpan, burst / 1e6,
-       p.sustainedReceived, sustainedSpan, sustained / 1e6);
+  if (completeLog_.allow(nowNs, heldBack)) {
+    QLOG(1, kTag,
+         "Probe complete: %d/%d pkts | burst=%d %.1fms %.1fMbps | sustained=%d %.1fms %.1fMbps%s",
+         p.received, p.expectedPackets, p.burstReceived, burstSpan, burst / 1e6,
+         p.sustainedReceived, sustainedSpan, sustained / 1e6,
+         net::heldBackSuffix(heldBack).c_str());
+  }
 
   const bool connected = hooks_.peerConnected && hooks_.peerConnected();
   if (connected) {
@@ -107,18 +114,22 @@ void ProbeResponder::onProbePacket(net::ProbeRecord& p, const uint8_t* data, siz
     p.probeResendCount = kResends;
     p.nextResendAtNs = nowNs + kResendIntervalNs;
     p.probeAcked = false;
-    QLOG(1, kTag,
-         "Probe: sending probe-response via DataChannel (burst=%.1fMbps sustained=%.1fMbps "
-         "designed=%.1fMbps) with retry",
-         burst / 1e6, sustained / 1e6, designed / 1e6);
+    if (sendLog_.allow(nowNs, heldBack)) {
+      QLOG(1, kTag,
+           "Probe: sending probe-response via DataChannel (burst=%.1fMbps sustained=%.1fMbps "
+           "designed=%.1fMbps) with retry%s",
+           burst / 1e6, sustained / 1e6, designed / 1e6, net::heldBackSuffix(heldBack).c_str());
+    }
     if (hooks_.sendInput) {
       (void)hooks_.sendInput(net::buildProbeResponse(p.responseBurstBps, p.responseSustainedBps,
                                                      p.responsePackets, p.responseDesignedBps));
     }
   } else {
     const void* peer = hooks_.peerHandle ? hooks_.peerHandle() : nullptr;
-    QLOG(1, kTag, "Probe: CANNOT send probe-response — dc=%p connected=%d", peer,
-         connected ? 1 : 0);
+    if (sendLog_.allow(nowNs, heldBack)) {
+      QLOG(1, kTag, "Probe: CANNOT send probe-response — dc=%p connected=%d%s", peer,
+           connected ? 1 : 0, net::heldBackSuffix(heldBack).c_str());
+    }
   }
   p.probeActive = false;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/CongCtrlConfig.h"
+#include "net/LogRateLimit.h"
 #include "net/ProbeRecord.h"
 #include "platform/Clock.h"
 
@@ -50,13 +51,14 @@ class ProbeResponder {
   [[nodiscard]] static double rateBps(int64_t bytes, double spanMs);
 
   // UDP receive thread: one datagram whose first byte is the probe marker. Datagrams shorter
-  // than a header are ignored.
+  // than a header are ignored. Its log lines are rate-limited (one of each kind a second).
   void onProbePacket(net::ProbeRecord& record, const uint8_t* data, size_t size);
 
  private:
   const platform::Clock& clock_;
   const net::CongCtrlConfig& config_;
   const Hooks hooks_;
+  net::LogRateLimit startLog_, completeLog_, sendLog_;
 };
 
 }  // namespace quendix::viewer

@@ -106,6 +106,7 @@ TEST_F(TransportFixture, RoutingByFirstByteAndSize) {
     SCOPED_TRACE(c.name);
     log.clear();
     clock.advanceMs(1000);  // past the DIAG line's rate limit
+    transport.onProbeAnnounced();  // probe datagrams count only in an announced probe
     transport.routeDatagram(c.data.data(), c.data.size(), kHost);
     const auto calls = recorder.take();
     EXPECT_EQ(calls, c.call.empty() ? std::vector<std::string>{} : std::vector{c.call});
@@ -151,6 +152,7 @@ TEST_F(TransportFixture, StatisticsLineCountsAndGaps) {
     clock.advanceUs(gap);
     transport.routeDatagram(video.data(), video.size(), kHost);
   }
+  transport.onProbeAnnounced();
   transport.routeDatagram(probe.data(), probe.size(), kHost);
   transport.routeDatagram(punch.data(), punch.size(), kHost);
   transport.routeDatagram(punch.data(), 3, kHost);

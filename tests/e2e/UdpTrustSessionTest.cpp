@@ -1,0 +1,353 @@
+// A live session under forged UDP traffic: quendix-service hosts one Xvfb display whose picture
+// keeps changing, the quendix GUI on another views it, and a second socket on the session's
+// address floods the viewer's UDP port with forged keyframe shards (k = 1,024, any shard index,
+// every sequence number, every display slot), audio and probe datagrams. The picture must keep
+// coming: the frames the viewer decodes during and after the flood stay near those before it,
+// and no sub-display opens. Both sides run in a network namespace of the test's own.
+//
+// QX_UDP_FLOOD_SECONDS sets the flood's length (4 s by default).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <regex>
+
+#include "PrivateXvfb.h"
+#include "e2e/EndToEndSupport.h"
+#include "e2e/ServiceSupport.h"
+#include "net/ByteOrder.h"
+#include "net/VideoPacketHeader.h"
+#include "net/support/SignalProcess.h"
+#include "platform/UdpSocket.h"
+
+namespace quendix::e2e {
+namespace {
+
+constexpr const char* kInsideFlag = "QX_UDP_TRUST_INSIDE";
+constexpr const char* kSessionAddress = "10.213.0.1";
+constexpr int kHostWidth = 1280, kHostHeight = 720;
+constexpr const char* kPassword = "trust-Pass-4711";
+
+const std::array<Rgb, 4> kPictureA{Rgb{230, 30, 30}, Rgb{30, 200, 30}, Rgb{30, 30, 230},
+                                   Rgb{240, 240, 240}};
+const std::array<Rgb, 4> kPictureB{Rgb{240, 240, 240}, Rgb{230, 30, 30}, Rgb{30, 200, 30},
+                                   Rgb{30, 30, 230}};
+
+bool binariesBuilt() {
+  return std::filesystem::exists(QX_QUENDIX) && std::filesystem::exists(QX_SERVICE) &&
+         std::filesystem::exists(QX_CLOSE_WINDOW);
+}
+
+bool setUpNamespaceNetwork(int& tunFd) {
+  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return false;
+  tunFd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tunFd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "qx0", IFNAMSIZ - 1);
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (ioctl(tunFd, TUNSETIFF, &request) != 0) return false;
+  const std::string commands = std::string("ip link set lo up && ip addr add ") + kSessionAddress +
+                               "/24 dev qx0 && ip link set qx0 up";
+  return std::system(commands.c_str()) == 0;
+}
+
+bool privateLogFolder(const std::string& program, const std::string& own) {
+  const std::filesystem::path logs = std::filesystem::path(program).parent_path() / "logs";
+  std::error_code error;
+  std::filesystem::create_directories(logs, error);
+  std::filesystem::create_directories(own, error);
+  return mount(own.c_str(), logs.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+std::string childAsanOptions() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
+         "detect_leaks=0";
+}
+
+// The decoded counts of the viewer's "[Diag] decoded=N" lines in a piece of its log.
+std::vector<int> decodedCounts(const std::string& text) {
+  std::vector<int> out;
+  static const std::regex line("\\[Diag\\] decoded=(\\d+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+       ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+double mean(const std::vector<int>& values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (int v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+// Waits until the viewer's log holds `count` more Diag lines than at `from`.
+bool waitDiagLines(const std::string& log, size_t from, size_t count) {
+  return eventually([&] { return decodedCounts(readFile(log, from)).size() >= count; }, 30s);
+}
+
+// The forged traffic of the finding, from one socket, for `seconds`: about 7,700 datagrams a
+// second, mostly keyframe shards.
+size_t flood(const platform::SocketAddress& target, const platform::SocketAddress& bindTo,
+             int seconds) {
+  auto socket = platform::UdpSocket::open();
+  if (!socket || !socket->bind(bindTo)) return 0;
+  std::mt19937 random(31);
+  std::vector<uint8_t> d(1432, 0xA5);
+  size_t sent = 0;
+  uint16_t seq = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int n = 0; n < 77; ++n) {
+      const uint32_t pick = random();
+      if (pick % 16 == 0) {  // audio
+        d.assign(32 + 100, 0x33);
+        d[0] = net::kVideoFlagAudio;
+        net::storeU16(d.data() + 2, static_cast<uint16_t>(pick));
+        net::storeU16(d.data() + 22, 100);
+      } else if (pick % 16 == 1) {  // a complete one-packet probe
+        d.assign(1232, 0xAA);
+        d[0] = net::kProbeMarker;
+        d[1] = 1;
+        net::storeU16(d.data() + 2, 0);
+        net::storeU16(d.data() + 4, 1);
+        net::storeU16(d.data() + 6, 1);
+      } else {
+        d.assign(1432, 0xA5);
+        net::VideoPacketHeader h;
+        // Keyframe shards of every display slot, the main display's most.
+        const uint8_t slot = pick % 16 < 12 ? 0 : static_cast<uint8_t>(1 + pick % 3);
+        h.flags = static_cast<uint8_t>(net::kVideoFlagKeyframe | (slot << net::kVideoSlotShift));
+        h.shardIndex = static_cast<uint16_t>((pick >> 8) % 1024);
+        h.dataShards = 1024;
+        h.width = kHostWidth;
+        h.height = kHostHeight;
+        h.frameSeq = seq++;
+        h.write(d.data());
+      }
+      if (socket->sendTo(target, d) == platform::UdpSocket::SendStatus::kOk) ++sent;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return sent;
+}
+
+struct Session {
+  std::string dir;
+  std::string hostDisplay, viewerDisplay;
+  std::unique_ptr<Child> viewer;
+  uint32_t mainWindow = 0, viewerWindow = 0;
+
+  std::vector<std::string> viewerEnv() const {
+    return environmentWith({"DISPLAY=" + viewerDisplay, "HOME=" + dir + "/viewer",
+                            "XDG_CONFIG_HOME=" + dir + "/viewer/config",
+                            "XDG_DATA_HOME=" + dir + "/viewer/data",
+                            "XDG_STATE_HOME=" + dir + "/viewer/state",
+                            "XDG_RUNTIME_DIR=" + dir + "/viewer/run",
+                            "QUENDIX_MACHINE_DATA_DIR=" + dir + "/viewer/machine",
+                            "SDL_AUDIODRIVER=dummy", childAsanOptions(), "QUENDIX_LOG_ASYNC=0"});
+  }
+  RunResult xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, viewerEnv(), dir + "/xdotool.out");
+  }
+  std::vector<uint32_t> windows() const {
+    std::vector<uint32_t> out;
+    std::istringstream lines(
+        xdotool({"search", "--onlyvisible", "--pid", std::to_string(viewer->pid())}).output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+        out.push_back(static_cast<uint32_t>(std::stoul(line)));
+    }
+    return out;
+  }
+  bool showsPicture(const std::array<Rgb, 4>& picture) const {
+    for (int i = 0; i < 4; ++i) {
+      Rgb c{-1000, -1000, -1000};
+      sampleWindow(viewerDisplay, viewerWindow, i % 2 ? 0.75 : 0.25, i / 2 ? 0.75 : 0.25, c);
+      if (!c.near(picture[i])) return false;
+    }
+    return true;
+  }
+};
+
+TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
+  if (std::getenv(kInsideFlag) == nullptr) GTEST_SKIP() << "runs inside its own namespace only";
+  const char* secondsText = std::getenv("QX_UDP_FLOOD_SECONDS");
+  const int floodSeconds = secondsText ? std::max(1, std::atoi(secondsText)) : 4;
+  int tunFd = -1;
+  ASSERT_TRUE(setUpNamespaceNetwork(tunFd)) << "network namespace set-up failed";
+
+  service::test::TempDir home;
+  Session s;
+  s.dir = home.path();
+  ASSERT_TRUE(privateLogFolder(QX_QUENDIX, s.dir + "/viewer-logs"));
+  ASSERT_TRUE(privateLogFolder(QX_SERVICE, s.dir + "/host-logs"));
+  testing::PrivateXvfb hostX(kHostWidth, kHostHeight), viewerX(1600, 900);
+  ASSERT_FALSE(hostX.name().empty());
+  ASSERT_FALSE(viewerX.name().empty());
+  s.hostDisplay = hostX.name();
+  s.viewerDisplay = viewerX.name();
+
+  // The host's picture changes ten times a second, so that the host keeps sending frames.
+  HostPicture picture(s.hostDisplay, kHostWidth, kHostHeight);
+  ASSERT_TRUE(picture.ok());
+  picture.paint(kPictureA);
+  std::atomic<bool> animate{false};
+  std::jthread animator([&](std::stop_token token) {
+    bool second = false;
+    while (!token.stop_requested()) {
+      std::this_thread::sleep_for(100ms);
+      if (!animate) continue;
+      picture.paint(second ? kPictureB : kPictureA);
+      second = !second;
+    }
+  });
+
+  test::SignalProcess signal(std::vector<std::string>{});
+  ASSERT_TRUE(signal.ok());
+  const std::string passwordFile = s.dir + "/password";
+  std::ofstream(passwordFile) << kPassword << "\n";
+  chmod(passwordFile.c_str(), 0600);
+  const std::string serviceLog = std::filesystem::path(QX_SERVICE).parent_path().string() +
+                                 "/logs/quendix-service/quendix.log";
+  const size_t serviceLogStart = fileSize(serviceLog);
+  service::test::ServiceProcess host(
+      QX_SERVICE,
+      {"--signal", signal.url(), "--display", s.hostDisplay, "--password-file", passwordFile,
+       "--stun", "none", "--local-address", kSessionAddress},
+      s.dir + "/host", s.hostDisplay, {childAsanOptions(), "QUENDIX_LOG_ASYNC=0"});
+  ASSERT_TRUE(host.started());
+  const std::string room = host.waitRoom(60s);
+  ASSERT_EQ(room.size(), 9u) << readFile(serviceLog, serviceLogStart);
+
+  std::filesystem::create_directories(s.dir + "/viewer/config/QuendixViewer");
+  const std::string port = signal.url().substr(signal.url().rfind(':') + 1);
+  std::ofstream(s.dir + "/viewer/config/QuendixViewer/settings.json")
+      << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
+      << R"(", "minimizeToTray": false})"
+      << "\n";
+  std::filesystem::create_directories(s.dir + "/viewer/run");
+  std::filesystem::permissions(s.dir + "/viewer/run", std::filesystem::perms::owner_all);
+  const std::string viewerLog =
+      std::filesystem::path(QX_QUENDIX).parent_path().string() + "/logs/quendix.log";
+  const size_t viewerLogStart = fileSize(viewerLog);
+  s.viewer = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, s.viewerEnv(),
+                                     s.dir + "/viewer.out");
+  ASSERT_TRUE(eventually([&] { return !s.windows().empty(); }, 60s)) << "no main window";
+  s.mainWindow = s.windows().front();
+  std::this_thread::sleep_for(1s);
+  s.xdotool({"mousemove", "--window", std::to_string(s.mainWindow), "762", "276", "click", "1"});
+  std::this_thread::sleep_for(300ms);
+  s.xdotool({"type", "--delay", "30", room});
+  s.xdotool({"key", "Return"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return readFile(viewerLog, viewerLogStart).find("No saved password — prompting user") !=
+               std::string::npos;
+      },
+      60s))
+      << readFile(viewerLog, viewerLogStart);
+  std::this_thread::sleep_for(1s);
+  s.xdotool({"type", "--delay", "30", kPassword});
+  s.xdotool({"key", "Return"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (uint32_t w : s.windows())
+          if (w != s.mainWindow) s.viewerWindow = w;
+        return s.viewerWindow != 0;
+      },
+      60s))
+      << readFile(viewerLog, viewerLogStart);
+  ASSERT_TRUE(eventually([&] { return s.showsPicture(kPictureA); }, 40s)) << "no picture";
+
+  // The viewer's UDP port, from its log.
+  std::smatch m;
+  const std::string early = readFile(viewerLog, viewerLogStart);
+  ASSERT_TRUE(std::regex_search(early, m, std::regex("UDP socket bound to port (\\d+)"))) << early;
+  const auto viewerPort = static_cast<uint16_t>(std::stoi(m[1]));
+  const size_t windowsBefore = s.windows().size();
+
+  // Baseline: the moving picture over two diagnostics windows, once the start has settled.
+  animate = true;
+  std::this_thread::sleep_for(4s);
+  size_t mark = fileSize(viewerLog);
+  ASSERT_TRUE(waitDiagLines(viewerLog, mark, 2)) << readFile(viewerLog, mark);
+  const std::vector<int> before = decodedCounts(readFile(viewerLog, mark));
+  ASSERT_GT(mean(before), 0) << "no frames before the flood:\n" << readFile(viewerLog, mark);
+
+  // The flood, from the session's own address on another port (the host's address, but not
+  // the endpoint it announced) and from loopback.
+  mark = fileSize(viewerLog);
+  const auto target = *platform::SocketAddress::parse(kSessionAddress, viewerPort);
+  size_t sentLoopback = 0, sent = 0;
+  {
+    std::jthread second([&] {
+      sentLoopback = flood(*platform::SocketAddress::parse("127.0.0.1", viewerPort),
+                           *platform::SocketAddress::parse("127.0.0.1", 0), floodSeconds);
+    });
+    sent = flood(target, *platform::SocketAddress::parse(kSessionAddress, 0), floodSeconds);
+  }
+  sent += sentLoopback;
+  // The window that was open when the flood ended, then two more after it.
+  ASSERT_TRUE(waitDiagLines(viewerLog, mark, 1));
+  const size_t afterMark = fileSize(viewerLog);
+  const std::vector<int> during = decodedCounts(readFile(viewerLog, mark));
+  ASSERT_TRUE(waitDiagLines(viewerLog, afterMark, 2));
+  const std::vector<int> after = decodedCounts(readFile(viewerLog, afterMark));
+  const std::string floodLog = readFile(viewerLog, mark);
+
+  EXPECT_GT(sent, static_cast<size_t>(floodSeconds) * 10000);
+  const double baseline = mean(before);
+  EXPECT_GE(mean(during), 0.6 * baseline)
+      << "decoded before " << ::testing::PrintToString(before) << " during "
+      << ::testing::PrintToString(during);
+  EXPECT_GE(mean(after), 0.6 * baseline)
+      << "decoded before " << ::testing::PrintToString(before) << " after "
+      << ::testing::PrintToString(after);
+  EXPECT_NE(floodLog.find("dropped: not the host's source"), std::string::npos);
+  // The forged probes counted nothing and drew no answer; no display slot opened a window.
+  EXPECT_EQ(floodLog.find("Probe started"), std::string::npos);
+  EXPECT_EQ(s.windows().size(), windowsBefore);
+  // The picture still follows the host.
+  animate = false;
+  std::this_thread::sleep_for(300ms);
+  picture.paint(kPictureB);
+  EXPECT_TRUE(eventually([&] { return s.showsPicture(kPictureB); }, 20s));
+
+  run({QX_CLOSE_WINDOW, std::to_string(s.viewerWindow)}, s.viewerEnv(), s.dir + "/close.out");
+  run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow)}, s.viewerEnv(), s.dir + "/close.out");
+  EXPECT_EQ(s.viewer->waitExit(30s), 0) << readFile(s.dir + "/viewer.out");
+  std::chrono::milliseconds elapsed{};
+  host.terminate(5s, elapsed);
+  close(tunFd);
+}
+
+TEST(UdpTrustSession, ForgedDatagramsDoNotStopThePicture) {
+  if (!binariesBuilt()) GTEST_SKIP() << "quendix, quendix-service or qx-close-window not built";
+  if (std::system("unshare -rnm true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user and network namespaces here";
+  service::test::TempDir dir;
+  const std::string out = dir.path() + "/inside.out";
+  Child inside({"unshare", "-rnm", std::filesystem::read_symlink("/proc/self/exe").string(),
+                "--gtest_also_run_disabled_tests",
+                "--gtest_filter=UdpTrustInside.DISABLED_ForgedFloodDuringSession"},
+               environmentWith({std::string(kInsideFlag) + "=1"}), out);
+  const int code = inside.waitExit(280s);
+  const std::string output = readFile(out);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace quendix::e2e

@@ -1,0 +1,411 @@
+// The viewer's UDP socket takes media only from the host: datagrams of every kind from another
+// sender are dropped once the host's source is known, and probe datagrams only count while the
+// host has announced a probe.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <random>
+
+#include "net/ByteOrder.h"
+#include "net/UdpTestSupport.h"
+#include "net/VideoPacketHeader.h"
+#include "net/ViewerUdpTransport.h"
+#include "platform/fake/FakeClock.h"
+#include "viewer/ProbeResponder.h"
+
+namespace quendix::net {
+namespace {
+
+using platform::SocketAddress;
+using platform::UdpSocket;
+using Bytes = std::vector<uint8_t>;
+
+const SocketAddress kHost{0xC0000201, 50000};      // 192.0.2.1
+const SocketAddress kStranger{0xCB007105, 50001};  // 203.0.113.5
+
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+  std::vector<std::string> inputs;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+    changed.notify_all();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+  bool waitCalls(size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls.size() >= n; });
+  }
+};
+
+ViewerUdpHooks recordingHooks(Recorder& r) {
+  ViewerUdpHooks hooks;
+  hooks.primaryVideo = [&r](const uint8_t*, size_t n) { r.add("video " + std::to_string(n)); };
+  hooks.subDisplayVideo = [&r](uint8_t slot, const uint8_t*, size_t n) {
+    r.add("sub" + std::to_string(slot) + " " + std::to_string(n));
+  };
+  hooks.probe = [&r](const uint8_t*, size_t n) { r.add("probe " + std::to_string(n)); };
+  hooks.audio = [&r](const uint8_t*, size_t n, uint16_t seq) {
+    r.add("audio " + std::to_string(n) + " seq=" + std::to_string(seq));
+  };
+  hooks.sendInput = [&r](const std::string& json) {
+    std::lock_guard lock(r.mutex);
+    r.inputs.push_back(json);
+    return true;
+  };
+  hooks.peerConnected = [] { return true; };
+  return hooks;
+}
+
+// A keyframe shard as the probe forged them: k = 1024, any shard index and sequence number.
+Bytes videoShard(uint8_t flags, uint16_t shardIndex = 3, uint16_t frameSeq = 7) {
+  Bytes d(1432, 0x5A);
+  VideoPacketHeader h;
+  h.flags = flags;
+  h.shardIndex = shardIndex;
+  h.dataShards = 1024;
+  h.width = 1280;
+  h.height = 720;
+  h.frameSeq = frameSeq;
+  h.write(d.data());
+  return d;
+}
+
+Bytes audioDatagram(uint16_t seq) {
+  Bytes d(32 + 60, 0x11);
+  d[0] = kVideoFlagAudio;
+  storeU16(d.data() + 2, seq);
+  storeU16(d.data() + 22, 60);
+  return d;
+}
+
+Bytes probeDatagram(uint16_t index, uint16_t total, uint16_t burst, uint8_t phase = 1) {
+  Bytes d(1232, 0xAA);
+  d[0] = kProbeMarker;
+  d[1] = phase;
+  storeU16(d.data() + 2, index);
+  storeU16(d.data() + 4, total);
+  storeU16(d.data() + 6, burst);
+  return d;
+}
+
+class TrustFixture : public ::testing::Test {
+ protected:
+  testing::LogCapture log;
+  platform::FakeClock clock;
+  testing::FakeResolver resolver;
+  platform::FakeNetworkAdapters adapters;
+  Recorder recorder;
+};
+
+// Every kind of media datagram: from the host it is routed, from anyone else it is dropped and
+// counted, whatever it claims to be.
+TEST_F(TrustFixture, EveryMediaKindFromAStrangerIsDropped) {
+  ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
+  const SocketAddress relay{0x7F000009, 3478};
+  ASSERT_TRUE(transport.onUdpRelayOffer(nlohmann::json{{"allocationId", 77},
+                                                       {"transportEpoch", 3},
+                                                       {"relayAddress", "127.0.0.9"},
+                                                       {"relayPort", relay.port},
+                                                       {"viewerTokenHex", std::string(32, 'a')}}));
+  // The first media sender after the announcement is the host (no endpoint announced here).
+  const Bytes first = videoShard(0x00);
+  transport.routeDatagram(first.data(), first.size(), kHost);
+  EXPECT_EQ(recorder.take(), std::vector<std::string>{"video 1432"});
+  EXPECT_EQ(log.count("Host media source: 192.0.2.1:50000 (first sender after the announcement)"),
+            1);
+
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"keyframe shard", videoShard(kVideoFlagKeyframe, 900, 4711), "video 1432"},
+      {"P-frame shard", videoShard(0x00), "video 1432"},
+      {"parity shard", videoShard(kVideoFlagKeyframe | kVideoFlagParity), "video 1432"},
+      {"wall stamp", videoShard(kVideoFlagWallStamp), "video 1432"},
+      {"sub-display slot 1", videoShard(0x41), "sub1 1432"},
+      {"sub-display slot 2", videoShard(0x81), "sub2 1432"},
+      {"sub-display slot 3", videoShard(0xC1), "sub3 1432"},
+      {"unusual first byte", videoShard(0x15), "video 1432"},
+      {"audio", audioDatagram(9), "audio 60 seq=9"},
+      {"audio with slot bits", [] {
+         Bytes d = audioDatagram(10);
+         d[0] = 0xE0;
+         return d;
+       }(), "audio 60 seq=10"},
+      {"probe", probeDatagram(0, 50, 10), "probe 1232"},
+      {"header only", Bytes(32, 0x01), "video 32"},
+  };
+  uint64_t dropped = transport.droppedDatagrams();
+  const auto route = [&](const Bytes& d, const SocketAddress& from) {
+    transport.onProbeAnnounced();  // probes too are taken only from the host
+    transport.routeDatagram(d.data(), d.size(), from);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    route(c.data, kStranger);
+    EXPECT_TRUE(recorder.take().empty());
+    EXPECT_EQ(transport.droppedDatagrams(), ++dropped);
+    // Another port of the host's own address is no better.
+    route(c.data, SocketAddress{kHost.ip, 50002});
+    EXPECT_TRUE(recorder.take().empty());
+    EXPECT_EQ(transport.droppedDatagrams(), ++dropped);
+    // The relay of the standing offer and the host itself still come through.
+    route(c.data, relay);
+    route(c.data, kHost);
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{c.call, c.call}));
+  }
+  // A stranger does not make the route look direct.
+  transport.routeDatagram(first.data(), first.size(), relay);
+  EXPECT_TRUE(transport.lastFromRelay());
+  transport.routeDatagram(first.data(), first.size(), kStranger);
+  EXPECT_TRUE(transport.lastFromRelay());
+
+  clock.advanceMs(5000);
+  transport.serviceStatistics();
+  EXPECT_EQ(log.count("UDP stats: dropped stranger=25 (video=19 audio=4 probe=2, last from "
+                      "203.0.113.5:50001) probeUnannounced=0"),
+            1)
+      << ::testing::PrintToString(log.lines());
+}
+
+// A flood writes one line a second with the count held back, and the statistics window sums it.
+TEST_F(TrustFixture, StrangerFloodIsCountedAndItsLineRateLimited) {
+  ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
+  const Bytes host = videoShard(0x00);
+  transport.routeDatagram(host.data(), host.size(), kHost);
+  recorder.take();
+  std::mt19937 random(5);
+  for (int second = 0; second < 3; ++second) {
+    for (int n = 0; n < 1000; ++n) {
+      const Bytes forged = videoShard(kVideoFlagKeyframe, static_cast<uint16_t>(random() % 1024),
+                                      static_cast<uint16_t>(n));
+      transport.routeDatagram(forged.data(), forged.size(), kStranger);
+      clock.advanceUs(999);
+    }
+    clock.advanceUs(1000);
+  }
+  EXPECT_TRUE(recorder.take().empty());
+  EXPECT_EQ(transport.droppedDatagrams(), 3000u);
+  EXPECT_EQ(log.count("UDP datagram from 203.0.113.5:50001 dropped: not the host's source "
+                      "(flag=0x01 size=1432)"),
+            3);
+  EXPECT_EQ(log.count("(flag=0x01 size=1432) suppressed=999"), 2);
+  clock.advanceMs(2000);
+  transport.serviceStatistics();
+  EXPECT_EQ(log.count("UDP stats: dropped stranger=3000 (video=3000 audio=0 probe=0"), 1);
+}
+
+// The probe of the finding: forged probe datagrams, each one a complete "probe" of one packet,
+// drew one "probe-response" apiece. Only the host's probe datagrams count, and only while a
+// probe the host announced is open.
+class ProbeTrust : public TrustFixture {
+ protected:
+  ProbeTrust()
+      : config(CongCtrlConfig::fromEnv(env)),
+        responder(clock, config, responderHooks()),
+        transport({}, transportHooks(), clock, resolver, adapters) {}
+
+  viewer::ProbeResponder::Hooks responderHooks() {
+    viewer::ProbeResponder::Hooks hooks;
+    hooks.sendInput = [this](const std::string& text) {
+      responses.push_back(text);
+      return true;
+    };
+    hooks.peerConnected = [] { return true; };
+    return hooks;
+  }
+  ViewerUdpHooks transportHooks() {
+    ViewerUdpHooks hooks;
+    hooks.probe = [this](const uint8_t* data, size_t size) {
+      responder.onProbePacket(transport.probeRecord(), data, size);
+    };
+    hooks.primaryVideo = [](const uint8_t*, size_t) {};
+    hooks.sendInput = [this](const std::string& text) {
+      responses.push_back(text);
+      return true;
+    };
+    hooks.peerConnected = [] { return true; };
+    return hooks;
+  }
+  void send(const Bytes& d, const SocketAddress& from) {
+    transport.routeDatagram(d.data(), d.size(), from);
+  }
+  void hostProbe(uint16_t total, uint16_t burst) {
+    for (uint16_t i = 0; i < total; ++i) {
+      clock.advanceMs(1);
+      send(probeDatagram(i, total, burst, i < burst ? 1 : 2), kHost);
+    }
+  }
+
+  platform::FakeEnv env;
+  CongCtrlConfig config;
+  std::vector<std::string> responses;
+  viewer::ProbeResponder responder;
+  ViewerUdpTransport transport;
+};
+
+TEST_F(ProbeTrust, ForgedProbesDrawNoResponse) {
+  const Bytes video = videoShard(0x00);
+  send(video, kHost);  // the host's source is known
+  std::mt19937 random(7);
+
+  // A thousand forged one-packet probes while no probe is announced: from a stranger and from
+  // the host's own source.
+  for (int n = 0; n < 1000; ++n) {
+    send(probeDatagram(static_cast<uint16_t>(random()), 1, 1), n % 2 ? kStranger : kHost);
+  }
+  EXPECT_TRUE(responses.empty());
+  EXPECT_EQ(transport.droppedDatagrams(), 1000u);
+  EXPECT_EQ(log.count("UDP probe datagram from 192.0.2.1:50000 dropped: no probe announced"), 1);
+
+  // An announced probe from the host is answered once; a stranger's forgeries meanwhile are not
+  // counted in it.
+  transport.onProbeAnnounced();
+  clock.advanceMs(1300);
+  for (int n = 0; n < 100; ++n) send(probeDatagram(0, 1, 1), kStranger);
+  hostProbe(20, 5);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_NE(responses[0].find(R"("packets":20)"), std::string::npos) << responses[0];
+
+  // Once answered the probe is closed: more probe datagrams, even from the host's source, start
+  // nothing until the host announces again.
+  for (int n = 0; n < 100; ++n) send(probeDatagram(0, 1, 1), kHost);
+  EXPECT_EQ(responses.size(), 1u);
+  transport.onProbeAnnounced();
+  hostProbe(4, 4);
+  EXPECT_EQ(responses.size(), 2u);
+
+  // An announcement left unused runs out.
+  transport.onProbeAnnounced();
+  clock.advanceMs(5001);
+  hostProbe(4, 4);
+  EXPECT_EQ(responses.size(), 2u);
+}
+
+// A probe that stalls ends with its partial result and closes the probe as well.
+TEST_F(ProbeTrust, StalledProbeClosesTheWindow) {
+  transport.onProbeAnnounced();
+  clock.advanceMs(1);
+  send(probeDatagram(0, 10, 2), kHost);
+  clock.advanceMs(1);
+  send(probeDatagram(1, 10, 2), kHost);
+  clock.advanceMs(501);
+  transport.serviceProbeTimers();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_FALSE(transport.probeRecord().probeActive);
+  send(probeDatagram(0, 1, 1), kHost);
+  EXPECT_EQ(responses.size(), 1u);
+  EXPECT_FALSE(transport.probeRecord().probeActive);
+  // The probe's lines are written once a second at most, whatever the host's source sends.
+  for (int n = 0; n < 50; ++n) {
+    transport.onProbeAnnounced();
+    send(probeDatagram(0, 1, 1), kHost);
+  }
+  EXPECT_EQ(log.count("Probe complete:"), 1);
+  EXPECT_EQ(log.count("Probe: sending probe-response"), 1);
+}
+
+// On a real socket: the announced endpoint, a NAT's new port and the first sender.
+std::unique_ptr<UdpSocket> loopbackSocket(uint32_t ip) {
+  auto socket = UdpSocket::open();
+  EXPECT_TRUE(socket->bind(SocketAddress{ip, 0}));
+  return socket;
+}
+
+class LoopbackTrust : public TrustFixture {
+ protected:
+  void start(ViewerUdpTransport& transport, uint16_t announcedPort) {
+    ASSERT_TRUE(
+        transport.startUdpReceiver(HostUdpEndpoint{"127.0.0.1", announcedPort, "", 0}, 1));
+    viewer = SocketAddress{testing::kLoopback, transport.udpLocalPort()};
+  }
+  // Sends and waits until the loop has taken it (routed or dropped).
+  void send(ViewerUdpTransport& transport, UdpSocket& from, const Bytes& d) {
+    const uint64_t dropped = transport.droppedDatagrams();
+    size_t calls;
+    {
+      std::lock_guard lock(recorder.mutex);
+      calls = recorder.calls.size();
+    }
+    ASSERT_EQ(from.sendTo(viewer, d), UdpSocket::SendStatus::kOk);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(recorder.mutex);
+        if (recorder.calls.size() > calls) return;
+      }
+      if (transport.droppedDatagrams() > dropped) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "datagram never taken";
+  }
+  ViewerUdpConfig config() {
+    ViewerUdpConfig c;
+    c.stunHost = "stun.unknown";
+    c.sleeper = [](std::stop_token, std::chrono::milliseconds) { return false; };
+    return c;
+  }
+  SocketAddress viewer;
+};
+
+TEST_F(LoopbackTrust, TheAnnouncedEndpointOutranksAFirstStranger) {
+  auto host = loopbackSocket(testing::kLoopback);
+  auto hostOtherPort = loopbackSocket(testing::kLoopback);
+  auto stranger = loopbackSocket(testing::kLoopback + 1);  // 127.0.0.2
+  ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
+  start(transport, host->localAddress()->port);
+  const Bytes video = videoShard(0x00);
+  // A stranger that comes first is taken for a host behind a NAT...
+  send(transport, *stranger, video);
+  // ...until the host's announced endpoint speaks; from then on only the host counts.
+  send(transport, *host, video);
+  send(transport, *stranger, videoShard(0x41));
+  send(transport, *hostOtherPort, video);
+  send(transport, *host, audioDatagram(3));
+  transport.stopUdpReceiver();
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"video 1432", "video 1432", "audio 60 seq=3"}));
+  EXPECT_EQ(transport.droppedDatagrams(), 2u);
+}
+
+TEST_F(LoopbackTrust, ANatsNewPortIsLearnedAndThenHeld) {
+  auto host = loopbackSocket(testing::kLoopback);
+  auto stranger = loopbackSocket(testing::kLoopback + 1);
+  auto otherStranger = loopbackSocket(testing::kLoopback + 2);
+  ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
+  // The host announced a port its NAT does not keep: its datagrams come from another one.
+  start(transport, 9);
+  const Bytes video = videoShard(0x00);
+  send(transport, *stranger, video);  // first: taken for now
+  send(transport, *host, video);      // the announced address on a new port replaces it
+  send(transport, *stranger, video);
+  send(transport, *otherStranger, video);
+  send(transport, *host, video);
+  transport.stopUdpReceiver();
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"video 1432", "video 1432", "video 1432"}));
+  EXPECT_EQ(transport.droppedDatagrams(), 2u);
+  const std::string hostPort = std::to_string(host->localAddress()->port);
+  EXPECT_EQ(log.count("Host media source: 127.0.0.1:" + hostPort + " (announced address, new port)"),
+            1);
+
+  // A new announcement starts over: the stranger's first datagram is taken again, and the
+  // host's announced address wins again.
+  recorder.take();
+  start(transport, 9);
+  send(transport, *stranger, video);
+  send(transport, *host, video);
+  send(transport, *stranger, video);
+  transport.stopUdpReceiver();
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"video 1432", "video 1432"}));
+}
+
+}  // namespace
+}  // namespace quendix::net
