@@ -20,6 +20,7 @@ bool WsServer::listen(const std::string&, uint16_t, std::string* error) {
 uint16_t WsServer::port() const { return 0; }
 bool WsServer::tls() const { return false; }
 void WsServer::send(ConnectionId, std::string) {}
+size_t WsServer::queuedBytes(ConnectionId) const { return 0; }
 void WsServer::close(ConnectionId) {}
 void WsServer::drop(ConnectionId) {}
 void WsServer::stop() {}

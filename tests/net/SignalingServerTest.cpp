@@ -280,12 +280,12 @@ TEST_F(SignalingServerTest, UdpRelayBindsBothSidesAndForwards) {
       sayHello(*hostSocket, RelayControlPacket::kRoleHost, tokenOf(hostOffer["hostTokenHex"]));
   ASSERT_TRUE(hostAck);
   EXPECT_EQ(hostAck->kind, RelayControlPacket::Kind::kAck);
-  // The viewer's token does not open the host's side.
-  const auto refused =
-      sayHello(*stranger, RelayControlPacket::kRoleHost, tokenOf(offer["viewerTokenHex"]));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->kind, RelayControlPacket::Kind::kError);
-  EXPECT_NE(refused->status, 0u);
+  // The viewer's token does not open the host's side, and a wrong token hears nothing back.
+  RelayControlPacket forged = hello;
+  forged.role = RelayControlPacket::kRoleHost;
+  forged.token = tokenOf(offer["viewerTokenHex"]);
+  ASSERT_EQ(stranger->sendTo(relay, forged.encode()), platform::UdpSocket::SendStatus::kOk);
+  EXPECT_FALSE(stranger->waitReadable(300ms)) << "a hello with a wrong token was answered";
 
   const std::vector<uint8_t> media = {0x80, 1, 2, 3, 4, 5};
   const std::vector<uint8_t> echo = {0x52, 9, 9};

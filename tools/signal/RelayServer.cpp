@@ -16,6 +16,11 @@ using net::RelayControlPacket;
 
 namespace {
 constexpr int kReceiveBufferBytes = 4 << 20;
+// Replies to hellos per source address: a burst, then a steady rate. A client sends a hello
+// every 200 ms until it is bound and one per keepalive interval after that.
+constexpr double kReplyBurst = 32;
+constexpr double kRepliesPerSecond = 16;
+constexpr size_t kMaxReplyBuckets = 4096;
 }  // namespace
 
 RelayServer::RelayServer(asio::io_context& io) : socket_(io) {}
@@ -138,38 +143,71 @@ void RelayServer::receiveNext() {
                              });
 }
 
+bool RelayServer::takeReplyToken(const asio::ip::address& address) {
+  const auto now = std::chrono::steady_clock::now();
+  if (replyBuckets_.size() >= kMaxReplyBuckets && !replyBuckets_.count(address)) {
+    // Forget senders whose bucket has refilled: they are as new.
+    std::erase_if(replyBuckets_, [now](const auto& entry) {
+      const double seconds = std::chrono::duration<double>(now - entry.second.refilled).count();
+      return entry.second.tokens + seconds * kRepliesPerSecond >= kReplyBurst;
+    });
+    if (replyBuckets_.size() >= kMaxReplyBuckets) replyBuckets_.clear();
+  }
+  auto [it, fresh] = replyBuckets_.try_emplace(address);
+  ReplyBucket& bucket = it->second;
+  if (fresh) {
+    bucket.tokens = kReplyBurst;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
+    bucket.tokens = std::min(kReplyBurst, bucket.tokens + seconds * kRepliesPerSecond);
+  }
+  bucket.refilled = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+void RelayServer::noteRefusedHello(const char* why) {
+  ++refusedHellos_;
+  if (!logAllowed(lastRefusedLog_)) return;
+  SLOG(1, "RELAY hello refused (%s) from=%s:%u; %llu refused, %llu replies held back so far", why,
+       sender_.address().to_string().c_str(), sender_.port(),
+       static_cast<unsigned long long>(refusedHellos_),
+       static_cast<unsigned long long>(suppressedReplies_));
+}
+
 void RelayServer::handleDatagram(size_t size) {
   const std::span<const uint8_t> data(buffer_.data(), size);
   if (auto packet = RelayControlPacket::decode(data)) {
     if (packet->kind != RelayControlPacket::Kind::kHello) return;  // only clients say hello
-    RelayControlPacket reply = *packet;
+    // Only the holder of a live allocation's token hears anything back: the relay never
+    // answers (or reflects to a forged source) what anyone could have sent.
     Allocation* allocation = find(packet->allocationId);
+    if (!allocation) return noteRefusedHello("unknown allocation");
     const bool hostSide = packet->role == RelayControlPacket::kRoleHost;
-    if (!allocation) {
-      reply.status = kStatusUnknownAllocation;
-    } else if (allocation->epoch != packet->epoch) {
+    if (!RelayControlPacket::tokensEqual(
+            packet->token, hostSide ? allocation->hostToken : allocation->viewerToken)) {
+      return noteRefusedHello("wrong token");
+    }
+    RelayControlPacket reply = *packet;
+    if (allocation->epoch != packet->epoch) {
       reply.status = kStatusEpochMismatch;
-    } else if (!RelayControlPacket::tokensEqual(
-                   packet->token, hostSide ? allocation->hostToken : allocation->viewerToken)) {
-      reply.status = kStatusBadToken;
+      reply.kind = RelayControlPacket::Kind::kError;
     } else {
       reply.status = kStatusOk;
-    }
-    if (reply.status == kStatusOk) {
+      reply.kind = RelayControlPacket::Kind::kAck;
       auto& slot = hostSide ? allocation->hostEndpoint : allocation->viewerEndpoint;
       if (slot && *slot != sender_) forget(*slot, allocation->id);
       slot = sender_;
       bindings_[sender_] = {allocation->id, packet->role};
-      reply.kind = RelayControlPacket::Kind::kAck;
-    } else {
-      reply.kind = RelayControlPacket::Kind::kError;
-      SLOG(1, "RELAY hello refused alloc=%llu epoch=%u role=%u status=%u from=%s:%u",
-           static_cast<unsigned long long>(packet->allocationId), packet->epoch, packet->role,
-           reply.status, sender_.address().to_string().c_str(), sender_.port());
     }
     SLOG(2, "RELAY hello alloc=%llu role=%u status=%u from=%s:%u",
          static_cast<unsigned long long>(packet->allocationId), packet->role, reply.status,
          sender_.address().to_string().c_str(), sender_.port());
+    if (!takeReplyToken(sender_.address())) {
+      ++suppressedReplies_;
+      return;
+    }
     const auto bytes = reply.encode();
     boost::system::error_code ignored;
     socket_.send_to(asio::buffer(bytes), sender_, 0, ignored);
@@ -178,9 +216,11 @@ void RelayServer::handleDatagram(size_t size) {
   auto binding = bindings_.find(sender_);
   if (binding == bindings_.end()) {
     ++droppedDatagrams_;
-    SLOG(2, "RELAY dropped datagram from unbound %s:%u (dropped=%llu)",
-         sender_.address().to_string().c_str(), sender_.port(),
-         static_cast<unsigned long long>(droppedDatagrams_));
+    if (gLogLevel >= 2 && logAllowed(lastDroppedLog_)) {
+      SLOG(2, "RELAY dropped datagram from unbound %s:%u (dropped=%llu)",
+           sender_.address().to_string().c_str(), sender_.port(),
+           static_cast<unsigned long long>(droppedDatagrams_));
+    }
     return;
   }
   Allocation* allocation = find(binding->second.first);

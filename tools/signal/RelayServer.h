@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
@@ -58,6 +59,9 @@ class RelayServer {
   // Unbinds `endpoint` only while its binding still names `allocationId`: the same sockets
   // may since have bound a newer allocation.
   void forget(const boost::asio::ip::udp::endpoint& endpoint, uint64_t allocationId);
+  // One reply to `address` if its bucket allows; false when it has used its share.
+  bool takeReplyToken(const boost::asio::ip::address& address);
+  void noteRefusedHello(const char* why);
 
   boost::asio::ip::udp::socket socket_;
   std::array<uint8_t, 65536> buffer_{};
@@ -68,6 +72,16 @@ class RelayServer {
   uint32_t nextEpoch_ = 1;
   uint64_t nextOrder_ = 0;
   uint64_t droppedDatagrams_ = 0;
+  // Replies to hellos, per source address: a token bucket.
+  struct ReplyBucket {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled;
+  };
+  std::map<boost::asio::ip::address, ReplyBucket> replyBuckets_;
+  uint64_t refusedHellos_ = 0;     // not answered: no such allocation or a wrong token
+  uint64_t suppressedReplies_ = 0;  // not answered: over the sender's share
+  std::chrono::steady_clock::time_point lastRefusedLog_{};
+  std::chrono::steady_clock::time_point lastDroppedLog_{};
 };
 
 }  // namespace quendix::signal

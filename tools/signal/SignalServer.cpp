@@ -10,10 +10,14 @@
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "ServerLog.h"
 #include "foundation/BoundedJson.h"
@@ -33,17 +37,36 @@ constexpr size_t kMaxExpiredIds = 4096;
 constexpr size_t kMaxLoggedString = 160;
 // Longest piece of a client's text quoted back in an error.
 constexpr size_t kMaxQuotedText = 64;
-// Avatars (base64 text) larger than this are not kept or forwarded.
-constexpr size_t kMaxAvatarBytes = 256 * 1024;
+// Avatars (base64 text) larger than this are not kept or forwarded: the pictures are shown as
+// circles of at most 80 pixels, which a few tens of kB hold well.
+constexpr size_t kMaxAvatarBytes = 64 * 1024;
+// Join requests waiting for one host: from one source address, in all, and the bytes of their
+// "connection-request" texts. A request is sent to the host only while the host's own queue
+// stays under the last bound (the listener drops a connection at 4 MiB); past these the
+// newest request loses its avatar or, without one still too much, is refused to its viewer.
+constexpr size_t kMaxPendingPerAddress = 4;
+constexpr size_t kMaxPendingPerRoom = 64;
+constexpr size_t kMaxPendingBytesPerRoom = 1024 * 1024;
+constexpr size_t kMaxRequestQueueTowardsHost = 1024 * 1024;
+constexpr long long kHostBusyRetryMs = 5000;
 // Avatars kept by sessions waiting for "reconnect", all together; past it they are dropped.
 constexpr size_t kMaxHeldAvatarBytes = 16u * 1024 * 1024;
 // Owner tokens: random secrets, so short ones are refused and long ones are no use.
 constexpr size_t kMinOwnerToken = 16;
 constexpr size_t kMaxOwnerToken = 256;
-// Codes remembered with their owner; a new code past this is refused.
+// Codes remembered with their owner; a new code past this is refused. One source address
+// claims at most kMaxClaimsPerAddress of them.
 constexpr size_t kMaxOwnedCodes = 10000;
-// Password guesses: the first few failures are free, then each waits twice as long.
+constexpr size_t kMaxClaimsPerAddress = 16;
+// Changes of the claims are written together, this long after the first of them.
+constexpr auto kStateBatchDelay = std::chrono::seconds(1);
+// Password guesses of one viewer session or source address: the first few failures are free,
+// then each waits twice as long. A room takes kRoomGuessBurst wrong guesses from everybody
+// together, then kRoomGuessesPerSecond: guessing from many addresses is slowed, and an owner
+// is refused only while others guess faster than that.
 constexpr int kFreePasswordFailures = 3;
+constexpr double kRoomGuessBurst = 60;
+constexpr double kRoomGuessesPerSecond = 0.5;
 constexpr auto kPasswordBaseDelay = std::chrono::seconds(1);
 constexpr auto kPasswordMaxDelay = std::chrono::minutes(5);
 // A failure record is forgotten this long after its last failure and its back-off.
@@ -149,6 +172,12 @@ std::string dumpForLog(const json& message) {
   return loggable(message).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 long long millisOf(std::chrono::steady_clock::duration d) {
   // Rounded up, so that a client waiting this long is never early.
   return std::chrono::ceil<milliseconds>(d).count();
@@ -180,15 +209,91 @@ json parseBounded(const std::string& text, bool* tooDeep) {
   return parseJsonBounded(text, kMaxJsonDepth, tooDeep);
 }
 
+// Writes the state file on a thread of its own: the io thread hands over a copy of the claims
+// and goes on; a copy handed over while one is written replaces any that still waits.
+class SignalServer::StateWriter {
+ public:
+  explicit StateWriter(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~StateWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void submit(std::map<std::string, Claim> claims) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = std::move(claims);
+    }
+    wake_.notify_all();
+  }
+  // Returns once everything handed over is on disk (or failed and was logged).
+  void waitIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !waiting_ && !writing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || waiting_; });
+      if (!waiting_) return;  // stopping with nothing left
+      std::map<std::string, Claim> claims = std::move(*waiting_);
+      waiting_.reset();
+      writing_ = true;
+      lock.unlock();
+      write(claims);
+      lock.lock();
+      writing_ = false;
+      idle_.notify_all();
+    }
+  }
+  void write(const std::map<std::string, Claim>& claims) const {
+    // "owners" keeps the layout every version of this server reads; "lastSeen" and
+    // "claimedFrom" add to it, each a flat map by code (flat: nested objects by the thousand
+    // would make the bounded parser quadratic).
+    json owners = json::object();
+    json lastSeen = json::object();
+    json claimedFrom = json::object();
+    for (const auto& [code, claim] : claims) {
+      owners[code] = claim.tokenHash;
+      lastSeen[code] = claim.lastSeen;
+      if (!claim.address.empty()) claimedFrom[code] = claim.address;
+    }
+    const json state = {{"owners", std::move(owners)},
+                        {"lastSeen", std::move(lastSeen)},
+                        {"claimedFrom", std::move(claimedFrom)}};
+    if (!writeAtomically(path_, state.dump(1) + "\n")) {
+      SLOG(1, "state: cannot write %s: %s", path_.c_str(), std::strerror(errno));
+    }
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::optional<std::map<std::string, Claim>> waiting_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 SignalServer::SignalServer(boost::asio::io_context& io, SignalServerOptions options)
     : options_(std::move(options)),
       io_(io),
       ws_(io, WsServer::Handlers{[this](ConnectionId id) { onOpen(id); },
                                  [this](ConnectionId id, const std::string& t) { onText(id, t); },
                                  [this](ConnectionId id) { onClosed(id); }}),
-      relay_(io) {}
+      relay_(io) {
+  if (!options_.stateFile.empty()) {
+    stateWriter_ = std::make_unique<StateWriter>(options_.stateFile);
+  }
+}
 
-SignalServer::~SignalServer() = default;
+SignalServer::~SignalServer() { flushState(); }
 
 bool SignalServer::loadState(std::string* error) {
   if (options_.stateFile.empty()) return true;
@@ -208,28 +313,85 @@ bool SignalServer::loadState(std::string* error) {
     if (error) *error = options_.stateFile + " is not a state file of this server";
     return false;
   }
-  size_t skipped = 0;
+  // "lastSeen" and "claimedFrom" came later: a code they do not name counts as seen now.
+  const auto lastSeen = state.find("lastSeen");
+  const bool haveSeen = lastSeen != state.end() && lastSeen->is_object();
+  const auto claimedFrom = state.find("claimedFrom");
+  const bool haveFrom = claimedFrom != state.end() && claimedFrom->is_object();
+  const int64_t now = unixSeconds();
+  size_t skipped = 0, lapsedCount = 0;
   for (auto it = owners->begin(); it != owners->end(); ++it) {
-    if (isRoomCode(it.key()) && it->is_string() && isLowerHex(it->get<std::string>(), 64) &&
-        owners_.size() < kMaxOwnedCodes) {
-      owners_[it.key()] = it->get<std::string>();
+    if (!isRoomCode(it.key()) || !it->is_string() || !isLowerHex(it->get<std::string>(), 64)) {
+      ++skipped;
+      continue;
+    }
+    Claim claim{it->get<std::string>(), now, ""};
+    if (haveSeen) {
+      const auto seen = lastSeen->find(it.key());
+      if (seen != lastSeen->end() && seen->is_number_integer()) {
+        claim.lastSeen = std::min(seen->get<int64_t>(), now);
+      }
+    }
+    if (haveFrom) {
+      const auto address = claimedFrom->find(it.key());
+      if (address != claimedFrom->end() && address->is_string() && address->size() <= 64) {
+        claim.address = address->get<std::string>();
+      }
+    }
+    if (lapsed(it.key(), claim, now)) {
+      ++lapsedCount;
+    } else if (claims_.size() < kMaxOwnedCodes) {
+      claims_[it.key()] = std::move(claim);
     } else {
       ++skipped;
     }
   }
-  SLOG(1, "state: %zu room owners loaded from %s (%zu entries skipped)", owners_.size(),
-       options_.stateFile.c_str(), skipped);
+  SLOG(1, "state: %zu room owners loaded from %s (%zu lapsed, %zu entries skipped)",
+       claims_.size(), options_.stateFile.c_str(), lapsedCount, skipped);
+  if (lapsedCount + skipped > 0) stateChanged();
   return true;
 }
 
-bool SignalServer::saveState() {
-  if (options_.stateFile.empty()) return true;
-  json state = {{"owners", owners_}};
-  if (!writeAtomically(options_.stateFile, state.dump(1) + "\n")) {
-    SLOG(1, "state: cannot write %s: %s", options_.stateFile.c_str(), std::strerror(errno));
-    return false;
+bool SignalServer::lapsed(const std::string& code, const Claim& claim, int64_t now) const {
+  const int64_t lapse = std::chrono::duration_cast<std::chrono::seconds>(options_.claimLapse).count();
+  return now - claim.lastSeen > lapse && !rooms_.count(code);
+}
+
+void SignalServer::sweepLapsedClaims(int64_t now) {
+  const size_t before = claims_.size();
+  std::erase_if(claims_, [&](const auto& entry) { return lapsed(entry.first, entry.second, now); });
+  if (claims_.size() != before) {
+    SLOG(1, "state: %zu claims lapsed", before - claims_.size());
+    stateChanged();
   }
-  return true;
+}
+
+size_t SignalServer::claimsOf(const std::string& address) const {
+  if (address.empty()) return 0;
+  return static_cast<size_t>(std::count_if(claims_.begin(), claims_.end(), [&](const auto& e) {
+    return e.second.address == address;
+  }));
+}
+
+void SignalServer::stateChanged() {
+  if (!stateWriter_ || stateTimer_) return;
+  stateTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
+  stateTimer_->expires_after(kStateBatchDelay);
+  stateTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || !stateTimer_) return;
+    stateTimer_.reset();
+    stateWriter_->submit(claims_);
+  });
+}
+
+void SignalServer::flushState() {
+  if (!stateWriter_) return;
+  if (stateTimer_) {
+    stateTimer_->cancel();
+    stateTimer_.reset();
+    stateWriter_->submit(claims_);
+  }
+  stateWriter_->waitIdle();
 }
 
 bool SignalServer::enableTls(const std::string& cert, const std::string& key, std::string* e) {
@@ -244,6 +406,7 @@ bool SignalServer::listen(const std::string& host, uint16_t wsPort, const std::s
 void SignalServer::stop() {
   ws_.stop();
   relay_.stop();
+  flushState();
   for (auto& [id, session] : sessions_) {
     if (session.graceTimer) session.graceTimer->cancel();
   }
@@ -271,10 +434,14 @@ std::string SignalServer::addressOf(ConnectionId id) const {
 
 void SignalServer::sendTo(ConnectionId id, const json& message) {
   if (id == 0) return;
+  sendText(id, message, message.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void SignalServer::sendText(ConnectionId id, const json& message, std::string text) {
+  if (id == 0) return;
   if (gLogLevel >= 2) {
     SLOG(2, ">> conn=%llu %s", static_cast<unsigned long long>(id), dumpForLog(message).c_str());
   }
-  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
   if (tap_) tap_(id, text);
   ws_.send(id, std::move(text));
 }
@@ -375,9 +542,17 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
   }
   const std::string tokenHash = sha256Hex(token);
   if (tokenHash.empty()) return sendError(id, "server-error", "No hash function");
-  auto owner = owners_.find(code);
-  if (owner != owners_.end() && !sameSecret(owner->second, tokenHash)) {
-    SLOG(1, "room %s refused: another owner holds the code", code.c_str());
+  const int64_t now = unixSeconds();
+  auto owner = claims_.find(code);
+  if (owner != claims_.end() && lapsed(code, owner->second, now)) {
+    SLOG(1, "room %s: the claim of a host not seen for long lapsed", code.c_str());
+    claims_.erase(owner);
+    owner = claims_.end();
+    stateChanged();
+  }
+  if (owner != claims_.end() && !sameSecret(owner->second.tokenHash, tokenHash)) {
+    static Clock::time_point lastLog;
+    if (logAllowed(lastLog)) SLOG(1, "room %s refused: another owner holds the code", code.c_str());
     return sendError(id, "room-code-owned", "Room code belongs to another owner");
   }
   if (rooms_.count(code)) return sendError(id, "room-code-in-use", "Room code already in use");
@@ -385,18 +560,34 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
   if (!hash.empty() && !isPasswordHash(hash)) {
     return sendError(id, "invalid-password-hash", "Password hash is 64 lower-case hex digits");
   }
-  if (owner == owners_.end() && owners_.size() >= kMaxOwnedCodes) {
-    return sendError(id, "server-full", "No room for another code");
+  const std::string address = addressOf(id);
+  if (owner == claims_.end()) {
+    if (claims_.size() >= kMaxOwnedCodes || claimsOf(address) >= kMaxClaimsPerAddress) {
+      sweepLapsedClaims(now);
+    }
+    if (claims_.size() >= kMaxOwnedCodes) {
+      return sendError(id, "server-full", "No room for another code");
+    }
+    if (claimsOf(address) >= kMaxClaimsPerAddress) {
+      static Clock::time_point lastLog;
+      if (logAllowed(lastLog)) {
+        SLOG(1, "room %s refused: %s already claimed %zu codes", code.c_str(), address.c_str(),
+             kMaxClaimsPerAddress);
+      }
+      return sendError(id, "too-many-claims", "Too many room codes claimed from this address");
+    }
   }
   const std::string sessionId = newId("h-");
   const std::string secret = newId("");
   if (sessionId.empty() || secret.empty()) {
     return sendError(id, "server-error", "No random source");
   }
-  if (owner == owners_.end()) {
-    owners_[code] = tokenHash;
-    (void)saveState();  // logged; the claim still holds for this run
+  if (owner == claims_.end()) {
+    claims_[code] = Claim{tokenHash, now, address};
+  } else {
+    owner->second.lastSeen = now;
   }
+  stateChanged();  // written in the next batch; the claim holds for this run regardless
   Session& session = sessions_[sessionId];
   session.id = sessionId;
   session.host = true;
@@ -435,7 +626,7 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   if (existing) {
     const std::string viewerId = existing->id;
     const bool pending = std::any_of(room.pendingRequests.begin(), room.pendingRequests.end(),
-                                     [&](const auto& e) { return e.second == viewerId; });
+                                     [&](const auto& e) { return e.second.viewerId == viewerId; });
     if (pending) {
       return sendError(id, "request-pending", "A join request is already waiting for the host");
     }
@@ -462,8 +653,11 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   viewer.viewerCode = text(message, "viewerCode");
   viewer.viewerAvatar = text(message, "viewerAvatar");
   if (viewer.viewerAvatar.size() > kMaxAvatarBytes) {
-    SLOG(1, "viewer %s: avatar of %zu bytes dropped", viewer.id.c_str(),
-         viewer.viewerAvatar.size());
+    static Clock::time_point lastLog;
+    if (logAllowed(lastLog)) {
+      SLOG(1, "viewer %s: avatar of %zu bytes dropped", viewer.id.c_str(),
+           viewer.viewerAvatar.size());
+    }
     viewer.viewerAvatar.clear();
   }
   sendTo(id, json{{"type", "room-joined"},
@@ -482,19 +676,54 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   if (!room.passwordHash.empty()) {
     return sendTo(id, json{{"type", "password-required"}});
   }
+  // What viewers ask of a host is bounded, so that they cannot make its queue overflow (and the
+  // listener drop the host): the newest request is refused to its own viewer instead.
+  const std::string address = addressOf(id);
+  const size_t fromAddress = static_cast<size_t>(std::count_if(
+      room.pendingRequests.begin(), room.pendingRequests.end(),
+      [&](const auto& e) { return e.second.address == address; }));
+  if (fromAddress >= kMaxPendingPerAddress) {
+    return sendError(id, "too-many-requests",
+                     "Too many join requests from this address wait for the host");
+  }
+  if (room.pendingRequests.size() >= kMaxPendingPerRoom) return refuseBusy(id, room);
   const std::string request = newId("r-");
   if (request.empty()) return sendError(id, "server-error", "No random source");
-  room.pendingRequests[request] = viewer.id;
   json toHost = {{"type", "connection-request"},
                  {"requestId", request},
                  {"viewerId", viewer.id},
                  {"viewerName", viewer.viewerName}};
   if (!viewer.viewerCode.empty()) toHost["viewerCode"] = viewer.viewerCode;
   if (!viewer.viewerAvatar.empty()) toHost["viewerAvatar"] = viewer.viewerAvatar;
-  sendTo(host->connection, toHost);
+  std::string textToHost = toHost.dump(-1, ' ', false, json::error_handler_t::replace);
+  const size_t queued = ws_.queuedBytes(host->connection);
+  auto fits = [&](size_t bytes) {
+    return room.pendingBytes + bytes <= kMaxPendingBytesPerRoom &&
+           queued + bytes <= kMaxRequestQueueTowardsHost;
+  };
+  if (!fits(textToHost.size()) && toHost.contains("viewerAvatar")) {
+    toHost.erase("viewerAvatar");  // the host still hears of the viewer, without its picture
+    textToHost = toHost.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  if (!fits(textToHost.size())) return refuseBusy(id, room);
+  room.pendingRequests[request] = PendingRequest{viewer.id, address, textToHost.size()};
+  room.pendingBytes += textToHost.size();
+  sendText(host->connection, toHost, std::move(textToHost));
   sendTo(id, json{{"type", "waiting-approval"},
                   {"hostName", room.hostName},
                   {"hostAvatar", room.hostAvatar}});
+}
+
+void SignalServer::refuseBusy(ConnectionId id, const Room& room) {
+  static Clock::time_point lastLog;
+  if (logAllowed(lastLog)) {
+    SLOG(1, "room %s: join request refused, %zu requests (%zu bytes) wait for the host",
+         room.code.c_str(), room.pendingRequests.size(), room.pendingBytes);
+  }
+  sendTo(id, json{{"type", "error"},
+                  {"reason", "host-busy"},
+                  {"message", "The host has too many join requests waiting; try again later"},
+                  {"retryAfterMs", kHostBusyRetryMs}});
 }
 
 void SignalServer::admit(Session& viewer, Room& room) {
@@ -515,7 +744,8 @@ void SignalServer::answerApproval(ConnectionId id, const json& message, bool app
   if (it == room->pendingRequests.end()) {
     return sendError(id, "request-not-found", "No pending request " + shortened(requestId));
   }
-  const std::string viewerId = it->second;
+  const std::string viewerId = it->second.viewerId;
+  room->pendingBytes -= std::min(room->pendingBytes, it->second.bytes);
   room->pendingRequests.erase(it);
   if (approve) {
     room->approvedRequests[requestId] = viewerId;
@@ -537,6 +767,28 @@ SignalServer::Clock::duration SignalServer::passwordWait(const std::vector<std::
   return wait;
 }
 
+SignalServer::Clock::duration SignalServer::roomGuessWait(const std::string& code,
+                                                          Clock::time_point now) {
+  auto it = passwordFailures_.find("r:" + code);
+  if (it == passwordFailures_.end()) return Clock::duration::zero();
+  FailureRecord& room = it->second;
+  const double elapsed = std::chrono::duration<double>(now - room.lastFailure).count();
+  const double level = std::max(0.0, room.level - elapsed * kRoomGuessesPerSecond);
+  if (level + 1 <= kRoomGuessBurst) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>((level + 1 - kRoomGuessBurst) / kRoomGuessesPerSecond));
+}
+
+int SignalServer::recordRoomGuess(const std::string& code, Clock::time_point now) {
+  FailureRecord& room = passwordFailures_["r:" + code];
+  const double elapsed = room.failures == 0
+                             ? 0.0
+                             : std::chrono::duration<double>(now - room.lastFailure).count();
+  room.level = std::max(0.0, room.level - elapsed * kRoomGuessesPerSecond) + 1;
+  room.lastFailure = now;
+  return ++room.failures;
+}
+
 void SignalServer::prunePasswordFailures(Clock::time_point now) {
   std::erase_if(passwordFailures_, [now](const auto& entry) {
     return now - entry.second.lastFailure > kPasswordMemory && entry.second.blockedUntil < now;
@@ -551,7 +803,10 @@ void SignalServer::prunePasswordFailures(Clock::time_point now) {
 
 void SignalServer::recordPasswordFailure(const std::vector<std::string>& keys,
                                          Clock::time_point now) {
-  if (passwordFailures_.size() + keys.size() >= kMaxFailureRecords) prunePasswordFailures(now);
+  // +1: the room's record follows.
+  if (passwordFailures_.size() + keys.size() + 1 >= kMaxFailureRecords) {
+    prunePasswordFailures(now);
+  }
   for (const std::string& key : keys) {
     FailureRecord& record = passwordFailures_[key];
     ++record.failures;
@@ -571,9 +826,10 @@ void SignalServer::passwordAttempt(ConnectionId id, const json& message) {
   if (!room) return sendError(id, "not-in-room", "Join a room first");
   if (viewer->admitted) return;
   const auto now = Clock::now();
-  const std::vector<std::string> keys = {"s:" + viewer->id, "r:" + room->code,
-                                         "a:" + addressOf(id)};
-  if (const auto wait = passwordWait(keys, now); wait > Clock::duration::zero()) {
+  // The back-off follows who guesses (session and address); the room adds only its ceiling.
+  const std::vector<std::string> keys = {"s:" + viewer->id, "a:" + addressOf(id)};
+  const auto wait = std::max(passwordWait(keys, now), roomGuessWait(room->code, now));
+  if (wait > Clock::duration::zero()) {
     // Not even checked: during the back-off a right guess is worth as little as a wrong one.
     return sendTo(id, json{{"type", "error"},
                            {"reason", "password-backoff"},
@@ -587,10 +843,14 @@ void SignalServer::passwordAttempt(ConnectionId id, const json& message) {
     return admit(*viewer, *room);
   }
   recordPasswordFailure(keys, now);
-  const int roomFailures = passwordFailures_["r:" + room->code].failures;
-  const long long retryAfterMs = millisOf(passwordWait(keys, now));
-  SLOG(1, "wrong password for room %s from viewer %s (%d in the room)", room->code.c_str(),
-       viewer->id.c_str(), roomFailures);
+  const int roomFailures = recordRoomGuess(room->code, now);
+  const long long retryAfterMs =
+      millisOf(std::max(passwordWait(keys, now), roomGuessWait(room->code, now)));
+  static Clock::time_point lastLog;
+  if (logAllowed(lastLog)) {
+    SLOG(1, "wrong password for room %s from viewer %s (%d in the room)", room->code.c_str(),
+         viewer->id.c_str(), roomFailures);
+  }
   json rejected = {{"type", "password-rejected"}};
   if (retryAfterMs > 0) rejected["retryAfterMs"] = retryAfterMs;
   sendTo(id, rejected);
@@ -655,7 +915,11 @@ void SignalServer::removeViewer(const std::string& sessionId, const char* reason
   if (tellViewer) sendTo(viewer.connection, json{{"type", "peer-disconnected"}});
   if (Room* room = roomOf(viewer)) {
     room->viewers.erase(sessionId);
-    std::erase_if(room->pendingRequests, [&](const auto& e) { return e.second == sessionId; });
+    std::erase_if(room->pendingRequests, [&](const auto& e) {
+      if (e.second.viewerId != sessionId) return false;
+      room->pendingBytes -= std::min(room->pendingBytes, e.second.bytes);
+      return true;
+    });
     std::erase_if(room->approvedRequests, [&](const auto& e) { return e.second == sessionId; });
     sendToSession(room->hostSessionId,
                   json{{"type", "viewer-left"}, {"viewerId", sessionId}, {"reason", reason}});
@@ -675,6 +939,10 @@ void SignalServer::removeHost(const std::string& sessionId) {
     const std::set<std::string> viewers = room->second.viewers;
     for (const std::string& viewer : viewers) removeViewer(viewer, "room-closed", true);
     rooms_.erase(room);
+  }
+  if (auto claim = claims_.find(it->second.code); claim != claims_.end()) {
+    claim->second.lastSeen = unixSeconds();  // a claim lapses counted from its host's last day
+    stateChanged();
   }
   relay_.releaseSession(sessionId);
   releaseHeldAvatar(it->second);

@@ -29,6 +29,8 @@ struct SignalServerOptions {
   // Where the owners of room codes (code -> SHA-256 of the owner token) outlive a restart;
   // empty: remembered in memory only.
   std::string stateFile;
+  // A claimed code whose host has not been online for this long goes back to anyone.
+  std::chrono::hours claimLapse{24 * 30};
 };
 
 // Deepest nesting of arrays and objects accepted in a message; deeper ones are refused while
@@ -63,6 +65,8 @@ class SignalServer {
   void injectOpen(ConnectionId id, const std::string& address);
   void injectText(ConnectionId id, const std::string& text) { onText(id, text); }
   void injectClose(ConnectionId id) { onClosed(id); }
+  // Writes the state file now if a change waits for its batch (also done by stop()).
+  void flushState();
   // Sees every message the server sends, before it is queued on the socket.
   void setOutputTap(std::function<void(ConnectionId, const std::string&)> tap) {
     tap_ = std::move(tap);
@@ -85,6 +89,12 @@ class SignalServer {
     std::string viewerAvatar;
     std::string route;
   };
+  // A join request the host has not answered yet.
+  struct PendingRequest {
+    std::string viewerId;
+    std::string address;  // the viewer's source address
+    size_t bytes = 0;     // size of the "connection-request" sent for it
+  };
   struct Room {
     std::string code;
     std::string hostSessionId;
@@ -92,7 +102,8 @@ class SignalServer {
     std::string hostAvatar;
     std::string passwordHash;  // empty: no unattended access, approval only
     std::string language;
-    std::map<std::string, std::string> pendingRequests;   // request id -> viewer session
+    std::map<std::string, PendingRequest> pendingRequests;  // by request id
+    size_t pendingBytes = 0;  // "connection-request" texts of the pending requests
     std::map<std::string, std::string> approvedRequests;  // request id -> viewer session
     std::set<std::string> viewers;
   };
@@ -100,11 +111,21 @@ class SignalServer {
     std::string sessionId;  // "" = none
     std::string address;
   };
-  // Wrong passwords of one viewer session, room or source address.
+  // Wrong passwords of one viewer session, source address or room. Sessions and addresses back
+  // off exponentially; a room only fills a leaky bucket (`level`), so that guesses from many
+  // addresses are slowed without one attacker refusing the owner.
   struct FailureRecord {
     int failures = 0;
     Clock::time_point lastFailure;
     Clock::time_point blockedUntil;
+    double level = 0;
+  };
+  // The owner of a claimed code: the SHA-256 of its token (hex), when its host was last online
+  // (Unix seconds) and the address it was claimed from ("" when not known).
+  struct Claim {
+    std::string tokenHash;
+    int64_t lastSeen = 0;
+    std::string address;
   };
   // Presence queries of one source address: a token bucket.
   struct QueryBucket {
@@ -118,6 +139,7 @@ class SignalServer {
   void dispatch(ConnectionId id, json& message);
   void onClosed(ConnectionId id);
   void sendTo(ConnectionId id, const json& message);
+  void sendText(ConnectionId id, const json& message, std::string text);  // `message` dumped
   void sendToSession(const std::string& sessionId, const json& message);
   void sendError(ConnectionId id, const std::string& reason, const std::string& message);
   Session* sessionOf(ConnectionId id);
@@ -146,9 +168,18 @@ class SignalServer {
   Clock::duration passwordWait(const std::vector<std::string>& keys, Clock::time_point now);
   void recordPasswordFailure(const std::vector<std::string>& keys, Clock::time_point now);
   void prunePasswordFailures(Clock::time_point now);
+  // The room-wide ceiling: the wait before the room takes another guess, and one wrong guess
+  // (returns the room's count of wrong guesses).
+  Clock::duration roomGuessWait(const std::string& code, Clock::time_point now);
+  int recordRoomGuess(const std::string& code, Clock::time_point now);
   bool takePresenceToken(const std::string& address, Clock::time_point now,
                          Clock::duration* retryAfter);
-  bool saveState();
+  // Claims: lapsed ones are forgotten; a change is written in a batch by the state writer.
+  bool lapsed(const std::string& code, const Claim& claim, int64_t now) const;
+  void sweepLapsedClaims(int64_t now);
+  size_t claimsOf(const std::string& address) const;
+  void stateChanged();
+  void refuseBusy(ConnectionId id, const Room& room);
 
   SignalServerOptions options_;
   boost::asio::io_context& io_;
@@ -160,7 +191,10 @@ class SignalServer {
   std::map<std::string, Room> rooms_;
   std::set<std::string> expired_;
   std::deque<std::string> expiredOrder_;
-  std::map<std::string, std::string> owners_;  // code -> SHA-256 of its owner token, hex
+  std::map<std::string, Claim> claims_;  // by code
+  class StateWriter;
+  std::unique_ptr<StateWriter> stateWriter_;
+  std::unique_ptr<boost::asio::steady_timer> stateTimer_;  // set while a batch waits
   std::map<std::string, FailureRecord> passwordFailures_;  // "s:", "r:" or "a:" + key
   std::map<std::string, QueryBucket> presenceBuckets_;     // by source address
   size_t heldAvatarBytes_ = 0;  // avatars kept by detached sessions

@@ -43,6 +43,7 @@ class Session {
   virtual void send(std::string text) = 0;
   virtual void close() = 0;
   virtual void drop() = 0;
+  virtual size_t queued() const = 0;
   std::string address;
 };
 
@@ -90,6 +91,7 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
         asio::co_spawn(ws_.get_executor(), writeLoop(this->shared_from_this()), asio::detached);
       }
     }
+    size_t queued() const override { return queuedBytes_; }
     void close() override {
       if (closing_) return;
       closing_ = true;
@@ -319,6 +321,11 @@ bool WsServer::tls() const { return impl_->tls_.has_value(); }
 
 void WsServer::send(ConnectionId id, std::string text) {
   if (Session* session = impl_->find(id)) session->send(std::move(text));
+}
+
+size_t WsServer::queuedBytes(ConnectionId id) const {
+  Session* session = impl_->find(id);
+  return session ? session->queued() : 0;
 }
 
 void WsServer::close(ConnectionId id) {

@@ -36,6 +36,8 @@ class WsServer {
   // Queues a text frame. A connection whose queue would pass its byte cap (a client that does
   // not read) is dropped instead, as is one whose write makes no progress within a deadline.
   void send(ConnectionId id, std::string text);
+  // Bytes queued for the connection and not yet written to its socket (0 when unknown).
+  size_t queuedBytes(ConnectionId id) const;
   void close(ConnectionId id);  // a close frame after what is queued
   void drop(ConnectionId id);   // the TCP connection goes without a close frame
   void stop();                  // stops accepting and drops every connection

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: quendix-signal [--listen HOST:PORT] [--relay HOST:PORT] [--relay-address ADDR]\n"
     "                      [--tls-cert FILE --tls-key FILE] [--resume-grace-ms N]\n"
-    "                      [--relay-keepalive-ms N] [--state FILE] [--verbose | --quiet]\n"
+    "                      [--relay-keepalive-ms N] [--state FILE] [--claim-lapse-days N]\n"
+    "                      [--verbose | --quiet]\n"
     "Prints \"LISTENING ws=PORT relay=PORT\" (wss= with TLS) on stdout once both are bound.\n";
 
 bool parseHostPort(std::string_view text, std::string& host, uint16_t& port) {
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
       key = value;
     } else if (arg == "--resume-grace-ms" && (ok = parseMs(value, ms))) {
       options.resumeGrace = std::chrono::milliseconds(ms);
+    } else if (arg == "--claim-lapse-days" && (ok = parseMs(value, ms) && ms >= 1)) {
+      options.claimLapse = std::chrono::hours(24 * std::min(ms, 36500LL));
     } else if (arg == "--relay-keepalive-ms" && (ok = parseMs(value, ms))) {
       options.relayKeepaliveMs = static_cast<int>(std::min(ms, 3600000LL));
     } else {

@@ -1,0 +1,545 @@
+// quendix-signal against clients that try to knock a host, an owner or the server over, through
+// the built process on loopback: join floods towards one host, room-code claims, password
+// guessing from many addresses and forged relay hellos. Clients come from several 127.0.0.0/8
+// addresses, as an attacker with many addresses would. QX_SIGNAL_FLOOD=1 runs the long floods.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/RelayControlPacket.h"
+#include "net/support/SignalProcess.h"
+
+namespace quendix::net {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kCode = "123456789";
+const std::string kHash(64, 'a');
+const std::string kWrongHash(64, 'b');
+const std::string kToken(64, '1');
+
+bool longRun() {
+  const char* value = std::getenv("QX_SIGNAL_FLOOD");
+  return value != nullptr && *value != '\0' && *value != '0';
+}
+
+uint32_t loopback(int last) { return 0x7F000000u | static_cast<uint32_t>(last); }
+
+// A WebSocket client on a blocking socket bound to a chosen loopback address, so that a test
+// decides where it comes from and when it reads (or that it does not).
+class RawClient {
+ public:
+  RawClient(uint16_t port, uint32_t source = loopback(1), int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!writeAll(request)) return;
+    std::string response;
+    char c = 0;
+    while (response.find("\r\n\r\n") == std::string::npos && readExact(&c, 1, 5000)) {
+      response += c;
+    }
+    open_ = response.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool ok() const { return open_; }
+
+  bool send(const json& message) {
+    const std::string text = message.dump();
+    std::string frame;
+    frame += static_cast<char>(0x81);
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else if (text.size() < 65536) {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xFF);
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        frame += static_cast<char>((static_cast<uint64_t>(text.size()) >> shift) & 0xFF);
+      }
+    }
+    frame.append(4, '\0');  // mask 0: the payload goes as it is
+    frame += text;
+    return writeAll(frame);
+  }
+
+  // The next message (its fragments joined), or null on time-out or close.
+  json read(int timeoutMs = 10000) {
+    std::string message;
+    for (;;) {
+      unsigned char head[2];
+      if (!readExact(head, 2, timeoutMs)) return nullptr;
+      uint64_t size = head[1] & 0x7F;
+      if (size >= 126) {
+        unsigned char extended[8];
+        const size_t bytes = size == 126 ? 2 : 8;
+        if (!readExact(extended, bytes, timeoutMs)) return nullptr;
+        size = 0;
+        for (size_t i = 0; i < bytes; ++i) size = size << 8 | extended[i];
+      }
+      std::string payload(size, '\0');
+      if (size > 0 && !readExact(payload.data(), size, timeoutMs)) return nullptr;
+      const int opcode = head[0] & 0x0F;
+      if (opcode == 8) return nullptr;
+      if (opcode != 0 && opcode != 1) continue;  // ping, pong
+      message += payload;
+      if (head[0] & 0x80) return json::parse(message, nullptr, false);
+    }
+  }
+  // The next message of one of `types` (others skipped), or null.
+  json readType(const std::vector<std::string>& types, int timeoutMs = 10000) {
+    for (;;) {
+      json message = read(timeoutMs);
+      if (!message.is_object()) return nullptr;
+      for (const std::string& type : types) {
+        if (message.value("type", "") == type) return message;
+      }
+    }
+  }
+
+ private:
+  bool writeAll(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool readExact(void* out, size_t size, int timeoutMs) {
+    auto* bytes = static_cast<char*>(out);
+    size_t done = 0;
+    while (done < size) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) return false;
+      const ssize_t n = ::recv(fd_, bytes + done, size - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool open_ = false;
+};
+
+json createRoom(const std::string& code, const std::string& token,
+                const std::string& passwordHash = "") {
+  json message = {{"type", "create-room"}, {"code", code}, {"ownerToken", token}};
+  if (!passwordHash.empty()) message["passwordHash"] = passwordHash;
+  return message;
+}
+
+json joinRoom(const std::string& avatar = "") {
+  json message = {{"type", "join-room"}, {"code", kCode}, {"viewerName", "V"},
+                  {"skipApproval", false}, {"platform", "linux"}};
+  if (!avatar.empty()) message["viewerAvatar"] = avatar;
+  return message;
+}
+
+// What the server answers a claim of `code` with `token` from `source`: "room-created" or the
+// error's reason. The room closes with the connection.
+std::string claim(uint16_t port, const std::string& code, const std::string& token,
+                  uint32_t source = loopback(1)) {
+  RawClient raw(port, source);
+  if (!raw.ok() || !raw.send(createRoom(code, token))) return "no connection";
+  const json reply = raw.read();
+  if (!reply.is_object()) return "no reply";
+  return reply.value("reason", reply.value("type", ""));
+}
+
+std::string tempDir(const char* name) {
+  const std::string dir =
+      ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+class SignalTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ok()) << "quendix-signal did not start"; }
+  // The host, created on a connection from 127.0.0.1.
+  std::unique_ptr<RawClient> makeHost(const std::string& passwordHash = "",
+                                      int receiveBuffer = 0) {
+    auto host = std::make_unique<RawClient>(server.wsPort(), loopback(1), receiveBuffer);
+    EXPECT_TRUE(host->ok());
+    host->send(createRoom(kCode, kToken, passwordHash));
+    EXPECT_TRUE(host->readType({"room-created"}).is_object());
+    return host;
+  }
+  // The host answers a presence query once everything sent to it before has been read.
+  static bool hostStillServed(RawClient& host, std::vector<json>* seen = nullptr) {
+    if (!host.send(json{{"type", "query-presence"}, {"codes", {kCode}}})) return false;
+    for (;;) {
+      json message = host.read(30000);
+      if (!message.is_object()) return false;
+      if (message.value("type", "") == "presence-result") return true;
+      if (seen) seen->push_back(std::move(message));
+    }
+  }
+
+  test::SignalProcess server{{"--resume-grace-ms", "10000"}};
+};
+
+// Join requests with avatars, sent at once from many addresses to a host that has not read yet,
+// used to pile up past the host's queue cap so that the server dropped the host.
+TEST_F(SignalTrustTest, AJoinFloodNeverDropsTheHost) {
+  auto host = makeHost("", 16 * 1024);
+  const int addresses = longRun() ? 60 : 40;
+  constexpr int kPerAddress = 4;
+  const std::string avatar(60 * 1000, 'A');  // a picture the host may show
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  for (int a = 0; a < addresses; ++a) {
+    for (int i = 0; i < kPerAddress; ++i) {
+      viewers.push_back(std::make_unique<RawClient>(server.wsPort(), loopback(10 + a)));
+      ASSERT_TRUE(viewers.back()->ok());
+      ASSERT_TRUE(viewers.back()->send(joinRoom(avatar)));
+    }
+  }
+  // Every viewer hears whether its request waits for the host or was refused.
+  int waiting = 0, refused = 0;
+  for (auto& viewer : viewers) {
+    const json reply = viewer->readType({"waiting-approval", "error"});
+    ASSERT_TRUE(reply.is_object()) << "a viewer got no answer";
+    if (reply["type"] == "waiting-approval") {
+      ++waiting;
+    } else {
+      EXPECT_EQ(reply["reason"], "host-busy");
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  // The host, which read nothing so far, is still connected and gets each waiting request.
+  std::vector<json> seen;
+  ASSERT_TRUE(hostStillServed(*host, &seen)) << "the host was dropped";
+  size_t requests = 0, withAvatar = 0;
+  for (const json& message : seen) {
+    if (message["type"] != "connection-request") continue;
+    ++requests;
+    if (message.contains("viewerAvatar")) ++withAvatar;
+  }
+  EXPECT_EQ(requests, static_cast<size_t>(waiting));
+  EXPECT_GT(withAvatar, 0u);
+  // Once the host has answered what waited, a viewer from another address is heard again.
+  for (const json& message : seen) {
+    if (message["type"] != "connection-request") continue;
+    ASSERT_TRUE(host->send(json{{"type", "reject-connection"}, {"requestId", message["requestId"]}}));
+  }
+  RawClient late(server.wsPort(), loopback(200));
+  ASSERT_TRUE(late.send(joinRoom(avatar)));
+  const json joined = late.readType({"room-joined"});
+  ASSERT_TRUE(joined.is_object());
+  EXPECT_EQ(late.readType({"waiting-approval", "error"})["type"], "waiting-approval");
+  const json request = host->readType({"connection-request"});
+  ASSERT_TRUE(request.is_object());
+  EXPECT_EQ(request["viewerId"], joined["sessionId"]);
+}
+
+TEST_F(SignalTrustTest, PendingRequestsAreCountedPerAddressAndAvatarsCapped) {
+  auto host = makeHost();
+  // Eight fresh sessions from one address: a few wait for the host, the rest are told no.
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  int waiting = 0;
+  for (int i = 0; i < 8; ++i) {
+    viewers.push_back(std::make_unique<RawClient>(server.wsPort(), loopback(30)));
+    ASSERT_TRUE(viewers.back()->send(joinRoom()));
+    const json reply = viewers.back()->readType({"waiting-approval", "error"});
+    ASSERT_TRUE(reply.is_object());
+    if (reply["type"] == "waiting-approval") {
+      ++waiting;
+    } else {
+      EXPECT_EQ(reply["reason"], "too-many-requests");
+    }
+  }
+  EXPECT_EQ(waiting, 4);
+  std::vector<std::string> requestIds;
+  for (int i = 0; i < waiting; ++i) {
+    const json request = host->readType({"connection-request"});
+    ASSERT_TRUE(request.is_object());
+    requestIds.push_back(request["requestId"]);
+  }
+  // Avatars: what the host can show goes through, a larger one does not.
+  struct Case {
+    size_t bytes;
+    bool forwarded;
+  };
+  for (const Case& c : {Case{40 * 1024, true}, Case{64 * 1024, true}, Case{64 * 1024 + 1, false},
+                        Case{200 * 1024, false}}) {
+    SCOPED_TRACE(c.bytes);
+    RawClient viewer(server.wsPort(), loopback(static_cast<int>(40 + c.bytes % 97)));
+    ASSERT_TRUE(viewer.send(joinRoom(std::string(c.bytes, 'B'))));
+    EXPECT_EQ(viewer.readType({"waiting-approval", "error"})["type"], "waiting-approval");
+    const json request = host->readType({"connection-request"});
+    ASSERT_TRUE(request.is_object());
+    EXPECT_EQ(request.contains("viewerAvatar"), c.forwarded);
+  }
+  // Sessions that wait for "reconnect" keep their requests; one the host answers frees its place.
+  viewers.clear();
+  RawClient again(server.wsPort(), loopback(30));
+  ASSERT_TRUE(again.send(joinRoom()));
+  EXPECT_EQ(again.readType({"waiting-approval", "error"})["reason"], "too-many-requests");
+  ASSERT_TRUE(host->send(json{{"type", "reject-connection"}, {"requestId", requestIds[0]}}));
+  ASSERT_TRUE(again.send(joinRoom()));
+  EXPECT_EQ(again.readType({"waiting-approval", "error"})["type"], "waiting-approval");
+}
+
+TEST_F(SignalTrustTest, GuessesFromOtherAddressesDoNotLockTheOwnerOut) {
+  auto host = makeHost(kHash);
+  // One wrong guess each from eight addresses, each a fresh session.
+  for (int i = 0; i < 8; ++i) {
+    RawClient attacker(server.wsPort(), loopback(60 + i));
+    ASSERT_TRUE(attacker.send(joinRoom()));
+    ASSERT_TRUE(attacker.readType({"password-required"}).is_object());
+    ASSERT_TRUE(attacker.send(json{{"type", "password-attempt"}, {"passwordHash", kWrongHash}}));
+    ASSERT_TRUE(attacker.readType({"password-rejected", "error"}).is_object());
+  }
+  // The owner, from elsewhere, with the right password, gets in.
+  RawClient owner(server.wsPort(), loopback(90));
+  ASSERT_TRUE(owner.send(joinRoom()));
+  const json joined = owner.readType({"room-joined"});
+  ASSERT_TRUE(owner.readType({"password-required"}).is_object());
+  ASSERT_TRUE(owner.send(json{{"type", "password-attempt"}, {"passwordHash", kHash}}));
+  const json admitted = host->readType({"viewer-joined"});
+  ASSERT_TRUE(admitted.is_object()) << "the owner was refused";
+  EXPECT_EQ(admitted["viewerId"], joined["sessionId"]);
+  // One address that keeps guessing with fresh sessions is held back.
+  json last;
+  for (int i = 0; i < 5; ++i) {
+    RawClient attacker(server.wsPort(), loopback(70));
+    ASSERT_TRUE(attacker.send(joinRoom()));
+    ASSERT_TRUE(attacker.readType({"password-required"}).is_object());
+    ASSERT_TRUE(attacker.send(json{{"type", "password-attempt"}, {"passwordHash", kWrongHash}}));
+    last = attacker.readType({"password-rejected", "error"});
+  }
+  EXPECT_EQ(last.value("reason", ""), "password-backoff");
+  EXPECT_GT(last.value("retryAfterMs", 0), 0);
+}
+
+TEST_F(SignalTrustTest, ARoomWideCeilingSlowsGuessesFromManyAddresses) {
+  auto host = makeHost(kHash);
+  // Two wrong guesses from each of many addresses (each under its own back-off) until the room
+  // says no to everybody for a while.
+  json refusal;
+  int guesses = 0;
+  for (int a = 0; a < 100 && refusal.is_null(); ++a) {
+    for (int i = 0; i < 2 && refusal.is_null(); ++i) {
+      RawClient attacker(server.wsPort(), loopback(100 + a));
+      ASSERT_TRUE(attacker.send(joinRoom()));
+      ASSERT_TRUE(attacker.readType({"password-required"}).is_object());
+      ASSERT_TRUE(attacker.send(json{{"type", "password-attempt"}, {"passwordHash", kWrongHash}}));
+      const json reply = attacker.readType({"password-rejected", "error"});
+      ASSERT_TRUE(reply.is_object());
+      if (reply["type"] == "error") refusal = reply;
+      ++guesses;
+    }
+  }
+  ASSERT_TRUE(refusal.is_object()) << "no ceiling after " << guesses << " guesses";
+  EXPECT_EQ(refusal["reason"], "password-backoff");
+  EXPECT_GT(guesses, 20) << "the ceiling is low enough to refuse an owner";
+}
+
+TEST(SignalTrustClaimTest, ClaimsAreCappedPerAddress) {
+  test::SignalProcess server({"--resume-grace-ms", "50"});
+  ASSERT_TRUE(server.ok());
+  int created = 0;
+  std::string refusal;
+  for (int i = 0; i < 100 && refusal.empty(); ++i) {
+    const std::string reply =
+        claim(server.wsPort(), std::to_string(200000000 + i), kToken, loopback(50));
+    if (reply == "room-created") {
+      ++created;
+    } else {
+      refusal = reply;
+    }
+  }
+  EXPECT_EQ(refusal, "too-many-claims");
+  EXPECT_GE(created, 4);
+  EXPECT_LT(created, 100);
+  // Another address still claims, and the same token reclaims its own code once its room closed.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(claim(server.wsPort(), "300000000", kToken, loopback(51)), "room-created");
+  EXPECT_EQ(claim(server.wsPort(), "200000000", kToken, loopback(50)), "room-created");
+}
+
+// A state file full of claims from hosts not seen for longer than the lapse, in the layout the
+// current server writes plus when each claim's host was last online.
+TEST(SignalTrustClaimTest, ClaimsOfHostsLongGoneLapseAlsoAfterARestart) {
+  const std::string dir = tempDir("signal-lapse");
+  const std::string state = dir + "/state.json";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  json owners = json::object(), lastSeen = json::object();
+  for (int i = 0; i < 10000; ++i) {
+    const std::string code = std::to_string(400000000 + i);
+    owners[code] = std::string(64, 'c');
+    // The first ten were online yesterday; the others 60 days ago.
+    lastSeen[code] = i < 10 ? now - 86400 : now - 60 * 86400;
+  }
+  {
+    std::ofstream out(state);
+    out << json{{"owners", owners}, {"lastSeen", lastSeen}}.dump();
+  }
+  {
+    test::SignalProcess server({"--state", state, "--claim-lapse-days", "30"});
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(claim(server.wsPort(), "500000000", kToken), "room-created") << "table full";
+    EXPECT_EQ(claim(server.wsPort(), "400000005", kToken), "room-code-owned") << "recent claim";
+    EXPECT_EQ(claim(server.wsPort(), "400000500", kToken), "room-created") << "lapsed claim";
+    EXPECT_EQ(server.terminate(), 0);
+  }
+  // What is written stays readable by a server that knows only "owners".
+  std::ifstream in(state);
+  const json written = json::parse(in, nullptr, false);
+  ASSERT_TRUE(written.is_object());
+  ASSERT_TRUE(written["owners"].is_object());
+  EXPECT_TRUE(written["owners"].contains("400000005"));
+  EXPECT_TRUE(written["owners"].contains("500000000"));
+  EXPECT_TRUE(written["owners"].contains("400000500"));
+  EXPECT_FALSE(written["owners"].contains("400000501"));
+  EXPECT_TRUE(written["lastSeen"]["500000000"].is_number());
+  EXPECT_EQ(written["claimedFrom"]["500000000"], "127.0.0.1");
+  // A file of the old layout (owners only) still loads, its claims intact.
+  {
+    std::ofstream out(state);
+    out << json{{"owners", {{"600000000", std::string(64, 'c')}}}}.dump();
+  }
+  test::SignalProcess restarted({"--state", state});
+  ASSERT_TRUE(restarted.ok());
+  EXPECT_EQ(claim(restarted.wsPort(), "600000000", kToken), "room-code-owned");
+  std::filesystem::remove_all(dir);
+}
+
+// Relay hellos from anyone: forged ones go unanswered, and a flood of valid ones from one source
+// is answered only in part.
+class RelayTrustTest : public SignalTrustTest {
+ protected:
+  int udpSocket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    return fd;
+  }
+  void sendTo(int fd, const std::array<uint8_t, RelayControlPacket::kSize>& bytes) {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(server.relayPort());
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&relay),
+             sizeof relay);
+  }
+  // Replies that arrive within `quiet` of the previous one.
+  static std::vector<RelayControlPacket> replies(int fd, int quietMs = 500) {
+    std::vector<RelayControlPacket> out;
+    uint8_t buffer[2048];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, quietMs) <= 0) return out;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return out;
+      if (auto packet =
+              RelayControlPacket::decode(std::span<const uint8_t>(buffer, static_cast<size_t>(n)))) {
+        out.push_back(*packet);
+      }
+    }
+  }
+};
+
+TEST_F(RelayTrustTest, OnlyHellosWithALiveTokenAreAnsweredAndAtAMeasuredRate) {
+  auto host = makeHost(kHash);
+  RawClient viewer(server.wsPort(), loopback(2));
+  ASSERT_TRUE(viewer.send(joinRoom()));
+  const json joined = viewer.readType({"room-joined"});
+  ASSERT_TRUE(viewer.readType({"password-required"}).is_object());
+  ASSERT_TRUE(viewer.send(json{{"type", "password-attempt"}, {"passwordHash", kHash}}));
+  ASSERT_TRUE(host->readType({"viewer-joined"}).is_object());
+  ASSERT_TRUE(host->send(
+      json{{"type", "relay-allocate"}, {"targetViewerId", joined["sessionId"]}}));
+  const json offer = viewer.readType({"udp-relay-offer"});
+  ASSERT_TRUE(offer.is_object());
+  RelayControlPacket hello;
+  hello.role = RelayControlPacket::kRoleViewer;
+  hello.allocationId = std::stoull(offer["allocationId"].get<std::string>());
+  hello.epoch = offer["transportEpoch"].get<uint32_t>();
+  const std::string hex = offer["viewerTokenHex"];
+  for (size_t i = 0; i < hello.token.size(); ++i) {
+    hello.token[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+
+  // Forged hellos: unknown allocations, and the live allocation with a wrong token.
+  const int fd = udpSocket();
+  std::mt19937_64 random(7);
+  const int forged = longRun() ? 20000 : 2000;
+  for (int i = 0; i < forged; ++i) {
+    RelayControlPacket packet = hello;
+    if (i % 2 == 0) packet.allocationId = random();
+    packet.token[i % 16] ^= static_cast<uint8_t>(1 + random() % 255);
+    packet.role = i % 3 == 0 ? RelayControlPacket::kRoleHost : RelayControlPacket::kRoleViewer;
+    sendTo(fd, packet.encode());
+  }
+  EXPECT_EQ(replies(fd).size(), 0u) << "forged hellos were answered";
+
+  // The right hello is acknowledged; with the right token and an old epoch it hears why not.
+  sendTo(fd, hello.encode());
+  auto answered = replies(fd);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].kind, RelayControlPacket::Kind::kAck);
+  RelayControlPacket stale = hello;
+  stale.epoch += 1000;
+  sendTo(fd, stale.encode());
+  answered = replies(fd);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].kind, RelayControlPacket::Kind::kError);
+  EXPECT_EQ(answered[0].status, 2u);
+
+  // Valid hellos as fast as one source can send them: only some are answered.
+  for (int i = 0; i < 500; ++i) sendTo(fd, hello.encode());
+  const size_t acks = replies(fd).size();
+  EXPECT_GT(acks, 0u);
+  EXPECT_LT(acks, 100u);
+  ::close(fd);
+  EXPECT_TRUE(hostStillServed(*host));
+}
+
+}  // namespace
+}  // namespace quendix::net

@@ -1,0 +1,6 @@
+# quendix-signal against hostile clients: join floods, code claims, password guessing from many
+# addresses and forged relay hellos (loopback only; QX_SIGNAL_FLOOD=1 for the long floods).
+quendix_add_test(SignalServerTrustTest LABEL net LABELS trust
+                 SOURCES net/SignalServerTrustTest.cpp
+                 LIBS quendix_net quendix_net_test_support)
+add_dependencies(SignalServerTrustTest quendix-signal)
