@@ -3,17 +3,28 @@
 #include <utility>
 
 #include "foundation/Logger.h"
+#include "net/SignalingMessages.h"
 
 namespace quendix::net {
 namespace {
 
 enum class Parse { kWhole, kPrefix, kInvalid };
 
-// kPrefix: the text ends before the value does, so later pieces may complete it.
+// kPrefix: the text ends before the value does, so later pieces may complete it. A value nested
+// signaling::kMaxMessageDepth deep is refused while parsing, so no handler ever walks a deep tree.
 Parse tryParse(const std::string& text, nlohmann::json& out) {
+  using nlohmann::json;
+  bool deep = false;
+  json::parser_callback_t bound = [&deep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= signaling::kMaxMessageDepth) {
+      deep = true;
+    }
+    return !deep;
+  };
   try {
-    out = nlohmann::json::parse(text);
-    return Parse::kWhole;
+    out = json::parse(text, bound);
+    return deep ? Parse::kInvalid : Parse::kWhole;
   } catch (const nlohmann::json::parse_error& e) {
     return e.byte > text.size() ? Parse::kPrefix : Parse::kInvalid;
   } catch (const nlohmann::json::exception&) {

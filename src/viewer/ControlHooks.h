@@ -28,6 +28,8 @@ struct ControlHooks {
   // Under the receiver mutex: reset the primary receiver, drop every secondary receiver and
   // SubDisplayRuntime entry, recompute the SUB-AKF mask ("pipeline-reset", "screen-switched").
   std::function<void()> resetReceivePath;
+  // "rtt-ping": the host pings before each bandwidth probe, which opens the probe's window.
+  std::function<void()> onProbeAnnounced;
   // Zero framesOK, fecFails, fecRecovers, latePackets, totalPackets (not frameDrops) and the
   // arrival-jitter estimate ("pipeline-reset").
   std::function<void()> resetFeedbackCounters;

@@ -297,6 +297,7 @@ void ControlMessageHandler::onUdpEndpoint(const json& m) {
 }
 
 void ControlMessageHandler::onRttPing(const json& m) {
+  callIfSet(hooks_.onProbeAnnounced);
   json pong = {{"type", "rtt-pong"},
                {"seq", echoedNumber(m, "seq")},
                {"hostTime", echoedNumber(m, "hostTime")}};

@@ -63,6 +63,7 @@ ControlHooks ViewerController::controlHooks() {
     if (!canSend()) return;
     if (auto peer = peerLink()) peer->sendInput(message);
   };
+  hooks.onProbeAnnounced = [this] { udp_->onProbeAnnounced(); };
   hooks.resetReceivePath = [this] {
     std::lock_guard lock(pipeline_.mutex);
     resetReceivePathLocked();
