@@ -6,3 +6,8 @@ quendix_add_test(StoresTrustTest LABEL foundation LABELS trust
 quendix_add_test(LoggerTrustTest LABEL foundation LABELS trust
                  SOURCES foundation/LoggerTrustTest.cpp
                  LIBS quendix_foundation quendix_platform_fake)
+# The updater's launch against a same-user process that swaps the verified installer: the real
+# launcher with a stand-in for the elevation helper, against the loopback server.
+quendix_add_test(UpdaterTrustTest LABEL app LABELS trust
+                 SOURCES app/UpdaterTrustTest.cpp
+                 LIBS quendix_app quendix_http_test_server OpenSSL::Crypto)
