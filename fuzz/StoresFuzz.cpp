@@ -1,6 +1,7 @@
 // The settings, history and address-book files loaded from arbitrary bytes, then saved and
-// loaded again. A load that succeeded must come back the same after a save; a file that did
-// not load must be kept, byte for byte, as "<name>.bad" by the save.
+// loaded again. A load that succeeded must come back the same after a save, settings members
+// of other versions included; a file that did not load whole (or held more records than
+// kept) must be kept, byte for byte, as "<name>.bad" by the save.
 //
 // Input: one byte picks the store (mod 3), the rest is the file. The stores live in a private
 // HOME and XDG folders, on /dev/shm when there is one (each save syncs to disk).
@@ -82,6 +83,20 @@ nlohmann::json bookView(const std::vector<AddressBookEntry>& entries) {
   return value;
 }
 
+// Members of a settings file that are none of the settings (a newer version's) come back
+// unchanged from a save of a file that loaded.
+void checkOtherSettingsKept(const fs::path& file, const std::string& bytes) {
+  if (fs::exists(file.string() + ".bad")) return;
+  const nlohmann::json input = nlohmann::json::parse(bytes, nullptr, false);
+  if (!input.is_object()) return;
+  const nlohmann::json known = settingsToJson(SettingsData());
+  const nlohmann::json saved = nlohmann::json::parse(readFile(file));
+  for (const auto& [key, member] : input.items()) {
+    if (known.contains(key)) continue;
+    QX_FUZZ_CHECK(saved.contains(key) && saved.at(key) == member);
+  }
+}
+
 // Loads the file, saves, and checks what the save left; returns the view of the loaded data
 // when the load succeeded.
 template <typename Store, typename View>
@@ -141,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0:
       roundTrip<SettingsStore>(file, bytes, [](SettingsStore& s) { return settingsView(s.data); });
+      checkOtherSettingsKept(file, bytes);
       break;
     case 1:
       roundTrip<HistoryStore>(file, bytes, [](HistoryStore& s) { return historyView(s.records); });

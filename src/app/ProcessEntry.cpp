@@ -69,9 +69,6 @@ int runProcessEntry(const platform::Env& env) {
 
   // A write to a peer that has gone must fail with EPIPE rather than end the process.
   platform::ignoreBrokenPipeSignal();
-  QLOG(2, kTag, "Winsock initialized");
-  // Nothing per-thread needs setting up for the components on this system.
-  QLOG(2, kTag, "COM initialized");
 
   QLOG(2, kTag, "Checking DDA availability...");
   try {

@@ -392,20 +392,49 @@ void Updater::downloadAndVerify(std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
     installerPath_ = file;
+    installerDigest_ = offer.fileHash;
   }
   setState(UpdaterState::Downloaded);
 }
 
 void Updater::launchInstaller() {
-  const std::string path = installerPath();
+  std::string path;
+  std::string digest;
+  {
+    std::lock_guard lock(mutex_);
+    path = installerPath_;
+    digest = installerDigest_;
+  }
   if (path.empty()) return;
   setState(UpdaterState::Installing);
   QLOG(1, kTag, "Launching installer: %s", path.c_str());
-  (void)startThread(launchThread_, [this, path](std::stop_token) { runLaunch(path); });
+  (void)startThread(launchThread_,
+                    [this, path, digest](std::stop_token) { runLaunch(path, digest); });
 }
 
-void Updater::runLaunch(std::string path) {
-  const platform::LaunchResult result = options_.launcher->launch(path);
+void Updater::runLaunch(std::string path, std::string digest) {
+  // The file is the user's: any process of the user may have rewritten it since the download.
+  // What runs is a sealed copy, checked against the signed digest after it was sealed.
+  int error = 0;
+  const std::unique_ptr<platform::SealedInstaller> sealed =
+      platform::SealedInstaller::copyOf(path, kMaxInstallerBytes, &error);
+  if (!sealed) {
+    QLOG(1, kTag, "Installer copy failed: %d", error);
+    fail("Failed to launch installer (error " + std::to_string(error) + ")");
+    return;
+  }
+  if (sealed->sha256Hex() != digest) {
+    QLOG(1, kTag, "Launch refused: the installer changed after it was verified");
+    (void)unlink(path.c_str());
+    {
+      std::lock_guard lock(mutex_);
+      installerPath_.clear();
+      installerDigest_.clear();
+    }
+    fail("SHA-256 verification failed");
+    return;
+  }
+  const platform::LaunchResult result = options_.launcher->launch(*sealed);
   switch (result.kind) {
     case platform::LaunchResult::Kind::kStarted:
       if (options_.requestClose) options_.requestClose();

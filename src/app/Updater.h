@@ -2,9 +2,11 @@
 // Asks the configured server whether a newer build exists, downloads the installer into a
 // private cache folder, checks its signed SHA-256 digest and starts it elevated. Nothing runs
 // unless the offer carries a valid Ed25519 signature of the build's public key and the file's
-// digest matches. The worker threads belong to the object: the destructor stops the
-// transfers and joins them. State changes are reported through one callback, on whichever
-// thread made them; it must only post to the GUI thread.
+// digest matches. The launch checks the digest again on a sealed copy of the file and starts
+// that copy, so bytes put in the file's place after the download never run. The worker threads
+// belong to the object: the destructor stops the transfers and joins them. State changes are
+// reported through one callback, on whichever thread made them; it must only post to the GUI
+// thread.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -95,7 +97,7 @@ class Updater {
   void fail(const std::string& text);
   void runCheck(std::stop_token stop);
   void downloadAndVerify(std::stop_token stop);
-  void runLaunch(std::string path);
+  void runLaunch(std::string path, std::string digest);
   // Starts `body` on `slot` unless the object is being destroyed.
   bool startThread(std::jthread& slot, std::function<void(std::stop_token)> body);
 
@@ -109,9 +111,10 @@ class Updater {
   std::atomic<int32_t> progress_{0};
   std::atomic<bool> autoCheck_{false};
 
-  mutable std::mutex mutex_;  // info_, installerPath_, errorText_
+  mutable std::mutex mutex_;  // info_, installerPath_, installerDigest_, errorText_
   UpdateInfo info_;
   std::string installerPath_;
+  std::string installerDigest_;  // the signed SHA-256 the file matched when it was written
   std::string errorText_;
 
   std::mutex threadsMutex_;

@@ -32,7 +32,6 @@ bool isSafeFileId(const std::string& id) {
   });
 }
 
-
 // Seconds since 1970 of the leading "%Y-%m-%dT%H:%M:%S" of `stamp`, read as UTC; anything after
 // it (such as the "Z") is ignored.
 std::optional<int64_t> parseUtcSeconds(const std::string& stamp) {
@@ -70,7 +69,13 @@ void ConnectionHistory::load() {
       return;
     }
     int invalid = 0;
+    bool overLong = false;
     for (const json& element : value) {
+      if (records.size() >= kMaxRecords) {
+        // The rest is not read; the next save would drop it, so the whole file is kept aside.
+        overLong = true;
+        break;
+      }
       if (!element.is_object()) {
         ++invalid;
         continue;
@@ -82,8 +87,13 @@ void ConnectionHistory::load() {
       record.timestamp = readStringField(element, "timestamp");
       auto duration = element.find("durationSec");
       if (duration != element.end()) {
-        // Only whole numbers count; a float is treated as absent.
-        if (auto seconds = jsonInteger<int32_t>(*duration)) record.durationSec = *seconds;
+        // A fraction (another writer's) is cut toward zero rather than lost as 0; other
+        // types count as absent.
+        if (duration->is_number_float()) {
+          record.durationSec = saturateCast<int32_t>(duration->get<double>());
+        } else if (auto seconds = jsonInteger<int32_t>(*duration)) {
+          record.durationSec = *seconds;
+        }
       }
       if (record.partnerId.empty() || record.timestamp.empty() ||
           (record.direction != "incoming" && record.direction != "outgoing")) {
@@ -91,12 +101,13 @@ void ConnectionHistory::load() {
         continue;
       }
       records.push_back(std::move(record));
-      if (records.size() >= kMaxRecords) break;
     }
     if (invalid > 0) {
       QLOG(1, kTag, "load skipped invalid records count=%d loaded=%d", invalid,
            static_cast<int>(records.size()));
       file_.keepAside(std::move(*text));
+    } else if (overLong) {
+      file_.keepAside(std::move(*text), "over-long");
     }
   } catch (const std::exception& e) {
     QLOG(1, kTag, "load failed: %s", e.what());

@@ -21,7 +21,9 @@ struct ConnectionRecord {
   bool online = false;       // latest presence result; memory only
 };
 
-// "connections.json" (newest first, at most kMaxRecords) and the avatar cache beside it.
+// "connections.json" (newest first, at most kMaxRecords) and the avatar cache beside it. A file
+// that held records the load skipped or left past the cap is kept as "connections.json.bad"
+// by the first save.
 // Lives on the GUI thread as a member of the main window's UI.
 class ConnectionHistory {
  public:

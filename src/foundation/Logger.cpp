@@ -55,6 +55,43 @@ void formatTimestamp(int64_t wallMs, char (&out)[32]) {
 // other character; no number gives 0), saturating instead of overflowing.
 int64_t parseInteger(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
+// True for the bytes that could end or reshape a line: C0 controls and DEL.
+constexpr bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// `text` with every control byte written as "\n", "\r", "\t" or "\xHH", so that text from
+// outside (a peer's name, a server's reason) can never start a line of its own. Other bytes,
+// UTF-8 included, stay as they are. The result is cut to `limit` bytes on a whole escape.
+// Returns false, writing nothing, when there is nothing to escape.
+bool escapeControls(std::string_view text, size_t limit, std::string& out) {
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return isControlByte(static_cast<unsigned char>(c)); })) {
+    return false;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.clear();
+  out.reserve(std::min(limit, text.size() * 4));
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    char escaped[4];
+    size_t length = 1;
+    if (!isControlByte(c)) {
+      escaped[0] = ch;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      escaped[0] = '\\';
+      escaped[1] = c == '\n' ? 'n' : (c == '\r' ? 'r' : 't');
+      length = 2;
+    } else {
+      escaped[0] = '\\';
+      escaped[1] = 'x';
+      escaped[2] = kDigits[c >> 4];
+      escaped[3] = kDigits[c & 0x0F];
+      length = 4;
+    }
+    if (out.size() + length > limit) break;
+    out.append(escaped, length);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -109,12 +146,18 @@ void Logger::logMessage(int level, const char* tag, const char* format, ...) {
   int textLength = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (textLength < 0) text[0] = '\0';
-  if (sinkSet_.load(std::memory_order_acquire)) callTestSink(level, tag, text);
+  // Arguments often carry outside text; one call must stay one line of the file.
+  const char* message = text;
+  std::string escapedText;
+  if (escapeControls(text, kTextBytes - 1, escapedText)) message = escapedText.c_str();
+  std::string escapedTag;
+  if (escapeControls(tag, kTextBytes - 1, escapedTag)) tag = escapedTag.c_str();
+  if (sinkSet_.load(std::memory_order_acquire)) callTestSink(level, tag, message);
 
   char stamp[32];
   formatTimestamp(wallMs(), stamp);
   char line[kLineBytes];
-  int lineLength = std::snprintf(line, sizeof line, "[%s] [%s] %s\n", stamp, tag, text);
+  int lineLength = std::snprintf(line, sizeof line, "[%s] [%s] %s\n", stamp, tag, message);
   if (lineLength < 0) return;
   std::string_view formatted(line,
                              std::min<size_t>(static_cast<size_t>(lineLength), sizeof line - 1));

@@ -47,6 +47,9 @@ class Logger {
   // Closes the file on a change to 0; opens it (and starts the writer) on a change from 0.
   void setLevel(int level);
 
+  // One line per call: control characters (C0 and DEL) in the formatted text and the tag are
+  // written as \n, \r, \t or \xHH, so text from outside cannot forge lines; the escaped
+  // text keeps the 2047-character bound. UTF-8 passes unchanged.
   void logMessage(int level, const char* tag, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
 

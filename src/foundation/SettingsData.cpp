@@ -1,9 +1,12 @@
 #include "foundation/SettingsData.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "foundation/Helpers.h"
 #include "foundation/Numeric.h"
@@ -36,6 +39,44 @@ void readInt32(const json& value, const char* key, int32_t& field) {
   } else {
     field = it->get<int32_t>();  // true 1, false 0; other types throw "type must be number"
   }
+}
+
+// The members settingsFromJson reads; every other member is kept as it stands.
+constexpr std::string_view kKnownKeys[] = {
+    "serverHost",
+    "serverPort",
+    "proxyHost",
+    "proxyPort",
+    "showRemoteCursor",
+    "matchRemoteResolution",
+    "multiMonitorSeparate",
+    "allowRemoteResolutionChange",
+    "clipboardSync",
+    "blockRemoteInput",
+    "audioStreaming",
+    "keyboardMode",
+    "unattendedEnabled",
+    "unattendedPassword",
+    "autoLockOnDisconnect",
+    "blankScreenDuringSession",
+    "ipWhitelist",
+    "language",
+    "startWithWindows",
+    "autoUpdate",
+    "betaChannel",
+    "minimizeToTray",
+    "loggingLevel",
+    "autoRecordSessions",
+    "recordingSavePath",
+    "recordingDisplayIndex",
+    "displayNameMode",
+    "nickname",
+    "profilePicturePath",
+};
+static_assert(std::size(kKnownKeys) == 29);
+
+bool isKnownKey(std::string_view key) {
+  return std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys);
 }
 
 }  // namespace
@@ -79,10 +120,25 @@ void settingsFromJson(const json& value, SettingsData& data) {
   readInt32(value, "displayNameMode", data.displayNameMode);
   readString(value, "nickname", data.nickname);
   readString(value, "profilePicturePath", data.profilePicturePath);
+  json others = json::object();
+  for (const auto& [key, member] : value.items()) {
+    if (!isKnownKey(key)) others[key] = member;
+  }
+  data.otherMembers =
+      others.empty() ? std::string() : others.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json settingsToJson(const SettingsData& data) {
   json j = json::object();
+  if (!data.otherMembers.empty()) {
+    // Filled by settingsFromJson; text that is not one JSON object is not written.
+    json others = json::parse(data.otherMembers, nullptr, false);
+    if (others.is_object()) {
+      for (auto& [key, member] : others.items()) {
+        if (!isKnownKey(key)) j[key] = std::move(member);
+      }
+    }
+  }
   j["serverHost"] = data.serverHost;
   j["serverPort"] = data.serverPort;
   j["proxyHost"] = data.proxyHost;
@@ -97,8 +153,8 @@ json settingsToJson(const SettingsData& data) {
   j["keyboardMode"] = data.keyboardMode;
   j["unattendedEnabled"] = data.unattendedEnabled;
   j["unattendedPassword"] = data.unattendedPassword.empty() && !data.keptProtectedPassword.empty()
-                               ? data.keptProtectedPassword
-                               : protectSetting(data.unattendedPassword);
+                                ? data.keptProtectedPassword
+                                : protectSetting(data.unattendedPassword);
   j["autoLockOnDisconnect"] = data.autoLockOnDisconnect;
   j["blankScreenDuringSession"] = data.blankScreenDuringSession;
   j["ipWhitelist"] = data.ipWhitelist;

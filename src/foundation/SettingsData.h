@@ -46,15 +46,20 @@ struct SettingsData {
   // `unattendedPassword` is "" it is written back unchanged, so a save never destroys it;
   // a new password replaces it. Clear both to remove the password.
   std::string keptProtectedPassword;
+
+  // Not a setting either: the members of the file that are none of the 29 (a newer version's
+  // settings), as the text of one JSON object, or "" when there are none. They are written
+  // back unchanged beside the 29, so running this version never deletes them.
+  std::string otherMembers;
 };
 
-// Applies the members of `value` to `data` in a fixed order. Not an object: nothing changes.
-// A member of the wrong type throws the JSON library's type_error (callers catch it), possibly
-// after earlier members were applied.
+// Applies the members of `value` to `data` in a fixed order, and keeps the other members in
+// `otherMembers`. Not an object: nothing changes. A member of the wrong type throws the JSON
+// library's type_error (callers catch it), possibly after earlier members were applied.
 void settingsFromJson(const nlohmann::json& value, SettingsData& data);
 
-// The 29 members; the password protected for the current user (or the kept blob, see
-// `keptProtectedPassword`).
+// The 29 members and `otherMembers`; the password protected for the current user (or the
+// kept blob, see `keptProtectedPassword`).
 nlohmann::json settingsToJson(const SettingsData& data);
 
 }  // namespace quendix

@@ -31,10 +31,10 @@ bool StoreFile::save(const nlohmann::json& value) {
     // Without the copy the save would destroy the only record of what the user had.
     std::string badPath = path_ + ".bad";
     if (!platform::writeFileAtomically(badPath, *pendingBad_, 0600)) {
-      QLOG(1, tag_, "save skipped: cannot keep the unreadable file as %s", badPath.c_str());
+      QLOG(1, tag_, "save skipped: cannot keep the %s file as %s", pendingWhat_, badPath.c_str());
       return false;
     }
-    QLOG(1, tag_, "kept the unreadable file as %s", badPath.c_str());
+    QLOG(1, tag_, "kept the %s file as %s", pendingWhat_, badPath.c_str());
     pendingBad_.reset();
   }
   std::string text;

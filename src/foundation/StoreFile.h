@@ -25,8 +25,13 @@ class StoreFile {
   const std::string& dir() const { return dir_; }
   const std::string& path() const { return path_; }
 
-  // Keeps the text of a file that did not load; the next save writes it to "<name>.bad" first.
-  void keepAside(std::string failedText) { pendingBad_ = std::move(failedText); }
+  // Keeps the text of a file whose content the next save would not carry over whole (it did
+  // not load, or held more than the store keeps); that save writes it to "<name>.bad" first.
+  // `what` names the file in the log line ("unreadable", "over-long").
+  void keepAside(std::string text, const char* what = "unreadable") {
+    pendingBad_ = std::move(text);
+    pendingWhat_ = what;
+  }
 
   // Writes `value`. False when nothing changed on disk: the folder cannot be made, the failed
   // file cannot be set aside, or the write failed (the previous file then stays intact).
@@ -37,6 +42,7 @@ class StoreFile {
   std::string path_;
   const char* tag_;
   std::optional<std::string> pendingBad_;
+  const char* pendingWhat_ = "unreadable";
 };
 
 }  // namespace quendix

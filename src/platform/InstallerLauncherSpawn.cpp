@@ -22,7 +22,7 @@ class SpawnLauncher final : public InstallerLauncher {
  public:
   explicit SpawnLauncher(std::string elevator) : elevator_(std::move(elevator)) {}
 
-  LaunchResult launch(const std::string& installerPath) override {
+  LaunchResult launch(const SealedInstaller& installer) override {
     // The write end goes to the child without close-on-exec. The elevation helper marks its
     // descriptors above 2 close-on-exec and then execs the installer in the same process, so
     // EOF on the read end means "installer started" or "helper ended".
@@ -35,12 +35,14 @@ class SpawnLauncher final : public InstallerLauncher {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // dup2 onto itself clears close-on-exec for the child only.
+    // dup2 onto itself clears close-on-exec for the child only. The helper keeps the sealed
+    // copy at the same number, which its exec of /proc/self/fd/<n> opens.
     posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, installer.descriptor(), installer.descriptor());
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::string slashS = "/S";
     std::string upgrade = "/UPGRADE";
-    std::string file = installerPath;
+    std::string file = installer.procPath();
     std::string helper = elevator_;
     char* argv[] = {helper.data(), file.data(), slashS.data(), upgrade.data(), nullptr};
     pid_t pid = -1;

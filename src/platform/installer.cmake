@@ -1,4 +1,6 @@
-# The elevated start of a verified installer (posix_spawn, no shell).
+# The elevated start of a verified installer from a sealed in-memory copy (posix_spawn, no
+# shell).
 list(APPEND QX_SOURCES
+  InstallerLauncherSeal.cpp
   InstallerLauncherSpawn.cpp
 )

@@ -63,11 +63,20 @@ std::string hexDigest(const std::string& bytes) {
   return platform::toHexLower(platform::sha256(bytes));
 }
 
+// Records the bytes of each installer it is given, read from the sealed copy.
 class FakeLauncher final : public platform::InstallerLauncher {
  public:
-  platform::LaunchResult launch(const std::string& path) override {
+  platform::LaunchResult launch(const platform::SealedInstaller& installer) override {
+    std::string bytes;
+    char block[4096];
+    for (off_t offset = 0;;) {
+      const ssize_t n = pread(installer.descriptor(), block, sizeof block, offset);
+      if (n <= 0) break;
+      bytes.append(block, static_cast<size_t>(n));
+      offset += n;
+    }
     std::lock_guard lock(mutex);
-    launched.push_back(path);
+    launched.push_back(bytes);
     return result;
   }
   std::mutex mutex;
@@ -277,7 +286,7 @@ TEST_F(UpdaterTest, SignedDownloadWithTheRightDigestIsWrittenPrivatelyAndLaunche
   }
   EXPECT_TRUE(closeRequested_);
   ASSERT_EQ(launches(), 1u);
-  EXPECT_EQ(launcher_->launched[0], path);
+  EXPECT_EQ(launcher_->launched[0], installer_);
   EXPECT_EQ(updater->state(), UpdaterState::Installing);
 }
 
@@ -547,15 +556,17 @@ TEST(InstallerLauncherTest, ElevatorOutcomes) {
   const std::string broken = script("broken", "#!/bin/sh\nexit 127\n");
   const std::string passes = script("passes", "#!/bin/sh\nexec \"$@\"\n");
 
-  auto result = platform::makeElevatedInstallerLauncher(dismissed)->launch(installer);
+  const auto sealed = platform::SealedInstaller::copyOf(installer, 1 << 20, nullptr);
+  ASSERT_NE(sealed, nullptr);
+  auto result = platform::makeElevatedInstallerLauncher(dismissed)->launch(*sealed);
   EXPECT_EQ(result.kind, platform::LaunchResult::Kind::kCancelled);
-  result = platform::makeElevatedInstallerLauncher(broken)->launch(installer);
+  result = platform::makeElevatedInstallerLauncher(broken)->launch(*sealed);
   EXPECT_EQ(result.kind, platform::LaunchResult::Kind::kFailed);
   EXPECT_EQ(result.code, 127);
-  result = platform::makeElevatedInstallerLauncher((dir / "absent").string())->launch(installer);
+  result = platform::makeElevatedInstallerLauncher((dir / "absent").string())->launch(*sealed);
   EXPECT_EQ(result.kind, platform::LaunchResult::Kind::kFailed);
   EXPECT_FALSE(fs::exists(marker));
-  result = platform::makeElevatedInstallerLauncher(passes)->launch(installer);
+  result = platform::makeElevatedInstallerLauncher(passes)->launch(*sealed);
   EXPECT_EQ(result.kind, platform::LaunchResult::Kind::kStarted);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {

@@ -190,8 +190,6 @@ class ProcessEntryTest : public ::testing::Test {
 std::vector<std::string> startupLines(int x, int y) {
   return {
       R"(Starting up\.\.\. \(build [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d\))",
-      "Winsock initialized",
-      "COM initialized",
       R"(Checking DDA availability\.\.\.)",
       "DDA available",
       R"(Registering window classes\.\.\.)",

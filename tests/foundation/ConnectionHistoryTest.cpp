@@ -77,7 +77,7 @@ TEST_F(ConnectionHistoryTest, LoadTakesValidRecordsAndCountsTheOthers) {
   EXPECT_FALSE(history.records[0].online);
   EXPECT_EQ(history.records[1].partnerId, "333");
   EXPECT_EQ(history.records[1].durationSec, 0);
-  EXPECT_EQ(history.records[2].durationSec, 0);  // a float counts as absent
+  EXPECT_EQ(history.records[2].durationSec, 12);  // a fraction is cut toward zero
   EXPECT_EQ(history.records[3].durationSec, -3);
   EXPECT_EQ(history.records[4].durationSec, INT32_MAX);
   EXPECT_EQ(countLines(1, "History", "load skipped invalid records count=5 loaded=5"), 1);

@@ -1,0 +1,135 @@
+// What the settings and history stores keep across a load and a save: members this version
+// does not know, fractional durations, and records past the cap (set aside, not dropped).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "foundation/AppSettings.h"
+#include "foundation/ConnectionHistory.h"
+#include "foundation/StoreTestEnv.h"
+#include "platform/fake/FakeClock.h"
+
+namespace quendix {
+namespace {
+
+using nlohmann::json;
+
+class StoresTrustTest : public testing::StoreTestEnv {
+ protected:
+  testing::fs::path settingsFile() const { return dataDir() / "settings.json"; }
+  testing::fs::path historyFile() const { return dataDir() / "connections.json"; }
+  json saved(const testing::fs::path& path) const { return json::parse(readFile(path)); }
+
+  static json record(const std::string& id, const json& duration) {
+    return json{{"partnerId", id},
+                {"timestamp", "2025-03-01T10:00:00Z"},
+                {"direction", "outgoing"},
+                {"computerName", ""},
+                {"durationSec", duration}};
+  }
+
+  platform::FakeClock clock_;
+};
+
+// A newer version's settings survive a run of this one: the owner edits and saves, and every
+// member it does not know is written back as it was, beside the 29 it does.
+TEST_F(StoresTrustTest, SettingsKeepMembersThisVersionDoesNotKnow) {
+  const json future = {{"nickname", "mine"},
+                       {"aNewerSetting", {{"nested", json::array({1, "two", nullptr})}}},
+                       {"zoomLevel", 1.25},
+                       {"greeting", "Merhaba dünya"}};
+  writeFile(settingsFile(), future.dump());
+
+  AppSettings settings;
+  EXPECT_EQ(settings.data.nickname, "mine");
+  // The UI edits a copy and hands it back, as the settings page does.
+  SettingsData edited = settings.snapshot();
+  edited.nickname = "renamed";
+  edited.loggingLevel = 2;
+  settings.data = edited;
+  ASSERT_TRUE(settings.save());
+
+  const json file = saved(settingsFile());
+  EXPECT_EQ(file.size(), 29u + 3u);
+  EXPECT_EQ(file["nickname"], "renamed");
+  EXPECT_EQ(file["loggingLevel"], 2);
+  for (const char* key : {"aNewerSetting", "zoomLevel", "greeting"}) {
+    ASSERT_TRUE(file.contains(key)) << key;
+    EXPECT_EQ(file.at(key), future.at(key)) << key;
+  }
+  EXPECT_FALSE(testing::fs::exists(dataDir() / "settings.json.bad"));
+
+  // And again after a reload: nothing is lost on the second round either.
+  AppSettings again;
+  ASSERT_TRUE(again.save());
+  EXPECT_EQ(saved(settingsFile()), file);
+
+  // A file without extra members gets none.
+  testing::fs::remove(settingsFile());
+  AppSettings fresh;
+  ASSERT_TRUE(fresh.save());
+  EXPECT_EQ(saved(settingsFile()).size(), 29u);
+}
+
+// Durations written by another version as fractions are read, cut toward zero, instead of
+// turning into 0 on the next save; integers keep their old handling.
+TEST_F(StoresTrustTest, FractionalDurationsAreReadCutTowardZero) {
+  struct Case {
+    json stored;
+    int32_t expected;
+  } cases[] = {
+      {12.5, 12},          {0.9, 0}, {-3.7, -3}, {59.0, 59}, {1e300, INT32_MAX},
+      {-1e300, INT32_MIN}, {7, 7},   {-3, -3},   {"12", 0},  {nullptr, 0},
+  };
+  json elements = json::array();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    elements.push_back(record("p" + std::to_string(i), cases[i].stored));
+  }
+  writeFile(historyFile(), elements.dump(2));
+
+  ConnectionHistory history(clock_);
+  ASSERT_EQ(history.records.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].stored.dump());
+    EXPECT_EQ(history.records[i].durationSec, cases[i].expected);
+  }
+  history.removePartnerRecords("nobody");  // a save
+  const json file = saved(historyFile());
+  ASSERT_EQ(file.size(), std::size(cases));
+  EXPECT_EQ(file[0]["durationSec"], 12);
+  EXPECT_FALSE(testing::fs::exists(dataDir() / "connections.json.bad"));
+}
+
+// A file longer than the cap (another version, or a hand-made file) loads its first 1,000
+// records; the first save keeps the whole file as "connections.json.bad" before it writes
+// the 1,000. A file of exactly 1,000 is no reason for a copy.
+TEST_F(StoresTrustTest, RecordsPastTheCapAreKeptAsideBeforeTheSave) {
+  for (size_t count : {size_t{1000}, size_t{1001}, size_t{1005}}) {
+    SCOPED_TRACE(count);
+    testing::fs::remove_all(dataDir());
+    json elements = json::array();
+    for (size_t i = 0; i < count; ++i) elements.push_back(record(std::to_string(i), 5));
+    const std::string text = elements.dump(2);
+    writeFile(historyFile(), text);
+    clearLog();
+
+    ConnectionHistory history(clock_);
+    ASSERT_EQ(history.records.size(), 1000u);
+    EXPECT_EQ(countLines(1, "History", "load"), 0);
+    history.addRecord(ConnectionRecord{"new", "", "outgoing", 0, "2025-03-02T10:00:00Z", false});
+
+    const testing::fs::path bad = dataDir() / "connections.json.bad";
+    EXPECT_EQ(saved(historyFile()).size(), 1000u);
+    if (count > 1000) {
+      EXPECT_TRUE(readFile(bad) == text) << "the set-aside copy differs from the file";
+      EXPECT_EQ(countLines(1, "History", "kept the "), 1);
+    } else {
+      EXPECT_FALSE(testing::fs::exists(bad));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quendix

@@ -1,0 +1,13 @@
+# Stored data and the logger against outside input: members of newer versions, fractional
+# durations and records past the cap kept; control characters escaped in log lines.
+quendix_add_test(StoresTrustTest LABEL foundation LABELS trust
+                 SOURCES foundation/StoresTrustTest.cpp
+                 LIBS quendix_foundation quendix_platform_fake)
+quendix_add_test(LoggerTrustTest LABEL foundation LABELS trust
+                 SOURCES foundation/LoggerTrustTest.cpp
+                 LIBS quendix_foundation quendix_platform_fake)
+# The updater's launch against a same-user process that swaps the verified installer: the real
+# launcher with a stand-in for the elevation helper, against the loopback server.
+quendix_add_test(UpdaterTrustTest LABEL app LABELS trust
+                 SOURCES app/UpdaterTrustTest.cpp
+                 LIBS quendix_app quendix_http_test_server OpenSSL::Crypto)
