@@ -299,6 +299,13 @@ void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
     case SDL_WINDOWEVENT_HIDDEN:
       hidden_ = sdlWindowEvent == SDL_WINDOWEVENT_HIDDEN;
       updateOccluded();
+      // An iconified X window is unmapped; mapped again, it is no longer minimised, whether or
+      // not SDL reports the restore (it does not when it maps the window itself).
+      if (!hidden_ && minimised_) {
+        minimised_ = false;
+        updateOccluded();
+        if (handlers_.onMinimised) handlers_.onMinimised(*this, false);
+      }
       break;
     case SDL_WINDOWEVENT_ENTER:
       applyCursor();
