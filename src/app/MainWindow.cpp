@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -96,13 +97,6 @@ void spawnOpener(const std::string& target) {
   }
 }
 
-// The clipboard of the window's display; null (logged) when it cannot be opened.
-std::shared_ptr<platform::Clipboard> displayClipboard() {
-  std::string error;
-  std::shared_ptr<platform::Clipboard> clipboard = platform::clipboardForDisplay("", error);
-  if (!clipboard) QLOG(1, kTag, "Clipboard unavailable: %s", error.c_str());
-  return clipboard;
-}
 constexpr std::chrono::milliseconds kClipboardReadTimeout{500};
 
 // Decodes one UTF-8 code point at `i`; advances `i`. Invalid bytes give U+FFFD.
@@ -388,6 +382,7 @@ void MainWindow::onDestroy() {
   // joined while everything they reach still exists (what they post finds no window).
   prompt_.reset();
   updater_.reset();
+  clipboard_.reset();
   if (tasks_) tasks_->stopAndJoin();
   // Every session first: controllers disconnected, their windows hidden, then destroyed.
   if (sessions_) {
@@ -787,6 +782,19 @@ void MainWindow::flash() {
 
 void MainWindow::requestClose() {
   if (native_ != nullptr) native_->requestClose();
+}
+
+std::shared_ptr<platform::Clipboard> MainWindow::displayClipboard() {
+  // The window's own service on its display: it lives and dies with the window's display
+  // connection, and what was copied stays offered while the window exists.
+  if (!clipboard_ && native_ != nullptr) {
+    std::string error;
+    const char* display = std::getenv("DISPLAY");
+    clipboard_ = platform::openClipboardXcb(display != nullptr ? display : "",
+                                            platform::ClipboardXcbOptions{}, error);
+    if (!clipboard_) QLOG(1, kTag, "Clipboard unavailable: %s", error.c_str());
+  }
+  return clipboard_;
 }
 
 std::optional<std::string> MainWindow::clipboardText() {

@@ -13,6 +13,9 @@
 #include "platform/gui/Window.h"
 #include "ui/WindowHost.h"
 
+namespace quendix::platform {
+class Clipboard;
+}
 namespace quendix::platform::draw {
 class CairoCanvas;
 class FontSystem;
@@ -165,6 +168,8 @@ class MainWindow final : public ui::WindowHost {
   void reportProblemFromSession(uint64_t id, platform::gui::Window* owner, bool english);
   // Input is the prompt's while it is open: a press here raises it.
   bool inputBlockedByPrompt(bool press);
+  // Opened on first use; null when the display offers none.
+  std::shared_ptr<platform::Clipboard> displayClipboard();
 
   platform::gui::EventLoop& loop_;
   const platform::Clock& clock_;
@@ -181,6 +186,7 @@ class MainWindow final : public ui::WindowHost {
   std::unique_ptr<DiagnosticPromptWindow> prompt_;
   std::unique_ptr<BackgroundTasks> tasks_;
   std::unique_ptr<Updater> updater_;
+  std::shared_ptr<platform::Clipboard> clipboard_;
   std::shared_ptr<MainMessageHandler> handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool repaintPosted_ = false;
