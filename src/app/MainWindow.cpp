@@ -456,7 +456,8 @@ UpdateOfferNotice updateOfferNotice(const UpdateInfo& info, bool english) {
   } else {
     notice.box.message = english ? "A new version is available. Please update."
                                  : "Yeni bir sürüm mevcut. Lütfen güncelleyin.";
-    notice.box.message += "\n\n" + info.version + " (Build " + std::to_string(info.buildNumber) + ")";
+    notice.box.message +=
+        "\n\n" + info.version + " (Build " + std::to_string(info.buildNumber) + ")";
     notice.showUpdatesPage = true;
   }
   notice.box.buttons.push_back({0, "OK", true, true});
@@ -474,7 +475,6 @@ void MainWindow::announceUpdateOffer() {
   }
   const UpdateOfferNotice notice = updateOfferNotice(info, ui_->english != 0);
   (void)platform::gui::showMessageBox(notice.box, 0);
-  // The box ran a loop of its own: the window may have gone meanwhile.
   if (!updater_ || !ui_) return;
   if (notice.startDownload) updater_->startDownload();
   if (notice.showUpdatesPage && ui_->currentPage != UpdateOfferNotice::kUpdatesPage) {

@@ -188,8 +188,8 @@ void ViewerWindow::toggleFullscreen() {
 
 void ViewerWindow::updateKeyboardGrab() {
   // Connected and focused, the system's shortcuts (Alt+Tab, Alt+F4, ...) belong to the host.
-  const bool wanted = !closed_ && focused_ && session_.controller != nullptr &&
-                      session_.controller->connected();
+  const bool wanted =
+      !closed_ && focused_ && session_.controller != nullptr && session_.controller->connected();
   if (wanted == keyboardGrabbed_ || !window_) return;
   keyboardGrabbed_ = wanted;
   window_->setKeyboardGrab(wanted);

@@ -101,9 +101,12 @@ TEST_F(MainWindowControlsTest, MinimiseIconifiesAndAConnectionRequestBringsTheWi
 
   ASSERT_TRUE(click(ui::hit::kMinimize));
   constexpr uint32_t kIconicState = 3;
-  ASSERT_TRUE(pumpUntil([&] {
-    return wm.received(id, changeState, [](auto& m) { return m.data[0] == kIconicState; });
-  }, 5s)) << "the minimise button asks the window manager to iconify the window";
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return wm.received(id, changeState, [](auto& m) { return m.data[0] == kIconicState; });
+      },
+      5s))
+      << "the minimise button asks the window manager to iconify the window";
   const xcb_atom_t netWmState = wm.atom("_NET_WM_STATE");
   const xcb_atom_t hidden = wm.atom("_NET_WM_STATE_HIDDEN");
   xcb_unmap_window(wm.connection(), id);
@@ -116,17 +119,20 @@ TEST_F(MainWindowControlsTest, MinimiseIconifiesAndAConnectionRequestBringsTheWi
   bool urgent = false;
   bool mapped = false;
   window_->ui()->showApprovalDialog("Ayşe", "", ui::AdInfo{});
-  EXPECT_TRUE(pumpUntil([&] {
-    urgent = urgent || (wm.wmHintFlags(id) & kUrgencyHint) != 0;
-    if (!mapped && wm.viewable(id)) {
-      // Mapped again: the window manager's part is to say it is no longer hidden.
-      mapped = true;
-      xcb_change_property(wm.connection(), XCB_PROP_MODE_REPLACE, id, netWmState, XCB_ATOM_ATOM,
-                          32, 0, nullptr);
-      xcb_flush(wm.connection());
-    }
-    return urgent && mapped && !window_->isMinimized();
-  }, 5s)) << "urgent " << urgent << " mapped " << mapped;
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        urgent = urgent || (wm.wmHintFlags(id) & kUrgencyHint) != 0;
+        if (!mapped && wm.viewable(id)) {
+          // Mapped again: the window manager's part is to say it is no longer hidden.
+          mapped = true;
+          xcb_change_property(wm.connection(), XCB_PROP_MODE_REPLACE, id, netWmState, XCB_ATOM_ATOM,
+                              32, 0, nullptr);
+          xcb_flush(wm.connection());
+        }
+        return urgent && mapped && !window_->isMinimized();
+      },
+      5s))
+      << "urgent " << urgent << " mapped " << mapped;
   EXPECT_TRUE(wm.received(id, activeWindow)) << "the window asks to be raised and activated";
   window_->ui()->dismissApprovalDialog();
 }
@@ -202,7 +208,7 @@ TEST_F(MainWindowControlsTest, TheAdvertisementPictureHasRoundedCorners) {
   EXPECT_TRUE(isRed((left + right) / 2, top + 1));
   EXPECT_TRUE(isRed(left + 8, top + 8)) << "inside the corner's arc";
   for (const auto& [x, y] : {std::pair{left + 1, top + 1}, std::pair{right - 2, top + 1},
-                              std::pair{left + 1, bottom - 2}, std::pair{right - 2, bottom - 2}}) {
+                             std::pair{left + 1, bottom - 2}, std::pair{right - 2, bottom - 2}}) {
     EXPECT_FALSE(isRed(x, y)) << "the corner at " << x << "," << y << " is cut round";
   }
   ui.dismissApprovalDialog();

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
-#include "viewer_windows/XRootWatcher.h"
 #include "app/MainWindow.h"
 #include "platform/gui/EventLoop.h"
+#include "viewer_windows/XRootWatcher.h"
 
 namespace quendix::app::test {
 
@@ -75,7 +75,9 @@ class MainWindowFixture : public ::testing::Test {
     loop_->killTimer(kPumpTimer);
     return done();
   }
-  void pump(int ms) { (void)pumpUntil([] { return false; }, std::chrono::milliseconds(ms)); }
+  void pump(int ms) {
+    (void)pumpUntil([] { return false; }, std::chrono::milliseconds(ms));
+  }
 
   // The output of a command run on the test's display (its first line, without the newline).
   std::string firstLineOf(const std::string& command) {

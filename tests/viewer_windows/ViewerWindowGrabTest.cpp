@@ -97,8 +97,8 @@ class ViewerWindowGrabTest : public ControllerFixture {
 TEST_F(ViewerWindowGrabTest, TheKeyboardIsHeldWhileFocusedAndConnectedOnly) {
   RootWatcher x(xServer_.name());
   ASSERT_TRUE(x.ok());
-  ASSERT_TRUE(runWhilePumping(std::string("xdotool search --sync --onlyvisible --name '") +
-                              kTitle + "' windowfocus --sync %1"));
+  ASSERT_TRUE(runWhilePumping(std::string("xdotool search --sync --onlyvisible --name '") + kTitle +
+                              "' windowfocus --sync %1"));
   EXPECT_TRUE(pumpUntil([&] { return x.keyboardHeldElsewhere(); }, 5s))
       << "focused and connected, the window holds the keyboard";
   // The system's shortcuts are the host's while it does.
@@ -122,8 +122,8 @@ TEST_F(ViewerWindowGrabTest, TheKeyboardIsHeldWhileFocusedAndConnectedOnly) {
   EXPECT_TRUE(pumpUntil([&] { return !x.keyboardHeldElsewhere(); }, 5s));
 
   // Back, then disconnected: the next key lets go.
-  ASSERT_TRUE(runWhilePumping(std::string("xdotool search --sync --onlyvisible --name '") +
-                              kTitle + "' windowfocus --sync %1"));
+  ASSERT_TRUE(runWhilePumping(std::string("xdotool search --sync --onlyvisible --name '") + kTitle +
+                              "' windowfocus --sync %1"));
   EXPECT_TRUE(pumpUntil([&] { return x.keyboardHeldElsewhere(); }, 5s));
   controller->disconnect();
   ASSERT_FALSE(controller->connected());

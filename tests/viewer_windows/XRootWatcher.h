@@ -82,11 +82,11 @@ class RootWatcher {
 
   // True when another client holds the keyboard: this one's own grab is refused.
   [[nodiscard]] bool keyboardHeldElsewhere() {
-    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
-        connection_,
-        xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
-                          XCB_GRAB_MODE_ASYNC),
-        nullptr);
+    xcb_grab_keyboard_reply_t* reply =
+        xcb_grab_keyboard_reply(connection_,
+                                xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME,
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                nullptr);
     const bool refused = reply == nullptr || reply->status != XCB_GRAB_STATUS_SUCCESS;
     free(reply);
     if (!refused) {
