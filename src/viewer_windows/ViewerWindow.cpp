@@ -176,6 +176,9 @@ void ViewerWindow::toggleFullscreen() {
   if (!fullscreen_) {
     savedGeometry_ = window_->saveGeometry();
     if (menu_) menu_->detach();
+    // Over the whole display first, for a desktop without a window manager to place it.
+    const gui::Window::Rect bounds = window_->displayBoundsNearest();
+    window_->setGeometry(bounds.x, bounds.y, bounds.width, bounds.height);
     window_->setFullscreen(true);
     fullscreen_ = true;
   } else {

@@ -143,8 +143,9 @@ class Window {
   // Draws the user's attention once (the urgency hint for about a second) unless the window
   // has the keyboard.
   void flash();
-  // The system's full screen at the desktop's resolution (the window manager keeps panels
-  // below it), or back to the window it was.
+  // The system's full screen at the desktop's resolution on the display under the window (the
+  // window manager keeps panels below it), or out of it; the owner puts the windowed place
+  // back (saveGeometry/restoreGeometry), as not every window manager does.
   void setFullscreen(bool fullscreen);
   [[nodiscard]] bool isFullscreen() const;
   // While on, every key, the system's shortcuts too, comes to this window whenever it has the
