@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/AppTexts.h"
@@ -71,8 +75,9 @@ HostControls* hostControlsOf(const void* window) {
   return it == hostSides().end() ? nullptr : it->second.controls.get();
 }
 
-// Hands `target` to the desktop's opener without a shell; the opener returns at once, so it is
-// reaped here.
+// Hands `target` to the desktop's opener without a shell, as one argument. The opener may take
+// long (it can start the browser itself), so it is reaped on a thread of its own and the GUI
+// thread never waits for it.
 void spawnOpener(const std::string& target) {
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
   pid_t pid = -1;
@@ -80,9 +85,19 @@ void spawnOpener(const std::string& target) {
     QLOG(1, kTag, "Cannot start xdg-open");
     return;
   }
-  int status = 0;
-  (void)waitpid(pid, &status, 0);
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaper: the opener is left to end on its own.
+    QLOG(1, kTag, "Cannot wait for xdg-open");
+  }
 }
+
+constexpr std::chrono::milliseconds kClipboardReadTimeout{500};
 
 // Decodes one UTF-8 code point at `i`; advances `i`. Invalid bytes give U+FFFD.
 char32_t nextCodePoint(const std::string& text, size_t& i) {
@@ -272,14 +287,7 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   // The report prompt and the report tasks; the updater starts once the UI's settings are in.
   DiagnosticPromptWindow::Options promptOptions;
   promptOptions.fonts = fonts_.get();
-  promptOptions.clipboardText = []() -> std::optional<std::string> {
-    std::string error;
-    std::shared_ptr<platform::Clipboard> clipboard = platform::clipboardForDisplay("", error);
-    if (!clipboard) return std::nullopt;
-    platform::Clipboard::ReadResult read = clipboard->readText(std::chrono::milliseconds(500));
-    if (read.status != platform::Clipboard::Status::kOk) return std::nullopt;
-    return std::move(read.utf8);
-  };
+  promptOptions.clipboardText = [this] { return clipboardText(); };
   prompt_ = std::make_unique<DiagnosticPromptWindow>(loop_, std::move(promptOptions));
   tasks_ = std::make_unique<BackgroundTasks>();
   sessions_->setSaveFilePicker(
@@ -374,6 +382,7 @@ void MainWindow::onDestroy() {
   // joined while everything they reach still exists (what they post finds no window).
   prompt_.reset();
   updater_.reset();
+  clipboard_.reset();
   if (tasks_) tasks_->stopAndJoin();
   // Every session first: controllers disconnected, their windows hidden, then destroyed.
   if (sessions_) {
@@ -403,9 +412,10 @@ void MainWindow::startUpdater(bool autoCheck) {
       if (!alive.expired()) requestClose();
     });
   };
-  options.stateCallback = [this, alive, loopPoster](UpdaterState) {
-    (void)loopPoster.post([this, alive] {
-      if (!alive.expired()) onUpdaterState();
+  // The state travels with the message: a later change must not hide this one.
+  options.stateCallback = [this, alive, loopPoster](UpdaterState state) {
+    (void)loopPoster.post([this, alive, state] {
+      if (!alive.expired()) onUpdaterState(state);
     });
   };
   updater_ = std::make_unique<Updater>(std::move(options));
@@ -415,22 +425,62 @@ void MainWindow::startUpdater(bool autoCheck) {
   if (autoCheck) updater_->startAutoCheck(kFirstUpdateCheck);
 }
 
-void MainWindow::onUpdaterState() {
+void MainWindow::onUpdaterState(UpdaterState state) {
   if (!updater_ || !ui_) return;
-  const UpdaterState state = updater_->state();
   const UpdateInfo info = updater_->info();
   ui_->updateState = static_cast<int32_t>(state);
   ui_->updateVersion = info.version;
   ui_->updateProgress = updater_->progress();
   ui_->updateError = updater_->lastError();
   ui_->updateNotes = info.notesTitle;
-  if (state == UpdaterState::Downloaded) {
+  if (state == UpdaterState::Available) {
+    announceUpdateOffer();
+  } else if (state == UpdaterState::Downloaded) {
     QLOG(1, kTag, "Update ready to install: v%s", info.version.c_str());
     updater_->launchInstaller();
   } else if (state == UpdaterState::Error) {
     QLOG(1, kTag, "Update error: %s", ui_->updateError.c_str());
   }
   ui_->invalidate();
+}
+
+UpdateOfferNotice updateOfferNotice(const UpdateInfo& info, bool english) {
+  UpdateOfferNotice notice;
+  notice.box.title = english ? "Quendix Viewer Update" : "Quendix Viewer Güncellemesi";
+  if (info.mandatory) {
+    notice.box.warning = true;
+    notice.box.message =
+        english ? "A mandatory update is required. The update will now be installed."
+                : "Zorunlu bir güncelleme mevcut. Devam etmek için güncelleme yapılacaktır.";
+    notice.startDownload = true;
+  } else {
+    notice.box.message = english ? "A new version is available. Please update."
+                                 : "Yeni bir sürüm mevcut. Lütfen güncelleyin.";
+    notice.box.message +=
+        "\n\n" + info.version + " (Build " + std::to_string(info.buildNumber) + ")";
+    notice.showUpdatesPage = true;
+  }
+  notice.box.buttons.push_back({0, "OK", true, true});
+  return notice;
+}
+
+void MainWindow::announceUpdateOffer() {
+  const UpdateInfo info = updater_->info();
+  QLOG(1, kTag, "Update available: v%s (build %d, mandatory=%d)", info.version.c_str(),
+       info.buildNumber, info.mandatory ? 1 : 0);
+  if (native_ != nullptr) {
+    if (minimized_) native_->restore();
+    native_->show();
+    native_->raise();
+  }
+  const UpdateOfferNotice notice = updateOfferNotice(info, ui_->english != 0);
+  (void)platform::gui::showMessageBox(notice.box, 0);
+  if (!updater_ || !ui_) return;
+  if (notice.startDownload) updater_->startDownload();
+  if (notice.showUpdatesPage && ui_->currentPage != UpdateOfferNotice::kUpdatesPage) {
+    ui_->currentPage = UpdateOfferNotice::kUpdatesPage;
+    if (ui_->onPageChanged) ui_->onPageChanged(ui_->currentPage);
+  }
 }
 
 void MainWindow::showReportNotice(const ReportNotice& notice) {
@@ -692,8 +742,7 @@ void MainWindow::setMouseCapture(bool captured) {
 }
 
 void MainWindow::minimize() {
-  // The window layer has no minimise yet; the request is logged and otherwise ignored.
-  QLOG(2, kTag, "Minimize is not available on this window layer");
+  if (native_ != nullptr) native_->minimise();
 }
 
 void MainWindow::toggleMaximize() {
@@ -702,26 +751,63 @@ void MainWindow::toggleMaximize() {
     restore();
     return;
   }
-  // Without the system's maximise, the window covers the display it is on and keeps the
-  // geometry to go back to.
+  // Without the system's maximise, the window covers the usable part of the display it is on
+  // (the desktop's panels stay visible) and keeps the geometry to go back to.
   beforeMaximize_ = native_->saveGeometry();
-  const platform::gui::Window::Rect bounds = native_->displayBoundsNearest();
+  const platform::gui::Window::Rect bounds = native_->usableBoundsNearest();
   native_->setGeometry(bounds.x, bounds.y, bounds.width, bounds.height);
   maximized_ = true;
 }
 
 void MainWindow::restore() {
-  if (native_ == nullptr || !maximized_) return;
+  if (native_ == nullptr) return;
+  if (minimized_) {
+    native_->restore();
+    return;
+  }
+  if (!maximized_) return;
   native_->restoreGeometry(beforeMaximize_);
   maximized_ = false;
 }
 
 void MainWindow::raise() {
-  if (native_ != nullptr) native_->show();
+  if (native_ == nullptr) return;
+  native_->show();
+  native_->raise();
+}
+
+void MainWindow::flash() {
+  if (native_ != nullptr) native_->flash();
 }
 
 void MainWindow::requestClose() {
   if (native_ != nullptr) native_->requestClose();
+}
+
+std::shared_ptr<platform::Clipboard> MainWindow::displayClipboard() {
+  // The window's own service on its display: it lives and dies with the window's display
+  // connection, and what was copied stays offered while the window exists.
+  if (!clipboard_ && native_ != nullptr) {
+    std::string error;
+    const char* display = std::getenv("DISPLAY");
+    clipboard_ = platform::openClipboardXcb(display != nullptr ? display : "",
+                                            platform::ClipboardXcbOptions{}, error);
+    if (!clipboard_) QLOG(1, kTag, "Clipboard unavailable: %s", error.c_str());
+  }
+  return clipboard_;
+}
+
+std::optional<std::string> MainWindow::clipboardText() {
+  std::shared_ptr<platform::Clipboard> clipboard = displayClipboard();
+  if (!clipboard) return std::nullopt;
+  platform::Clipboard::ReadResult read = clipboard->readText(kClipboardReadTimeout);
+  if (read.status != platform::Clipboard::Status::kOk) return std::nullopt;
+  return std::move(read.utf8);
+}
+
+bool MainWindow::setClipboardText(const std::string& utf8) {
+  std::shared_ptr<platform::Clipboard> clipboard = displayClipboard();
+  return clipboard && clipboard->writeText(utf8);
 }
 
 std::string MainWindow::computerName() const {

@@ -6,11 +6,16 @@
 #include <string>
 
 #include "app/MainMessages.h"
+#include "app/UpdateManifest.h"
 #include "platform/Clock.h"
 #include "platform/gui/EventLoop.h"
+#include "platform/gui/MessageBox.h"
 #include "platform/gui/Window.h"
 #include "ui/WindowHost.h"
 
+namespace quendix::platform {
+class Clipboard;
+}
 namespace quendix::platform::draw {
 class CairoCanvas;
 class FontSystem;
@@ -27,8 +32,9 @@ class UIRenderer;
 namespace quendix::app {
 
 class BackgroundTasks;
-class DiagnosticPromptWindow;
 class Updater;
+enum class UpdaterState : int32_t;
+class DiagnosticPromptWindow;
 class ViewerSessions;
 struct ReportNotice;
 
@@ -50,6 +56,15 @@ enum class HitCode {
 // The frame rules of a width × height client area: 6-pixel resize borders, corners first, and
 // the top 36 pixels as caption except the rightmost 138 (the window buttons).
 [[nodiscard]] HitCode mainWindowHitTest(int x, int y, int width, int height);
+
+// What an update offer shows: the box and, once it is answered, what follows.
+struct UpdateOfferNotice {
+  static constexpr int kUpdatesPage = 8;
+  platform::gui::MessageBoxSpec box;
+  bool startDownload = false;    // mandatory offers
+  bool showUpdatesPage = false;  // optional offers
+};
+[[nodiscard]] UpdateOfferNotice updateOfferNotice(const UpdateInfo& info, bool english);
 
 // The program's main window: borderless, 1000 × 800, its whole client area drawn by the
 // UIRenderer into a CPU image shown through the window's GL context. It routes input to the
@@ -106,12 +121,13 @@ class MainWindow final : public ui::WindowHost {
   [[nodiscard]] bool isMinimized() const override { return minimized_; }
   void restore() override;
   void raise() override;
-  void flash() override {}
+  void flash() override;
   void requestClose() override;
   void setTimer(int id, int periodMs) override;
   void killTimer(int id) override;
-  [[nodiscard]] std::optional<std::string> clipboardText() override { return std::nullopt; }
-  bool setClipboardText(const std::string&) override { return false; }
+  // The display's clipboard (CLIPBOARD), through the process's one clipboard service.
+  [[nodiscard]] std::optional<std::string> clipboardText() override;
+  bool setClipboardText(const std::string& utf8) override;
   [[nodiscard]] std::string computerName() const override;
   void openPath(const std::string& folder) override;
   void openUrl(const std::string& url) override;
@@ -142,12 +158,18 @@ class MainWindow final : public ui::WindowHost {
   void onKey(const platform::gui::KeyEvent& key);
   void onText(const std::string& utf8);
   void startUpdater(bool autoCheck);
-  void onUpdaterState();
+  // The state the updater reported with the change; other fields are read when handled.
+  void onUpdaterState(UpdaterState state);
+  // An offer (state 2): a mandatory one is downloaded at once, an optional one is announced
+  // and the Updates page shown.
+  void announceUpdateOffer();
   void showReportNotice(const ReportNotice& notice);
   // The viewer menu's problem report for session `id`.
   void reportProblemFromSession(uint64_t id, platform::gui::Window* owner, bool english);
   // Input is the prompt's while it is open: a press here raises it.
   bool inputBlockedByPrompt(bool press);
+  // Opened on first use; null when the display offers none.
+  std::shared_ptr<platform::Clipboard> displayClipboard();
 
   platform::gui::EventLoop& loop_;
   const platform::Clock& clock_;
@@ -164,6 +186,7 @@ class MainWindow final : public ui::WindowHost {
   std::unique_ptr<DiagnosticPromptWindow> prompt_;
   std::unique_ptr<BackgroundTasks> tasks_;
   std::unique_ptr<Updater> updater_;
+  std::shared_ptr<platform::Clipboard> clipboard_;
   std::shared_ptr<MainMessageHandler> handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool repaintPosted_ = false;

@@ -27,6 +27,33 @@ constexpr float kInnerWidth = 364;
 constexpr float kPictureHeight = 120;
 constexpr Colour kLockedAccept = Colour::fromHex(0x2A2E3D);  // 0.1647, 0.1804, 0.2392
 
+constexpr float kPictureRadius = 8;
+
+// The picture inside `box` with the box's rounded corners. The canvas clips to rectangles and
+// ellipses only, so the rounded box is drawn as the union of two bands and four corner circles,
+// each through its own clip; every inner point lies wholly inside one of them, so no seam shows.
+void drawRoundedPicture(Canvas& c, const Bitmap& bitmap, const RectF& dest, const RectF& box,
+                        float radius) {
+  const float r = std::min({radius, (box.right - box.left) / 2, (box.bottom - box.top) / 2});
+  const RectF bands[] = {RectF{box.left, box.top + r, box.right, box.bottom - r},
+                         RectF{box.left + r, box.top, box.right - r, box.bottom}};
+  for (const RectF& band : bands) {
+    c.pushClipRect(band);
+    c.drawBitmap(bitmap, dest, 1);
+    c.popClip();
+  }
+  const PointF corners[] = {PointF{box.left + r, box.top + r}, PointF{box.right - r, box.top + r},
+                            PointF{box.left + r, box.bottom - r},
+                            PointF{box.right - r, box.bottom - r}};
+  for (const PointF& centre : corners) {
+    c.pushClipRect(box);
+    c.pushClipEllipse(centre, r, r);
+    c.drawBitmap(bitmap, dest, 1);
+    c.popClip();
+    c.popClip();
+  }
+}
+
 // The first code point as it is, without case conversion.
 std::string firstCodePoint(const std::string& utf8) {
   std::u32string points = decodeUtf8(utf8);
@@ -199,7 +226,7 @@ void UIRenderer::drawApprovalDialog(Canvas& c) {
   if (area) {
     y += 14;
     RectF box{f, y, e, y + kPictureHeight};
-    c.fillRoundedRect(box, 8, pal::kBorder);
+    c.fillRoundedRect(box, kPictureRadius, pal::kBorder);
     if (adBitmap && adImageReady && adBitmap->width() > 0 && adBitmap->height() > 0) {
       const float bw = static_cast<float>(adBitmap->width());
       const float bh = static_cast<float>(adBitmap->height());
@@ -208,9 +235,7 @@ void UIRenderer::drawApprovalDialog(Canvas& c) {
       const float dh = bh * scale;
       const float left = f + (kInnerWidth - dw) / 2;
       const float top = y + (kPictureHeight - dh) / 2;
-      c.pushClipRect(box);
-      c.drawBitmap(*adBitmap, RectF{left, top, left + dw, top + dh}, 1);
-      c.popClip();
+      drawRoundedPicture(c, *adBitmap, RectF{left, top, left + dw, top + dh}, box, kPictureRadius);
     } else if (adDownloadBusy) {
       c.drawText("...", box, &formats_.small, pal::kTextMuted, Align::Centre);
     }

@@ -126,11 +126,13 @@ gui::WindowHandlers ViewerWindow::handlers() {
   h.onFocus = [this](gui::Window&, bool focused) {
     if (closed_ || focused == focused_) return;
     focused_ = focused;
+    updateKeyboardGrab();
     if (!focused && menu_) menu_->onFocusLost();
     input_.onFocus(focused);
   };
   h.onKey = [this](gui::Window&, const gui::KeyEvent& key) {
     if (closed_) return;
+    updateKeyboardGrab();
     // While a menu is open its keys stay local.
     if (menu_ && menu_->onKey(key.vk, key.down)) return;
     const auto& m = key.modifiers;
@@ -147,7 +149,9 @@ gui::WindowHandlers ViewerWindow::handlers() {
   };
   // A double click is the second down/up pair, sent like the first.
   h.onButton = [this](gui::Window&, int button, bool down, int x, int y, int) {
-    if (closed_ || (menu_ && menu_->onButton(button, down, x, y))) return;
+    if (closed_) return;
+    updateKeyboardGrab();
+    if (menu_ && menu_->onButton(button, down, x, y)) return;
     input_.onButton(button, down, x, y - stripHeight());
   };
   h.onWheel = [this](gui::Window&, int delta120, int x, int y) {
@@ -167,19 +171,31 @@ void ViewerWindow::onResize(int width, int height) {
 
 void ViewerWindow::toggleFullscreen() {
   if (closed_ || !window_) return;
+  // The system's full screen: the window manager puts it above the panels. The windowed place
+  // is put back here too, for window managers (or none) that do not.
   if (!fullscreen_) {
     savedGeometry_ = window_->saveGeometry();
-    const gui::Window::Rect bounds = window_->displayBoundsNearest();
     if (menu_) menu_->detach();
-    window_->setBordered(false);
+    // Over the whole display first, for a desktop without a window manager to place it.
+    const gui::Window::Rect bounds = window_->displayBoundsNearest();
     window_->setGeometry(bounds.x, bounds.y, bounds.width, bounds.height);
+    window_->setFullscreen(true);
     fullscreen_ = true;
   } else {
-    window_->setBordered(true);
+    window_->setFullscreen(false);
     window_->restoreGeometry(savedGeometry_);
     fullscreen_ = false;
     if (menu_) menu_->attach();
   }
+}
+
+void ViewerWindow::updateKeyboardGrab() {
+  // Connected and focused, the system's shortcuts (Alt+Tab, Alt+F4, ...) belong to the host.
+  const bool wanted =
+      !closed_ && focused_ && session_.controller != nullptr && session_.controller->connected();
+  if (wanted == keyboardGrabbed_ || !window_) return;
+  keyboardGrabbed_ = wanted;
+  window_->setKeyboardGrab(wanted);
 }
 
 void ViewerWindow::refreshTitle(std::string_view displayName, bool english) {
@@ -202,6 +218,7 @@ void ViewerWindow::close() {
     input_.onFocus(false);
   }
   closed_ = true;
+  updateKeyboardGrab();
   if (menu_) menu_->closePopup();
   if (window_) window_->hide();
   const bool subViewersRunning = hooks_.subViewersRunning && hooks_.subViewersRunning();

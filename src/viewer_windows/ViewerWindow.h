@@ -82,8 +82,12 @@ class ViewerWindow {
   ViewerWindow(const ViewerWindow&) = delete;
   ViewerWindow& operator=(const ViewerWindow&) = delete;
 
-  // F11 and the View menu: borderless over the whole display nearest to the window, and back
-  // to the saved position and size. The state is this window's own.
+  // F11 and the View menu: the system's full screen on the display nearest to the window, and
+  // back to the windowed position and size. The state is this window's own.
+  // While connected and focused the window holds the keyboard (system shortcuts go to the
+  // host); any event after a disconnect, focus loss or close lets it go.
+  void updateKeyboardGrab();
+  [[nodiscard]] bool keyboardGrabbed() const { return keyboardGrabbed_; }
   void toggleFullscreen();
   [[nodiscard]] bool fullscreen() const { return fullscreen_; }
   // The title for the session's name and the controller's active display (0 without one).
@@ -143,6 +147,7 @@ class ViewerWindow {
   std::unique_ptr<platform::gui::Window> window_;
   std::unique_ptr<platform::gui::GlContext> gl_;
   bool fullscreen_ = false;
+  bool keyboardGrabbed_ = false;
   platform::gui::SavedGeometry savedGeometry_;
   bool focused_ = false;
   bool closed_ = false;

@@ -189,6 +189,51 @@ Window::Rect Window::displayBoundsNearest() const {
   return {bounds.x, bounds.y, bounds.w, bounds.h};
 }
 
+Window::Rect Window::usableBoundsNearest() const {
+  int index = native_ != nullptr ? SDL_GetWindowDisplayIndex(sdl(native_)) : 0;
+  if (index < 0) index = 0;
+  SDL_Rect bounds{};
+  if (SDL_GetDisplayUsableBounds(index, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) {
+    return displayBoundsNearest();
+  }
+  return {bounds.x, bounds.y, bounds.w, bounds.h};
+}
+
+void Window::minimise() {
+  if (native_ != nullptr) SDL_MinimizeWindow(sdl(native_));
+}
+
+void Window::restore() {
+  if (native_ == nullptr) return;
+  SDL_RestoreWindow(sdl(native_));
+}
+
+void Window::raise() {
+  if (native_ != nullptr) SDL_RaiseWindow(sdl(native_));
+}
+
+void Window::flash() {
+  if (native_ != nullptr) (void)SDL_FlashWindow(sdl(native_), SDL_FLASH_BRIEFLY);
+}
+
+void Window::setFullscreen(bool fullscreen) {
+  if (native_ == nullptr) return;
+  (void)SDL_SetWindowFullscreen(sdl(native_), fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
+
+bool Window::isFullscreen() const {
+  return native_ != nullptr &&
+         (SDL_GetWindowFlags(sdl(native_)) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0;
+}
+
+void Window::setKeyboardGrab(bool grab) {
+  if (native_ != nullptr) SDL_SetWindowKeyboardGrab(sdl(native_), grab ? SDL_TRUE : SDL_FALSE);
+}
+
+bool Window::keyboardGrab() const {
+  return native_ != nullptr && SDL_GetWindowKeyboardGrab(sdl(native_)) == SDL_TRUE;
+}
+
 void Window::captureMouse(bool capture) {
   if (native_ == nullptr) return;
   // SDL captures for the window with the mouse focus; a release always goes through.
@@ -254,6 +299,13 @@ void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
     case SDL_WINDOWEVENT_HIDDEN:
       hidden_ = sdlWindowEvent == SDL_WINDOWEVENT_HIDDEN;
       updateOccluded();
+      // An iconified X window is unmapped; mapped again, it is no longer minimised, whether or
+      // not SDL reports the restore (it does not when it maps the window itself).
+      if (!hidden_ && minimised_) {
+        minimised_ = false;
+        updateOccluded();
+        if (handlers_.onMinimised) handlers_.onMinimised(*this, false);
+      }
       break;
     case SDL_WINDOWEVENT_ENTER:
       applyCursor();

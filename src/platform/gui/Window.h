@@ -130,6 +130,28 @@ class Window {
   void restoreGeometry(const SavedGeometry& saved);
   // The bounds of the display under the window's centre (the primary one when unknown).
   [[nodiscard]] Rect displayBoundsNearest() const;
+  // The same display without the desktop's panels (the window manager's work area); its whole
+  // bounds when the desktop names none.
+  [[nodiscard]] Rect usableBoundsNearest() const;
+
+  // Asks the window manager to minimise the window; onMinimised(true) follows once it did.
+  void minimise();
+  // Back from minimised (or the system's maximised) and shown.
+  void restore();
+  // Above the other windows, asking the window manager for the keyboard.
+  void raise();
+  // Draws the user's attention once (the urgency hint for about a second) unless the window
+  // has the keyboard.
+  void flash();
+  // The system's full screen at the desktop's resolution on the display under the window (the
+  // window manager keeps panels below it), or out of it; the owner puts the windowed place
+  // back (saveGeometry/restoreGeometry), as not every window manager does.
+  void setFullscreen(bool fullscreen);
+  [[nodiscard]] bool isFullscreen() const;
+  // While on, every key, the system's shortcuts too, comes to this window whenever it has the
+  // keyboard; the grab ends with focus and comes back with it.
+  void setKeyboardGrab(bool grab);
+  [[nodiscard]] bool keyboardGrab() const;
 
   // Keeps mouse events coming while a button is held outside the window (SDL_CaptureMouse).
   void captureMouse(bool capture);
