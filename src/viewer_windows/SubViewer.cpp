@@ -148,7 +148,9 @@ gui::WindowHandlers SubViewer::handlers() {
     task.kind = SubViewerTask::Kind::Repaint;
     (void)postTask(std::move(task));
   };
-  h.onFocus = [this](gui::Window&, bool focused) {
+  h.onFocus = [this](gui::Window& window, bool focused) {
+    // Alt+Tab and the like go to the host while a connected SubViewer has the focus.
+    window.setKeyboardGrab(focused && session_.controller && session_.controller->connected());
     if (!focused && menu_) menu_->onFocusLost();
     if (session_.focus) {
       session_.focus->setFocused(this, focused);
@@ -157,7 +159,8 @@ gui::WindowHandlers SubViewer::handlers() {
     }
     if (!focused && session_.controller) releaseModifiers(session_.controller);
   };
-  h.onKey = [this](gui::Window&, const gui::KeyEvent& key) {
+  h.onKey = [this](gui::Window& window, const gui::KeyEvent& key) {
+    if (!session_.controller || !session_.controller->connected()) window.setKeyboardGrab(false);
     // While a menu is open its keys stay local.
     if (menu_ && menu_->onKey(key.vk, key.down)) return;
     const auto& m = key.modifiers;
