@@ -1,7 +1,7 @@
 // quendix-signal against clients that try to knock a host, an owner or the server over, through
 // the built process on loopback: join floods towards one host, room-code claims, password
 // guessing from many addresses and forged relay hellos. Clients come from several 127.0.0.0/8
-// addresses, as an attacker with many addresses would. QX_SIGNAL_FLOOD=1 runs the long floods.
+// addresses, as an attacker with many addresses would. QUENDIX_LONG_RUNS=1 runs the long floods.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "LongRuns.h"
 #include "net/RelayControlPacket.h"
 #include "net/support/SignalProcess.h"
 
@@ -35,10 +36,7 @@ const std::string kHash(64, 'a');
 const std::string kWrongHash(64, 'b');
 const std::string kToken(64, '1');
 
-bool longRun() {
-  const char* value = std::getenv("QX_SIGNAL_FLOOD");
-  return value != nullptr && *value != '\0' && *value != '0';
-}
+bool longRun() { return quendix::testing::longRuns(); }
 
 uint32_t loopback(int last) { return 0x7F000000u | static_cast<uint32_t>(last); }
 

@@ -1,5 +1,5 @@
 # quendix-signal against hostile clients: join floods, code claims, password guessing from many
-# addresses and forged relay hellos (loopback only; QX_SIGNAL_FLOOD=1 for the long floods).
+# addresses and forged relay hellos (loopback only; QUENDIX_LONG_RUNS=1 for the long floods).
 quendix_add_test(SignalServerTrustTest LABEL net LABELS trust
                  SOURCES net/SignalServerTrustTest.cpp
                  LIBS quendix_net quendix_net_test_support)

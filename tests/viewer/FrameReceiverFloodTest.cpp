@@ -14,6 +14,7 @@
 #include <new>
 #include <random>
 
+#include "LongRuns.h"
 #include "host_session/UdpSender.h"
 #include "platform/Env.h"
 #include "platform/fake/FakeClock.h"
@@ -77,8 +78,10 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 namespace quendix::viewer {
 namespace {
 
-constexpr int kForged = 200000;
-constexpr int kRealFrames = 2000;  // 33 s of video: 100 forged datagrams a frame
+// 33 s of video with 100 forged datagrams a frame; by default a fifth of it (QUENDIX_LONG_RUNS=1
+// for the whole).
+int forgedTotal() { return quendix::testing::longRuns() ? 200000 : 40000; }
+int realFrames() { return quendix::testing::longRuns() ? 2000 : 400; }
 constexpr int kKeyframeEvery = 60;
 constexpr int64_t kFrameIntervalUs = 16667;
 constexpr uint16_t kLargest = 1024;
@@ -135,7 +138,7 @@ class Flood {
   FloodResult run() {
     const size_t baseline = gLive;
     int forgedSent = 0;
-    for (int n = 0; n < kRealFrames; ++n) {
+    for (int n = 0; n < realFrames(); ++n) {
       const bool keyframe = n % kKeyframeEvery == 0;
       const size_t shards = keyframe ? 150 + rng_() % 51 : 5 + rng_() % 36;
       std::vector<uint8_t> bytes = testing::randomBytes(rng_, (shards - 1) * 1400 + 1 + rng_() % 1400);
@@ -148,7 +151,7 @@ class Flood {
       real.insert(real.end(), packets_.parity.begin(), packets_.parity.end());
 
       // The frame's datagrams with this frame's share of the forged ones between them.
-      const int forgedNow = (kForged - forgedSent) / (kRealFrames - n);
+      const int forgedNow = (forgedTotal() - forgedSent) / (realFrames() - n);
       size_t r = 0;
       for (int f = 0; f < forgedNow || r < real.size();) {
         const bool takeReal =
@@ -170,7 +173,7 @@ class Flood {
     result_.evictions = receiver_.budgetEvictions();
     result_.lateKeyframes = receiver_.lateKeyframesDropped();
     result_.staleDropped = receiver_.staleDatagramsDropped();
-    EXPECT_EQ(forgedSent, kForged);
+    EXPECT_EQ(forgedSent, forgedTotal());
     return result_;
   }
 
@@ -263,12 +266,12 @@ TEST(FrameReceiverFlood, ForgedFramesBehindTheStreamCostNoMemoryAndNoRealFrame) 
       r.realDelivered, static_cast<unsigned long long>(r.lateKeyframes),
       static_cast<unsigned long long>(r.staleDropped),
       static_cast<unsigned long long>(r.evictions));
-  EXPECT_EQ(r.realDelivered, static_cast<size_t>(kRealFrames));
+  EXPECT_EQ(r.realDelivered, static_cast<size_t>(realFrames()));
   EXPECT_EQ(r.wrongBytes, 0u);
   EXPECT_LE(r.peakHeapBytes, flood.receiver().budget().maxBytes);
   // About half the forged datagrams claim a keyframe: each used to open a 1.4 MB assembly.
-  EXPECT_GT(r.lateKeyframes, static_cast<uint64_t>(kForged / 3));
-  EXPECT_GT(r.staleDropped, static_cast<uint64_t>(kForged / 4));
+  EXPECT_GT(r.lateKeyframes, static_cast<uint64_t>(forgedTotal() / 3));
+  EXPECT_GT(r.staleDropped, static_cast<uint64_t>(forgedTotal() / 4));
 }
 
 TEST(FrameReceiverFlood, ForgedFramesAheadOfTheStreamStayWithinTheBudget) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 
+#include "LongRuns.h"
 #include "platform/fake/FakeClock.h"
 #include "viewer/FrameReceiver.h"
 #include "viewer/ReceiverTestSupport.h"
@@ -212,14 +213,11 @@ class Session {
   std::vector<uint8_t> forged_ = std::vector<uint8_t>(net::kVideoDatagramBytes, 0xA5);
 };
 
-bool fullFloods() {
-  const char* value = std::getenv("QUENDIX_TRUST_FULL_FLOODS");
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
+bool fullFloods() { return quendix::testing::longRuns(); }
 
 // 3 s of forged datagrams while the host streams, then the stream watched: decoding resumes
 // within 2 s and the next 5 s decode nearly every frame the host sent. By default three patterns
-// run at 6,000 datagrams; QUENDIX_TRUST_FULL_FLOODS=1 runs every pattern at its full count (the
+// run at 6,000 datagrams; QUENDIX_LONG_RUNS=1 runs every pattern at its full count (the
 // probe's was 23,000 keyframe shards) from three host positions.
 TEST(FrameReceiverTrust, ForgedFloodNeverWedgesTheReceiver) {
   const ForgedFlood floods[] = {
