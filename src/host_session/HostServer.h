@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "channels/AudioCapture.h"
@@ -326,6 +327,11 @@ class HostServer {
   // "udp-relay-bound" forwarded from the viewer: its side of the current allocation is bound,
   // so the relay becomes the session's (trusted) route unless a direct one is ready.
   bool onUdpRelayBound(const nlohmann::json& message);
+  // A datagram that reached the target socket of `sid`: true when it is a relay control packet
+  // (taken here; an acknowledgement of the current allocation from the relay ends the binding
+  // hellos), false when it belongs to someone else.
+  bool onRelayControlDatagram(const std::string& sid, std::span<const uint8_t> datagram,
+                              const platform::SocketAddress& from);
 
   ViewerArbiter& arbiter() { return arbiter_; }
 
@@ -475,6 +481,10 @@ class HostServer {
 
   // --- relay members
   void relayHelloThread(const std::string& sid, uint64_t allocationId);
+  // Waits `ms` between binding hellos reading the target socket for the relay's answer (and
+  // the viewer's punches of a claimed route) unless the RTT echo listener reads it. False when
+  // the server stops.
+  bool relayHelloWait(const std::string& sid, int32_t captureId, int64_t ms);
   // Sends "udp-endpoint" and repeats it (the input channel may drop it) until acknowledged.
   void announceEndpoint(const std::string& sid, int32_t captureId, const nlohmann::json& message,
                         uint32_t epoch);
