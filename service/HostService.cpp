@@ -371,11 +371,19 @@ void HostService::onConnectionRequest(const json& message) {
   }
   QLOG(1, kTag, "Connection request %s from viewer %s approved automatically",
        printable(requestId).c_str(), printable(viewerId).c_str());
-  // Approved viewers that never join must not pile up.
-  if (approvedRequests_.size() >= kMaxPendingApprovals)
-    approvedRequests_.erase(approvedRequests_.begin());
-  approvedRequests_[viewerId] = requestId;
+  noteApproval(viewerId, requestId);
   agent_->approveConnection(requestId, host::ViewerPermissions{});
+}
+
+void HostService::noteApproval(const std::string& viewerId, const std::string& requestId) {
+  // Approved viewers that never join must not pile up.
+  if (auto it = approvedRequests_.find(viewerId); it != approvedRequests_.end()) {
+    if (it->second != requestId) agent_->forgetPermissions(it->second);
+  } else if (approvedRequests_.size() >= kMaxPendingApprovals) {
+    agent_->forgetPermissions(approvedRequests_.begin()->second);
+    approvedRequests_.erase(approvedRequests_.begin());
+  }
+  approvedRequests_[viewerId] = requestId;
 }
 
 namespace {
@@ -421,9 +429,7 @@ void HostService::onViewerJoined(const json& message) {
 
   host::ViewerPermissions permissions;
   if (auto a = approvedRequests_.find(sid); a != approvedRequests_.end()) {
-    if (auto p = agent_->permissions().find(a->second); p != agent_->permissions().end()) {
-      permissions = p->second;
-    }
+    if (auto p = agent_->takePermissions(a->second)) permissions = *p;  // consumed
     approvedRequests_.erase(a);
   }
 
@@ -564,7 +570,10 @@ void HostService::onPasswordFailures(const json& message) {
 
 void HostService::onViewerLeft(const json& message) {
   const std::string sid = textOf(message, "viewerId");
-  approvedRequests_.erase(sid);
+  if (auto a = approvedRequests_.find(sid); a != approvedRequests_.end()) {
+    agent_->forgetPermissions(a->second);
+    approvedRequests_.erase(a);
+  }
   guiViewerLeft(sid);
   if (viewers_.count(sid) == 0) return;
   QLOG(1, kTag, "Viewer [%s] left (%s)", sid.c_str(), printable(textOf(message, "reason")).c_str());

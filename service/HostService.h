@@ -101,6 +101,9 @@ class HostService {
   void switchScreen(const std::string& sid, const nlohmann::json& message);
   void endViewer(const std::string& sid, const char* reason);
   Viewer* findViewer(const std::string& sid, uint64_t generation);
+  // Remembers an approved request until its viewer joins or leaves; approvals pushed out are
+  // dropped from the agent too.
+  void noteApproval(const std::string& viewerId, const std::string& requestId);
 
   // The GUI bridge (GuiBridgeHost.cpp): requests go to the registered GUI, its answers and
   // controls come back as worker tasks, host events go out as service messages.

@@ -3,4 +3,5 @@
 quendix_add_test(HostTrustTest LABEL host_session LABELS trust
   SOURCES
     host_session/HostRelayTrustTest.cpp
+    host_session/HostAgentTrustTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
