@@ -74,6 +74,12 @@ std::string keyframeReason(const json& message, const char* fallback) {
   return reason;
 }
 
+// The viewer's input events: the first of its tasks to go when its share of the queue is full.
+bool isInputEvent(const std::string& type) {
+  return type == "mousemove" || type == "mousedown" || type == "mouseup" || type == "scroll" ||
+         type == "keydown" || type == "keyup" || type == "text-input" || type == "special-key";
+}
+
 // STUN against the configured server (none: no public endpoint), the local address from the
 // options or the host's adapters.
 class ServiceEndpointDiscovery final : public host::EndpointDiscovery {
@@ -102,73 +108,6 @@ class ServiceEndpointDiscovery final : public host::EndpointDiscovery {
 };
 
 }  // namespace
-
-// --- TaskQueue
-
-bool TaskQueue::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    if (tasks_.size() >= kLimit) {
-      ++dropped_;
-      return false;
-    }
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool TaskQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool TaskQueue::take(std::function<void()>& task) {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    if (closed_) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (!delayed_.empty() && delayed_.begin()->first <= now) {
-      task = std::move(delayed_.begin()->second);
-      delayed_.erase(delayed_.begin());
-      return true;
-    }
-    if (!tasks_.empty()) {
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      return true;
-    }
-    if (delayed_.empty()) {
-      cv_.wait(lock);
-    } else {
-      // A copy: close() may free the entry while this waits, and the wait reads its deadline
-      // again when it wakes.
-      const auto due = delayed_.begin()->first;
-      cv_.wait_until(lock, due);
-    }
-  }
-}
-
-void TaskQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    tasks_.clear();
-    delayed_.clear();
-  }
-  cv_.notify_all();
-}
-
-uint64_t TaskQueue::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
 
 // --- HostService
 
@@ -306,8 +245,13 @@ void HostService::stop() {
     QLOG(1, kTag, "Stop: a peer connection did not shut down within 1 s");
   }
   if (const uint64_t dropped = queue_->dropped()) {
-    QLOG(1, kTag, "Stop: %llu tasks were dropped on a full queue",
-         static_cast<unsigned long long>(dropped));
+    const TaskQueue::Dropped by = queue_->droppedByKind();
+    QLOG(1, kTag,
+         "Stop: %llu tasks were dropped on a full queue (service %llu, viewer control %llu, "
+         "viewer input %llu)",
+         static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(by.service),
+         static_cast<unsigned long long>(by.viewerControl),
+         static_cast<unsigned long long>(by.viewerInput));
   }
   QLOG(1, kTag, "Stopped in %lld ms (sessions %lld ms, host objects %lld ms)", sinceBegin(),
        sessionsMs, objectsMs);
@@ -453,9 +397,12 @@ void HostService::onViewerJoined(const json& message) {
     if (candidate.is_discarded()) return;
     if (auto s = weakSignaling.lock()) s->sendIceCandidate(candidate, sid);
   };
+  // Each viewer's tasks have their own share of the queue; its input events go first.
   auto toWorker = [this, weakQueue, sid, generation](const json& m) {
     if (auto q = weakQueue.lock()) {
-      q->post([this, sid, generation, m] { onViewerMessage(sid, generation, m); });
+      q->post(sid, isInputEvent(textOf(m, "type")) ? TaskQueue::Kind::kInput
+                                                  : TaskQueue::Kind::kControl,
+              [this, sid, generation, m] { onViewerMessage(sid, generation, m); });
     }
   };
   peer->onInputMessage = toWorker;
@@ -465,7 +412,7 @@ void HostService::onViewerJoined(const json& message) {
     host::FeedbackFields fields;
     if (!host::readFeedbackFields(text, fields) || !fields.isFeedback) return false;
     if (auto q = weakQueue.lock()) {
-      q->post([this, sid, generation, fields] {
+      q->post(sid, TaskQueue::Kind::kControl, [this, sid, generation, fields] {
         if (findViewer(sid, generation)) agent_->server().onCongestionFeedbackFields(sid, fields);
       });
     }
@@ -474,13 +421,14 @@ void HostService::onViewerJoined(const json& message) {
   peer->onControlMessage = toWorker;
   peer->onInputOpen = [this, weakQueue, sid, generation] {
     if (auto q = weakQueue.lock()) {
-      q->post([this, sid, generation] { startViewerStream(sid, generation); });
+      q->post(sid, TaskQueue::Kind::kControl,
+              [this, sid, generation] { startViewerStream(sid, generation); });
     }
   };
   peer->onClipboardMessage = toWorker;
   peer->onClipboardOpen = [this, weakQueue, sid, generation] {
     if (auto q = weakQueue.lock()) {
-      q->post([this, sid, generation] {
+      q->post(sid, TaskQueue::Kind::kControl, [this, sid, generation] {
         if (Viewer* v = findViewer(sid, generation); v && v->clipboard)
           v->clipboard->onChannelOpen();
       });
@@ -646,8 +594,7 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   }
   // Cadence inputs; the messages go on to their own routes below.
   if (type == "congestion-feedback") server.notePresentationCaps(sid, message);
-  if (type == "mousemove" || type == "mousedown" || type == "mouseup" || type == "scroll" ||
-      type == "keydown" || type == "keyup" || type == "text-input" || type == "special-key") {
+  if (isInputEvent(type)) {
     int32_t display = -1;
     if (auto d = message.find("displayIndex"); d != message.end() && d->is_number_integer()) {
       const int64_t value = d->get<int64_t>();

@@ -3,3 +3,6 @@
 quendix_add_test(GuiBridgeTrustTest LABEL service LABELS trust
                  SOURCES e2e/GuiBridgeTrustTest.cpp
                  LIBS quendix_service_core)
+quendix_add_test(TaskQueueTrustTest LABEL service LABELS trust
+                 SOURCES e2e/TaskQueueTrustTest.cpp
+                 LIBS quendix_service_core)
