@@ -75,8 +75,8 @@ class HostService {
   void onViewerMessage(const std::string& sid, uint64_t generation, const nlohmann::json& message);
   void routeInput(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
   void routeNack(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
-  void requestKeyframe(const std::string& sid, const std::string& reason);
-  void switchScreen(const std::string& sid, const nlohmann::json& message);
+  void requestKeyframe(const std::string& sid, Viewer& viewer, const std::string& reason);
+  void switchScreen(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
   void endViewer(const std::string& sid, const char* reason);
   Viewer* findViewer(const std::string& sid, uint64_t generation);
   // Remembers an approved request until its viewer joins or leaves; approvals pushed out are
