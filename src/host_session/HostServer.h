@@ -20,6 +20,7 @@
 #include "host_session/HostSession.h"
 #include "host_session/RepairService.h"
 #include "host_session/ViewerArbiter.h"
+#include "net/LogRateLimit.h"
 #include "platform/AudioDevice.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
@@ -485,6 +486,18 @@ class HostServer {
   // the viewer's punches of a claimed route) unless the RTT echo listener reads it. False when
   // the server stops.
   bool relayHelloWait(const std::string& sid, int32_t captureId, int64_t ms);
+
+  // Lines that a viewer's messages cause: a few a second per viewer and kind, with the count
+  // held back before in `suffix` (" suppressed=N" or ""). Any thread, with or without the
+  // sessions lock (its own lock is a leaf).
+  bool viewerLineAllowed(const std::string& sid, const char* kind, std::string& suffix);
+  struct ViewerLines {
+    int64_t windowStartNs = 0;
+    int written = 0;
+    unsigned long long heldBack = 0;
+  };
+  std::mutex viewerLinesMutex_;
+  std::map<std::pair<std::string, std::string>, ViewerLines> viewerLines_;
   // Sends "udp-endpoint" and repeats it (the input channel may drop it) until acknowledged.
   void announceEndpoint(const std::string& sid, int32_t captureId, const nlohmann::json& message,
                         uint32_t epoch);

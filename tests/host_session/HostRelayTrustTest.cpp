@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_session/HostFakes.h"
@@ -143,6 +144,21 @@ TEST_F(HostRelayTrustTest, AnswersThatAreNotTheRelaysForThisAllocationLeaveTheHe
   bool bound = true;
   server->withSession("s1", [&](HostSession& s) { bound = s.relayHostBound; });
   EXPECT_FALSE(bound);
+  server.reset();
+}
+
+// A flood of requests that each cause a line on the host: a few a second get through, and the
+// next line after the pause says how many were held back.
+TEST_F(HostRelayTrustTest, LinesAViewersRequestsCauseAreRateLimited) {
+  LogCapture log;
+  constexpr int kFlood = 2000;
+  for (int i = 0; i < kFlood; ++i) server->startMultiMonitor("s1");
+  const int lines = log.count("Multi-monitor: only 1 display(s), nothing to do");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 20) << "the flood's lines were not rate-limited";
+  std::this_thread::sleep_for(1100ms);
+  server->startMultiMonitor("s1");
+  EXPECT_TRUE(log.has("nothing to do suppressed=")) << "the held-back count is reported";
   server.reset();
 }
 
