@@ -183,7 +183,9 @@ TEST_F(ServiceTrustTest, DeepMessagesAreDroppedBeforeAnyHandlerAndTheSessionGoes
       [&] { return countIn(serviceLog(), "nested over 64 levels") >= deepBefore + 1; }, 10s))
       << "a deep message reached the host's handlers";
 
-  // The session goes on: a keyframe request is still served.
+  // The session goes on: a keyframe request is still served (its line comes once a second at
+  // most, and the viewer asked for the first keyframe itself).
+  std::this_thread::sleep_for(1100ms);
   const size_t keyframes = countIn(serviceLog(), "Keyframe requested by");
   controller->sendJson(json{{"type", "request-keyframe"}, {"reason", "trust-test"}});
   EXPECT_TRUE(eventually(
