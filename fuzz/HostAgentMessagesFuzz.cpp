@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "FuzzSupport.h"
+#include "foundation/BoundedJson.h"
 #include "host_session/HostServer.h"
 #include "platform/Env.h"
 #include "platform/fake/FakeClock.h"
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       clock.advanceMs(std::clamp<int64_t>(ms, 0, 60000));
       continue;
     }
-    const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+    // Bounded as the host parses the viewer's messages.
+    const nlohmann::json message = quendix::parseJsonBounded(std::string(line), 64);
     if (!message.is_object()) continue;
     auto typeIt = message.find("type");
     if (typeIt == message.end() || !typeIt->is_string()) continue;

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "FuzzSupport.h"
+#include "foundation/BoundedJson.h"
 #include "host_session/CongCtrl.h"
 #include "host_session/RecoveryIdrCache.h"
 #include "host_session/RepairService.h"
@@ -195,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       h.clock.advanceMs(parsed.ec == std::errc() ? std::min<int64_t>(ms, 60000) : 60000);
       continue;
     }
-    const json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    // Bounded as the host parses the viewer's messages.
+    const json message = quendix::parseJsonBounded(std::string(line), 64);
     if (!message.is_discarded()) h.handle(message);
   }
   const host::RepairService::Counters counters = h.repair.counters();

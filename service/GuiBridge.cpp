@@ -1,5 +1,8 @@
 #include "GuiBridge.h"
 
+#include <algorithm>
+#include <condition_variable>
+
 #include <unistd.h>
 
 #include "foundation/Logger.h"
@@ -17,10 +20,16 @@ struct GuiBridge::Connection {
   std::unique_ptr<platform::ServiceSocket> socket;
   std::thread reader;
   std::atomic<bool> finished{false};
+  std::atomic<bool> registered{false};  // ever registered: no deadline any more
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  bool timedOut = false;  // under mutex_
 };
 
-GuiBridge::GuiBridge(Actions actions, std::string socketPath)
-    : actions_(std::move(actions)), path_(std::move(socketPath)) {}
+GuiBridge::GuiBridge(Actions actions, std::string socketPath,
+                     std::chrono::milliseconds registerTimeout)
+    : actions_(std::move(actions)),
+      path_(std::move(socketPath)),
+      registerTimeout_(registerTimeout) {}
 
 GuiBridge::~GuiBridge() { stop(); }
 
@@ -41,6 +50,7 @@ bool GuiBridge::start(std::string& error) {
   }
   started_ = true;
   writer_ = std::jthread([this](std::stop_token stop) { writeLoop(std::move(stop)); });
+  watchdog_ = std::jthread([this](std::stop_token stop) { watchLoop(std::move(stop)); });
   acceptThread_ = std::thread([this] { acceptLoop(); });
   QLOG(1, kTag, "Listening for the GUI at %s", path_.c_str());
   return true;
@@ -60,6 +70,8 @@ void GuiBridge::stop() {
   wake_.notify_all();
   listener_->stop();
   if (acceptThread_.joinable()) acceptThread_.join();
+  watchdog_.request_stop();
+  if (watchdog_.joinable()) watchdog_.join();
   for (auto& c : connections) c->socket->stop();
   for (auto& c : connections) {
     if (c->reader.joinable()) c->reader.join();
@@ -168,13 +180,49 @@ void GuiBridge::acceptLoop() {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      if (connections_.size() >= kMaxPendingConnections + 1) {
+      const size_t pending = static_cast<size_t>(
+          std::count_if(connections_.begin(), connections_.end(), [](const auto& c) {
+            return !c->registered.load() && !c->finished.load();
+          }));
+      if (pending >= kMaxPendingConnections) {
         QLOG(1, kTag, "GUI connection refused: too many connections");
         continue;
       }
       connections_.push_back(connection);
       connection->reader = std::thread([this, connection] { readLoop(connection); });
     }
+  }
+}
+
+// Shuts down connections that do not register in time: an idle connection would otherwise hold
+// a pending slot for good.
+void GuiBridge::watchLoop(std::stop_token stop) {
+  const auto tick = std::clamp(registerTimeout_ / 4, std::chrono::milliseconds(10),
+                               std::chrono::milliseconds(500));
+  std::mutex sleepMutex;
+  std::condition_variable_any sleeper;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(sleepMutex);
+      sleeper.wait_for(lock, stop, tick, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    std::vector<std::shared_ptr<Connection>> late;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& c : connections_) {
+        if (c->registered.load() || c->finished.load() || c->timedOut) continue;
+        if (now - c->accepted < registerTimeout_) continue;
+        c->timedOut = true;
+        late.push_back(c);
+      }
+    }
+    if (!late.empty()) {
+      QLOG(1, kTag, "%zu GUI connection(s) did not register within %lld ms — dropped",
+           late.size(), static_cast<long long>(registerTimeout_.count()));
+    }
+    for (auto& c : late) c->socket->shutdown();
   }
 }
 
@@ -226,7 +274,8 @@ void GuiBridge::handle(const std::shared_ptr<Connection>& connection,
     std::shared_ptr<Connection> old;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_ || connection->timedOut) return;  // too late: being dropped
+      connection->registered = true;
       old = std::exchange(registered_, connection);
       queue_.clear();
     }

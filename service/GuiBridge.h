@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,7 +30,10 @@ namespace quendix::service {
 class GuiBridge {
  public:
   static constexpr size_t kQueueLimit = 1000;
+  // Connections that have not registered yet; the registered GUI's does not count, so idle
+  // connections never lock it out, and each has kRegisterTimeout to register.
   static constexpr size_t kMaxPendingConnections = 8;
+  static constexpr std::chrono::milliseconds kRegisterTimeout{10000};
 
   // Called on a connection's reader thread; the service hands each to its worker.
   struct Actions {
@@ -42,7 +46,8 @@ class GuiBridge {
   };
 
   // `socketPath` empty: the runtime folder's socket.
-  explicit GuiBridge(Actions actions, std::string socketPath = {});
+  explicit GuiBridge(Actions actions, std::string socketPath = {},
+                     std::chrono::milliseconds registerTimeout = kRegisterTimeout);
   ~GuiBridge();
   GuiBridge(const GuiBridge&) = delete;
   GuiBridge& operator=(const GuiBridge&) = delete;
@@ -67,6 +72,7 @@ class GuiBridge {
   void handle(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
   void dropConnection(const std::shared_ptr<Connection>& connection);
   void reapFinished();
+  void watchLoop(std::stop_token stop);
 
   Actions actions_;
   std::string path_;
@@ -74,6 +80,8 @@ class GuiBridge {
   std::unique_ptr<platform::ServiceSocket> listener_;
   std::thread acceptThread_;
   std::jthread writer_;
+  std::jthread watchdog_;
+  const std::chrono::milliseconds registerTimeout_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

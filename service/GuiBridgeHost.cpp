@@ -209,9 +209,7 @@ void HostService::guiApprovalResponse(const net::ApprovalResponseMessage& respon
   permissions.allowAudio = response.permissions.audioAllowed;
   permissions.allowInput = response.permissions.inputAllowed;
   permissions.allowFileTransfer = response.permissions.fileTransferAllowed;
-  if (approvedRequests_.size() >= kMaxGuiRequests)
-    approvedRequests_.erase(approvedRequests_.begin());
-  approvedRequests_[viewerId] = response.requestId;
+  noteApproval(viewerId, response.requestId);
   agent_->approveConnection(response.requestId, permissions);
 }
 

@@ -9,9 +9,11 @@
 
 #include "channels/ClipboardHost.h"
 #include "GuiBridge.h"
+#include "ViewerMessageGuard.h"
 #include "channels/FileTransferHost.h"
 #include "channels/WebRtcFileChannel.h"
 #include "foundation/AppSettings.h"
+#include "foundation/BoundedJson.h"
 #include "foundation/Logger.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
@@ -74,6 +76,12 @@ std::string keyframeReason(const json& message, const char* fallback) {
   return reason;
 }
 
+// The viewer's input events: the first of its tasks to go when its share of the queue is full.
+bool isInputEvent(const std::string& type) {
+  return type == "mousemove" || type == "mousedown" || type == "mouseup" || type == "scroll" ||
+         type == "keydown" || type == "keyup" || type == "text-input" || type == "special-key";
+}
+
 // STUN against the configured server (none: no public endpoint), the local address from the
 // options or the host's adapters.
 class ServiceEndpointDiscovery final : public host::EndpointDiscovery {
@@ -103,73 +111,6 @@ class ServiceEndpointDiscovery final : public host::EndpointDiscovery {
 
 }  // namespace
 
-// --- TaskQueue
-
-bool TaskQueue::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    if (tasks_.size() >= kLimit) {
-      ++dropped_;
-      return false;
-    }
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool TaskQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool TaskQueue::take(std::function<void()>& task) {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    if (closed_) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (!delayed_.empty() && delayed_.begin()->first <= now) {
-      task = std::move(delayed_.begin()->second);
-      delayed_.erase(delayed_.begin());
-      return true;
-    }
-    if (!tasks_.empty()) {
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      return true;
-    }
-    if (delayed_.empty()) {
-      cv_.wait(lock);
-    } else {
-      // A copy: close() may free the entry while this waits, and the wait reads its deadline
-      // again when it wakes.
-      const auto due = delayed_.begin()->first;
-      cv_.wait_until(lock, due);
-    }
-  }
-}
-
-void TaskQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    tasks_.clear();
-    delayed_.clear();
-  }
-  cv_.notify_all();
-}
-
-uint64_t TaskQueue::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
-
 // --- HostService
 
 struct HostService::Viewer {
@@ -181,6 +122,7 @@ struct HostService::Viewer {
   bool streamStarted = false;
   uint64_t inputRefused = 0;
   std::unique_ptr<channels::ClipboardHost> clipboard;
+  std::shared_ptr<ViewerLogLimit> log;  // the lines this viewer's messages cause
 };
 
 HostService::HostService(ServiceOptions options, std::string roomCode, std::string ownerToken,
@@ -306,8 +248,13 @@ void HostService::stop() {
     QLOG(1, kTag, "Stop: a peer connection did not shut down within 1 s");
   }
   if (const uint64_t dropped = queue_->dropped()) {
-    QLOG(1, kTag, "Stop: %llu tasks were dropped on a full queue",
-         static_cast<unsigned long long>(dropped));
+    const TaskQueue::Dropped by = queue_->droppedByKind();
+    QLOG(1, kTag,
+         "Stop: %llu tasks were dropped on a full queue (service %llu, viewer control %llu, "
+         "viewer input %llu)",
+         static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(by.service),
+         static_cast<unsigned long long>(by.viewerControl),
+         static_cast<unsigned long long>(by.viewerInput));
   }
   QLOG(1, kTag, "Stopped in %lld ms (sessions %lld ms, host objects %lld ms)", sinceBegin(),
        sessionsMs, objectsMs);
@@ -371,11 +318,19 @@ void HostService::onConnectionRequest(const json& message) {
   }
   QLOG(1, kTag, "Connection request %s from viewer %s approved automatically",
        printable(requestId).c_str(), printable(viewerId).c_str());
-  // Approved viewers that never join must not pile up.
-  if (approvedRequests_.size() >= kMaxPendingApprovals)
-    approvedRequests_.erase(approvedRequests_.begin());
-  approvedRequests_[viewerId] = requestId;
+  noteApproval(viewerId, requestId);
   agent_->approveConnection(requestId, host::ViewerPermissions{});
+}
+
+void HostService::noteApproval(const std::string& viewerId, const std::string& requestId) {
+  // Approved viewers that never join must not pile up.
+  if (auto it = approvedRequests_.find(viewerId); it != approvedRequests_.end()) {
+    if (it->second != requestId) agent_->forgetPermissions(it->second);
+  } else if (approvedRequests_.size() >= kMaxPendingApprovals) {
+    agent_->forgetPermissions(approvedRequests_.begin()->second);
+    approvedRequests_.erase(approvedRequests_.begin());
+  }
+  approvedRequests_[viewerId] = requestId;
 }
 
 namespace {
@@ -421,9 +376,7 @@ void HostService::onViewerJoined(const json& message) {
 
   host::ViewerPermissions permissions;
   if (auto a = approvedRequests_.find(sid); a != approvedRequests_.end()) {
-    if (auto p = agent_->permissions().find(a->second); p != agent_->permissions().end()) {
-      permissions = p->second;
-    }
+    if (auto p = agent_->takePermissions(a->second)) permissions = *p;  // consumed
     approvedRequests_.erase(a);
   }
 
@@ -447,34 +400,71 @@ void HostService::onViewerJoined(const json& message) {
     if (candidate.is_discarded()) return;
     if (auto s = weakSignaling.lock()) s->sendIceCandidate(candidate, sid);
   };
-  auto toWorker = [this, weakQueue, sid, generation](const json& m) {
-    if (auto q = weakQueue.lock()) {
-      q->post([this, sid, generation, m] { onViewerMessage(sid, generation, m); });
+  // Every message is held to a bounded depth before anything copies or reads it; the lines a
+  // viewer's messages cause are rate-limited per viewer.
+  auto logLimit = std::make_shared<ViewerLogLimit>();
+  auto tooDeep = [sid, logLimit](const char* channel) {
+    std::string suffix;
+    if (logLimit->allow(std::string("deep-") + channel, suffix)) {
+      QLOG(1, kTag, "Viewer [%s]: %s message nested over %d levels — dropped%s", sid.c_str(),
+           channel, kMaxViewerMessageDepth, suffix.c_str());
     }
   };
-  peer->onInputMessage = toWorker;
-  // "congestion-feedback" comes twice a second: read straight from its text, no JSON tree.
-  peer->onInputText = [this, weakQueue, sid, generation](std::string_view text) {
-    if (text.find("\"congestion-feedback\"") == std::string_view::npos) return false;
-    host::FeedbackFields fields;
-    if (!host::readFeedbackFields(text, fields) || !fields.isFeedback) return false;
+  // Each viewer's tasks have their own share of the queue; its input events go first.
+  auto post = [this, weakQueue, sid, generation](json m) {
     if (auto q = weakQueue.lock()) {
-      q->post([this, sid, generation, fields] {
-        if (findViewer(sid, generation)) agent_->server().onCongestionFeedbackFields(sid, fields);
+      const auto kind = isInputEvent(textOf(m, "type")) ? TaskQueue::Kind::kInput
+                                                        : TaskQueue::Kind::kControl;
+      q->post(sid, kind, [this, sid, generation, m = std::move(m)] {
+        onViewerMessage(sid, generation, m);
       });
     }
+  };
+  auto toWorkerFrom = [post, tooDeep](const char* channel) {
+    return [post, tooDeep, channel](const json& m) {
+      if (!jsonDepthWithin(m, kMaxViewerMessageDepth)) return tooDeep(channel);
+      post(m);
+    };
+  };
+  peer->onInputMessage = toWorkerFrom("input");
+  // "congestion-feedback" comes twice a second: read straight from its text, no JSON tree.
+  // Every other whole text of the channel is parsed here, with the bounded parser.
+  peer->onInputText = [this, weakQueue, sid, generation, post,
+                       tooDeep](std::string_view text) {
+    if (text.find("\"congestion-feedback\"") != std::string_view::npos) {
+      host::FeedbackFields fields;
+      if (host::readFeedbackFields(text, fields) && fields.isFeedback) {
+        if (auto q = weakQueue.lock()) {
+          q->post(sid, TaskQueue::Kind::kControl, [this, sid, generation, fields] {
+            if (findViewer(sid, generation))
+              agent_->server().onCongestionFeedbackFields(sid, fields);
+          });
+        }
+        return true;
+      }
+    }
+    bool deep = false;
+    json message = parseJsonBounded(std::string(text), kMaxViewerMessageDepth, &deep);
+    if (deep) {
+      tooDeep("input");
+      return true;
+    }
+    // Not JSON as it stands: maybe the first piece of a long text, which the peer joins.
+    if (message.is_discarded()) return false;
+    post(std::move(message));
     return true;
   };
-  peer->onControlMessage = toWorker;
+  peer->onControlMessage = toWorkerFrom("control");
   peer->onInputOpen = [this, weakQueue, sid, generation] {
     if (auto q = weakQueue.lock()) {
-      q->post([this, sid, generation] { startViewerStream(sid, generation); });
+      q->post(sid, TaskQueue::Kind::kControl,
+              [this, sid, generation] { startViewerStream(sid, generation); });
     }
   };
-  peer->onClipboardMessage = toWorker;
+  peer->onClipboardMessage = toWorkerFrom("clipboard");
   peer->onClipboardOpen = [this, weakQueue, sid, generation] {
     if (auto q = weakQueue.lock()) {
-      q->post([this, sid, generation] {
+      q->post(sid, TaskQueue::Kind::kControl, [this, sid, generation] {
         if (Viewer* v = findViewer(sid, generation); v && v->clipboard)
           v->clipboard->onChannelOpen();
       });
@@ -490,7 +480,8 @@ void HostService::onViewerJoined(const json& message) {
                                                             permissions.allowFileTransfer);
   std::weak_ptr<channels::FileTransferHost> weakFiles = files;
   peer->onFileOpen = [fileChannel] { fileChannel->markOpen(); };
-  peer->onFileMessage = [weakFiles](const json& m) {
+  peer->onFileMessage = [weakFiles, tooDeep](const json& m) {
+    if (!jsonDepthWithin(m, kMaxViewerMessageDepth)) return tooDeep("file-transfer");
     if (auto f = weakFiles.lock()) f->onMessage(m);
   };
   peer->onFileData = [weakFiles](std::span<const uint8_t> bytes) {
@@ -509,6 +500,7 @@ void HostService::onViewerJoined(const json& message) {
   viewer->peer = peer;
   viewer->repair = std::make_unique<host::RepairService>();
   viewer->files = files;
+  viewer->log = logLimit;
   host::HostServer* server = &agent_->server();
   host::CaptureApi* capture = capture_.get();
   viewer->input = std::make_unique<host::HostInput>(
@@ -564,7 +556,10 @@ void HostService::onPasswordFailures(const json& message) {
 
 void HostService::onViewerLeft(const json& message) {
   const std::string sid = textOf(message, "viewerId");
-  approvedRequests_.erase(sid);
+  if (auto a = approvedRequests_.find(sid); a != approvedRequests_.end()) {
+    agent_->forgetPermissions(a->second);
+    approvedRequests_.erase(a);
+  }
   guiViewerLeft(sid);
   if (viewers_.count(sid) == 0) return;
   QLOG(1, kTag, "Viewer [%s] left (%s)", sid.c_str(), printable(textOf(message, "reason")).c_str());
@@ -612,12 +607,14 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
 
   // --- further display, permission and audio routes
   if (type == "request-multimonitor") {
-    QLOG(1, kTag, "request-multimonitor [%s]", sid.c_str());
+    if (std::string held; viewer->log->allow(type, held))
+      QLOG(1, kTag, "request-multimonitor [%s]%s", sid.c_str(), held.c_str());
     server.startMultiMonitor(sid);
     return;
   }
   if (type == "cancel-multimonitor") {
-    QLOG(1, kTag, "cancel-multimonitor [%s]", sid.c_str());
+    if (std::string held; viewer->log->allow(type, held))
+      QLOG(1, kTag, "cancel-multimonitor [%s]%s", sid.c_str(), held.c_str());
     server.stopSecondaryTargets(sid);
     return;
   }
@@ -626,19 +623,20 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
     if (auto d = message.find("deviceId"); d != message.end() && d->is_string()) {
       deviceId = d->get<std::string>();
     }
-    QLOG(1, kTag, "request-audio [%s]", sid.c_str());
+    if (std::string held; viewer->log->allow(type, held))
+      QLOG(1, kTag, "request-audio [%s]%s", sid.c_str(), held.c_str());
     server.requestAudio(sid, deviceId);
     return;
   }
   if (type == "stop-audio") {
-    QLOG(1, kTag, "stop-audio [%s]", sid.c_str());
+    if (std::string held; viewer->log->allow(type, held))
+      QLOG(1, kTag, "stop-audio [%s]%s", sid.c_str(), held.c_str());
     server.stopSessionAudio(sid);
     return;
   }
   // Cadence inputs; the messages go on to their own routes below.
   if (type == "congestion-feedback") server.notePresentationCaps(sid, message);
-  if (type == "mousemove" || type == "mousedown" || type == "mouseup" || type == "scroll" ||
-      type == "keydown" || type == "keyup" || type == "text-input" || type == "special-key") {
+  if (isInputEvent(type)) {
     int32_t display = -1;
     if (auto d = message.find("displayIndex"); d != message.end() && d->is_number_integer()) {
       const int64_t value = d->get<int64_t>();
@@ -687,13 +685,15 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   }
 
   if (type == "udp-endpoint-ack") {
-    if (!server.onUdpEndpointAck(sid, message)) {
-      QLOG(1, kTag, "udp-endpoint-ack [%s] not taken", sid.c_str());
+    std::string held;
+    if (!server.onUdpEndpointAck(sid, message) && viewer->log->allow("ack-refused", held)) {
+      QLOG(1, kTag, "udp-endpoint-ack [%s] not taken%s", sid.c_str(), held.c_str());
     }
   } else if (type == "udp-viewer-ready") {
     // The route becomes ready only when a datagram from it reaches the target socket (the
     // viewer's hole punches that follow this message); nothing to do until then.
-    QLOG(1, kTag, "udp-viewer-ready [%s]", sid.c_str());
+    if (std::string held; viewer->log->allow(type, held))
+      QLOG(1, kTag, "udp-viewer-ready [%s]%s", sid.c_str(), held.c_str());
   } else if (type == "rtt-pong") {
     server.onRttPong(sid, message);
   } else if (type == "probe-response" || type == "probe-ack") {
@@ -703,16 +703,17 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   } else if (type == "nack") {
     routeNack(sid, *viewer, message);
   } else if (type == "request-keyframe") {
-    requestKeyframe(sid, keyframeReason(message, "viewer-request"));
+    requestKeyframe(sid, *viewer, keyframeReason(message, "viewer-request"));
   } else if (type == "pipeline-reset") {
-    requestKeyframe(sid, "pipeline-reset");
+    requestKeyframe(sid, *viewer, "pipeline-reset");
   } else if (type == "switch-screen") {
-    switchScreen(sid, message);
+    switchScreen(sid, *viewer, message);
   } else if (type == "quality-mode" ||
              type == "request-multimonitor" || type == "cancel-multimonitor" ||
              type == "request-audio" || type == "stop-audio" || type == "block-input" ||
              type == "blank-screen") {
-    QLOG(2, kTag, "%s [%s]: not handled by this host", type.c_str(), sid.c_str());
+    if (std::string held; viewer->log->allow(type, held))
+      QLOG(2, kTag, "%s [%s]: not handled by this host%s", type.c_str(), sid.c_str(), held.c_str());
   } else {
     routeInput(sid, *viewer, message);
   }
@@ -722,13 +723,20 @@ void HostService::routeInput(const std::string& sid, Viewer& viewer, const json&
   bool allowed = false;
   agent_->server().withSession(sid, [&](host::HostSession& s) { allowed = s.inputAllowed; });
   using Outcome = host::HostInput::Outcome;
-  switch (viewer.input->handle(message, allowed)) {
+  const Outcome outcome = viewer.input->handle(message, allowed);
+  if (outcome == Outcome::Injected || outcome == Outcome::Ignored) return;
+  std::string held;
+  if (!viewer.log->allow("input-" + std::to_string(static_cast<int>(outcome)), held)) {
+    if (outcome == Outcome::NotAllowed) ++viewer.inputRefused;
+    return;
+  }
+  switch (outcome) {
     case Outcome::Injected:
     case Outcome::Ignored:
       break;
     case Outcome::NotInput:
-      QLOG(2, kTag, "Unknown message [%s]: %s", sid.c_str(),
-           printable(textOf(message, "type")).c_str());
+      QLOG(2, kTag, "Unknown message [%s]: %s%s", sid.c_str(),
+           printable(textOf(message, "type")).c_str(), held.c_str());
       break;
     case Outcome::NotAllowed:
       if (viewer.inputRefused++ % 100 == 0) {
@@ -736,12 +744,12 @@ void HostService::routeInput(const std::string& sid, Viewer& viewer, const json&
       }
       break;
     case Outcome::Malformed:
-      QLOG(2, kTag, "Malformed %s from [%s]", printable(textOf(message, "type")).c_str(),
-           sid.c_str());
+      QLOG(2, kTag, "Malformed %s from [%s]%s", printable(textOf(message, "type")).c_str(),
+           sid.c_str(), held.c_str());
       break;
     case Outcome::Failed:
-      QLOG(2, kTag, "The display refused %s from [%s]", printable(textOf(message, "type")).c_str(),
-           sid.c_str());
+      QLOG(2, kTag, "The display refused %s from [%s]%s",
+           printable(textOf(message, "type")).c_str(), sid.c_str(), held.c_str());
       break;
   }
 }
@@ -773,42 +781,55 @@ void HostService::routeNack(const std::string& sid, Viewer& viewer, const json& 
     served = true;
   });
   if (served && outcome == host::RepairService::Outcome::kQueued) {
-    QLOG(2, kTag, "NACK [%s] queued", sid.c_str());
+    if (std::string held; viewer.log->allow("nack", held))
+      QLOG(2, kTag, "NACK [%s] queued%s", sid.c_str(), held.c_str());
     const host::NackFrame frame = host::nackFrameOf(message);
     agent_->server().onRepairServed(sid, frame.frameSeq, frame.whole);
   }
 }
 
-void HostService::requestKeyframe(const std::string& sid, const std::string& reason) {
+void HostService::requestKeyframe(const std::string& sid, Viewer& viewer,
+                                  const std::string& reason) {
   int32_t captureId = -1;
   agent_->server().withSession(sid, [&](host::HostSession& s) { captureId = s.primaryCaptureId; });
   if (captureId < 0) return;
   capture_->CaptureRequestKeyframe(captureId, sid, reason);
-  QLOG(1, kTag, "Keyframe requested by [%s]: %s", sid.c_str(), reason.c_str());
+  if (std::string held; viewer.log->allow("keyframe", held))
+    QLOG(1, kTag, "Keyframe requested by [%s]: %s%s", sid.c_str(), reason.c_str(), held.c_str());
 }
 
-void HostService::switchScreen(const std::string& sid, const json& message) {
+void HostService::switchScreen(const std::string& sid, Viewer& viewer, const json& message) {
+  std::string held;
+  const bool log = viewer.log->allow("switch-screen", held);
   auto it = message.find("displayIndex");
   if (it == message.end() || !it->is_number_integer()) {
-    QLOG(1, kTag, "switch-screen [%s] without a display index — ignored", sid.c_str());
+    if (log) QLOG(1, kTag, "switch-screen [%s] without a display index — ignored%s", sid.c_str(), held.c_str());
     return;
   }
   const int64_t wanted = it->get<int64_t>();
   bool known = false;
   for (const auto& d : capture_->CaptureListDisplays()) known = known || d.index == wanted;
   if (!known) {
-    QLOG(1, kTag, "switch-screen [%s] to unknown display %lld — ignored", sid.c_str(),
-         static_cast<long long>(wanted));
+    if (log) {
+      QLOG(1, kTag, "switch-screen [%s] to unknown display %lld — ignored%s", sid.c_str(),
+           static_cast<long long>(wanted), held.c_str());
+    }
     return;
   }
   // The stream is stopped on its old display and rebuilt on the new one; the viewer gets a new
   // "udp-endpoint" for the restarted target.
   const int32_t display = static_cast<int32_t>(wanted);
   if (!agent_->server().switchScreen(sid, display)) {
-    QLOG(1, kTag, "switch-screen [%s] to display %d: nothing to switch", sid.c_str(), display);
+    if (log) {
+      QLOG(1, kTag, "switch-screen [%s] to display %d: nothing to switch%s", sid.c_str(), display,
+           held.c_str());
+    }
     return;
   }
-  QLOG(1, kTag, "switch-screen [%s] to display %d: pipeline rebuilt", sid.c_str(), display);
+  if (log) {
+    QLOG(1, kTag, "switch-screen [%s] to display %d: pipeline rebuilt%s", sid.c_str(), display,
+         held.c_str());
+  }
 }
 
 }  // namespace quendix::service

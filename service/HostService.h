@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ServiceOptions.h"
+#include "TaskQueue.h"
 #include "net/ServiceMessages.h"
 
 namespace quendix::net {
@@ -33,29 +34,6 @@ class RepairService;
 namespace quendix::service {
 
 class GuiBridge;
-
-// Tasks for the service's one worker thread. Producers (signaling and peer threads) hold it
-// shared, so a late callback after the service has gone finds a closed queue, never a freed
-// object. Bounded: a flooding peer loses its newest messages, counted.
-class TaskQueue {
- public:
-  static constexpr size_t kLimit = 4096;
-  bool post(std::function<void()> task);
-  // Runs `task` on the worker after `delay` (not counted against the limit; a few at most).
-  bool postAfter(std::chrono::milliseconds delay, std::function<void()> task);
-  // Blocks until a task is due or close(); false once closed.
-  bool take(std::function<void()>& task);
-  void close();
-  uint64_t dropped() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_;
-  bool closed_ = false;
-  uint64_t dropped_ = 0;
-};
 
 // The host process: registers the device's room with the signaling server, admits viewers (by
 // the unattended password, which the server checks, or automatically with --auto-approve),
@@ -97,10 +75,13 @@ class HostService {
   void onViewerMessage(const std::string& sid, uint64_t generation, const nlohmann::json& message);
   void routeInput(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
   void routeNack(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
-  void requestKeyframe(const std::string& sid, const std::string& reason);
-  void switchScreen(const std::string& sid, const nlohmann::json& message);
+  void requestKeyframe(const std::string& sid, Viewer& viewer, const std::string& reason);
+  void switchScreen(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
   void endViewer(const std::string& sid, const char* reason);
   Viewer* findViewer(const std::string& sid, uint64_t generation);
+  // Remembers an approved request until its viewer joins or leaves; approvals pushed out are
+  // dropped from the agent too.
+  void noteApproval(const std::string& viewerId, const std::string& requestId);
 
   // The GUI bridge (GuiBridgeHost.cpp): requests go to the registered GUI, its answers and
   // controls come back as worker tasks, host events go out as service messages.

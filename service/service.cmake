@@ -2,7 +2,8 @@
 # so that the tests can reach the pure parts (options, room code, password file).
 add_library(quendix_service_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ServiceOptions.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/HostService.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/HostService.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/TaskQueue.cpp)
 target_include_directories(quendix_service_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
                                                        ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quendix_service_core PUBLIC quendix_host_agent quendix_channels quendix_net

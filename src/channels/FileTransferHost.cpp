@@ -196,10 +196,23 @@ void FileTransferHost::onMessage(const json& message) {
     const std::string id = readText(message, "transferId");
     handle(type, id, message);
   } catch (const BadMessage& e) {
-    QLOG(1, kTag, "File request dropped: %s", e.what());
+    if (std::string held; requestLogAllowed(held))
+      QLOG(1, kTag, "File request dropped: %s%s", e.what(), held.c_str());
   } catch (const std::exception& e) {
-    QLOG(1, kTag, "File request failed: %s", escapeForLog(e.what()).c_str());
+    if (std::string held; requestLogAllowed(held))
+      QLOG(1, kTag, "File request failed: %s%s", escapeForLog(e.what()).c_str(), held.c_str());
   }
+}
+
+bool FileTransferHost::requestLogAllowed(std::string& suffix) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard lock(logMutex_);
+  unsigned long long heldBack = 0;
+  if (!requestLog_.allow(now, heldBack)) return false;
+  suffix = net::heldBackSuffix(heldBack);
+  return true;
 }
 
 void FileTransferHost::handle(const std::string& type, const std::string& id, const json& m) {
@@ -290,7 +303,8 @@ void FileTransferHost::offerUpload(const std::string& id, const json& m) {
   const int64_t announced = readSigned(m, "totalChunks", 0);
   const std::string savePath = readText(m, "savePath");
   const auto reject = [&](const char* why) {
-    QLOG(1, kTag, "Upload %s refused: %s", escapeForLog(id).c_str(), why);
+    if (std::string held; requestLogAllowed(held))
+      QLOG(1, kTag, "Upload %s refused: %s%s", escapeForLog(id).c_str(), why, held.c_str());
     send(json{{"type", "file-reject"}, {"transferId", id}});
   };
   if (!permitted_) return reject(kNotPermitted);

@@ -19,6 +19,7 @@
 
 #include "channels/FileChannel.h"
 #include "channels/FileTransferWire.h"
+#include "net/LogRateLimit.h"
 
 namespace quendix::channels {
 
@@ -66,6 +67,9 @@ class FileTransferHost {
   // The path relative to the root, or false when it is not the root or beneath it.
   bool relativePath(const std::string& path, std::string& relative) const;
   int openBeneath(const std::string& relative, int flags, int& error) const;
+  // Lines the viewer's requests cause: one a second, with the count held back since (any
+  // thread); `suffix` is then " suppressed=N" or "".
+  bool requestLogAllowed(std::string& suffix);
 
   std::shared_ptr<FileChannel> channel_;
   std::string rootPath_;
@@ -82,6 +86,8 @@ class FileTransferHost {
   std::string sendingId_;                            // the download on the sender thread
   bool sendingCancelled_ = false;
   std::thread sender_;
+  std::mutex logMutex_;
+  net::LogRateLimit requestLog_;  // under logMutex_
 };
 
 }  // namespace quendix::channels

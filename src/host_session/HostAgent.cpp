@@ -17,6 +17,13 @@ HostAgent::~HostAgent() { stop(); }
 void HostAgent::approveConnection(const std::string& requestId,
                                   const ViewerPermissions& permissions) {
   if (!signaling_) return;
+  if (permissions_.count(requestId) == 0) {
+    while (permissions_.size() >= kMaxApprovals && !approvalOrder_.empty()) {
+      permissions_.erase(approvalOrder_.front());
+      approvalOrder_.pop_front();
+    }
+    approvalOrder_.push_back(requestId);
+  }
   permissions_[requestId] = permissions;
   lastApprovedRequestId_ = requestId;
   signaling_->approveConnection(requestId);
@@ -24,7 +31,20 @@ void HostAgent::approveConnection(const std::string& requestId,
 
 void HostAgent::rejectConnection(const std::string& requestId) {
   if (signaling_) signaling_->rejectConnection(requestId);
-  permissions_.erase(requestId);
+  forgetPermissions(requestId);
+}
+
+std::optional<ViewerPermissions> HostAgent::takePermissions(const std::string& requestId) {
+  auto it = permissions_.find(requestId);
+  if (it == permissions_.end()) return std::nullopt;
+  ViewerPermissions permissions = it->second;
+  forgetPermissions(requestId);
+  return permissions;
+}
+
+void HostAgent::forgetPermissions(const std::string& requestId) {
+  if (permissions_.erase(requestId) == 0) return;
+  std::erase(approvalOrder_, requestId);
 }
 
 void HostAgent::queryPresence(const std::vector<std::string>& codes) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <map>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,15 @@ class HostAgent {
   HostAgent(const HostAgent&) = delete;
   HostAgent& operator=(const HostAgent&) = delete;
 
+  // At most this many approvals wait for their viewer; the oldest goes first.
+  static constexpr size_t kMaxApprovals = 256;
+
   void approveConnection(const std::string& requestId, const ViewerPermissions& permissions);
+  // The approval's permissions, consumed: the viewer of `requestId` joined. Nothing when the
+  // request was not approved (or its approval was pruned).
+  std::optional<ViewerPermissions> takePermissions(const std::string& requestId);
+  // Drops an approval that will not be used (its viewer left or never came).
+  void forgetPermissions(const std::string& requestId);
   void rejectConnection(const std::string& requestId);
   void queryPresence(const std::vector<std::string>& codes);
   [[nodiscard]] std::string roomCode() const;
@@ -46,6 +56,7 @@ class HostAgent {
   std::string language_;
   std::string lastApprovedRequestId_;
   std::map<std::string, ViewerPermissions> permissions_;
+  std::deque<std::string> approvalOrder_;  // the keys of permissions_, oldest first
 };
 
 }  // namespace quendix::host

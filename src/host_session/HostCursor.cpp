@@ -340,14 +340,18 @@ void HostServer::onViewerCapabilities(const std::string& sid, const nlohmann::js
     auto it = message.find("cursorShapeV1");
     if (it != message.end()) {
       if (!it->is_boolean()) {
-        QLOG(1, kTag, "viewer-capabilities [%s]: cursorShapeV1 is not a boolean — ignored",
-             sid.c_str());
+        if (std::string held; viewerLineAllowed(sid, "viewer-capabilities", held)) {
+          QLOG(1, kTag, "viewer-capabilities [%s]: cursorShapeV1 is not a boolean — ignored%s",
+               sid.c_str(), held.c_str());
+        }
         return;
       }
       capable = it->get<bool>();
     }
   } else {
-    QLOG(1, kTag, "viewer-capabilities [%s]: not an object — ignored", sid.c_str());
+    if (std::string held; viewerLineAllowed(sid, "viewer-capabilities", held)) {
+      QLOG(1, kTag, "viewer-capabilities [%s]: not an object — ignored%s", sid.c_str(), held.c_str());
+    }
     return;
   }
   bool turnedOn = false;
@@ -364,7 +368,9 @@ void HostServer::onViewerCapabilities(const std::string& sid, const nlohmann::js
     if (link) v.link = std::move(link);
     turnedOn = capable && !v.cursorShapeCapable;
     v.cursorShapeCapable = capable;
-    QLOG(1, kTag, "viewer-capabilities [%s]: cursorShapeV1=%d", sid.c_str(), capable ? 1 : 0);
+    if (std::string held; viewerLineAllowed(sid, "viewer-capabilities-ok", held)) {
+      QLOG(1, kTag, "viewer-capabilities [%s]: cursorShapeV1=%d%s", sid.c_str(), capable ? 1 : 0, held.c_str());
+    }
     updateCursorSnapshotInterest();
   }
   // The start's resync may have run before the capabilities arrived.
@@ -374,7 +380,9 @@ void HostServer::onViewerCapabilities(const std::string& sid, const nlohmann::js
 void HostServer::onToggleCursor(const std::string& sid, const nlohmann::json& message) {
   auto it = message.is_object() ? message.find("show") : message.end();
   if (!message.is_object() || it == message.end() || !it->is_boolean()) {
-    QLOG(1, kTag, "toggle-cursor [%s]: no boolean \"show\" — ignored", sid.c_str());
+    if (std::string held; viewerLineAllowed(sid, "toggle-cursor", held)) {
+      QLOG(1, kTag, "toggle-cursor [%s]: no boolean \"show\" — ignored%s", sid.c_str(), held.c_str());
+    }
     return;
   }
   const bool show = it->get<bool>();
@@ -393,7 +401,9 @@ void HostServer::onToggleCursor(const std::string& sid, const nlohmann::json& me
     // showing it again starts with the whole state.
     resync = show && !v.pointerShown && v.cursorShapeCapable;
     v.pointerShown = show;
-    QLOG(1, kTag, "toggle-cursor [%s]: show=%d", sid.c_str(), show ? 1 : 0);
+    if (std::string held; viewerLineAllowed(sid, "toggle-cursor-ok", held)) {
+      QLOG(1, kTag, "toggle-cursor [%s]: show=%d%s", sid.c_str(), show ? 1 : 0, held.c_str());
+    }
     updateCursorSnapshotInterest();
   }
   if (resync) resyncCursorShapes(sid, "toggle-cursor");

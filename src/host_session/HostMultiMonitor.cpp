@@ -42,7 +42,9 @@ void HostServer::clearMultiMonitorStartInFlight(const std::string& sid) {
 void HostServer::startMultiMonitor(const std::string& sid) {
   const std::vector<DisplayInfo> displays = capture_.CaptureListDisplays();
   if (displays.size() <= 1) {
-    QLOG(1, kTag, "Multi-monitor: only %zu display(s), nothing to do", displays.size());
+    if (std::string held; viewerLineAllowed(sid, "multimonitor", held)) {
+      QLOG(1, kTag, "Multi-monitor: only %zu display(s), nothing to do%s", displays.size(), held.c_str());
+    }
     return;
   }
   {
@@ -51,8 +53,10 @@ void HostServer::startMultiMonitor(const std::string& sid) {
     if (!s) return;
     bool expected = false;
     if (!s->multiMonitorStartInFlight.compare_exchange_strong(expected, true)) {
-      QLOG(1, kTag, "Multi-monitor: start already in flight [%s] — skipping concurrent call",
-           sid.c_str());
+      if (std::string held; viewerLineAllowed(sid, "multimonitor", held)) {
+        QLOG(1, kTag, "Multi-monitor: start already in flight [%s] — skipping concurrent call%s",
+             sid.c_str(), held.c_str());
+      }
       return;
     }
   }

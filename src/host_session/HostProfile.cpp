@@ -23,7 +23,10 @@ void HostServer::startRttEcho(const std::string& sid) {
   if (!socket || !socket->isOpen()) return;
   auto listener = std::make_unique<RttEchoListener>(sender);
   if (!listener->start(
-          [this, sid](uint64_t stamp, uint64_t viewerMs) { onRttSample(sid, stamp, viewerMs); })) {
+          [this, sid](uint64_t stamp, uint64_t viewerMs) { onRttSample(sid, stamp, viewerMs); },
+          [this, sid](std::span<const uint8_t> datagram, const platform::SocketAddress& from) {
+            return onRelayControlDatagram(sid, datagram, from);
+          })) {
     return;
   }
   s->rttEcho = std::move(listener);

@@ -1,6 +1,8 @@
 // The host's side of the signaling server's UDP relay: the allocation request, the binding of
 // the viewer target's socket with host hellos, the announcement of the relay as the host's
 // endpoint when it has none of its own, and the relay route once the viewer is bound too.
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "foundation/Logger.h"
@@ -13,7 +15,8 @@ namespace {
 
 constexpr const char* kTag = "Capture";
 
-// Hellos 200 ms apart while binding (about 6 s, as the viewer does), then one per keepalive.
+// Hellos 200 ms apart while binding (at most about 6 s, as the viewer does) until the relay
+// acknowledges one, then one per keepalive.
 constexpr int32_t kRelayHelloTries = 30;
 constexpr int32_t kRelayHelloSpacingMs = 200;
 constexpr int32_t kRelayDefaultKeepaliveMs = 12000;
@@ -106,6 +109,7 @@ bool HostServer::onUdpRelayOffer(const nlohmann::json& offer) {
     s->relayEndpoint = *endpoint;
     s->relayKeepaliveMs = keepalive;
     s->relayViewerBound = false;
+    s->relayHostBound = false;
     QLOG(1, kTag, "UDP-RELAY offer sid=%s alloc=%llu epoch=%u relay=%s:%u keepaliveMs=%d",
          sid.c_str(), static_cast<unsigned long long>(allocationId), s->relayEpoch,
          endpoint->ipText().c_str(), static_cast<unsigned>(endpoint->port), keepalive);
@@ -167,14 +171,76 @@ void HostServer::relayHelloThread(const std::string& sid, uint64_t allocationId)
         }
       }
     }
-    const int64_t wait = sent < kRelayHelloTries ? kRelayHelloSpacingMs : keepalive;
-    for (int64_t waited = 0; waited < wait; waited += kRelayHelloSpacingMs) {
-      if (!sleepMs(kRelayHelloSpacingMs)) return;
-      SessionLock lock(sessionsMutex_);
-      HostSession* s = findLocked(sid);
-      if (!s || s->relayAllocationId != allocationId || !s->streaming) return;
+    // Binding hellos go out until the relay acknowledges one (or the tries run out); then one
+    // per keepalive.
+    for (int64_t waited = 0;;) {
+      if (!relayHelloWait(sid, captureId, kRelayHelloSpacingMs)) return;
+      waited += kRelayHelloSpacingMs;
+      bool bound = false;
+      {
+        SessionLock lock(sessionsMutex_);
+        HostSession* s = findLocked(sid);
+        if (!s || s->relayAllocationId != allocationId || !s->streaming) return;
+        bound = s->relayHostBound;
+      }
+      const int64_t due = bound || sent >= kRelayHelloTries ? keepalive : kRelayHelloSpacingMs;
+      if (waited >= due) break;
     }
   }
+}
+
+bool HostServer::relayHelloWait(const std::string& sid, int32_t captureId, int64_t ms) {
+  if (options_.sleeper) return sleepMs(ms);
+  const int64_t until = nowMs() + ms;
+  std::array<uint8_t, 2048> buffer{};
+  for (;;) {
+    if (!alive()) return false;
+    const int64_t left = until - nowMs();
+    if (left <= 0) return true;
+    bool reads = false;
+    {
+      SessionLock lock(sessionsMutex_);
+      HostSession* s = findLocked(sid);
+      // Once bound nothing is awaited; the RTT echo listener hands relay packets over itself.
+      reads = s && !s->relayHostBound && !s->rttEchoStarted && s->primaryCaptureId == captureId;
+    }
+    if (!reads) return sleepMs(left);
+    TargetLease lease(*this, sid, captureId);
+    if (!lease) return sleepMs(left);
+    std::shared_ptr<platform::UdpSocket> socket = capture_.CaptureGetTargetSocket(captureId, sid);
+    if (!socket || !socket->isOpen()) return sleepMs(left);
+    if (!socket->waitReadable(std::chrono::milliseconds(std::min<int64_t>(left, 50)))) continue;
+    const auto got = socket->recvFrom(buffer);
+    if (got.status != platform::UdpSocket::RecvStatus::kOk &&
+        got.status != platform::UdpSocket::RecvStatus::kTruncated) {
+      continue;
+    }
+    // Anything else is what the route check reads this socket for: the viewer's punches.
+    if (!onRelayControlDatagram(sid, std::span<const uint8_t>(buffer.data(), got.size), got.from))
+      routeDatagramSeen(sid, got.from);
+  }
+}
+
+bool HostServer::onRelayControlDatagram(const std::string& sid, std::span<const uint8_t> datagram,
+                                        const platform::SocketAddress& from) {
+  const auto packet = net::RelayControlPacket::decode(datagram);
+  if (!packet) return false;
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (!s || s->relayHostBound) return true;
+  // Only the relay's own answer for the current allocation counts: anyone who knows the port
+  // could send the rest.
+  if (packet->kind != net::RelayControlPacket::Kind::kAck ||
+      packet->role != net::RelayControlPacket::kRoleHost || s->relayAllocationId == 0 ||
+      packet->allocationId != s->relayAllocationId || packet->epoch != s->relayEpoch ||
+      !net::RelayControlPacket::tokensEqual(packet->token, s->relayHostToken) ||
+      !(from == s->relayEndpoint)) {
+    return true;
+  }
+  s->relayHostBound = true;
+  QLOG(1, kTag, "UDP-RELAY host ack sid=%s alloc=%llu epoch=%u status=%u", sid.c_str(),
+       static_cast<unsigned long long>(packet->allocationId), packet->epoch, packet->status);
+  return true;
 }
 
 bool HostServer::onUdpRelayBound(const nlohmann::json& message) {

@@ -135,7 +135,9 @@ void HostServer::rebuildForResolutionChange() {
 void HostServer::onViewerScreen(const std::string& sid, const ViewerScreenRequest& request) {
   if (!request.matchRequested) return;
   if (!request.valid) {
-    QLOG(1, kTag, "viewer-screen [%s] ignored: %s", sid.c_str(), request.error.c_str());
+    if (std::string held; viewerLineAllowed(sid, "viewer-screen", held)) {
+      QLOG(1, kTag, "viewer-screen [%s] ignored: %s%s", sid.c_str(), request.error.c_str(), held.c_str());
+    }
     return;
   }
   int32_t display = -1;
@@ -152,8 +154,10 @@ void HostServer::onViewerScreen(const std::string& sid, const ViewerScreenReques
         refusal = "owned-by-other-viewer";
       }
       if (refusal) {
-        QLOG(1, kTag, "viewer-screen [%s] %ux%u refused: %s", sid.c_str(), request.width,
-             request.height, refusal);
+        if (std::string held; viewerLineAllowed(sid, "viewer-screen", held)) {
+          QLOG(1, kTag, "viewer-screen [%s] %ux%u refused: %s%s", sid.c_str(), request.width,
+               request.height, refusal, held.c_str());
+        }
         if (s->peer) s->peer->sendInput(resolutionStateLocked(*s, sid, &request, refusal, ""));
         return;
       }
@@ -179,8 +183,10 @@ void HostServer::onViewerScreen(const std::string& sid, const ViewerScreenReques
     } else {
       result.computeAggregate(false);
     }
-    QLOG(1, kTag, "viewer-screen [%s] %ux%u: %s", sid.c_str(), request.width, request.height,
-         result.aggregate.c_str());
+    if (std::string held; viewerLineAllowed(sid, "viewer-screen-result", held)) {
+      QLOG(1, kTag, "viewer-screen [%s] %ux%u: %s%s", sid.c_str(), request.width, request.height,
+           result.aggregate.c_str(), held.c_str());
+    }
 
     if (result.aggregate != "applied") {
       SessionLock lock(sessionsMutex_);
@@ -211,7 +217,9 @@ void HostServer::onRestoreResolution(const std::string& sid) {
     SessionLock lock(sessionsMutex_);
     if (!findLocked(sid)) return;
     if (!resolutionApplied_ || resolutionOwnerSid_ != sid) {
-      QLOG(1, kTag, "restore-resolution [%s] ignored: not the resolution owner", sid.c_str());
+      if (std::string held; viewerLineAllowed(sid, "restore-resolution", held)) {
+        QLOG(1, kTag, "restore-resolution [%s] ignored: not the resolution owner%s", sid.c_str(), held.c_str());
+      }
       return;
     }
   }

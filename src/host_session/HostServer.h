@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "channels/AudioCapture.h"
@@ -19,6 +20,7 @@
 #include "host_session/HostSession.h"
 #include "host_session/RepairService.h"
 #include "host_session/ViewerArbiter.h"
+#include "net/LogRateLimit.h"
 #include "platform/AudioDevice.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
@@ -326,6 +328,11 @@ class HostServer {
   // "udp-relay-bound" forwarded from the viewer: its side of the current allocation is bound,
   // so the relay becomes the session's (trusted) route unless a direct one is ready.
   bool onUdpRelayBound(const nlohmann::json& message);
+  // A datagram that reached the target socket of `sid`: true when it is a relay control packet
+  // (taken here; an acknowledgement of the current allocation from the relay ends the binding
+  // hellos), false when it belongs to someone else.
+  bool onRelayControlDatagram(const std::string& sid, std::span<const uint8_t> datagram,
+                              const platform::SocketAddress& from);
 
   ViewerArbiter& arbiter() { return arbiter_; }
 
@@ -475,6 +482,22 @@ class HostServer {
 
   // --- relay members
   void relayHelloThread(const std::string& sid, uint64_t allocationId);
+  // Waits `ms` between binding hellos reading the target socket for the relay's answer (and
+  // the viewer's punches of a claimed route) unless the RTT echo listener reads it. False when
+  // the server stops.
+  bool relayHelloWait(const std::string& sid, int32_t captureId, int64_t ms);
+
+  // Lines that a viewer's messages cause: a few a second per viewer and kind, with the count
+  // held back before in `suffix` (" suppressed=N" or ""). Any thread, with or without the
+  // sessions lock (its own lock is a leaf).
+  bool viewerLineAllowed(const std::string& sid, const char* kind, std::string& suffix);
+  struct ViewerLines {
+    int64_t windowStartNs = 0;
+    int written = 0;
+    unsigned long long heldBack = 0;
+  };
+  std::mutex viewerLinesMutex_;
+  std::map<std::pair<std::string, std::string>, ViewerLines> viewerLines_;
   // Sends "udp-endpoint" and repeats it (the input channel may drop it) until acknowledged.
   void announceEndpoint(const std::string& sid, int32_t captureId, const nlohmann::json& message,
                         uint32_t epoch);

@@ -137,6 +137,7 @@ struct HostSession {
   bool relayRequested = false;        // "relay-allocate" went out for this session
   bool relayAnnouncePending = false;  // no endpoint of its own: the relay's is announced
   bool relayViewerBound = false;      // the viewer reported its side of the allocation bound
+  bool relayHostBound = false;        // the relay acknowledged the host's hello
   uint64_t relayAllocationId = 0;     // 0: no offer in force
   uint32_t relayEpoch = 0;
   std::array<uint8_t, 16> relayHostToken{};

@@ -38,6 +38,7 @@ struct RttEchoListener::State {
 
   const std::shared_ptr<UdpSender> sender;
   Callback callback;  // replaced only while no thread runs
+  OtherCallback other;
   std::atomic<bool> running{false};
   std::atomic<bool> threadActive{false};
   std::mutex mutex;
@@ -60,10 +61,11 @@ uint32_t RttEchoListener::repliesFromOthers() const {
   return state_->fromOthers.load(std::memory_order_relaxed);
 }
 
-bool RttEchoListener::start(Callback callback) {
+bool RttEchoListener::start(Callback callback, OtherCallback other) {
   std::lock_guard lock(threadMutex_);
   if (!state_->sender || thread_.joinable() || state_->threadActive) return false;
   state_->callback = std::move(callback);
+  state_->other = std::move(other);
   state_->running = true;
   state_->threadActive = true;
   thread_ = std::jthread([state = state_] {
@@ -114,9 +116,12 @@ void RttEchoListener::State::receiveReady(platform::UdpSocket& socket) {
     using Status = platform::UdpSocket::RecvStatus;
     if (r.status == Status::kTruncated) continue;  // too long to be a reply
     if (r.status != Status::kOk) return;
-    const std::optional<RttEchoReply> reply =
-        RttEchoReply::parse(std::span<const uint8_t>(buffer.data(), r.size));
-    if (!reply) continue;
+    const std::span<const uint8_t> datagram(buffer.data(), r.size);
+    const std::optional<RttEchoReply> reply = RttEchoReply::parse(datagram);
+    if (!reply) {
+      if (other) (void)other(datagram, r.from);
+      continue;
+    }
     const std::optional<platform::SocketAddress> peer = sender->peer();
     if (!peer || !(r.from == *peer)) {
       const uint32_t count = fromOthers.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -37,6 +37,10 @@ class RttEchoListener {
  public:
   // Runs on the listener thread; must do its own locking.
   using Callback = std::function<void(uint64_t stamp, uint64_t viewerWallMs)>;
+  // Offered every other datagram first (the relay's control packets share the socket); true
+  // when it took it.
+  using OtherCallback =
+      std::function<bool(std::span<const uint8_t> datagram, const platform::SocketAddress& from)>;
 
   explicit RttEchoListener(std::shared_ptr<UdpSender> sender);
   ~RttEchoListener();  // stops; joins unless called on the listener thread
@@ -45,7 +49,7 @@ class RttEchoListener {
 
   // False when already running (or a thread let go by a stop on itself still runs). Stop it
   // before the socket is closed.
-  [[nodiscard]] bool start(Callback callback);
+  [[nodiscard]] bool start(Callback callback, OtherCallback other = {});
   // Returns within one readiness wait (50 ms). From the callback it only asks the thread to
   // end after the current reply.
   void stop();

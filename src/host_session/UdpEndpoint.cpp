@@ -155,12 +155,16 @@ bool HostServer::onUdpEndpointAck(const std::string& sid, const nlohmann::json& 
     if (!s) return false;
     if (auto e = ack.find("transportEpoch"); e != ack.end()) {
       if (!e->is_number_integer() || e->get<int64_t>() != static_cast<int64_t>(s->transportEpoch)) {
-        QLOG(1, kTag, "udp-endpoint-ack [%s] for another transportEpoch — ignored", sid.c_str());
+        if (std::string held; viewerLineAllowed(sid, "udp-endpoint-ack", held)) {
+          QLOG(1, kTag, "udp-endpoint-ack [%s] for another transportEpoch — ignored%s", sid.c_str(), held.c_str());
+        }
         return false;
       }
     }
     if (claims.empty()) {
-      QLOG(1, kTag, "udp-endpoint-ack [%s] names no unicast IPv4 route — ignored", sid.c_str());
+      if (std::string held; viewerLineAllowed(sid, "udp-endpoint-ack", held)) {
+        QLOG(1, kTag, "udp-endpoint-ack [%s] names no unicast IPv4 route — ignored%s", sid.c_str(), held.c_str());
+      }
       return false;
     }
     s->endpointAcked = true;

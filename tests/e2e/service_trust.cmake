@@ -1,0 +1,18 @@
+# quendix-service under a hostile peer: the GUI socket's idle connections, the worker's task
+# queue under a viewer's flood.
+quendix_add_test(GuiBridgeTrustTest LABEL service LABELS trust
+                 SOURCES e2e/GuiBridgeTrustTest.cpp
+                 LIBS quendix_service_core)
+quendix_add_test(TaskQueueTrustTest LABEL service LABELS trust
+                 SOURCES e2e/TaskQueueTrustTest.cpp
+                 LIBS quendix_service_core)
+# The built service against a viewer sending deep messages and floods.
+quendix_add_test(ServiceTrustTest LABEL e2e LABELS trust SOURCES e2e/ServiceTrustTest.cpp
+                 LIBS quendix_viewer quendix_net_test_support quendix_foundation quendix_platform
+                      PkgConfig::XCB)
+target_compile_definitions(ServiceTrustTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServiceTrustTest quendix-service quendix-signal)
+quendix_add_test(ViewerMessageGuardTest LABEL service LABELS trust
+                 SOURCES e2e/ViewerMessageGuardTest.cpp
+                 LIBS quendix_service_core)
