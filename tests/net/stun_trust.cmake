@@ -5,3 +5,7 @@ quendix_add_test(StunStopTrustTest LABEL net LABELS trust SOURCES net/StunStopTr
 quendix_add_test(ControllerStunStopTest LABEL viewer LABELS trust
     SOURCES viewer/ControllerStunStopTest.cpp
     LIBS quendix_viewer quendix_platform_fake nlohmann_json::nlohmann_json)
+# A flood of reference-chain breaks logs a few lines a second with the count held back.
+quendix_add_test(KeyframeRecoveryTrustTest LABEL viewer LABELS trust
+    SOURCES viewer/KeyframeRecoveryTrustTest.cpp
+    LIBS quendix_viewer quendix_platform_fake nlohmann_json::nlohmann_json)
