@@ -78,10 +78,12 @@ StunResult parseStunResponse(std::span<const uint8_t> data, const StunTransactio
 
 StunResult stunQuery(platform::UdpSocket& socket, const platform::Resolver& resolver,
                      const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-                     const platform::Clock& clock) {
+                     const platform::Clock& clock, std::stop_token stop) {
+  if (stop.stop_requested()) return failure(kStunStoppedError);
   const std::vector<platform::SocketAddress> addresses = resolver.resolveIPv4(host, port);
   if (addresses.empty()) return failure("Failed to resolve STUN server: " + host);
   const platform::SocketAddress server = addresses.front();
+  if (stop.stop_requested()) return failure(kStunStoppedError);
 
   // The id ties the answer to this request; it must not be guessable by an off-path sender.
   StunTransactionId id{};
@@ -95,10 +97,12 @@ StunResult stunQuery(platform::UdpSocket& socket, const platform::Resolver& reso
   std::array<uint8_t, kStunReceiveBytes> buffer{};
   bool foreignTransaction = false;
   for (;;) {
+    if (stop.stop_requested()) return failure(kStunStoppedError);
     const int64_t leftNs = deadlineNs - clock.steadyNs();
     if (leftNs <= 0) return failure(foreignTransaction ? kErrTransaction : kErrTimeout);
     const auto leftMs = std::chrono::milliseconds((leftNs + 999999) / 1000000);
-    if (!socket.waitReadable(leftMs)) continue;
+    // Short turns, so that a stop is seen soon however long the time-out.
+    if (!socket.waitReadable(std::min(leftMs, kStunStopPoll))) continue;
     const platform::UdpSocket::RecvResult got = socket.recvFrom(buffer);
     using Status = platform::UdpSocket::RecvStatus;
     if (got.status == Status::kWouldBlock) continue;

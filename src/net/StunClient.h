@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "platform/Clock.h"
@@ -37,10 +38,16 @@ StunResult parseStunResponse(std::span<const uint8_t> data, const StunTransactio
 // Sends one Binding Request from `socket` (bound, non-blocking, the caller's) to `host`:`port`
 // and waits up to `timeout` for the answer. Datagrams from any other sender, and the server's
 // answers to another transaction, are read and ignored: only the server's answer to this request
-// counts, so a forged answer cannot choose the address the viewer announces. Blocks the calling thread for the lookup and the wait; the caller makes
-// sure no other thread reads the socket meanwhile.
+// counts, so a forged answer cannot choose the address the viewer announces. Blocks the calling
+// thread for the lookup and the wait; the caller makes sure no other thread reads the socket
+// meanwhile. A stop requested on `stop` ends the query with kStunStoppedError: before the lookup,
+// after it, and within kStunStopPoll during the wait (a lookup under way is not cut short).
 StunResult stunQuery(platform::UdpSocket& socket, const platform::Resolver& resolver,
                      const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-                     const platform::Clock& clock = platform::systemClock());
+                     const platform::Clock& clock = platform::systemClock(),
+                     std::stop_token stop = {});
+
+inline constexpr std::chrono::milliseconds kStunStopPoll{50};
+inline constexpr const char* kStunStoppedError = "STUN query stopped";
 
 }  // namespace quendix::net

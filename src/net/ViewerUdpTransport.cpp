@@ -50,8 +50,14 @@ ViewerUdpTransport::~ViewerUdpTransport() { stopUdpReceiver(); }
 
 bool ViewerUdpTransport::startUdpReceiver(const HostUdpEndpoint& host, uint32_t transportEpoch) {
   stopUdpReceiver();
-  std::lock_guard lifecycle(lifecycleMutex_);
-  lastFromRelay_ = false;
+  // The socket and the STUN query (a lookup and up to the time-out) run outside the lifecycle
+  // lock, so that a stop from another thread neither waits for them nor misses them.
+  std::stop_token stop;
+  {
+    std::lock_guard lock(pendingStartMutex_);
+    pendingStart_ = std::stop_source();
+    stop = pendingStart_.get_token();
+  }
 
   std::shared_ptr<UdpSocket> socket = UdpSocket::open();
   if (!socket) {
@@ -69,7 +75,6 @@ bool ViewerUdpTransport::startUdpReceiver(const HostUdpEndpoint& host, uint32_t 
     return false;
   }
   const uint16_t port = socket->localAddress().value_or(SocketAddress{}).port;
-  localPort_ = port;
   QLOG(1, "Viewer", "UDP socket bound to port %u", static_cast<unsigned>(port));
 
   const std::string localAddress = primaryLocalIPv4(adapters_);
@@ -78,7 +83,14 @@ bool ViewerUdpTransport::startUdpReceiver(const HostUdpEndpoint& host, uint32_t 
   const StunResult stun =
       // A real wait on a real socket: it reads the real clock even when timing rules are faked.
       stunQuery(*socket, resolver_, config_.stunHost, config_.stunPort, config_.stunTimeout,
-                platform::systemClock());
+                platform::systemClock(), stop);
+
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (stop.stop_requested()) {
+    QLOG(1, "Viewer", "UDP receiver start abandoned: stopped during STUN");
+    socket->close();
+    return false;
+  }
   if (stun.ok) {
     publicAddress = stun.ip;
     publicPort = stun.port;
@@ -87,6 +99,8 @@ bool ViewerUdpTransport::startUdpReceiver(const HostUdpEndpoint& host, uint32_t 
   } else {
     QLOG(1, "Viewer", "STUN failed: %s \xE2\x80\x94 LAN-only fallback", stun.error.c_str());
   }
+  lastFromRelay_ = false;
+  localPort_ = port;
 
   if (hooks_.sendInput && hooks_.sendInput(buildUdpEndpointAck(localAddress, port, publicAddress,
                                                                publicPort, transportEpoch))) {
@@ -130,7 +144,13 @@ bool ViewerUdpTransport::startUdpReceiver(const HostUdpEndpoint& host, uint32_t 
   return true;
 }
 
+void ViewerUdpTransport::cancelStart() {
+  std::lock_guard lock(pendingStartMutex_);
+  pendingStart_.request_stop();
+}
+
 void ViewerUdpTransport::stopUdpReceiver() {
+  cancelStart();
   std::lock_guard lifecycle(lifecycleMutex_);
   active_ = false;
   relay_.stopUdpReceiver();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,10 +80,14 @@ class ViewerUdpTransport {
 
   // Control worker thread. Restarts everything: a new socket, STUN, "udp-endpoint-ack", the
   // receive thread, relay hellos, "udp-viewer-ready", hole punching. Blocks for the STUN
-  // query. False when no socket could be opened or bound.
+  // query, which a stop from another thread ends. False when no socket could be opened or
+  // bound, or when a stop came before the receiver started (nothing is then left running).
   bool startUdpReceiver(const HostUdpEndpoint& host, uint32_t transportEpoch);
-  // Any thread but the transport's own. Joins every thread, then closes the socket.
+  // Any thread but the transport's own. Ends a start still in its STUN query, joins every
+  // thread, then closes the socket; never waits for a query.
   void stopUdpReceiver();
+  // Any thread, without blocking: a start still in its STUN query gives up (see above).
+  void cancelStart();
 
   // The primary receiver's echo-stamp callback (UDP receive thread).
   void replyRttEcho(uint64_t stamp);
@@ -142,7 +147,9 @@ class ViewerUdpTransport {
   const platform::Resolver& resolver_;
   const platform::NetworkAdapters& adapters_;
 
-  std::mutex lifecycleMutex_;  // serialises start and stop
+  std::mutex lifecycleMutex_;  // serialises start and stop; never held across the STUN query
+  std::mutex pendingStartMutex_;  // guards pendingStart_ only
+  std::stop_source pendingStart_;  // the latest start's; a stop requests it before locking
   std::mutex socketMutex_;     // guards socket_ for replyRttEcho
   std::shared_ptr<platform::UdpSocket> socket_;
   std::atomic<bool> active_{false};

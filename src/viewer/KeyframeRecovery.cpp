@@ -163,24 +163,27 @@ void KeyframeRecovery::onPrimaryRefChainBreak(const RefChainBreakInfo& info, boo
     if (hooks_.flushDecodeQueue) hooks_.flushDecodeQueue();
   }
   countBreak(info);
+  unsigned long long heldBack = 0;
+  if (!(first ? breakEntryLog_ : breakLog_).allow(clock_.steadyNs(), heldBack)) return;
+  const std::string suffix = net::heldBackSuffix(heldBack);
   if (info.cause == BreakCause::kFinalizeUnrecoverable) {
     QLOG(1, kTag,
          "FEC-BREAK attr: cause=%s reason=%s expectedSeq=%u currentSeq=%u pending=%u "
          "nackPending=%u fecFailSeen=%d first=%d missData=%u/%u missFec=%u age=%ums nackPoss=%d "
-         "distress=%d",
+         "distress=%d%s",
          cause, resolveReasonName(info.reason), static_cast<unsigned>(info.expectedSeq),
          static_cast<unsigned>(info.currentSeq), static_cast<unsigned>(info.pending),
          static_cast<unsigned>(info.nackPending), info.fecFailSeen ? 1 : 0, first ? 1 : 0,
          static_cast<unsigned>(info.missData), static_cast<unsigned>(info.totalData),
          static_cast<unsigned>(info.missFec), static_cast<unsigned>(info.ageMs),
-         info.nackPoss ? 1 : 0, info.distress ? 1 : 0);
+         info.nackPoss ? 1 : 0, info.distress ? 1 : 0, suffix.c_str());
   } else {
     QLOG(1, kTag,
          "FEC-BREAK attr: cause=%s expectedSeq=%u currentSeq=%u pending=%u nackPending=%u "
-         "fecFailSeen=%d first=%d distress=%d",
+         "fecFailSeen=%d first=%d distress=%d%s",
          cause, static_cast<unsigned>(info.expectedSeq), static_cast<unsigned>(info.currentSeq),
          static_cast<unsigned>(info.pending), static_cast<unsigned>(info.nackPending),
-         info.fecFailSeen ? 1 : 0, first ? 1 : 0, info.distress ? 1 : 0);
+         info.fecFailSeen ? 1 : 0, first ? 1 : 0, info.distress ? 1 : 0, suffix.c_str());
   }
 }
 

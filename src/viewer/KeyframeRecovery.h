@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/LogRateLimit.h"
 #include "platform/Clock.h"
 #include "viewer/FrameReceiverTypes.h"
 
@@ -122,8 +123,12 @@ class KeyframeRecovery {
   void markPrimaryAkfEntry();
   // Enter or refresh; only the transition from idle sends "viewer-freeze-enter".
   void enterPrimaryAkf(AkfSource source, const char* cause);
-  // Receive thread, receiver mutex held: the primary receiver's chain-break binding.
+  // Receive thread, receiver mutex held: the primary receiver's chain-break binding. Every
+  // break is counted; its "FEC-BREAK attr" line is rate-limited (kBreakLogIntervalNs, separately
+  // for the break that starts a freeze and for the ones during it), the next line written
+  // carrying " suppressed=N".
   void onPrimaryRefChainBreak(const RefChainBreakInfo& info, bool first);
+  static constexpr int64_t kBreakLogIntervalNs = 250 * 1000000LL;
   // Decode thread: a decoder failure (stage name, result code).
   void enterDecoderAkf(const char* stage, int32_t code);
   // Decode thread, while awaitingKeyframe(): a request every 500 ms unless a keyframe is in
@@ -185,6 +190,10 @@ class KeyframeRecovery {
   std::atomic<uint16_t> subAkfMask_{0};
   std::atomic<int64_t> subAkfLastEnterMs_{0};
   BreakCounters breaks_;
+  // Damaged or forged datagrams can break the chain dozens of times a second; the receiver
+  // mutex guards both.
+  net::LogRateLimit breakEntryLog_{kBreakLogIntervalNs};
+  net::LogRateLimit breakLog_{kBreakLogIntervalNs};
 };
 
 }  // namespace quendix::viewer

@@ -152,6 +152,8 @@ void ViewerController::disconnect() {
     control_.running = false;
   }
   control_.cv.notify_all();
+  // A "udp-endpoint" being handled may sit in its STUN query for seconds: end it now.
+  udp_->cancelStart();
   joinThread(control_.worker);
   {
     std::lock_guard lock(control_.mutex);
