@@ -23,18 +23,6 @@ int64_t systemWallMs() {
       .count();
 }
 
-// Reads exactly `size` bytes at `offset` unless the file ends or fails first.
-size_t readAt(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 struct FdCloser {
   int fd = -1;
   ~FdCloser() {

@@ -28,17 +28,6 @@ bool writeAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
   return true;
 }
 
-size_t readAt(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 bool renameTo(const std::string& from, const std::string& to, bool replace) {
   return replace ? ::rename(from.c_str(), to.c_str()) == 0
                  : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
@@ -64,6 +53,17 @@ bool privateFolder(const std::string& folder, std::string* error) {
 }
 
 }  // namespace
+
+size_t readAt(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
 
 std::string ReceivedFile::defaultFolder() {
   std::string cache;

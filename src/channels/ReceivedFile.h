@@ -47,6 +47,9 @@ class ReceivedFile {
   uint64_t size_ = 0;
 };
 
+// Reads exactly `size` bytes at `offset` unless the file ends or fails first; the count read.
+size_t readAt(int fd, uint8_t* buffer, size_t size, uint64_t offset);
+
 // Bytes free to this user on the file system holding `folder`; nothing when unknown.
 [[nodiscard]] std::optional<uint64_t> freeBytesAt(const std::string& folder);
 

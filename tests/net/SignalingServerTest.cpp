@@ -303,16 +303,16 @@ TEST_F(SignalingServerTest, UdpRelayBindsBothSidesAndForwards) {
   EXPECT_EQ(host->wait("udp-relay-bound")["viewerId"], viewerId);
   host->client->sendRelayControl(
       json{{"type", "udp-relay-release"}, {"allocationId", offer["allocationId"]}});
-  // The release travels over the signaling socket: poll (bounded) until the relay forgot it.
-  std::optional<RelayControlPacket> gone;
+  // The release travels over the signaling socket: poll (bounded) until the relay forgot it,
+  // after which a hello for the allocation hears nothing back.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
-    gone =
+    const auto answer =
         sayHello(*viewerSocket, RelayControlPacket::kRoleViewer, tokenOf(offer["viewerTokenHex"]));
-    ASSERT_TRUE(gone);
-    if (gone->kind == RelayControlPacket::Kind::kError) break;
+    if (!answer) break;
+    EXPECT_EQ(answer->kind, RelayControlPacket::Kind::kAck);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the release never took effect";
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // within the relay's per-source answer rate
   }
 }
 
