@@ -240,18 +240,24 @@ void HostService::guiSessionControl(const net::SessionControlMessage& control) {
     endViewer(sid, "host-disconnect");
     return;
   }
-  const bool known = agent_->server().withSession(sid, [&](host::HostSession& s) {
-    if (control.action == "toggle-input") {
-      s.inputAllowed = !s.inputAllowed;
-    } else if (control.action == "toggle-video") {
-      s.videoPaused = !s.videoPaused;
-    } else if (control.action == "toggle-audio") {
-      s.audioMuted = !s.audioMuted;
-    } else if (control.action == "toggle-file-transfer") {
-      s.fileTransferAllowed = !s.fileTransferAllowed;
-    }
-  });
-  if (known) guiSendViewerState(sid);
+  if (control.action == "toggle-input") {
+    agent_->toggleInputControl(sid);
+  } else if (control.action == "toggle-video") {
+    agent_->toggleVideo(sid);
+  } else if (control.action == "toggle-audio") {
+    agent_->toggleAudio(sid);
+  } else if (control.action == "toggle-file-transfer") {
+    agent_->toggleFileTransfer(sid);
+  } else {
+    return;
+  }
+  bool filesAllowed = false;
+  const bool known = agent_->server().withSession(
+      sid, [&](host::HostSession& s) { filesAllowed = s.fileTransferAllowed; });
+  if (!known) return;
+  // The session's file end holds its own gate; a revoke cancels what runs with "file-cancel".
+  if (control.action == "toggle-file-transfer") setViewerFilesPermitted(sid, filesAllowed);
+  guiSendViewerState(sid);
 }
 
 void HostService::guiUpdateSharedConfig() {
@@ -260,6 +266,7 @@ void HostService::guiUpdateSharedConfig() {
   if (options_.passwordFile.empty()) {
     const bool on = settings.data.unattendedEnabled && !settings.data.unattendedPassword.empty();
     agent_->updatePassword(on ? hashUnattendedPassword(settings.data.unattendedPassword) : "");
+    passwordActive_ = on;
   }
   agent_->setLanguage(settings.data.language);
   QLOG(1, kTag, "Shared settings read again");

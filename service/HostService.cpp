@@ -10,6 +10,7 @@
 #include "channels/ClipboardHost.h"
 #include "GuiBridge.h"
 #include "ViewerMessageGuard.h"
+#include "ViewerRights.h"
 #include "channels/FileTransferHost.h"
 #include "channels/WebRtcFileChannel.h"
 #include "foundation/AppSettings.h"
@@ -39,6 +40,8 @@ constexpr const char* kTag = "Service";
 constexpr size_t kMaxIdBytes = 128;
 constexpr std::chrono::milliseconds kRoomRetry{2000};
 constexpr size_t kMaxPendingApprovals = 256;
+// Viewers remembered as having asked for approval (their joins are judged by approval).
+constexpr size_t kMaxAskedApprovals = 4096;
 
 // A member's text, or "" when absent or not a string: everything here comes from outside.
 std::string textOf(const json& message, const char* key) {
@@ -132,7 +135,8 @@ HostService::HostService(ServiceOptions options, std::string roomCode, std::stri
       ownerToken_(std::move(ownerToken)),
       passwordHash_(std::move(passwordHash)),
       hostName_(std::move(hostName)),
-      queue_(std::make_shared<TaskQueue>()) {}
+      queue_(std::make_shared<TaskQueue>()),
+      passwordActive_(!passwordHash_.empty()) {}
 
 HostService::~HostService() { stop(); }
 
@@ -306,6 +310,7 @@ void HostService::onConnectionRequest(const json& message) {
     QLOG(1, kTag, "connection-request without valid ids — ignored");
     return;
   }
+  noteAskedApproval(viewerId);
   // The GUI's user decides while the GUI bridge serves (--auto-approve still wins).
   if (guiTakeRequest(message)) return;
   if (!options_.autoApprove) {
@@ -320,6 +325,20 @@ void HostService::onConnectionRequest(const json& message) {
        printable(requestId).c_str(), printable(viewerId).c_str());
   noteApproval(viewerId, requestId);
   agent_->approveConnection(requestId, host::ViewerPermissions{});
+}
+
+void HostService::noteAskedApproval(const std::string& viewerId) {
+  if (askedApproval_.count(viewerId) != 0) return;
+  while (askedApprovalOrder_.size() >= kMaxAskedApprovals) {
+    askedApproval_.erase(askedApprovalOrder_.front());
+    askedApprovalOrder_.pop_front();
+  }
+  askedApproval_.insert(viewerId);
+  askedApprovalOrder_.push_back(viewerId);
+}
+
+bool HostService::askedApproval(const std::string& viewerId) const {
+  return askedApproval_.count(viewerId) != 0;
 }
 
 void HostService::noteApproval(const std::string& viewerId, const std::string& requestId) {
@@ -366,6 +385,12 @@ HostService::Viewer* HostService::findViewer(const std::string& sid, uint64_t ge
   return it->second.get();
 }
 
+void HostService::setViewerFilesPermitted(const std::string& sid, bool permitted) {
+  auto it = viewers_.find(sid);
+  if (it == viewers_.end() || !it->second->files) return;
+  it->second->files->setPermitted(permitted);
+}
+
 void HostService::onViewerJoined(const json& message) {
   const std::string sid = textOf(message, "viewerId");
   if (!validId(sid)) {
@@ -374,10 +399,18 @@ void HostService::onViewerJoined(const json& message) {
   }
   if (viewers_.count(sid) != 0) endViewer(sid, "rejoined");
 
-  host::ViewerPermissions permissions;
+  std::optional<host::ViewerPermissions> approved;
   if (auto a = approvedRequests_.find(sid); a != approvedRequests_.end()) {
-    if (auto p = agent_->takePermissions(a->second)) permissions = *p;  // consumed
+    approved = agent_->takePermissions(a->second);  // consumed
     approvedRequests_.erase(a);
+  }
+  // Admitted by the host user's approval: the approved rights, and none when they are gone
+  // (pushed out, or used by an earlier join). A password or automatic approval grants all.
+  const bool byApproval = !options_.autoApprove && (askedApproval(sid) || !passwordActive_);
+  const host::ViewerPermissions permissions = joinPermissions(approved, byApproval);
+  if (!approved && byApproval) {
+    QLOG(1, kTag, "Viewer [%s] joined without an approval record — no rights granted",
+         sid.c_str());
   }
 
   net::WebRtcPeerConfig config;

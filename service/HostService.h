@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -79,9 +80,14 @@ class HostService {
   void switchScreen(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
   void endViewer(const std::string& sid, const char* reason);
   Viewer* findViewer(const std::string& sid, uint64_t generation);
+  // Opens or closes the viewer's file end; closing cancels its running transfers.
+  void setViewerFilesPermitted(const std::string& sid, bool permitted);
   // Remembers an approved request until its viewer joins or leaves; approvals pushed out are
   // dropped from the agent too.
   void noteApproval(const std::string& viewerId, const std::string& requestId);
+  // Remembers (bounded, oldest out) that a viewer asked for the host user's approval.
+  void noteAskedApproval(const std::string& viewerId);
+  [[nodiscard]] bool askedApproval(const std::string& viewerId) const;
 
   // The GUI bridge (GuiBridgeHost.cpp): requests go to the registered GUI, its answers and
   // controls come back as worker tasks, host events go out as service messages.
@@ -126,6 +132,9 @@ class HostService {
   // Worker thread only.
   std::map<std::string, std::unique_ptr<Viewer>> viewers_;
   std::map<std::string, std::string> approvedRequests_;  // viewer id -> request id
+  std::set<std::string> askedApproval_;                  // viewer ids that asked for approval
+  std::deque<std::string> askedApprovalOrder_;           // the same, oldest first
+  bool passwordActive_ = false;  // an unattended password can admit viewers
   uint64_t nextGeneration_ = 1;
   bool stopped_ = false;
 };

@@ -63,6 +63,11 @@ void HostAgent::disconnectViewer(const std::string& sid) {
   server_.disconnectSession(sid);
 }
 
+void HostAgent::toggleInputControl(const std::string& sid) { server_.toggleInputControl(sid); }
+void HostAgent::toggleVideo(const std::string& sid) { server_.toggleVideo(sid); }
+void HostAgent::toggleAudio(const std::string& sid) { server_.toggleAudio(sid); }
+void HostAgent::toggleFileTransfer(const std::string& sid) { server_.toggleFileTransfer(sid); }
+
 void HostAgent::sendViewerTransportRoute(const std::string& sid, const std::string& route) {
   QLOG(1, kTag, "[ROUTE-SEND] entry sid=%s route='%s' signaling=%p", sid.c_str(), route.c_str(),
        static_cast<const void*>(signaling_.get()));

@@ -36,6 +36,12 @@ class HostAgent {
   void queryPresence(const std::vector<std::string>& codes);
   [[nodiscard]] std::string roomCode() const;
   void disconnectViewer(const std::string& sid);
+  // The host user's per-viewer switches: each inverts one of the session's permissions and acts
+  // on it at once (targets paused, sound detached, the viewer told). Unknown ids do nothing.
+  void toggleInputControl(const std::string& sid);
+  void toggleVideo(const std::string& sid);
+  void toggleAudio(const std::string& sid);
+  void toggleFileTransfer(const std::string& sid);
   void sendViewerTransportRoute(const std::string& sid, const std::string& route);
   void setLanguage(const std::string& language);
   void updatePassword(const std::string& passwordHash);

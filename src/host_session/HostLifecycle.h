@@ -79,7 +79,7 @@ class UdpSender;
 // The per-target counters a diagnostics pass reports as differences since the last pass.
 // `sender` tells which target they were taken from: a restarted target counts from 0 again.
 struct DiagPrevious {
-  std::weak_ptr<UdpSender> sender;
+  uint64_t senderSerial = 0;  // UdpSender::serial of the sender the values are from; 0: none
   uint64_t dataBytes = 0;
   uint64_t parityBytes = 0;
   uint64_t repairBytes = 0;

@@ -80,9 +80,11 @@ struct TargetDiff {
 // sender counts from 0). The counters the pass resets are exchanged with 0.
 TargetDiff takeDiff(DiagPrevious& prev, const std::shared_ptr<UdpSender>& sender,
                     const SenderQueueStats* q, uint32_t preEncodeSkips) {
-  if (sender && (prev.sender.owner_before(sender) || sender.owner_before(prev.sender))) {
+  // By the sender's serial, not its handle: the capture API hands out a new borrowed handle
+  // on every call.
+  if (sender && sender->serial() != prev.senderSerial) {
     prev = DiagPrevious{};
-    prev.sender = sender;
+    prev.senderSerial = sender->serial();
   }
   TargetDiff d;
   if (sender) {

@@ -187,6 +187,8 @@ void HostServer::startMultiMonitor(const std::string& sid) {
           if (primaryPeer) sender->setPeer(*primaryPeer);
           capture_.CaptureRequestKeyframe(captureId, targetId, "");
         }
+        // A viewer whose video is switched off gets its further displays paused too.
+        if (port >= 1 && s->videoPaused) pauseTarget(captureId, targetId, true);
       }
       if (vanished || port < 1) {
         if (source == Source::kBorrowed) {

@@ -184,6 +184,9 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     }
     s->primaryCaptureId = acquired.captureId;
     s->streaming = true;
+    // Approved without video (or switched off before a rebuild): nothing is streamed until the
+    // host's user switches it on.
+    if (s->videoPaused) pauseTarget(acquired.captureId, sid, true);
     updateCursorSnapshotInterest();
     if (acquired.created) {
       if (!isRestart && !recordingDecided_ && recordingEnabled && !recordingPath.empty()) {
@@ -323,6 +326,10 @@ void HostServer::sendStartMessages(HostSession& s, bool fallback, int32_t previo
   // The viewer honours "file-transfer-permission" only after this announcement.
   s.peer->sendInput(json{{"type", "host-capabilities"}, {"initialPermissionBurst", true}});
   s.peer->sendInput(json{{"type", "file-transfer-permission"}, {"enabled", s.fileTransferAllowed}});
+  // The viewer's input gate stays closed after the announcement until "input-control" grants it;
+  // a refused grant is said outright, as is a paused view.
+  if (!s.inputAllowed) s.peer->sendInput(json{{"type", "input-control"}, {"granted", false}});
+  if (s.videoPaused) s.peer->sendInput(json{{"type", "view-paused"}, {"paused", true}});
 }
 
 }  // namespace quendix::host

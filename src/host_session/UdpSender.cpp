@@ -72,6 +72,10 @@ UdpSender::UdpSender(platform::Clock& clock, const platform::Env& env, std::uniq
       switches_(&env == &platform::systemEnv() ? SenderSwitches::process()
                                                : SenderSwitches::read(env)),
       pacer_(pacer ? std::move(pacer) : std::make_unique<Pacer>(clock)),
+      serial_([] {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+      }()),
       datagram_(kVideoDatagramBytes) {}
 
 UdpSender::~UdpSender() = default;

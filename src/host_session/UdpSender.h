@@ -85,6 +85,9 @@ class UdpSender {
   SenderCounters& counters() { return counters_; }
   const SenderCounters& counters() const { return counters_; }
   uint64_t frameOrdinal() const { return frameOrdinal_.load(std::memory_order_relaxed); }
+  // Unique to this sender within the process: tells a restarted target's new sender from the
+  // old one whatever handle (owning or borrowed) it is reached through.
+  uint64_t serial() const { return serial_; }
 
  private:
   struct Endpoint {
@@ -119,6 +122,7 @@ class UdpSender {
   SenderControls controls_;
   SenderCounters counters_;
   std::atomic<uint64_t> frameOrdinal_{0};
+  const uint64_t serial_;
 
   // Sender thread only.
   FramePacketiser packetiser_;

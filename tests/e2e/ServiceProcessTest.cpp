@@ -22,6 +22,7 @@
 #include "app/HostControls.h"
 #include "app/ServiceBridge.h"
 #include "e2e/ServiceSupport.h"
+#include "foundation/Logger.h"
 #include "foundation/ProtectedSettings.h"
 #include "net/ServiceMessages.h"
 #include "net/WebRtcPeer.h"
@@ -580,6 +581,112 @@ TEST_F(ServiceProcessTest, TheGuiApprovesARequestThroughItsBridge) {
   std::chrono::milliseconds elapsed{};
   EXPECT_EQ(service.terminate(20s, elapsed), 0)
       << "after " << elapsed.count() << " ms";
+  EXPECT_TRUE(pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
+}
+
+// The host user's switches through the GUI's bridge reach the viewer at once: file transfer
+// and input are refused, the video pauses, and the GUI hears the new state.
+TEST_F(ServiceProcessTest, TheGuisSwitchesActOnTheViewer) {
+  const std::string runtime = home.path() + "/run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  test::ServiceProcess service(QX_SERVICE, args({}), home.path(), xvfb.name(),
+                               {"XDG_RUNTIME_DIR=" + runtime});
+  const std::string code = service.waitRoom(kWait);
+  ASSERT_EQ(code.size(), 9u);
+
+  std::mutex queueMutex;
+  std::deque<platform::gui::Task> tasks;
+  auto pumpUntil = [&](auto done, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          for (;;) {
+            platform::gui::Task task;
+            {
+              std::lock_guard lock(queueMutex);
+              if (tasks.empty()) break;
+              task = std::move(tasks.front());
+              tasks.pop_front();
+            }
+            task();
+          }
+          return done();
+        },
+        limit);
+  };
+  testing::FakeWindowHost host;
+  std::unique_ptr<app::HostControls> controls;
+  std::string sid;
+  std::vector<json> states;
+  app::ServiceBridge::Options options;
+  options.post = [&](platform::gui::Task task) {
+    std::lock_guard lock(queueMutex);
+    tasks.push_back(std::move(task));
+    return true;
+  };
+  options.socketPath = runtime + "/quendix/QuendixViewer.Broker.Gui.v1";
+  options.onMessage = [&](json&& m) {
+    const std::string type = net::serviceMessageType(m);
+    if (type == "viewer-connected") sid = m.value("sessionId", "");
+    if (type == "viewer-state") states.push_back(m);
+    controls->handleServiceMessage(m);
+  };
+  app::ServiceBridge bridge(std::move(options));
+  controls = std::make_unique<app::HostControls>(
+      bridge, [] { return static_cast<ui::UIRenderer*>(nullptr); }, host);
+  bridge.connect();
+  ASSERT_TRUE(bridge.bridgeMode());
+
+  Statuses statuses;
+  // What the viewer's control dispatch makes of the host's messages.
+  Logger::instance().setLevel(1);
+  Logger::instance().setTestSink([&statuses](int, std::string_view, std::string_view text) {
+    if (text.find("permission: ") != std::string_view::npos ||
+        text.find("Host video pause: ") != std::string_view::npos) {
+      statuses.add(std::string(text));
+    }
+  });
+  struct SinkReset {
+    ~SinkReset() {
+      Logger::instance().setTestSink({});
+      Logger::instance().setLevel(0);
+    }
+  } sinkReset;
+  auto controller = makeViewer(statuses);
+  controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
+  ASSERT_TRUE(pumpUntil([&] { return !controls->pendingApprovalRequestId().empty(); }, kWait))
+      << statuses.all();
+  controls->approveConnectionRequest();  // no renderer: all four permissions
+  ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+  ASSERT_TRUE(pumpUntil([&] { return !sid.empty() && !states.empty(); }, kWait));
+  EXPECT_TRUE(statuses.waitFor("File-transfer permission: ALLOWED (was ALLOWED)"))
+      << statuses.all();
+
+  controls->requestToggleFileTransfer(sid);
+  controls->requestToggleInput(sid);
+  controls->requestToggleVideo(sid);
+  EXPECT_TRUE(pumpUntil([&] { return states.size() >= 4; }, kWait));
+  EXPECT_TRUE(statuses.waitFor("File-transfer permission: BLOCKED (was ALLOWED)"))
+      << statuses.all();
+  EXPECT_TRUE(statuses.waitFor("Input-control permission: BLOCKED (was ALLOWED)"))
+      << statuses.all();
+  EXPECT_TRUE(statuses.waitFor("Host video pause: PAUSED")) << statuses.all();
+  ASSERT_FALSE(states.empty());
+  EXPECT_FALSE(states.back().value("hasInputControl", true));
+  EXPECT_TRUE(states.back().value("videoPaused", false));
+  EXPECT_FALSE(states.back().value("fileTransferAllowed", true));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = serviceLog();
+        return log.find("File transfer blocked for session " + sid) != std::string::npos &&
+               log.find("Input control revoked for " + sid) != std::string::npos &&
+               log.find("Video paused for session " + sid) != std::string::npos;
+      },
+      10s));
+
+  controller->disconnect();
+  controller.reset();
+  std::chrono::milliseconds elapsed{};
+  EXPECT_EQ(service.terminate(20s, elapsed), 0) << "after " << elapsed.count() << " ms";
   EXPECT_TRUE(pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
 }
 
