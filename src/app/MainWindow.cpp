@@ -681,6 +681,18 @@ void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
     return;
   }
   const platform::gui::Size size = native_->clientSize();
+  // A press that no motion over the window preceded (the window appeared or moved under a
+  // resting pointer) carries the toolkit's last known pointer position, not the press's: the
+  // pointer is asked where it is, and the UI sees it arrive there before the press.
+  const platform::gui::Point global = platform::gui::Window::pointerGlobal();
+  const platform::gui::Window::Rect origin = native_->geometry();
+  const int px = global.x - origin.x;
+  const int py = global.y - origin.y;
+  if ((px != x || py != y) && px >= 0 && py >= 0 && px < size.width && py < size.height) {
+    x = px;
+    y = py;
+    ui_->onMouseMove(x, y);
+  }
   // The window manager knows nothing of this frame: the caption drags the window and the
   // borders resize it here. Caption pixels the UI claims (none today) stay the UI's.
   const HitCode code = mainWindowHitTest(x, y, size.width, size.height);

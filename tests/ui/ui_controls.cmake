@@ -1,0 +1,5 @@
+# The main window's dialogs and texts as a user meets them: the first click on Accept, both
+# languages for every text, icon glyphs at their intended size.
+quendix_add_test(ApprovalClickTest LABEL app LABELS controls
+                 SOURCES app/ApprovalClickTest.cpp
+                 LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
