@@ -3,3 +3,6 @@
 quendix_add_test(ApprovalClickTest LABEL app LABELS controls
                  SOURCES app/ApprovalClickTest.cpp
                  LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
+# Both languages for every text, the language switch, and icon glyph sizes.
+quendix_add_test(UiTextsTest LABEL ui LABELS controls SOURCES ui/UiTextsTest.cpp
+                 LIBS quendix_ui quendix_platform_fake)
