@@ -77,7 +77,8 @@ struct ActiveSession {
 bool isLocalAddress(const std::string& host);
 
 // A viewer row's detail line: "Direct - P7 - 12.5 Mbps - 23 ms - 00:05:12".
-std::string sessionDetailLine(const ActiveSession& session, int tier, int64_t nowUnix);
+std::string sessionDetailLine(const ActiveSession& session, int tier, int64_t nowUnix,
+                              int english = 1);
 
 // The advertisement that may come with an approval request; an empty id means none.
 struct AdInfo {

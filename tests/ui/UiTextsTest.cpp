@@ -57,6 +57,12 @@ TEST_F(LanguageSwitchTest, TextsOnScreenFollowTheSwitch) {
   renderer->setEnglish(0);
   EXPECT_EQ(renderer->statusMessage, tx(Text::EnterRemoteId, 0));
 
+  // A viewer's detail line names the direct route in the language shown.
+  ActiveSession session;
+  session.mbps = 12.5;
+  EXPECT_EQ(sessionDetailLine(session, 7, 0, 0), "Doğrudan - P7 - 12.5 Mbps");
+  EXPECT_EQ(sessionDetailLine(session, 7, 0, 1), "Direct - P7 - 12.5 Mbps");
+
   // The Connecting dialog's own text.
   renderer->showConnectingDialog("123456789");
   EXPECT_EQ(renderer->connectingText, tx(Text::Connecting, 0));
