@@ -627,6 +627,14 @@ void MainWindow::onMouseMove(int x, int y) {
     native_->setGeometry(left, top, right - left, bottom - top);
     return;
   }
+  {
+    const platform::gui::Window::Rect origin = native_->geometry();
+    motionSeen_ = true;
+    motionX_ = x;
+    motionY_ = y;
+    motionOriginX_ = origin.x;
+    motionOriginY_ = origin.y;
+  }
   if (ui_) ui_->onMouseMove(x, y);
   // The resize borders show the system's sizing pointers over whatever the UI chose.
   const platform::gui::Size size = native_->clientSize();
@@ -684,14 +692,17 @@ void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
   // A press that no motion over the window preceded (the window appeared or moved under a
   // resting pointer) carries the toolkit's last known pointer position, not the press's: the
   // pointer is asked where it is, and the UI sees it arrive there before the press.
-  const platform::gui::Point global = platform::gui::Window::pointerGlobal();
   const platform::gui::Window::Rect origin = native_->geometry();
-  const int px = global.x - origin.x;
-  const int py = global.y - origin.y;
-  if ((px != x || py != y) && px >= 0 && py >= 0 && px < size.width && py < size.height) {
-    x = px;
-    y = py;
-    ui_->onMouseMove(x, y);
+  if (!motionSeen_ || motionX_ != x || motionY_ != y || motionOriginX_ != origin.x ||
+      motionOriginY_ != origin.y) {
+    const platform::gui::Point global = platform::gui::Window::pointerGlobal();
+    const int px = global.x - origin.x;
+    const int py = global.y - origin.y;
+    if ((px != x || py != y) && px >= 0 && py >= 0 && px < size.width && py < size.height) {
+      x = px;
+      y = py;
+      onMouseMove(x, y);
+    }
   }
   // The window manager knows nothing of this frame: the caption drags the window and the
   // borders resize it here. Caption pixels the UI claims (none today) stay the UI's.
