@@ -141,10 +141,8 @@ void HostControls::applyServerChange(const std::string& /*signalingUrl*/) {
     QLOG(1, kBridgeTag, "Server URL changed — notifying service (restart may be needed)");
     (void)bridge_.send(net::makeServiceMessage(net::service_type::kUpdateSharedConfig));
     if (ui::UIRenderer* ui = this->ui()) {
-      ui->setStatusMessage(ui->english != 0
-                               ? "Server settings changed — service restart required"
-                               : "Sunucu ayarları değişti — servis yeniden başlatılmalı",
-                           3);
+      ui->setStatusMessage("Server settings changed — service restart required",
+                           "Sunucu ayarları değişti — servis yeniden başlatılmalı", 3);
     }
     return;
   }
@@ -163,8 +161,7 @@ void HostControls::reportProblemFromHost() {
 void HostControls::onBridgeLost() {
   ui::UIRenderer* ui = this->ui();
   if (ui != nullptr) {
-    ui->setStatusText(ui->english != 0 ? "Service bridge unavailable"
-                                       : "Servis bağlantısı kurulamadı");
+    ui->setStatusText("Service bridge unavailable", "Servis bağlantısı kurulamadı");
   }
   if (!pendingRequest_.empty()) {
     QLOG(1, kCaptureTag, "Bridge lost — clearing stale approval request %s",

@@ -80,7 +80,7 @@ void HostControls::onState(const nlohmann::json& message) {
   ui->setOwnIdDisplay(s.deviceId);
   const HostStatusRow& row = hostStatusRow(s);
   ui->setOwnId(row.ownIdIsRoom ? s.roomCode : std::string());
-  ui->setStatusText(ui->english != 0 ? row.english : row.turkish);
+  ui->setStatusText(row.english, row.turkish);
 }
 
 void HostControls::onApprovalRequest(const nlohmann::json& message) {

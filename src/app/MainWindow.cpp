@@ -348,7 +348,8 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   QLOG(1, kTag, "WM_CREATE — starting host...");
   if (!options.captureAvailable) {
     QLOG(1, kTag, "Skipping host start — no DDA");
-    ui_->setStatusText(appText(AppText::kViewerOnlyMode, ui_->english != 0));
+    ui_->setStatusText(appText(AppText::kViewerOnlyMode, true),
+                      appText(AppText::kViewerOnlyMode, false));
     // Without the host side the two buttons still work.
     ui_->onUpdateClicked = hooks.updateButton;
     ui_->onReportProblem = hooks.reportProblem;
@@ -627,6 +628,14 @@ void MainWindow::onMouseMove(int x, int y) {
     native_->setGeometry(left, top, right - left, bottom - top);
     return;
   }
+  {
+    const platform::gui::Window::Rect origin = native_->geometry();
+    motionSeen_ = true;
+    motionX_ = x;
+    motionY_ = y;
+    motionOriginX_ = origin.x;
+    motionOriginY_ = origin.y;
+  }
   if (ui_) ui_->onMouseMove(x, y);
   // The resize borders show the system's sizing pointers over whatever the UI chose.
   const platform::gui::Size size = native_->clientSize();
@@ -681,6 +690,21 @@ void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
     return;
   }
   const platform::gui::Size size = native_->clientSize();
+  // A press that no motion over the window preceded (the window appeared or moved under a
+  // resting pointer) carries the toolkit's last known pointer position, not the press's: the
+  // pointer is asked where it is, and the UI sees it arrive there before the press.
+  const platform::gui::Window::Rect origin = native_->geometry();
+  if (!motionSeen_ || motionX_ != x || motionY_ != y || motionOriginX_ != origin.x ||
+      motionOriginY_ != origin.y) {
+    const platform::gui::Point global = platform::gui::Window::pointerGlobal();
+    const int px = global.x - origin.x;
+    const int py = global.y - origin.y;
+    if ((px != x || py != y) && px >= 0 && py >= 0 && px < size.width && py < size.height) {
+      x = px;
+      y = py;
+      onMouseMove(x, y);
+    }
+  }
   // The window manager knows nothing of this frame: the caption drags the window and the
   // borders resize it here. Caption pixels the UI claims (none today) stay the UI's.
   const HitCode code = mainWindowHitTest(x, y, size.width, size.height);

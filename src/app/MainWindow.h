@@ -200,6 +200,10 @@ class MainWindow final : public ui::WindowHost {
   platform::gui::Point dragPointer_;
   platform::gui::Window::Rect dragStart_;
   bool borderCursor_ = false;
+  // Where the last motion over the client area was seen, and where the window stood then: a
+  // press elsewhere, or after the window moved, came with no motion to tell where it is.
+  bool motionSeen_ = false;
+  int motionX_ = 0, motionY_ = 0, motionOriginX_ = 0, motionOriginY_ = 0;
 };
 
 }  // namespace quendix::app

@@ -83,7 +83,7 @@ ServiceBridge::~ServiceBridge() {
 
 void ServiceBridge::setStatus(const char* english, const char* turkish) {
   ui::UIRenderer* ui = options_.ui ? options_.ui() : nullptr;
-  if (ui != nullptr) ui->setStatusText(ui->english != 0 ? english : turkish);
+  if (ui != nullptr) ui->setStatusText(english, turkish);
 }
 
 void ServiceBridge::connect() {

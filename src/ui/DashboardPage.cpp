@@ -34,8 +34,10 @@ Colour tierColour(int n) {
 }  // namespace
 
 // "Direct - P7 - 12.5 Mbps - 23 ms - 00:05:12"
-std::string sessionDetailLine(const ActiveSession& s, int tier, int64_t nowUnix) {
-  std::string line = s.route.empty() ? "Direct" : s.route;
+std::string sessionDetailLine(const ActiveSession& s, int tier, int64_t nowUnix, int english) {
+  // The direct route, the default, is named in the language shown; others as reported.
+  std::string line =
+      s.route.empty() || s.route == "Direct" ? tx(Text::RouteDirect, english) : s.route;
   if (tier > 0) line += " - P" + std::to_string(tier);
   if (s.mbps > 0) {
     char buffer[64];
@@ -204,7 +206,7 @@ void UIRenderer::drawDashboardPage(Canvas& c) {
       }
       c.drawText(s.viewerName, RectF{378, y + 17, R - 250, y + 37}, &formats_.heading, pal::kText,
                  Align::Leading);
-      c.drawText(sessionDetailLine(s, n, now), RectF{378, y + 39, R - 250, y + 57},
+      c.drawText(sessionDetailLine(s, n, now, english), RectF{378, y + 39, R - 250, y + 57},
                  &formats_.small, pal::kTextMuted, Align::Leading);
       struct Control {
         float x;

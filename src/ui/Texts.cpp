@@ -188,6 +188,7 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
     {Text::UpdateSettingsSubtitle, "Güncelleme tercihlerini yapılandırın",
      "Configure update preferences"},
     {Text::BetaUpdates, "Beta Güncellemeleri", "Beta Updates"},
+    {Text::RouteDirect, "Doğrudan", "Direct"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

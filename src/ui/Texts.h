@@ -163,6 +163,7 @@ enum class Text {
   UpdateSettingsHeading,
   UpdateSettingsSubtitle,
   BetaUpdates,
+  RouteDirect,
   kCount,
 };
 

@@ -86,9 +86,13 @@ void UIRenderer::createDeviceResources() {
   formats_.body = makeFormat(kFormatBody, uiFamily, 400, 14, Align::Leading);
   formats_.small = makeFormat(kFormatSmall, uiFamily, 400, 12, Align::Leading);
   formats_.idDisplay = makeFormat(kFormatIdDisplay, idFamily, 700, 26, Align::Leading);
-  formats_.icon = makeFormat(kFormatIcon, icons, 400, 16, Align::Centre);
-  formats_.iconSmall = makeFormat(kFormatIconSmall, icons, 400, 12, Align::Centre);
-  formats_.iconTiny = makeFormat(kFormatIconTiny, icons, 400, 10, Align::Centre);
+  // The icon sizes are those of a symbol font whose glyphs fill the em; Material Icons draws
+  // them in the middle 20 units of a 24-unit em, so its em is made larger by 24/20 for a glyph
+  // of the same height.
+  constexpr float kIconEm = 24.0f / 20.0f;
+  formats_.icon = makeFormat(kFormatIcon, icons, 400, 16 * kIconEm, Align::Centre);
+  formats_.iconSmall = makeFormat(kFormatIconSmall, icons, 400, 12 * kIconEm, Align::Centre);
+  formats_.iconTiny = makeFormat(kFormatIconTiny, icons, 400, 10 * kIconEm, Align::Centre);
 
   if (!logo_) {
     std::optional<Bitmap> picture = platform::draw::decodePicture(resources::logoPng());

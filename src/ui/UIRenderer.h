@@ -25,6 +25,8 @@ class FontSystem;
 
 namespace quendix::ui {
 
+enum class Text;
+
 class AdService;
 
 using platform::draw::Bitmap;
@@ -75,7 +77,8 @@ struct ActiveSession {
 bool isLocalAddress(const std::string& host);
 
 // A viewer row's detail line: "Direct - P7 - 12.5 Mbps - 23 ms - 00:05:12".
-std::string sessionDetailLine(const ActiveSession& session, int tier, int64_t nowUnix);
+std::string sessionDetailLine(const ActiveSession& session, int tier, int64_t nowUnix,
+                              int english = 1);
 
 // The advertisement that may come with an approval request; an empty id means none.
 struct AdInfo {
@@ -176,8 +179,11 @@ class UIRenderer {
   void onChar(char32_t character);
 
   // State operations of the application controller.
+  // A text in one language stays as given; one given in both follows the language switch.
   void setStatusMessage(const std::string& text, int kind);
+  void setStatusMessage(const std::string& english, const std::string& turkish, int kind);
   void setStatusText(const std::string& text);
+  void setStatusText(const std::string& english, const std::string& turkish);
   void setOwnIdDisplay(const std::string& text);
   void setOwnId(const std::string& text);
   void setEnglish(int english);
@@ -274,6 +280,11 @@ class UIRenderer {
 
   bool connectingShown = false;
   std::string connectingText = "Connecting...";
+  // The both-language forms of the status line, the message under the ID field and the
+  // Connecting dialog's text; empty when the text was given in one language only.
+  std::string statusTextEnglish = "Connecting...", statusTextTurkish = "Bağlanıyor...";
+  std::string statusMessageEnglish, statusMessageTurkish;
+  std::string connectingTextEnglish = "Connecting...", connectingTextTurkish = "Bağlanıyor...";
   bool passwordPrompt = false;
   std::string passwordInput;
   bool wrongPassword = false;
@@ -355,6 +366,7 @@ class UIRenderer {
   void drawConnectingDialog(Canvas& c);
   void drawApprovalDialog(Canvas& c);  // ApprovalDialog.cpp
   void approvalDialogClick(int id);
+  void setConnectingTexts(Text key);
   void drawButton(Canvas& c, const RectF& r, const char* label, bool primary, int id);
   void drawCard(Canvas& c, const RectF& r);
   void drawTextField(Canvas& c, const RectF& r, const char* placeholder, const std::string& value,

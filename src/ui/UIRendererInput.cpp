@@ -103,13 +103,13 @@ std::vector<std::string> UIRenderer::recentPartners() const {
 void UIRenderer::validateAndConnect(bool fromEnterKey) {
   // A click on Connect names an empty field; Enter treats it as too short.
   if (remoteIdInput.empty() && !fromEnterKey) {
-    setStatusMessage(tx(Text::EnterRemoteId, english), 2);
+    setStatusMessage(tx(Text::EnterRemoteId, 1), tx(Text::EnterRemoteId, 0), 2);
   } else if (codePointCount(remoteIdInput) < 9) {
-    setStatusMessage(tx(Text::IdMustBe9Digits, english), 2);
+    setStatusMessage(tx(Text::IdMustBe9Digits, 1), tx(Text::IdMustBe9Digits, 0), 2);
   } else if (remoteIdInput == ownId) {
-    setStatusMessage(tx(Text::CannotConnectToOwnId, english), 2);
+    setStatusMessage(tx(Text::CannotConnectToOwnId, 1), tx(Text::CannotConnectToOwnId, 0), 2);
   } else if (onConnect) {
-    setStatusMessage(tx(Text::Connecting, english), 0);
+    setStatusMessage(tx(Text::Connecting, 1), tx(Text::Connecting, 0), 0);
     onConnect(remoteIdInput);
   }
 }
@@ -120,7 +120,7 @@ void UIRenderer::submitPassword() {
   std::string password = passwordInput;
   onPasswordSubmit(password);
   passwordInput.clear();
-  connectingText = tx(Text::Authenticating, english);
+  setConnectingTexts(Text::Authenticating);
   passwordPrompt = false;
 }
 

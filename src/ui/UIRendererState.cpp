@@ -41,14 +41,37 @@ int tierAfter(const std::string& text, const std::string& marker) {
 }  // namespace
 
 void UIRenderer::setStatusMessage(const std::string& text, int kind) {
+  statusMessageEnglish.clear();
+  statusMessageTurkish.clear();
   statusMessage = text;
   statusMessageKind = kind;
   invalidate();
 }
 
+void UIRenderer::setStatusMessage(const std::string& englishText, const std::string& turkishText,
+                                  int kind) {
+  setStatusMessage(english != 0 ? englishText : turkishText, kind);
+  statusMessageEnglish = englishText;
+  statusMessageTurkish = turkishText;
+}
+
 void UIRenderer::setStatusText(const std::string& text) {
+  statusTextEnglish.clear();
+  statusTextTurkish.clear();
   statusText = text;
   invalidate();
+}
+
+void UIRenderer::setStatusText(const std::string& englishText, const std::string& turkishText) {
+  setStatusText(english != 0 ? englishText : turkishText);
+  statusTextEnglish = englishText;
+  statusTextTurkish = turkishText;
+}
+
+void UIRenderer::setConnectingTexts(Text key) {
+  connectingTextEnglish = tx(key, 1);
+  connectingTextTurkish = tx(key, 0);
+  connectingText = english != 0 ? connectingTextEnglish : connectingTextTurkish;
 }
 
 void UIRenderer::setOwnIdDisplay(const std::string& text) {
@@ -64,6 +87,13 @@ void UIRenderer::setOwnId(const std::string& text) {
 void UIRenderer::setEnglish(int value) {
   english = value != 0 ? 1 : 0;
   setUiEnglish(english);
+  // Texts shown before the switch are shown again in the new language.
+  auto pick = [&](std::string& shown, const std::string& en, const std::string& tr) {
+    if (!en.empty() || !tr.empty()) shown = english != 0 ? en : tr;
+  };
+  pick(statusText, statusTextEnglish, statusTextTurkish);
+  pick(statusMessage, statusMessageEnglish, statusMessageTurkish);
+  pick(connectingText, connectingTextEnglish, connectingTextTurkish);
   invalidate();
 }
 
@@ -202,7 +232,7 @@ int UIRenderer::routeQuality(const std::string& profileName) {
 void UIRenderer::showConnectingDialog(const std::string& partnerId) {
   connectingShown = true;
   connectingPeerId = partnerId;
-  connectingText = tx(Text::Connecting, english);
+  setConnectingTexts(Text::Connecting);
   connectingStartedAt = nowUnix();
   focusedFieldId = -1;
   host_.setTimer(kConnectTimer, kTimerPeriodMs);
@@ -211,6 +241,8 @@ void UIRenderer::showConnectingDialog(const std::string& partnerId) {
 
 void UIRenderer::setConnectingText(const std::string& text) {
   if (!connectingShown) return;
+  connectingTextEnglish.clear();
+  connectingTextTurkish.clear();
   connectingText = text;
   invalidate();
 }
@@ -219,7 +251,7 @@ void UIRenderer::showPasswordPrompt() {
   passwordPrompt = true;
   passwordInput.clear();
   wrongPassword = false;
-  connectingText = tx(Text::EnterPassword, english);
+  setConnectingTexts(Text::EnterPassword);
   focusedFieldId = hit::kPasswordField;
   invalidate();
 }
@@ -228,7 +260,7 @@ void UIRenderer::showWrongPassword() {
   passwordPrompt = true;
   passwordInput.clear();
   wrongPassword = true;
-  connectingText = tx(Text::WrongPassword, english);
+  setConnectingTexts(Text::WrongPassword);
   focusedFieldId = hit::kPasswordField;
   invalidate();
 }

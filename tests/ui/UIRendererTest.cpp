@@ -64,8 +64,15 @@ TEST_F(ChromeTest, HitRectanglesOfTitleBarSidebarAndStatusBarAreExact) {
 TEST_F(ChromeTest, StatusBarFollowsLanguageAndConnectionState) {
   renderer->setEnglish(0);
   auto& c = frame();
-  ASSERT_EQ(c.textCalls("Bağlanıyor...").size(), 1u);  // Turkish before the service answers
-  EXPECT_EQ(c.textCalls("Bağlanıyor...")[0].colour, pal::kTextMuted);
+  // Turkish before the service answers, in the status bar (the Dashboard's host line says the
+  // same in the same language).
+  std::vector<platform::draw::RecordingCanvas::Call> bar;
+  for (const auto& call : c.textCalls("Bağlanıyor...")) {
+    if (call.rect.top >= 766) bar.push_back(call);
+  }
+  ASSERT_EQ(bar.size(), 1u);
+  EXPECT_EQ(bar[0].colour, pal::kTextMuted);
+  EXPECT_TRUE(c.textCalls("Connecting...").empty());
   renderer->setEnglish(1);
   renderer->setOwnId("123456789");
   auto& online = frame();
