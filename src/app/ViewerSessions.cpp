@@ -476,7 +476,8 @@ void ViewerSessions::onVideoStarting(const msg::VideoStarting& m) {
   if (!session->viewerWindow) createViewerWindow(*session, m.width, m.height);
   if (m.session == pending_ && ui_ != nullptr) {
     ui_->dismissConnectingDialog();
-    ui_->setStatusMessage(appText(AppText::kConnected, true), appText(AppText::kConnected, false), 1);
+    ui_->setStatusMessage(appText(AppText::kConnected, true), appText(AppText::kConnected, false),
+                          1);
     ui_->remoteIdInput.clear();
     ui_->invalidate();
   }
@@ -751,7 +752,8 @@ void ViewerSessions::onSessionEnded(const msg::ViewerDisconnected& m) {
   if (ui_ != nullptr) {
     if (wasPending) {
       ui_->dismissConnectingDialog();
-      ui_->setStatusMessage(appText(AppText::kDisconnected, true), appText(AppText::kDisconnected, false), 2);
+      ui_->setStatusMessage(appText(AppText::kDisconnected, true),
+                            appText(AppText::kDisconnected, false), 2);
     }
     // Only a listed session still has a duration to write: once destroyed it wrote its own,
     // and its history stamp may name a newer session's record by then.
@@ -817,7 +819,8 @@ void ViewerSessions::cancelOutgoingConnect() {
   QLOG(1, kTag, "User cancelled connection");
   if (ui_ != nullptr) {
     ui_->dismissConnectingDialog();
-    ui_->setStatusMessage(appText(AppText::kConnectionCancelled, true), appText(AppText::kConnectionCancelled, false), 2);
+    ui_->setStatusMessage(appText(AppText::kConnectionCancelled, true),
+                          appText(AppText::kConnectionCancelled, false), 2);
   }
   const SessionId target = pending_ != 0 ? pending_ : current_;
   pending_ = 0;
@@ -828,7 +831,8 @@ void ViewerSessions::connectTimedOut() {
   QLOG(1, kTag, "Connection timed out");
   if (ui_ != nullptr) {
     ui_->dismissConnectingDialog();
-    ui_->setStatusMessage(appText(AppText::kConnectionTimedOut, true), appText(AppText::kConnectionTimedOut, false), 2);
+    ui_->setStatusMessage(appText(AppText::kConnectionTimedOut, true),
+                          appText(AppText::kConnectionTimedOut, false), 2);
   }
   const SessionId target = pending_ != 0 ? pending_ : current_;
   pending_ = 0;
