@@ -183,13 +183,20 @@ TEST_F(ServiceTrustTest, DeepMessagesAreDroppedBeforeAnyHandlerAndTheSessionGoes
       [&] { return countIn(serviceLog(), "nested over 64 levels") >= deepBefore + 1; }, 10s))
       << "a deep message reached the host's handlers";
 
-  // The session goes on: a keyframe request is still served (its line comes once a second at
-  // most, and the viewer asked for the first keyframe itself).
-  std::this_thread::sleep_for(1100ms);
+  // The session goes on: a keyframe request is still served. Its line comes once a second at
+  // most and the viewer asks for keyframes itself (more often on a loaded machine), so the
+  // request is repeated past the line's limit until one shows.
   const size_t keyframes = countIn(serviceLog(), "Keyframe requested by");
-  controller->sendJson(json{{"type", "request-keyframe"}, {"reason", "trust-test"}});
+  auto lastAsked = std::chrono::steady_clock::now() - 2s;
   EXPECT_TRUE(eventually(
-      [&] { return countIn(serviceLog(), "Keyframe requested by") > keyframes; }, 10s));
+      [&] {
+        if (std::chrono::steady_clock::now() - lastAsked > 1100ms) {
+          controller->sendJson(json{{"type", "request-keyframe"}, {"reason", "trust-test"}});
+          lastAsked = std::chrono::steady_clock::now();
+        }
+        return countIn(serviceLog(), "Keyframe requested by") > keyframes;
+      },
+      15s));
   controller->disconnect();
   controller.reset();
   std::chrono::milliseconds elapsed{};
