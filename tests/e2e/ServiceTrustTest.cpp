@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/ServiceSupport.h"
+#include "e2e/ServiceViewerSupport.h"
 #include "net/WebRtcPeer.h"
 #include "net/support/SignalProcess.h"
 #include "platform/NetworkAdapters.h"
@@ -26,78 +27,13 @@ namespace quendix::service {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LoopbackStun;
+using test::Statuses;
 using nlohmann::json;
 
 constexpr std::chrono::milliseconds kWait = 30s;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-
-// Answers STUN Binding requests on loopback with the sender's own address, as a public STUN
-// server does for a host without NAT.
-class LoopbackStun {
- public:
-  LoopbackStun() : socket_(platform::UdpSocket::open()) {
-    if (!socket_ || !socket_->bind(*platform::SocketAddress::parse("127.0.0.1", 0))) return;
-    port_ = socket_->localAddress()->port;
-    thread_ = std::jthread([this](std::stop_token stop) {
-      std::array<uint8_t, 1500> in{};
-      while (!stop.stop_requested()) {
-        if (!socket_->waitReadable(20ms)) continue;
-        const auto got = socket_->recvFrom(in);
-        if (got.status != platform::UdpSocket::RecvStatus::kOk || got.size < 20 || in[0] != 0 ||
-            in[1] != 1) {
-          continue;
-        }
-        std::array<uint8_t, 32> out{};
-        out[0] = 0x01;
-        out[1] = 0x01;
-        out[3] = 12;  // one attribute of 4 + 8 bytes
-        std::copy(in.begin() + 4, in.begin() + 20, out.begin() + 4);  // cookie, transaction
-        out[20] = 0x00;
-        out[21] = 0x20;  // XOR-MAPPED-ADDRESS
-        out[23] = 8;
-        out[25] = 0x01;  // IPv4
-        const uint16_t port = got.from.port ^ 0x2112;
-        const uint32_t ip = got.from.ip ^ 0x2112A442u;
-        out[26] = static_cast<uint8_t>(port >> 8);
-        out[27] = static_cast<uint8_t>(port);
-        for (int i = 0; i < 4; ++i) out[28 + i] = static_cast<uint8_t>(ip >> (24 - 8 * i));
-        (void)socket_->sendTo(got.from, out);
-      }
-    });
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<platform::UdpSocket> socket_;
-  uint16_t port_ = 0;
-  std::jthread thread_;
-};
-
-class Statuses {
- public:
-  void add(const std::string& s) {
-    std::lock_guard lock(mutex_);
-    texts_.push_back(s);
-    changed_.notify_all();
-  }
-  bool waitFor(const std::string& s, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(
-        lock, timeout, [&] { return std::find(texts_.begin(), texts_.end(), s) != texts_.end(); });
-  }
-  std::string all() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& t : texts_) out += "[" + t + "] ";
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> texts_;
-};
 
 net::WebRtcPeerConfig loopbackPeerConfig() {
   net::WebRtcPeerConfig config;
