@@ -323,12 +323,12 @@ void HostServer::sendStartMessages(HostSession& s, bool fallback, int32_t previo
          s.streamSid.c_str(), previousIndex, s.displayIndex);
   }
   resyncCursorShapes(s.streamSid, fallback ? "reassign-primary-missing" : "display-inventory");
-  // The viewer honours "file-transfer-permission" only after this announcement.
-  s.peer->sendInput(json{{"type", "host-capabilities"}, {"initialPermissionBurst", true}});
+  // After this announcement the viewer keeps its input and file gates closed until the host
+  // says what it grants, so both answers follow it at once; a paused view is said too.
+  s.peer->sendInput(
+      json{{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
   s.peer->sendInput(json{{"type", "file-transfer-permission"}, {"enabled", s.fileTransferAllowed}});
-  // The viewer's input gate stays closed after the announcement until "input-control" grants it;
-  // a refused grant is said outright, as is a paused view.
-  if (!s.inputAllowed) s.peer->sendInput(json{{"type", "input-control"}, {"granted", false}});
+  s.peer->sendInput(json{{"type", "input-control"}, {"granted", s.inputAllowed}});
   if (s.videoPaused) s.peer->sendInput(json{{"type", "view-paused"}, {"paused", true}});
 }
 

@@ -149,11 +149,12 @@ TEST_F(HostControlsTest, AViewerApprovedWithoutVideoOrInputStartsPaused) {
   agent->toggleVideo("a");
   EXPECT_EQ(pauses.back(), std::make_tuple(furtherId, std::string("a_d1"), false));
 
-  // With full rights nothing is paused and no refusal is sent.
+  // With full rights nothing is paused and input is granted outright.
   pauses.clear();
   auto other = stream("b");
   EXPECT_TRUE(pauses.empty());
-  EXPECT_TRUE(other->ofType("input-control").empty());
+  ASSERT_EQ(other->ofType("input-control").size(), 1u);
+  EXPECT_EQ(other->ofType("input-control")[0].dump(), R"({"granted":true,"type":"input-control"})");
   EXPECT_TRUE(other->ofType("view-paused").empty());
 }
 

@@ -89,9 +89,11 @@ TEST_F(HostServerTest, FirstStartSendsTheStartMessagesExactly) {
       R"({"height":1024,"index":1,"isPrimary":false,"left":1920,"name":"Screen 2","primary":false,"top":0,"width":1280}],)"
       R"("type":"display-list"})");
   // File transfer is announced only after the capability that makes the viewer honour it.
-  ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(sent[3].dump(), R"({"initialPermissionBurst":true,"type":"host-capabilities"})");
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[3].dump(),
+            R"({"capabilities":{"initialPermissionBurst":true},"type":"host-capabilities"})");
   EXPECT_EQ(sent[4].dump(), R"({"enabled":true,"type":"file-transfer-permission"})");
+  EXPECT_EQ(sent[5].dump(), R"({"granted":true,"type":"input-control"})");
 
   // The target starts with the governor's values, the capture with the best tier's.
   ASSERT_EQ(capture.starts.size(), 1u);

@@ -7,3 +7,6 @@ quendix_add_test(HostControlsTest LABEL host_session LABELS controls
 quendix_add_test(ServiceRightsTest LABEL service LABELS controls
                  SOURCES e2e/ServiceRightsTest.cpp
                  LIBS quendix_service_core)
+quendix_add_test(PermissionAnnouncementTest LABEL host_session LABELS controls
+  SOURCES host_session/PermissionAnnouncementTest.cpp
+  LIBS quendix_host_agent quendix_viewer quendix_platform_fake)
