@@ -834,6 +834,14 @@ void openFileTransferWindow(FileTransferWindowSlot& slot, viewer::ViewerControll
 
 // ---- "Save Received File" ----
 
+ReceivedFileSaver::ReceivedFileSaver(SaveFilePicker picker) : picker_(std::move(picker)) {
+  const size_t removed =
+      channels::ReceivedFile::removeAbandoned(channels::ReceivedFile::defaultFolder());
+  if (removed > 0) {
+    QLOG(1, kViewerTag, "Removed %zu received file(s) an earlier run left unsaved", removed);
+  }
+}
+
 void ReceivedFileSaver::save(uint64_t session, const std::string& name,
                              const std::vector<uint8_t>& bytes) {
   std::string error;

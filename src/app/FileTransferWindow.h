@@ -265,7 +265,8 @@ using SaveFilePicker = std::function<std::optional<std::string>(
 class ReceivedFileSaver {
  public:
   static constexpr size_t kMaxWaiting = 4;
-  explicit ReceivedFileSaver(SaveFilePicker picker) : picker_(std::move(picker)) {}
+  // Clears what a crashed viewer left in the received-files folder.
+  explicit ReceivedFileSaver(SaveFilePicker picker);
   void save(uint64_t session, const std::string& name,
             std::shared_ptr<channels::ReceivedFile> file);
   // Bytes handed over whole: stored to a private file first.

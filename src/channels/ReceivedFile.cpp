@@ -1,7 +1,9 @@
 #include "channels/ReceivedFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "platform/Paths.h"
@@ -16,6 +19,8 @@
 namespace quendix::channels {
 
 namespace {
+
+constexpr const char* kPrefix = ".qx-received-";
 
 bool writeAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
   size_t done = 0;
@@ -79,14 +84,46 @@ std::string ReceivedFile::defaultFolder() {
 
 std::unique_ptr<ReceivedFile> ReceivedFile::create(const std::string& folder, std::string* error) {
   if (!privateFolder(folder, error)) return nullptr;
-  std::string pattern = platform::joinPath(folder, ".qx-received-XXXXXX");
+  std::string pattern = platform::joinPath(folder, std::string(kPrefix) + "XXXXXX");
   // mkostemp: O_EXCL and mode 0600.
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = std::string("cannot create a file in ") + folder + ": " + strerror(errno);
     return nullptr;
   }
+  // Held until the descriptor closes, a crash included: what tells a leftover from a live file.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   return std::unique_ptr<ReceivedFile>(new ReceivedFile(fd, std::move(pattern)));
+}
+
+size_t ReceivedFile::removeAbandoned(const std::string& folder, int64_t minAgeSeconds) {
+  struct stat st {};
+  // Only a folder of this user's that nobody else can touch, as create() makes it.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return 0;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dirFd = ::dirfd(dir);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat file {};
+    // The age keeps a file created a moment ago, before its owner took the lock, out of reach.
+    if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == ::geteuid() &&
+        now - static_cast<int64_t>(file.st_mtime) >= minAgeSeconds &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 ReceivedFile::~ReceivedFile() { discard(); }

@@ -2,7 +2,9 @@
 // A file the host sends, stored on disk while it arrives: a private temporary file (0600,
 // created exclusively) in a private folder (0700) of the user's cache folder. The file is
 // removed when the object goes, unless it was moved to where the user saves it, so a declined,
-// failed or abandoned transfer leaves nothing behind. Not thread-safe: one owner at a time.
+// failed or abandoned transfer leaves nothing behind. The file is flock()ed while it lives, so a
+// later process can tell one that a crash left behind from one still arriving.
+// Not thread-safe: one owner at a time.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +23,10 @@ class ReceivedFile {
   // symlink, not this user's or open to others. Null (and `error` says why) on failure.
   [[nodiscard]] static std::unique_ptr<ReceivedFile> create(const std::string& folder,
                                                             std::string* error = nullptr);
+  // Removes the files in `folder` that no living process holds and that are older than
+  // `minAgeSeconds` (a crashed viewer's leftovers); the count removed. Nothing is created.
+  static size_t removeAbandoned(const std::string& folder, int64_t minAgeSeconds = 60);
+
   ~ReceivedFile();
   ReceivedFile(const ReceivedFile&) = delete;
   ReceivedFile& operator=(const ReceivedFile&) = delete;

@@ -3,6 +3,7 @@
 // left behind on cancel, error or session end, and deeply nested messages are dropped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +97,40 @@ TEST(ReceivedFileTrust, PrivateFolderAndFileRemovedUnlessMoved) {
   fs::create_directory_symlink(dir.path / "elsewhere", dir.path / "link");
   EXPECT_FALSE(ReceivedFile::create((dir.path / "link").string()));
   EXPECT_EQ(entriesIn(dir.path / "elsewhere"), 0u);
+}
+
+// A viewer that crashed while receiving leaves its temporary behind; the next run removes it
+// but never a file another running viewer still writes, nor one too new to be locked yet.
+TEST(ReceivedFileTrust, LeftoversOfACrashedRunGoAndLiveFilesStay) {
+  TempDir dir;
+  const fs::path folder = dir.path / "received";
+  std::string error;
+  auto live = ReceivedFile::create(folder.string(), &error);
+  ASSERT_TRUE(live) << error;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto crashed = ReceivedFile::create(folder.string());
+    ::_exit(crashed ? 0 : 1);  // no destructor: what a crash leaves
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ofstream(folder / "notes.txt") << "not ours";
+  ASSERT_EQ(entriesIn(folder), 3u);
+
+  // Too new to judge: kept.
+  EXPECT_EQ(ReceivedFile::removeAbandoned(folder.string()), 0u);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::directory_iterator(folder)) fs::last_write_time(entry.path(), old);
+  EXPECT_EQ(ReceivedFile::removeAbandoned(folder.string()), 1u);
+  EXPECT_TRUE(fs::exists(live->path()));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_EQ(entriesIn(folder), 2u);
+  live.reset();
+  EXPECT_EQ(entriesIn(folder), 1u);
+  // A missing folder, or one open to others, is left alone.
+  EXPECT_EQ(ReceivedFile::removeAbandoned((dir.path / "none").string()), 0u);
 }
 
 // The client against a scripted host end on the in-memory pair; received files wait in a
