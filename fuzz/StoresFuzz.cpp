@@ -159,10 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkOtherSettingsKept(file, bytes);
       break;
     case 1:
-      roundTrip<HistoryStore>(file, bytes, [](HistoryStore& s) { return historyView(s.records); });
+      roundTrip<HistoryStore>(file, bytes,
+                              [](HistoryStore& s) { return historyView(s.snapshot()); });
       break;
     default:
-      roundTrip<BookStore>(file, bytes, [](BookStore& s) { return bookView(s.entries); });
+      roundTrip<BookStore>(file, bytes, [](BookStore& s) { return bookView(s.snapshot()); });
       break;
   }
   return 0;

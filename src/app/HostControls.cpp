@@ -104,11 +104,10 @@ std::vector<std::string> HostControls::presenceCodes(const std::vector<std::stri
 void HostControls::pollPresence() {
   ui::UIRenderer* ui = this->ui();
   if (ui == nullptr) return;
+  const std::vector<ConnectionRecord> records = ui->connectionHistory.snapshot();
   std::vector<std::string> ids;
-  ids.reserve(ui->connectionHistory.records.size());
-  for (const ConnectionRecord& record : ui->connectionHistory.records) {
-    ids.push_back(record.partnerId);
-  }
+  ids.reserve(records.size());
+  for (const ConnectionRecord& record : records) ids.push_back(record.partnerId);
   const std::vector<std::string> codes = presenceCodes(ids);
   if (codes.empty()) return;
   if (bridge_.bridgeMode()) (void)bridge_.send(net::makeQueryPresence(codes));

@@ -119,14 +119,7 @@ void HostControls::onPresenceResult(const nlohmann::json& message) {
   const auto* presence = message.contains("presence") ? &message["presence"] : nullptr;
   if (presence == nullptr || !presence->is_object()) return;
   const auto marks = net::readPresenceResult(message);
-  {
-    std::lock_guard lock(ui->connectionHistory.mutex);
-    for (ConnectionRecord& record : ui->connectionHistory.records) {
-      for (const auto& [partner, online] : marks) {
-        if (record.partnerId == partner) record.online = online;
-      }
-    }
-  }
+  ui->connectionHistory.setPresence(marks);
   ui->invalidate();
 }
 
@@ -149,14 +142,8 @@ void HostControls::onViewerConnected(const nlohmann::json& message) {
     pendingRequest_.clear();
     ui->dismissApprovalDialog();
   }
-  bool recorded = false;
-  for (const ConnectionRecord& record : ui->connectionHistory.records) {
-    if (record.direction == "incoming" && record.partnerId == v.viewerCode &&
-        record.timestamp == v.connectionTimestamp) {
-      recorded = true;
-      break;
-    }
-  }
+  const bool recorded =
+      ui->connectionHistory.hasRecord(v.viewerCode, "incoming", v.connectionTimestamp);
   if (added && (!v.replay || !recorded)) {
     ConnectionRecord record;
     record.partnerId = v.viewerCode;

@@ -219,7 +219,7 @@ void ViewerSessions::startViewerSession(const std::string& partnerId) {
 
   {
     AddressBook book;  // fresh from disk: another window may have changed it
-    for (const AddressBookEntry& entry : book.entries) {
+    for (const AddressBookEntry& entry : book.snapshot()) {
       if (entry.partnerId != session.partnerId || entry.unattendedPw.empty()) continue;
       session.controller->setSavedPasswordHash(hashUnattendedPassword(entry.unattendedPw));
       QLOG(1, kViewerTag, "Unattended password set from address book");
@@ -727,13 +727,7 @@ void ViewerSessions::refreshTitle(ViewerSession& session) {
 void ViewerSessions::onHostIdentity(const msg::HostIdentity& m) {
   if (ui_ == nullptr) return;
   if (!m.name.empty() && !m.partnerId.empty()) {
-    std::lock_guard lock(ui_->connectionHistory.mutex);
-    for (ConnectionRecord& record : ui_->connectionHistory.records) {
-      if (record.partnerId == m.partnerId && record.direction == "outgoing") {
-        record.computerName = m.name;
-      }
-    }
-    (void)ui_->connectionHistory.save();
+    ui_->connectionHistory.setComputerName(m.partnerId, "outgoing", m.name);
   }
   if (!m.avatarBase64.empty()) ui_->connectionHistory.saveAvatar(m.partnerId, m.avatarBase64);
   ui_->setPartnerAvatar(m.partnerId, m.avatarBase64);

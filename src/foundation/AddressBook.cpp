@@ -1,5 +1,6 @@
 #include "foundation/AddressBook.h"
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -23,8 +24,9 @@ AddressBook::AddressBook() : file_(appDataDir(), "addressbook.json", kTag) {
   QLOG(2, kTag, "constructor done");
 }
 
+// Constructor only: nothing else sees the object yet.
 void AddressBook::load() {
-  entries.clear();
+  entries_.clear();
   std::optional<std::string> text = readWholeFile(file_.path());
   if (!text) return;
   try {
@@ -36,14 +38,14 @@ void AddressBook::load() {
     }
     int kept = 0;
     for (const json& element : value) {
-      entries.push_back(entryFromJson(element));
-      if (!entries.back().keptProtectedPw.empty()) ++kept;
+      entries_.push_back(entryFromJson(element));
+      if (!entries_.back().keptProtectedPw.empty()) ++kept;
     }
     if (kept > 0) QLOG(1, kTag, "load kept %d passwords that cannot be decrypted", kept);
   } catch (const std::exception& e) {
     // All or nothing: the book stays empty, and the file is kept for the user.
     QLOG(1, kTag, "load failed: %s", e.what());
-    entries.clear();
+    entries_.clear();
     file_.keepAside(std::move(*text));
   }
 }
@@ -70,13 +72,60 @@ json AddressBook::entryToJson(const AddressBookEntry& entry) {
 }
 
 std::vector<AddressBookEntry> AddressBook::snapshot() const {
-  std::lock_guard lock(mutex);
-  return entries;
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+size_t AddressBook::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::optional<AddressBookEntry> AddressBook::entryAt(size_t index) const {
+  std::lock_guard lock(mutex_);
+  if (index >= entries_.size()) return std::nullopt;
+  return entries_[index];
+}
+
+bool AddressBook::add(AddressBookEntry entry) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(std::move(entry));
+  return saveLocked();
+}
+
+bool AddressBook::update(size_t index, const std::string& label, const std::string& partnerId,
+                         const std::string& unattendedPw) {
+  std::lock_guard lock(mutex_);
+  if (index >= entries_.size()) return false;
+  AddressBookEntry& entry = entries_[index];
+  if (entry.unattendedPw != unattendedPw) entry.keptProtectedPw.clear();
+  entry.label = label;
+  entry.partnerId = partnerId;
+  entry.unattendedPw = unattendedPw;
+  return saveLocked();
+}
+
+bool AddressBook::remove(size_t index) {
+  std::lock_guard lock(mutex_);
+  if (index >= entries_.size()) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+  return saveLocked();
+}
+
+bool AddressBook::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  return saveLocked();
 }
 
 bool AddressBook::save() {
+  std::lock_guard lock(mutex_);
+  return saveLocked();
+}
+
+bool AddressBook::saveLocked() {
   json array = json::array();
-  for (const AddressBookEntry& entry : entries) array.push_back(entryToJson(entry));
+  for (const AddressBookEntry& entry : entries_) array.push_back(entryToJson(entry));
   return file_.save(array);
 }
 

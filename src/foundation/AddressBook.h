@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct AddressBookEntry {
 
 // "addressbook.json": the partners the user saved, in file order. Reads the file once, on
 // construction; the whole book loads or none of it (a book that did not load is set aside as
-// "addressbook.json.bad" at the next save). GUI thread.
+// "addressbook.json.bad" at the next save). Any thread may use it.
 class AddressBook {
  public:
   AddressBook();
@@ -31,11 +32,24 @@ class AddressBook {
   std::string filePath() const { return file_.path(); }
   const std::string& dataDir() const { return file_.dir(); }
 
-  // Writes `entries`. Takes no lock: callers hold `mutex`. False when the old file was kept.
+  // Writes the book as it stands. Takes the lock. False when the old file was kept.
   bool save();
 
-  // A copy of `entries` taken under `mutex`: how a thread other than the UI's reads the book.
+  // A copy of the entries, in file order, taken under the lock: the only way to read the whole
+  // book, so that no reader holds a reference into it while another thread changes it.
   [[nodiscard]] std::vector<AddressBookEntry> snapshot() const;
+  [[nodiscard]] size_t size() const;
+  // A copy of the entry at `index`; nothing when there is none.
+  [[nodiscard]] std::optional<AddressBookEntry> entryAt(size_t index) const;
+
+  // Each of these takes the lock for its whole run, saving included, and returns false when the
+  // book was not changed (no entry at `index`) or the old file was kept.
+  bool add(AddressBookEntry entry);
+  // A password that differs from the entry's drops the one kept undecrypted.
+  bool update(size_t index, const std::string& label, const std::string& partnerId,
+              const std::string& unattendedPw);
+  bool remove(size_t index);
+  bool clear();
 
   // Throws the JSON library's error when `value` is not an object, "label" or "partnerId" is
   // missing or not a string, or "unattendedPw" is present and not a string.
@@ -43,15 +57,13 @@ class AddressBook {
   // All three members; the password protected for the current user.
   static nlohmann::json entryToJson(const AddressBookEntry& entry);
 
-  // Changed only under `mutex`; the UI's thread may read it without the lock.
-  std::vector<AddressBookEntry> entries;
-  // Held by the UI around each change and its save, and by snapshot().
-  mutable std::mutex mutex;
-
  private:
   void load();
+  bool saveLocked();
 
-  StoreFile file_;
+  mutable std::mutex mutex_;
+  std::vector<AddressBookEntry> entries_;  // guarded by mutex_
+  StoreFile file_;                         // saves under mutex_; its path never changes
 };
 
 }  // namespace quendix

@@ -57,8 +57,9 @@ ConnectionHistory::ConnectionHistory(const platform::Clock& clock)
   QLOG(2, "ConnectionHistory", "constructor done");
 }
 
+// Constructor only: nothing else sees the object yet.
 void ConnectionHistory::load() {
-  records.clear();
+  records_.clear();
   std::optional<std::string> text = readWholeFile(file_.path());
   if (!text) return;
   try {
@@ -71,7 +72,7 @@ void ConnectionHistory::load() {
     int invalid = 0;
     bool overLong = false;
     for (const json& element : value) {
-      if (records.size() >= kMaxRecords) {
+      if (records_.size() >= kMaxRecords) {
         // The rest is not read; the next save would drop it, so the whole file is kept aside.
         overLong = true;
         break;
@@ -100,11 +101,11 @@ void ConnectionHistory::load() {
         ++invalid;
         continue;
       }
-      records.push_back(std::move(record));
+      records_.push_back(std::move(record));
     }
     if (invalid > 0) {
       QLOG(1, kTag, "load skipped invalid records count=%d loaded=%d", invalid,
-           static_cast<int>(records.size()));
+           static_cast<int>(records_.size()));
       file_.keepAside(std::move(*text));
     } else if (overLong) {
       file_.keepAside(std::move(*text), "over-long");
@@ -127,45 +128,58 @@ json ConnectionHistory::recordToJson(const ConnectionRecord& record) {
 }
 
 bool ConnectionHistory::save() {
+  std::lock_guard lock(mutex_);
+  return saveLocked();
+}
+
+bool ConnectionHistory::saveLocked() {
   json array = json::array();
-  for (const ConnectionRecord& record : records) array.push_back(recordToJson(record));
+  for (const ConnectionRecord& record : records_) array.push_back(recordToJson(record));
   return file_.save(array);
 }
 
 std::vector<ConnectionRecord> ConnectionHistory::snapshot() const {
-  std::lock_guard lock(mutex);
-  return records;
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+bool ConnectionHistory::hasRecord(const std::string& partnerId, const std::string& direction,
+                                  const std::string& timestamp) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(records_.begin(), records_.end(), [&](const ConnectionRecord& r) {
+    return r.partnerId == partnerId && r.direction == direction && r.timestamp == timestamp;
+  });
 }
 
 void ConnectionHistory::addRecord(ConnectionRecord record) {
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   if (record.partnerId.empty()) {
     QLOG(1, kTag, "addRecord skipped: empty partnerId direction=%s name=%s",
          record.direction.c_str(), record.computerName.c_str());
     return;
   }
-  auto older = std::find_if(records.begin(), records.end(), [&](const ConnectionRecord& r) {
+  auto older = std::find_if(records_.begin(), records_.end(), [&](const ConnectionRecord& r) {
     return r.partnerId == record.partnerId;
   });
-  if (older != records.end()) {
+  if (older != records_.end()) {
     bool newHasName = !record.computerName.empty() && record.computerName != record.partnerId;
     bool olderHasName = !older->computerName.empty() && older->computerName != older->partnerId;
     if (!newHasName && olderHasName) record.computerName = older->computerName;
     if (older->online) record.online = true;
   }
-  records.insert(records.begin(), std::move(record));
-  if (records.size() > kMaxRecords) records.resize(kMaxRecords);
-  save();
+  records_.insert(records_.begin(), std::move(record));
+  if (records_.size() > kMaxRecords) records_.resize(kMaxRecords);
+  (void)saveLocked();
 }
 
 void ConnectionHistory::updateLastDuration(int32_t durationSec, const std::string& timestamp) {
-  std::lock_guard lock(mutex);
-  if (records.empty()) return;
-  auto it = records.begin();
+  std::lock_guard lock(mutex_);
+  if (records_.empty()) return;
+  auto it = records_.begin();
   if (!timestamp.empty()) {
-    it = std::find_if(records.begin(), records.end(),
+    it = std::find_if(records_.begin(), records_.end(),
                       [&](const ConnectionRecord& r) { return r.timestamp == timestamp; });
-    if (it == records.end()) {
+    if (it == records_.end()) {
       QLOG(1, kTag, "updateLastDuration skipped: timestamp not found ts='%s'", timestamp.c_str());
       return;
     }
@@ -183,14 +197,45 @@ void ConnectionHistory::updateLastDuration(int32_t durationSec, const std::strin
     }
   }
   it->durationSec = durationSec;
-  save();
+  (void)saveLocked();
 }
 
 void ConnectionHistory::removePartnerRecords(const std::string& partnerId) {
   if (partnerId.empty()) return;
-  std::lock_guard lock(mutex);
-  std::erase_if(records, [&](const ConnectionRecord& r) { return r.partnerId == partnerId; });
-  save();
+  std::lock_guard lock(mutex_);
+  std::erase_if(records_, [&](const ConnectionRecord& r) { return r.partnerId == partnerId; });
+  (void)saveLocked();
+}
+
+void ConnectionHistory::setComputerName(const std::string& partnerId, const std::string& direction,
+                                        const std::string& computerName) {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (ConnectionRecord& record : records_) {
+    if (record.partnerId != partnerId || record.direction != direction) continue;
+    if (record.computerName == computerName) continue;
+    record.computerName = computerName;
+    changed = true;
+  }
+  if (changed) (void)saveLocked();
+}
+
+void ConnectionHistory::replaceRecords(std::vector<ConnectionRecord> records) {
+  if (records.size() > kMaxRecords) records.resize(kMaxRecords);
+  std::lock_guard lock(mutex_);
+  records_ = std::move(records);
+  (void)saveLocked();
+}
+
+void ConnectionHistory::clear() { replaceRecords({}); }
+
+void ConnectionHistory::setPresence(const std::vector<std::pair<std::string, bool>>& marks) {
+  std::lock_guard lock(mutex_);
+  for (ConnectionRecord& record : records_) {
+    for (const auto& [partner, online] : marks) {
+      if (record.partnerId == partner) record.online = online;
+    }
+  }
 }
 
 std::string ConnectionHistory::avatarPath(const std::string& partnerId) const {

@@ -32,7 +32,7 @@ void UIRenderer::drawAddressBookPage(Canvas& c) {
              pal::kText, Align::Leading);
   addClickRect(add, hit::kAddDevice);
 
-  const std::vector<AddressBookEntry>& entries = addressBook.entries;
+  const std::vector<AddressBookEntry> entries = addressBook.snapshot();
   if (entries.empty()) {
     addressBookScroll.content = 0;
     addressBookScroll.offset = 0;

@@ -32,7 +32,7 @@ void UIRenderer::drawConnectingDialog(Canvas& c) {
   float fraction = static_cast<float>(remaining) / kConnectSeconds;
 
   std::string historyName;
-  for (const ConnectionRecord& record : connectionHistory.records) {
+  for (const ConnectionRecord& record : connectionHistory.snapshot()) {
     if (record.partnerId == connectingPeerId && !record.computerName.empty()) {
       historyName = record.computerName;
       break;

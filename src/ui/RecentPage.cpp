@@ -44,7 +44,7 @@ void UIRenderer::drawRecentPage(Canvas& c) {
   viewButton(RectF{W - 62, 61, W - 28, 91}, "\uEA37", !recentGridView);
 
   std::vector<RecentEntry> entries;
-  for (const ConnectionRecord& record : connectionHistory.records) {
+  for (const ConnectionRecord& record : connectionHistory.snapshot()) {
     if (record.partnerId.empty()) continue;
     bool seen = std::any_of(entries.begin(), entries.end(),
                             [&](const RecentEntry& e) { return e.partnerId == record.partnerId; });

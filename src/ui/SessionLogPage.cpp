@@ -19,7 +19,7 @@ void UIRenderer::drawSessionLogPage(Canvas& c) {
   const float H = static_cast<float>(clientHeight);
   c.drawText(tx(Text::NavSessionLog, english), RectF{248, 56, W - 28, 96}, &formats_.title,
              pal::kText, Align::Leading);
-  const std::vector<ConnectionRecord>& records = connectionHistory.records;
+  const std::vector<ConnectionRecord> records = connectionHistory.snapshot();
   if (records.empty()) {
     sessionLogScroll.content = 0;
     sessionLogScroll.offset = 0;

@@ -2,6 +2,7 @@
 // on by id, text-field editing, scrolling and focus.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
@@ -91,7 +92,7 @@ ScrollState* UIRenderer::pageScroll(int page, float* margin) {
 
 std::vector<std::string> UIRenderer::recentPartners() const {
   std::vector<std::string> partners;
-  for (const ConnectionRecord& record : connectionHistory.records) {
+  for (const ConnectionRecord& record : connectionHistory.snapshot()) {
     if (record.partnerId.empty()) continue;
     if (std::find(partners.begin(), partners.end(), record.partnerId) != partners.end()) continue;
     partners.push_back(record.partnerId);
@@ -141,11 +142,12 @@ void UIRenderer::applyDropdownItem(int itemIndex) {
 void UIRenderer::openDeviceDialog(int index) {
   deviceDialogShown = true;
   deviceEditIndex = index;
-  if (index >= 0 && index < static_cast<int>(addressBook.entries.size())) {
-    const AddressBookEntry& entry = addressBook.entries[index];
-    deviceLabelInput = entry.label;
-    deviceIdInput = entry.partnerId;
-    devicePasswordInput = entry.unattendedPw;
+  std::optional<AddressBookEntry> entry;
+  if (index >= 0) entry = addressBook.entryAt(static_cast<size_t>(index));
+  if (entry) {
+    deviceLabelInput = entry->label;
+    deviceIdInput = entry->partnerId;
+    devicePasswordInput = entry->unattendedPw;
   } else {
     deviceLabelInput.clear();
     deviceIdInput.clear();
@@ -161,31 +163,22 @@ void UIRenderer::closeDeviceDialog() {
 
 void UIRenderer::saveDeviceDialog() {
   if (deviceLabelInput.empty() || codePointCount(deviceIdInput) != 9) return;
-  {
-    std::lock_guard lock(addressBook.mutex);
-    auto& entries = addressBook.entries;
-    if (deviceEditIndex >= 0 && deviceEditIndex < static_cast<int>(entries.size())) {
-      AddressBookEntry& entry = entries[deviceEditIndex];
-      if (entry.unattendedPw != devicePasswordInput) entry.keptProtectedPw.clear();
-      entry.label = deviceLabelInput;
-      entry.partnerId = deviceIdInput;
-      entry.unattendedPw = devicePasswordInput;
-    } else {
-      entries.push_back(AddressBookEntry{deviceLabelInput, deviceIdInput, devicePasswordInput});
-    }
-    if (!addressBook.save()) QLOG(1, "UI", "Address book could not be saved");
-  }
+  // Only this thread changes the book, so the entry being edited is still at its index.
+  const bool editing =
+      deviceEditIndex >= 0 && static_cast<size_t>(deviceEditIndex) < addressBook.size();
+  const bool saved =
+      editing
+          ? addressBook.update(static_cast<size_t>(deviceEditIndex), deviceLabelInput,
+                               deviceIdInput, devicePasswordInput)
+          : addressBook.add(AddressBookEntry{deviceLabelInput, deviceIdInput, devicePasswordInput});
+  if (!saved) QLOG(1, "UI", "Address book could not be saved");
   closeDeviceDialog();
 }
 
 void UIRenderer::deleteDeviceEntry() {
-  {
-    std::lock_guard lock(addressBook.mutex);
-    auto& entries = addressBook.entries;
-    if (deviceEditIndex >= 0 && deviceEditIndex < static_cast<int>(entries.size())) {
-      entries.erase(entries.begin() + deviceEditIndex);
-      if (!addressBook.save()) QLOG(1, "UI", "Address book could not be saved");
-    }
+  if (deviceEditIndex >= 0 && static_cast<size_t>(deviceEditIndex) < addressBook.size() &&
+      !addressBook.remove(static_cast<size_t>(deviceEditIndex))) {
+    QLOG(1, "UI", "Address book could not be saved");
   }
   closeDeviceDialog();
 }
@@ -445,10 +438,12 @@ void UIRenderer::onMouseDown(int x, int y) {
   if (stop) return;
 
   // The Address Book's row actions belong to its page alone.
-  const int entries = currentPage == 3 ? static_cast<int>(addressBook.entries.size()) : 0;
+  const int entries = currentPage == 3 ? static_cast<int>(addressBook.size()) : 0;
   if (inRange(id, hit::kAddressConnectFirst, hit::kAddressRows) &&
       id - hit::kAddressConnectFirst < entries) {
-    if (onConnect) onConnect(addressBook.entries[id - hit::kAddressConnectFirst].partnerId);
+    std::optional<AddressBookEntry> entry =
+        addressBook.entryAt(static_cast<size_t>(id - hit::kAddressConnectFirst));
+    if (entry && onConnect) onConnect(entry->partnerId);
   } else if (inRange(id, hit::kAddressEditFirst, hit::kAddressRows) &&
              id - hit::kAddressEditFirst < entries) {
     openDeviceDialog(id - hit::kAddressEditFirst);

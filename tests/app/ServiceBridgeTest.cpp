@@ -445,9 +445,12 @@ TEST_F(ServiceBridgeTest, HostControlsSendWhatTheUserDecides) {
     r.partnerId = id;
     r.direction = "outgoing";
     r.timestamp = std::string("2026-01-0") +
-                  std::to_string(ui_->connectionHistory.records.size() + 1) + "T00:00:00Z";
+                  std::to_string(ui_->connectionHistory.snapshot().size() + 1) + "T00:00:00Z";
     if (r.partnerId.empty()) {
-      ui_->connectionHistory.records.insert(ui_->connectionHistory.records.begin(), r);
+      // addRecord refuses a record without an ID: put it first directly.
+      std::vector<ConnectionRecord> all = ui_->connectionHistory.snapshot();
+      all.insert(all.begin(), r);
+      ui_->connectionHistory.replaceRecords(std::move(all));
     } else {
       ui_->connectionHistory.addRecord(r);
     }
@@ -541,7 +544,7 @@ TEST_F(ServiceBridgeTest, ServiceMessagesDriveTheRenderer) {
   EXPECT_EQ(log.count("Approval resolved by connection: reqId=S1 session=S1"), 1);
   auto incoming = [&](const std::string& code) {
     int n = 0;
-    for (const auto& r : ui_->connectionHistory.records) {
+    for (const auto& r : ui_->connectionHistory.snapshot()) {
       n += r.direction == "incoming" && r.partnerId == code ? 1 : 0;
     }
     return n;
@@ -562,7 +565,7 @@ TEST_F(ServiceBridgeTest, ServiceMessagesDriveTheRenderer) {
   deliver(R"({"type":"viewer-connected","sessionId":"S2","viewerName":"V","viewerCode":"111"})");
   EXPECT_EQ(ui_->activeSessions.size(), 2u);
   EXPECT_EQ(incoming("111"), 2);
-  EXPECT_EQ(ui_->connectionHistory.records.front().timestamp.size(), 20u);
+  EXPECT_EQ(ui_->connectionHistory.snapshot().front().timestamp.size(), 20u);
 
   deliver(R"({"type":"viewer-state","sessionId":"S2","hasInputControl":false,"videoPaused":true})");
   const ui::ActiveSession& s2 = ui_->activeSessions.back();
@@ -577,7 +580,7 @@ TEST_F(ServiceBridgeTest, ServiceMessagesDriveTheRenderer) {
 
   // Presence marks every record of a partner; non-booleans are skipped.
   deliver(R"({"type":"presence-result","presence":{"111":true,"999":"x"}})");
-  for (const auto& r : ui_->connectionHistory.records) {
+  for (const auto& r : ui_->connectionHistory.snapshot()) {
     if (r.partnerId == "111") {
       EXPECT_TRUE(r.online);
     }

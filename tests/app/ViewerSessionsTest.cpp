@@ -231,8 +231,8 @@ TEST_F(ViewerSessionsTest, StartsWithinTwoSecondsAreDebouncedAndTheLastSessionBe
 
 TEST_F(ViewerSessionsTest, HistoryRecordAtStartDurationAtTheEnd) {
   const SessionId id = start();
-  ASSERT_FALSE(ui_->connectionHistory.records.empty());
-  const ConnectionRecord record = ui_->connectionHistory.records.front();
+  ASSERT_FALSE(ui_->connectionHistory.snapshot().empty());
+  const ConnectionRecord record = ui_->connectionHistory.snapshot().front();
   EXPECT_EQ(record.partnerId, "418027365");
   EXPECT_EQ(record.direction, "outgoing");
   EXPECT_EQ(record.durationSec, 0);
@@ -244,11 +244,11 @@ TEST_F(ViewerSessionsTest, HistoryRecordAtStartDurationAtTheEnd) {
   EXPECT_EQ(sessions_->find(id), nullptr);
   EXPECT_FALSE(ui_->connectingShown);
   EXPECT_EQ(ui_->statusMessage, "Disconnected");
-  EXPECT_EQ(ui_->connectionHistory.records.front().durationSec, 7);
+  EXPECT_EQ(ui_->connectionHistory.snapshot().front().durationSec, 7);
 
   // A host identity that arrives after the end still names the partner in the history.
   sessions_->handle(msg::HostIdentity{id, "418027365", "Desk", ""});
-  EXPECT_EQ(ui_->connectionHistory.records.front().computerName, "Desk");
+  EXPECT_EQ(ui_->connectionHistory.snapshot().front().computerName, "Desk");
 }
 
 // The same sessions with an event loop on an X server of their own (llvmpipe), as the running

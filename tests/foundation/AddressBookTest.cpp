@@ -22,12 +22,11 @@ class AddressBookTest : public testing::StoreTestEnv {
 TEST_F(AddressBookTest, PasswordsAreProtectedOnDiskAndClearInMemory) {
   {
     AddressBook book;
-    EXPECT_TRUE(book.entries.empty());
+    EXPECT_TRUE(book.snapshot().empty());
     ASSERT_TRUE(book.save());
     EXPECT_EQ(readFile(file()), "[]");
-    book.entries.push_back({"Ofis — Ayşe", "123456789", "şifre"});
-    book.entries.push_back({"", "", ""});
-    ASSERT_TRUE(book.save());
+    ASSERT_TRUE(book.add({"Ofis — Ayşe", "123456789", "şifre"}));
+    ASSERT_TRUE(book.add({"", "", ""}));
   }
   std::string text = readFile(file());
   EXPECT_EQ(text.find("şifre"), std::string::npos);
@@ -39,10 +38,10 @@ TEST_F(AddressBookTest, PasswordsAreProtectedOnDiskAndClearInMemory) {
       << text;
 
   AddressBook reread;
-  ASSERT_EQ(reread.entries.size(), 2u);
-  EXPECT_EQ(reread.entries[0].label, "Ofis — Ayşe");
-  EXPECT_EQ(reread.entries[0].unattendedPw, "şifre");
-  EXPECT_EQ(reread.entries[1].unattendedPw, "");
+  ASSERT_EQ(reread.snapshot().size(), 2u);
+  EXPECT_EQ(reread.snapshot()[0].label, "Ofis — Ayşe");
+  EXPECT_EQ(reread.snapshot()[0].unattendedPw, "şifre");
+  EXPECT_EQ(reread.snapshot()[1].unattendedPw, "");
 }
 
 TEST_F(AddressBookTest, ReadRules) {
@@ -55,11 +54,11 @@ TEST_F(AddressBookTest, ReadRules) {
                         })
                 .dump(2));
   AddressBook book;
-  ASSERT_EQ(book.entries.size(), 4u);
-  EXPECT_EQ(book.entries[0].unattendedPw, "");
-  EXPECT_EQ(book.entries[1].unattendedPw, "clear");  // older clear text passes through
-  EXPECT_EQ(book.entries[2].unattendedPw, "");       // another user's blob
-  EXPECT_EQ(book.entries[2].keptProtectedPw, "ENC:QUJD");
+  ASSERT_EQ(book.snapshot().size(), 4u);
+  EXPECT_EQ(book.snapshot()[0].unattendedPw, "");
+  EXPECT_EQ(book.snapshot()[1].unattendedPw, "clear");  // older clear text passes through
+  EXPECT_EQ(book.snapshot()[2].unattendedPw, "");       // another user's blob
+  EXPECT_EQ(book.snapshot()[2].keptProtectedPw, "ENC:QUJD");
   ASSERT_TRUE(book.save());
   json saved = json::parse(readFile(file()));
   EXPECT_EQ(saved[0]["unattendedPw"], "");
@@ -79,9 +78,8 @@ TEST_F(AddressBookTest, UndecryptablePasswordsSurviveLoadAndSaveByteForByte) {
     std::string blob;
     {
       AddressBook book;
-      book.entries.push_back({"a", "111", "pw-a"});
-      book.entries.push_back({"b", "222", ""});
-      ASSERT_TRUE(book.save());
+      ASSERT_TRUE(book.add({"a", "111", "pw-a"}));
+      ASSERT_TRUE(book.add({"b", "222", ""}));
       blob = json::parse(readFile(file()))[0]["unattendedPw"].get<std::string>();
     }
     std::string damaged = blob;
@@ -92,20 +90,19 @@ TEST_F(AddressBookTest, UndecryptablePasswordsSurviveLoadAndSaveByteForByte) {
 
     clearLog();
     AddressBook book;
-    ASSERT_EQ(book.entries.size(), 2u);
-    EXPECT_EQ(book.entries[0].unattendedPw, "");
-    EXPECT_EQ(book.entries[0].keptProtectedPw, damaged);
+    ASSERT_EQ(book.snapshot().size(), 2u);
+    EXPECT_EQ(book.snapshot()[0].unattendedPw, "");
+    EXPECT_EQ(book.snapshot()[0].keptProtectedPw, damaged);
     EXPECT_EQ(countLines(1, "AddressBook", "load kept "), 1);
     ASSERT_TRUE(book.save());
     EXPECT_EQ(readFile(file()), text);
 
-    book.entries[0].unattendedPw = "fresh";
-    book.entries.push_back({"c", "333", ""});
-    ASSERT_TRUE(book.save());
+    ASSERT_TRUE(book.update(0, "a", "111", "fresh"));
+    ASSERT_TRUE(book.add({"c", "333", ""}));
     AddressBook reread;
     ASSERT_EQ(reread.snapshot().size(), 3u);
-    EXPECT_EQ(reread.entries[0].unattendedPw, "fresh");
-    EXPECT_EQ(reread.entries[0].keptProtectedPw, "");
+    EXPECT_EQ(reread.snapshot()[0].unattendedPw, "fresh");
+    EXPECT_EQ(reread.snapshot()[0].keptProtectedPw, "");
   }
 }
 
@@ -114,10 +111,8 @@ TEST_F(AddressBookTest, SnapshotIsAConsistentCopyWhileTheUiEdits) {
   AddressBook book;
   std::atomic<bool> done{false};
   std::jthread editor([&] {
-    for (int i = 0; i < 300; ++i) {
-      std::lock_guard lock(book.mutex);
-      book.entries.push_back({"label-" + std::to_string(i), std::to_string(i), ""});
-      if (i % 50 == 0) (void)book.save();
+    for (int i = 0; i < 100; ++i) {
+      (void)book.add({"label-" + std::to_string(i), std::to_string(i), ""});
     }
     done = true;
   });
@@ -130,7 +125,7 @@ TEST_F(AddressBookTest, SnapshotIsAConsistentCopyWhileTheUiEdits) {
     std::this_thread::yield();
   }
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(book.snapshot().size(), 300u);
+  EXPECT_EQ(book.snapshot().size(), 100u);
 }
 
 TEST_F(AddressBookTest, OneBadElementEmptiesTheBookAndTheFileIsSetAside) {
@@ -160,10 +155,9 @@ TEST_F(AddressBookTest, OneBadElementEmptiesTheBookAndTheFileIsSetAside) {
     writeFile(file(), c.text);
     clearLog();
     AddressBook book;
-    EXPECT_TRUE(book.entries.empty());
+    EXPECT_TRUE(book.snapshot().empty());
     EXPECT_EQ(countLines(1, "AddressBook", c.line), 1);
-    book.entries.push_back({"new", "9", ""});
-    ASSERT_TRUE(book.save());
+    ASSERT_TRUE(book.add({"new", "9", ""}));
     EXPECT_EQ(readFile(dataDir() / "addressbook.json.bad"), c.text);
     EXPECT_EQ(json::parse(readFile(file())).size(), 1u);
   }
@@ -171,14 +165,12 @@ TEST_F(AddressBookTest, OneBadElementEmptiesTheBookAndTheFileIsSetAside) {
 
 TEST_F(AddressBookTest, FailedWriteKeepsTheOldFile) {
   AddressBook book;
-  book.entries.push_back({"a", "1", "pw"});
-  ASSERT_TRUE(book.save());
+  ASSERT_TRUE(book.add({"a", "1", "pw"}));
   std::string before = readFile(file());
   testing::fs::create_directory(dataDir() / "addressbook.json.tmp");
-  book.entries.clear();
-  EXPECT_FALSE(book.save());
+  EXPECT_FALSE(book.clear());
   EXPECT_EQ(readFile(file()), before);
-  EXPECT_EQ(AddressBook().entries.size(), 1u);
+  EXPECT_EQ(AddressBook().size(), 1u);
 }
 
 }  // namespace

@@ -70,16 +70,16 @@ TEST_F(ConnectionHistoryTest, LoadTakesValidRecordsAndCountsTheOthers) {
   writeFile(file(), text);
 
   ConnectionHistory history(clock_);
-  ASSERT_EQ(history.records.size(), 5u);
-  EXPECT_EQ(history.records[0].partnerId, "111");
-  EXPECT_EQ(history.records[0].computerName, "PC-1");
-  EXPECT_EQ(history.records[0].durationSec, 7);
-  EXPECT_FALSE(history.records[0].online);
-  EXPECT_EQ(history.records[1].partnerId, "333");
-  EXPECT_EQ(history.records[1].durationSec, 0);
-  EXPECT_EQ(history.records[2].durationSec, 12);  // a fraction is cut toward zero
-  EXPECT_EQ(history.records[3].durationSec, -3);
-  EXPECT_EQ(history.records[4].durationSec, INT32_MAX);
+  ASSERT_EQ(history.snapshot().size(), 5u);
+  EXPECT_EQ(history.snapshot()[0].partnerId, "111");
+  EXPECT_EQ(history.snapshot()[0].computerName, "PC-1");
+  EXPECT_EQ(history.snapshot()[0].durationSec, 7);
+  EXPECT_FALSE(history.snapshot()[0].online);
+  EXPECT_EQ(history.snapshot()[1].partnerId, "333");
+  EXPECT_EQ(history.snapshot()[1].durationSec, 0);
+  EXPECT_EQ(history.snapshot()[2].durationSec, 12);  // a fraction is cut toward zero
+  EXPECT_EQ(history.snapshot()[3].durationSec, -3);
+  EXPECT_EQ(history.snapshot()[4].durationSec, INT32_MAX);
   EXPECT_EQ(countLines(1, "History", "load skipped invalid records count=5 loaded=5"), 1);
   EXPECT_EQ(countLines(2, "ConnectionHistory", "constructor start"), 1);
   EXPECT_EQ(countLines(2, "ConnectionHistory", "constructor done"), 1);
@@ -96,14 +96,14 @@ TEST_F(ConnectionHistoryTest, LoadStopsAtTheCapWithoutCountingTheRest) {
   elements.push_back(json("invalid, but beyond the cap"));
   writeFile(file(), elements.dump());
   ConnectionHistory history(clock_);
-  ASSERT_EQ(history.records.size(), 1000u);
-  EXPECT_EQ(history.records.back().partnerId, "999");
+  ASSERT_EQ(history.snapshot().size(), 1000u);
+  EXPECT_EQ(history.snapshot().back().partnerId, "999");
   EXPECT_EQ(countLines(1, "History", "load"), 0);
 
   history.addRecord(make("new", "t-new"));
-  ASSERT_EQ(history.records.size(), 1000u);
-  EXPECT_EQ(history.records.front().partnerId, "new");
-  EXPECT_EQ(history.records.back().partnerId, "998");
+  ASSERT_EQ(history.snapshot().size(), 1000u);
+  EXPECT_EQ(history.snapshot().front().partnerId, "new");
+  EXPECT_EQ(history.snapshot().back().partnerId, "998");
   json saved = savedArray();
   EXPECT_EQ(saved.size(), 1000u);
   EXPECT_EQ(saved[0]["partnerId"], "new");
@@ -126,7 +126,7 @@ TEST_F(ConnectionHistoryTest, UnreadableFilesGiveAnEmptyHistory) {
     if (c.text) writeFile(file(), c.text);
     clearLog();
     ConnectionHistory history(clock_);
-    EXPECT_TRUE(history.records.empty());
+    EXPECT_TRUE(history.snapshot().empty());
     int lines = 0;
     for (const auto& line : logLines()) lines += line.tag == "History" ? 1 : 0;
     EXPECT_EQ(lines, c.line ? 1 : 0);
@@ -155,10 +155,10 @@ TEST_F(ConnectionHistoryTest, InvalidUtf8IsReplacedAndTheSaveSucceeds) {
   history.addRecord(ConnectionRecord{"2", "bad\xff\xfename", "outgoing", 0, "t2\xc3", false});
   ASSERT_EQ(savedArray().size(), 2u);
   ConnectionHistory reread(clock_);
-  ASSERT_EQ(reread.records.size(), 2u);
-  EXPECT_EQ(reread.records[0].computerName, "bad\xef\xbf\xbd\xef\xbf\xbdname");
-  EXPECT_EQ(reread.records[0].timestamp, "t2\xef\xbf\xbd");
-  EXPECT_EQ(reread.records[1].computerName, "good");
+  ASSERT_EQ(reread.snapshot().size(), 2u);
+  EXPECT_EQ(reread.snapshot()[0].computerName, "bad\xef\xbf\xbd\xef\xbf\xbdname");
+  EXPECT_EQ(reread.snapshot()[0].timestamp, "t2\xef\xbf\xbd");
+  EXPECT_EQ(reread.snapshot()[1].computerName, "good");
 }
 
 TEST_F(ConnectionHistoryTest, AddRecordInheritsNameAndOnlineFromTheNewestOlderRecord) {
@@ -166,25 +166,25 @@ TEST_F(ConnectionHistoryTest, AddRecordInheritsNameAndOnlineFromTheNewestOlderRe
   history.addRecord(make("42", "t1", "OLD-NAME"));
   history.addRecord(make("42", "t2", "OFFICE-PC"));
   history.addRecord(make("7", "t3", "7"));  // a name equal to the ID is no name
-  history.records[0].online = true;
+  history.setPresence({{"7", true}});
 
   history.addRecord(make("42", "t4"));
-  EXPECT_EQ(history.records[0].computerName, "OFFICE-PC");
-  EXPECT_FALSE(history.records[0].online);
+  EXPECT_EQ(history.snapshot()[0].computerName, "OFFICE-PC");
+  EXPECT_FALSE(history.snapshot()[0].online);
 
   history.addRecord(make("7", "t5"));
-  EXPECT_EQ(history.records[0].computerName, "");
-  EXPECT_TRUE(history.records[0].online);  // until the next presence result
+  EXPECT_EQ(history.snapshot()[0].computerName, "");
+  EXPECT_TRUE(history.snapshot()[0].online);  // until the next presence result
 
   history.addRecord(make("42", "t6", "42"));
-  EXPECT_EQ(history.records[0].computerName, "OFFICE-PC");
+  EXPECT_EQ(history.snapshot()[0].computerName, "OFFICE-PC");
   history.addRecord(make("42", "t7", "OWN-NAME"));
-  EXPECT_EQ(history.records[0].computerName, "OWN-NAME");
-  EXPECT_EQ(history.records.size(), 7u);
+  EXPECT_EQ(history.snapshot()[0].computerName, "OWN-NAME");
+  EXPECT_EQ(history.snapshot().size(), 7u);
 
   clearLog();
   history.addRecord(ConnectionRecord{"", "PC", "incoming", 0, "t8", false});
-  EXPECT_EQ(history.records.size(), 7u);
+  EXPECT_EQ(history.snapshot().size(), 7u);
   EXPECT_EQ(
       countLines(1, "History", "addRecord skipped: empty partnerId direction=incoming name=PC"), 1);
   EXPECT_EQ(savedArray().size(), 7u);
@@ -215,7 +215,7 @@ TEST_F(ConnectionHistoryTest, UpdateLastDuration) {
     SCOPED_TRACE(c.ts);
     clearLog();
     history.updateLastDuration(c.given, c.ts);
-    EXPECT_EQ(history.records[c.index].durationSec, c.stored);
+    EXPECT_EQ(history.snapshot()[c.index].durationSec, c.stored);
     EXPECT_EQ(savedArray()[c.index]["durationSec"], c.stored);
     if (c.line) {
       EXPECT_EQ(countLines(1, "History", c.line), 1);
@@ -239,7 +239,7 @@ TEST_F(ConnectionHistoryTest, UpdateLastDurationBeforeNineteenSeventyIsZero) {
   EXPECT_FALSE(testing::fs::exists(file()));
   history.addRecord(make("1", "1969-12-31T23:59:00Z"));
   history.updateLastDuration(0, "");
-  EXPECT_EQ(history.records[0].durationSec, 0);
+  EXPECT_EQ(history.snapshot()[0].durationSec, 0);
 }
 
 TEST_F(ConnectionHistoryTest, RemovePartnerRecordsKeepsTheOrderOfOthers) {
@@ -247,13 +247,13 @@ TEST_F(ConnectionHistoryTest, RemovePartnerRecordsKeepsTheOrderOfOthers) {
   for (const char* id : {"a", "b", "a", "c"}) history.addRecord(make(id, std::string("t") + id));
   history.saveAvatar("a", "QUJD");
   history.removePartnerRecords("a");
-  ASSERT_EQ(history.records.size(), 2u);
-  EXPECT_EQ(history.records[0].partnerId, "c");
-  EXPECT_EQ(history.records[1].partnerId, "b");
+  ASSERT_EQ(history.snapshot().size(), 2u);
+  EXPECT_EQ(history.snapshot()[0].partnerId, "c");
+  EXPECT_EQ(history.snapshot()[1].partnerId, "b");
   EXPECT_EQ(savedArray().size(), 2u);
   EXPECT_EQ(history.loadCachedAvatar("a"), "QUJD");  // the avatar stays
   history.removePartnerRecords("");
-  EXPECT_EQ(history.records.size(), 2u);
+  EXPECT_EQ(history.snapshot().size(), 2u);
 }
 
 TEST_F(ConnectionHistoryTest, AvatarsOnlyUnderSafeIds) {

@@ -90,10 +90,10 @@ TEST_F(StoresTrustTest, FractionalDurationsAreReadCutTowardZero) {
   writeFile(historyFile(), elements.dump(2));
 
   ConnectionHistory history(clock_);
-  ASSERT_EQ(history.records.size(), std::size(cases));
+  ASSERT_EQ(history.snapshot().size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].stored.dump());
-    EXPECT_EQ(history.records[i].durationSec, cases[i].expected);
+    EXPECT_EQ(history.snapshot()[i].durationSec, cases[i].expected);
   }
   history.removePartnerRecords("nobody");  // a save
   const json file = saved(historyFile());
@@ -116,7 +116,7 @@ TEST_F(StoresTrustTest, RecordsPastTheCapAreKeptAsideBeforeTheSave) {
     clearLog();
 
     ConnectionHistory history(clock_);
-    ASSERT_EQ(history.records.size(), 1000u);
+    ASSERT_EQ(history.snapshot().size(), 1000u);
     EXPECT_EQ(countLines(1, "History", "load"), 0);
     history.addRecord(ConnectionRecord{"new", "", "outgoing", 0, "2025-03-02T10:00:00Z", false});
 

@@ -44,9 +44,11 @@ class PagesPixelTest : public UiTestEnv {
     r.direction = direction;
     r.durationSec = 125;
     r.timestamp = "2025-12-31T22:00:00Z";
-    renderer->connectionHistory.records.push_back(r);
+    records.push_back(r);
+    renderer->connectionHistory.replaceRecords(records);
   }
 
+  std::vector<ConnectionRecord> records;  // oldest last
   std::unique_ptr<platform::draw::FontSystem> fonts;
   std::filesystem::path artefacts;
 };
@@ -62,7 +64,8 @@ TEST_F(PagesPixelTest, EveryPageInTurkishAndEnglish) {
     addRecord("12345678" + std::to_string(i), i == 1 ? "" : "Çağrı-PC " + std::to_string(i),
               i % 2 == 0 ? "incoming" : "outgoing");
   }
-  renderer->addressBook.entries = {{"Ofis", "123456789", "pw"}, {"Ev", "987654321", ""}};
+  ASSERT_TRUE(renderer->addressBook.add({"Ofis", "123456789", "pw"}));
+  ASSERT_TRUE(renderer->addressBook.add({"Ev", "987654321", ""}));
   renderer->ui.showRemoteCursor = true;
   renderer->ui.matchRemoteResolution = false;
   renderer->ui.unattendedEnabled = true;

@@ -104,6 +104,7 @@ class PagesTest : public UiTestEnv {
     }
     return ids;
   }
+  // Appends to `records`, oldest last; storeRecords() hands the list to the history at once.
   void addRecord(const std::string& id, const std::string& name, const std::string& direction,
                  int duration, int64_t agoSeconds) {
     ConnectionRecord r;
@@ -112,8 +113,15 @@ class PagesTest : public UiTestEnv {
     r.direction = direction;
     r.durationSec = duration;
     r.timestamp = stampOf(clock.wallMs() - agoSeconds * 1000);
-    renderer->connectionHistory.records.push_back(r);
+    records.push_back(r);
   }
+  void storeRecords() { renderer->connectionHistory.replaceRecords(records); }
+  void clearRecords() {
+    records.clear();
+    storeRecords();
+  }
+
+  std::vector<ConnectionRecord> records;
 };
 
 const int kSizes[][2] = {{1000, 800}, {1920, 1080}};
@@ -195,7 +203,8 @@ TEST_F(PagesTest, EmptyAddressBookOffersOnlyAddDevice) {
 }
 
 TEST_F(PagesTest, AddressBookRowsWithAndWithoutPassword) {
-  renderer->addressBook.entries = {{"Ofis", "123456789", "secret"}, {"Ev", "987654321", ""}};
+  ASSERT_TRUE(renderer->addressBook.add({"Ofis", "123456789", "secret"}));
+  ASSERT_TRUE(renderer->addressBook.add({"Ev", "987654321", ""}));
   for (const auto& s : kSizes) {
     for (int english : {0, 1}) {
       SCOPED_TRACE(std::to_string(s[0]) + " en=" + std::to_string(english));
@@ -240,7 +249,7 @@ TEST_F(PagesTest, AddressBookRowsWithAndWithoutPassword) {
 
 TEST_F(PagesTest, SixtyAddressBookEntriesScrollAndClampAfterShrinking) {
   for (int i = 0; i < 60; ++i) {
-    renderer->addressBook.entries.push_back({"PC " + std::to_string(i), "100000000", ""});
+    ASSERT_TRUE(renderer->addressBook.add({"PC " + std::to_string(i), "100000000", ""}));
   }
   page(3);
   renderer->addressBookScroll.offset = 1e6;
@@ -257,7 +266,9 @@ TEST_F(PagesTest, SixtyAddressBookEntriesScrollAndClampAfterShrinking) {
   const Call* thumb =
       canvas->find(Op::FillRoundedRect, RectF{990, 758 - 648.0f / 4680 * 648, 996, 758});
   EXPECT_NE(thumb, nullptr);
-  renderer->addressBook.entries.resize(10);
+  while (renderer->addressBook.size() > 10) {
+    ASSERT_TRUE(renderer->addressBook.remove(renderer->addressBook.size() - 1));
+  }
   frame();
   EXPECT_FLOAT_EQ(renderer->addressBookScroll.offset, 132);  // 780 − 648
   renderer->addressBookScroll.offset = -40;
@@ -266,7 +277,7 @@ TEST_F(PagesTest, SixtyAddressBookEntriesScrollAndClampAfterShrinking) {
 }
 
 TEST_F(PagesTest, DeviceDialogAddingAndEditing) {
-  renderer->addressBook.entries = {{"Ofis", "123456789", "pw"}};
+  ASSERT_TRUE(renderer->addressBook.add({"Ofis", "123456789", "pw"}));
   for (const auto& s : kSizes) {
     for (int english : {0, 1}) {
       SCOPED_TRACE(std::to_string(s[0]) + " en=" + std::to_string(english));
@@ -653,7 +664,7 @@ TEST_F(PagesTest, RecentEmptyGridAndListWithFiveAndOneHundredFiftyPartners) {
       page(1);
       const float W = static_cast<float>(s[0]);
       const float H = static_cast<float>(s[1]);
-      renderer->connectionHistory.records.clear();
+      clearRecords();
       renderer->recentGridView = true;
       frame();
       expectHits({{hit::kAdOrViewSwitch, kClick, {W - 62, 61, W - 28, 91}}});
@@ -665,6 +676,7 @@ TEST_F(PagesTest, RecentEmptyGridAndListWithFiveAndOneHundredFiftyPartners) {
         addRecord("10000000" + std::to_string(i), i == 2 ? "" : "PC" + std::to_string(i),
                   "outgoing", 60, 120);
       }
+      storeRecords();
       frame();
       const float LW = W - 276;
       const int C = std::max(1, static_cast<int>((LW + 16) / 216));
@@ -694,8 +706,9 @@ TEST_F(PagesTest, RecentEmptyGridAndListWithFiveAndOneHundredFiftyPartners) {
                    {"100 000 001", {336, 225, c0, 243}},
                    {"100 000 002", {336, 264, c0, 334}}});
 
-      renderer->connectionHistory.records.clear();
+      clearRecords();
       for (int i = 0; i < 150; ++i) addRecord(std::to_string(200000000 + i), "P", "incoming", 1, 1);
+      storeRecords();
       for (bool grid : {true, false}) {
         renderer->recentGridView = grid;
         renderer->recentScroll.offset = 1e6;
@@ -718,7 +731,8 @@ TEST_F(PagesTest, RecentShowsEachPartnerOnceAndReadsItsAvatarCacheOnce) {
   addRecord("123456789", "Çağrı-PC", "incoming", 30, 10);
   addRecord("123456789", "Old name", "incoming", 30, 100);
   addRecord("", "No ID", "outgoing", 30, 200);
-  renderer->connectionHistory.records[0].online = true;
+  records[0].online = true;
+  storeRecords();
   renderer->setEnglish(1);
   page(1);
   frame();
@@ -770,7 +784,7 @@ TEST_F(PagesTest, SessionLogEmptyAndOneThousandRecords) {
       page(2);
       const float W = static_cast<float>(s[0]);
       const float H = static_cast<float>(s[1]);
-      renderer->connectionHistory.records.clear();
+      clearRecords();
       frame();
       expectTexts({{tx(Text::NoRecentConnections, english), {248, 228, W - 28, 252}},
                    {tx(Text::SessionLogHint, english), {248, 260, W - 28, 282}}});
@@ -780,6 +794,7 @@ TEST_F(PagesTest, SessionLogEmptyAndOneThousandRecords) {
       addRecord("123456789", "", "incoming", 125, 3600);
       addRecord("", "Çağrı-PC", "outgoing", 3725, 86400);
       for (int i = 2; i < 1000; ++i) addRecord("111222333", "X", "outgoing", 5, 60);
+      storeRecords();
       renderer->sessionLogScroll.offset = 0;
       frame();
       const float nw = std::max(200.0f, W - 572);
@@ -811,8 +826,9 @@ TEST_F(PagesTest, SessionLogEmptyAndOneThousandRecords) {
 }
 
 TEST_F(PagesTest, SessionLogRowsAreInertEvenPastOneHundred) {
-  renderer->addressBook.entries = {{"Ofis", "123456789", ""}};
+  ASSERT_TRUE(renderer->addressBook.add({"Ofis", "123456789", ""}));
   for (int i = 0; i < 1000; ++i) addRecord("111222333", "X", "outgoing", 5, 60);
+  storeRecords();
   int connects = 0;
   renderer->onConnect = [&](const std::string&) { ++connects; };
   page(2);
@@ -820,10 +836,10 @@ TEST_F(PagesTest, SessionLogRowsAreInertEvenPastOneHundred) {
     renderer->sessionLogScroll.offset = offset;
     frame();
     for (int id : idsIn(700, 1699)) {
-      const size_t before = renderer->connectionHistory.records.size();
+      const size_t before = renderer->connectionHistory.snapshot().size();
       clickId(id);
       EXPECT_EQ(connects, 0) << id;
-      EXPECT_EQ(renderer->connectionHistory.records.size(), before) << id;
+      EXPECT_EQ(renderer->connectionHistory.snapshot().size(), before) << id;
       EXPECT_FALSE(renderer->deviceDialogShown) << id;
       EXPECT_EQ(renderer->currentPage, 2);
     }

@@ -563,12 +563,12 @@ TEST_F(InputTest, DeviceDialogTabCycleAndSave) {
   renderer->deviceIdInput = "123456789";
   renderer->onMouseDown(350, 310);
   EXPECT_FALSE(renderer->deviceDialogShown);
-  ASSERT_EQ(renderer->addressBook.entries.size(), 1u);
-  EXPECT_EQ(renderer->addressBook.entries[0].label, "Office");
+  ASSERT_EQ(renderer->addressBook.size(), 1u);
+  EXPECT_EQ(renderer->addressBook.snapshot()[0].label, "Office");
 }
 
 TEST_F(InputTest, AddressBookRowsHaveTheirOwnIds) {
-  renderer->addressBook.entries.push_back({"Office", "123456789", ""});
+  ASSERT_TRUE(renderer->addressBook.add({"Office", "123456789", ""}));
   std::vector<std::string> connected;
   renderer->onConnect = [&](const std::string& id) { connected.push_back(id); };
   bool cursorBefore = renderer->ui.showRemoteCursor;
