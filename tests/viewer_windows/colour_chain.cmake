@@ -1,0 +1,1 @@
+# colour chain (being written)
