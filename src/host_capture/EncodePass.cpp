@@ -269,9 +269,27 @@ struct PassContext {
   bool statsTaken = false;
 };
 
+// Frame-lifecycle tracing follows keyframes, large frames and busy screens only. False when
+// the logger is off, so that a caller gathers its figures only for a line that is written.
+bool traceWanted(uint32_t bytes, bool keyframe, uint32_t dirtyTenThousandths) {
+  const SenderTunables& st = SenderTunables::process();
+  if (!st.frameLifecycleTrace || Logger::instance().level() < 1) return false;
+  if (keyframe || bytes >= st.lifecycleLargeBytes) return true;
+  return dirtyTenThousandths / 10000.0 >= st.lifecycleDirtyMin;
+}
+
+// A frame the encoder never saw: traced as a frame of no bytes.
+bool skipTraceWanted(uint32_t dirtyTenThousandths) {
+  return traceWanted(0, false, dirtyTenThousandths);
+}
+
+uint32_t tenThousandths(double dirty) {
+  return static_cast<uint32_t>(std::lround(std::clamp(dirty, 0.0, 1.0) * 10000.0));
+}
+
 void skipTrace(const PassContext& ctx, const UdpTarget& t, uint64_t contentSeq, uint64_t tick,
                const char* reason, double dirty) {
-  if (!SenderTunables::process().frameLifecycleTrace) return;
+  if (!skipTraceWanted(tenThousandths(dirty))) return;
   QLOG(1, kTag,
        "[%d] FLT-ENCODE-SKIP sid=%s display=%d contentSeq=%llu sourceTick=%llu reason=%s "
        "dirty=%.4f",
@@ -362,8 +380,7 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
   const bool recoveryHold = st.recoveryIdrPriority && now < t.recoveryPframeSuppressUntilNs;
   const uint64_t contentSeq = s.contentSeq.load();
   const double dirty = s.pendingDirtyRatio;
-  const uint32_t dirtyTenThousandths =
-      static_cast<uint32_t>(std::lround(std::clamp(dirty, 0.0, 1.0) * 10000.0));
+  const uint32_t dirtyTenThousandths = tenThousandths(dirty);
   bool inProtect = false, protectIdrSent = false, inStartup = false, startupIdrSent = false;
   protectionWindows(s, t, now, inProtect, protectIdrSent, inStartup, startupIdrSent);
 
@@ -422,7 +439,7 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
     t.lastAdmissionKind = static_cast<int32_t>(dec.kind);
     if (!dec.admitted && !safeBaselineEnabled()) {
       ctx.result.dynSkip = true;
-      if (st.frameLifecycleTrace) {
+      if (skipTraceWanted(dirtyTenThousandths)) {
         QLOG(1, kTag,
              "[%d] FLT-ENCODE-SKIP sid=%s display=%d contentSeq=%llu sourceTick=%llu "
              "reason=dynamic-fps dirty=%.4f dynReason=%d",
@@ -451,12 +468,20 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
     bool toSenderGate = wantIdr;
     if (!wantIdr) {
       bool pressureSkip = false;
+      SenderQueueStats pressureStats;
       if (controllerRan) {
         const RfCapGateResult g = rfCapUiCoalesceGate(t.rfCap, rfSample);
         if (g.skip) {
           ctx.result.dynSkip = true;
           ctx.result.stableCoalesce = true;
-          skipTrace(ctx, t, contentSeq, tick, "ui-coalesce", dirty);
+          if (skipTraceWanted(dirtyTenThousandths)) {
+            QLOG(1, kTag,
+                 "[%d] FLT-ENCODE-SKIP sid=%s display=%d contentSeq=%llu sourceTick=%llu "
+                 "reason=stable-ui-coalesce dirty=%.4f ema=%.4f delta=%.4f",
+                 s.id, t.sid.c_str(), s.displayIndex, static_cast<unsigned long long>(contentSeq),
+                 static_cast<unsigned long long>(tick), dirty, rfSample.dirtyEma,
+                 rfSample.dirtyDeltaEma);
+          }
           return;
         }
         if (g.requestIdr) {
@@ -464,14 +489,22 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
           wantIdr = true;
           toSenderGate = true;
         } else if (!inStartup && !inProtect && !recoveryHold) {
-          const RfCapGateResult pg = rfCapStablePressureGate(
-              t.rfCap, rfSample, pressureView(t.queue->snapshotStats()));
+          pressureStats = t.queue->snapshotStats();
+          const RfCapGateResult pg =
+              rfCapStablePressureGate(t.rfCap, rfSample, pressureView(pressureStats));
           pressureSkip = pg.skip;
         }
       }
       if (pressureSkip) {
         ctx.result.dynSkip = true;
-        skipTrace(ctx, t, contentSeq, tick, "stable-pressure", dirty);
+        if (skipTraceWanted(dirtyTenThousandths)) {
+          QLOG(1, kTag,
+               "[%d] FLT-ENCODE-SKIP sid=%s display=%d contentSeq=%llu sourceTick=%llu "
+               "reason=stable-pressure dirty=%.4f qDepth=%u qAgeMs=%u slowEma=%u",
+               s.id, t.sid.c_str(), s.displayIndex, static_cast<unsigned long long>(contentSeq),
+               static_cast<unsigned long long>(tick), dirty, pressureStats.framesWaiting,
+               pressureStats.lastFrameQueueAgeMs, pressureStats.sendUsAverage);
+        }
         return;
       }
       if (!toSenderGate) {
@@ -532,7 +565,15 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
              gateReason != nullptr ? gateReason : "", t.sid.c_str(), n);
       }
       ctx.result.senderSkip = true;
-      skipTrace(ctx, t, contentSeq, tick, "sender", dirty);
+      if (skipTraceWanted(dirtyTenThousandths)) {
+        const SenderQueueStats q = t.queue->snapshotStats();
+        QLOG(1, kTag,
+             "[%d] FLT-ENCODE-SKIP sid=%s display=%d contentSeq=%llu sourceTick=%llu "
+             "reason=sender-%s dirty=%.4f qDepth=%u qAgeMs=%u slowEma=%u inFlight=%d",
+             s.id, t.sid.c_str(), s.displayIndex, static_cast<unsigned long long>(contentSeq),
+             static_cast<unsigned long long>(tick), gateReason != nullptr ? gateReason : "", dirty,
+             q.framesWaiting, q.lastFrameQueueAgeMs, q.sendUsAverage, q.inFlight ? 1 : 0);
+      }
       return;
     }
   }
@@ -549,12 +590,44 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
   s.encodeCallCount += 1;
   t.lastEncodeUs = static_cast<uint32_t>((s.clock.steadyNs() - t0) / 1000);
   if (!ok || out.bytes == 0 || out.data == nullptr) {
-    skipTrace(ctx, t, contentSeq, tick, "x264-no-output", dirty);
+    if (traceWanted(0, idr, dirtyTenThousandths)) {
+      QLOG(1, kTag,
+           "[%d] FLT-ENCODE-SKIP sid=%s display=%d contentSeq=%llu sourceTick=%llu "
+           "reason=x264-no-output wantIdr=%d dirty=%.4f encUs=%u",
+           s.id, t.sid.c_str(), s.displayIndex, static_cast<unsigned long long>(contentSeq),
+           static_cast<unsigned long long>(tick), idr ? 1 : 0, dirty, t.lastEncodeUs);
+    }
     if (idr && !encodeOnlyFrame && !t.keyframeReason.empty()) t.keyframeRequested = true;
     return;
   }
   ctx.anyOutput = true;
   const bool isIdr = ContainsIdrNal(out.data, out.bytes);
+  const uint32_t qpHundredths =
+      static_cast<uint32_t>(std::max(0L, std::lround(static_cast<double>(out.crfAvg) * 100.0)));
+  const bool rfMotion = t.rfCap.motion;
+  if (encDiagEnabled() && Logger::instance().level() >= 1) {
+    const RfCapTunables& rf = RfCapTunables::process();
+    const TargetEncoderParams a = t.encoder->parameters();
+    QLOG(1, kTag,
+         "[%d] ENC-DIAG sid=%s display=%d type=%s size=%uB crfAvg=%.2f policyCrfMax=%d "
+         "actualCrf=%.1f actualCrfMax=%.1f actualVbv=%dkbit actualBr=%dkbit qpMax=%d dirty=%.4f "
+         "rfMode=%s",
+         s.id, t.sid.c_str(), s.displayIndex, isIdr ? "I" : "P", out.bytes,
+         static_cast<double>(out.crfAvg), rfMotion ? rf.motionCrf : rf.stableCrf,
+         static_cast<double>(a.crf), static_cast<double>(a.crfMax), a.vbvBufferKbit, a.vbvMaxKbit,
+         a.qpMax, dirty, rfMotion ? "motion" : "stable");
+  }
+  if (traceWanted(out.bytes, isIdr, dirtyTenThousandths)) {
+    const TargetEncoderParams a = t.encoder->parameters();
+    QLOG(1, kTag,
+         "[%d] FLT-ENCODE sid=%s display=%d contentSeq=%llu sourceTick=%llu type=%s bytes=%u "
+         "dirty=%.4f qp=%.2f rf=%s encUs=%u actualBr=%dkbit actualVbv=%dkbit crfMax=%.1f "
+         "routeReady=%d",
+         s.id, t.sid.c_str(), s.displayIndex, static_cast<unsigned long long>(contentSeq),
+         static_cast<unsigned long long>(tick), isIdr ? "IDR" : "P", out.bytes, dirty,
+         qpHundredths / 100.0, rfMotion ? "motion" : "stable", t.lastEncodeUs,
+         a.vbvMaxKbit, a.vbvBufferKbit, static_cast<double>(a.crfMax), routeReady ? 1 : 0);
+  }
 
   // A frame the viewer cannot rebuild is never sent: drop it here and ask for a keyframe at a
   // lower quality, which fits.
@@ -583,9 +656,6 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
   const uint32_t sessionFps = s.fps.load();
   const double ptsMs =
       static_cast<double>(out.pts) * 1000.0 / static_cast<double>(sessionFps == 0 ? 60 : sessionFps);
-  const uint32_t qpHundredths =
-      static_cast<uint32_t>(std::max(0L, std::lround(static_cast<double>(out.crfAvg) * 100.0)));
-  const bool rfMotion = t.rfCap.motion;
 
   if (encodeOnlyFrame) {
     if (isIdr) {

@@ -16,13 +16,24 @@ namespace {
 
 // The picture fills its destination viewport with a four-vertex strip; texture coordinates
 // pick the source crop. Row 0 of every texture is the picture's top row.
+// Chroma sample i was taken on luma column 2i (H.264's default siting, which the host's
+// conversion writes), not between columns 2i and 2i + 1 where a plain texture lookup puts it:
+// chromaUv moves the lookup half a luma column right, so that a thin coloured stroke keeps its
+// colour on its own columns instead of spreading a quarter of it onto the next ones. Rows are
+// sited between their two luma rows, as the lookup assumes.
 constexpr char kVideoVs[] = R"(#version 330 core
 uniform vec2 uvOrigin;
 uniform vec2 uvScale;
+uniform sampler2D planeY;
+uniform sampler2D planeU;
 out vec2 uv;
+out vec2 chromaUv;
 void main() {
   vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
   uv = uvOrigin + corner * uvScale;
+  float lumaWidth = float(textureSize(planeY, 0).x);
+  float chromaWidth = float(textureSize(planeU, 0).x);
+  chromaUv = vec2((uv.x * lumaWidth + 0.5) / (2.0 * chromaWidth), uv.y);
   gl_Position = vec4(corner.x * 2.0 - 1.0, 1.0 - corner.y * 2.0, 0.0, 1.0);
 }
 )";
@@ -36,6 +47,7 @@ uniform sampler2D planeU;
 uniform sampler2D planeV;
 uniform int planar;
 in vec2 uv;
+in vec2 chromaUv;
 out vec4 colour;
 #ifdef EXACT
 float lumaAt(vec2 at) {
@@ -47,8 +59,8 @@ float lumaAt(vec2 at) { return texture(planeY, at).r; }
 #endif
 void main() {
   float y = 1.1644 * (lumaAt(uv) - 16.0 / 255.0);
-  vec2 c = planar != 0 ? vec2(texture(planeU, uv).r, texture(planeV, uv).r)
-                       : texture(planeU, uv).rg;
+  vec2 c = planar != 0 ? vec2(texture(planeU, chromaUv).r, texture(planeV, chromaUv).r)
+                       : texture(planeU, chromaUv).rg;
   float cb = c.x - 128.0 / 255.0;
   float cr = c.y - 128.0 / 255.0;
   vec3 rgb = vec3(y + 1.7927 * cr, y - 0.2132 * cb - 0.5329 * cr, y + 2.1124 * cb);
@@ -70,6 +82,7 @@ uniform sampler2D planeV;
 uniform int planar;
 uniform vec2 texelStep;
 in vec2 uv;
+in vec2 chromaUv;
 out vec4 colour;
 float luma(vec2 at) { return 1.1644 * (texture(planeY, at).r - 16.0 / 255.0); }
 void main() {
@@ -87,8 +100,8 @@ void main() {
                 clamp(luma(uv + vec2(0.0, texelStep.y)), 0.0, 1.0) +
                 clamp(luma(uv - vec2(0.0, texelStep.y)), 0.0, 1.0)) * 0.25;
 #endif
-  vec2 c = planar != 0 ? vec2(texture(planeU, uv).r, texture(planeV, uv).r)
-                       : texture(planeU, uv).rg;
+  vec2 c = planar != 0 ? vec2(texture(planeU, chromaUv).r, texture(planeV, chromaUv).r)
+                       : texture(planeU, chromaUv).rg;
   float cb = c.x - 128.0 / 255.0;
   float cr = c.y - 128.0 / 255.0;
   vec3 rgb = clamp(vec3(y + 1.7927 * cr, y - 0.2132 * cb - 0.5329 * cr, y + 2.1124 * cb),
