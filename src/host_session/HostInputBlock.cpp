@@ -171,10 +171,21 @@ void HostServer::blockInput(const std::string& sid, bool on) {
     allowed = s->inputAllowed;
     if (allowed) s->inputBlockRequested = on;
   }
+  std::string held;
   if (!allowed) {
-    if (std::string held; viewerLineAllowed(sid, "block-input-refused", held)) {
+    if (viewerLineAllowed(sid, "block-input-refused", held)) {
       QLOG(1, kTag, "block-input [%s] refused: input not allowed%s", sid.c_str(), held.c_str());
     }
+    return;
+  }
+  // Each start opens the display and writes files: a viewer flipping the switch faster than
+  // the viewer line budget has its extra starts dropped (stops are always honoured).
+  if (on && !viewerLineAllowed(sid, "block-input-start", held)) {
+    {
+      SessionLock lock(sessionsMutex_);
+      if (HostSession* s = findLocked(sid)) s->inputBlockRequested = false;
+    }
+    refreshHostControls();
     return;
   }
   if (on) startInputBlock(sid);
@@ -191,10 +202,21 @@ void HostServer::blankScreen(const std::string& sid, bool on) {
     allowed = s->inputAllowed;
     if (allowed) s->blankScreenRequested = on;
   }
+  std::string held;
   if (!allowed) {
-    if (std::string held; viewerLineAllowed(sid, "blank-screen-refused", held)) {
+    if (viewerLineAllowed(sid, "blank-screen-refused", held)) {
       QLOG(1, kTag, "blank-screen [%s] refused: input not allowed%s", sid.c_str(), held.c_str());
     }
+    return;
+  }
+  // Each start opens the display and writes files: a viewer flipping the switch faster than
+  // the viewer line budget has its extra starts dropped (stops are always honoured).
+  if (on && !viewerLineAllowed(sid, "blank-screen-start", held)) {
+    {
+      SessionLock lock(sessionsMutex_);
+      if (HostSession* s = findLocked(sid)) s->blankScreenRequested = false;
+    }
+    refreshHostControls();
     return;
   }
   if (on) startBlankScreen(sid);

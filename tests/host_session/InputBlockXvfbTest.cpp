@@ -59,12 +59,20 @@ bool xtestMoves(const std::string& display, int x, int y) {
   return at;
 }
 
+// One private server for the suite; every test leaves its devices on.
 class InputBlockXvfbTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { server_ = new quendix::testing::PrivateXvfb(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
   void SetUp() override {
     if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb did not start";
     devices = platform::physicalInputDevices(xvfb.name());
     ASSERT_FALSE(devices.empty()) << "no physical slave devices on " << xvfb.name();
+    ASSERT_TRUE(allEnabled(true)) << "an earlier test left a device off";
     record = platform::joinPath(platform::privateTempDirectory(),
                                 "input-block-" + std::to_string(::getpid()) + ".json");
     std::remove(record.c_str());
@@ -105,7 +113,8 @@ class InputBlockXvfbTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  quendix::testing::PrivateXvfb xvfb;
+  static inline quendix::testing::PrivateXvfb* server_ = nullptr;
+  quendix::testing::PrivateXvfb& xvfb = *server_;
   FakeCapture capture;
   std::vector<platform::InputDeviceRecord> devices;
   std::string record;
@@ -242,6 +251,23 @@ TEST_F(InputBlockXvfbTest, BlankScreenWithoutDpmsLogsOnceAndReplies) {
   EXPECT_FALSE(requested);
   server->blankScreen("v1", false);
   EXPECT_FALSE(log.has("Blank screen disabled"));
+}
+
+// A viewer flipping the switches as fast as it can gets a bounded number of starts (and so of
+// log lines, record writes and replies); its last word decides.
+TEST_F(InputBlockXvfbTest, AFloodOfRequestsIsBounded) {
+  LogCapture log;
+  auto peer = join("v1");
+  for (int i = 0; i < 60; ++i) {
+    server->blockInput("v1", true);
+    server->blockInput("v1", false);
+    server->blankScreen("v1", true);
+  }
+  EXPECT_LE(log.count("Host physical input blocked"), 10);
+  EXPECT_LE(peer->ofType("blank-screen").size(), 10u);
+  EXPECT_FALSE(server->hostInputBlocked);
+  EXPECT_TRUE(allEnabled(true));
+  EXPECT_FALSE(fileExists(record));
 }
 
 // A process that dies while blocking leaves the devices off and the record behind; the next
