@@ -14,6 +14,7 @@
 #include "host_session/HostServer.h"
 #include "platform/AtomicFile.h"
 #include "platform/Paths.h"
+#include "platform/ScreenBlank.h"
 #include "platform/ServiceSocket.h"
 
 namespace quendix::host {

@@ -28,7 +28,6 @@
 #include "platform/Clock.h"
 #include "platform/Env.h"
 #include "platform/InputBlock.h"
-#include "platform/ScreenBlank.h"
 
 // content classes and resolution
 #include "host_capture/ContentClass.h"
