@@ -132,8 +132,8 @@ int recoverHostInputBlock(const std::string& display, const std::string& recordP
     return 0;
   }
   if (record->display != display) {
-    QLOG(1, kTag, "Input block record %s is for display %s, not %s: left in place",
-         path.c_str(), record->display.c_str(), display.c_str());
+    QLOG(1, kTag, "Input block record %s is for display %s, not %s: left in place", path.c_str(),
+         record->display.c_str(), display.c_str());
     return 0;
   }
   const int enabled = platform::enableInputDevices(display, record->devices, error);
@@ -142,8 +142,8 @@ int recoverHostInputBlock(const std::string& display, const std::string& recordP
     QLOG(1, kTag, "Input block record %s kept: %s", path.c_str(), error.c_str());
     return 0;
   }
-  QLOG(1, kTag, "Host physical input re-enabled after an unclean stop (%d of %zu devices)",
-       enabled, record->devices.size());
+  QLOG(1, kTag, "Host physical input re-enabled after an unclean stop (%d of %zu devices)", enabled,
+       record->devices.size());
   std::remove(path.c_str());
   return enabled;
 }
@@ -252,8 +252,8 @@ void HostServer::startInputBlock(const std::string& sid) {
   }
   // The record names every device before it goes off: a crash at any point leaves a way back.
   if (path.empty() || !writeRecord(path, display, block->enabledPhysical())) {
-    QLOG(1, kTag, "Host input block refused [%s]: its record cannot be written (%s)",
-         sid.c_str(), path.empty() ? "no runtime folder" : path.c_str());
+    QLOG(1, kTag, "Host input block refused [%s]: its record cannot be written (%s)", sid.c_str(),
+         path.empty() ? "no runtime folder" : path.c_str());
     return;
   }
   if (!block->disablePhysical(error)) {
@@ -263,30 +263,30 @@ void HostServer::startInputBlock(const std::string& sid) {
   QLOG(1, kTag, "Host physical input blocked (%zu devices)", block->disabled().size());
   hostInputBlocked = true;
   const int32_t periodMs = controlsRefreshMs;
-  inputBlockThread_ = std::jthread([this, block = std::move(block), display, path,
-                                    periodMs](std::stop_token stop) mutable {
-    // Devices plugged in or switched on meanwhile go off too; the record follows.
-    std::string lastError;
-    for (;;) {
-      {
-        std::unique_lock wait(controlsWakeMutex_);
-        controlsWake_.wait_for(wait, stop, std::chrono::milliseconds(periodMs),
-                               [] { return false; });
-      }
-      if (stop.stop_requested()) break;
-      const auto toSwitch = block->enabledPhysical();
-      if (toSwitch.empty()) continue;
-      (void)writeRecord(path, display, listed(block->disabled(), toSwitch));
-      std::string error;
-      if (!block->disablePhysical(error) && error != lastError) {
-        QLOG(1, kTag, "Host input block incomplete: %s", error.c_str());
-        lastError = error;
-      }
-      (void)writeRecord(path, display, block->disabled());
-    }
-    block->enableAll();
-    std::remove(path.c_str());
-  });
+  inputBlockThread_ = std::jthread(
+      [this, block = std::move(block), display, path, periodMs](std::stop_token stop) mutable {
+        // Devices plugged in or switched on meanwhile go off too; the record follows.
+        std::string lastError;
+        for (;;) {
+          {
+            std::unique_lock wait(controlsWakeMutex_);
+            controlsWake_.wait_for(wait, stop, std::chrono::milliseconds(periodMs),
+                                   [] { return false; });
+          }
+          if (stop.stop_requested()) break;
+          const auto toSwitch = block->enabledPhysical();
+          if (toSwitch.empty()) continue;
+          (void)writeRecord(path, display, listed(block->disabled(), toSwitch));
+          std::string error;
+          if (!block->disablePhysical(error) && error != lastError) {
+            QLOG(1, kTag, "Host input block incomplete: %s", error.c_str());
+            lastError = error;
+          }
+          (void)writeRecord(path, display, block->disabled());
+        }
+        block->enableAll();
+        std::remove(path.c_str());
+      });
 }
 
 void HostServer::stopInputBlockWorker() {
@@ -315,8 +315,8 @@ void HostServer::startBlankScreen(const std::string& sid) {
       QLOG(1, kTag, "Blank screen enabled");
       blankScreenOn = true;
       const int32_t periodMs = controlsRefreshMs;
-      blankScreenThread_ = std::jthread(
-          [this, blank = std::move(blank), periodMs](std::stop_token stop) mutable {
+      blankScreenThread_ =
+          std::jthread([this, blank = std::move(blank), periodMs](std::stop_token stop) mutable {
             // Local input or another client turns the monitors on: off again.
             for (;;) {
               {

@@ -45,8 +45,8 @@ struct Connection {
       error = "the X server has no XInput extension";
       return false;
     }
-    auto version = own(xcb_input_xi_query_version_reply(
-        c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    auto version =
+        own(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
     if (!version || version->major_version < 2) {
       error = "the X server has no XInput 2";
       return false;
@@ -111,10 +111,9 @@ struct Connection {
     // The request is padded to 4 bytes and libxcb copies the padding from the item buffer.
     const uint8_t value[4] = {static_cast<uint8_t>(on ? 1 : 0), 0, 0, 0};
     xcb_generic_error_t* error = xcb_request_check(
-        c, xcb_input_xi_change_property_checked(c, static_cast<xcb_input_device_id_t>(id),
-                                                XCB_PROP_MODE_REPLACE,
-                                                XCB_INPUT_PROPERTY_FORMAT_8_BITS, enabledAtom,
-                                                XCB_ATOM_INTEGER, 1, value));
+        c, xcb_input_xi_change_property_checked(
+               c, static_cast<xcb_input_device_id_t>(id), XCB_PROP_MODE_REPLACE,
+               XCB_INPUT_PROPERTY_FORMAT_8_BITS, enabledAtom, XCB_ATOM_INTEGER, 1, value));
     if (error) {
       std::free(error);
       return false;
@@ -212,8 +211,7 @@ std::optional<bool> inputDeviceEnabled(const std::string& display, int32_t id) {
   auto reply = std::unique_ptr<xcb_input_xi_query_device_reply_t, decltype(&std::free)>(
       xcb_input_xi_query_device_reply(
           connection.c,
-          xcb_input_xi_query_device(connection.c, static_cast<xcb_input_device_id_t>(id)),
-          nullptr),
+          xcb_input_xi_query_device(connection.c, static_cast<xcb_input_device_id_t>(id)), nullptr),
       &std::free);
   if (!reply) return std::nullopt;
   auto it = xcb_input_xi_query_device_infos_iterator(reply.get());

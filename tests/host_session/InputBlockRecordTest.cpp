@@ -87,8 +87,8 @@ TEST(InputBlockRecordTest, RecoveryLogsAndIgnoresWhatItCannotUse) {
        false},
       {"over-long", std::string(70 * 1024, ' '), ":0", "ignored: over-long", false},
       {"other display", R"({"display":":5","devices":[]})", ":0", "is for display :5", true},
-      {"no such display", R"({"display":":987","devices":[{"id":6,"name":"a"}]})", ":987",
-       "kept", true},
+      {"no such display", R"({"display":":987","devices":[{"id":6,"name":"a"}]})", ":987", "kept",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

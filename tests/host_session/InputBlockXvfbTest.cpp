@@ -49,8 +49,7 @@ bool xtestMoves(const std::string& display, int x, int y) {
   xcb_flush(c);
   bool at = false;
   for (int i = 0; i < 50 && !at; ++i) {
-    xcb_query_pointer_reply_t* p =
-        xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    xcb_query_pointer_reply_t* p = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
     at = p && p->root_x == x && p->root_y == y;
     std::free(p);
     if (!at) ::usleep(10000);
@@ -105,9 +104,8 @@ class InputBlockXvfbTest : public ::testing::Test {
     for (const auto& d : devices) {
       const auto enabled = platform::inputDeviceEnabled(xvfb.name(), d.id);
       if (!enabled || *enabled != on) {
-        return ::testing::AssertionFailure()
-               << "device " << d.id << " \"" << d.name << "\" is "
-               << (enabled ? (*enabled ? "on" : "off") : "unknown");
+        return ::testing::AssertionFailure() << "device " << d.id << " \"" << d.name << "\" is "
+                                             << (enabled ? (*enabled ? "on" : "off") : "unknown");
       }
     }
     return ::testing::AssertionSuccess();
