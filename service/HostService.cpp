@@ -744,7 +744,11 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   } else if (type == "block-input" || type == "blank-screen") {
     const auto enable = message.find("enable");
     const bool on = enable != message.end() && enable->is_boolean() && enable->get<bool>();
-    if (type == "block-input") server.blockInput(sid, on); else server.blankScreen(sid, on);
+    if (type == "block-input") {
+      server.blockInput(sid, on);
+    } else {
+      server.blankScreen(sid, on);
+    }
   } else if (type == "quality-mode" ||
              type == "request-multimonitor" || type == "cancel-multimonitor" ||
              type == "request-audio" || type == "stop-audio") {
