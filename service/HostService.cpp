@@ -741,10 +741,17 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
     requestKeyframe(sid, *viewer, "pipeline-reset");
   } else if (type == "switch-screen") {
     switchScreen(sid, *viewer, message);
+  } else if (type == "block-input" || type == "blank-screen") {
+    const auto enable = message.find("enable");
+    const bool on = enable != message.end() && enable->is_boolean() && enable->get<bool>();
+    if (type == "block-input") {
+      server.blockInput(sid, on);
+    } else {
+      server.blankScreen(sid, on);
+    }
   } else if (type == "quality-mode" ||
              type == "request-multimonitor" || type == "cancel-multimonitor" ||
-             type == "request-audio" || type == "stop-audio" || type == "block-input" ||
-             type == "blank-screen") {
+             type == "request-audio" || type == "stop-audio") {
     if (std::string held; viewer->log->allow(type, held))
       QLOG(2, kTag, "%s [%s]: not handled by this host%s", type.c_str(), sid.c_str(), held.c_str());
   } else {

@@ -17,6 +17,7 @@
 #include "foundation/Logger.h"
 #include "foundation/OwnerToken.h"
 #include "foundation/ProtectedSettings.h"
+#include "host_session/HostServer.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
 
   // The capture and the injector open the display named here.
   setenv("DISPLAY", options->display.c_str(), 1);
+  // Keyboards and mice that a run which ended without unblocking left switched off.
+  host::recoverHostInputBlock(options->display);
   int status = 0;
   std::chrono::steady_clock::time_point stopAsked{};
   {

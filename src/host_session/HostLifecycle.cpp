@@ -232,6 +232,8 @@ void HostServer::removeSession(const std::string& sid) {
   QLOG(1, kTag, "Session removed");
   // No helper thread exists on this platform; nothing to stop when the last one went.
   gone.reset();
+  // A block or blank the leaving viewer asked for ends unless another viewer holds it too.
+  refreshHostControls();
 }
 
 void HostServer::handleSessionDisconnect(const std::string& sid) {
@@ -420,10 +422,20 @@ bool HostServer::switchScreen(const std::string& sid, int32_t display) {
 }
 
 void HostServer::unblockHostInput() {
+  endInputBlock();
+  endBlankScreen();
+}
+
+void HostServer::endInputBlock() {
+  std::lock_guard lock(controlsMutex_);
   if (hostInputBlocked.exchange(false)) {
     if (lifecycleHooks.stopInputBlockThread) lifecycleHooks.stopInputBlockThread();
     QLOG(1, kTag, "Host physical input unblocked");
   }
+}
+
+void HostServer::endBlankScreen() {
+  std::lock_guard lock(controlsMutex_);
   if (blankScreenOn.exchange(false)) {
     if (lifecycleHooks.disableBlankScreen) lifecycleHooks.disableBlankScreen();
     QLOG(1, kTag, "Blank screen disabled");

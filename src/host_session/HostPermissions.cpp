@@ -26,14 +26,25 @@ void HostServer::pauseTarget(int32_t captureId, const std::string& targetId, boo
 }
 
 void HostServer::toggleInputControl(const std::string& sid) {
-  SessionLock lock(sessionsMutex_);
-  HostSession* s = findLocked(sid);
-  if (!s) return;
-  const bool was = s->inputAllowed;
-  s->inputAllowed = !was;
-  if (s->peer) s->peer->sendInput(nlohmann::json{{"type", "input-control"}, {"granted", !was}});
-  firePermissionsChanged(sid, *s);
-  QLOG(1, kTag, "Input control %s for %s", was ? "revoked" : "granted", sid.c_str());
+  bool revoked = false;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    const bool was = s->inputAllowed;
+    s->inputAllowed = !was;
+    if (s->peer) s->peer->sendInput(nlohmann::json{{"type", "input-control"}, {"granted", !was}});
+    firePermissionsChanged(sid, *s);
+    QLOG(1, kTag, "Input control %s for %s", was ? "revoked" : "granted", sid.c_str());
+    revoked = was;
+    if (revoked) {
+      // The host's user takes control back: the viewer's block and blank end and are not
+      // resumed by a later grant.
+      s->inputBlockRequested = false;
+      s->blankScreenRequested = false;
+    }
+  }
+  if (revoked) refreshHostControls();
 }
 
 void HostServer::toggleVideo(const std::string& sid) {

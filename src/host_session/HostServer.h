@@ -12,7 +12,10 @@
 #include <optional>
 #include <string>
 #include <span>
+#include <stop_token>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "channels/AudioCapture.h"
 #include "host_session/FeedbackReader.h"
@@ -24,6 +27,7 @@
 #include "platform/AudioDevice.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
+#include "platform/InputBlock.h"
 
 // content classes and resolution
 #include "host_capture/ContentClass.h"
@@ -113,6 +117,24 @@ struct ProbePlan {
 // `minCapacity` is QUENDIX_STARTUP_PROBE_MIN_CAPACITY (on unless exactly "0").
 [[nodiscard]] ProbePlan planProbe(int32_t phase, double medianRttMs, bool minCapacity);
 [[nodiscard]] const char* probePhaseName(int32_t phase);
+
+// The devices an input block switched off, kept in a file while the block lasts so that a
+// process that ends without unblocking leaves a way back: the next start switches them on.
+struct InputBlockRecord {
+  std::string display;
+  std::vector<platform::InputDeviceRecord> devices;
+};
+[[nodiscard]] std::string formatInputBlockRecord(const InputBlockRecord& record);
+// Null with the reason in `error` for anything but a well-formed record (bounded: at most 256
+// devices, names of at most 256 bytes).
+[[nodiscard]] std::optional<InputBlockRecord> parseInputBlockRecord(std::string_view text,
+                                                                    std::string& error);
+// "input-block.json" in the service's runtime folder; empty when that folder is refused.
+[[nodiscard]] std::string defaultInputBlockRecordPath();
+// At start-up: switches on the devices of `display` that a record left behind lists, then
+// deletes the record. A malformed record is logged and deleted; a record of another display
+// is left for that display's service. Returns how many devices were switched on.
+int recoverHostInputBlock(const std::string& display, const std::string& recordPath = {});
 
 // The viewers of the host: one HostSession per viewer, the registry of shared display captures
 // and the one-shot threads that announce endpoints and probe paths.
@@ -213,8 +235,8 @@ class HostServer {
   bool switchScreen(const std::string& sid, int32_t display);
   // Ends the host's input block and blank screen when they are on.
   void unblockHostInput();
-  std::atomic<bool> hostInputBlocked{false};  // set by the host process
-  std::atomic<bool> blankScreenOn{false};     // set by the host process
+  std::atomic<bool> hostInputBlocked{false};  // set by blockInput
+  std::atomic<bool> blankScreenOn{false};     // set by blankScreen
   void startHeartbeatThread(const std::string& sid);
   void startDiagPoller(const std::string& sid);
   // The bodies' single passes, for tests that drive them without threads. diagPass returns
@@ -269,6 +291,20 @@ class HostServer {
   // when the session streams no such display.
   RepairService::Outcome serveFurtherDisplayNack(const std::string& sid, RepairService& repair,
                                                  const nlohmann::json& nack);
+
+  // --- the host's input block and blank screen (HostInputBlock.cpp)
+  // "block-input" / "blank-screen" {"enable"} from the session's viewer, taken only while the
+  // session may control input. The block switches off the host's physical keyboards and mice
+  // (injected input goes on); the blank keeps the monitors off by DPMS. Each lasts while some
+  // session that asked for it may control input: it ends with the last such request's "enable"
+  // false, its input being revoked, its session leaving, or the server stopping. Call without
+  // the sessions lock.
+  void blockInput(const std::string& sid, bool on);
+  void blankScreen(const std::string& sid, bool on);
+  // The X display both act on; empty: $DISPLAY. The block's record file; empty: the default.
+  std::string controlsDisplay;
+  std::string inputBlockRecordPath;
+  int32_t controlsRefreshMs = 500;  // how often the threads switch devices and monitors off again
 
   // --- permissions and audio (HostPermissions.cpp, HostAudio.cpp)
   // Each toggle inverts one switch of the session under the sessions lock, tells the viewer
@@ -543,6 +579,31 @@ class HostServer {
   // Under sessionsMutex_: the session's route starts over for a rebuild (HostLifecycle.cpp).
   static void resetRouteForRebuild(HostSession& s);
   // --- end lifecycle leftovers
+
+  // --- input block and blank screen members (HostInputBlock.cpp)
+  // Ends the block and the blank when no session that may control input asks for them.
+  void refreshHostControls();
+  void startInputBlock(const std::string& sid);
+  void startBlankScreen(const std::string& sid);
+  // Each stops its thread through its lifecycle hook and logs; under controlsMutex_
+  // (HostLifecycle.cpp).
+  void endInputBlock();
+  void endBlankScreen();
+  // The hooks' defaults: the thread ends, the devices and monitors come back on.
+  void stopInputBlockWorker();
+  void stopBlankScreenWorker();
+  bool installControlsHooks();
+  [[nodiscard]] std::string controlsDisplayName() const;
+  [[nodiscard]] std::string controlsRecordPath() const;
+  // Starts and ends both; never held while the sessions lock is taken.
+  std::mutex controlsMutex_;
+  std::mutex controlsWakeMutex_;
+  std::condition_variable_any controlsWake_;
+  bool blankUnavailableLogged_ = false;  // under controlsMutex_
+  // Declared after what their bodies use, so they are joined first.
+  std::jthread inputBlockThread_;
+  std::jthread blankScreenThread_;
+  [[maybe_unused]] bool controlsHooksInstalled_ = installControlsHooks();
 
   // --- recording wiring (HostRecording.cpp)
  public:

@@ -97,6 +97,10 @@ struct HostSession {
   bool audioMuted = false;
   std::string audioDeviceId;
   bool fileTransferAllowed = true;
+  // The viewer asked for the host's input block / blank screen ("block-input", "blank-screen");
+  // each lasts while some session that asked for it may control input.
+  bool inputBlockRequested = false;
+  bool blankScreenRequested = false;
 
   int32_t displayIndex = -1;
   int32_t primaryCaptureId = -1;
