@@ -269,6 +269,9 @@ void HostService::guiUpdateSharedConfig() {
     passwordActive_ = on;
   }
   agent_->setLanguage(settings.data.language);
+  // A recording switched off is finalised now; one switched on (or moved to another display)
+  // starts on the display's capture, or at the next session start without one.
+  agent_->server().loadRecordingSettings();
   QLOG(1, kTag, "Shared settings read again");
   if (gui_) gui_->sendToGui(net::makeServiceMessage(net::service_type::kConfigUpdated));
 }

@@ -302,6 +302,9 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
     sessions->startViewerSession(partnerId);
   };
   ui_->onCancelConnect = [sessions] { sessions->cancelOutgoingConnect(); };
+  ui_->onMultiMonitorToggled = [sessions](bool separate) {
+    sessions->toggleMultiMonitor(separate);
+  };
 
   // Advertisements of approval requests: a picture reaches the renderer as a posted payload,
   // dropped when the window is gone; events go out through the same service.

@@ -378,6 +378,22 @@ void ViewerSessions::onSubDisplays(SessionId id,
   subViewers_->createSubViewers(info, displays);
 }
 
+void ViewerSessions::toggleMultiMonitor(bool separate) {
+  if (!subViewers_) return;
+  viewer_windows::SubViewerSession info;
+  size_t remoteDisplays = 0;
+  if (ViewerSession* session = find(current_); session != nullptr && session->controller) {
+    info.controller = session->controller.get();
+    info.keys = &session->keys;
+    info.focus = session->focus.get();
+    info.id = subViewerKey(current_);
+    info.displayName = session->displayName;
+    info.english = english();
+    remoteDisplays = session->controller->controlMessages().topology().displays().size();
+  }
+  subViewers_->toggleMultiMonitor(info, separate, remoteDisplays);
+}
+
 void ViewerSessions::refreshTitles() {
   for (auto& session : sessions_) refreshTitle(*session);
 }

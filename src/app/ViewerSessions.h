@@ -105,6 +105,9 @@ class ViewerSessions {
   void submitPasswordFromPrompt(const std::string& password);
   // Connect time-out of timer 3.
   void connectTimedOut();
+  // GUI thread: the Settings switch "multiMonitorSeparate" flipped to `separate` for the
+  // current session (asks for or cancels its further displays).
+  void toggleMultiMonitor(bool separate);
 
   // GUI thread: one posted message (the session messages; others are ignored).
   void handle(MainMessage&& message);

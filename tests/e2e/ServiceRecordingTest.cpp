@@ -1,0 +1,253 @@
+// quendix-service's recording follows the shared settings while a viewer streams: the GUI saves
+// "autoRecordSessions" and sends "update-shared-config", and the running session is recorded;
+// switching it off the same way finalises a file that plays. The built service on a private
+// Xvfb, quendix-signal and a STUN responder on loopback, a ViewerController admitted by the
+// service's automatic approval, and the GUI's own bridge.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ServiceBridge.h"
+#include "e2e/ServiceSupport.h"
+#include "e2e/ServiceViewerSupport.h"
+#include "net/ServiceMessages.h"
+#include "net/WebRtcPeer.h"
+#include "net/support/SignalProcess.h"
+#include "platform/NetworkAdapters.h"
+#include "viewer/ViewerController.h"
+
+namespace quendix::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::LoopbackStun;
+using test::Statuses;
+
+constexpr std::chrono::milliseconds kWait = 30s;
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+std::vector<std::string> serviceEnv() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
+          "symbolize=0"};
+}
+
+std::string serviceLog() {
+  std::ifstream file(fs::path(QX_SERVICE).parent_path().string() +
+                     "/logs/quendix-service/quendix.log");
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+size_t countIn(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+template <typename Fn>
+bool eventually(Fn fn, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return fn();
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Repaints a corner of the root window about 30 times a second, so the capture keeps
+// delivering new images.
+class Animator {
+ public:
+  explicit Animator(const std::string& display) {
+    thread_ = std::thread([this, display] {
+      xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+      if (xcb_connection_has_error(c) == 0) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, screen->root, 0, nullptr);
+        for (uint32_t n = 0; !stop_; ++n) {
+          const uint32_t rgb = 0x203040U + (n * 0x0B0713U & 0xFFFFFFU);
+          xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
+          const xcb_rectangle_t r{static_cast<int16_t>(n % 200), 40, 240, 160};
+          xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
+          free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+          std::this_thread::sleep_for(33ms);
+        }
+      }
+      xcb_disconnect(c);
+    });
+  }
+  ~Animator() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<fs::path> mp4Files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".mp4") out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(ServiceRecordingTest, TheGuisSavedSettingsStartAndFinaliseTheRecordingOfARunningSession) {
+  test::HighXvfb xvfb{kWidth, kHeight};
+  if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  quendix::test::SignalProcess signal{{"--resume-grace-ms", "1000"}};
+  ASSERT_TRUE(signal.ok()) << "quendix-signal did not start";
+  LoopbackStun stun;
+  ASSERT_NE(stun.port(), 0);
+  test::TempDir home;
+  ASSERT_FALSE(home.path().empty());
+  platform::FakeNetworkAdapters adapters;
+  Animator animator(xvfb.name());
+
+  const fs::path recordings = fs::path(home.path()) / "recordings";
+  fs::create_directories(recordings);
+  const fs::path settingsDir = fs::path(home.path()) / "config" / "QuendixViewer";
+  fs::create_directories(settingsDir);
+  const auto saveSettings = [&](bool record) {
+    std::ofstream(settingsDir / "settings.json")
+        << json{{"autoRecordSessions", record}, {"recordingSavePath", recordings.string()}}.dump();
+  };
+  saveSettings(false);
+
+  const std::string runtime = home.path() + "/run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  std::vector<std::string> env = serviceEnv();
+  env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  test::ServiceProcess service(QX_SERVICE,
+                               {"--signal", signal.url(), "--display", xvfb.name(), "--stun",
+                                "127.0.0.1:" + std::to_string(stun.port()), "--local-address",
+                                "127.0.0.1", "--auto-approve"},
+                               home.path(), xvfb.name(), env);
+  const std::string code = service.waitRoom(kWait);
+  ASSERT_EQ(code.size(), 9u);
+
+  // The GUI's bridge; the service answers each "update-shared-config" with "config-updated".
+  std::mutex queueMutex;
+  std::deque<platform::gui::Task> tasks;
+  std::atomic<int> configUpdated{0};
+  app::ServiceBridge::Options options;
+  options.post = [&](platform::gui::Task task) {
+    std::lock_guard lock(queueMutex);
+    tasks.push_back(std::move(task));
+    return true;
+  };
+  options.socketPath = runtime + "/quendix/QuendixViewer.Broker.Gui.v1";
+  options.onMessage = [&](json&& m) {
+    if (net::serviceMessageType(m) == "config-updated") ++configUpdated;
+  };
+  app::ServiceBridge bridge(std::move(options));
+  const auto pumpUntil = [&](auto done, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          for (;;) {
+            platform::gui::Task task;
+            {
+              std::lock_guard lock(queueMutex);
+              if (tasks.empty()) break;
+              task = std::move(tasks.front());
+              tasks.pop_front();
+            }
+            task();
+          }
+          return done();
+        },
+        limit);
+  };
+  bridge.connect();
+  ASSERT_TRUE(bridge.bridgeMode());
+  ASSERT_TRUE(pumpUntil([&] { return configUpdated >= 1; }, kWait));
+  const auto sendSettings = [&](bool record) {
+    saveSettings(record);
+    const int before = configUpdated;
+    EXPECT_TRUE(bridge.send(net::makeServiceMessage(net::service_type::kUpdateSharedConfig)));
+    return pumpUntil([&] { return configUpdated > before; }, kWait);
+  };
+
+  Statuses statuses;
+  viewer::ViewerControllerDeps deps;
+  deps.makePeer = [] {
+    net::WebRtcPeerConfig config;
+    config.stunServers = {};
+    config.localAddresses = {"127.0.0.1"};
+    return viewer::createWebRtcPeerLink(config);
+  };
+  deps.adapters = &adapters;
+  deps.udpConfig.stunHost = "127.0.0.1";
+  deps.udpConfig.stunPort = stun.port();
+  deps.screenSize = [] { return viewer::ScreenSize{kWidth, kHeight}; };
+  auto controller = std::make_unique<viewer::ViewerController>(std::move(deps));
+  controller->slots.onStatus = [&statuses](const std::string& s) { statuses.add(s); };
+  controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
+  ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+  ASSERT_TRUE(eventually([&] { return countIn(serviceLog(), "Viewer joined shared capture") > 0; },
+                         kWait));
+  EXPECT_TRUE(mp4Files(recordings).empty()) << "recorded although switched off";
+
+  // Switched on while the session streams: its capture records at once.
+  const size_t started = countIn(serviceLog(), "after a settings change");
+  ASSERT_TRUE(sendSettings(true));
+  ASSERT_TRUE(eventually([&] { return countIn(serviceLog(), "after a settings change") > started; },
+                         10s))
+      << serviceLog();
+  ASSERT_EQ(mp4Files(recordings).size(), 1u);
+  std::this_thread::sleep_for(1500ms);
+
+  // Switched off: the file is finalised while the session goes on.
+  const size_t stopped = countIn(serviceLog(), "Recording switched off");
+  ASSERT_TRUE(sendSettings(false));
+  ASSERT_TRUE(eventually([&] { return countIn(serviceLog(), "Recording switched off") > stopped; },
+                         10s));
+  const std::vector<fs::path> files = mp4Files(recordings);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(run("ffprobe -v error -select_streams v -show_entries stream=codec_name -of csv=p=0 '" +
+                files[0].string() + "'"),
+            "h264\n");
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + files[0].string() +
+                "' -vsync passthrough -enc_time_base -1 -f null - 2>&1"),
+            "");
+  EXPECT_EQ(statuses.all().find("error:"), std::string::npos);
+
+  controller->disconnect();
+  controller.reset();
+  std::chrono::milliseconds elapsed{};
+  EXPECT_EQ(service.terminate(20s, elapsed), 0) << "after " << elapsed.count() << " ms";
+}
+
+}  // namespace
+}  // namespace quendix::service
