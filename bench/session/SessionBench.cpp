@@ -842,6 +842,28 @@ void measure(Session& s, const PhaseOptions& o) {
          reads ? 100.0 * static_cast<double>(unclear) / static_cast<double>(reads) : 0, 1);
   figure(o.name + ".viewer_stale_reads_pct",
          reads ? 100.0 * static_cast<double>(stale) / static_cast<double>(reads) : 0, 1);
+  // Which changes never showed, as "<change>@<ms after the phase's first change was drawn>",
+  // so that a shortfall can be told apart: bunched at one moment (a stall, the changes drawn
+  // meanwhile replaced by the next capture) or spread out (lost on the way).
+  {
+    std::vector<bool> shown(drawnCount, false);
+    for (const Presented& p : seen)
+      if (p.value <= last) shown[p.value - first] = true;
+    std::string missing;
+    int listed = 0;
+    for (uint32_t i = 0; i < drawnCount; ++i) {
+      if (shown[i]) continue;
+      if (++listed > 40) {
+        missing += " ...";
+        break;
+      }
+      const double at = static_cast<double>(s.painter().stamp(first + i) -
+                                            s.painter().stamp(first)) / 1e6;
+      missing += (missing.empty() ? "" : " ") + std::to_string(i + 1) + "@" +
+                 std::to_string(static_cast<int64_t>(at));
+    }
+    note(o.name + ".not_presented", missing.empty() ? "none" : missing);
+  }
   if (o.latency) {
     figure(o.name + ".changes", drawnCount, 0);
     figure(o.name + ".presented", static_cast<double>(latencies.size()), 0);
@@ -869,28 +891,6 @@ void measure(Session& s, const PhaseOptions& o) {
           std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
     };
     if (!o.latency) figure(o.name + ".changes", drawnCount, 0);
-    // Which changes never showed, as "<change>@<ms after the phase's first change was drawn>",
-    // so that a shortfall can be told apart: bunched at one moment (a stall, the changes drawn
-    // meanwhile replaced by the next capture) or spread out (lost on the way).
-    {
-      std::vector<bool> shown(drawnCount, false);
-      for (const Presented& p : seen)
-        if (p.value <= last) shown[p.value - first] = true;
-      std::string missing;
-      int listed = 0;
-      for (uint32_t i = 0; i < drawnCount; ++i) {
-        if (shown[i]) continue;
-        if (++listed > 40) {
-          missing += " ...";
-          break;
-        }
-        const double at = static_cast<double>(s.painter().stamp(first + i) -
-                                              s.painter().stamp(first)) / 1e6;
-        missing += (missing.empty() ? "" : " ") + std::to_string(i + 1) + "@" +
-                   std::to_string(static_cast<int64_t>(at));
-      }
-      note(o.name + ".not_presented", missing.empty() ? "none" : missing);
-    }
     figure(o.name + ".presented_pct", 100.0 * static_cast<double>(latencies.size()) / drawnCount,
            2);
     if (log.empty())
