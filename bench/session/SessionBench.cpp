@@ -418,7 +418,9 @@ struct Presented {
 
 class ViewerReader {
  public:
-  ViewerReader(const std::string& display, uint32_t window) : window_(window) {
+  // `painter` says which counter values were drawn: a read of any other value is a misread.
+  ViewerReader(const std::string& display, uint32_t window, const HostPainter& painter)
+      : window_(window), painter_(painter) {
     c_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(c_)) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
@@ -440,6 +442,10 @@ class ViewerReader {
   uint64_t unclear() const { return unclear_; }
   // Clean reads of an older counter than one already seen: an old picture shown again.
   uint64_t stale() const { return stale_; }
+  // Reads that passed the parity but name a value never drawn (a damaged picture): counted
+  // among the unclear ones and otherwise ignored. Taken for real, one such read would raise
+  // the latest value above everything drawn after it, and every later read would be stale.
+  uint64_t misread() const { return misread_; }
   std::vector<Presented> since(uint32_t first) const {
     std::lock_guard lock(mutex_);
     std::vector<Presented> out;
@@ -521,9 +527,13 @@ class ViewerReader {
         nextLocate = Clock::now() + 1s;
       }
       if (located) {
-        const std::optional<uint32_t> v = read();
+        std::optional<uint32_t> v = read();
         const int64_t at = nowNs();
         ++reads_;
+        if (v && *v != 0 && painter_.stamp(*v) == 0) {
+          ++misread_;
+          v.reset();
+        }
         if (!v) ++unclear_;
         if (v && *v < latest_) ++stale_;
         if (v && *v > latest_) {
@@ -543,7 +553,8 @@ class ViewerReader {
   double scale_ = 1, ox_ = 0, oy_ = 0;
   std::vector<Presented> seen_;
   std::atomic<uint32_t> latest_{0};
-  std::atomic<uint64_t> reads_{0}, unclear_{0}, stale_{0};
+  const HostPainter& painter_;
+  std::atomic<uint64_t> reads_{0}, unclear_{0}, stale_{0}, misread_{0};
   bool debug_ = std::getenv("QX_BENCH_DEBUG") != nullptr;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -698,7 +709,7 @@ class Session {
         },
         40s);
     if (viewerWindow_ == 0) return fail(error, "no viewer window");
-    reader_ = std::make_unique<ViewerReader>(viewerX_->name(), viewerWindow_);
+    reader_ = std::make_unique<ViewerReader>(viewerX_->name(), viewerWindow_, *painter_);
     // The first picture, and a few changes, must come through before anything is measured.
     painter_->startTicking(Content::kStatic, 100ms, 100ms);
     const bool live = eventually([&] { return reader_->latest() >= 5; }, 40s);
@@ -801,7 +812,7 @@ void measure(Session& s, const PhaseOptions& o) {
   const double hostCpu0 = cpuSeconds(s.hostPid()), viewerCpu0 = cpuSeconds(s.viewerPid());
   const uint64_t bytes0 = loopbackBytes();
   const uint64_t reads0 = s.reader().reads(), unclear0 = s.reader().unclear(),
-                 stale0 = s.reader().stale();
+                 stale0 = s.reader().stale(), misread0 = s.reader().misread();
   const auto t0 = Clock::now();
   if (o.ticking) {
     s.painter().startTicking(o.content, o.minGap, o.maxGap);
@@ -815,7 +826,7 @@ void measure(Session& s, const PhaseOptions& o) {
   const double viewerCpu = cpuSeconds(s.viewerPid()) - viewerCpu0;
   const uint64_t bytes = loopbackBytes() - bytes0;
   const uint64_t reads = s.reader().reads() - reads0, unclear = s.reader().unclear() - unclear0,
-                 stale = s.reader().stale() - stale0;
+                 stale = s.reader().stale() - stale0, misread = s.reader().misread() - misread0;
   s.painter().stopTicking();
   const uint32_t last = s.painter().counter();
   std::this_thread::sleep_for(1500ms);  // the last changes on their way
@@ -842,6 +853,7 @@ void measure(Session& s, const PhaseOptions& o) {
          reads ? 100.0 * static_cast<double>(unclear) / static_cast<double>(reads) : 0, 1);
   figure(o.name + ".viewer_stale_reads_pct",
          reads ? 100.0 * static_cast<double>(stale) / static_cast<double>(reads) : 0, 1);
+  figure(o.name + ".viewer_misreads", static_cast<double>(misread), 0);
   // Which changes never showed, as "<change>@<ms after the phase's first change was drawn>",
   // so that a shortfall can be told apart: bunched at one moment (a stall, the changes drawn
   // meanwhile replaced by the next capture) or spread out (lost on the way).
@@ -885,6 +897,9 @@ void measure(Session& s, const PhaseOptions& o) {
       if (gap > threshold) freezes.push_back(gap);
       previous = p.at;
     }
+    // A picture still frozen when the phase's last change was drawn is a freeze too.
+    const double tail = static_cast<double>(s.painter().stamp(last) - previous) / 1e6;
+    if (tail > threshold) freezes.push_back(tail);
     const std::string log = readFile(viewerLogPath(), logStart);
     const auto count = [&](const std::regex& re) {
       return static_cast<double>(
