@@ -1,12 +1,16 @@
 // Damage + SHM grab of a 1080p display: a small rectangle is filled, the acquire reports it,
-// and the whole output is copied. Runs on $DISPLAY when set, else on a private Xvfb.
+// and the whole output is copied. Always on a private Xvfb with nothing else on it: on a
+// shared display (or the one another benchmark of this program left in $DISPLAY) windows
+// cover the root, clip the fill away, and the grab then waits for someone else's damage.
 
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/capture/DisplayEnumerator.h"
 #include "platform/capture/ScreenDuplication.h"
@@ -14,6 +18,9 @@
 
 namespace quendix::platform::bench {
 namespace {
+
+constexpr int16_t kFillY = 300;
+constexpr uint16_t kFillSide = 64;
 
 struct GrabSetup {
   PrivateXvfb xvfb;
@@ -25,14 +32,11 @@ struct GrabSetup {
   std::string error;
 
   GrabSetup() {
-    const char* env = std::getenv("DISPLAY");
-    if (env == nullptr || env[0] == '\0') {
-      if (!xvfb.start()) {
-        error = "no DISPLAY and no Xvfb";
-        return;
-      }
-      display = std::make_unique<ScopedDisplay>(xvfb.display().c_str());
+    if (!xvfb.start()) {
+      error = "no Xvfb";
+      return;
     }
+    display = std::make_unique<ScopedDisplay>(xvfb.display().c_str());
     c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c) != 0) {
       error = "cannot connect";
@@ -55,9 +59,34 @@ struct GrabSetup {
 
   void fill(uint32_t colour, int16_t x) {
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-    const xcb_rectangle_t r{x, 300, 64, 64};
+    const xcb_rectangle_t r{x, kFillY, kFillSide, kFillSide};
     xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
     xcb_flush(c);
+  }
+
+  // Fills the n-th rectangle and waits for the image frame whose rectangles hold it (not an
+  // earlier change still pending), then copies the pixels. False when none comes within 2 s.
+  bool grab(uint32_t n, FrameInfo& info, std::vector<Rect>& rects, BgraImage& image) {
+    const auto x = static_cast<int16_t>(100 + (n & 15) * 70);
+    fill(0x00102030U * (1 + (n & 7)), x);
+    const auto holdsFill = [&] {
+      for (const Rect& r : rects) {
+        if (r.left <= x && r.top <= kFillY && r.right >= x + kFillSide &&
+            r.bottom >= kFillY + kFillSide)
+          return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (dup->acquire(50, info) != AcquireStatus::kOk) continue;
+      bool got = false;
+      if (info.lastPresentTime != 0 && dup->dirtyRects(rects) && holdsFill())
+        got = dup->copyImage(image);
+      dup->releaseFrame();
+      if (got) return true;
+    }
+    return false;
   }
 };
 
@@ -71,22 +100,17 @@ void BM_CaptureGrab1080p(benchmark::State& state) {
   FrameInfo info;
   BgraImage image;
   std::vector<Rect> rects;
-  for (int i = 0; i < 10; ++i) {
-    if (s.dup->acquire(5, info) == AcquireStatus::kOk) s.dup->releaseFrame();
-  }
+  // Warm up outside the timing: the first, whole-output frame, the image's memory and the
+  // SHM segment's pages are all touched before the first timed round.
   uint32_t n = 0;
-  for (auto _ : state) {
-    ++n;
-    s.fill(0x00102030U * (n & 7), static_cast<int16_t>(100 + (n & 15) * 70));
-    bool got = false;
-    for (int tries = 0; tries < 1000 && !got; ++tries) {
-      if (s.dup->acquire(2, info) != AcquireStatus::kOk) continue;
-      if (info.lastPresentTime != 0) {
-        got = s.dup->dirtyRects(rects) && s.dup->copyImage(image);
-      }
-      s.dup->releaseFrame();
+  for (int i = 0; i < 20; ++i) {
+    if (!s.grab(++n, info, rects, image)) {
+      state.SkipWithError("no image frame while warming up");
+      return;
     }
-    if (!got) {
+  }
+  for (auto _ : state) {
+    if (!s.grab(++n, info, rects, image)) {
       state.SkipWithError("no image frame");
       break;
     }
@@ -106,7 +130,7 @@ void BM_CaptureCopyImage1080p(benchmark::State& state) {
   BgraImage image;
   bool held = false;
   for (int i = 0; i < 100 && !held; ++i) held = s.dup->acquire(5, info) == AcquireStatus::kOk;
-  if (!held) {
+  if (!held || !s.dup->copyImage(image)) {  // the image's memory is touched before the timing
     state.SkipWithError("no frame");
     return;
   }

@@ -4,13 +4,21 @@
 // taken from the same capture as PCM and written straight into null sink C with the player's
 // device buffer. Both ends are timed by the same kind of monitor recorder from the same click.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,14 +187,77 @@ class PcmRelay {
   std::thread thread_;
 };
 
+// A sound server of this benchmark's own, in a runtime folder of its own and reached through
+// PULSE_SERVER for the scope: the user's shared server may be stopped or started by whatever
+// else runs on the machine, and its other clients would share the measurement.
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer() {
+    char folder[] = "/tmp/qx-bench-pulse-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string socket = folder_ + "/native";
+    const std::string nativeModule =
+        "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
+    const char* argv[] = {"pulseaudio",         "-n",          "--daemonize=no",
+                          "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+                          "-L",                 nativeModule.c_str(),  nullptr};
+    std::vector<std::string> env{"HOME=" + folder_, "XDG_RUNTIME_DIR=" + folder_,
+                                 "XDG_CONFIG_HOME=" + folder_, "PULSE_RUNTIME_PATH=" + folder_,
+                                 "PULSE_STATE_PATH=" + folder_};
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr,
+                                const_cast<char**>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return;
+    }
+    if (const char* old = std::getenv("PULSE_SERVER")) oldServer_ = old;
+    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    ready_ = testing::waitFor([] { return testing::soundServer(); }, std::chrono::seconds(10));
+  }
+  ~PrivateSoundServer() {
+    if (oldServer_) {
+      setenv("PULSE_SERVER", oldServer_->c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+  [[nodiscard]] bool ready() const { return ready_; }
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+  std::optional<std::string> oldServer_;
+  bool ready_ = false;
+};
+
 double medianMs(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_AudioChainLatency(benchmark::State& state) {
-  if (!testing::soundServer()) {
-    state.SkipWithError("no sound server");
+  PrivateSoundServer server;
+  if (!server.ready()) {
+    state.SkipWithError("no sound server (pulseaudio did not start)");
     return;
   }
   testing::NullSink a(testing::uniqueName("bench_a"));

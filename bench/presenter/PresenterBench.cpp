@@ -127,8 +127,11 @@ struct Stage {
     presenter->setRects({0, 0, kWidth, kHeight}, aspectFit(kWidth, kHeight, kWidth, kHeight),
                         {0, 0, kWidth, kHeight});
   }
+  // The presenter deletes its GL objects in its own context: the context current at exit is
+  // whichever stage drew last, or none once another stage let go of its own.
   ~Stage() {
-    presenter.reset();
+    if (presenter && context->makeCurrent()) presenter.reset();
+    (void)presenter.release();  // a display gone at exit: leave its objects to the process end
     if (context) context->release();
   }
 };

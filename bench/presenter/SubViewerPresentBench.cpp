@@ -108,8 +108,11 @@ struct Stage {
     (void)viewer::refreshOverlayPixels(&shape, overlay, overlayRevision, overlayWidth,
                                        overlayHeight);
   }
+  // The presenter deletes its GL objects in its own context: the context current at exit is
+  // whichever stage drew last, or none once another stage let go of its own.
   ~Stage() {
-    presenter.reset();
+    if (presenter && context->makeCurrent()) presenter.reset();
+    (void)presenter.release();  // a display gone at exit: leave its objects to the process end
     if (context) context->release();
   }
 

@@ -87,7 +87,11 @@ double percentile(std::vector<double> v, double p) {
 // ---------------------------------------------------------------------------------------------
 // The host display's picture.
 
-enum class Content { kStatic, kVideo };
+// kPan: a textured picture panning in 30 steps, then jumping back (each second at 30 fps) to
+// its start, noise and all: the worst case. kScroll: a page of text scrolling smoothly.
+// kNatural: a stand-in for filmed video, a smooth scene under a slow camera move with fresh
+// film grain in every frame.
+enum class Content { kStatic, kPan, kScroll, kNatural };
 
 class HostPainter {
  public:
@@ -106,6 +110,8 @@ class HostPainter {
     back_ = xcb_generate_id(c_);
     xcb_create_pixmap(c_, screen_->root_depth, back_, window_, kWidth, kHeight);
     makeVideoFrames();
+    makeScrollPage();
+    makeNaturalScene();
     drawDesktop();
     drawMarker(0);
     xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
@@ -130,6 +136,7 @@ class HostPainter {
       xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
       sync();
     }
+    if (content == Content::kNatural) makeNaturalFrame(counter_ + 1);
     thread_ = std::thread([this, content, minGap, maxGap] {
       std::mt19937 rng(14);
       std::uniform_int_distribution<int64_t> gap(minGap.count(), maxGap.count());
@@ -141,18 +148,29 @@ class HostPainter {
         if (value >= kMaxCounter) break;
         stamps_[value] = nowNs();
         // Each change reaches the window in one request, so that no capture sees half of it.
-        if (content == Content::kVideo) {
-          xcb_copy_area(c_, frames_[value % frames_.size()], back_, gc_, 0, 0, 0, 0, kWidth,
-                        kHeight);
-          drawMarker(value);
-          xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
-        } else {
+        // The picture itself is ready in a pixmap before the stamp.
+        if (content == Content::kStatic) {
           drawMarker(value);
           xcb_copy_area(c_, back_, window_, gc_, kMarkX - 8, kMarkY - 8, kMarkX - 8, kMarkY - 8,
                         kMarkBlocks * kBlock + 16, kBlock + 16);
+        } else {
+          if (content == Content::kPan) {
+            xcb_copy_area(c_, frames_[value % frames_.size()], back_, gc_, 0, 0, 0, 0, kWidth,
+                          kHeight);
+          } else if (content == Content::kScroll) {
+            const int offset = static_cast<int>(value * kScrollStep % kScrollPeriod);
+            xcb_copy_area(c_, page_, back_, gc_, 0, static_cast<int16_t>(offset), 0, 0, kWidth,
+                          kHeight);
+          } else {
+            xcb_copy_area(c_, natural_, back_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+          }
+          drawMarker(value);
+          xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
         }
         sync();
         counter_ = value;
+        // The next natural frame is made now, outside the next change's latency.
+        if (content == Content::kNatural) makeNaturalFrame(value + 1);
         if (Clock::now() > next + 200ms) next = Clock::now();  // fell behind: do not burst
       }
     });
@@ -167,11 +185,11 @@ class HostPainter {
 
  private:
   void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-  void fill(uint32_t rgb, int x, int y, int w, int h) {
+  void fill(uint32_t rgb, int x, int y, int w, int h, xcb_drawable_t on = 0) {
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
     const xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y),
                             static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
-    xcb_poly_fill_rectangle(c_, back_, gc_, 1, &r);
+    xcb_poly_fill_rectangle(c_, on != 0 ? on : back_, gc_, 1, &r);
   }
   // On the back picture. A plain desktop: a background, two "windows" with title bars and some
   // lines of "text".
@@ -239,9 +257,147 @@ class HostPainter {
     }
   }
 
+  // A page of text, kScrollPeriod rows long and repeating, on a pixmap a screen taller, so
+  // that any scroll offset below the period is one copy. Text in the server's built-in font,
+  // in paragraphs of ragged lines with a heading now and then.
+  static constexpr int kLineHeight = 16, kScrollPeriod = 140 * kLineHeight, kScrollStep = 6;
+  void makeScrollPage() {
+    page_ = xcb_generate_id(c_);
+    xcb_create_pixmap(c_, screen_->root_depth, page_, window_, kWidth,
+                      kScrollPeriod + kHeight);
+    fill(0xFFFFFF, 0, 0, kWidth, kScrollPeriod + kHeight, page_);
+    const xcb_font_t font = xcb_generate_id(c_);
+    xcb_open_font(c_, font, 5, "fixed");
+    const xcb_gcontext_t text = xcb_generate_id(c_);
+    const uint32_t values[] = {0x202020, 0xFFFFFF, font};
+    xcb_create_gc(c_, text, page_, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, values);
+    const uint32_t heading[] = {0x1F4E79, 0xFFFFFF};
+    const uint32_t body[] = {0x202020, 0xFFFFFF};
+    std::vector<std::string> lines;
+    std::mt19937 rng(5);
+    while (lines.size() < kScrollPeriod / kLineHeight) {
+      if (rng() % 4 == 0) {  // a heading, then a paragraph
+        lines.emplace_back("");
+        lines.emplace_back(std::to_string(lines.size()) + ". " + words(rng, 4 + rng() % 5));
+        lines.emplace_back("");
+      }
+      const int paragraph = 3 + static_cast<int>(rng() % 7);
+      for (int i = 0; i < paragraph; ++i)
+        lines.push_back(words(rng, i + 1 == paragraph ? 6 + rng() % 14 : 22 + rng() % 6));
+      lines.emplace_back("");
+    }
+    lines.resize(kScrollPeriod / kLineHeight);
+    for (int y = 0; y < kScrollPeriod + kHeight; y += kLineHeight) {
+      const std::string& line = lines[static_cast<size_t>(y % kScrollPeriod / kLineHeight)];
+      if (line.empty()) continue;
+      const bool isHeading = std::isdigit(static_cast<unsigned char>(line[0])) != 0;
+      xcb_change_gc(c_, text, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND, isHeading ? heading : body);
+      const int x = isHeading ? 320 : 340;
+      for (size_t at = 0; at < line.size(); at += 250) {  // ImageText8 takes 255 at most
+        const std::string part = line.substr(at, 250);
+        xcb_image_text_8(c_, static_cast<uint8_t>(part.size()), page_, text,
+                         static_cast<int16_t>(x + static_cast<int>(at) * 6),
+                         static_cast<int16_t>(y + 12), part.c_str());
+      }
+    }
+    xcb_free_gc(c_, text);
+    xcb_close_font(c_, font);
+    sync();
+  }
+  static std::string words(std::mt19937& rng, size_t count) {
+    std::string out;
+    for (size_t w = 0; w < count; ++w) {
+      if (!out.empty()) out += ' ';
+      const size_t length = 1 + rng() % 3 + rng() % 6;
+      for (size_t i = 0; i < length; ++i) out += static_cast<char>('a' + rng() % 26);
+      if (rng() % 9 == 0) out += ',';
+    }
+    return out + '.';
+  }
+
+  // The natural-video stand-in: a smooth scene larger than the screen (soft colour fields
+  // and lit shapes), of which a window moves steadily and turns at the edges, plus grain of
+  // a few levels that is new in every frame, as on film or a camera sensor.
+  static constexpr int kSceneSpanX = 800, kSceneSpanY = 400;
+  static constexpr int kSceneW = kWidth + kSceneSpanX, kSceneH = kHeight + kSceneSpanY;
+  void makeNaturalScene() {
+    scene_.resize(static_cast<size_t>(kSceneW) * kSceneH);
+    struct Blob {
+      double x, y, r, red, green, blue;
+    };
+    std::mt19937 rng(3);
+    std::vector<Blob> blobs;
+    for (int i = 0; i < 14; ++i) {
+      blobs.push_back({static_cast<double>(rng() % kSceneW), static_cast<double>(rng() % kSceneH),
+                       80.0 + rng() % 260, -60.0 + rng() % 120, -60.0 + rng() % 120,
+                       -60.0 + rng() % 120});
+    }
+    for (int y = 0; y < kSceneH; ++y) {
+      for (int x = 0; x < kSceneW; ++x) {
+        // Sky to ground, with slow undulations.
+        const double t = static_cast<double>(y) / kSceneH;
+        double r = 70 + 110 * t + 20 * std::sin(x / 310.0);
+        double g = 110 + 60 * t + 15 * std::sin((x + y) / 270.0);
+        double b = 190 - 120 * t + 10 * std::cos(x / 190.0);
+        for (const Blob& o : blobs) {
+          const double dx = x - o.x, dy = y - o.y;
+          const double k = std::exp(-(dx * dx + dy * dy) / (2 * o.r * o.r));
+          r += o.red * k;
+          g += o.green * k;
+          b += o.blue * k;
+        }
+        const auto ch = [](double v) { return static_cast<uint32_t>(std::clamp(v, 0.0, 255.0)); };
+        scene_[static_cast<size_t>(y) * kSceneW + x] = (ch(r) << 16) | (ch(g) << 8) | ch(b);
+      }
+    }
+    // Grain: a triangular spread of about +-6 levels, read from a random place each frame.
+    grain_.resize(static_cast<size_t>(kWidth) * kHeight + kGrainShift);
+    for (auto& v : grain_) v = static_cast<int8_t>(static_cast<int>(rng() % 7) - 3 + static_cast<int>(rng() % 7) - 3);
+    natural_ = xcb_generate_id(c_);
+    xcb_create_pixmap(c_, screen_->root_depth, natural_, window_, kWidth, kHeight);
+  }
+  static constexpr size_t kGrainShift = 1u << 16;
+  static int bounce(uint32_t step, int span) {
+    const int phase = static_cast<int>(step % static_cast<uint32_t>(2 * span));
+    return phase < span ? phase : 2 * span - phase;
+  }
+  // Frame `value` of the natural stand-in into natural_: two pixels across and one down per
+  // frame, fresh grain.
+  void makeNaturalFrame(uint32_t value) {
+    const int ox = bounce(value * 2, kSceneSpanX), oy = bounce(value, kSceneSpanY);
+    const size_t shift = grainRng_() % kGrainShift;
+    constexpr int kRows = 60;
+    std::vector<uint32_t>& strip = naturalStrip_;
+    strip.resize(static_cast<size_t>(kWidth) * kRows);
+    for (int y0 = 0; y0 < kHeight; y0 += kRows) {
+      for (int y = 0; y < kRows; ++y) {
+        const uint32_t* src = &scene_[static_cast<size_t>(y0 + y + oy) * kSceneW + ox];
+        const int8_t* grain = &grain_[shift + static_cast<size_t>(y0 + y) * kWidth];
+        uint32_t* dst = &strip[static_cast<size_t>(y) * kWidth];
+        for (int x = 0; x < kWidth; ++x) {
+          const int n = grain[x];
+          const auto ch = [n](uint32_t v) {
+            return static_cast<uint32_t>(std::clamp(static_cast<int>(v & 255) + n, 0, 255));
+          };
+          const uint32_t p = src[x];
+          dst[x] = (ch(p >> 16) << 16) | (ch(p >> 8) << 8) | ch(p);
+        }
+      }
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, natural_, gc_, kWidth, kRows, 0,
+                    static_cast<int16_t>(y0), 0, screen_->root_depth,
+                    static_cast<uint32_t>(strip.size() * 4),
+                    reinterpret_cast<const uint8_t*>(strip.data()));
+    }
+    xcb_flush(c_);
+  }
+
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t window_ = 0;
+  xcb_pixmap_t page_ = 0, natural_ = 0;
+  std::vector<uint32_t> scene_, naturalStrip_;
+  std::vector<int8_t> grain_;
+  std::mt19937 grainRng_{9};
   xcb_pixmap_t back_ = 0;  // the picture is drawn here, then copied to the window
   xcb_gcontext_t gc_ = 0;
   std::vector<xcb_pixmap_t> frames_;
@@ -262,7 +418,9 @@ struct Presented {
 
 class ViewerReader {
  public:
-  ViewerReader(const std::string& display, uint32_t window) : window_(window) {
+  // `painter` says which counter values were drawn: a read of any other value is a misread.
+  ViewerReader(const std::string& display, uint32_t window, const HostPainter& painter)
+      : window_(window), painter_(painter) {
     c_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(c_)) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
@@ -284,6 +442,10 @@ class ViewerReader {
   uint64_t unclear() const { return unclear_; }
   // Clean reads of an older counter than one already seen: an old picture shown again.
   uint64_t stale() const { return stale_; }
+  // Reads that passed the parity but name a value never drawn (a damaged picture): counted
+  // among the unclear ones and otherwise ignored. Taken for real, one such read would raise
+  // the latest value above everything drawn after it, and every later read would be stale.
+  uint64_t misread() const { return misread_; }
   std::vector<Presented> since(uint32_t first) const {
     std::lock_guard lock(mutex_);
     std::vector<Presented> out;
@@ -365,9 +527,13 @@ class ViewerReader {
         nextLocate = Clock::now() + 1s;
       }
       if (located) {
-        const std::optional<uint32_t> v = read();
+        std::optional<uint32_t> v = read();
         const int64_t at = nowNs();
         ++reads_;
+        if (v && *v != 0 && painter_.stamp(*v) == 0) {
+          ++misread_;
+          v.reset();
+        }
         if (!v) ++unclear_;
         if (v && *v < latest_) ++stale_;
         if (v && *v > latest_) {
@@ -387,7 +553,8 @@ class ViewerReader {
   double scale_ = 1, ox_ = 0, oy_ = 0;
   std::vector<Presented> seen_;
   std::atomic<uint32_t> latest_{0};
-  std::atomic<uint64_t> reads_{0}, unclear_{0}, stale_{0};
+  const HostPainter& painter_;
+  std::atomic<uint64_t> reads_{0}, unclear_{0}, stale_{0}, misread_{0};
   bool debug_ = std::getenv("QX_BENCH_DEBUG") != nullptr;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -542,7 +709,7 @@ class Session {
         },
         40s);
     if (viewerWindow_ == 0) return fail(error, "no viewer window");
-    reader_ = std::make_unique<ViewerReader>(viewerX_->name(), viewerWindow_);
+    reader_ = std::make_unique<ViewerReader>(viewerX_->name(), viewerWindow_, *painter_);
     // The first picture, and a few changes, must come through before anything is measured.
     painter_->startTicking(Content::kStatic, 100ms, 100ms);
     const bool live = eventually([&] { return reader_->latest() >= 5; }, 40s);
@@ -645,7 +812,7 @@ void measure(Session& s, const PhaseOptions& o) {
   const double hostCpu0 = cpuSeconds(s.hostPid()), viewerCpu0 = cpuSeconds(s.viewerPid());
   const uint64_t bytes0 = loopbackBytes();
   const uint64_t reads0 = s.reader().reads(), unclear0 = s.reader().unclear(),
-                 stale0 = s.reader().stale();
+                 stale0 = s.reader().stale(), misread0 = s.reader().misread();
   const auto t0 = Clock::now();
   if (o.ticking) {
     s.painter().startTicking(o.content, o.minGap, o.maxGap);
@@ -659,7 +826,7 @@ void measure(Session& s, const PhaseOptions& o) {
   const double viewerCpu = cpuSeconds(s.viewerPid()) - viewerCpu0;
   const uint64_t bytes = loopbackBytes() - bytes0;
   const uint64_t reads = s.reader().reads() - reads0, unclear = s.reader().unclear() - unclear0,
-                 stale = s.reader().stale() - stale0;
+                 stale = s.reader().stale() - stale0, misread = s.reader().misread() - misread0;
   s.painter().stopTicking();
   const uint32_t last = s.painter().counter();
   std::this_thread::sleep_for(1500ms);  // the last changes on their way
@@ -686,6 +853,29 @@ void measure(Session& s, const PhaseOptions& o) {
          reads ? 100.0 * static_cast<double>(unclear) / static_cast<double>(reads) : 0, 1);
   figure(o.name + ".viewer_stale_reads_pct",
          reads ? 100.0 * static_cast<double>(stale) / static_cast<double>(reads) : 0, 1);
+  figure(o.name + ".viewer_misreads", static_cast<double>(misread), 0);
+  // Which changes never showed, as "<change>@<ms after the phase's first change was drawn>",
+  // so that a shortfall can be told apart: bunched at one moment (a stall, the changes drawn
+  // meanwhile replaced by the next capture) or spread out (lost on the way).
+  {
+    std::vector<bool> shown(drawnCount, false);
+    for (const Presented& p : seen)
+      if (p.value <= last) shown[p.value - first] = true;
+    std::string missing;
+    int listed = 0;
+    for (uint32_t i = 0; i < drawnCount; ++i) {
+      if (shown[i]) continue;
+      if (++listed > 40) {
+        missing += " ...";
+        break;
+      }
+      const double at = static_cast<double>(s.painter().stamp(first + i) -
+                                            s.painter().stamp(first)) / 1e6;
+      missing += (missing.empty() ? "" : " ") + std::to_string(i + 1) + "@" +
+                 std::to_string(static_cast<int64_t>(at));
+    }
+    note(o.name + ".not_presented", missing.empty() ? "none" : missing);
+  }
   if (o.latency) {
     figure(o.name + ".changes", drawnCount, 0);
     figure(o.name + ".presented", static_cast<double>(latencies.size()), 0);
@@ -707,6 +897,9 @@ void measure(Session& s, const PhaseOptions& o) {
       if (gap > threshold) freezes.push_back(gap);
       previous = p.at;
     }
+    // A picture still frozen when the phase's last change was drawn is a freeze too.
+    const double tail = static_cast<double>(s.painter().stamp(last) - previous) / 1e6;
+    if (tail > threshold) freezes.push_back(tail);
     const std::string log = readFile(viewerLogPath(), logStart);
     const auto count = [&](const std::regex& re) {
       return static_cast<double>(
@@ -735,7 +928,7 @@ void measure(Session& s, const PhaseOptions& o) {
 PhaseOptions videoPhase(const std::string& name, int fps, uint32_t changes) {
   PhaseOptions o;
   o.name = name;
-  o.content = Content::kVideo;
+  o.content = Content::kPan;
   o.minGap = o.maxGap = std::chrono::microseconds(1000000 / fps);
   o.changes = changes;
   o.latency = o.cost = true;
@@ -775,11 +968,21 @@ int runDirect(const std::string& only) {
   video30.loss = true;
   measure(s, video30);
   measure(s, videoPhase("video_60fps", 60, 600));
+  PhaseOptions text = videoPhase("text_scroll_30fps", 30, 330);
+  text.content = Content::kScroll;
+  text.loss = true;
+  measure(s, text);
+  PhaseOptions natural = videoPhase("natural_video_30fps", 30, 330);
+  natural.content = Content::kNatural;
+  natural.loss = true;
+  measure(s, natural);
   s.stop();
   return 0;
 }
 
-int runLoss() {
+// `only`: one case's name, or empty for all. `settle`: how long a session runs before the
+// first phase, so that the connection's own start (bandwidth probe, first keyframe) is over.
+int runLoss(const std::string& only, std::chrono::seconds settle) {
   struct Case {
     std::string name;
     double loss;
@@ -791,6 +994,7 @@ int runLoss() {
                                 {"loss_10pct", 0.10, false},
                                 {"loss_5pct_burst", 0.05, true}};
   for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) continue;
     PathSpec path;
     path.relay = true;
     path.impairment.seed = 14;
@@ -813,8 +1017,10 @@ int runLoss() {
       if (error == "no video reached the viewer window") return 1;
       continue;
     }
+    std::this_thread::sleep_for(settle);
     // Desktop changes first: every change is sent, so what is not presented was lost to the
-    // path, not to a full link. Then the full-screen pan, which also fills the link.
+    // path, not to a full link. Then the full-screen pan, which also fills the link, and the
+    // scrolling text and the natural-video stand-in, shorter.
     PhaseOptions desktop;
     desktop.name = c.name + ".desktop";
     desktop.minGap = 60ms;
@@ -826,6 +1032,15 @@ int runLoss() {
     o.latency = false;
     o.loss = true;
     measure(s, o);
+    for (const auto& [name, content] :
+         {std::pair{".text_scroll_30fps", Content::kScroll},
+          std::pair{".natural_video_30fps", Content::kNatural}}) {
+      PhaseOptions motion = videoPhase(c.name + name, 30, 300);
+      motion.content = content;
+      motion.latency = false;
+      motion.loss = true;
+      measure(s, motion);
+    }
     s.stop();
   }
   return 0;
@@ -837,14 +1052,20 @@ int runLoss() {
 int main(int argc, char** argv) {
   using namespace quendix::bench;
   std::string only;
+  int settle = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--settle" && i + 1 < argc) {
+      settle = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: qx-session-bench [--only direct|video|loss]\n"
-                   "Runs whole sessions on this machine and prints one line per figure.\n");
+                   "usage: qx-session-bench [--only direct|video|loss|loss_<case>] "
+                   "[--settle <s>]\n"
+                   "Runs whole sessions on this machine and prints one line per figure.\n"
+                   "--settle: seconds a loss case's session runs before it is measured "
+                   "(default 5).\n");
       return 2;
     }
   }
@@ -869,7 +1090,8 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   if (only.empty() || only == "direct" || only == "video") rc |= runDirect(only);
-  if (only.empty() || only == "loss") rc |= runLoss();
+  if (only.empty() || only == "loss") rc |= runLoss("", std::chrono::seconds(settle));
+  if (only.rfind("loss_", 0) == 0) rc |= runLoss(only, std::chrono::seconds(settle));
   close(tunFd);
   return rc;
 }
