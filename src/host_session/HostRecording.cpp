@@ -95,6 +95,17 @@ std::function<std::unique_ptr<PcmSource>()> HostServer::recordingPcmSourceFactor
   };
 }
 
+int32_t HostServer::recordingTargetDisplay() {
+  bool fellBack = false;
+  const int32_t target =
+      recordingDisplayFor(capture_.CaptureListDisplays(), recordingDisplayIndex, fellBack);
+  if (fellBack) {
+    QLOG(1, kTag, "Recording display %d is not attached — recording the primary display %d",
+         recordingDisplayIndex, target);
+  }
+  return target;
+}
+
 void HostServer::loadRecordingSettings() {
   const SettingsData settings = AppSettings().snapshot();
   bool decided = false;
@@ -104,6 +115,7 @@ void HostServer::loadRecordingSettings() {
     SessionLock lock(sessionsMutex_);
     recordingEnabled = settings.autoRecordSessions;
     recordingPath = settings.recordingSavePath;
+    recordingDisplayIndex = settings.recordingDisplayIndex;
     decided = recordingDecided_;
     decidedDisplay = recordingDisplay_;
     held = recordingCaptureId_.load() >= 0 || pendingRecording_ || pendingRecording;

@@ -413,6 +413,7 @@ class HostServer {
   // Server state the host process sets.
   bool recordingEnabled = false;
   std::string recordingPath;
+  int32_t recordingDisplayIndex = -1;  // from the shared settings; -1 = the primary display
   int32_t pinnedDisplay = -1;
   bool managedBootstrap = false;
   uint32_t managedEpoch = 0;
@@ -611,9 +612,12 @@ class HostServer {
   // default output) on its own. For CaptureSetRecordingPcmSourceFactory.
   static std::function<std::unique_ptr<class PcmSource>()> recordingPcmSourceFactory(
       std::string deviceId = "");
-  // recordingEnabled and recordingPath from the shared settings ("autoRecordSessions",
-  // "recordingSavePath"); they decide at the next first start.
+  // recordingEnabled, recordingPath and recordingDisplayIndex from the shared settings
+  // ("autoRecordSessions", "recordingSavePath", "recordingDisplayIndex"), applied at once to a
+  // running server: a recording stops, starts or moves to the chosen display.
   void loadRecordingSettings();
+  // The display recordings show: recordingDisplayIndex when attached, else the primary one.
+  int32_t recordingTargetDisplay();
 
  private:
   // Points the stop, rebuild and shutdown paths' recording hooks at the capture's recording

@@ -190,7 +190,7 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     updateCursorSnapshotInterest();
     if (acquired.created) {
       if (!isRestart && !recordingDecided_ && recordingEnabled && !recordingPath.empty()) {
-        recordingDisplay_ = chooseDisplay();
+        recordingDisplay_ = recordingTargetDisplay();
         recordingDecided_ = true;
         if (recordingDisplay_ == acquired.display) {
           const std::time_t t = std::time(nullptr);
