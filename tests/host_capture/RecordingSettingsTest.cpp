@@ -227,5 +227,28 @@ TEST_F(RecordingSettingsTest, SettingsReadAgainStartMoveAndFinaliseTheRecording)
   EXPECT_FALSE(CaptureIsRecording(left));
 }
 
+// Switched on before anyone connects: the first session's start records the display the
+// settings chose, not the primary one.
+TEST_F(RecordingSettingsTest, TheFirstStartRecordsTheChosenDisplay) {
+  ASSERT_EQ(api_->CaptureListDisplays().size(), 2U);
+  HostServerOptions o;
+  o.discovery = &discovery_;
+  o.timings.endpointResends = 0;
+  server_ = std::make_unique<HostServer>(*api_, std::move(o));
+  server_->lifecycleOptions.startWorkers = false;
+
+  applySettings(true, 1);
+  const int32_t right = streamOn("b", 1);
+  ASSERT_GE(right, 0);
+  EXPECT_EQ(server_->recordingCaptureId(), right);
+  ASSERT_TRUE(recorded(right, 8));
+  applySettings(false, 1);
+  const std::vector<fs::path> files = mp4Files(recDir());
+  ASSERT_EQ(files.size(), 1U);
+  char colour = 0;
+  EXPECT_EQ(decodeAndColour(files[0], colour), "") << files[0];
+  EXPECT_EQ(colour, 'b') << "the file shows the right monitor";
+}
+
 }  // namespace
 }  // namespace quendix::host
