@@ -30,6 +30,10 @@ class FurtherDisplayRouteTest : public ::testing::Test {
       clock.advanceMs(ms);
       return true;
     };
+    o.spinUntil = [this](int64_t untilUs) {  // the route's probe paces on this clock
+      const int64_t now = clock.steadyUs();
+      if (untilUs > now) clock.advanceUs(untilUs - now);
+    };
     server = std::make_unique<HostServer>(capture, std::move(o));
     server->lifecycleOptions.startWorkers = false;
   }
