@@ -346,6 +346,23 @@ void aimFurtherDisplays(CaptureApi& capture, const std::vector<SecondaryDisplayT
   }
 }
 
+bool requestFurtherDisplayKeyframe(HostServer& server, CaptureApi& capture, const std::string& sid,
+                                   int64_t displayIndex, const std::string& reason) {
+  int32_t captureId = -1;
+  std::string targetId;
+  server.withSession(sid, [&](HostSession& s) {
+    for (const SecondaryDisplayTarget& t : s.secondaryTargets) {
+      if (t.displayIndex == displayIndex) {
+        captureId = t.captureId;
+        targetId = t.targetId;
+      }
+    }
+  });
+  if (captureId < 0) return false;
+  capture.CaptureRequestKeyframe(captureId, targetId, reason);
+  return true;
+}
+
 RepairService::Outcome HostServer::serveFurtherDisplayNack(const std::string& sid,
                                                            RepairService& repair,
                                                            const nlohmann::json& nack) {

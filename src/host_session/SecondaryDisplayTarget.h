@@ -10,6 +10,7 @@
 namespace quendix::host {
 
 class CaptureApi;
+class HostServer;
 
 // One further display a session streams beside its main display. Its datagrams leave through
 // the primary target's socket, told apart by `logicalId` (1..3) in the video header.
@@ -41,5 +42,11 @@ struct SecondaryDisplayTarget {
 // called with the sessions lock held.
 void aimFurtherDisplays(CaptureApi& capture, const std::vector<SecondaryDisplayTarget>& targets,
                         const std::string& address, uint16_t port);
+
+// A viewer's "request-keyframe" that names `displayIndex`: when the session streams it as a
+// further display, that display's target is asked for a keyframe and true comes back; false
+// for any other index (the main display's request). Takes the sessions lock.
+bool requestFurtherDisplayKeyframe(HostServer& server, CaptureApi& capture, const std::string& sid,
+                                   int64_t displayIndex, const std::string& reason);
 
 }  // namespace quendix::host

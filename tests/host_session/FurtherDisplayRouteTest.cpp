@@ -105,5 +105,27 @@ TEST_F(FurtherDisplayRouteTest, ARouteReadyAfterTheStartAimsTheFurtherDisplays) 
   }
 }
 
+// A viewer's keyframe request for a further display reaches that display's target; the main
+// display's index and unknown ones are left to the main display's route.
+TEST_F(FurtherDisplayRouteTest, AKeyframeRequestNamingAFurtherDisplayReachesItsTarget) {
+  auto peer = std::make_shared<FakePeer>();
+  ASSERT_TRUE(server->createSession("v", peer, {}, "Ann"));
+  server->startStreaming("v", false);
+  server->startMultiMonitor("v");
+  ASSERT_NE(further(), nullptr);
+  const int before = further()->keyframes;
+  const int mainBefore = capture.target(primaryCapture(), "v")->keyframes;
+
+  EXPECT_TRUE(requestFurtherDisplayKeyframe(*server, capture, "v", 1, "topology"));
+  EXPECT_EQ(further()->keyframes, before + 1);
+  for (const int64_t display : {int64_t{0}, int64_t{2}, int64_t{-1}, int64_t{257}}) {
+    EXPECT_FALSE(requestFurtherDisplayKeyframe(*server, capture, "v", display, "topology"))
+        << display;
+  }
+  EXPECT_FALSE(requestFurtherDisplayKeyframe(*server, capture, "other", 1, "topology"));
+  EXPECT_EQ(further()->keyframes, before + 1);
+  EXPECT_EQ(capture.target(primaryCapture(), "v")->keyframes, mainBefore);
+}
+
 }  // namespace
 }  // namespace quendix::host

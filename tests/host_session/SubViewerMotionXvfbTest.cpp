@@ -259,23 +259,19 @@ TEST_F(SubViewerMotionXvfbTest, TheSecondMonitorsMovingPictureReachesItsSubViewe
   server->startStreaming("v", false);
   server->startUdpEndpointThread("v");
 
-  // The host process's answer to "request-keyframe": the display it names, the main one without.
+  // The host process's answer to "request-keyframe": the further display it names, else the
+  // main display.
   const auto requestKeyframe = [&](const json& m) {
+    const std::string reason = m.value("reason", "viewer-request");
+    const auto display = m.find("displayIndex");
+    if (display != m.end() && display->is_number_integer() &&
+        host::requestFurtherDisplayKeyframe(*server, *capture, "v", display->get<int64_t>(),
+                                            reason)) {
+      return;
+    }
     int32_t captureId = -1;
-    std::string target = "v";
-    const int64_t display = m.contains("displayIndex") && m["displayIndex"].is_number_integer()
-                                ? m["displayIndex"].get<int64_t>()
-                                : -1;
-    server->withSession("v", [&](host::HostSession& s) {
-      captureId = s.primaryCaptureId;
-      for (const host::SecondaryDisplayTarget& t : s.secondaryTargets) {
-        if (t.displayIndex == display) {
-          captureId = t.captureId;
-          target = t.targetId;
-        }
-      }
-    });
-    if (captureId >= 0) capture->CaptureRequestKeyframe(captureId, target, m.value("reason", ""));
+    server->withSession("v", [&](host::HostSession& s) { captureId = s.primaryCaptureId; });
+    if (captureId >= 0) capture->CaptureRequestKeyframe(captureId, "v", reason);
   };
 
   // One pump pass: messages both ways, SubViewer windows for announced displays, the movie.
