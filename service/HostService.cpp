@@ -736,7 +736,14 @@ void HostService::onViewerMessage(const std::string& sid, uint64_t generation,
   } else if (type == "nack") {
     routeNack(sid, *viewer, message);
   } else if (type == "request-keyframe") {
-    requestKeyframe(sid, *viewer, keyframeReason(message, "viewer-request"));
+    // A further display's request goes to its own target, not to the main display's.
+    const std::string reason = keyframeReason(message, "viewer-request");
+    const auto display = message.find("displayIndex");
+    if (display == message.end() || !display->is_number_integer() ||
+        !host::requestFurtherDisplayKeyframe(server, *capture_, sid, display->get<int64_t>(),
+                                             reason)) {
+      requestKeyframe(sid, *viewer, reason);
+    }
   } else if (type == "pipeline-reset") {
     requestKeyframe(sid, *viewer, "pipeline-reset");
   } else if (type == "switch-screen") {

@@ -70,7 +70,6 @@ void HostServer::startMultiMonitor(const std::string& sid) {
   int32_t fps = 0;
   int32_t crf = 0;
   std::shared_ptr<platform::UdpSocket> primarySocket;
-  std::optional<platform::SocketAddress> primaryPeer;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
@@ -85,7 +84,6 @@ void HostServer::startMultiMonitor(const std::string& sid) {
       if (auto sender = capture_.CaptureGetTargetSender(primaryCaptureId, sid)) {
         auto socket = sender->socket();
         if (socket && socket->isOpen()) primarySocket = std::move(socket);
-        if (sender->peerKnown()) primaryPeer = sender->peer();
       }
     }
   }
@@ -184,7 +182,12 @@ void HostServer::startMultiMonitor(const std::string& sid) {
           // goes); its datagrams leave through the primary's, which it shares but never closes.
           sender->setSocket(primarySocket);
           sender->setDisplaySlot(nextLogicalId);
-          if (primaryPeer) sender->setPeer(*primaryPeer);
+          // The primary's route as it stands now, under the sessions lock: a route that
+          // becomes ready later aims this target too (aimFurtherDisplays), one that became
+          // ready before is read here.
+          if (auto primary = capture_.CaptureGetTargetSender(primaryCaptureId, sid)) {
+            if (auto peer = primary->peer()) sender->setPeer(*peer);
+          }
           capture_.CaptureRequestKeyframe(captureId, targetId, "");
         }
         // A viewer whose video is switched off gets its further displays paused too.
@@ -328,6 +331,36 @@ void HostServer::releaseSecondaryCapture(const std::string& sid,
   capture_.CaptureStop(target.captureId);
   QLOG(1, kTag, "Multi-monitor: stopped secondary capture display %d (instance %d) [%s]",
        target.displayIndex, target.captureId, sid.c_str());
+}
+
+void aimFurtherDisplays(CaptureApi& capture, const std::vector<SecondaryDisplayTarget>& targets,
+                        const std::string& address, uint16_t port) {
+  const auto to = platform::SocketAddress::parse(address, port);
+  if (!to) return;
+  for (const SecondaryDisplayTarget& t : targets) {
+    auto sender = capture.CaptureGetTargetSender(t.captureId, t.targetId);
+    if (!sender) continue;
+    if (const auto was = sender->peer(); was && *was == *to) continue;
+    if (!capture.CaptureSetUdpTargetAddress(t.captureId, t.targetId, address, port)) continue;
+    capture.CaptureRequestKeyframe(t.captureId, t.targetId, "");
+  }
+}
+
+bool requestFurtherDisplayKeyframe(HostServer& server, CaptureApi& capture, const std::string& sid,
+                                   int64_t displayIndex, const std::string& reason) {
+  int32_t captureId = -1;
+  std::string targetId;
+  server.withSession(sid, [&](HostSession& s) {
+    for (const SecondaryDisplayTarget& t : s.secondaryTargets) {
+      if (t.displayIndex == displayIndex) {
+        captureId = t.captureId;
+        targetId = t.targetId;
+      }
+    }
+  });
+  if (captureId < 0) return false;
+  capture.CaptureRequestKeyframe(captureId, targetId, reason);
+  return true;
 }
 
 RepairService::Outcome HostServer::serveFurtherDisplayNack(const std::string& sid,

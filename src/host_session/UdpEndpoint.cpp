@@ -3,6 +3,7 @@
 
 #include "foundation/Logger.h"
 #include "host_session/HostServer.h"
+#include "host_session/SecondaryDisplayTarget.h"
 
 namespace quendix::host {
 
@@ -270,6 +271,7 @@ void HostServer::onRouteReady(const std::string& sid) {
       capture_.CaptureSetUdpTargetAddress(s->primaryCaptureId, sid, s->viewerUdpAddress,
                                           s->viewerUdpPort);
     }
+    aimFurtherDisplays(capture_, s->secondaryTargets, s->viewerUdpAddress, s->viewerUdpPort);
     s->congCtrl.advanceStartupState(StartupState::RouteReady);
   }
   startRttEcho(sid);

@@ -47,6 +47,7 @@ void SubViewerSet::createSubViewers(const SubViewerSession& session,
   multiMonitorActive_[session.id] = true;
   const platform::gui::ScreenSize screen = loop_.primaryScreenSize();
   List list = *snapshot();
+  std::vector<int32_t> opened;
   for (const viewer::SubDisplayInfo& display : displays) {
     SubViewer::Deps deps;
     deps.clock = deps_.clock;
@@ -72,9 +73,17 @@ void SubViewerSet::createSubViewers(const SubViewerSession& session,
                                                                   sv->repaintPoster());
     }
     rebuildMenu(*sv);
+    opened.push_back(display.displayIndex);
     list.push_back(std::move(sv));
   }
   publish(std::move(list));
+  // Frames of a display that arrive before its window are dropped, and the host's first
+  // keyframe of a further display races the announcement that opens the window. Without a
+  // keyframe every later frame is undecodable (the host sends none on its own), so each new
+  // window asks for one once it takes frames.
+  if (session.controller) {
+    for (const int32_t display : opened) session.controller->requestKeyframe(display, "topology");
+  }
   if (deps_.rebuildMenu) deps_.rebuildMenu();
   if (deps_.refreshTitles) deps_.refreshTitles();
 }
