@@ -20,3 +20,5 @@ list(APPEND QX_SOURCES
   HostContentPoller.cpp
   HostResolution.cpp
   ViewerScreen.cpp)
+# The dispatch of the viewer's messages to the host objects.
+list(APPEND QX_SOURCES ViewerMessageRouter.cpp)
