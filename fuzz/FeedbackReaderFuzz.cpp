@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "host_send/FeedbackReader.h"
-#include "host_send/ViewerFeedback.h"
+#include "host/FeedbackReader.h"
+#include "host/ViewerFeedback.h"
 
 namespace {
 

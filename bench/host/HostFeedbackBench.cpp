@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/Logger.h"
-#include "host_send/FeedbackReader.h"
+#include "host/FeedbackReader.h"
 #include "host/HostServer.h"
 #include "host_send/UdpSender.h"
 #include "platform/Env.h"

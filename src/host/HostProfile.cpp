@@ -4,7 +4,7 @@
 #include "foundation/Logger.h"
 #include "host/HostServer.h"
 #include "host_send/UdpSender.h"
-#include "host_send/ViewerFeedback.h"
+#include "host/ViewerFeedback.h"
 #include "net/CongCtrlConfig.h"
 
 namespace quendix::host {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "channels/AudioCapture.h"
-#include "host_send/FeedbackReader.h"
+#include "host/FeedbackReader.h"
 #include "host/HostSeams.h"
 #include "host/HostSession.h"
 #include "host_send/RepairService.h"

@@ -10,7 +10,7 @@
 
 #include "channels/ClipboardHost.h"
 #include "host/HostInput.h"
-#include "host_send/FeedbackReader.h"
+#include "host/FeedbackReader.h"
 #include "host_send/RepairService.h"
 
 namespace quendix::net {

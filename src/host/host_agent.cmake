@@ -2,6 +2,7 @@
 # probing, RTT and profile reports, the viewer arbiter, and the links to peer and signaling.
 list(APPEND QX_SOURCES
   DisplayRegistry.cpp
+  FeedbackReader.cpp
   HostAgent.cpp
   HostLifecycle.cpp
   HostLifecycleThreads.cpp
@@ -14,6 +15,7 @@ list(APPEND QX_SOURCES
   HostStreaming.cpp
   UdpEndpoint.cpp
   ViewerArbiter.cpp
+  ViewerFeedback.cpp
   CaptureApiFlat.cpp)
 # Content classes of the streamed displays; resolution matching for the viewer.
 list(APPEND QX_SOURCES

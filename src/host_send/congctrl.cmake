@@ -1,5 +1,4 @@
-# The per-viewer rate governor (tier governor, RTT and pacing, recovery gate, probe results)
-# and the "congestion-feedback" reader that feeds it.
+# The per-viewer rate governor (tier governor, RTT and pacing, recovery gate, probe results).
 list(APPEND QX_SOURCES
   CongCtrl.cpp
   CongCtrlGetters.cpp
@@ -7,6 +6,4 @@ list(APPEND QX_SOURCES
   CongCtrlRecovery.cpp
   CongCtrlRtt.cpp
   CongCtrlTier.cpp
-  FeedbackReader.cpp
-  ViewerFeedback.cpp
   LockOrder.cpp)

@@ -4,6 +4,10 @@ quendix_add_test(HostServerTest LABEL host
     host/HostAgentTest.cpp
     host/HostProbeLoopbackTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
+quendix_add_test(FeedbackReaderTest LABEL host
+  SOURCES
+    host/FeedbackReaderTest.cpp
+  LIBS quendix_host_agent)
 quendix_add_test(HostRelayTest LABEL host
   SOURCES
     host/HostRelayTest.cpp

@@ -7,8 +7,3 @@ quendix_add_test(CongCtrlTest LABEL host_send
     host_send/CongCtrlScenarioTest.cpp
     host_send/CongCtrlTierTest.cpp
   LIBS quendix_host_send quendix_platform_fake)
-# The "congestion-feedback" reader on the hot path.
-quendix_add_test(FeedbackReaderTest LABEL host_send
-  SOURCES
-    host_send/FeedbackReaderTest.cpp
-  LIBS quendix_host_send)

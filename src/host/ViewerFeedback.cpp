@@ -1,4 +1,4 @@
-#include "host_send/ViewerFeedback.h"
+#include "host/ViewerFeedback.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "host_send/FeedbackReader.h"
+#include "host/FeedbackReader.h"
 
 #include <algorithm>
 #include <bit>

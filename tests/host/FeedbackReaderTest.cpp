@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host_send/FeedbackReader.h"
-#include "host_send/ViewerFeedback.h"
+#include "host/FeedbackReader.h"
+#include "host/ViewerFeedback.h"
 
 namespace quendix::host {
 namespace {
