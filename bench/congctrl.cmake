@@ -1,2 +1,2 @@
-list(APPEND QX_BENCH_SOURCES host_session/CongCtrlBench.cpp)
-list(APPEND QX_BENCH_LIBS quendix_host_session quendix_platform_fake)
+list(APPEND QX_BENCH_SOURCES host_send/CongCtrlBench.cpp)
+list(APPEND QX_BENCH_LIBS quendix_host_send quendix_platform_fake)

@@ -1,3 +1,3 @@
-list(APPEND QX_BENCH_SOURCES host_session/HostFeedbackBench.cpp)
+list(APPEND QX_BENCH_SOURCES host/HostFeedbackBench.cpp)
 list(APPEND QX_BENCH_LIBS quendix_host_agent quendix_platform_fake)
-list(APPEND QX_BENCH_SOURCES host_session/SessionRebuildBench.cpp)
+list(APPEND QX_BENCH_SOURCES host/SessionRebuildBench.cpp)

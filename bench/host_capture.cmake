@@ -2,4 +2,4 @@
 list(APPEND QX_BENCH_SOURCES host_capture/EncodePassBench.cpp)
 list(APPEND QX_BENCH_LIBS quendix_host_capture)
 list(APPEND QX_BENCH_SOURCES host_capture/RecordingBench.cpp)
-list(APPEND QX_BENCH_SOURCES host_session/ContentCursorBench.cpp)
+list(APPEND QX_BENCH_SOURCES host/ContentCursorBench.cpp)

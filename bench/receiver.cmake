@@ -1,2 +1,2 @@
-list(APPEND QX_BENCH_SOURCES viewer/FrameReceiverBench.cpp)
-list(APPEND QX_BENCH_LIBS quendix_viewer)
+list(APPEND QX_BENCH_SOURCES receiver/FrameReceiverBench.cpp)
+list(APPEND QX_BENCH_LIBS quendix_receiver)

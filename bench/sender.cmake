@@ -1,2 +1,2 @@
-list(APPEND QX_BENCH_SOURCES host_session/PacketiseBench.cpp)
-list(APPEND QX_BENCH_LIBS quendix_host_session)
+list(APPEND QX_BENCH_SOURCES host_send/PacketiseBench.cpp)
+list(APPEND QX_BENCH_LIBS quendix_host_send)

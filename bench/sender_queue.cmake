@@ -1,3 +1,3 @@
 # list(APPEND QX_BENCH_SOURCES ...) and list(APPEND QX_BENCH_LIBS ...)
-list(APPEND QX_BENCH_SOURCES host_session/SenderPathBench.cpp)
-list(APPEND QX_BENCH_LIBS quendix_host_session quendix_platform_fake)
+list(APPEND QX_BENCH_SOURCES host_send/SenderPathBench.cpp)
+list(APPEND QX_BENCH_LIBS quendix_host_send quendix_platform_fake)

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "host_session/FeedbackReader.h"
-#include "host_session/ViewerFeedback.h"
+#include "host/FeedbackReader.h"
+#include "host/ViewerFeedback.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "platform/fake/FakeClock.h"
-#include "viewer/FrameReceiver.h"
+#include "receiver/FrameReceiver.h"
 
 namespace {
 

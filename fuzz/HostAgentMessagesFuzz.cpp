@@ -11,7 +11,7 @@
 
 #include "FuzzSupport.h"
 #include "foundation/BoundedJson.h"
-#include "host_session/HostServer.h"
+#include "host/HostServer.h"
 #include "platform/Env.h"
 #include "platform/fake/FakeClock.h"
 

@@ -14,10 +14,10 @@
 
 #include "FuzzSupport.h"
 #include "foundation/BoundedJson.h"
-#include "host_session/CongCtrl.h"
-#include "host_session/RecoveryIdrCache.h"
-#include "host_session/RepairService.h"
-#include "host_session/SenderQueue.h"
+#include "host_send/CongCtrl.h"
+#include "host_send/RecoveryIdrCache.h"
+#include "host_send/RepairService.h"
+#include "host_send/SenderQueue.h"
 #include "net/VideoPacketHeader.h"
 #include "platform/fake/FakeClock.h"
 

@@ -13,8 +13,8 @@
 #include <span>
 
 #include "FuzzSupport.h"
-#include "host_session/CongCtrl.h"
-#include "host_session/RttEchoListener.h"
+#include "host_send/CongCtrl.h"
+#include "host_send/RttEchoListener.h"
 #include "net/RelayControlPacket.h"
 #include "net/StunClient.h"
 #include "net/ViewerUdpTransport.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/BoundedJson.h"
-#include "host_session/HostInput.h"
+#include "host/HostInput.h"
 #include "platform/Utf8.h"
 #include "platform/input/InputInjector.h"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "host_session/HostServer.h"
-#include "host_session/RepairService.h"
+#include "host/HostServer.h"
+#include "host_send/RepairService.h"
 #include "platform/Env.h"
 #include "platform/fake/FakeClock.h"
 

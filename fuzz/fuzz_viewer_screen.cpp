@@ -8,7 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "host_capture/ResManager.h"
-#include "host_session/ViewerScreen.h"
+#include "host/ViewerScreen.h"
 #include "platform/fake/FakeDisplayModes.h"
 
 using namespace quendix;

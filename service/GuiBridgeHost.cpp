@@ -9,7 +9,7 @@
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
 #include "foundation/ProtectedSettings.h"
-#include "host_session/HostAgent.h"
+#include "host/HostAgent.h"
 #include "net/SignalingClient.h"
 
 namespace quendix::service {

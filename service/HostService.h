@@ -15,6 +15,7 @@
 
 #include "ServiceOptions.h"
 #include "TaskQueue.h"
+#include "host/ViewerMessageRouter.h"
 #include "net/ServiceMessages.h"
 
 namespace quendix::net {
@@ -24,6 +25,9 @@ class WebRtcPeer;
 namespace quendix::platform {
 class InputInjector;
 }  // namespace quendix::platform
+namespace quendix::channels {
+class FileTransferHost;
+}  // namespace quendix::channels
 namespace quendix::host {
 class CaptureApi;
 class EndpointDiscovery;
@@ -39,8 +43,8 @@ class GuiBridge;
 // The host process: registers the device's room with the signaling server, admits viewers (by
 // the unattended password, which the server checks, or automatically with --auto-approve),
 // gives each admitted viewer a host session with an offering WebRTC peer, starts its stream
-// once the "input" channel opens, and routes the viewer's messages to the host objects, the
-// repair service and the input injector. Every session and signaling event is handled on one
+// once the "input" channel opens, and hands the viewer's messages to the host's
+// `ViewerMessageRouter`. Every session and signaling event is handled on one
 // worker thread, which also owns the input injection.
 class HostService {
  public:
@@ -60,7 +64,13 @@ class HostService {
   std::function<void(const std::string& code)> onRoomRegistered;
 
  private:
-  struct Viewer;
+  // One admitted viewer: the ends its messages reach are the router's; the service keeps what
+  // admission and leaving need.
+  struct Viewer : host::RoutedViewer {
+    uint64_t generation = 0;
+    std::shared_ptr<channels::FileTransferHost> files;
+    bool streamStarted = false;
+  };
   void post(std::function<void()> task);
   void workerLoop();
   void onRoomCreated(const nlohmann::json& message);
@@ -73,11 +83,6 @@ class HostService {
   void onSignalingError(const nlohmann::json& message);
   void registerRoom();
   void startViewerStream(const std::string& sid, uint64_t generation);
-  void onViewerMessage(const std::string& sid, uint64_t generation, const nlohmann::json& message);
-  void routeInput(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
-  void routeNack(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
-  void requestKeyframe(const std::string& sid, Viewer& viewer, const std::string& reason);
-  void switchScreen(const std::string& sid, Viewer& viewer, const nlohmann::json& message);
   void endViewer(const std::string& sid, const char* reason);
   Viewer* findViewer(const std::string& sid, uint64_t generation);
   // Opens or closes the viewer's file end; closing cancels its running transfers.
@@ -129,6 +134,8 @@ class HostService {
   std::unique_ptr<host::EndpointDiscovery> discovery_;
   std::shared_ptr<net::SignalingClient> signaling_;
   std::unique_ptr<host::HostAgent> agent_;
+  // The viewers' messages to the host objects; built with the agent, ended before it.
+  std::unique_ptr<host::ViewerMessageRouter> router_;
   // Worker thread only.
   std::map<std::string, std::unique_ptr<Viewer>> viewers_;
   std::map<std::string, std::string> approvedRequests_;  // viewer id -> request id

@@ -2,7 +2,7 @@
 // The rights a joining viewer starts with.
 #include <optional>
 
-#include "host_session/HostSession.h"
+#include "host/HostSession.h"
 
 namespace quendix::service {
 

@@ -17,7 +17,7 @@
 #include "foundation/Logger.h"
 #include "foundation/OwnerToken.h"
 #include "foundation/ProtectedSettings.h"
-#include "host_session/HostServer.h"
+#include "host/HostServer.h"
 #include "platform/Paths.h"
 
 namespace {

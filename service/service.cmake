@@ -3,6 +3,7 @@
 add_library(quendix_service_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ServiceOptions.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/HostService.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/HostServiceViewers.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/TaskQueue.cpp)
 target_include_directories(quendix_service_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
                                                        ${PROJECT_SOURCE_DIR}/src)

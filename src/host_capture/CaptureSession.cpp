@@ -10,7 +10,7 @@
 #include "host_capture/CaptureStatistics.h"
 #include "host_capture/EncodePacing.h"
 #include "host_capture/EncodePass.h"
-#include "host_session/HostTunables.h"
+#include "host_send/HostTunables.h"
 
 namespace quendix::host {
 namespace {

@@ -13,12 +13,12 @@
 #include "host_capture/CaptureTypes.h"
 #include "host_capture/FrameSource.h"
 #include "host_capture/TargetEncoder.h"
-#include "host_session/DynamicDirtyFps.h"
-#include "host_session/FrameAdmission.h"
-#include "host_session/RecoveryIdrCache.h"
-#include "host_session/RefFrameCap.h"
-#include "host_session/SenderQueue.h"
-#include "host_session/UdpSender.h"
+#include "host_send/DynamicDirtyFps.h"
+#include "host_send/FrameAdmission.h"
+#include "host_send/RecoveryIdrCache.h"
+#include "host_send/RefFrameCap.h"
+#include "host_send/SenderQueue.h"
+#include "host_send/UdpSender.h"
 #include "platform/UdpSocket.h"
 
 namespace quendix::host {

@@ -7,7 +7,7 @@
 
 #include "foundation/Logger.h"
 #include "host_capture/CaptureSession.h"
-#include "host_session/HostTunables.h"
+#include "host_send/HostTunables.h"
 
 namespace quendix::host {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "foundation/Logger.h"
 #include "host_capture/Recording.h"
-#include "host_session/HostTunables.h"
+#include "host_send/HostTunables.h"
 
 namespace quendix::host {
 namespace {

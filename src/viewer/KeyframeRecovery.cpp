@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "foundation/Logger.h"
-#include "viewer/FrameReceiver.h"
+#include "receiver/FrameReceiver.h"
 
 namespace quendix::viewer {
 namespace {

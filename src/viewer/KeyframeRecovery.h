@@ -11,7 +11,7 @@
 
 #include "net/LogRateLimit.h"
 #include "platform/Clock.h"
-#include "viewer/FrameReceiverTypes.h"
+#include "receiver/FrameReceiverTypes.h"
 
 namespace quendix::viewer {
 

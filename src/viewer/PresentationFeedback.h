@@ -10,7 +10,7 @@
 
 #include "net/CongCtrlConfig.h"
 #include "platform/Clock.h"
-#include "viewer/FrameReceiverTypes.h"
+#include "receiver/FrameReceiverTypes.h"
 #include "viewer/KeyframeRecovery.h"
 
 namespace quendix::viewer {

@@ -10,7 +10,7 @@
 
 #include "platform/Clock.h"
 #include "viewer/DecodeQueue.h"
-#include "viewer/FrameReceiverTypes.h"
+#include "receiver/FrameReceiverTypes.h"
 #include "viewer/KeyframeRecovery.h"
 #include "viewer/PresentationFeedback.h"
 #include "viewer/PrimaryDecoder.h"

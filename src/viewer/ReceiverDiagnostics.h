@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/CongCtrlConfig.h"
-#include "viewer/FrameReceiverTypes.h"
+#include "receiver/FrameReceiverTypes.h"
 #include "viewer/KeyframeRecovery.h"
 
 namespace quendix::viewer {

@@ -3,7 +3,7 @@
 #include "viewer/ViewerReceivePath.h"
 
 #include "foundation/Logger.h"
-#include "viewer/NackMessage.h"
+#include "receiver/NackMessage.h"
 #include "viewer/ViewerController.h"
 
 namespace quendix::viewer {

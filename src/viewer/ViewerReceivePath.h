@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "viewer/FrameReceiver.h"
+#include "receiver/FrameReceiver.h"
 #include "viewer/KeyframeRecovery.h"
 
 namespace quendix::viewer {

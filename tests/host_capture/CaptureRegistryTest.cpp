@@ -6,7 +6,7 @@
 
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
-#include "host_session/UdpSender.h"
+#include "host_send/UdpSender.h"
 #include "ScriptedCapture.h"
 
 namespace quendix::host {

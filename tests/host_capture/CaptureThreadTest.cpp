@@ -5,7 +5,7 @@
 
 #include "host_capture/CaptureSession.h"
 #include "host_capture/EncodePacing.h"
-#include "host_session/HostTunables.h"
+#include "host_send/HostTunables.h"
 #include "ScriptedCapture.h"
 
 namespace quendix::host {

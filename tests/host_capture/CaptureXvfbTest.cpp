@@ -20,11 +20,11 @@
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
 #include "host_capture/CaptureSession.h"
-#include "host_session/HostTunables.h"
+#include "host_send/HostTunables.h"
 #include "platform/Clock.h"
 #include "platform/H264Decoder.h"
 #include "platform/UdpSocket.h"
-#include "viewer/FrameReceiver.h"
+#include "receiver/FrameReceiver.h"
 
 extern char** environ;
 

@@ -10,8 +10,8 @@
 #undef LogCapture
 #include "host_capture/CaptureBackend.h"
 #include "host_capture/CaptureInterface.h"
-#include "host_session/HostFakes.h"
-#include "host_session/HostServer.h"
+#include "host/HostFakes.h"
+#include "host/HostServer.h"
 #include "platform/Env.h"
 
 namespace quendix::host {

@@ -18,8 +18,8 @@
 #include "channels/AudioTestSupport.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/RecordingFixture.h"
-#include "host_session/HostFakes.h"
-#include "host_session/HostServer.h"
+#include "host/HostFakes.h"
+#include "host/HostServer.h"
 
 namespace quendix::host {
 namespace {

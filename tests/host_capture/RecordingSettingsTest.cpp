@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "host_session/TwoMonitorXvfb.h"
+#include "host/TwoMonitorXvfb.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/RecordingFixture.h"
-#include "host_session/HostFakes.h"
-#include "host_session/HostServer.h"
+#include "host/HostFakes.h"
+#include "host/HostServer.h"
 
 namespace quendix::host {
 namespace {

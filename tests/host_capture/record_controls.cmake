@@ -4,6 +4,6 @@ pkg_check_modules(QX_XRANDR_REC REQUIRED IMPORTED_TARGET x11 xrandr)
 quendix_add_test(RecordingSettingsTest LABEL host_capture LABELS controls
   SOURCES
     host_capture/RecordingSettingsTest.cpp
-    host_session/TwoMonitorXvfb.cpp
+    host/TwoMonitorXvfb.cpp
   LIBS quendix_host_agent quendix_host_capture quendix_foundation quendix_platform_fake
        PkgConfig::QX_XRANDR_REC)

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "viewer/DecodeTestSupport.h"
-#include "viewer/ReceiverTestSupport.h"
+#include "receiver/ReceiverTestSupport.h"
 #include "viewer/ViewerControllerTestSupport.h"
 
 namespace quendix::viewer::test {

@@ -13,7 +13,7 @@
 #include "platform/fake/FakeClock.h"
 #include "viewer/DecodeTestSupport.h"
 #include "viewer/PrimaryDecodePath.h"
-#include "viewer/ReceiverTestSupport.h"
+#include "receiver/ReceiverTestSupport.h"
 
 namespace quendix::viewer {
 namespace {

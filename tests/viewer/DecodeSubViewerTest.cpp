@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "viewer/DecodeTestSupport.h"
-#include "viewer/ReceiverTestSupport.h"
+#include "receiver/ReceiverTestSupport.h"
 
 namespace quendix::viewer {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/fake/FakeClock.h"
-#include "viewer/FrameReceiver.h"
-#include "viewer/ReceiverTestSupport.h"
+#include "receiver/FrameReceiver.h"
+#include "receiver/ReceiverTestSupport.h"
 
 namespace quendix::viewer {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/fake/FakeClock.h"
 #include "viewer/KeyframeRecovery.h"
-#include "viewer/ReceiverTestSupport.h"
+#include "receiver/ReceiverTestSupport.h"
 
 namespace quendix::viewer {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/fake/FakeClock.h"
-#include "viewer/ReceiverTestSupport.h"
+#include "receiver/ReceiverTestSupport.h"
 
 namespace quendix::viewer {
 namespace {

@@ -11,7 +11,7 @@
 #include "net/ViewerUdpTransport.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/fake/FakeClock.h"
-#include "viewer/ReceiverTestSupport.h"
+#include "receiver/ReceiverTestSupport.h"
 
 namespace quendix::viewer {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "viewer/ReceiverTestSupport.h"
+#include "receiver/ReceiverTestSupport.h"
 
 namespace quendix::viewer {
 namespace {

@@ -2,7 +2,7 @@
 // out as the host reads them and repair-hold events are counted.
 #include <gtest/gtest.h>
 
-#include "viewer/ReceiverTestSupport.h"
+#include "receiver/ReceiverTestSupport.h"
 #include "viewer/ViewerControllerTestSupport.h"
 
 namespace quendix::viewer::test {

@@ -1,0 +1,393 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "foundation/Logger.h"
+#include "host/HostServer.h"
+#include "host_send/SenderQueue.h"
+#include "host_send/UdpSender.h"
+#include "net/CongCtrlConfig.h"
+
+namespace quendix::host {
+
+namespace {
+
+constexpr const char* kTag = "Capture";
+constexpr int32_t kStartupMinCapacityBytes = 786432;
+
+void putU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+double numberOr(const nlohmann::json& j, const char* key, double fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return fallback;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? v : fallback;
+}
+
+}  // namespace
+
+void ProbePacket::write(std::array<uint8_t, kBytes>& out, uint8_t phase, uint16_t index,
+                        uint16_t total, uint16_t burst) {
+  out[0] = kMarker;
+  out[1] = phase;
+  putU16(&out[2], index);
+  putU16(&out[4], total);
+  putU16(&out[6], burst);
+  std::memset(&out[8], 0xAA, kBytes - 8);
+}
+
+const char* probePhaseName(int32_t phase) {
+  switch (phase) {
+    case 0:
+      return "startup";
+    case 1:
+      return "reprobe";
+    case 2:
+      return "forced-floor-reprobe";
+    case 3:
+      return "validation-reprobe";
+    default:
+      return "unknown";
+  }
+}
+
+ProbePlan planProbe(int32_t phase, double medianRttMs, bool minCapacity) {
+  const net::CongCtrlConfig& config = net::CongCtrlConfig::instance();
+  ProbePlan p;
+  if (minCapacity && (phase == 0 || phase == 3)) {
+    p.bytes = kStartupMinCapacityBytes;
+    p.reason =
+        phase == 0 ? "fixed-quality-startup-min-capacity" : "fixed-quality-validation-min-capacity";
+  } else {
+    p.bytes = config.probeBytesForRtt(medianRttMs);
+    p.reason = "rtt-size-table";
+  }
+  const int32_t payload = config.probePayloadBytes;
+  const int32_t sustainMs = config.probeSustainedMs;
+  p.total = (p.bytes + payload - 1) / payload;
+  p.burst = std::max(5, static_cast<int32_t>(0.2 * p.total));
+  p.sustained = std::max(0, p.total - p.burst);
+  const double datagramBits = (payload + 32) * 8.0;
+  p.designedSustainedBps = p.sustained * datagramBits * 1000.0 / sustainMs;
+  p.designedTotalBps = p.total * datagramBits * 1000.0 / sustainMs;
+  p.sustainIntervalUs =
+      p.sustained > 1 ? std::max<int64_t>(100, int64_t{sustainMs} * 1000 / p.sustained) : 1000;
+  return p;
+}
+
+bool HostServer::startProbe(const std::string& sid, int32_t phase) {
+  const char* phaseName = probePhaseName(phase);
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s || !s->peer) return false;
+    const int64_t now = nowMs();
+    if (phase == 0) {
+      if (secureDesktopOverride && s->relayRoute) {
+        if (!s->secureDeferActive) {
+          s->secureDeferActive = true;
+          s->secureDeferSinceMs = now;
+        }
+        QLOG(1, kTag,
+             "UDP-RELAY-SECURE-STARTUP-DEFER sid=%s phase=%s deferredMs=%lld "
+             "reason=secure-desktop",
+             sid.c_str(), phaseName, static_cast<long long>(now - s->secureDeferSinceMs));
+        return true;
+      }
+      const int64_t age = now - s->routeReadyMs;
+      if (s->congCtrl.startupState() != StartupState::Settled && s->routeReadyMs > 0 &&
+          age < options_.timings.probeInitialIdrGuardMs) {
+        if (s->probeDeferPending) {
+          QLOG(1, kTag,
+               "STARTUP-PROBE-DEFER sid=%s phase=%s skip=pending routeAgeMs=%lld "
+               "reason=initial-idr-guard",
+               sid.c_str(), phaseName, static_cast<long long>(age));
+          return true;
+        }
+        s->probeDeferPending = true;
+        const int32_t delay = static_cast<int32_t>(options_.timings.probeInitialIdrGuardMs - age);
+        QLOG(1, kTag,
+             "STARTUP-PROBE-DEFER sid=%s phase=%s delayMs=%d routeAgeMs=%lld "
+             "reason=initial-idr-guard",
+             sid.c_str(), phaseName, delay, static_cast<long long>(age));
+        lock.unlock();
+        spawn([this, sid, phase, delay] { startupProbeResumeThread(sid, phase, delay); });
+        return true;
+      }
+    }
+    s->probeDeferPending = false;
+    s->probeRttSamples.clear();
+    s->probePingsSent = 0;
+    s->probeStartMs = now;
+    s->probePhase = phase;
+    QLOG(1, kTag, "Probe [%s]: starting RTT ping phase=%s", sid.c_str(), phaseName);
+    // Logs the stage change and tells onStartupEvent itself.
+    s->congCtrl.markProbeRunning();
+  }
+  spawn([this, sid, phase] { probePingThread(sid, phase); });
+  return true;
+}
+
+void HostServer::startupProbeResumeThread(const std::string& sid, int32_t phase, int32_t delayMs) {
+  if (!sleepMs(delayMs)) return;
+  bool live = false;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    s->probeDeferPending = false;
+    live = s->peer && s->streaming;
+  }
+  if (live) {
+    QLOG(1, kTag, "STARTUP-PROBE-RESUME sid=%s phase=%s delayMs=%d reason=initial-idr-guard",
+         sid.c_str(), probePhaseName(phase), delayMs);
+    startProbe(sid, phase);
+  } else {
+    QLOG(1, kTag, "STARTUP-PROBE-RESUME skip sid=%s phase=%s reason=session-not-live", sid.c_str(),
+         probePhaseName(phase));
+  }
+}
+
+void HostServer::probePingThread(const std::string& sid, int32_t phase) {
+  const HostTimings& t = options_.timings;
+  for (int32_t i = 0; i < t.probePingCount; ++i) {
+    {
+      SessionLock lock(sessionsMutex_);
+      HostSession* s = findLocked(sid);
+      if (!s) return;
+      if (!s->peer || !s->streaming) {
+        s->congCtrl.cancelReprobe("probe-thread-aborted");
+        QLOG(1, kTag, "Probe [%s]: thread aborted reason=%s ping=%d/%d", sid.c_str(),
+             s->peer ? "streaming-stopped" : "dc-down", i, t.probePingCount);
+        return;
+      }
+      s->peer->sendInput({{"type", "rtt-ping"}, {"seq", i}, {"hostTime", nowMs()}});
+      ++s->probePingsSent;
+    }
+    if (!sleepMs(t.probePingSpacingMs)) return;
+  }
+  if (!sleepMs(t.probePingWaitMs)) return;
+  double median = 50;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    if (s->probeRttSamples.empty()) {
+      const double trend = s->congCtrl.getRttTrend();
+      median = trend > 0 ? trend : 50;
+    } else {
+      std::vector<double> sorted = s->probeRttSamples;
+      std::sort(sorted.begin(), sorted.end());
+      median = sorted[sorted.size() / 2];
+    }
+    s->congCtrl.setMedianRtt(static_cast<int32_t>(median));
+  }
+  sendProbeBurst(sid, median, phase);
+}
+
+struct HostServer::SustainContext {
+  std::string sid;
+  std::shared_ptr<platform::UdpSocket> socket;
+  platform::SocketAddress viewer;
+  ProbePlan plan;
+  int32_t captureId = -1;
+  uint32_t generation = 0;
+};
+
+void HostServer::carryOutProbeActions(const std::string& sid, const ProbeResultActions& actions,
+                                      const char* source) {
+  if (!actions.applyWanted) return;
+  QLOG(1, kTag, "[ACTION-SUMMARY sid=%s src=%s] apply=%d(%s) idr=%d(%s)", sid.c_str(), source, 1,
+       actions.applyReason.c_str(), 0, "");
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (!s) return;
+  s->congCtrl.applyProbeActions(actions);
+  // The armed startup keyframe goes out with the new settings; its confirmation settles the
+  // start-up stage.
+  if (actions.startupIdrArmed && s->streaming && s->primaryCaptureId >= 0) {
+    capture_.CaptureRequestKeyframe(s->primaryCaptureId, sid, "startup-initial-idr");
+  }
+}
+
+void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int32_t phase) {
+  const auto minCap = env_.get("QUENDIX_STARTUP_PROBE_MIN_CAPACITY");
+  const bool minCapacity = !(minCap && *minCap == "0");
+  const ProbePlan plan = planProbe(phase, medianRttMs, minCapacity);
+  QLOG(1, kTag,
+       "PROBE-SEND sid=%s phase=%s medianRtt=%.0fms selectedBytes=%d packets=%d burst=%d "
+       "sustained=%d sustainedDurationMs=%d designedSustained=%.1fMbps designedTotal=%.1fMbps "
+       "reason=%s",
+       sid.c_str(), probePhaseName(phase), medianRttMs, plan.bytes, plan.total, plan.burst,
+       plan.sustained, net::CongCtrlConfig::instance().probeSustainedMs,
+       plan.designedSustainedBps / 1e6, plan.designedTotalBps / 1e6, plan.reason);
+
+  auto ctx = std::make_shared<SustainContext>();
+  ctx->sid = sid;
+  ctx->plan = plan;
+  std::string address;
+  uint16_t port = 0;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    s->probeDesignedSustainedBps = plan.designedSustainedBps;
+    s->probePhase = phase;
+    ctx->captureId = s->primaryCaptureId;
+    if (ctx->captureId >= 0) {
+      s->probeExpectedPackets = plan.total;
+      // Only a verified route (or the relay's) is probed.
+      if (s->routeReady) {
+        address = s->viewerUdpAddress;
+        port = s->viewerUdpPort;
+      }
+    }
+  }
+  TargetLease lease(*this, sid, ctx->captureId);
+  if (lease) ctx->socket = capture_.CaptureGetTargetSocket(ctx->captureId, sid);
+  const auto viewer = platform::SocketAddress::parse(address, port);
+  if (!lease || !ctx->socket || !ctx->socket->isOpen() || !viewer || port == 0) {
+    ProbeResultActions actions;
+    {
+      SessionLock lock(sessionsMutex_);
+      HostSession* s = findLocked(sid);
+      if (!s) return;
+      actions = s->congCtrl.onProbeResult(0, 0, 0, 0, 0);
+      s->congCtrl.endProbeWindow(nowMs());
+      s->congCtrl.onProbeExit(0);
+    }
+    carryOutProbeActions(sid, actions, "probe-fallback");
+    return;
+  }
+  ctx->viewer = *viewer;
+
+  std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx->captureId);
+  std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx->captureId, sid);
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    ctx->generation = ++s->probeGeneration;
+  }
+  // The probe owns the link: video waits until the train is out.
+  if (shared || target) {
+    if (shared) shared->controls().probePaused = true;
+    if (target) target->controls().probePaused = true;
+    {
+      SessionLock lock(sessionsMutex_);
+      if (HostSession* s = findLocked(sid)) s->congCtrl.setProbeActive(true);
+    }
+    if (!sleepMs(options_.timings.probePauseDrainMs)) return;
+  }
+  std::array<uint8_t, ProbePacket::kBytes> datagram{};
+  int64_t next = clock_.steadyUs();
+  for (int32_t i = 0; i < plan.burst; ++i) {
+    if (i > 0) {
+      next += options_.timings.probeBurstSpacingUs;
+      spinUntilUs(next);
+    }
+    ProbePacket::write(datagram, ProbePacket::kPhaseBurst, static_cast<uint16_t>(i),
+                       static_cast<uint16_t>(plan.total), static_cast<uint16_t>(plan.burst));
+    (void)ctx->socket->sendTo(ctx->viewer, datagram);
+  }
+  spawn([this, ctx] { probeSustainThread(ctx); });
+}
+
+void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {
+  const HostTimings& t = options_.timings;
+  const std::string& sid = ctx->sid;
+  if (!sleepMs(t.probeSustainDelayMs)) return;
+  {
+    TargetLease lease(*this, sid, ctx->captureId);
+    if (!lease) return;  // the stream stopped: its senders are gone
+    std::array<uint8_t, ProbePacket::kBytes> datagram{};
+    int64_t next = clock_.steadyUs();
+    for (int32_t i = 0; i < ctx->plan.sustained; ++i) {
+      if (i > 0) {
+        next += ctx->plan.sustainIntervalUs;
+        spinUntilUs(next);
+      }
+      ProbePacket::write(
+          datagram, ProbePacket::kPhaseSustained, static_cast<uint16_t>(ctx->plan.burst + i),
+          static_cast<uint16_t>(ctx->plan.total), static_cast<uint16_t>(ctx->plan.burst));
+      (void)ctx->socket->sendTo(ctx->viewer, datagram);
+    }
+
+    // Hand the link back, unless a newer burst owns it now.
+    bool current = false;
+    {
+      SessionLock lock(sessionsMutex_);
+      HostSession* s = findLocked(sid);
+      current = s && s->probeGeneration == ctx->generation;
+    }
+    std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx->captureId);
+    std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx->captureId, sid);
+    if (shared || target) {
+      if (current) {
+        if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {
+          queue->flushAfterProbe();
+        }
+        if (shared) shared->controls().probePaused = false;
+        if (target) target->controls().probePaused = false;
+      } else {
+        QLOG(1, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup",
+             ctx->generation);
+      }
+    }
+    {
+      SessionLock lock(sessionsMutex_);
+      HostSession* s = findLocked(sid);
+      if (s && s->probeGeneration == ctx->generation) {
+        s->congCtrl.setProbeActive(false);
+        s->congCtrl.endProbeWindow(nowMs());
+      }
+    }
+  }
+
+  if (!sleepMs(t.probeTimeoutMs)) return;
+  ProbeResultActions actions;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s || s->congCtrl.probeState() == 3) return;
+    actions = s->congCtrl.onProbeTimeout();
+    s->congCtrl.onProbeExit(0);
+  }
+  carryOutProbeActions(sid, actions, "probe-timeout");
+}
+
+void HostServer::onRttPong(const std::string& sid, const nlohmann::json& pong) {
+  auto it = pong.find("hostTime");
+  if (it == pong.end() || !it->is_number_integer()) return;
+  const int64_t sent = it->get<int64_t>();
+  const int64_t now = nowMs();
+  // A time from the future or older than a minute is not an answer to our ping.
+  if (sent > now || now - sent > 60000) return;
+  SessionLock lock(sessionsMutex_);
+  if (HostSession* s = findLocked(sid); s && s->probeRttSamples.size() < 64) {
+    s->probeRttSamples.push_back(static_cast<double>(now - sent));
+  }
+}
+
+void HostServer::onProbeResponse(const std::string& sid, const nlohmann::json& response) {
+  const double burst = std::max(0.0, numberOr(response, "burstBps", 0));
+  const double sustained = std::max(0.0, numberOr(response, "sustainedBps", 0));
+  const double packets = std::clamp(numberOr(response, "packets", 0), 0.0, 65535.0);
+  ProbeResultActions actions;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    if (s->peer) s->peer->sendInput({{"type", "probe-ack"}});
+    // Repeats of an answered probe are only acknowledged.
+    if (s->congCtrl.probeState() == 3 || s->probeExpectedPackets <= 0) return;
+    actions = s->congCtrl.onProbeResult(burst, sustained, static_cast<int32_t>(packets),
+                                        s->probeExpectedPackets, s->probeDesignedSustainedBps);
+  }
+  carryOutProbeActions(sid, actions, "probe-response");
+}
+
+}  // namespace quendix::host

@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <cmath>
+
+#include "foundation/Logger.h"
+#include "host/HostServer.h"
+#include "host_send/UdpSender.h"
+#include "host/ViewerFeedback.h"
+#include "net/CongCtrlConfig.h"
+
+namespace quendix::host {
+
+namespace {
+constexpr const char* kTag = "Capture";
+}  // namespace
+
+void HostServer::startRttEcho(const std::string& sid) {
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (!s || s->rttEchoStarted || s->primaryCaptureId < 0) return;
+  std::shared_ptr<UdpSender> sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid);
+  if (!sender) return;
+  auto socket = sender->socket();
+  if (!socket || !socket->isOpen()) return;
+  auto listener = std::make_unique<RttEchoListener>(sender);
+  if (!listener->start(
+          [this, sid](uint64_t stamp, uint64_t viewerMs) { onRttSample(sid, stamp, viewerMs); },
+          [this, sid](std::span<const uint8_t> datagram, const platform::SocketAddress& from) {
+            return onRelayControlDatagram(sid, datagram, from);
+          })) {
+    return;
+  }
+  s->rttEcho = std::move(listener);
+  s->rttEchoStarted = true;
+  QLOG(1, kTag, "RTT echo recv thread started [%s]", sid.c_str());
+}
+
+void HostServer::onRttSample(const std::string& sid, uint64_t echoed, uint64_t viewer) {
+  int32_t rtt = 0;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    s->congCtrl.onRttSample(static_cast<int64_t>(echoed), static_cast<int64_t>(viewer));
+    rtt = s->congCtrl.getNetworkRttMs();
+    if (rtt > 0 && s->peer) s->peer->sendInput({{"type", "rtt-update"}, {"rtt", rtt}});
+  }
+  if (rtt > 0) sendProfileInfo(sid, "udp-rtt", false);
+}
+
+void HostServer::sendProfileInfo(const std::string& sid, const std::string& reason, bool force) {
+  std::string name;
+  int32_t tier = 0;
+  double mbps = 0;
+  int32_t rtt = 0;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    const int32_t index = s->congCtrl.getTierIndex();
+    const bool wan = index >= 0 && index <= 9;
+    name = wan ? net::CongCtrlConfig::instance().wanTierTable[static_cast<size_t>(index)].name
+               : s->congCtrl.getTierName();
+    mbps = s->congCtrl.videoBitrate() / 1e6;
+    rtt = s->congCtrl.getNetworkRttMs();
+    if (rtt < 1) {
+      const double trend = s->congCtrl.getRttTrend();
+      rtt = trend > 0 ? static_cast<int32_t>(std::lround(trend)) : 0;
+    }
+    tier = wan ? 10 - index : 0;
+    if (name.empty() && tier <= 0 && rtt <= 0) return;
+    const int64_t now = nowMs();
+    const bool changed = name != s->profileNameSent || tier != s->profileTierSent ||
+                         std::fabs(mbps - s->profileMbpsSent) >= 0.05 - 1e-9;
+    const bool firstRtt = rtt >= 1 && s->profileRttSent <= 0;
+    const bool rttMoved =
+        rtt >= 1 && std::abs(rtt - s->profileRttSent) >= 5 && now - s->profileSentMs >= 1000;
+    if (!force && !changed && !firstRtt && !rttMoved) return;
+    s->profileNameSent = name;
+    s->profileTierSent = tier;
+    s->profileMbpsSent = mbps;
+    s->profileRttSent = rtt;
+    s->profileSentMs = now;
+    if (s->peer) {
+      s->peer->sendInput({{"type", "profile-info"},
+                          {"profileName", name},
+                          {"profileTier", tier},
+                          {"profileMbps", mbps},
+                          {"rttMs", rtt},
+                          {"signalLevel", tier},
+                          {"isWan", wan}});
+    }
+  }
+  if (callbacks.onProfileInfo) callbacks.onProfileInfo(sid, name, tier, mbps, rtt);
+  QLOG(1, kTag, "DASHBOARD-PROFILE sid=%s reason=%s tier=%d mbps=%.1f rtt=%dms", sid.c_str(),
+       reason.empty() ? "unknown" : reason.c_str(), tier, mbps, rtt);
+}
+
+void HostServer::onCongestionFeedback(const std::string& sid, const nlohmann::json& feedback) {
+  CongestionInputs inputs = congestionInputsFromFeedback(feedback, nowMs());
+  int32_t captureId = -1;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    captureId = s->primaryCaptureId;
+  }
+  // The sender's own side of the sample: how long the last frame waited in its queue.
+  if (captureId >= 0) {
+    if (auto sender = capture_.CaptureGetTargetSender(captureId, sid)) {
+      const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
+      inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
+    }
+  }
+  SessionLock lock(sessionsMutex_);
+  if (HostSession* s = findLocked(sid)) s->congCtrl.onCongestionFeedback(inputs);
+}
+
+bool HostServer::onCongestionFeedbackText(const std::string& sid, std::string_view text) {
+  FeedbackFields fields;
+  if (!readFeedbackFields(text, fields) || !fields.isFeedback) return false;
+  onCongestionFeedbackFields(sid, fields);
+  return true;
+}
+
+// The per-report path: one pass under the sessions lock, no JSON tree and no copies.
+void HostServer::onCongestionFeedbackFields(const std::string& sid, const FeedbackFields& fields) {
+  // The clock is read only for a freeze, the one input that needs it.
+  CongestionInputs inputs = congestionInputsFromFields(fields, fields.viewerFrozen ? nowMs() : 0);
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (!s) return;
+  // The sender's own side of the sample: how long the last frame waited in its queue.
+  if (s->primaryCaptureId >= 0) {
+    if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
+      const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
+      inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
+    }
+  }
+  s->congCtrl.onCongestionFeedback(inputs);
+}
+
+}  // namespace quendix::host

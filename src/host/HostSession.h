@@ -1,0 +1,152 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_send/CongCtrl.h"
+#include "host/HostLifecycle.h"
+#include "host/HostSeams.h"
+#include "host_send/RttEchoListener.h"
+#include "host/SecondaryDisplayTarget.h"
+
+namespace quendix::host {
+
+// What the host's user approved for one connection request.
+struct ViewerPermissions {
+  bool allowInput = true;
+  bool allowVideo = true;
+  bool allowAudio = true;
+  bool allowFileTransfer = true;
+  bool extra = false;  // the fifth flag; nothing here reads it
+};
+
+// One viewer of the host. Every field another thread reads is guarded by the server's sessions
+// lock; the server owns the session and deletes it after its threads have ended.
+struct HostSession {
+  HostSession(platform::Clock& clock, CongCtrlCallbacks callbacks)
+      : congCtrl(clock, std::move(callbacks)) {}
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  bool ppRefresh = false;
+  std::string viewerId;
+  std::string viewerName;  // reported as "ownerViewerName"
+  std::string requestId;
+  std::string deviceId;
+  std::shared_ptr<HostPeerLink> peer;  // null until the peer exists
+  std::string streamSid;
+  std::atomic<bool> streaming{false};
+  int32_t width = 0;
+  int32_t height = 0;
+
+  // The viewer's route: claimed by its "udp-endpoint-ack", used once verified.
+  std::string viewerUdpAddress;
+  uint16_t viewerUdpPort = 0;
+  uint32_t transportEpoch = 0;
+  bool routeReady = false;
+  int64_t routeReadyMs = 0;  // steady ms; 0 = not ready
+  bool relayRoute = false;   // the route is the relay's address
+  bool desktopTransitionPending = false;
+  uint32_t desktopTransitionEpoch = 0;
+  bool desktopTransitionIdrSent = false;
+
+  // The announced endpoint.
+  uint16_t localPort = 0;
+  std::string publicAddress;
+  uint16_t publicPort = 0;
+  std::atomic<bool> stun{false};
+  bool endpointAcked = false;  // "udp-endpoint-ack" for the current epoch arrived
+  // Routes the viewer's ack named; one becomes the route once a datagram from it arrives.
+  std::vector<platform::SocketAddress> claimedRoutes;
+  bool rttEchoStarted = false;
+  std::unique_ptr<RttEchoListener> rttEcho;
+
+  CongCtrl congCtrl;
+
+  // Probe state.
+  bool probeOnRestart = false;
+  bool probeRestartScheduled = false;
+  std::vector<double> probeRttSamples;
+  int32_t probePingsSent = 0;
+  int64_t probeStartMs = 0;
+  int32_t probePhase = 0;
+  int32_t probeExpectedPackets = 0;
+  double probeDesignedSustainedBps = 0;
+  uint32_t probeGeneration = 0;
+  bool probeDeferPending = false;
+  bool secureDeferActive = false;
+  int64_t secureDeferSinceMs = 0;
+  bool probeAckPending = false;
+
+  // The last profile report.
+  std::string profileNameSent;
+  int32_t profileTierSent = 0;
+  double profileMbpsSent = 0;
+  int32_t profileRttSent = 0;
+  int64_t profileSentMs = 0;
+
+  // Permissions.
+  bool inputAllowed = true;
+  bool videoPaused = false;
+  bool audioRequested = false;
+  bool audioAttached = false;
+  bool audioMuted = false;
+  std::string audioDeviceId;
+  bool fileTransferAllowed = true;
+  // The viewer asked for the host's input block / blank screen ("block-input", "blank-screen");
+  // each lasts while some session that asked for it may control input.
+  bool inputBlockRequested = false;
+  bool blankScreenRequested = false;
+
+  int32_t displayIndex = -1;
+  int32_t primaryCaptureId = -1;
+  // One-shot threads using the primary target's socket or sender; the stream's stop waits for
+  // them before the target (and with it the socket) goes away.
+  int32_t targetLeases = 0;
+
+  // --- lifecycle fields
+  SessionWorkers workers;  // heartbeat, diagnostics poller, their ticks and previous counters
+  bool deferredStartupProbe = false;
+
+  // --- cadence and recovery fields
+  // Cadence policy inputs: the governor's grant (fps 0 = policy idle), the main display's own
+  // grant, caps and sender pressure, and the per-display activity and presentation caps.
+  DisplayRateGrant sessionGrant;
+  DisplayRateGrant primaryGrant;
+  uint8_t contentClass = 0;
+  uint32_t viewerFpsCap = 0;
+  int64_t viewerFpsCapUntilMs = 0;
+  uint32_t activeProtectFps = 0;
+  bool senderPressure = false;
+  int64_t senderPressureSinceMs = 0;
+  int64_t pressureSinceMs = 0;
+  DisplayCadenceMap displayCadence;
+  ViewerPresentationCapMap viewerPresentationCaps;
+  int32_t lastActivityDisplay = -1;  // the display of the last pointer event (keys follow it)
+  RecoveryIdrTxn recoveryTxn;        // the primary target's
+  uint32_t preEncodeSkipsSeen = 0;   // the sender-pressure rule's last reading
+  int64_t senderPressureCheckMs = 0;
+
+  // --- further display fields
+  std::vector<SecondaryDisplayTarget> secondaryTargets;  // in start order
+  std::atomic<bool> multiMonitorStartInFlight{false};
+
+  // --- cursor, resolution, recording fields
+
+  // --- relay fields
+  bool relayRequested = false;        // "relay-allocate" went out for this session
+  bool relayAnnouncePending = false;  // no endpoint of its own: the relay's is announced
+  bool relayViewerBound = false;      // the viewer reported its side of the allocation bound
+  bool relayHostBound = false;        // the relay acknowledged the host's hello
+  uint64_t relayAllocationId = 0;     // 0: no offer in force
+  uint32_t relayEpoch = 0;
+  std::array<uint8_t, 16> relayHostToken{};
+  platform::SocketAddress relayEndpoint;
+  int32_t relayKeepaliveMs = 0;
+};
+
+}  // namespace quendix::host

@@ -1,0 +1,335 @@
+#include <ctime>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "host/HostServer.h"
+
+namespace quendix::host {
+
+namespace {
+
+constexpr const char* kTag = "Capture";
+
+int32_t primaryOrFirst(const std::vector<DisplayInfo>& displays) {
+  for (const auto& d : displays) {
+    if (d.isPrimary) return d.index >= 0 ? d.index : displays.front().index;
+  }
+  return displays.front().index;
+}
+
+const DisplayInfo* findDisplay(const std::vector<DisplayInfo>& displays, int32_t index) {
+  for (const auto& d : displays) {
+    if (d.index == index) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t HostServer::chooseDisplay() {
+  const std::vector<DisplayInfo> displays = capture_.CaptureListDisplays();
+  if (displays.empty()) return 0;
+  if (pinnedDisplay >= 0 && findDisplay(displays, pinnedDisplay)) return pinnedDisplay;
+  for (const auto& d : displays) {
+    if (d.isPrimary) return d.index;
+  }
+  return displays.front().index;
+}
+
+void HostServer::failStart(const std::string& sid, bool isRestart, bool noDisplays) {
+  if (isRestart) {
+    if (callbacks.onHostError) {
+      callbacks.onHostError(noDisplays ? "No displays available" : "Failed to start capture");
+    }
+    return;
+  }
+  if (callbacks.onSessionError) {
+    callbacks.onSessionError(sid, noDisplays ? "no-displays" : "capture-start-failed");
+  }
+  handleSessionDisconnect(sid);
+}
+
+void HostServer::startStreaming(const std::string& sid, bool isRestart) {
+  int32_t wantedIndex = -1;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s || s->streaming) return;
+    if (!isRestart) {
+      s->congCtrl.reset();
+      s->congCtrl.setSessionId(sid);
+      s->ppRefresh = false;
+    }
+    wantedIndex = s->displayIndex;
+  }
+
+  // The display: the session's own while it exists, else the primary one.
+  const std::vector<DisplayInfo> displays = capture_.CaptureListDisplays();
+  bool fallback = false;
+  int32_t previousIndex = -1;
+  int32_t chosen = -1;
+  if (displays.empty()) {
+    if (wantedIndex < 0) {
+      QLOG(1, kTag, "No displays found [%s]!", sid.c_str());
+      if (!isRestart) {
+        QLOG(1, kTag, "No displays on initial start for session %s — disconnecting", sid.c_str());
+      }
+    } else {
+      QLOG(1, kTag,
+           "[FALLBACK] session [%s] pinned to display %d but inventory is empty — aborting start",
+           sid.c_str(), wantedIndex);
+      if (isRestart) return;
+    }
+    failStart(sid, isRestart, true);
+    return;
+  }
+  if (wantedIndex < 0) {
+    chosen = primaryOrFirst(displays);
+  } else if (findDisplay(displays, wantedIndex)) {
+    chosen = wantedIndex;
+  } else {
+    chosen = displays.front().index;
+    for (const auto& d : displays) {
+      if (d.isPrimary && d.index >= 0) {
+        chosen = d.index;
+        break;
+      }
+    }
+    QLOG(1, kTag,
+         "[FALLBACK] session [%s] pinned display %d no longer exists — reassigning to display %d",
+         sid.c_str(), wantedIndex, chosen);
+    previousIndex = wantedIndex;
+    fallback = true;
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) s->displayIndex = chosen;
+  }
+  if (const DisplayInfo* info = findDisplay(displays, chosen)) registryPromoteSecondary(*info);
+
+  const DisplayAcquireResult acquired = registryAcquire(chosen);
+  if (acquired.captureId < 0) {
+    QLOG(1, kTag, "[start] acquireDisplayCapture failed for display %d [%s]", chosen, sid.c_str());
+    failStart(sid, isRestart, false);
+    return;
+  }
+  const bool rearm = isRestart && !acquired.created && managedBootstrap && managedEpoch != 0;
+  if (acquired.created) {
+    QLOG(1, kTag, "Capture created (instance %d, display=%d, %dx%d)", acquired.captureId,
+         acquired.display, acquired.width, acquired.height);
+  } else if (rearm) {
+    capture_.CaptureSetBootstrapPending(acquired.captureId, managedEpoch);
+    QLOG(1, kTag,
+         "[Managed-XITION] bootstrap-pending armed on reused capture %d (display=%d epoch=%u) "
+         "[%s]",
+         acquired.captureId, acquired.display, managedEpoch, sid.c_str());
+  }
+
+  const char* unwind = nullptr;
+  int32_t vbv = 0, fps = 0, crf = 0;
+  uint32_t bitrate = 0;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) {
+      unwind = "session-disappeared";
+    } else if (s->streaming) {
+      unwind = "already-streaming";
+    } else if (s->displayIndex >= 0 && s->displayIndex != acquired.display) {
+      unwind = "display-drifted";
+    } else {
+      s->streamSid = sid;
+      s->width = acquired.width;
+      s->height = acquired.height;
+      s->displayIndex = acquired.display;
+      vbv = s->congCtrl.vbvKbits();
+      bitrate = static_cast<uint32_t>(s->congCtrl.videoBitrate());
+      fps = s->congCtrl.currentFps();
+      crf = s->congCtrl.crf();
+    }
+  }
+  if (unwind) {
+    QLOG(1, kTag, "[start] unwinding acquire (reason=%s) [%s]", unwind, sid.c_str());
+    registryRelease(acquired.display);
+    return;
+  }
+
+  const int32_t port =
+      capture_.CaptureAddUdpTarget(acquired.captureId, sid, vbv, bitrate, fps, crf);
+  if (port <= 0) {
+    QLOG(1, kTag, "[start] CaptureAddUdpTarget failed [%s] — unwinding acquire", sid.c_str());
+    registryRelease(acquired.display);
+    return;
+  }
+  if (rearm) {
+    capture_.CaptureSetBootstrapPending(acquired.captureId, managedEpoch);
+    QLOG(1, kTag,
+         "[Managed-XITION] bootstrap-pending refreshed after target attach capture=%d epoch=%u "
+         "[%s]",
+         acquired.captureId, managedEpoch, sid.c_str());
+  }
+
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) {
+      lock.unlock();
+      capture_.CaptureRemoveUdpTarget(acquired.captureId, sid);
+      registryRelease(acquired.display);
+      return;
+    }
+    if (hostCaptureId_ < 0 || acquired.display == hostCaptureDisplay_) {
+      hostCaptureId_ = acquired.captureId;
+      hostCaptureDisplay_ = acquired.display;
+      hostCaptureWidth_ = acquired.width;
+      hostCaptureHeight_ = acquired.height;
+    }
+    s->primaryCaptureId = acquired.captureId;
+    s->streaming = true;
+    // Approved without video (or switched off before a rebuild): nothing is streamed until the
+    // host's user switches it on.
+    if (s->videoPaused) pauseTarget(acquired.captureId, sid, true);
+    updateCursorSnapshotInterest();
+    if (acquired.created) {
+      if (!isRestart && !recordingDecided_ && recordingEnabled && !recordingPath.empty()) {
+        recordingDisplay_ = recordingTargetDisplay();
+        recordingDecided_ = true;
+        if (recordingDisplay_ == acquired.display) {
+          const std::time_t t = std::time(nullptr);
+          std::tm local{};
+          localtime_r(&t, &local);
+          char name[64];
+          std::snprintf(name, sizeof name, "quendix_%04d%02d%02d_%02d%02d%02d.mp4",
+                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                        local.tm_min, local.tm_sec);
+          const std::string file = recordingPath + "/" + name;
+          if (capture_.CaptureStartRecording(acquired.captureId, file)) {
+            recordingCaptureId_ = acquired.captureId;
+          }
+          QLOG(1, kTag, "Recording started (display %d == viewer display, capture=%d)",
+               recordingDisplay_, acquired.captureId);
+        } else {
+          QLOG(1, kTag, "Recording deferred — viewer on display %d, recording target is %d",
+               acquired.display, recordingDisplay_);
+        }
+      }
+      if (s->inputAllowed) {
+        inputGeometry_ = {acquired.width, acquired.height, acquired.left, acquired.top};
+      }
+    }
+    QLOG(1, kTag, "Viewer joined shared capture [%s] (port=%d, %dx%d)", sid.c_str(), port,
+         acquired.width, acquired.height);
+    if (isRestart && !s->viewerUdpAddress.empty() && s->viewerUdpPort != 0) {
+      QLOG(1, kTag, "Restart: re-attaching known UDP target %s:%d and forcing IDR [%s]",
+           s->viewerUdpAddress.c_str(), s->viewerUdpPort, sid.c_str());
+      const bool set = capture_.CaptureSetUdpTargetAddress(acquired.captureId, sid,
+                                                           s->viewerUdpAddress, s->viewerUdpPort);
+      if (set) capture_.CaptureRequestKeyframe(acquired.captureId, sid, "");
+      if (s->desktopTransitionPending) {
+        if (!set) {
+          QLOG(1, kTag, "DESKTOP-XITION-FAST-IDR-SKIP sid=%s reason=set-target-failed",
+               sid.c_str());
+          s->desktopTransitionPending = false;
+          s->desktopTransitionEpoch = 0;
+          s->desktopTransitionIdrSent = false;
+        } else {
+          QLOG(1, kTag,
+               "DESKTOP-XITION-FAST-IDR sid=%s epoch=%u route=known captureId=%d "
+               "target=%s:%u",
+               sid.c_str(), s->desktopTransitionEpoch, acquired.captureId,
+               s->viewerUdpAddress.c_str(), static_cast<unsigned>(s->viewerUdpPort));
+          s->desktopTransitionIdrSent = true;
+          if (activeTransitionEpoch != 0 && activeTransitionEpoch == s->desktopTransitionEpoch) {
+            QLOG(1, kTag,
+                 "DESKTOP-XITION-FAST-IDR-LATE-READY sid=%s transportEpoch=%u activeEpoch=%u",
+                 sid.c_str(), s->transportEpoch, activeTransitionEpoch);
+            s->desktopTransitionPending = false;
+            s->desktopTransitionEpoch = 0;
+            s->desktopTransitionIdrSent = false;
+            if (auto cb = callbacks.onDesktopTransitionReady) {
+              const uint32_t epoch = s->transportEpoch;
+              spawn([cb, sid, epoch] { cb(sid, epoch); });
+            }
+          }
+        }
+      }
+    }
+  }
+
+  bool routeKnown = false;
+  bool probeRestart = false;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    if (s->peer) sendStartMessages(*s, fallback, previousIndex);
+    if (!s->viewerUdpAddress.empty() && s->viewerUdpPort != 0 && s->routeReady) {
+      capture_.CaptureSetUdpTargetAddress(acquired.captureId, sid, s->viewerUdpAddress,
+                                          s->viewerUdpPort);
+      routeKnown = true;
+    }
+    if (s->probeOnRestart && !s->probeRestartScheduled) {
+      s->probeRestartScheduled = true;
+      probeRestart = true;
+    }
+  }
+  if (routeKnown) startRttEcho(sid);
+  if (lifecycleOptions.startWorkers) {
+    startDdaStatsPoller(sid);
+    startHeartbeatThread(sid);
+    startDiagPoller(sid);
+  }
+  // Sound asked for before the stream began attaches now.
+  reconcileAudio();
+  if (probeRestart) {
+    spawn([this, sid] {
+      if (sleepMs(options_.timings.probeRestartDelayMs)) startProbe(sid, 0);
+    });
+  }
+}
+
+// onIdrConfirmed: HostRecovery.cpp, beside the recovery transactions it drives.
+
+void HostServer::sendStartMessages(HostSession& s, bool fallback, int32_t previousIndex) {
+  using nlohmann::json;
+  s.peer->sendInput(json{
+      {"type", "use-encoded-video"}, {"codec", "h264"}, {"width", s.width}, {"height", s.height}});
+  s.peer->sendInput(json{{"type", "screen-info"},
+                         {"width", s.width},
+                         {"height", s.height},
+                         {"scaleFactor", 1},
+                         {"platform", "win"}});
+  json list = json::array();
+  const std::vector<DisplayInfo> displays = capture_.CaptureListDisplays();
+  for (size_t i = 0; i < displays.size(); ++i) {
+    const DisplayInfo& d = displays[i];
+    list.push_back(json{{"index", d.index},
+                        {"name", "Screen " + std::to_string(i + 1)},
+                        {"width", d.width},
+                        {"height", d.height},
+                        {"left", d.left},
+                        {"top", d.top},
+                        {"primary", d.isPrimary},
+                        {"isPrimary", d.isPrimary}});
+  }
+  s.peer->sendInput(
+      json{{"type", "display-list"}, {"activeIndex", s.displayIndex}, {"displays", list}});
+  if (fallback) {
+    s.peer->sendInput(json{{"type", "screen-switched"},
+                           {"activeIndex", s.displayIndex},
+                           {"reason", "primary-display-missing"},
+                           {"previousIndex", previousIndex}});
+    s.peer->sendInput(
+        resolutionStateLocked(s, s.streamSid, nullptr, "primary-display-missing-fallback", ""));
+    QLOG(1, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)",
+         s.streamSid.c_str(), previousIndex, s.displayIndex);
+  }
+  resyncCursorShapes(s.streamSid, fallback ? "reassign-primary-missing" : "display-inventory");
+  // After this announcement the viewer keeps its input and file gates closed until the host
+  // says what it grants, so both answers follow it at once; a paused view is said too.
+  s.peer->sendInput(
+      json{{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
+  s.peer->sendInput(json{{"type", "file-transfer-permission"}, {"enabled", s.fileTransferAllowed}});
+  s.peer->sendInput(json{{"type", "input-control"}, {"granted", s.inputAllowed}});
+  if (s.videoPaused) s.peer->sendInput(json{{"type", "view-paused"}, {"paused", true}});
+}
+
+}  // namespace quendix::host

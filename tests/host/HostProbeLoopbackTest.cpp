@@ -1,0 +1,189 @@
+// The bandwidth probe on loopback: a viewer stand-in punches the host's target socket, counts
+// the probe datagrams, and answers (or not); the governor's pin reaches the target's sender.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "host/HostFakes.h"
+#include "host/HostServer.h"
+#include "platform/Env.h"
+#include "platform/UdpSocket.h"
+#include "platform/fake/FakeClock.h"
+
+namespace quendix::host {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+using testing::FakeCapture;
+using testing::FakePeer;
+using testing::LogCapture;
+
+// Counts probe datagrams as the viewer's probe measurement reads them.
+class ProbeResponder {
+ public:
+  ProbeResponder() : socket_(platform::UdpSocket::open()) {
+    EXPECT_TRUE(socket_->bind(*platform::SocketAddress::parse("127.0.0.1", 0)));
+    socket_->setReceiveBuffer(4 << 20);
+  }
+  ~ProbeResponder() { stop(); }
+  uint16_t port() const { return socket_->localAddress()->port; }
+  void punch(uint16_t hostPort) {
+    const uint8_t p[] = {'Q', 'X', 'H', 'P'};
+    socket_->sendTo(*platform::SocketAddress::parse("127.0.0.1", hostPort), p);
+  }
+  void start(std::shared_ptr<UdpSender> sender) {
+    sender_ = std::move(sender);
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<int> burst{0}, sustained{0}, badSize{0}, badFields{0}, outOfOrder{0};
+  std::atomic<bool> pausedAtBurst{false}, pausedAtSustained{false};
+  std::atomic<int> total{0};
+
+ private:
+  void run() {
+    std::array<uint8_t, 2048> buf{};
+    int expectIndex = 0;
+    while (running_) {
+      if (!socket_->waitReadable(std::chrono::milliseconds(20))) continue;
+      const auto got = socket_->recvFrom(buf);
+      if (got.status != platform::UdpSocket::RecvStatus::kOk || got.size < 1 || buf[0] != 0xFE) {
+        continue;
+      }
+      if (got.size != 1232) ++badSize;
+      const int phase = buf[1];
+      const int index = buf[2] | buf[3] << 8;
+      const int totalField = buf[4] | buf[5] << 8;
+      const int burstField = buf[6] | buf[7] << 8;
+      bool filler = true;
+      for (size_t i = 8; i < got.size; ++i) filler = filler && buf[i] == 0xAA;
+      if (totalField != 656 || burstField != 131 || !filler || (phase == 1) != (index < 131) ||
+          (phase != 1 && phase != 2)) {
+        ++badFields;
+      }
+      if (index != expectIndex) ++outOfOrder;
+      expectIndex = index + 1;
+      if (phase == 1 && burst++ == 0) pausedAtBurst = sender_->controls().probePaused.load();
+      if (phase == 2 && sustained++ == 0) {
+        pausedAtSustained = sender_->controls().probePaused.load();
+      }
+      ++total;
+    }
+  }
+
+  std::shared_ptr<platform::UdpSocket> socket_;
+  std::shared_ptr<UdpSender> sender_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+class HostProbeLoopbackTest : public ::testing::Test {
+ protected:
+  HostProbeLoopbackTest() { capture.displays = {{0, 1280, 720, 0, 0, true, ""}}; }
+
+  // A streaming session whose route was learnt from the responder's punch.
+  void startSession() {
+    HostServerOptions o;
+    o.env = &env;
+    o.timings.probeInitialIdrGuardMs = 300;
+    server = std::make_unique<HostServer>(capture, std::move(o));
+    server->createSession("s1", peer, {});
+    server->startStreaming("s1", false);
+    FakeCapture::Target* t = capture.target(1, "s1");
+    ASSERT_NE(t, nullptr);
+    sender = t->sender;
+    responder.start(sender);
+    ASSERT_TRUE(server->onUdpEndpointAck(
+        "s1", {{"address", "127.0.0.1"}, {"port", responder.port()}, {"transportEpoch", 0}}));
+    responder.punch(static_cast<uint16_t>(t->port));
+  }
+
+  void expectFullProbe() {
+    ASSERT_TRUE(eventually([&] { return responder.total == 656; }));
+    EXPECT_EQ(responder.burst, 131);
+    EXPECT_EQ(responder.sustained, 525);
+    EXPECT_EQ(responder.badSize, 0);
+    EXPECT_EQ(responder.badFields, 0);
+    EXPECT_EQ(responder.outOfOrder, 0);
+    EXPECT_TRUE(responder.pausedAtBurst);
+    EXPECT_TRUE(responder.pausedAtSustained);
+    ASSERT_TRUE(eventually([&] { return !sender->controls().probePaused.load(); }));
+    EXPECT_EQ(peer->ofType("rtt-ping").size(), 3u);
+  }
+
+  platform::FakeEnv env;
+  FakeCapture capture;
+  std::shared_ptr<FakePeer> peer = std::make_shared<FakePeer>();
+  ProbeResponder responder;
+  std::shared_ptr<UdpSender> sender;
+  std::unique_ptr<HostServer> server;
+};
+
+TEST_F(HostProbeLoopbackTest, AnAnsweredProbePinsTheTierAndTheSenderFollows) {
+  LogCapture log;
+  startSession();
+  expectFullProbe();
+  // The viewer's report of a path of about 5.5 Mbit/s; the reference governor says which tier
+  // that must give.
+  const json response = {{"type", "probe-response"},
+                         {"burstBps", 9000000.0},
+                         {"sustainedBps", 5500000.0},
+                         {"packets", 656},
+                         {"designedSustainedBps", 25872000.0}};
+  platform::FakeClock refClock;
+  CongCtrl reference(refClock, {});
+  reference.reset();
+  reference.setMedianRtt(50);
+  reference.markProbeRunning();
+  (void)reference.onProbeResult(9000000.0, 5500000.0, 656, 656, 25872000.0);
+  const int32_t expectedTier = reference.getTierIndex();
+  ASSERT_GT(expectedTier, 0);
+
+  server->onProbeResponse("s1", response);
+  server->onProbeResponse("s1", response);  // a repeat is only acknowledged
+  EXPECT_EQ(peer->ofType("probe-ack").size(), 2u);
+  int32_t tier = -1;
+  ApplyDecision last;
+  server->withSession("s1", [&](HostSession& s) {
+    tier = s.congCtrl.getTierIndex();
+    last = s.congCtrl.lastDecision();
+  });
+  EXPECT_EQ(tier, expectedTier);
+  EXPECT_TRUE(eventually(
+      [&] { return sender->controls().pacingRateBps.load() == last.linkBitrateBps; }));
+  EXPECT_EQ(sender->controls().fecPercent.load(), static_cast<uint32_t>(last.fecPercent));
+  EXPECT_NE(sender->controls().pacingRateBps.load(), 1000000000u);
+  EXPECT_TRUE(log.has("[ACTION-SUMMARY sid=s1 src=probe-response]"));
+  EXPECT_TRUE(log.has("PROBE-SEND sid=s1 phase=startup"));
+  server.reset();
+}
+
+TEST_F(HostProbeLoopbackTest, AnUnansweredProbePinsTheBestTierAfterTheTimeout) {
+  LogCapture log;
+  startSession();
+  expectFullProbe();
+  ASSERT_TRUE(eventually([&] { return log.has("[ACTION-SUMMARY sid=s1 src=probe-timeout]"); }));
+  std::string name;
+  ApplyDecision last;
+  server->withSession("s1", [&](HostSession& s) {
+    name = s.congCtrl.getTierName();
+    last = s.congCtrl.lastDecision();
+  });
+  EXPECT_EQ(name, "WAN-10");
+  // The decision reaches the sender with the capture's next pass.
+  EXPECT_TRUE(eventually(
+      [&] { return sender->controls().pacingRateBps.load() == last.linkBitrateBps; }));
+  EXPECT_EQ(sender->controls().fecPercent.load(), static_cast<uint32_t>(last.fecPercent));
+  server.reset();
+}
+
+}  // namespace
+}  // namespace quendix::host

@@ -1,0 +1,11 @@
+# The host's input block and blank screen: the record of switched-off devices, and the real
+# thing on a private Xvfb (XInput 2 devices, XTest, no DPMS).
+quendix_add_test(InputBlockRecordTest LABEL host LABELS controls
+  SOURCES
+    host/InputBlockRecordTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
+pkg_check_modules(QX_INPUT_BLOCK_TEST_XCB REQUIRED IMPORTED_TARGET xcb xcb-xtest)
+quendix_add_test(InputBlockXvfbTest LABEL host LABELS controls
+  SOURCES
+    host/InputBlockXvfbTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake PkgConfig::QX_INPUT_BLOCK_TEST_XCB)

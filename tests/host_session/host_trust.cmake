@@ -1,7 +1,0 @@
-# The host objects under a hostile viewer: relay binding, approvals, the host's data-channel
-# messages.
-quendix_add_test(HostTrustTest LABEL host_session LABELS trust
-  SOURCES
-    host_session/HostRelayTrustTest.cpp
-    host_session/HostAgentTrustTest.cpp
-  LIBS quendix_host_agent quendix_platform_fake)
