@@ -16,6 +16,7 @@
 
 #include "MainWindowFixture.h"
 #include "PrivateXvfb.h"
+#include "SessionWindowsFixture.h"
 #include "app/ViewerSessions.h"
 #include "foundation/Logger.h"
 #include "platform/gui/EventLoop.h"
@@ -126,55 +127,8 @@ TEST_F(MultiMonitorSlotTest, TheSettingsSwitchReachesTheSubViewersOfTheCurrentSe
 
 // ---- The sessions' toggle against a scripted peer ----
 
-class MultiMonitorToggleTest : public viewer::test::ControllerFixture {
+class MultiMonitorToggleTest : public test::SessionWindowsFixture {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* library :
-         {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-      dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-    }
-  }
-  void SetUp() override {
-    if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    setenv("DISPLAY", xvfb_.name().c_str(), 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    std::string pattern = (fs::temp_directory_path() / "qx-mmtoggle-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    std::string error;
-    loop_ = platform::gui::EventLoop::create(&error, platform::systemClock());
-    ASSERT_NE(loop_, nullptr) << error;
-    cursors_ = platform::gui::CursorFactory::create();
-    sessions_ = std::make_unique<ViewerSessions>(
-        loop_.get(), nullptr, platform::systemClock(), MainMessagePoster{},
-        [this] { return makeController(); }, cursors_.get());
-    sessions_->startViewerSession("418027365");
-    ASSERT_EQ(sessions_->sessions().size(), 1u);
-    session_ = sessions_->sessions().back().get();
-    sig().fire("offer", {{"type", "offer"}, {"sdp", "v=0 offer"}});
-    ASSERT_FALSE(peers.empty());
-    peer().events.onInputOpen();
-  }
-  void TearDown() override {
-    sessions_.reset();
-    cursors_.reset();
-    loop_.reset();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
-  }
-
-  bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    loop_->setTimer(kPumpTimer, 5ms, [&] {
-      if (done() || std::chrono::steady_clock::now() > deadline) loop_->quit(0);
-    });
-    loop_->run();
-    loop_->killTimer(kPumpTimer);
-    return done();
-  }
   // The multi-monitor messages sent on the input channel (the periodic feedback left out).
   std::vector<std::string> sentInputs() {
     std::vector<std::string> out;
@@ -184,14 +138,6 @@ class MultiMonitorToggleTest : public viewer::test::ControllerFixture {
     }
     return out;
   }
-
-  static constexpr platform::gui::EventLoop::TimerId kPumpTimer = 81;
-  quendix::testing::PrivateXvfb xvfb_;
-  fs::path root_;
-  std::unique_ptr<platform::gui::EventLoop> loop_;
-  std::unique_ptr<platform::gui::CursorFactory> cursors_;
-  std::unique_ptr<ViewerSessions> sessions_;
-  ViewerSession* session_ = nullptr;
 };
 
 TEST_F(MultiMonitorToggleTest, OnAsksForFurtherDisplaysAndOffCancelsAndClosesTheirWindows) {
