@@ -40,6 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::LoopbackStun;
 using test::Statuses;
+using test::countIn;
+using test::eventually;
+using test::serviceEnv;
+using test::serviceLog;
 using nlohmann::json;
 
 constexpr std::chrono::milliseconds kWait = 30s;
@@ -52,11 +56,6 @@ constexpr std::chrono::milliseconds kStopWithLeakScan = 6s;
 // The suppressions name modules, which match without symbols, and symbolizing the one
 // suppressed allocation of libglib took 2.5 s and more of every stop on a loaded machine; a
 // real leak still fails the exit code (run the service by hand for its symbols).
-std::vector<std::string> serviceEnv() {
-  const char* current = std::getenv("ASAN_OPTIONS");
-  return {std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
-          "symbolize=0"};
-}
 constexpr const char* kPassword = "correct horse 42";
 
 // Draws on the root window and reads the pointer, over its own XCB connection.
@@ -183,28 +182,6 @@ net::WebRtcPeerConfig loopbackPeerConfig() {
   config.stunServers = {};
   config.localAddresses = {"127.0.0.1"};
   return config;
-}
-
-std::string serviceLog() {
-  std::ifstream file(std::filesystem::path(QX_SERVICE).parent_path().string() +
-                     "/logs/quendix-service/quendix.log");
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-size_t countIn(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-template <typename Fn>
-bool eventually(Fn fn, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return fn();
 }
 
 class ServiceProcessTest : public ::testing::Test {

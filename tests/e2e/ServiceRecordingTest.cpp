@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "RootAnimator.h"
 #include "app/ServiceBridge.h"
 #include "e2e/ServiceSupport.h"
 #include "e2e/ServiceViewerSupport.h"
@@ -37,38 +38,15 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::LoopbackStun;
 using test::Statuses;
+using test::countIn;
+using test::eventually;
+using test::serviceEnv;
+using test::serviceLog;
 
 constexpr std::chrono::milliseconds kWait = 30s;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-std::vector<std::string> serviceEnv() {
-  const char* current = std::getenv("ASAN_OPTIONS");
-  return {std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
-          "symbolize=0"};
-}
-
-std::string serviceLog() {
-  std::ifstream file(fs::path(QX_SERVICE).parent_path().string() +
-                     "/logs/quendix-service/quendix.log");
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-size_t countIn(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-template <typename Fn>
-bool eventually(Fn fn, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return fn();
-}
 
 std::string run(const std::string& command) {
   std::string out;
@@ -81,38 +59,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Repaints a corner of the root window about 30 times a second, so the capture keeps
-// delivering new images.
-class Animator {
- public:
-  explicit Animator(const std::string& display) {
-    thread_ = std::thread([this, display] {
-      xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-      if (xcb_connection_has_error(c) == 0) {
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        const xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, screen->root, 0, nullptr);
-        for (uint32_t n = 0; !stop_; ++n) {
-          const uint32_t rgb = 0x203040U + (n * 0x0B0713U & 0xFFFFFFU);
-          xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
-          const xcb_rectangle_t r{static_cast<int16_t>(n % 200), 40, 240, 160};
-          xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
-          free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-          std::this_thread::sleep_for(33ms);
-        }
-      }
-      xcb_disconnect(c);
-    });
-  }
-  ~Animator() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using Animator = quendix::testing::RootAnimator;
 
 std::vector<fs::path> mp4Files(const fs::path& dir) {
   std::vector<fs::path> out;

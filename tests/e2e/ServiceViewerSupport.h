@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -85,5 +88,39 @@ class Statuses {
   std::condition_variable changed_;
   std::vector<std::string> texts_;
 };
+
+// Polls `fn` every 20 ms until it holds or `timeout` passes; whether it held at the end.
+template <typename Fn>
+bool eventually(Fn fn, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return fn();
+}
+
+inline size_t countIn(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The service's environment: the test's ASan options without symbolizing, which would slow its
+// start-up past the tests' waits.
+inline std::vector<std::string> serviceEnv() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
+          "symbolize=0"};
+}
+
+#ifdef QX_SERVICE
+// The log file of the service under test (beside its program).
+inline std::string serviceLog() {
+  std::ifstream file(std::filesystem::path(QX_SERVICE).parent_path().string() +
+                     "/logs/quendix-service/quendix.log");
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+#endif
 
 }  // namespace quendix::service::test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "RootAnimator.h"
 #include "channels/AudioTestSupport.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/RecordingFixture.h"
@@ -28,38 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 
-// Repaints a corner of the root window with a new colour about 30 times a second, so the
-// capture keeps delivering new images.
-class Animator {
- public:
-  explicit Animator(const std::string& display) {
-    thread_ = std::thread([this, display] {
-      xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-      if (xcb_connection_has_error(c) == 0) {
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        const xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, screen->root, 0, nullptr);
-        for (uint32_t n = 0; !stop_; ++n) {
-          const uint32_t rgb = 0x203040U + (n * 0x0B0713U & 0xFFFFFFU);
-          xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
-          const xcb_rectangle_t r{static_cast<int16_t>(n % 200), 40, 240, 160};
-          xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
-          free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-          std::this_thread::sleep_for(33ms);
-        }
-      }
-      xcb_disconnect(c);
-    });
-  }
-  ~Animator() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using Animator = quendix::testing::RootAnimator;
 
 std::vector<fs::path> mp4Files(const fs::path& dir) {
   std::vector<fs::path> out;
