@@ -428,34 +428,12 @@ TEST_F(ServiceProcessTest, TheGuiApprovesARequestThroughItsBridge) {
   ASSERT_EQ(code.size(), 9u);
 
   // The GUI thread's queue, run by this thread.
-  std::mutex queueMutex;
-  std::deque<platform::gui::Task> tasks;
-  auto pumpUntil = [&](auto done, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          for (;;) {
-            platform::gui::Task task;
-            {
-              std::lock_guard lock(queueMutex);
-              if (tasks.empty()) break;
-              task = std::move(tasks.front());
-              tasks.pop_front();
-            }
-            task();
-          }
-          return done();
-        },
-        limit);
-  };
+  test::GuiQueue gui;
   testing::FakeWindowHost host;
   std::unique_ptr<app::HostControls> controls;
   std::vector<std::string> types;
   app::ServiceBridge::Options options;
-  options.post = [&](platform::gui::Task task) {
-    std::lock_guard lock(queueMutex);
-    tasks.push_back(std::move(task));
-    return true;
-  };
+  options.post = gui.poster();
   options.socketPath = runtime + "/quendix/QuendixViewer.Broker.Gui.v1";
   options.onMessage = [&](json&& m) {
     types.push_back(net::serviceMessageType(m));
@@ -466,7 +444,7 @@ TEST_F(ServiceProcessTest, TheGuiApprovesARequestThroughItsBridge) {
       bridge, [] { return static_cast<ui::UIRenderer*>(nullptr); }, host);
   bridge.connect();
   ASSERT_TRUE(bridge.bridgeMode());
-  ASSERT_TRUE(pumpUntil([&] { return !types.empty(); }, kWait));
+  ASSERT_TRUE(gui.pumpUntil([&] { return !types.empty(); }, kWait));
   EXPECT_EQ(types.front(), "state");
 
   Statuses statuses;
@@ -476,26 +454,26 @@ TEST_F(ServiceProcessTest, TheGuiApprovesARequestThroughItsBridge) {
   controller->setPrimaryFrameSink(
       [&pictures](viewer::FinalizedFrame&& f) { pictures.onFrame(std::move(f)); });
   controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
-  ASSERT_TRUE(pumpUntil([&] { return !controls->pendingApprovalRequestId().empty(); }, kWait))
+  ASSERT_TRUE(gui.pumpUntil([&] { return !controls->pendingApprovalRequestId().empty(); }, kWait))
       << statuses.all();
   controls->approveConnectionRequest();  // no renderer: all four permissions
   ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
   EXPECT_TRUE(pictures.waitForDrawing(kWait)) << pictures.describe();
-  EXPECT_TRUE(pumpUntil(
+  EXPECT_TRUE(gui.pumpUntil(
       [&] { return std::count(types.begin(), types.end(), "viewer-connected") == 1; }, kWait));
   const std::string log = serviceLog();
   EXPECT_NE(log.find("approved by the user (video=1 audio=1 input=1 files=1)"), std::string::npos);
 
   controller->disconnect();
   controller.reset();
-  EXPECT_TRUE(pumpUntil(
+  EXPECT_TRUE(gui.pumpUntil(
       [&] { return std::count(types.begin(), types.end(), "viewer-disconnected") == 1; }, kWait));
   // The service going away is the bridge's loss. The leak scan after a streamed session takes
   // longer than after the others.
   std::chrono::milliseconds elapsed{};
   EXPECT_EQ(service.terminate(20s, elapsed), 0)
       << "after " << elapsed.count() << " ms";
-  EXPECT_TRUE(pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
+  EXPECT_TRUE(gui.pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
 }
 
 // The host user's switches through the GUI's bridge reach the viewer at once: file transfer
@@ -508,35 +486,13 @@ TEST_F(ServiceProcessTest, TheGuisSwitchesActOnTheViewer) {
   const std::string code = service.waitRoom(kWait);
   ASSERT_EQ(code.size(), 9u);
 
-  std::mutex queueMutex;
-  std::deque<platform::gui::Task> tasks;
-  auto pumpUntil = [&](auto done, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          for (;;) {
-            platform::gui::Task task;
-            {
-              std::lock_guard lock(queueMutex);
-              if (tasks.empty()) break;
-              task = std::move(tasks.front());
-              tasks.pop_front();
-            }
-            task();
-          }
-          return done();
-        },
-        limit);
-  };
+  test::GuiQueue gui;
   testing::FakeWindowHost host;
   std::unique_ptr<app::HostControls> controls;
   std::string sid;
   std::vector<json> states;
   app::ServiceBridge::Options options;
-  options.post = [&](platform::gui::Task task) {
-    std::lock_guard lock(queueMutex);
-    tasks.push_back(std::move(task));
-    return true;
-  };
+  options.post = gui.poster();
   options.socketPath = runtime + "/quendix/QuendixViewer.Broker.Gui.v1";
   options.onMessage = [&](json&& m) {
     const std::string type = net::serviceMessageType(m);
@@ -567,18 +523,18 @@ TEST_F(ServiceProcessTest, TheGuisSwitchesActOnTheViewer) {
   } sinkReset;
   auto controller = makeViewer(statuses);
   controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
-  ASSERT_TRUE(pumpUntil([&] { return !controls->pendingApprovalRequestId().empty(); }, kWait))
+  ASSERT_TRUE(gui.pumpUntil([&] { return !controls->pendingApprovalRequestId().empty(); }, kWait))
       << statuses.all();
   controls->approveConnectionRequest();  // no renderer: all four permissions
   ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
-  ASSERT_TRUE(pumpUntil([&] { return !sid.empty() && !states.empty(); }, kWait));
+  ASSERT_TRUE(gui.pumpUntil([&] { return !sid.empty() && !states.empty(); }, kWait));
   EXPECT_TRUE(statuses.waitFor("File-transfer permission: ALLOWED (was ALLOWED)"))
       << statuses.all();
 
   controls->requestToggleFileTransfer(sid);
   controls->requestToggleInput(sid);
   controls->requestToggleVideo(sid);
-  EXPECT_TRUE(pumpUntil([&] { return states.size() >= 4; }, kWait));
+  EXPECT_TRUE(gui.pumpUntil([&] { return states.size() >= 4; }, kWait));
   EXPECT_TRUE(statuses.waitFor("File-transfer permission: BLOCKED (was ALLOWED)"))
       << statuses.all();
   EXPECT_TRUE(statuses.waitFor("Input-control permission: BLOCKED (was ALLOWED)"))
@@ -601,7 +557,7 @@ TEST_F(ServiceProcessTest, TheGuisSwitchesActOnTheViewer) {
   controller.reset();
   std::chrono::milliseconds elapsed{};
   EXPECT_EQ(service.terminate(20s, elapsed), 0) << "after " << elapsed.count() << " ms";
-  EXPECT_TRUE(pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
+  EXPECT_TRUE(gui.pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
 }
 
 }  // namespace

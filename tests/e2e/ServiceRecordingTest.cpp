@@ -105,45 +105,23 @@ TEST(ServiceRecordingTest, TheGuisSavedSettingsStartAndFinaliseTheRecordingOfARu
   ASSERT_EQ(code.size(), 9u);
 
   // The GUI's bridge; the service answers each "update-shared-config" with "config-updated".
-  std::mutex queueMutex;
-  std::deque<platform::gui::Task> tasks;
+  test::GuiQueue gui;
   std::atomic<int> configUpdated{0};
   app::ServiceBridge::Options options;
-  options.post = [&](platform::gui::Task task) {
-    std::lock_guard lock(queueMutex);
-    tasks.push_back(std::move(task));
-    return true;
-  };
+  options.post = gui.poster();
   options.socketPath = runtime + "/quendix/QuendixViewer.Broker.Gui.v1";
   options.onMessage = [&](json&& m) {
     if (net::serviceMessageType(m) == "config-updated") ++configUpdated;
   };
   app::ServiceBridge bridge(std::move(options));
-  const auto pumpUntil = [&](auto done, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          for (;;) {
-            platform::gui::Task task;
-            {
-              std::lock_guard lock(queueMutex);
-              if (tasks.empty()) break;
-              task = std::move(tasks.front());
-              tasks.pop_front();
-            }
-            task();
-          }
-          return done();
-        },
-        limit);
-  };
   bridge.connect();
   ASSERT_TRUE(bridge.bridgeMode());
-  ASSERT_TRUE(pumpUntil([&] { return configUpdated >= 1; }, kWait));
+  ASSERT_TRUE(gui.pumpUntil([&] { return configUpdated >= 1; }, kWait));
   const auto sendSettings = [&](bool record) {
     saveSettings(record);
     const int before = configUpdated;
     EXPECT_TRUE(bridge.send(net::makeServiceMessage(net::service_type::kUpdateSharedConfig)));
-    return pumpUntil([&] { return configUpdated > before; }, kWait);
+    return gui.pumpUntil([&] { return configUpdated > before; }, kWait);
   };
 
   Statuses statuses;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "e2e/ServiceSupport.h"
 #include "platform/UdpSocket.h"
+#include "platform/gui/Task.h"
 
 namespace quendix::service::test {
 
@@ -107,11 +110,13 @@ inline size_t countIn(const std::string& text, const std::string& what) {
 }
 
 // The service's environment: the test's ASan options without symbolizing, which would slow its
-// start-up past the tests' waits.
+// start-up past the tests' waits, and a synchronous log, since the tests wait for single lines
+// and the asynchronous writer drops lines when it falls behind on a loaded machine.
 inline std::vector<std::string> serviceEnv() {
   const char* current = std::getenv("ASAN_OPTIONS");
   return {std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
-          "symbolize=0"};
+              "symbolize=0",
+          "QUENDIX_LOG_ASYNC=0"};
 }
 
 #ifdef QX_SERVICE
@@ -122,5 +127,40 @@ inline std::string serviceLog() {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 #endif
+
+// The GUI thread's task queue, run by the test's own thread: `poster()` is what the GUI's
+// bridge posts to; `pumpUntil` runs what was posted until `done` holds or `limit` passes.
+class GuiQueue {
+ public:
+  std::function<bool(platform::gui::Task)> poster() {
+    return [this](platform::gui::Task task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      return true;
+    };
+  }
+  template <typename Done>
+  bool pumpUntil(Done done, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          for (;;) {
+            platform::gui::Task task;
+            {
+              std::lock_guard lock(mutex_);
+              if (tasks_.empty()) break;
+              task = std::move(tasks_.front());
+              tasks_.pop_front();
+            }
+            task();
+          }
+          return done();
+        },
+        limit);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<platform::gui::Task> tasks_;
+};
 
 }  // namespace quendix::service::test
