@@ -58,6 +58,11 @@ int32_t int32Of(const json& message, const char* key, int32_t fallback = 0) {
                                                   std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
+// true only for a JSON true: a flag of any other type reads as unset, as the host reads it.
+bool boolOf(const json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_boolean() && it->get<bool>();
+}
 // Any JSON number as a double (±inf for overflowing text); `fallback` for anything else.
 double doubleOf(const json& message, const char* key, double fallback) {
   auto it = message.find(key);
@@ -81,7 +86,7 @@ host::CongestionInputs inputsFromFeedback(const json& message, int64_t nowMs) {
   in.healthState = in.lossRate > 0.1 ? 2 : in.lossRate > 0.02 ? 1 : 0;
   in.queueDepth = uint32Of(message, "decodeQueueDepth");
   in.zeroFrameCount = framesOk == 0 ? 1 : 0;
-  if (message.value("viewerFrozen", false) == true) {
+  if (boolOf(message, "viewerFrozen")) {
     in.lastPressureEventMs = nowMs - int64Of(message, "freezeAgeMs") / 2;
   }
 
@@ -91,10 +96,10 @@ host::CongestionInputs inputsFromFeedback(const json& message, int64_t nowMs) {
   in.preSkip = uint32Of(message, "preSkip");
   in.secondPressureCount = uint32Of(message, "secondPressureCount");
   in.slowEma = uint32Of(message, "slowEma");
-  in.senderLimited = message.value("senderLimited", false) == true;
+  in.senderLimited = boolOf(message, "senderLimited");
   in.queueDepth = message.contains("queueDepth") ? uint32Of(message, "queueDepth") : in.queueDepth;
   in.queueAgeMs = uint32Of(message, "queueAgeMs");
-  in.senderBlocked = message.value("senderBlocked", false) == true;
+  in.senderBlocked = boolOf(message, "senderBlocked");
   in.nackActiveUntilMs = int64Of(message, "nackActiveUntilMs", in.nackActiveUntilMs);
   in.lastPressureEventMs = int64Of(message, "lastPressureEventMs", in.lastPressureEventMs);
   in.zeroFrameCount = int32Of(message, "zeroFrameCount", in.zeroFrameCount);

@@ -256,6 +256,10 @@ void hostMessageSeeds() {
             "\n500\n"
             R"({"type":"congestion-feedback","healthState":1,"lossRate":0.05,"lossRate5s":0.02,"nackActiveUntilMs":1200,"lastPressureEventMs":1100,"queueAgeMs":40,"congestionCeilingBps":8000000})"
             "\n");
+  // Flags of the wrong type read as unset: once a throw in the harness itself.
+  writeSeed(t, "feedback_wrong_types",
+            R"({"type":"congestion-feedback","framesOK":"30","viewerFrozen":"senderBlocked","freezeAgeMs":"9","senderLimited":1,"senderBlocked":"yes","queueDepth":null,"lossRate":"0.5"})"
+            "\n");
   writeSeed(t, "rtt_pong",
             "40\n"
             R"({"type":"rtt-pong","seq":0,"hostTime":1000})"

@@ -91,7 +91,8 @@ struct Harness {
     h.peerConnected = [] { return false; };
     h.sendRelayControl = [this](const nlohmann::json& message) {
       ++relayBound;
-      QX_FUZZ_CHECK(message.value("type", "") == "udp-relay-bound");
+      auto type = message.find("type");
+      QX_FUZZ_CHECK(type != message.end() && *type == "udp-relay-bound");
     };
     return h;
   }

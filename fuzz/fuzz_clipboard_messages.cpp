@@ -21,8 +21,11 @@ using quendix::channels::ClipboardSync;
 // What went out must be a message the peer can carry.
 bool checkedSend(const json& message, bool open) {
   const std::string text = message.dump();  // throws on invalid UTF-8
-  if (message.at("type") == "clipboard-sync") {
-    const std::string& content = message.at("content").get_ref<const std::string&>();
+  QX_FUZZ_CHECK(message.is_object() && message.contains("type"));
+  if (message["type"] == "clipboard-sync") {
+    auto it = message.find("content");
+    QX_FUZZ_CHECK(it != message.end() && it->is_string());
+    const std::string& content = it->get_ref<const std::string&>();
     QX_FUZZ_CHECK(!content.empty() && content.size() <= ClipboardSync::kClipboardMaxBytes);
     QX_FUZZ_CHECK(content.find('\0') == std::string::npos);
   }

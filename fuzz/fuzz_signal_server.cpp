@@ -35,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (ConnectionId id : kAll) server.injectOpen(id, "127.0.0." + std::to_string(id % 3));
   const std::string token(32, 'f');
   auto send = [&](ConnectionId id, const json& message) { server.injectText(id, message.dump()); };
-  auto requestOf = [&] { return last[kHost].value("requestId", std::string()); };
+  auto requestOf = [&] {
+    const json& m = last[kHost];
+    auto it = m.is_object() ? m.find("requestId") : m.end();
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
 
   send(kHost, {{"type", "create-room"}, {"code", "123456789"}, {"ownerToken", token}});
   send(kWaiting, {{"type", "join-room"}, {"code", "123456789"}, {"viewerName", "w"}});
