@@ -5,6 +5,7 @@
 #include "host/HostServer.h"
 #include "host_send/UdpSender.h"
 #include "host/ViewerFeedback.h"
+#include "host_send/PathAdaptation.h"
 #include "net/CongCtrlConfig.h"
 
 namespace quendix::host {
@@ -96,23 +97,7 @@ void HostServer::sendProfileInfo(const std::string& sid, const std::string& reas
 }
 
 void HostServer::onCongestionFeedback(const std::string& sid, const nlohmann::json& feedback) {
-  CongestionInputs inputs = congestionInputsFromFeedback(feedback, nowMs());
-  int32_t captureId = -1;
-  {
-    SessionLock lock(sessionsMutex_);
-    HostSession* s = findLocked(sid);
-    if (!s) return;
-    captureId = s->primaryCaptureId;
-  }
-  // The sender's own side of the sample: how long the last frame waited in its queue.
-  if (captureId >= 0) {
-    if (auto sender = capture_.CaptureGetTargetSender(captureId, sid)) {
-      const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
-      inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
-    }
-  }
-  SessionLock lock(sessionsMutex_);
-  if (HostSession* s = findLocked(sid)) s->congCtrl.onCongestionFeedback(inputs);
+  onCongestionFeedbackFields(sid, feedbackFieldsOf(feedback));
 }
 
 bool HostServer::onCongestionFeedbackText(const std::string& sid, std::string_view text) {
@@ -124,19 +109,63 @@ bool HostServer::onCongestionFeedbackText(const std::string& sid, std::string_vi
 
 // The per-report path: one pass under the sessions lock, no JSON tree and no copies.
 void HostServer::onCongestionFeedbackFields(const std::string& sid, const FeedbackFields& fields) {
-  // The clock is read only for a freeze, the one input that needs it.
-  CongestionInputs inputs = congestionInputsFromFields(fields, fields.viewerFrozen ? nowMs() : 0);
-  SessionLock lock(sessionsMutex_);
-  HostSession* s = findLocked(sid);
-  if (!s) return;
-  // The sender's own side of the sample: how long the last frame waited in its queue.
-  if (s->primaryCaptureId >= 0) {
-    if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
-      const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
-      inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
+  const int64_t now = nowMs();
+  CongestionInputs inputs = congestionInputsFromFields(fields, now);
+  PathAction action;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    // The sender's own side of the sample: how long the last frame waited in its queue.
+    if (s->primaryCaptureId >= 0) {
+      if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
+        const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
+        inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
+      }
+    }
+    s->congCtrl.onCongestionFeedback(inputs);
+
+    PathSample sample;
+    sample.nowMs = now;
+    sample.framesOk = fields.framesOk;
+    sample.framesLost = fields.fecFails + fields.frameDrops;
+    sample.packetsReceived = fields.totalPackets;
+    sample.viewerFrozen = fields.viewerFrozen;
+    sample.freezeAgeMs = fields.freezeAgeMs;
+    sample.senderQueueAgeMs = inputs.queueAgeMs;
+    const RttEstimate rtt = s->congCtrl.rttEstimate();
+    sample.rttTrendMs = rtt.trendMs;
+    sample.rttMinBaseMs = rtt.minBaseMs;
+    PathView view;
+    view.tierIndex = s->congCtrl.getTierIndex();
+    view.isWan = s->congCtrl.isWanProfileLocked();
+    view.startup = s->congCtrl.startupState();
+    view.probeBusy = s->congCtrl.probeBusy();
+    view.confidence = s->congCtrl.getConfidence();
+    action = s->pathAdaptation.onSample(sample, view);
+    if (action.kind == PathAction::Kind::kDowngrade) {
+      const int32_t before = view.tierIndex;
+      s->congCtrl.changeTier(action.step, now, action.reason);
+      const int32_t after = s->congCtrl.getTierIndex();
+      if (after != before) s->pathAdaptation.noteDowngrade(now);
+      QLOG(1, kTag,
+           "PATH-CONGESTION sid=%s trigger=%s step=%+d reason=%s tier=%d->%d delivered=%.2fMbps "
+           "rtt=%.0fms base=%.0fms lost=%.0f/%.0f frozenMs=%.0f qAge=%u",
+           sid.c_str(), action.trigger, action.step, action.reason, before, after,
+           action.deliveredBps / 1e6, rtt.trendMs, s->pathAdaptation.longBaseMs(),
+           sample.framesLost, sample.framesOk + sample.framesLost,
+           fields.viewerFrozen ? fields.freezeAgeMs : 0.0, inputs.queueAgeMs);
+    } else if (action.kind == PathAction::Kind::kReprobe) {
+      s->congCtrl.beginReprobe();
+      s->pathAdaptation.noteReprobeStarted(now, view.tierIndex);
+      QLOG(1, kTag, "PATH-REPROBE sid=%s phase=%s trigger=%s tier=%d rtt=%.0fms", sid.c_str(),
+           probePhaseName(action.phase), action.trigger, view.tierIndex, rtt.trendMs);
     }
   }
-  s->congCtrl.onCongestionFeedback(inputs);
+  if (action.kind == PathAction::Kind::kReprobe && !startProbe(sid, action.phase)) {
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) s->congCtrl.cancelReprobe("probe-not-started");
+  }
 }
 
 }  // namespace quendix::host

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_send/CongCtrl.h"
+#include "host_send/PathAdaptation.h"
 #include "host/HostLifecycle.h"
 #include "host/HostSeams.h"
 #include "host_send/RttEchoListener.h"
@@ -66,6 +67,8 @@ struct HostSession {
   std::unique_ptr<RttEchoListener> rttEcho;
 
   CongCtrl congCtrl;
+  // When the viewer's feedback calls for a tier step or a reprobe.
+  PathAdaptation pathAdaptation;
 
   // Probe state.
   bool probeOnRestart = false;

@@ -18,6 +18,22 @@ double countOf(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
+FeedbackFields feedbackFieldsOf(const nlohmann::json& feedback) {
+  FeedbackFields f;
+  if (!feedback.is_object()) return f;
+  f.isFeedback = true;
+  f.framesOk = countOf(feedback, "framesOK");
+  f.fecFails = countOf(feedback, "fecFails");
+  f.frameDrops = countOf(feedback, "frameDrops");
+  f.latePackets = countOf(feedback, "latePackets");
+  f.totalPackets = countOf(feedback, "totalPackets");
+  f.decodeQueueDepth = countOf(feedback, "decodeQueueDepth");
+  f.freezeAgeMs = countOf(feedback, "freezeAgeMs");
+  auto frozen = feedback.find("viewerFrozen");
+  f.viewerFrozen = frozen != feedback.end() && frozen->is_boolean() && frozen->get<bool>();
+  return f;
+}
+
 CongestionInputs congestionInputsFromFeedback(const nlohmann::json& feedback, int64_t nowMs) {
   CongestionInputs in;
   const double framesOk = countOf(feedback, "framesOK");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "host/FeedbackReader.h"
 #include "host_send/CongCtrlTypes.h"
 
 namespace quendix::host {
@@ -12,5 +13,8 @@ namespace quendix::host {
 // Missing or malformed keys read as 0; `nowMs` is the host's steady clock.
 [[nodiscard]] CongestionInputs congestionInputsFromFeedback(const nlohmann::json& feedback,
                                                             int64_t nowMs);
+
+// The same members read from a parsed message (a "type" is not required).
+[[nodiscard]] FeedbackFields feedbackFieldsOf(const nlohmann::json& feedback);
 
 }  // namespace quendix::host

@@ -250,12 +250,15 @@ void ViewerMessageRouter::routeNack(const std::string& sid, RoutedViewer& viewer
                                     const json& message) {
   int32_t captureId = -1;
   int32_t rttMs = 0;
+  double pathBps = 0;
   server_.withSession(sid, [&](HostSession& s) {
     captureId = s.primaryCaptureId;
     rttMs = s.congCtrl.getNetworkRttMs();
+    pathBps = s.congCtrl.snapshot().paceBudgetBps;
   });
   if (captureId < 0) return;
   viewer.repair->setRttMs(rttMs);
+  viewer.repair->setPathBudgetBps(pathBps);
   bool served = false;
   RepairService::Outcome outcome = RepairService::Outcome::kNotCached;
   withCaptureSession(captureId, [&](CaptureSession& capture) {
@@ -283,6 +286,12 @@ void ViewerMessageRouter::requestKeyframe(const std::string& sid, RoutedViewer& 
   int32_t captureId = -1;
   server_.withSession(sid, [&](HostSession& s) { captureId = s.primaryCaptureId; });
   if (captureId < 0) return;
+  // What the viewer gave up on is not worth the path any more: only the keyframe is.
+  withCaptureSession(captureId, [&](CaptureSession& capture) {
+    std::lock_guard lock(capture.targetsMutex);
+    UdpTarget* target = capture.findTarget(sid);
+    if (target && target->recoveryCache) viewer.repair->noteFramesAbandoned(*target->recoveryCache);
+  });
   capture_.CaptureRequestKeyframe(captureId, sid, reason);
   if (std::string held; viewer.allowLog("keyframe", held))
     QLOG(1, kTag, "Keyframe requested by [%s]: %s%s", sid.c_str(), reason.c_str(), held.c_str());

@@ -493,6 +493,16 @@ double CongCtrl::getCapacity() const {
   return s_.capacityBps;
 }
 
+double CongCtrl::getConfidence() const {
+  Scope scope(*this);
+  return s_.confidence;
+}
+
+bool CongCtrl::probeBusy() const {
+  Scope scope(*this);
+  return s_.probeActive || s_.reprobePending || probeState_.load() != 3;
+}
+
 double CongCtrl::getRttTrend() const {
   Scope scope(*this);
   return s_.rttTrendMs;

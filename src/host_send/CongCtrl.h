@@ -104,6 +104,10 @@ class CongCtrl {
   [[nodiscard]] int32_t getTierIndex() const;
   [[nodiscard]] std::string getTierName() const;
   [[nodiscard]] double getCapacity() const;
+  // Of the last probe answer; 0 before one.
+  [[nodiscard]] double getConfidence() const;
+  // A probe or reprobe is out, or its answer is still awaited.
+  [[nodiscard]] bool probeBusy() const;
   [[nodiscard]] double getRttTrend() const;
   [[nodiscard]] int32_t getNetworkRttMs() const;
   [[nodiscard]] int32_t getFps() const;

@@ -117,7 +117,9 @@ void CongCtrl::logStartupWanDecision(int32_t candidate, int32_t final, double rt
 void CongCtrl::changeTier(int32_t step, int64_t now, std::string_view reason) {
   Scope scope(*this);
   const int reasonLen = static_cast<int>(reason.size());
-  if (now < s_.cooldownUntilMs) {
+  // An emergency is not deferred: the keyframe requests of the freeze it ends would otherwise
+  // renew the cooldown for as long as the freeze lasts.
+  if (now < s_.cooldownUntilMs && reason != "EMERGENCY_RTT") {
     log("WAN tier change DEFERRED %.*s — recovery cooldown (%lldms left)", reasonLen, reason.data(),
         static_cast<long long>(s_.cooldownUntilMs - now));
     return;

@@ -1,6 +1,7 @@
 #include "host_send/RecoveryIdrCache.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "foundation/Logger.h"
 
@@ -16,9 +17,16 @@ size_t datagramBytes(const CachedFramePackets& entry) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> nextInstanceId{1};
+}  // namespace
+
 RecoveryIdrCache::RecoveryIdrCache(const platform::Clock& clock, bool transportV2,
                                    uint8_t displaySlot)
-    : clock_(clock), transportV2_(transportV2), displaySlot_(displaySlot) {
+    : clock_(clock),
+      transportV2_(transportV2),
+      displaySlot_(displaySlot),
+      instanceId_(nextInstanceId.fetch_add(1, std::memory_order_relaxed)) {
   entries_.max_load_factor(1.0f);
   entries_.reserve(8);
 }
@@ -179,6 +187,11 @@ bool RecoveryIdrCache::copyDatagrams(uint16_t frameSeq, uint64_t storeOrdinal,
     out.push_back((ref.parity ? e.parity : e.data)[ref.index]);
   }
   return true;
+}
+
+uint64_t RecoveryIdrCache::newestStoreOrdinal() const {
+  std::lock_guard lock(mutex_);
+  return storeCounter_;
 }
 
 uint16_t RecoveryIdrCache::lastRecoveryIdrSeq() const {

@@ -71,6 +71,10 @@ class RecoveryIdrCache {
                                    std::vector<std::vector<uint8_t>>& out) const;
 
   uint16_t lastRecoveryIdrSeq() const;
+  // The store ordinal of the newest frame; 0 before the first.
+  uint64_t newestStoreOrdinal() const;
+  // Unique to this cache among all caches of the process (an address can be reused).
+  uint64_t instanceId() const { return instanceId_; }
   int64_t lastRecoveryIdrMs() const;
 
   // Introspection for tests and diagnostics.
@@ -106,6 +110,7 @@ class RecoveryIdrCache {
   uint16_t lastRecoveryIdrSeq_ = 0;
   int64_t lastRecoveryIdrMs_ = 0;
   uint64_t storeCounter_ = 0;
+  const uint64_t instanceId_;
 };
 
 }  // namespace quendix::host

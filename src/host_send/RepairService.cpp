@@ -181,6 +181,25 @@ void RepairService::logRejected(const char* reason, const nlohmann::json& messag
   QLOG(1, "HOST", "NACK rejected reason=%s frameSeq=%lld", reason, seq);
 }
 
+void RepairService::setPathBudgetBps(double bps) {
+  std::lock_guard lock(mutex_);
+  if (!(bps > 0)) {
+    budgetBytesPerSecond_ = kRepairBudgetBytesPerSecond;
+    return;
+  }
+  const double share = bps * kPathShare / 8;
+  const double least = static_cast<double>(kMinRepairDatagramsPerSecond * net::kVideoDatagramBytes);
+  budgetBytesPerSecond_ = static_cast<size_t>(
+      std::clamp(share, least, static_cast<double>(kRepairBudgetBytesPerSecond)));
+}
+
+void RepairService::noteFramesAbandoned(const RecoveryIdrCache& cache) {
+  const uint64_t newest = cache.newestStoreOrdinal();
+  std::lock_guard lock(mutex_);
+  abandonedCache_ = cache.instanceId();
+  abandonedThrough_ = newest;
+}
+
 RepairService::Outcome RepairService::handleNack(const nlohmann::json& message) {
   {
     std::lock_guard lock(mutex_);
@@ -203,6 +222,14 @@ RepairService::Outcome RepairService::handleNack(const nlohmann::json& message) 
   if (!target.cache || !target.queue) return reject(Outcome::kUnknownDisplay, "unknown-display");
   const std::optional<RecoveryIdrCache::EntryInfo> entry = target.cache->find(request.frameSeq);
   if (!entry) return reject(Outcome::kNotCached, "not-cached");
+  {
+    std::lock_guard lock(mutex_);
+    if (!entry->keyframe && !entry->pinned && abandonedCache_ == target.cache->instanceId() &&
+        entry->storeOrdinal <= abandonedThrough_) {
+      ++counters_.abandoned;
+      return Outcome::kSuppressed;
+    }
+  }
 
   std::vector<RecoveryIdrCache::ShardRef> shards;
   auto add = [&](bool parity, bool whole, const std::vector<uint16_t>& indices,
@@ -228,6 +255,7 @@ RepairService::Outcome RepairService::handleNack(const nlohmann::json& message) 
   size_t suppressed = 0;
   size_t overBudget = 0;
   uint64_t overBudgetTotal = 0;
+  size_t budgetNow = 0;
   bool budgetLogDue = false;
   {
     std::lock_guard lock(mutex_);
@@ -244,7 +272,7 @@ RepairService::Outcome RepairService::handleNack(const nlohmann::json& message) 
         ++suppressed;
         return true;
       }
-      if (budgetUsedBytes_ + net::kVideoDatagramBytes > kRepairBudgetBytesPerSecond) {
+      if (budgetUsedBytes_ + net::kVideoDatagramBytes > budgetBytesPerSecond_) {
         ++overBudget;  // not remembered: the viewer may ask again once budget is back
         return true;
       }
@@ -255,6 +283,7 @@ RepairService::Outcome RepairService::handleNack(const nlohmann::json& message) 
     counters_.shardsSuppressed += suppressed;
     counters_.shardsOverBudget += overBudget;
     overBudgetTotal = counters_.shardsOverBudget;
+    budgetNow = budgetBytesPerSecond_;
     if (overBudget > 0 &&
         (lastBudgetLogMs_ == 0 || now - lastBudgetLogMs_ >= kBudgetLogIntervalMs)) {
       lastBudgetLogMs_ = now;
@@ -266,7 +295,7 @@ RepairService::Outcome RepairService::handleNack(const nlohmann::json& message) 
          "NACK-REPAIR-BUDGET display=%d frameSeq=%u dropped=%zu droppedTotal=%llu "
          "budgetBytesPerSecond=%zu",
          request.displayIndex, unsigned{request.frameSeq}, overBudget,
-         static_cast<unsigned long long>(overBudgetTotal), kRepairBudgetBytesPerSecond);
+         static_cast<unsigned long long>(overBudgetTotal), budgetNow);
   }
   if (shards.empty()) return Outcome::kSuppressed;
 

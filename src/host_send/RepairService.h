@@ -44,6 +44,8 @@ class RepairService {
   // frame of the largest size the viewer accepts fits twice.
   static constexpr size_t kRepairBudgetBytesPerSecond =
       SenderQueue::kMaxRepairDatagrams * net::kVideoDatagramBytes;
+  static constexpr double kPathShare = 0.25;
+  static constexpr size_t kMinRepairDatagramsPerSecond = 16;
 
   enum class Outcome { kQueued, kInvalid, kUnknownDisplay, kNotCached, kSuppressed };
 
@@ -58,6 +60,13 @@ class RepairService {
   void clearTargets();
   // The session's smoothed RTT; widens the duplicate window on long paths.
   void setRttMs(int64_t rttMs);
+  // The rate the governor grants the path; repairs take at most kPathShare of it (never more
+  // than kRepairBudgetBytesPerSecond, never less than kMinRepairDatagramsPerSecond). 0 = none
+  // known: the fixed bound alone.
+  void setPathBudgetBps(double bps);
+  // The viewer asked for a keyframe: it has given up on every frame `cache` holds so far, so
+  // NACKs for those (keyframes aside) would only take the path from newer frames.
+  void noteFramesAbandoned(const RecoveryIdrCache& cache);
 
   // Any thread (the viewer's message handling).
   Outcome handleNack(const nlohmann::json& message);
@@ -71,6 +80,7 @@ class RepairService {
     uint64_t shardsSuppressed = 0;
     uint64_t shardsOverBudget = 0;  // not resent: the second's repair budget was spent
     uint64_t suppressEvicted = 0;   // live duplicate entries evicted, oldest first
+    uint64_t abandoned = 0;         // NACKs for frames the viewer gave up on
   };
   Counters counters() const;
 
@@ -96,6 +106,9 @@ class RepairService {
   std::list<Suppressed> suppressOrder_;
   std::unordered_map<uint64_t, std::list<Suppressed>::iterator> suppressIndex_;
   int64_t lastExpirySweepMs_ = 0;
+  size_t budgetBytesPerSecond_ = kRepairBudgetBytesPerSecond;
+  uint64_t abandonedCache_ = 0;    // the cache's instance id; 0 = none
+  uint64_t abandonedThrough_ = 0;  // store ordinals up to this one
   // The current second of the repair budget.
   int64_t budgetWindowStartMs_ = 0;
   size_t budgetUsedBytes_ = 0;

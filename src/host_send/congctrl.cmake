@@ -6,4 +6,5 @@ list(APPEND QX_SOURCES
   CongCtrlRecovery.cpp
   CongCtrlRtt.cpp
   CongCtrlTier.cpp
-  LockOrder.cpp)
+  LockOrder.cpp
+  PathAdaptation.cpp)

@@ -295,6 +295,57 @@ TEST_F(RepairServiceTest, WholeFrameNackStormStaysWithinTheBudget) {
   EXPECT_EQ(budgetLines.size(), 2u);
 }
 
+// On a narrow path repairs take a share of the governor's budget, not the fixed bound: at
+// 2 Mbit/s a quarter is 62,500 bytes a second.
+TEST_F(RepairServiceTest, RepairsStayWithinTheShareOfThePathBudget) {
+  link.viewer->setReceiveBuffer(8 << 20);
+  size_t cached = 0;
+  for (int i = 0; i < 3; ++i) cached += main.send(link, 100'000, static_cast<uint8_t>(i)).size();
+  const struct {
+    double pathBps;
+    size_t datagrams;
+  } cases[] = {
+      {2'000'000, 2'000'000 / 4 / 8 / net::kVideoDatagramBytes},
+      {100'000, RepairService::kMinRepairDatagramsPerSecond},  // a keyframe's repair still fits
+      {0, RepairService::kRepairBudgetBytesPerSecond / net::kVideoDatagramBytes},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.pathBps);
+    link.clock.advanceMs(20000);  // a fresh second, every duplicate window over
+    service.setPathBudgetBps(k.pathBps);
+    const uint64_t before = service.counters().shardsQueued;
+    for (int seq = 0; seq < 3; ++seq) {
+      (void)service.handleNack({{"frameSeq", seq}, {"dataIndices", {-1}}, {"fecIndices", {-1}}});
+    }
+    EXPECT_EQ(service.counters().shardsQueued - before, std::min(k.datagrams, cached));
+    ASSERT_TRUE(main.queue->runOnce(0ms));
+    (void)receiveAll(*link.viewer);
+  }
+}
+
+// After the viewer asked for a keyframe it has given up on what came before: NACKs for those
+// frames are not served; keyframes and frames sent after the request still are.
+TEST_F(RepairServiceTest, FramesTheViewerGaveUpOnAreNotResent) {
+  ASSERT_FALSE(main.send(link, 3000, 1, true).empty());  // frame 0, a keyframe
+  ASSERT_FALSE(main.send(link, 3000, 2).empty());        // frame 1
+  service.noteFramesAbandoned(*main.cache);
+  ASSERT_FALSE(main.send(link, 3000, 3).empty());  // frame 2, after the request
+  const json nack1 = {{"frameSeq", 1}, {"dataIndices", {0}}, {"fecIndices", json::array()}};
+  EXPECT_EQ(service.handleNack(nack1), RepairService::Outcome::kSuppressed);
+  EXPECT_EQ(service.counters().abandoned, 1u);
+  EXPECT_EQ(service.handleNack({{"frameSeq", 0}, {"dataIndices", {0}}, {"fecIndices", json::array()}}),
+            RepairService::Outcome::kQueued);
+  EXPECT_EQ(service.handleNack({{"frameSeq", 2}, {"dataIndices", {0}}, {"fecIndices", json::array()}}),
+            RepairService::Outcome::kQueued);
+  // Another display's cache is not affected by the main display's request.
+  ASSERT_FALSE(further.send(link, 3000, 4).empty());
+  EXPECT_EQ(service.handleNack({{"frameSeq", 0},
+                                {"dataIndices", {0}},
+                                {"fecIndices", json::array()},
+                                {"displayIndex", 2}}),
+            RepairService::Outcome::kQueued);
+}
+
 // Past its bound the duplicate table loses its oldest live entries, never all of them: the
 // newest requests stay suppressed.
 TEST_F(RepairServiceTest, DuplicateTableEvictsTheOldestNeverEverything) {

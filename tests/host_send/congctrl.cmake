@@ -7,3 +7,7 @@ quendix_add_test(CongCtrlTest LABEL host_send
     host_send/CongCtrlScenarioTest.cpp
     host_send/CongCtrlTierTest.cpp
   LIBS quendix_host_send quendix_platform_fake)
+# When feedback steps the tier down and a clean path earns reprobes.
+quendix_add_test(PathAdaptationTest LABEL host_send LABELS adapt
+  SOURCES host_send/PathAdaptationTest.cpp
+  LIBS quendix_host_send quendix_platform_fake)

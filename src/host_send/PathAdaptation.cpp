@@ -1,0 +1,209 @@
+#include "host_send/PathAdaptation.h"
+
+#include <algorithm>
+
+#include "net/VideoPacketHeader.h"
+
+namespace quendix::host {
+
+PathAdaptation::PathAdaptation(const net::CongCtrlConfig& config) : config_(config) {}
+
+void PathAdaptation::clearWindow() {
+  window_ = {};
+  count_ = 0;
+  next_ = 0;
+}
+
+void PathAdaptation::updateLongBase(const PathSample& s) {
+  if (s.rttMinBaseMs <= 0) return;
+  constexpr int64_t kBucketMs = kLongBaseWindowMs / kBaseBuckets;
+  const int64_t bucket = s.nowMs / kBucketMs;
+  if (bucket != baseBucket_) {
+    const int64_t shift =
+        baseBucket_ < 0 ? kBaseBuckets : std::min<int64_t>(bucket - baseBucket_, kBaseBuckets);
+    for (int i = kBaseBuckets - 1; i >= 0; --i) {
+      baseBuckets_[i] = i - shift >= 0 ? baseBuckets_[i - shift] : 0;
+    }
+    baseBucket_ = bucket;
+  }
+  double& newest = baseBuckets_[0];
+  newest = newest > 0 ? std::min(newest, s.rttMinBaseMs) : s.rttMinBaseMs;
+  longBaseMs_ = 0;
+  for (double b : baseBuckets_) {
+    if (b > 0) longBaseMs_ = longBaseMs_ > 0 ? std::min(longBaseMs_, b) : b;
+  }
+}
+
+double PathAdaptation::queueDelayMs(const PathSample& s) const {
+  if (s.rttTrendMs <= 0 || longBaseMs_ <= 0) return 0;
+  return std::max(0.0, s.rttTrendMs - longBaseMs_);
+}
+
+// What reached the viewer in the congested intervals of the window: while the path is
+// saturated that is its capacity. Clean intervals only say the sender sent less.
+double PathAdaptation::deliveredBps() const {
+  if (config_.feedbackIntervalMs <= 0) return 0;
+  double packets = 0;
+  int intervals = 0;
+  for (int i = 0; i < count_; ++i) {
+    if (!window_[i].congested) continue;
+    packets += window_[i].packets;
+    ++intervals;
+  }
+  if (intervals == 0) return 0;
+  const double seconds = intervals * config_.feedbackIntervalMs / 1000.0;
+  return packets * static_cast<double>(net::kVideoDatagramBytes) * 8 / seconds;
+}
+
+// The step from `tierIndex` to the best tier whose link need fits the share of what reached
+// the viewer; at least `least`, never past the quality floor.
+int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t least) const {
+  const int32_t floor = net::kWanFloorIndex;
+  int32_t target = std::min(tierIndex + least, floor);
+  if (delivered > 0) {
+    while (target < floor &&
+           config_.wanTierTable[static_cast<size_t>(target)].linkBps > kDeliveredShare * delivered) {
+      ++target;
+    }
+  }
+  return std::max(0, target - tierIndex);
+}
+
+PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
+  updateLongBase(s);
+  PathAction none;
+  if (!v.isWan || v.tierIndex < 0 || v.startup < StartupState::ProfileSelected) {
+    clearWindow();
+    cleanSinceMs_ = 0;
+    return none;
+  }
+  // Probe traffic is not the video's: its queueing says nothing about the tier.
+  if (v.probeBusy) {
+    clearWindow();
+    cleanSinceMs_ = 0;
+    return none;
+  }
+  if (reprobeFromTier_ >= 0) {
+    // The reprobe went out and has been answered (or timed out or was cancelled).
+    const bool upgraded = v.tierIndex < reprobeFromTier_;
+    reprobeFromTier_ = -1;
+    if (fastReprobesLeft_ > 0 && !upgraded) {
+      nextReprobeAtMs_ = s.nowMs + kFastReprobeMs;
+    } else {
+      fastReprobesLeft_ = 0;
+      reprobeBackoffMs_ =
+          upgraded ? kReprobeFirstMs : std::min(reprobeBackoffMs_ * 2, kReprobeMaxBackoffMs);
+      nextReprobeAtMs_ = v.tierIndex > 0 ? s.nowMs + reprobeBackoffMs_ : 0;
+    }
+  }
+  if (!lowConfidenceSeen_ && v.confidence > 0 && v.confidence < 0.8) {
+    lowConfidenceSeen_ = true;
+    fastReprobesLeft_ = kFastReprobes;
+    nextReprobeAtMs_ = s.nowMs + kFastReprobeMs;
+  }
+
+  const double queueDelay = queueDelayMs(s);
+  const double frames = s.framesOk + s.framesLost;
+  const double loss = frames >= kMinFramesForLoss ? s.framesLost / frames : 0;
+  const bool delayCongested = queueDelay >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
+  const bool frozenLong = s.viewerFrozen && s.freezeAgeMs >= kEmergencyFreezeMs;
+  const bool lossy = loss >= kLossShare;
+  Interval in;
+  in.atMs = s.nowMs;
+  in.packets = s.packetsReceived;
+  in.congested = delayCongested || lossy || s.senderQueueAgeMs >= kCongestedQueueAgeMs ||
+                 (frozenLong && (delayCongested || lossy));
+  in.emergency = (frozenLong && (delayCongested || lossy)) ||
+                 s.senderQueueAgeMs >= kEmergencyQueueAgeMs ||
+                 (loss >= kEmergencyLossShare && delayCongested);
+  const bool clean = queueDelay < kCleanQueueDelayMs && loss < kCleanLossShare &&
+                     !s.viewerFrozen && s.senderQueueAgeMs < kCleanQueueAgeMs;
+  if (!clean) {
+    cleanSinceMs_ = 0;
+  } else if (cleanSinceMs_ == 0) {
+    cleanSinceMs_ = s.nowMs;
+  }
+  // Right after a downgrade the old rate is still draining: its intervals are not evidence.
+  if (s.nowMs < holdUntilMs_) return none;
+
+  window_[next_] = in;
+  next_ = (next_ + 1) % kWindow;
+  count_ = std::min(count_ + 1, kWindow);
+
+  // --- downgrade
+  if (v.tierIndex < net::kWanFloorIndex) {
+    const Interval& newest = window_[(next_ + kWindow - 1) % kWindow];
+    const Interval& previous = window_[(next_ + kWindow - 2) % kWindow];
+    if (count_ >= 2 && newest.emergency && previous.emergency) {
+      PathAction a;
+      a.kind = PathAction::Kind::kDowngrade;
+      a.deliveredBps = deliveredBps();
+      a.step = stepToFit(v.tierIndex, a.deliveredBps, 2);
+      a.reason = "EMERGENCY_RTT";
+      a.trigger = frozenLong ? "freeze" : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
+                                                                                   : "loss-and-delay";
+      return a;
+    }
+    if (count_ == kWindow) {
+      int congested = 0;
+      for (const Interval& i : window_) congested += i.congested ? 1 : 0;
+      const Interval& oldest = window_[next_];
+      if (congested >= kCongestedOf && newest.atMs - oldest.atMs >= kMinEvidenceSpanMs) {
+        PathAction a;
+        a.kind = PathAction::Kind::kDowngrade;
+        a.deliveredBps = deliveredBps();
+        a.step = 1;
+        a.reason = "WAN_DOWNGRADE_RTT";
+        a.trigger = delayCongested ? "queue-delay" : lossy ? "loss" : "sender-queue";
+        return a;
+      }
+    }
+  }
+
+  // --- reprobe
+  if (!clean) return none;
+  const int32_t phase = v.tierIndex >= net::kWanFloorIndex ? 2 : 1;
+  PathAction probe;
+  probe.kind = PathAction::Kind::kReprobe;
+  if (fastReprobesLeft_ > 0 && nextReprobeAtMs_ > 0 && s.nowMs >= nextReprobeAtMs_ &&
+      v.tierIndex > 0) {
+    probe.phase = phase;
+    probe.trigger = "low-confidence-pin";
+    return probe;
+  }
+  if (v.tierIndex > 0 && nextReprobeAtMs_ > 0 && s.nowMs >= nextReprobeAtMs_ &&
+      cleanSinceMs_ > 0 && s.nowMs - cleanSinceMs_ >= kReprobeFirstMs) {
+    probe.phase = phase;
+    probe.trigger = "clean-after-downgrade";
+    return probe;
+  }
+  if (v.startup == StartupState::Settled && lastReprobeMs_ > 0 &&
+      s.nowMs - lastReprobeMs_ >= kValidationEveryMs && cleanSinceMs_ > 0 &&
+      s.nowMs - cleanSinceMs_ >= kReprobeFirstMs) {
+    probe.phase = 3;
+    probe.trigger = "validation";
+    return probe;
+  }
+  if (lastReprobeMs_ == 0 && v.startup == StartupState::Settled) lastReprobeMs_ = s.nowMs;
+  return none;
+}
+
+void PathAdaptation::noteDowngrade(int64_t nowMs) {
+  holdUntilMs_ = nowMs + kHoldAfterDowngradeMs;
+  clearWindow();
+  cleanSinceMs_ = 0;
+  fastReprobesLeft_ = 0;
+  reprobeBackoffMs_ = kReprobeFirstMs;
+  nextReprobeAtMs_ = nowMs + kReprobeFirstMs;
+}
+
+void PathAdaptation::noteReprobeStarted(int64_t nowMs, int32_t tierIndex) {
+  lastReprobeMs_ = nowMs;
+  reprobeFromTier_ = tierIndex;
+  nextReprobeAtMs_ = 0;
+  if (fastReprobesLeft_ > 0) --fastReprobesLeft_;
+  clearWindow();
+  cleanSinceMs_ = 0;
+}
+
+}  // namespace quendix::host

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "host_send/ApplyDecision.h"
+#include "net/CongCtrlConfig.h"
+
+namespace quendix::host {
+
+// One congestion-feedback interval as the adaptation reads it: the viewer's counts, the
+// sender's own queue and the governor's RTT view at the time it arrived.
+struct PathSample {
+  int64_t nowMs = 0;           // host steady ms
+  double framesOk = 0;         // frames the viewer completed in the interval
+  double framesLost = 0;       // frames beyond parity or dropped
+  double packetsReceived = 0;  // video datagrams that reached the viewer in the interval
+  bool viewerFrozen = false;
+  double freezeAgeMs = 0;
+  uint32_t senderQueueAgeMs = 0;  // how long the sender's last frame waited
+  double rttTrendMs = 0;          // the governor's smoothed RTT, 0 = none yet
+  double rttMinBaseMs = 0;        // its 10-second minimum, 0 = none yet
+};
+
+// What the governor is doing, read under its lock when the sample arrives.
+struct PathView {
+  int32_t tierIndex = -1;
+  bool isWan = false;
+  StartupState startup = StartupState::Created;
+  bool probeBusy = false;  // a probe or reprobe is out or awaits its answer
+  double confidence = 0;   // of the last probe answer
+};
+
+struct PathAction {
+  enum class Kind { kNone, kDowngrade, kReprobe };
+  Kind kind = Kind::kNone;
+  int32_t step = 0;            // downgrade: tiers towards the quality floor
+  const char* reason = "";     // downgrade: "WAN_DOWNGRADE_RTT" or "EMERGENCY_RTT"
+  int32_t phase = 0;           // reprobe: 1 "reprobe", 2 "forced-floor-reprobe", 3 "validation"
+  const char* trigger = "";    // why, for the log
+  double deliveredBps = 0;     // the viewer's receive rate over the recent intervals
+};
+
+// Decides, one feedback interval at a time, when the path is congested enough to step the WAN
+// tier down, and when it has been clean long enough to probe for more. A delay-based reading
+// first (RTT above the path's own base for several intervals in a row, as queueing on a
+// bottleneck shows before it drops), loss and freezes second, and the sender's queue as the
+// host's own evidence. Single samples never move the tier. Not thread-safe: the owning session's
+// lock guards it. Times are host steady ms.
+class PathAdaptation {
+ public:
+  // Intervals that must read congested, out of the last kWindow, before a downgrade.
+  static constexpr int kWindow = 4;
+  static constexpr int kCongestedOf = 3;
+  // The newest and oldest of those must be at least this far apart.
+  static constexpr int64_t kMinEvidenceSpanMs = 1000;
+  // After a downgrade the next one waits this long: the queue drains and the new rate shows.
+  static constexpr int64_t kHoldAfterDowngradeMs = 2000;
+  // Queueing on the path: RTT this far above the long base reads as congestion.
+  static constexpr double kQueueDelayMinMs = 30;
+  static constexpr double kQueueDelayShare = 0.5;  // of the base, when that is larger
+  // The base is the smallest RTT base seen in this long; the governor's own 10-second base
+  // climbs onto a standing queue.
+  static constexpr int64_t kLongBaseWindowMs = 60000;
+  // Frame loss that reads as congestion, and the least frames an interval must name.
+  static constexpr double kLossShare = 0.10;
+  static constexpr double kEmergencyLossShare = 0.30;
+  static constexpr double kMinFramesForLoss = 4;
+  // A freeze or sender queue this old in two intervals in a row is an emergency.
+  static constexpr double kEmergencyFreezeMs = 1000;
+  static constexpr uint32_t kEmergencyQueueAgeMs = 500;
+  static constexpr uint32_t kCongestedQueueAgeMs = 200;
+  // Share of the delivered rate a tier may plan on after congestion.
+  static constexpr double kDeliveredShare = 0.85;
+  // Clean: little queueing, little loss, no freeze.
+  static constexpr double kCleanQueueDelayMs = 15;
+  static constexpr double kCleanLossShare = 0.02;
+  static constexpr uint32_t kCleanQueueAgeMs = 50;
+  // Reprobes: clean this long after a downgrade, then backing off while they find nothing.
+  static constexpr int64_t kReprobeFirstMs = 5000;
+  static constexpr int64_t kReprobeMaxBackoffMs = 30000;
+  // After a low-confidence first pin: a few quick reprobes a few seconds apart.
+  static constexpr int64_t kFastReprobeMs = 3000;
+  static constexpr int kFastReprobes = 3;
+  // A settled session revalidates its tier this often when nothing else probed.
+  static constexpr int64_t kValidationEveryMs = 300000;
+
+  explicit PathAdaptation(const net::CongCtrlConfig& config = net::CongCtrlConfig::instance());
+
+  // One feedback interval; returns what the session should do now. The session tells the
+  // outcome back through the notes below.
+  [[nodiscard]] PathAction onSample(const PathSample& sample, const PathView& view);
+  // The tier moved (by any cause) or a reprobe was started.
+  void noteDowngrade(int64_t nowMs);
+  void noteReprobeStarted(int64_t nowMs, int32_t tierIndex);
+
+  // For the log and tests.
+  [[nodiscard]] double deliveredBps() const;
+  [[nodiscard]] double longBaseMs() const { return longBaseMs_; }
+  [[nodiscard]] int64_t nextReprobeAtMs() const { return nextReprobeAtMs_; }
+
+ private:
+  struct Interval {
+    int64_t atMs = 0;
+    bool congested = false;
+    bool emergency = false;
+    double packets = 0;
+  };
+  // The long base in four buckets of a quarter of its window each, newest first.
+  static constexpr int kBaseBuckets = 4;
+  void updateLongBase(const PathSample& s);
+  [[nodiscard]] double queueDelayMs(const PathSample& s) const;
+  [[nodiscard]] int32_t stepToFit(int32_t tierIndex, double deliveredBps, int32_t least) const;
+  void clearWindow();
+
+  const net::CongCtrlConfig& config_;
+  std::array<Interval, kWindow> window_{};
+  int count_ = 0;  // intervals in the window, newest at (next_ - 1)
+  int next_ = 0;
+  double longBaseMs_ = 0;
+  std::array<double, kBaseBuckets> baseBuckets_{};  // 0 = no sample in that bucket
+  int64_t baseBucket_ = -1;
+  int64_t holdUntilMs_ = 0;
+  int64_t cleanSinceMs_ = 0;
+  int64_t nextReprobeAtMs_ = 0;
+  int64_t reprobeBackoffMs_ = kReprobeFirstMs;
+  int64_t lastReprobeMs_ = 0;
+  int32_t reprobeFromTier_ = -1;  // the tier when the last reprobe went out; -1 = none out
+  bool lowConfidenceSeen_ = false;
+  int fastReprobesLeft_ = 0;
+};
+
+}  // namespace quendix::host

@@ -1,0 +1,237 @@
+// When the viewer's feedback steps the WAN tier down, and when a clean path earns a reprobe:
+// scripted feedback sequences through the adaptation into a real governor on the fake clock.
+
+#include <cmath>
+#include <optional>
+
+#include "host_send/CongCtrlTestFixture.h"
+#include "host_send/PathAdaptation.h"
+#include "net/VideoPacketHeader.h"
+
+namespace quendix::host::testing {
+namespace {
+
+// One 500 ms feedback interval as the path shapes it.
+struct Interval {
+  double rttMs = 20;       // every echo of the interval
+  double lossShare = 0;    // of the interval's frames
+  double deliveredMbps = 40;
+  bool frozen = false;
+  double freezeAgeMs = 0;
+};
+
+struct Outcome {
+  int32_t tier = -1;
+  std::string reason;   // of the first downgrade, empty without one
+  int64_t firstDowngradeMs = -1;  // after the scripted sequence began
+  int downgrades = 0;
+  int reprobes = 0;
+  int32_t firstReprobePhase = 0;
+};
+
+class PathAdaptationTest : public CongCtrlFixture {
+ protected:
+  // A settled WAN session on "WAN-10" after a probe of a fast 20 ms path.
+  CongCtrl& settled() {
+    CongCtrl& c = make();
+    c.reset();
+    c.setPathFamily(1);
+    c.advanceStartupState(StartupState::RouteReady);
+    c.markProbeRunning();
+    c.setMedianRtt(20);
+    for (int i = 0; i < 8; ++i) {
+      rtt(20);
+      clock_.advanceMs(50);
+    }
+    ProbeResultActions a = c.onProbeResult(60000000, 50000000, 137, 137, 0);
+    c.applyProbeActions(a);
+    clock_.advanceMs(a.startupIdrDelayMs);
+    c.gateRecoveryIdr("startup-initial-idr");
+    clock_.advanceMs(2000);
+    EXPECT_EQ(c.startupState(), StartupState::Settled);
+    EXPECT_EQ(c.getTierIndex(), 0);
+    return c;
+  }
+
+  // Feeds the intervals, carrying out each action as the host session does. A reprobe is
+  // answered at once with `reprobeMbps` (0: times out).
+  Outcome run(const std::vector<Interval>& intervals, double reprobeMbps = 0) {
+    CongCtrl& c = ctrl();
+    Outcome out;
+    const int64_t start = clock_.steadyMs();
+    for (const Interval& in : intervals) {
+      for (int i = 0; i < 5; ++i) {
+        rtt(static_cast<int64_t>(in.rttMs));
+        clock_.advanceMs(100);
+      }
+      const double frames = 30;
+      const double packets = in.deliveredMbps * 1e6 / 8 / net::kVideoDatagramBytes / 2;
+      CongestionInputs inputs;
+      inputs.lossRate = in.lossShare;
+      c.onCongestionFeedback(inputs);
+      PathSample s;
+      s.nowMs = clock_.steadyMs();
+      s.framesLost = std::round(frames * in.lossShare);
+      s.framesOk = frames - s.framesLost;
+      s.packetsReceived = packets;
+      s.viewerFrozen = in.frozen;
+      s.freezeAgeMs = in.freezeAgeMs;
+      const RttEstimate e = c.rttEstimate();
+      s.rttTrendMs = e.trendMs;
+      s.rttMinBaseMs = e.minBaseMs;
+      PathView v;
+      v.tierIndex = c.getTierIndex();
+      v.isWan = c.isWanProfileLocked();
+      v.startup = c.startupState();
+      v.probeBusy = c.probeBusy();
+      v.confidence = c.getConfidence();
+      const PathAction a = adaptation_->onSample(s, v);
+      if (a.kind == PathAction::Kind::kDowngrade) {
+        const int32_t before = c.getTierIndex();
+        c.changeTier(a.step, s.nowMs, a.reason);
+        if (c.getTierIndex() != before) {
+          adaptation_->noteDowngrade(s.nowMs);
+          if (out.downgrades++ == 0) {
+            out.reason = a.reason;
+            out.firstDowngradeMs = s.nowMs - start;
+          }
+        }
+      } else if (a.kind == PathAction::Kind::kReprobe) {
+        if (out.reprobes++ == 0) out.firstReprobePhase = a.phase;
+        c.beginReprobe();
+        adaptation_->noteReprobeStarted(s.nowMs, c.getTierIndex());
+        ProbeResultActions r =
+            reprobeMbps > 0 ? c.onProbeResult(0, reprobeMbps * 1e6, 100, 100, 0) : c.onProbeTimeout();
+        c.applyProbeActions(r);
+      }
+    }
+    out.tier = c.getTierIndex();
+    return out;
+  }
+
+  static std::vector<Interval> repeat(int n, Interval in) { return std::vector<Interval>(n, in); }
+  static std::vector<Interval> join(std::vector<Interval> a, const std::vector<Interval>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  std::optional<PathAdaptation> adaptation_;
+};
+
+TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
+  std::vector<Interval> slowQueue;  // 20 ms growing by 8 ms an interval to 240 ms
+  for (double r = 20; r <= 240; r += 8) slowQueue.push_back({r, 0, 12});
+  std::vector<Interval> noisy = repeat(10, {});
+  noisy[4] = {300, 0.5, 5};
+  const Interval lossy{90, 0.4, 2};
+  const Interval frozenAt2{220, 0.6, 2, true, 1200};
+
+  const struct {
+    const char* name;
+    std::vector<Interval> sequence;
+    int32_t tier;            // after the sequence
+    const char* reason;      // of the first downgrade, "" for none
+    int64_t withinMs;        // the first downgrade comes this soon, -1 = none expected
+  } cases[] = {
+      {"clean path", repeat(40, {}), 0, "", -1},
+      {"a single noisy sample", noisy, 0, "", -1},
+      {"slow queue growth", slowQueue, -1, "WAN_DOWNGRADE_RTT", 4000},
+      {"sudden loss with queueing", join(repeat(4, {}), repeat(8, lossy)), -1, "EMERGENCY_RTT",
+       4000},
+      // A frozen picture at 2 Mbit/s goes straight to the tier that fits what arrives.
+      {"freeze on a 2 Mbit/s path", join(repeat(4, {}), repeat(6, frozenAt2)), 8,
+       "EMERGENCY_RTT", 4000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    settled();
+    adaptation_.emplace(*config_);
+    const Outcome o = run(k.sequence);
+    EXPECT_EQ(o.reason, k.reason);
+    if (k.tier >= 0) {
+      EXPECT_EQ(o.tier, k.tier);
+    }
+    if (k.withinMs < 0) {
+      EXPECT_EQ(o.downgrades, 0);
+      EXPECT_FALSE(logged("WAN TIER CHANGE"));
+    } else {
+      EXPECT_GT(o.tier, 0);
+      // Never from the first congested interval alone, yet within about two seconds of
+      // sustained congestion.
+      EXPECT_LE(o.firstDowngradeMs, 2000 + k.withinMs);
+      EXPECT_TRUE(logged(std::string("WAN TIER CHANGE: WAN-10 → ")));
+    }
+    EXPECT_EQ(o.reprobes, 0);
+  }
+}
+
+TEST_F(PathAdaptationTest, AStandingQueueKeepsReadingAsCongestionPastTheShortBase) {
+  // The governor's own base climbs onto a queue that stands for more than ten seconds; the
+  // adaptation's minute-long base does not, so a tier at the floor of a lasting queue is
+  // still reached step by step.
+  settled();
+  adaptation_.emplace(*config_);
+  const Outcome o = run(join(repeat(4, {}), repeat(60, {180, 0.0, 12})));
+  EXPECT_EQ(o.reason, "WAN_DOWNGRADE_RTT");
+  EXPECT_GE(o.downgrades, 4);
+  EXPECT_GT(ctrl().rttEstimate().minBaseMs, 100);  // the short base has climbed
+  EXPECT_EQ(adaptation_->longBaseMs(), 20);
+}
+
+TEST_F(PathAdaptationTest, ACleanPathAfterADowngradeEarnsReprobesThatClimbBack) {
+  settled();
+  adaptation_.emplace(*config_);
+  const Interval frozenAt2{220, 0.6, 2, true, 1500};
+  Outcome o = run(join(repeat(4, {}), repeat(6, frozenAt2)));
+  ASSERT_EQ(o.tier, 8);
+  // Still narrow: reprobes find nothing better, and back off.
+  o = run(repeat(60, {20, 0, 1.5}), 1.6);
+  EXPECT_EQ(o.tier, 8);
+  EXPECT_EQ(o.firstReprobePhase, 2);  // at the quality floor
+  EXPECT_GE(o.reprobes, 2);
+  EXPECT_LE(o.reprobes, 4);  // 5 s clean, then 10 s, 20 s apart
+  EXPECT_TRUE(logged("[PROBE-SUMMARY scope=session sid=s1] rtt="));
+  EXPECT_FALSE(logged("REPROBE-RUNTIME-TIER"));
+  // The path widens: the next reprobe moves the tier up at run time.
+  o = run(repeat(80, {20, 0, 1.5}), 50);
+  EXPECT_LT(o.tier, 8);
+  EXPECT_TRUE(logged("REPROBE-RUNTIME-TIER old=WAN-2"));
+}
+
+TEST_F(PathAdaptationTest, ALowConfidenceFirstPinIsReprobedSoon) {
+  CongCtrl& c = make();
+  c.reset();
+  c.setPathFamily(1);
+  c.advanceStartupState(StartupState::RouteReady);
+  c.markProbeRunning();
+  c.setMedianRtt(20);
+  for (int i = 0; i < 8; ++i) {
+    rtt(20);
+    clock_.advanceMs(50);
+  }
+  ProbeResultActions a = c.onProbeResult(0, 30000000, 60, 86, 0);  // 70 %: "WAN-3" fallback
+  c.applyProbeActions(a);
+  ASSERT_EQ(c.getTierIndex(), net::kWanLowConfidenceIndex);
+  ASSERT_TRUE(logged("LOW CONFIDENCE"));
+  clock_.advanceMs(a.startupIdrDelayMs);
+  c.gateRecoveryIdr("startup-initial-idr");
+  adaptation_.emplace(*config_);
+  const Outcome o = run(repeat(20, {}), 30);
+  EXPECT_GE(o.reprobes, 1);
+  EXPECT_EQ(o.firstReprobePhase, 1);
+  EXPECT_LT(o.tier, net::kWanLowConfidenceIndex);
+}
+
+TEST_F(PathAdaptationTest, AnEmergencyIsNotDeferredByTheFreezesKeyframeRequests) {
+  CongCtrl& c = settled();
+  c.gateRecoveryIdr("fec-fail");  // opens the recovery cooldown
+  const int64_t now = clock_.steadyMs();
+  c.changeTier(+1, now, "WAN_DOWNGRADE_RTT");
+  EXPECT_EQ(c.getTierIndex(), 0);
+  EXPECT_TRUE(logged("WAN tier change DEFERRED WAN_DOWNGRADE_RTT"));
+  c.changeTier(+3, now, "EMERGENCY_RTT");
+  EXPECT_EQ(c.getTierIndex(), 3);
+}
+
+}  // namespace
+}  // namespace quendix::host::testing
