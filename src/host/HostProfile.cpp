@@ -142,6 +142,7 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
     view.startup = s->congCtrl.startupState();
     view.probeBusy = s->congCtrl.probeBusy();
     view.confidence = s->congCtrl.getConfidence();
+    view.quietUntilMs = s->congCtrl.recoveryWindows().postProbeQuietUntilMs;
     action = s->pathAdaptation.onSample(sample, view);
     if (action.kind == PathAction::Kind::kDowngrade) {
       const int32_t before = view.tierIndex;

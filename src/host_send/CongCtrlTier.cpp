@@ -145,6 +145,13 @@ void CongCtrl::changeTier(int32_t step, int64_t now, std::string_view reason) {
       log("WAN RTT FPS-FLOOR preserve=%d tier=%s reason=%.*s", preserve, next.name, reasonLen,
           reason.data());
     }
+    // A settled session holds every other apply; a tier it has just changed must reach the
+    // encoder, or the change is logged and never made.
+    const bool wasMoving = s_.moveInProgress;
+    s_.moveInProgress = true;
+    authorizeWanBudget(reason);
+    s_.moveInProgress = wasMoving;
+    return;
   }
   authorizeWanBudget(reason);
 }

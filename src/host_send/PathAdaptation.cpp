@@ -72,13 +72,14 @@ int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t l
 PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   updateLongBase(s);
   PathAction none;
-  if (!v.isWan || v.tierIndex < 0 || v.startup < StartupState::ProfileSelected) {
+  // The startup's probe, first keyframe and freeze are not the path's congestion.
+  if (!v.isWan || v.tierIndex < 0 || v.startup != StartupState::Settled) {
     clearWindow();
     cleanSinceMs_ = 0;
     return none;
   }
   // Probe traffic is not the video's: its queueing says nothing about the tier.
-  if (v.probeBusy) {
+  if (v.probeBusy || s.nowMs < v.quietUntilMs) {
     clearWindow();
     cleanSinceMs_ = 0;
     return none;

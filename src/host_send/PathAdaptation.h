@@ -29,6 +29,7 @@ struct PathView {
   bool isWan = false;
   StartupState startup = StartupState::Created;
   bool probeBusy = false;  // a probe or reprobe is out or awaits its answer
+  int64_t quietUntilMs = 0;  // the post-probe quiet window: the probe's queue still drains
   double confidence = 0;   // of the last probe answer
 };
 

@@ -59,10 +59,10 @@ TEST_F(CongCtrlScenarioTest, ProbePinSettleRttRiseDowngradeRecovery) {
   feedback(0.02, 1);
   EXPECT_GT(c.rttEstimate().ratio, 2.5);
   clock_.advanceMs(2000);
-  // The host's RTT rule steps down; in a settled session only the governor's tier moves.
+  // The host's RTT rule steps down, and the settled session's encoder follows.
   c.changeTier(+1, clock_.steadyMs(), "WAN_DOWNGRADE_RTT");
   EXPECT_EQ(c.getTierName(), "WAN-8");
-  EXPECT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies.size(), 2u);
   // A reprobe in distress moves the encoder down, clamped one more tier by the RTT ratio.
   ProbeResultActions down = reprobe(8000000);
   EXPECT_TRUE(down.applyWanted);
@@ -84,6 +84,7 @@ TEST_F(CongCtrlScenarioTest, ProbePinSettleRttRiseDowngradeRecovery) {
     int32_t vbv;
   };
   const Expected expected[] = {{"PROFILE_SELECT", 6000000, 60, 15, 1200},
+                               {"WAN_DOWNGRADE_RTT", 5000000, 45, 15, 1000},
                                {"reprobe-runtime", 4000000, 45, 15, 800},
                                {"reprobe-runtime", 6000000, 60, 15, 1200}};
   ASSERT_EQ(applies.size(), std::size(expected));
@@ -117,7 +118,7 @@ TEST_F(CongCtrlScenarioTest, ProbePinSettleRttRiseDowngradeRecovery) {
       "STARTUP-IDR-FIRED state=Settled reason=startup-initial-idr elapsed=",
       "WAN TIER CHANGE: WAN-9 → WAN-8 (WAN_DOWNGRADE_RTT)",
       "WAN RTT FPS-FLOOR preserve=60 tier=WAN-8",
-      "DIAG apply held: reason=WAN_DOWNGRADE_RTT tier=WAN-8",
+      "DIAG apply: reason=WAN_DOWNGRADE_RTT br=6000000→5000000 fps=60→45",
       "rttCategory=severe-owd-bounded",
       "REPROBE-RUNTIME-TIER old=WAN-8 new=WAN-7",
       "P-TIER-MOVE old=WAN-8 new=WAN-7 reason=reprobe-runtime",

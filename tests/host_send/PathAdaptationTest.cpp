@@ -85,6 +85,7 @@ class PathAdaptationTest : public CongCtrlFixture {
       v.startup = c.startupState();
       v.probeBusy = c.probeBusy();
       v.confidence = c.getConfidence();
+      v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
       const PathAction a = adaptation_->onSample(s, v);
       if (a.kind == PathAction::Kind::kDowngrade) {
         const int32_t before = c.getTierIndex();
@@ -229,8 +230,13 @@ TEST_F(PathAdaptationTest, AnEmergencyIsNotDeferredByTheFreezesKeyframeRequests)
   c.changeTier(+1, now, "WAN_DOWNGRADE_RTT");
   EXPECT_EQ(c.getTierIndex(), 0);
   EXPECT_TRUE(logged("WAN tier change DEFERRED WAN_DOWNGRADE_RTT"));
+  applies.clear();
   c.changeTier(+3, now, "EMERGENCY_RTT");
   EXPECT_EQ(c.getTierIndex(), 3);
+  // A settled session holds other applies, but a tier change reaches the encoder.
+  ASSERT_FALSE(applies.empty());
+  EXPECT_EQ(applies.back().first.bitrateBps, config_->wanTierTable[3].videoBps);
+  EXPECT_EQ(applies.back().second, "EMERGENCY_RTT");
 }
 
 }  // namespace
