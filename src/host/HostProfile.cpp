@@ -116,11 +116,15 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
     if (!s) return;
-    // The sender's own side of the sample: how long the last frame waited in its queue.
+    // The sender's own side of the sample: how long the last frame waited in its queue, and
+    // how many data datagrams it has sent.
+    uint64_t dataSent = 0;
     if (s->primaryCaptureId >= 0) {
       if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
         const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
         inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
+        dataSent = sender->counters().dataBytesSent.load(std::memory_order_relaxed) /
+                   net::kVideoDatagramBytes;
       }
     }
     s->congCtrl.onCongestionFeedback(inputs);
@@ -130,6 +134,7 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
     sample.framesOk = fields.framesOk;
     sample.framesLost = fields.fecFails + fields.frameDrops;
     sample.packetsReceived = fields.totalPackets;
+    sample.dataPacketsSent = dataSent;
     sample.viewerFrozen = fields.viewerFrozen;
     sample.freezeAgeMs = fields.freezeAgeMs;
     sample.senderQueueAgeMs = inputs.queueAgeMs;

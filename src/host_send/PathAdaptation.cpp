@@ -34,6 +34,20 @@ void PathAdaptation::updateLongBase(const PathSample& s) {
   }
 }
 
+double PathAdaptation::shortfall(const Interval& extra) const {
+  double sent = 0;
+  double received = 0;
+  auto add = [&](const Interval& i) {
+    if (i.sent < 0) return;
+    sent += i.sent;
+    received += i.packets;
+  };
+  for (int i = 0; i < count_; ++i) add(window_[i]);
+  add(extra);
+  if (sent < kMinSentForShortfall) return 0;
+  return std::clamp(1 - received / sent, 0.0, 1.0);
+}
+
 double PathAdaptation::queueDelayMs(const PathSample& s) const {
   if (s.rttTrendMs <= 0 || longBaseMs_ <= 0) return 0;
   return std::max(0.0, s.rttTrendMs - longBaseMs_);
@@ -71,6 +85,13 @@ int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t l
 
 PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   updateLongBase(s);
+  // Data datagrams sent since the previous sample; -1 when the count is unknown or restarted
+  // (a rebuilt sender counts from 0).
+  double sent = -1;
+  if (s.dataPacketsSent > 0 && lastSent_ > 0 && s.dataPacketsSent >= lastSent_) {
+    sent = static_cast<double>(s.dataPacketsSent - lastSent_);
+  }
+  lastSent_ = s.dataPacketsSent;
   PathAction none;
   // The startup's probe, first keyframe and freeze are not the path's congestion.
   if (!v.isWan || v.tierIndex < 0 || v.startup != StartupState::Settled) {
@@ -108,17 +129,20 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   const double loss = frames >= kMinFramesForLoss ? s.framesLost / frames : 0;
   const bool delayCongested = queueDelay >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
   const bool frozenLong = s.viewerFrozen && s.freezeAgeMs >= kEmergencyFreezeMs;
-  const bool lossy = loss >= kLossShare;
   Interval in;
   in.atMs = s.nowMs;
   in.packets = s.packetsReceived;
-  in.congested = delayCongested || lossy || s.senderQueueAgeMs >= kCongestedQueueAgeMs ||
-                 (frozenLong && (delayCongested || lossy));
-  in.emergency = (frozenLong && (delayCongested || lossy)) ||
-                 s.senderQueueAgeMs >= kEmergencyQueueAgeMs ||
-                 (loss >= kEmergencyLossShare && delayCongested);
-  const bool clean = queueDelay < kCleanQueueDelayMs && loss < kCleanLossShare &&
-                     !s.viewerFrozen && s.senderQueueAgeMs < kCleanQueueAgeMs;
+  in.sent = sent;
+  const double missing = shortfall(in);
+  // Queueing alone is not enough: a busy viewer or host answers echoes late on a path that
+  // delivers everything. With datagrams going missing or frames lost it is the path.
+  const bool lossy = loss >= kLossShare || missing >= kShortfallShare;
+  const bool corroborated = loss >= kCleanLossShare || missing >= kCleanShortfallShare;
+  const bool queueing = delayCongested && corroborated;
+  in.congested = lossy || queueing || s.senderQueueAgeMs >= kCongestedQueueAgeMs;
+  in.emergency = (frozenLong && lossy) || s.senderQueueAgeMs >= kEmergencyQueueAgeMs ||
+                 (loss >= kEmergencyLossShare && (delayCongested || missing >= kShortfallShare));
+  const bool clean = !corroborated && !s.viewerFrozen && s.senderQueueAgeMs < kCleanQueueAgeMs;
   if (!clean) {
     cleanSinceMs_ = 0;
   } else if (cleanSinceMs_ == 0) {
@@ -141,8 +165,9 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
       a.deliveredBps = deliveredBps();
       a.step = stepToFit(v.tierIndex, a.deliveredBps, 2);
       a.reason = "EMERGENCY_RTT";
-      a.trigger = frozenLong ? "freeze" : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
-                                                                                   : "loss-and-delay";
+      a.trigger = frozenLong ? "freeze"
+                  : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
+                                                               : "heavy-loss";
       return a;
     }
     if (count_ == kWindow) {
@@ -155,7 +180,8 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
         a.deliveredBps = deliveredBps();
         a.step = 1;
         a.reason = "WAN_DOWNGRADE_RTT";
-        a.trigger = delayCongested ? "queue-delay" : lossy ? "loss" : "sender-queue";
+        a.trigger = queueing ? "queue-delay" : missing >= kShortfallShare ? "datagrams-missing"
+                  : lossy ? "frame-loss" : "sender-queue";
         return a;
       }
     }

@@ -15,7 +15,8 @@ struct PathSample {
   int64_t nowMs = 0;           // host steady ms
   double framesOk = 0;         // frames the viewer completed in the interval
   double framesLost = 0;       // frames beyond parity or dropped
-  double packetsReceived = 0;  // video datagrams that reached the viewer in the interval
+  double packetsReceived = 0;  // data datagrams that reached the viewer in the interval
+  uint64_t dataPacketsSent = 0;  // the sender's running count of data datagrams; 0 = unknown
   bool viewerFrozen = false;
   double freezeAgeMs = 0;
   uint32_t senderQueueAgeMs = 0;  // how long the sender's last frame waited
@@ -64,6 +65,10 @@ class PathAdaptation {
   // The base is the smallest RTT base seen in this long; the governor's own 10-second base
   // climbs onto a standing queue.
   static constexpr int64_t kLongBaseWindowMs = 60000;
+  // Data datagrams sent but not received over the window: the path drops or queues them.
+  static constexpr double kShortfallShare = 0.15;
+  static constexpr double kCleanShortfallShare = 0.05;
+  static constexpr double kMinSentForShortfall = 20;
   // Frame loss that reads as congestion, and the least frames an interval must name.
   static constexpr double kLossShare = 0.10;
   static constexpr double kEmergencyLossShare = 0.30;
@@ -106,8 +111,12 @@ class PathAdaptation {
     int64_t atMs = 0;
     bool congested = false;
     bool emergency = false;
-    double packets = 0;
+    double packets = 0;  // received
+    double sent = -1;    // -1 = unknown
   };
+  // Share of the window's sent data datagrams (with `extra` added) that did not arrive; 0
+  // when too few were sent to tell.
+  [[nodiscard]] double shortfall(const Interval& extra) const;
   // The long base in four buckets of a quarter of its window each, newest first.
   static constexpr int kBaseBuckets = 4;
   void updateLongBase(const PathSample& s);
@@ -122,6 +131,7 @@ class PathAdaptation {
   double longBaseMs_ = 0;
   std::array<double, kBaseBuckets> baseBuckets_{};  // 0 = no sample in that bucket
   int64_t baseBucket_ = -1;
+  uint64_t lastSent_ = 0;
   int64_t holdUntilMs_ = 0;
   int64_t cleanSinceMs_ = 0;
   int64_t nextReprobeAtMs_ = 0;

@@ -18,6 +18,7 @@ struct Interval {
   double deliveredMbps = 40;
   bool frozen = false;
   double freezeAgeMs = 0;
+  double sentMbps = -1;  // what the host sent; -1: all of it arrived
 };
 
 struct Outcome {
@@ -66,6 +67,9 @@ class PathAdaptationTest : public CongCtrlFixture {
       }
       const double frames = 30;
       const double packets = in.deliveredMbps * 1e6 / 8 / net::kVideoDatagramBytes / 2;
+      sent_ += static_cast<uint64_t>(
+          std::round((in.sentMbps < 0 ? in.deliveredMbps : in.sentMbps) * 1e6 / 8 /
+                     net::kVideoDatagramBytes / 2));
       CongestionInputs inputs;
       inputs.lossRate = in.lossShare;
       c.onCongestionFeedback(inputs);
@@ -74,6 +78,7 @@ class PathAdaptationTest : public CongCtrlFixture {
       s.framesLost = std::round(frames * in.lossShare);
       s.framesOk = frames - s.framesLost;
       s.packetsReceived = packets;
+      s.dataPacketsSent = sent_;
       s.viewerFrozen = in.frozen;
       s.freezeAgeMs = in.freezeAgeMs;
       const RttEstimate e = c.rttEstimate();
@@ -117,15 +122,19 @@ class PathAdaptationTest : public CongCtrlFixture {
   }
 
   std::optional<PathAdaptation> adaptation_;
+  uint64_t sent_ = 1000;
 };
 
 TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
-  std::vector<Interval> slowQueue;  // 20 ms growing by 8 ms an interval to 240 ms
-  for (double r = 20; r <= 240; r += 8) slowQueue.push_back({r, 0, 12});
+  // 20 ms growing by 8 ms an interval to 240 ms: the queue takes 2 of the 15 Mbit/s sent.
+  std::vector<Interval> slowQueue;
+  for (double r = 20; r <= 240; r += 8) slowQueue.push_back({r, 0, 13, false, 0, 15});
   std::vector<Interval> noisy = repeat(10, {});
-  noisy[4] = {300, 0.5, 5};
-  const Interval lossy{90, 0.4, 2};
-  const Interval frozenAt2{220, 0.6, 2, true, 1200};
+  noisy[4] = {300, 0.5, 5, false, 0, 15};
+  const Interval lossy{90, 0.4, 2, false, 0, 6};
+  const Interval frozenAt2{220, 0.6, 2, true, 1200, 6};
+  // A busy host or viewer answers echoes late, yet every datagram arrives.
+  const Interval lateEchoes{110, 0, 6};
 
   const struct {
     const char* name;
@@ -136,6 +145,7 @@ TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
   } cases[] = {
       {"clean path", repeat(40, {}), 0, "", -1},
       {"a single noisy sample", noisy, 0, "", -1},
+      {"late echoes on a path that delivers everything", repeat(40, lateEchoes), 0, "", -1},
       {"slow queue growth", slowQueue, -1, "WAN_DOWNGRADE_RTT", 4000},
       {"sudden loss with queueing", join(repeat(4, {}), repeat(8, lossy)), -1, "EMERGENCY_RTT",
        4000},
@@ -172,7 +182,7 @@ TEST_F(PathAdaptationTest, AStandingQueueKeepsReadingAsCongestionPastTheShortBas
   // still reached step by step.
   settled();
   adaptation_.emplace(*config_);
-  const Outcome o = run(join(repeat(4, {}), repeat(60, {180, 0.0, 12})));
+  const Outcome o = run(join(repeat(4, {}), repeat(60, {180, 0.0, 12, false, 0, 13})));
   EXPECT_EQ(o.reason, "WAN_DOWNGRADE_RTT");
   EXPECT_GE(o.downgrades, 4);
   EXPECT_GT(ctrl().rttEstimate().minBaseMs, 100);  // the short base has climbed
@@ -182,7 +192,7 @@ TEST_F(PathAdaptationTest, AStandingQueueKeepsReadingAsCongestionPastTheShortBas
 TEST_F(PathAdaptationTest, ACleanPathAfterADowngradeEarnsReprobesThatClimbBack) {
   settled();
   adaptation_.emplace(*config_);
-  const Interval frozenAt2{220, 0.6, 2, true, 1500};
+  const Interval frozenAt2{220, 0.6, 2, true, 1500, 6};
   Outcome o = run(join(repeat(4, {}), repeat(6, frozenAt2)));
   ASSERT_EQ(o.tier, 8);
   // Still narrow: reprobes find nothing better, and back off.
