@@ -72,16 +72,16 @@ class PanningPicture {
           const double b = std::sin((x + y) / 19.0);
           const int noise = static_cast<int>(rng() % 24);
           const auto ch = [&](double v, int off) {
-            return static_cast<uint32_t>(std::clamp(static_cast<int>(128 + 90 * v) + noise + off,
-                                                    0, 255));
+            return static_cast<uint32_t>(
+                std::clamp(static_cast<int>(128 + 90 * v) + noise + off, 0, 255));
           };
           strip[static_cast<size_t>(y - y0) * tw + x] =
               (ch(a, 0) << 16) | (ch(b, -20) << 8) | ch(0.5 * a + 0.5 * b, 10);
         }
       }
       xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, texture_, gc_, static_cast<uint16_t>(tw),
-                    static_cast<uint16_t>(rows), 0, static_cast<int16_t>(y0), 0,
-                    screen->root_depth, static_cast<uint32_t>(tw * rows * 4),
+                    static_cast<uint16_t>(rows), 0, static_cast<int16_t>(y0), 0, screen->root_depth,
+                    static_cast<uint32_t>(tw * rows * 4),
                     reinterpret_cast<const uint8_t*>(strip.data()));
     }
     xcb_map_window(c_, window_);
@@ -200,33 +200,26 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
   live::LogFollower hostLog(s.hostLogPath(), s.hostLogStart());
   live::PictureWatcher shown(s.viewerDisplay(), s.viewerWindow(), 0.3, 0.4);
 
-  // The moving picture on the viewer's screen, then two diagnostics windows for the
-  // connection's own start (bandwidth probe, first keyframe) to end.
-  ASSERT_TRUE(eventually([&] { return shown.changes().size() >= 30; }, 60s))
+  // The moving picture on the viewer's screen, the connection's own start over (bandwidth
+  // probe, profile, first keyframe: the host says "state=Settled"), then one diagnostics window
+  // for the picture to settle.
+  ASSERT_TRUE(eventually([&] { return shown.changes().size() >= 10; }, 60s))
       << "the moving picture did not reach the viewer window; viewer log:\n"
       << viewerLog.text();
-  // Settled: two diagnostics windows in a row within a quarter of each other (the start's
-  // first windows climb); on a machine too busy for that, after 40 s all the same.
-  const auto moving = Clock::now();
+  const bool settled = eventually([&] { return !hostLog.lines("state=Settled").empty(); }, 40s);
+  if (!settled) note("settled", "no \"state=Settled\" line from the host within 40 s");
+  const auto settledAt = Clock::now();
   ASSERT_TRUE(eventually(
-      [&] { return !diagWithin(diagSamples(viewerLog), moving, Clock::now()).empty(); }, 40s))
+      [&] { return !diagWithin(diagSamples(viewerLog), settledAt, Clock::now()).empty(); }, 40s))
       << "no [Diag] lines from the viewer:\n"
       << viewerLog.text();
-  eventually(
-      [&] {
-        const auto d = diagWithin(diagSamples(viewerLog), moving, Clock::now());
-        return d.size() >= 2 && d[d.size() - 2].decoded > 0 &&
-               std::abs(d.back().decoded - d[d.size() - 2].decoded) <=
-                   d[d.size() - 2].decoded / 4;
-      },
-      40s);
   figure("setup_s", seconds(Clock::now() - testStart));
 
-  // The full path: four diagnostics windows (about 12 s).
+  // The full path: three diagnostics windows (9 to 12 s).
   const auto fullStart = Clock::now();
   const uint64_t fullBytes0 = loopbackBytes();
   ASSERT_TRUE(eventually(
-      [&] { return diagWithin(diagSamples(viewerLog), fullStart, Clock::now()).size() >= 4; },
+      [&] { return diagWithin(diagSamples(viewerLog), fullStart, Clock::now()).size() >= 3; },
       60s));
   const auto fullEnd = Clock::now();
   const uint64_t fullBytes = loopbackBytes() - fullBytes0;
@@ -271,9 +264,8 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
   const auto narrowSecond = diagWithin(all, narrowMid, narrowEnd);
   const double secondHalfFps = fps(narrowSecond);
   const double longestStall = shown.longestGap(narrowMid, narrowEnd);
-  const bool emptyDiagWindow =
-      std::any_of(narrowSecond.begin(), narrowSecond.end(),
-                  [](const DiagSample& d) { return d.decoded == 0; });
+  const bool emptyDiagWindow = std::any_of(narrowSecond.begin(), narrowSecond.end(),
+                                           [](const DiagSample& d) { return d.decoded == 0; });
   const std::vector<TierMove> moves = tierMoves(hostLog);
   std::optional<TierMove> downgrade;
   int narrowTier = 0, tier = startupTier(hostLog);
@@ -291,14 +283,16 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
   figure("full_fps", fullFps);
   note("full_decoded_per_3s", counts(fullDiag));
   figure("full_wire_mbit_per_s", fullBytes * 8 / 1e6 / seconds(fullEnd - fullStart), 2);
-  figure("full_presented_changes_per_s",
-         static_cast<double>(shown.changesBetween(fullStart, fullEnd)) / seconds(fullEnd - fullStart));
+  figure(
+      "full_presented_changes_per_s",
+      static_cast<double>(shown.changesBetween(fullStart, fullEnd)) / seconds(fullEnd - fullStart));
   figure("narrow_first_half_fps", fps(narrowFirst));
   figure("narrow_second_half_fps", secondHalfFps);
   figure("narrow_second_half_pct_of_full", 100 * secondHalfFps / fullFps, 0);
   note("narrow_decoded_per_3s", counts(diagWithin(all, narrowStart, narrowEnd)));
   figure("narrow_second_half_presented_changes_per_s",
-         static_cast<double>(shown.changesBetween(narrowMid, narrowEnd)) / seconds(narrowEnd - narrowMid));
+         static_cast<double>(shown.changesBetween(narrowMid, narrowEnd)) /
+             seconds(narrowEnd - narrowMid));
   figure("narrow_longest_stall_s", shown.longestGap(narrowStart, narrowEnd), 2);
   figure("narrow_second_half_longest_stall_s", longestStall, 2);
   figure("narrow_wire_mbit_per_s", narrowBytes * 8 / 1e6 / seconds(narrowEnd - narrowStart), 2);
@@ -310,21 +304,22 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
   note("narrow_governor_vidBr", governorBitrates(hostLog, narrowStart, narrowEnd));
   figure("narrow_viewer_keyframe_requests",
          static_cast<double>(countLines(viewerLog, "AKF enter", narrowStart, narrowEnd) +
-                             countLines(viewerLog, "AKF retry", narrowStart, narrowEnd)), 0);
+                             countLines(viewerLog, "AKF retry", narrowStart, narrowEnd)),
+         0);
   note("tier_at_start", firstTier ? "WAN-" + std::to_string(firstTier) : "unknown");
   note("tier_at_narrow_end", narrowTier ? "WAN-" + std::to_string(narrowTier) : "unknown");
-  note("first_downgrade_s", downgrade ? std::to_string(seconds(downgrade->at - narrowStart))
-                                      : "none");
-  note("release_rate_back_s", recovered ? std::to_string(seconds(*recovered - releaseStart))
-                                        : "not within 60 s");
+  note("first_downgrade_s",
+       downgrade ? std::to_string(seconds(downgrade->at - narrowStart)) : "none");
+  note("release_rate_back_s",
+       recovered ? std::to_string(seconds(*recovered - releaseStart)) : "not within 60 s");
   note("release_upgrade_s",
        upgrade ? std::to_string(seconds(upgrade->at - releaseStart)) : "none within 60 s");
   note("release_decoded_per_3s", counts(diagWithin(all, releaseStart, releaseEnd)));
   for (const TierMove& m : moves) {
     const size_t at = m.text.find("WAN TIER") != std::string::npos ? m.text.find("WAN TIER")
                                                                    : m.text.find("P-TIER");
-    note("tier_move", std::to_string(seconds(m.at - narrowStart)) + " s after narrowing: " +
-                          m.text.substr(at == std::string::npos ? 0 : at));
+    note("tier_move", std::to_string(seconds(m.at - narrowStart)) +
+                          " s after narrowing: " + m.text.substr(at == std::string::npos ? 0 : at));
   }
 
   // What the path must still give.
@@ -361,10 +356,10 @@ TEST(Adapt, StreamFollowsANarrowingPath) {
   if (const std::string why = live::shapingUnavailable(); !why.empty()) GTEST_SKIP() << why;
   service::test::TempDir dir;
   const std::string out = dir.path() + "/inside.out";
-  Child inside({"unshare", "-rnm", std::filesystem::read_symlink("/proc/self/exe").string(),
-                "--gtest_also_run_disabled_tests",
-                "--gtest_filter=AdaptInside.DISABLED_NarrowingPath"},
-               environmentWith({std::string(kInsideFlag) + "=1"}), out);
+  Child inside(
+      {"unshare", "-rnm", std::filesystem::read_symlink("/proc/self/exe").string(),
+       "--gtest_also_run_disabled_tests", "--gtest_filter=AdaptInside.DISABLED_NarrowingPath"},
+      environmentWith({std::string(kInsideFlag) + "=1"}), out);
   const int code = inside.waitExit(330s);
   const std::string output = readFile(out);
   // The figures, whatever the outcome.

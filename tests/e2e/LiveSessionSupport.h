@@ -110,7 +110,8 @@ inline std::string shapingUnavailable() {
   if (std::system("PATH=$PATH:/usr/sbin:/sbin; command -v tc >/dev/null 2>&1") != 0)
     return "tc (iproute2) is not installed";
   const std::string check =
-      "unshare -rnm sh -c 'PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && " + tbfCommand("2mbit") + "' >/dev/null 2>&1";
+      "unshare -rnm sh -c 'PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && " +
+      tbfCommand("2mbit") + "' >/dev/null 2>&1";
   if (std::system(check.c_str()) != 0)
     return "tc cannot shape loopback in an unprivileged user and network namespace here";
   return {};
@@ -205,8 +206,8 @@ inline std::vector<DiagSample> diagSamples(const LogFollower& viewerLog) {
 }
 
 // The Diag lines that cover [from, to) alone: each counts the 3 s before it was written.
-inline std::vector<DiagSample> diagWithin(const std::vector<DiagSample>& all, Clock::time_point from,
-                                   Clock::time_point to) {
+inline std::vector<DiagSample> diagWithin(const std::vector<DiagSample>& all,
+                                          Clock::time_point from, Clock::time_point to) {
   std::vector<DiagSample> out;
   const auto interval = std::chrono::milliseconds(static_cast<int>(kDiagSeconds * 1000));
   for (const DiagSample& s : all)
@@ -248,8 +249,8 @@ inline std::vector<TierMove> tierMoves(const LogFollower& hostLog) {
   static const std::regex change("WAN TIER CHANGE: (\\S+) \\S+ (\\S+) \\(([^)]*)\\)");
   static const std::regex move("P-TIER-MOVE old=(\\S+) new=(\\S+) reason=(\\S+)");
   std::vector<TierMove> out;
-  for (const auto& [needle, re] : {std::pair{"WAN TIER CHANGE: ", &change},
-                                   std::pair{"P-TIER-MOVE ", &move}}) {
+  for (const auto& [needle, re] :
+       {std::pair{"WAN TIER CHANGE: ", &change}, std::pair{"P-TIER-MOVE ", &move}}) {
     for (const auto& line : hostLog.lines(needle)) {
       std::smatch m;
       if (std::regex_search(line.text, m, *re))
@@ -435,7 +436,8 @@ class LiveSession {
     const std::string port = signal_->url().substr(signal_->url().rfind(':') + 1);
     std::ofstream(dir() + "/viewer/config/QuendixViewer/settings.json")
         << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
-        << R"(", "minimizeToTray": false})" << "\n";
+        << R"(", "minimizeToTray": false})"
+        << "\n";
     std::filesystem::create_directories(dir() + "/viewer/run");
     std::filesystem::permissions(dir() + "/viewer/run", std::filesystem::perms::owner_all);
     viewerLogStart_ = fileSize(viewerLogPath());
@@ -450,8 +452,8 @@ class LiveSession {
     xdotool({"type", "--delay", "30", room});
     xdotool({"key", "Return"});
     // The prompt follows the room lookup, late on a loaded machine: the viewer's log says when.
-    if (!eventually(
-            [&] { return viewerLog().find("No saved password") != std::string::npos; }, 60s))
+    if (!eventually([&] { return viewerLog().find("No saved password") != std::string::npos; },
+                    60s))
       return fail(error, "no password prompt; viewer log:\n" + viewerLog());
     std::this_thread::sleep_for(1s);  // the dialog switches to the password field
     xdotool({"type", "--delay", "30", o_.password});
