@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -191,6 +193,20 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
   live::SessionOptions options;
   options.hostLogLevel = 2;  // the governor's tier moves are verbose lines
   live::LiveSession s(QX_QUENDIX, QX_SERVICE, options);
+  // QX_ADAPT_KEEP_LOGS=<folder>: both programs' logs and the viewer's output are copied there
+  // at the end, whatever the outcome.
+  const std::unique_ptr<void, std::function<void(void*)>> keepLogs(&s, [&](void*) {
+    const char* keep = std::getenv("QX_ADAPT_KEEP_LOGS");
+    if (keep == nullptr || *keep == '\0') return;
+    std::error_code ignored;
+    std::filesystem::create_directories(keep, ignored);
+    for (const auto& [from, to] :
+         {std::pair{s.hostLogPath(), "/host.log"}, std::pair{s.viewerLogPath(), "/viewer.log"},
+          std::pair{s.dir() + "/viewer.out", "/viewer.out"}}) {
+      std::filesystem::copy_file(from, std::string(keep) + to,
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+  });
   std::string error;
   ASSERT_TRUE(s.startDisplays(error)) << error;
   PanningPicture picture(s.hostDisplay(), kHostWidth, kHostHeight);
@@ -339,15 +355,6 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
       << "no upgrade (WAN_REPROBE_UPGRADE or reprobe-runtime) within 60 s of the release";
 
   s.stop();
-  // QX_ADAPT_KEEP_LOGS=<folder>: both programs' logs of the run are copied there.
-  if (const char* keep = std::getenv("QX_ADAPT_KEEP_LOGS"); keep != nullptr && *keep != '\0') {
-    std::error_code ignored;
-    std::filesystem::create_directories(keep, ignored);
-    std::filesystem::copy_file(s.hostLogPath(), std::string(keep) + "/host.log",
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-    std::filesystem::copy_file(s.viewerLogPath(), std::string(keep) + "/viewer.log",
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-  }
   close(tunFd);
 }
 

@@ -160,6 +160,9 @@ class LogFollower {
 
  private:
   void poll() {
+    // A file shorter than what was read has been rotated away (the logs keep 5 MiB a file):
+    // its successor is read from its start.
+    if (fileSize(path_) < offset_) offset_ = 0;
     const std::string more = readFile(path_, offset_);
     if (more.empty()) return;
     const auto now = Clock::now();
@@ -465,7 +468,10 @@ class LiveSession {
           return viewerWindow_ != 0;
         },
         60s);
-    if (viewerWindow_ == 0) return fail(error, "no viewer window; viewer log:\n" + viewerLog());
+    if (viewerWindow_ == 0) {
+      return fail(error, "no viewer window; viewer output:\n" + readFile(dir() + "/viewer.out") +
+                             "\nviewer log:\n" + viewerLog());
+    }
     return true;
   }
 
