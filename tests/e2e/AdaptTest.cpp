@@ -318,6 +318,8 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
       note("narrow_tbf_dropped_packets", m[1]);
   }
   note("narrow_governor_vidBr", governorBitrates(hostLog, narrowStart, narrowEnd));
+  note("narrow_host_wire_and_repairs_mbit_per_s",
+       live::hostWireMbps(hostLog, narrowStart, narrowEnd));
   figure("narrow_viewer_keyframe_requests",
          static_cast<double>(countLines(viewerLog, "AKF enter", narrowStart, narrowEnd) +
                              countLines(viewerLog, "AKF retry", narrowStart, narrowEnd)),

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -273,6 +274,22 @@ inline int startupTier(const LogFollower& hostLog) {
     if (std::regex_search(line.text, m, decision)) return tierNumber(m[1]);
   }
   return 0;
+}
+
+// What the host said it put on the wire in [from, to): the "actualWire" and "actualRetx"
+// (repairs) of its per-target diagnostics, one pair a line, as "wire/repairs" in Mbit/s.
+inline std::string hostWireMbps(const LogFollower& hostLog, Clock::time_point from,
+                                Clock::time_point to) {
+  static const std::regex sent("actualRetx=([0-9]+)Kbps actualWire=([0-9.]+)Mbps");
+  std::string out;
+  for (const auto& line : hostLog.lines("actualWire=")) {
+    std::smatch m;
+    if (line.at < from || line.at >= to || !std::regex_search(line.text, m, sent)) continue;
+    char pair[48];
+    std::snprintf(pair, sizeof pair, "%s/%.1f", m[2].str().c_str(), std::stod(m[1]) / 1000);
+    out += (out.empty() ? "" : ",") + std::string(pair);
+  }
+  return "[" + out + "]";
 }
 
 // ---------------------------------------------------------------------------------------------
