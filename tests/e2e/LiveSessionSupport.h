@@ -1,0 +1,565 @@
+#pragma once
+// A live session inside a user and network namespace of the test's own: quendix-signal,
+// quendix-service hosting one private Xvfb display and the quendix GUI on a second, logged in
+// with xdotool as a user would. With it: the namespace's loopback shaped by tc, a log file
+// followed line by line with the time each line appeared, and a window's pixels watched for
+// every new picture.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PrivateXvfb.h"
+#include "e2e/EndToEndSupport.h"
+#include "e2e/ServiceSupport.h"
+#include "net/support/SignalProcess.h"
+#include "platform/gui/PopupMenu.h"
+
+namespace quendix::e2e::live {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The address of the namespace's tun interface, where host and viewer meet (libnice offers no
+// loopback candidates). Traffic to it still runs over the namespace's loopback.
+inline constexpr const char* kSessionAddress = "10.213.0.1";
+
+// Inside the namespace: loopback up, this namespace's /sys, and a tun interface held open by
+// `tunFd` (its carrier is up only while a file descriptor holds it).
+inline bool setUpNamespaceNetwork(int& tunFd) {
+  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return false;
+  tunFd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tunFd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "qx0", IFNAMSIZ - 1);
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (ioctl(tunFd, TUNSETIFF, &request) != 0) return false;
+  const std::string commands = std::string("ip link set lo up && ip addr add ") + kSessionAddress +
+                               "/24 dev qx0 && ip link set qx0 up";
+  return std::system(commands.c_str()) == 0;
+}
+
+// Inside the namespace: `own` mounted over a program's "logs" folder, so that sessions of tests
+// running side by side never read each other's lines.
+inline bool privateLogFolder(const std::string& program, const std::string& own) {
+  const std::filesystem::path logs = std::filesystem::path(program).parent_path() / "logs";
+  std::error_code error;
+  std::filesystem::create_directories(logs, error);
+  std::filesystem::create_directories(own, error);
+  return mount(own.c_str(), logs.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Memory errors still fail a child; leaks are the unit tests' business (a leak scan at exit
+// would turn a clean exit into 1 and slow the stop).
+inline std::string childAsanOptions() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
+         "detect_leaks=0";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The namespace's loopback shaped by a token bucket, as a narrow uplink is.
+
+// tc lives in /usr/sbin, which a user's PATH may lack.
+inline std::string tbfCommand(const std::string& rate) {
+  return "PATH=$PATH:/usr/sbin:/sbin tc qdisc replace dev lo root tbf rate " + rate +
+         " burst 32kbit latency 200ms";
+}
+inline bool shapeLoopback(const std::string& rate) {
+  return std::system((tbfCommand(rate) + " >/dev/null 2>&1").c_str()) == 0;
+}
+// The bucket's counters ("Sent ... (dropped N, ...)"), as tc prints them.
+inline std::string loopbackQdiscStatistics() {
+  const std::string out = std::filesystem::temp_directory_path().string() + "/qx-tc-" +
+                          std::to_string(getpid()) + ".out";
+  const std::string text =
+      run({"sh", "-c", "PATH=$PATH:/usr/sbin:/sbin exec tc -s qdisc show dev lo"},
+          environmentWith({}), out)
+          .output;
+  std::filesystem::remove(out);
+  return text;
+}
+inline bool releaseLoopback() {
+  return std::system("PATH=$PATH:/usr/sbin:/sbin tc qdisc del dev lo root >/dev/null 2>&1") == 0;
+}
+// Empty when a user and network namespace can be made here and tc shapes its loopback; else
+// why not (checked in a namespace of its own that ends at once).
+inline std::string shapingUnavailable() {
+  if (std::system("unshare -rnm true >/dev/null 2>&1") != 0)
+    return "no user and network namespaces here (unshare -rnm failed)";
+  if (std::system("PATH=$PATH:/usr/sbin:/sbin; command -v tc >/dev/null 2>&1") != 0)
+    return "tc (iproute2) is not installed";
+  const std::string check =
+      "unshare -rnm sh -c 'PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && " +
+      tbfCommand("2mbit") + "' >/dev/null 2>&1";
+  if (std::system(check.c_str()) != 0)
+    return "tc cannot shape loopback in an unprivileged user and network namespace here";
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// A log file read as it grows.
+
+class LogFollower {
+ public:
+  struct Line {
+    Clock::time_point at;  // when this reader first saw it (within about 100 ms of its writing)
+    std::string text;
+  };
+  // Follows `path` from byte `from` on.
+  LogFollower(std::string path, size_t from) : path_(std::move(path)), offset_(from) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        poll();
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~LogFollower() {
+    stop_ = true;
+    thread_.join();
+  }
+  LogFollower(const LogFollower&) = delete;
+  LogFollower& operator=(const LogFollower&) = delete;
+
+  // The complete lines seen so far that contain `needle` (every line for an empty one).
+  std::vector<Line> lines(const std::string& needle = {}) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Line> out;
+    for (const Line& l : lines_)
+      if (needle.empty() || l.text.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  // Everything seen so far, one line after the other.
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const Line& l : lines_) out += l.text + "\n";
+    return out;
+  }
+
+ private:
+  void poll() {
+    // A file shorter than what was read has been rotated away (the logs keep 5 MiB a file):
+    // its successor is read from its start.
+    if (fileSize(path_) < offset_) offset_ = 0;
+    const std::string more = readFile(path_, offset_);
+    if (more.empty()) return;
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    partial_ += more;
+    offset_ += more.size();
+    size_t start = 0;
+    for (size_t nl = partial_.find('\n'); nl != std::string::npos;
+         nl = partial_.find('\n', start)) {
+      lines_.push_back({now, partial_.substr(start, nl - start)});
+      start = nl + 1;
+    }
+    partial_.erase(0, start);
+  }
+
+  const std::string path_;
+  size_t offset_;
+  std::string partial_;
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What the logs say: the viewer's decoded frames, one "[Diag] decoded=" line per 3 s, and the
+// host governor's tier moves (its verbose lines).
+
+inline constexpr double kDiagSeconds = 3.0;  // the viewer's diagnostics interval
+
+struct DiagSample {
+  Clock::time_point at;
+  int decoded;
+};
+
+inline std::vector<DiagSample> diagSamples(const LogFollower& viewerLog) {
+  static const std::regex decoded("\\[Diag\\] decoded=(\\d+)");
+  std::vector<DiagSample> out;
+  for (const auto& line : viewerLog.lines("[Diag] decoded=")) {
+    std::smatch m;
+    if (std::regex_search(line.text, m, decoded)) out.push_back({line.at, std::stoi(m[1])});
+  }
+  return out;
+}
+
+// The Diag lines that cover [from, to) alone: each counts the 3 s before it was written.
+inline std::vector<DiagSample> diagWithin(const std::vector<DiagSample>& all,
+                                          Clock::time_point from, Clock::time_point to) {
+  std::vector<DiagSample> out;
+  const auto interval = std::chrono::milliseconds(static_cast<int>(kDiagSeconds * 1000));
+  for (const DiagSample& s : all)
+    if (s.at >= from + interval && s.at < to + 250ms) out.push_back(s);
+  return out;
+}
+
+inline double fps(const std::vector<DiagSample>& samples) {
+  if (samples.empty()) return 0;
+  double sum = 0;
+  for (const DiagSample& s : samples) sum += s.decoded;
+  return sum / (kDiagSeconds * static_cast<double>(samples.size()));
+}
+
+inline std::string counts(const std::vector<DiagSample>& samples) {
+  std::string out;
+  for (const DiagSample& s : samples) out += (out.empty() ? "" : ",") + std::to_string(s.decoded);
+  return "[" + out + "]";
+}
+
+// A move of the host's WAN tier ("WAN-10" is the best, "WAN-1" the last).
+struct TierMove {
+  Clock::time_point at;
+  int from = 0, to = 0;  // 0: none
+  std::string reason, text;
+  bool downgradeForCongestion() const {
+    return to < from && (reason == "WAN_DOWNGRADE_RTT" || reason == "EMERGENCY_RTT");
+  }
+  bool upgradeByReprobe() const {
+    return to > from && (reason == "WAN_REPROBE_UPGRADE" || reason == "reprobe-runtime");
+  }
+};
+
+inline int tierNumber(const std::string& name) {
+  return name.rfind("WAN-", 0) == 0 ? std::atoi(name.c_str() + 4) : 0;
+}
+
+inline std::vector<TierMove> tierMoves(const LogFollower& hostLog) {
+  static const std::regex change("WAN TIER CHANGE: (\\S+) \\S+ (\\S+) \\(([^)]*)\\)");
+  static const std::regex move("P-TIER-MOVE old=(\\S+) new=(\\S+) reason=(\\S+)");
+  std::vector<TierMove> out;
+  for (const auto& [needle, re] :
+       {std::pair{"WAN TIER CHANGE: ", &change}, std::pair{"P-TIER-MOVE ", &move}}) {
+    for (const auto& line : hostLog.lines(needle)) {
+      std::smatch m;
+      if (std::regex_search(line.text, m, *re))
+        out.push_back({line.at, tierNumber(m[1]), tierNumber(m[2]), m[3], line.text});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TierMove& a, const TierMove& b) { return a.at < b.at; });
+  return out;
+}
+
+// The tier the first decision pinned, or 0.
+inline int startupTier(const LogFollower& hostLog) {
+  static const std::regex decision("STARTUP-WAN-DECISION .*finalTier=(\\S+)");
+  for (const auto& line : hostLog.lines("STARTUP-WAN-DECISION")) {
+    std::smatch m;
+    if (std::regex_search(line.text, m, decision)) return tierNumber(m[1]);
+  }
+  return 0;
+}
+
+// What the host said it put on the wire in [from, to): the "actualWire" and "actualRetx"
+// (repairs) of its per-target diagnostics, one pair a line, as "wire/repairs" in Mbit/s.
+inline std::string hostWireMbps(const LogFollower& hostLog, Clock::time_point from,
+                                Clock::time_point to) {
+  static const std::regex sent("actualRetx=([0-9]+)Kbps actualWire=([0-9.]+)Mbps");
+  std::string out;
+  for (const auto& line : hostLog.lines("actualWire=")) {
+    std::smatch m;
+    if (line.at < from || line.at >= to || !std::regex_search(line.text, m, sent)) continue;
+    char pair[48];
+    std::snprintf(pair, sizeof pair, "%s/%.1f", m[2].str().c_str(), std::stod(m[1]) / 1000);
+    out += (out.empty() ? "" : ",") + std::string(pair);
+  }
+  return "[" + out + "]";
+}
+
+// ---------------------------------------------------------------------------------------------
+// New pictures in a window: a patch of it read from the display's root every 10 ms; any change
+// of its pixels is a new picture (a picture shown again is the same pixels).
+
+class PictureWatcher {
+ public:
+  // The patch: `fx`, `fy` of the window's size, below the session menu strip.
+  PictureWatcher(const std::string& display, uint32_t window, double fx = 0.5, double fy = 0.55)
+      : window_(window), fx_(fx), fy_(fy) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c_) != 0) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~PictureWatcher() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (c_ != nullptr) xcb_disconnect(c_);
+  }
+  PictureWatcher(const PictureWatcher&) = delete;
+  PictureWatcher& operator=(const PictureWatcher&) = delete;
+
+  // When the patch changed, oldest first.
+  std::vector<Clock::time_point> changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  size_t changesBetween(Clock::time_point from, Clock::time_point to) const {
+    size_t n = 0;
+    for (const auto& t : changes())
+      if (t >= from && t < to) ++n;
+    return n;
+  }
+  // The longest stretch of [from, to) without a change, in seconds (the edges count).
+  double longestGap(Clock::time_point from, Clock::time_point to) const {
+    Clock::time_point previous = from;
+    double longest = 0;
+    for (const auto& t : changes()) {
+      if (t < from) continue;
+      if (t >= to) break;
+      longest = std::max(longest, std::chrono::duration<double>(t - previous).count());
+      previous = t;
+    }
+    return std::max(longest, std::chrono::duration<double>(to - previous).count());
+  }
+
+ private:
+  static constexpr int kSide = 48;
+  bool locate(int& x, int& y) {
+    auto* geo = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr);
+    auto* pos = xcb_translate_coordinates_reply(
+        c_, xcb_translate_coordinates(c_, window_, root_, 0, 0), nullptr);
+    const bool ok = geo != nullptr && pos != nullptr && geo->width > kSide &&
+                    geo->height > kSide + platform::gui::kMenuBarHeight;
+    if (ok) {
+      x = pos->dst_x + static_cast<int>(geo->width * fx_) - kSide / 2;
+      y = pos->dst_y + static_cast<int>(geo->height * fy_) - kSide / 2;
+    }
+    free(geo);
+    free(pos);
+    return ok;
+  }
+  void loop() {
+    std::vector<uint8_t> previous;
+    int x = 0, y = 0;
+    bool located = false;
+    auto nextLocate = Clock::now();
+    while (!stop_) {
+      if (Clock::now() >= nextLocate) {
+        located = locate(x, y);
+        nextLocate = Clock::now() + 1s;
+      }
+      if (located) {
+        auto* image = xcb_get_image_reply(
+            c_,
+            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<int16_t>(x),
+                          static_cast<int16_t>(y), kSide, kSide, ~0u),
+            nullptr);
+        const auto at = Clock::now();
+        if (image != nullptr && xcb_get_image_data_length(image) >= kSide * kSide * 4) {
+          const uint8_t* p = xcb_get_image_data(image);
+          std::vector<uint8_t> now(p, p + kSide * kSide * 4);
+          if (!previous.empty() && now != previous) {
+            std::lock_guard lock(mutex_);
+            changes_.push_back(at);
+          }
+          previous = std::move(now);
+        }
+        free(image);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = 0, root_ = 0;
+  double fx_, fy_;
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> changes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The session.
+
+struct SessionOptions {
+  int hostWidth = 1280, hostHeight = 720;
+  int viewerWidth = 1600, viewerHeight = 900;
+  std::string password = "live-Pass-4711";
+  int hostLogLevel = 1;  // 2: the governor's own lines too
+};
+
+class LiveSession {
+ public:
+  // `quendix`, `service`: the built programs.
+  LiveSession(std::string quendix, std::string service, SessionOptions options = {})
+      : quendix_(std::move(quendix)), service_(std::move(service)), o_(std::move(options)) {}
+  ~LiveSession() { stop(); }
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+  // Inside the namespace: private log folders and both displays. `error` says what failed.
+  bool startDisplays(std::string& error) {
+    if (dir_.path().empty()) return fail(error, "no temporary folder");
+    if (!privateLogFolder(quendix_, dir() + "/viewer-logs") ||
+        !privateLogFolder(service_, dir() + "/host-logs"))
+      return fail(error, "private log folders (mount) failed");
+    hostX_ = std::make_unique<testing::PrivateXvfb>(o_.hostWidth, o_.hostHeight);
+    viewerX_ = std::make_unique<testing::PrivateXvfb>(o_.viewerWidth, o_.viewerHeight);
+    if (hostX_->name().empty() || viewerX_->name().empty()) return fail(error, "Xvfb");
+    return true;
+  }
+
+  // quendix-signal, quendix-service on the host display, the GUI on the viewer's, the room and
+  // password typed in, until the session window opens.
+  bool connect(std::string& error) {
+    signal_ = std::make_unique<test::SignalProcess>();
+    if (!signal_->ok()) return fail(error, "quendix-signal did not start");
+    const std::string passwordFile = dir() + "/password";
+    std::ofstream(passwordFile) << o_.password << "\n";
+    chmod(passwordFile.c_str(), 0600);
+    if (o_.hostLogLevel != 1) {
+      std::filesystem::create_directories(dir() + "/host/config/QuendixViewer");
+      std::ofstream(dir() + "/host/config/QuendixViewer/settings.json")
+          << "{\"loggingLevel\": " << o_.hostLogLevel << "}\n";
+    }
+    hostLogStart_ = fileSize(hostLogPath());
+    host_ = std::make_unique<service::test::ServiceProcess>(
+        service_,
+        std::vector<std::string>{"--signal", signal_->url(), "--display", hostX_->name(),
+                                 "--password-file", passwordFile, "--stun", "none",
+                                 "--local-address", kSessionAddress},
+        dir() + "/host", hostX_->name(),
+        std::vector<std::string>{childAsanOptions(), "QUENDIX_LOG_ASYNC=0"});
+    if (!host_->started()) return fail(error, "quendix-service did not start");
+    const std::string room = host_->waitRoom(60s);
+    if (room.size() != 9)
+      return fail(error, "no ROOM line from quendix-service; its log:\n" + hostLog());
+
+    std::filesystem::create_directories(dir() + "/viewer/config/QuendixViewer");
+    const std::string port = signal_->url().substr(signal_->url().rfind(':') + 1);
+    std::ofstream(dir() + "/viewer/config/QuendixViewer/settings.json")
+        << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
+        << R"(", "minimizeToTray": false})"
+        << "\n";
+    std::filesystem::create_directories(dir() + "/viewer/run");
+    std::filesystem::permissions(dir() + "/viewer/run", std::filesystem::perms::owner_all);
+    viewerLogStart_ = fileSize(viewerLogPath());
+    viewer_ = std::make_unique<Child>(std::vector<std::string>{quendix_}, viewerEnv(),
+                                      dir() + "/viewer.out");
+    if (!eventually([&] { return !windows().empty(); }, 60s)) return fail(error, "no main window");
+    mainWindow_ = windows().front();
+    std::this_thread::sleep_for(1s);  // the window's first paint, before it takes input
+    // The "Remote ID" field of the dashboard, then the password prompt.
+    xdotool({"mousemove", "--window", std::to_string(mainWindow_), "762", "276", "click", "1"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"type", "--delay", "30", room});
+    xdotool({"key", "Return"});
+    // The prompt follows the room lookup, late on a loaded machine: the viewer's log says when.
+    if (!eventually([&] { return viewerLog().find("No saved password") != std::string::npos; },
+                    60s))
+      return fail(error, "no password prompt; viewer log:\n" + viewerLog());
+    std::this_thread::sleep_for(1s);  // the dialog switches to the password field
+    xdotool({"type", "--delay", "30", o_.password});
+    xdotool({"key", "Return"});
+    eventually(
+        [&] {
+          for (uint32_t w : windows())
+            if (w != mainWindow_) viewerWindow_ = w;
+          return viewerWindow_ != 0;
+        },
+        60s);
+    if (viewerWindow_ == 0) {
+      return fail(error, "no viewer window; viewer output:\n" + readFile(dir() + "/viewer.out") +
+                             "\nviewer log:\n" + viewerLog());
+    }
+    return true;
+  }
+
+  // Ends the viewer and stops the host.
+  void stop() {
+    viewer_.reset();  // killed: how the GUI closes is other tests' business
+    if (host_) {
+      std::chrono::milliseconds elapsed{};
+      host_->terminate(10s, elapsed);
+    }
+    host_.reset();
+    signal_.reset();
+    viewerWindow_ = mainWindow_ = 0;
+  }
+
+  const std::string& dir() const { return dir_.path(); }
+  std::string hostDisplay() const { return hostX_ ? hostX_->name() : std::string(); }
+  std::string viewerDisplay() const { return viewerX_ ? viewerX_->name() : std::string(); }
+  uint32_t viewerWindow() const { return viewerWindow_; }
+  std::string hostLogPath() const {
+    return std::filesystem::path(service_).parent_path().string() +
+           "/logs/quendix-service/quendix.log";
+  }
+  std::string viewerLogPath() const {
+    return std::filesystem::path(quendix_).parent_path().string() + "/logs/quendix.log";
+  }
+  size_t hostLogStart() const { return hostLogStart_; }
+  size_t viewerLogStart() const { return viewerLogStart_; }
+  std::string hostLog() const { return readFile(hostLogPath(), hostLogStart_); }
+  std::string viewerLog() const { return readFile(viewerLogPath(), viewerLogStart_); }
+
+ private:
+  bool fail(std::string& error, const std::string& what) {
+    error = what;
+    return false;
+  }
+  std::vector<std::string> viewerEnv() const {
+    return environmentWith({"DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
+                            "XDG_CONFIG_HOME=" + dir() + "/viewer/config",
+                            "XDG_DATA_HOME=" + dir() + "/viewer/data",
+                            "XDG_STATE_HOME=" + dir() + "/viewer/state",
+                            // A machine of its own: no host service for the GUI's bridge.
+                            "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
+                            "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine",
+                            "SDL_AUDIODRIVER=dummy", childAsanOptions(), "QUENDIX_LOG_ASYNC=0"});
+  }
+  RunResult xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, viewerEnv(), dir() + "/xdotool.out");
+  }
+  std::vector<uint32_t> windows() const {
+    std::vector<uint32_t> out;
+    std::istringstream lines(
+        xdotool({"search", "--onlyvisible", "--pid", std::to_string(viewer_->pid())}).output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+        out.push_back(static_cast<uint32_t>(std::stoul(line)));
+    }
+    return out;
+  }
+
+  const std::string quendix_, service_;
+  const SessionOptions o_;
+  service::test::TempDir dir_;
+  std::unique_ptr<testing::PrivateXvfb> hostX_, viewerX_;
+  std::unique_ptr<test::SignalProcess> signal_;
+  std::unique_ptr<service::test::ServiceProcess> host_;
+  std::unique_ptr<Child> viewer_;
+  uint32_t mainWindow_ = 0, viewerWindow_ = 0;
+  size_t hostLogStart_ = 0, viewerLogStart_ = 0;
+};
+
+}  // namespace quendix::e2e::live
