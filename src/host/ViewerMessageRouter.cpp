@@ -202,6 +202,9 @@ void ViewerMessageRouter::onViewerMessage(const std::string& sid, uint64_t gener
              type == "request-audio" || type == "stop-audio") {
     if (std::string held; viewer->allowLog(type, held))
       QLOG(2, kTag, "%s [%s]: not handled by this host%s", type.c_str(), sid.c_str(), held.c_str());
+  } else if (type == "viewer-freeze-enter" || type == "viewer-freeze-exit") {
+    // Taken quietly: the same freeze reaches the governor through the viewer's feedback
+    // ("viewerFrozen", "freezeAgeMs") twice a second, and nothing else here reads these.
   } else {
     routeInput(sid, *viewer, message);
   }

@@ -251,7 +251,6 @@ void PresentationFeedback::start() {
   counters_.frameDrops = 0;
   counters_.decodeQueueDepth = 0;
   feedbackStartNs_ = clock_.steadyNs();
-  QLOG(1, kTag, "Congestion feedback started (interval=%dms)", config_.feedbackIntervalMs);
 }
 
 bool PresentationFeedback::step() {

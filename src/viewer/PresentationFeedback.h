@@ -169,7 +169,7 @@ class PresentationFeedback {
   }
 
   // Before the feedback thread starts: zero the counters and the queue depth, restart the
-  // grace period, log the start.
+  // grace period. The owner logs the start once its thread runs.
   void start();
   // The five receive counters back to 0 (a pipeline reset; an inactive window).
   void clearReceiveCounters();

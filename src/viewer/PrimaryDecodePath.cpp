@@ -32,18 +32,21 @@ void PrimaryDecodePath::enqueue(FinalizedFrame&& frame) {
     recovery_.noteDroppedWhileAwaiting();
     return;
   }
-  const DecodeQueue::PushResult pushed =
-      queue_.push(EncodedFrame(std::move(frame.bytes), frame.keyframe, frame.width, frame.height));
+  const int64_t now = clock_.steadyMs();
+  const DecodeQueue::PushResult pushed = queue_.push(
+      EncodedFrame(std::move(frame.bytes), frame.keyframe, frame.width, frame.height), now);
   if (pushed.dropped > 0) counters_.frameDrops.fetch_add(static_cast<uint32_t>(pushed.dropped));
-  lastH264ArrivalMs_.store(clock_.steadyMs());
+  lastH264ArrivalMs_.store(now);
   if (pushed.chainBroken && !recovery_.awaitingKeyframe()) {
     // The frames that were dropped are references of everything that follows: decoding on
-    // would show pictures made of two frames, so freeze until a keyframe.
+    // would show pictures made of two frames, so freeze until a keyframe. The decoder itself
+    // did not fail: the host hears that it is sending faster than this viewer decodes.
     QLOG(1, kTag, "Decode queue overflow: %zu frames dropped — freezing until keyframe",
          pushed.dropped);
     recovery_.markPrimaryAkfEntry();
     recovery_.enterPrimaryAkf(AkfSource::kDecoder, "decode-queue-overflow");
-    recovery_.requestKeyframe(-1, "decoder-error");
+    recovery_.requestKeyframe(
+        -1, keyframeReasonName(static_cast<uint32_t>(KeyframeReason::kDecodeBackpressure)));
   }
 }
 

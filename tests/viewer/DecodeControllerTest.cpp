@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "viewer/DecodeTestSupport.h"
@@ -89,6 +92,73 @@ TEST_F(DecodeControllerTest, RecoveryAndPipelineResetReachTheDecodeQueue) {
   controller->disconnect();
   EXPECT_EQ(log.countContaining("reset executed"), 2);
   EXPECT_FALSE(controller->anyThreadJoinable());
+}
+
+TEST_F(DecodeControllerTest, FramesArrivingWhileTheWindowSetsUpItsFirstPictureAreAllDecoded) {
+  // The first picture a new viewer window shows sets its presentation up on the decode thread;
+  // the session's frames keep arriving meanwhile. They are a backlog to catch up with, not a
+  // reason to drop the reference chain and freeze until a keyframe.
+  constexpr int kW = 320, kH = 240, kLater = 10;
+  ClipEncoder encoder(kW, kH, 250);
+  auto sink = std::make_shared<RecordingSink>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inFirstPresent = false;
+  bool released = false;
+  sink->onPresent = [&] {
+    std::unique_lock lock(mutex);
+    if (released) return;
+    inFirstPresent = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  controller->setPrimaryPictureSink(sink);
+  ThreadSafeLogCapture log;
+  openSession();
+  const net::ViewerUdpHooks hooks = controller->makeUdpHooks();
+  PacketiseOptions options;
+  options.width = kW;
+  options.height = kH;
+  const auto send = [&](int n) {
+    const std::vector<uint8_t> unit = encoder.frame(n);
+    const auto wire = packetise(unit, static_cast<uint16_t>(n), encoder.lastWasKeyframe(), 1,
+                                options);
+    for (const auto& datagram : wire.data) hooks.primaryVideo(datagram.data(), datagram.size());
+  };
+  send(0);
+  {
+    std::unique_lock lock(mutex);
+    const bool entered = changed.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return inFirstPresent; });
+    if (!entered) {
+      lock.unlock();
+      release();
+      controller->disconnect();
+      FAIL() << "the keyframe never reached the window";
+    }
+  }
+  for (int n = 1; n <= kLater; ++n) send(n);
+  release();
+  // The backlog is decoded without drawing; the newest frame is the one shown.
+  const bool caughtUp = waitFor([&] { return sink->presented.load() >= 2; });
+  controller->disconnect();
+  ASSERT_TRUE(caughtUp);
+  EXPECT_EQ(sink->presented.load(), 2);
+  EXPECT_LE(std::abs(sink->pictures.back().luma[0] -
+                     ClipEncoder::expectedLuma(kW / 2, kH / 2, kLater)),
+            2);
+  EXPECT_EQ(controller->counters().frameDrops.load(), 0u);
+  EXPECT_EQ(log.countContaining("Decode queue overflow"), 0);
+  for (const std::string& text : peer().sentOn("control-recovery")) {
+    const std::string type = json::parse(text).value("type", "");
+    EXPECT_NE(type, "viewer-freeze-enter") << text;
+    EXPECT_NE(type, "request-keyframe") << text;
+  }
 }
 
 }  // namespace

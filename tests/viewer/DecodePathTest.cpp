@@ -31,6 +31,16 @@ int rampDistance(int a, int b) {
   return std::min(d, 256 - d);
 }
 
+// The picture shows frame n of the clip: all three samples on the gradient's ramp for n.
+bool showsFrame(const testing::SeenPicture& p, int n, int w, int h) {
+  const int xs[3] = {w / 2, w - 1, 7};
+  const int ys[3] = {h / 2, h - 1, 3};
+  for (int k = 0; k < 3; ++k) {
+    if (rampDistance(p.luma[k], ClipEncoder::expectedLuma(xs[k], ys[k], n)) > 2) return false;
+  }
+  return true;
+}
+
 class DecodePathTest : public ::testing::Test {
  protected:
   DecodePathTest() {
@@ -285,45 +295,61 @@ TEST_F(DecodePathTest, PausedVideoEmptiesTheQueueAndDrawsThePausedPicture) {
   EXPECT_EQ(counters_.frameDrops.load(), 0u);
 }
 
-TEST_F(DecodePathTest, AFullQueueDropsTheOldestFrameAndWhatDependsOnIt) {
-  // Frames by their sizes; `true` marks a keyframe. Each case pushes the frames in order into
-  // an empty queue and lists what stays and whether the chain broke.
+TEST_F(DecodePathTest, AnOverflowDropsTheOldestFrameAndWhatDependsOnIt) {
+  // Frames by their sizes; `true` marks a keyframe. Each case pushes `keys` at time 0 into an
+  // empty queue, then `late` after the backlog has lasted kMaxBacklogMs, and lists what stays
+  // and whether the chain broke. Six frames at once are a backlog, not yet an overflow.
+  constexpr int64_t kLate = DecodeQueue::kMaxBacklogMs;
   struct Case {
     const char* name;
     std::vector<bool> keys;  // frame n has size n + 1
+    std::vector<bool> late;
     std::vector<size_t> kept;
     size_t dropped;
     bool broken;
   };
   const std::vector<Case> cases = {
+      {"a burst of six is kept", {true, false, false, false, false, false}, {},
+       {1, 2, 3, 4, 5, 6}, 0, false},
       {"a keyframe second in line survives",
        {true, true, false, false, false, false},
-       {2, 3, 4, 5, 6},
+       {false},
+       {2, 3, 4, 5, 6, 7},
        1,
        false},
       {"P-frames up to the next keyframe go",
        {true, false, false, true, false, false},
-       {4, 5, 6},
+       {false},
+       {4, 5, 6, 7},
        3,
        false},
       {"no keyframe left: all go, the new P-frame too",
        {true, false, false, false, false, false},
+       {false},
        {},
-       6,
+       7,
        true},
-      {"a new keyframe still gets in", {true, false, false, false, false, true}, {6}, 5, false},
+      {"a new keyframe still gets in",
+       {true, false, false, false, false, false},
+       {true},
+       {7},
+       6,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DecodeQueue queue;
     size_t dropped = 0;
     bool broken = false;
-    for (size_t n = 0; n < c.keys.size(); ++n) {
+    size_t n = 0;
+    const auto push = [&](bool key, int64_t nowMs) {
       const DecodeQueue::PushResult r =
-          queue.push(EncodedFrame(std::vector<uint8_t>(n + 1, 0), c.keys[n], 64, 64));
+          queue.push(EncodedFrame(std::vector<uint8_t>(++n, 0), key, 64, 64), nowMs);
       dropped += r.dropped;
       broken = broken || r.chainBroken;
-    }
+    };
+    for (bool key : c.keys) push(key, 0);
+    for (bool key : c.late) push(key, kLate);
     EXPECT_EQ(dropped, c.dropped);
     EXPECT_EQ(broken, c.broken);
     std::lock_guard lock(queue.mutex());
@@ -333,17 +359,72 @@ TEST_F(DecodePathTest, AFullQueueDropsTheOldestFrameAndWhatDependsOnIt) {
   }
 }
 
+TEST_F(DecodePathTest, OnlyABacklogThatLastsOrOutgrowsTheBoundsOverflows) {
+  const auto pFrame = [](size_t bytes = 16) {
+    return EncodedFrame(std::vector<uint8_t>(bytes, 0), false, 64, 64);
+  };
+  const auto keyFrame = [](size_t bytes = 16) {
+    return EncodedFrame(std::vector<uint8_t>(bytes, 0), true, 64, 64);
+  };
+  constexpr int64_t kMax = DecodeQueue::kMaxBacklogMs;
+  {
+    SCOPED_TRACE("a backlog that drained does not count against the next one");
+    DecodeQueue queue;
+    (void)queue.push(keyFrame(), 0);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(queue.push(pFrame(), 0).dropped, 0u);
+    {
+      std::lock_guard lock(queue.mutex());
+      while (queue.sizeLocked() > DecodeQueue::kBacklogFrames) (void)queue.takeFrontLocked();
+    }
+    // Deep again just before the old backlog would have run out, and pushed to just after.
+    EXPECT_EQ(queue.push(pFrame(), kMax - 1).dropped, 0u);
+    EXPECT_EQ(queue.push(pFrame(), kMax + 1).dropped, 0u);
+    EXPECT_EQ(queue.push(pFrame(), 2 * kMax - 2).dropped, 0u);
+    const DecodeQueue::PushResult late = queue.push(pFrame(), 2 * kMax - 1);
+    EXPECT_TRUE(late.chainBroken);
+    EXPECT_EQ(queue.size(), 0u);
+  }
+  {
+    SCOPED_TRACE("at most kMaxFrames at once");
+    DecodeQueue queue;
+    (void)queue.push(keyFrame(), 0);
+    for (size_t i = 1; i < DecodeQueue::kMaxFrames; ++i) {
+      ASSERT_EQ(queue.push(pFrame(), 0).dropped, 0u) << i;
+    }
+    EXPECT_TRUE(queue.push(pFrame(), 0).chainBroken);
+    EXPECT_EQ(queue.size(), 0u);
+  }
+  {
+    SCOPED_TRACE("at most kMaxBytes at once");
+    constexpr size_t kBig = size_t{1400} * 1024;  // the largest frame the receiver rebuilds
+    DecodeQueue queue;
+    (void)queue.push(keyFrame(kBig), 0);
+    size_t pushed = 1;
+    while ((pushed + 1) * kBig <= DecodeQueue::kMaxBytes) {
+      ASSERT_EQ(queue.push(pFrame(kBig), 0).dropped, 0u) << pushed;
+      ++pushed;
+    }
+    EXPECT_TRUE(queue.push(pFrame(kBig), 0).chainBroken);
+    // Emptied, the queue takes a keyframe again, and its byte count started over.
+    EXPECT_EQ(queue.push(keyFrame(kBig), 0).dropped, 0u);
+    for (size_t i = 1; i < pushed; ++i) ASSERT_EQ(queue.push(pFrame(kBig), 0).dropped, 0u) << i;
+  }
+}
+
 TEST_F(DecodePathTest, AnOverflowNeverDecodesAFrameWithoutItsReferenceAndAsksForAKeyframe) {
-  // The decode thread falls behind by nine frames of a moving clip. Decoding what is left
-  // after dropping the oldest would show the gradient at a wrong offset (a picture made of two
-  // frames); the path must freeze and ask for a keyframe instead.
+  // The decode thread falls behind by nine frames of a moving clip for longer than a backlog may
+  // last. Decoding what is left after dropping the oldest would show the gradient at a wrong
+  // offset (a picture made of two frames); the path must freeze and ask for a keyframe instead.
   constexpr int kW = 320, kH = 240;
   ClipEncoder encoder(kW, kH, 250);
   LogCapture log;
   path_->enqueue(next(encoder, 0, kW, kH));
   ASSERT_EQ(path_->step(0), Step::kContinue);
   ASSERT_EQ(sink_->pictures.size(), 1u);
-  for (int n = 1; n <= 9; ++n) path_->enqueue(next(encoder, n, kW, kH));
+  // Six frames wait; the backlog lasts until three more arrive.
+  for (int n = 1; n <= 6; ++n) path_->enqueue(next(encoder, n, kW, kH));
+  clock_.advanceMs(DecodeQueue::kMaxBacklogMs);
+  for (int n = 7; n <= 9; ++n) path_->enqueue(next(encoder, n, kW, kH));
   while (path_->queueSize() > 0) ASSERT_EQ(path_->step(0), Step::kContinue);
   // Frames 5 to 9 over the reference of frame 0 decode into a picture that looks like frame 5
   // while it stands for frame 9: an older picture. Nothing may be shown until the keyframe.
@@ -379,7 +460,7 @@ TEST_F(DecodePathTest, AnOverflowNeverDecodesAFrameWithoutItsReferenceAndAsksFor
   }
   const std::vector<json> requests = sentOfType("request-keyframe");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["reason"], "decoder-error");
+  EXPECT_EQ(requests[0]["reason"], "decode-backpressure");
   ASSERT_EQ(sentOfType("viewer-freeze-enter").size(), 1u);
   EXPECT_EQ(sentOfType("viewer-freeze-enter")[0]["cause"], "decode-queue-overflow");
   EXPECT_EQ(sentOfType("viewer-freeze-exit").size(), 1u);
@@ -561,6 +642,88 @@ TEST_F(DecodePathTest, ThePausedThreadStopsPromptly) {
   path_->stop();
   EXPECT_FALSE(path_->threadJoinable());
   EXPECT_EQ(sink_->released.load(), 1);
+}
+
+TEST_F(DecodePathTest, TheSessionStartIsDecodedWithoutAFreeze) {
+  // How frames reach a session that has just started. The first keyframe is paced out over
+  // several frame intervals and the frames encoded meanwhile wait behind it on the host, so they
+  // arrive together (a repair hold on the keyframe does the same in the receiver). The first
+  // picture the window shows sets up its presentation, which holds the decode thread while
+  // frames keep arriving. Neither is a decoder that cannot keep up: the backlog drains at decode
+  // speed, and nothing may be dropped, frozen or asked for.
+  constexpr int kW = 320, kH = 240;
+  struct Case {
+    const char* name;
+    int burst;          // frames arriving together, the keyframe first
+    int duringPresent;  // frames arriving, 33 ms apart, while the first present runs
+  };
+  const std::vector<Case> cases = {
+      {"the keyframe and nine frames at once", 10, 0},
+      {"the window's first present takes 600 ms", 1, 18},
+      {"both: seven at once, then a first present of 400 ms", 7, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    counters_.frameDrops = 0;
+    sink_ = std::make_shared<RecordingSink>();
+    recovery_->reset();
+    makePath();
+    ClipEncoder encoder(kW, kH, 250);
+    LogCapture log;
+    int n = 0;
+    bool firstPresent = true;
+    sink_->onPresent = [&] {
+      if (!firstPresent) return;
+      firstPresent = false;
+      for (int i = 0; i < c.duringPresent; ++i) {
+        clock_.advanceMs(33);
+        path_->enqueue(next(encoder, n++, kW, kH));
+      }
+    };
+    for (int i = 0; i < c.burst; ++i) path_->enqueue(next(encoder, n++, kW, kH));
+    while (path_->queueSize() > 0) ASSERT_EQ(path_->step(0), Step::kContinue);
+
+    EXPECT_TRUE(sent_.empty()) << sent_.front().dump();
+    EXPECT_FALSE(recovery_->awaitingKeyframe());
+    EXPECT_EQ(counters_.frameDrops.load(), 0u);
+    EXPECT_EQ(log.countContaining("Decode queue overflow"), 0);
+    EXPECT_EQ(path_->decoder().decodeStatsCount(), n);
+    ASSERT_FALSE(sink_->pictures.empty());
+    EXPECT_TRUE(showsFrame(sink_->pictures.back(), n - 1, kW, kH)) << "not the newest frame";
+  }
+}
+
+TEST_F(DecodePathTest, ADecoderThatStaysBehindFreezesAndAsksForAKeyframeAsBackpressure) {
+  // Frames arrive every 33 ms and the decode thread takes only every other one: the backlog
+  // grows and never drains. Once it has lasted kMaxBacklogMs the path gives up on it, freezes
+  // and asks for a keyframe, saying why.
+  constexpr int kW = 320, kH = 240;
+  ClipEncoder encoder(kW, kH, 250);
+  LogCapture log;
+  int64_t backlogSince = -1;
+  for (int n = 0; n < 150 && !recovery_->awaitingKeyframe(); ++n) {
+    path_->enqueue(next(encoder, n, kW, kH));
+    if (path_->queueSize() > DecodeQueue::kBacklogFrames && backlogSince < 0) {
+      backlogSince = clock_.steadyMs();
+    }
+    if (n % 2 == 0) {
+      ASSERT_EQ(path_->step(0), Step::kContinue);
+    }
+    clock_.advanceMs(33);
+  }
+  ASSERT_TRUE(recovery_->awaitingKeyframe());
+  ASSERT_GE(backlogSince, 0);
+  EXPECT_GE(clock_.steadyMs() - 33 - backlogSince, DecodeQueue::kMaxBacklogMs)
+      << "a short backlog was given up on";
+  const std::vector<json> requests = sentOfType("request-keyframe");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], (json{{"type", "request-keyframe"}, {"reason", "decode-backpressure"}}));
+  const std::vector<json> freezes = sentOfType("viewer-freeze-enter");
+  ASSERT_EQ(freezes.size(), 1u);
+  EXPECT_EQ(freezes[0]["cause"], "decode-queue-overflow");
+  EXPECT_EQ(log.countContaining("Decode queue overflow"), 1);
+  EXPECT_GT(counters_.frameDrops.load(), 0u);
 }
 
 }  // namespace

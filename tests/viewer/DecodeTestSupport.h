@@ -45,6 +45,9 @@ class RecordingSink final : public PrimaryPictureSink {
   std::atomic<int> presented{0};
   std::atomic<int> pausedDraws{0};
   std::atomic<int> released{0};
+  // Runs on the presenting thread after each picture was recorded (a slow first present, frames
+  // arriving meanwhile).
+  std::function<void()> onPresent;
 
   bool hasTarget() const override { return target; }
   void presentFrame(const platform::DecodedPicture& p) override {
@@ -57,6 +60,7 @@ class RecordingSink final : public PrimaryPictureSink {
     seen.luma = {at(p.width / 2, p.height / 2), at(p.width - 1, p.height - 1), at(7, 3)};
     pictures.push_back(seen);
     presented.fetch_add(1);
+    if (onPresent) onPresent();
   }
   void drawVideoPausedOverlay() override { ++pausedDraws; }
   void releaseRenderThread() override { ++released; }

@@ -54,10 +54,14 @@ TEST_F(ViewerControllerSessionTest, InputOpenSendsTheAnnouncementsAndStartsWorke
 }
 
 TEST_F(ViewerControllerSessionTest, SecondInputOpenStartsNoSecondWorkers) {
+  ViewerLogCapture log;
   openSession();
   peer().events.onInputOpen();
   EXPECT_TRUE(controller->controlWorkerRunning());
   EXPECT_TRUE(controller->diagRunning());
+  // Only the feedback restarts, and each start says so once.
+  EXPECT_EQ(log.count("Congestion feedback started (interval=500ms)"), 2u);
+  EXPECT_EQ(log.count("Decode thread started"), 1u);
   controller->disconnect();
   EXPECT_FALSE(controller->anyThreadJoinable());
 }
