@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_capture/CaptureTypes.h"
+#include "host_capture/RecordingTypes.h"
 
 namespace quendix::platform {
 class Env;
@@ -60,6 +61,8 @@ struct LifecycleHooks {
   // Capture statistics for the diagnostics (zero without the hook).
   std::function<CaptureStats(int32_t captureId)> captureStats;
   std::function<uint32_t(int32_t captureId, const std::string& sid)> preEncodeSkips;
+  // The recording of a capture for the diagnostics (all zero without the hook or a recording).
+  std::function<RecordingStatus(int32_t captureId)> recordingStatus;
   // "autoLockOnDisconnect"; default: a fresh AppSettings read.
   std::function<bool()> autoLockOnDisconnect;
   platform::SessionLock* sessionLock = nullptr;  // none: logind

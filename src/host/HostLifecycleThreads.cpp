@@ -237,6 +237,8 @@ void HostServer::logPipelineState(const PipelineStateRecord& r) {
 bool HostServer::diagPass(const std::string& sid, uint32_t generation) {
   int32_t cap = -1;
   std::vector<FurtherSample> further;
+  // The server's recording is reported once per pass of all sessions: by the first session.
+  int32_t recordingCap = -1;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
@@ -247,6 +249,7 @@ bool HostServer::diagPass(const std::string& sid, uint32_t generation) {
       return false;
     }
     cap = s->primaryCaptureId;
+    if (sessions_.begin()->first == sid) recordingCap = recordingCaptureId_.load();
     for (const SecondaryDisplayTarget& t : s->secondaryTargets) {
       FurtherSample f;
       f.targetId = t.targetId;
@@ -264,6 +267,9 @@ bool HostServer::diagPass(const std::string& sid, uint32_t generation) {
   const std::shared_ptr<SenderQueue> queue = capture_.CaptureGetTargetQueue(cap, sid);
   SenderQueueStats q;
   if (queue) q = queue->takeStatsSnapshot();
+  const RecordingStatus recording = recordingCap >= 0 && lifecycleHooks.recordingStatus
+                                        ? lifecycleHooks.recordingStatus(recordingCap)
+                                        : RecordingStatus{};
   for (FurtherSample& f : further) {
     f.sender = capture_.CaptureGetTargetSender(f.captureId, f.targetId);
     f.queue = capture_.CaptureGetTargetQueue(f.captureId, f.targetId);
@@ -468,6 +474,14 @@ bool HostServer::diagPass(const std::string& sid, uint32_t generation) {
        gov.isSenderLimited() ? 0 : 1, gov.getQueueDepthInput());
   QLOG(1, kTag, "[SYNC-SUMMARY scope=session sid=%s] dEncSkip=%u audioQ=%u", sidText, d.skips,
        q.auxQueueLength);
+  if (recording.encoderReady) {
+    QLOG(1, kTag,
+         "[RECORDING-SUMMARY scope=capture] active=%d paused=%d vidFrames=%lld muxVid=%u "
+         "muxAud=%u avDelay=%dms audSkipPreIDR=%u",
+         1, recording.paused ? 1 : 0, static_cast<long long>(recording.framesEncoded),
+         recording.videoSamples, recording.audioSamples, static_cast<int>(recording.audioDelayMs),
+         recording.audioSkippedBeforeIdr);
+  }
   return true;
 }
 

@@ -178,6 +178,7 @@ void HostServer::loadRecordingSettings() {
 bool HostServer::installRecordingHooks() {
   lifecycleHooks.stopRecording = [this] { stopRecording(); };
   lifecycleHooks.captureIsRecording = [](int32_t id) { return CaptureIsRecording(id); };
+  lifecycleHooks.recordingStatus = [](int32_t id) { return CaptureGetRecordingStatus(id); };
   lifecycleHooks.captureDetachRecording = [](int32_t id) -> PendingRecordingHandle {
     return CaptureDetachRecording(id);
   };

@@ -54,7 +54,9 @@ platform::UdpSocket* CaptureGetTargetSocket(int32_t captureId, const std::string
 
 // Pending values the encode pass applies before the target's next encode (rate decisions of
 // the governor reach the encoder and sender only through these). Unset: bitrate 0, VBV 0,
-// cap -1; sender policy: link budget 0, the other five -1.
+// cap -1; sender policy: link budget 0, the other five -1. A set bitrate or VBV also becomes
+// the target's tier value, which the regime's dual-budget floors start from and a re-created
+// encoder takes.
 void CaptureSetTargetPendingRate(int32_t captureId, const std::string& sid, uint32_t bitrateBps,
                                  int32_t vbvKbits, int32_t crfCap);
 void CaptureSetTargetPendingSenderPolicy(int32_t captureId, const std::string& sid,

@@ -419,8 +419,14 @@ platform::UdpSocket* CaptureGetTargetSocket(int32_t captureId, const std::string
 void CaptureSetTargetPendingRate(int32_t captureId, const std::string& sid, uint32_t bitrateBps,
                                  int32_t vbvKbits, int32_t crfCap) {
   withTarget(captureId, sid, [&](CaptureSession&, UdpTarget& t) {
-    if (bitrateBps != 0) t.pendingBitrateBps = bitrateBps;
-    if (vbvKbits > 0) t.pendingVbvKbits = vbvKbits;
+    if (bitrateBps != 0) {
+      t.bitrateBps = bitrateBps;
+      t.pendingBitrateBps = bitrateBps;
+    }
+    if (vbvKbits > 0) {
+      t.vbvKbits = vbvKbits;
+      t.pendingVbvKbits = vbvKbits;
+    }
     if (crfCap >= 0) t.pendingCrfCap = crfCap;
   });
 }

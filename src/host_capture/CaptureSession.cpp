@@ -112,6 +112,40 @@ uint64_t hashDirtyRects(const std::vector<CaptureRect>& rects) {
   return h;
 }
 
+uint64_t hashRectPixels(const CaptureImage& image, const std::vector<CaptureRect>& rects) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = 0x517CC1B727220A95ULL;
+  auto mix = [&h](uint64_t v) {
+    h = (h ^ v) * kMul;
+    h ^= h >> 29;
+  };
+  for (const auto& r : rects) {
+    const int64_t left = std::max<int64_t>(r.left, 0);
+    const int64_t top = std::max<int64_t>(r.top, 0);
+    const int64_t right = std::min<int64_t>(r.right, image.width);
+    const int64_t bottom = std::min<int64_t>(r.bottom, image.height);
+    if (right <= left || bottom <= top) continue;
+    const size_t rowBytes = static_cast<size_t>(right - left) * 4;
+    for (int64_t y = top; y < bottom; ++y) {
+      const size_t offset = static_cast<size_t>(y) * image.stride + static_cast<size_t>(left) * 4;
+      if (offset + rowBytes > image.pixels.size()) return 0;
+      const uint8_t* p = image.pixels.data() + offset;
+      size_t i = 0;
+      for (; i + 8 <= rowBytes; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        mix(v);
+      }
+      if (i < rowBytes) {
+        uint32_t v;  // rows are whole pixels: at most one 4-byte pixel is left
+        std::memcpy(&v, p + i, 4);
+        mix(v);
+      }
+    }
+  }
+  return h | 1;  // never 0, which stands for "no pixels"
+}
+
 bool ConvertPointerShape(CaptureSession& session, const std::vector<uint8_t>& shape,
                          const PointerShapeInfo& info, int32_t x, int32_t y, FrameData& out) {
   out.shapeType = info.type;
@@ -712,23 +746,8 @@ class CaptureLoop {
     }
     if (meaningful && dirtyOk) window_.meaningfulAreaMax = std::max(window_.meaningfulAreaMax, totalCapped);
 
-    // Repeat filter: the same rectangle set five times in a row is a compositor artifact.
-    const uint64_t h = (dirtyOk && dirtyArea > 0) ? hashDirtyRects(rects_) : 0;
-    if (h != 0 && h == lastHash_) {
-      repeats_ += 1;
-    } else {
-      repeats_ = h != 0 ? 1 : 0;
-    }
-    const bool suppressed = repeats_ >= 5;
-    if (suppressed) window_.artifacts += 1;
-    lastHash_ = h;
-
-    ema_ = (suppressed ? 0.0 : static_cast<double>(dirtyArea)) * 0.05 + ema_ * 0.95;
     const uint32_t pixels = s_.nativeWidth * s_.nativeHeight;
     if (pixels != 0) {
-      const float e = static_cast<float>(std::min(1.0, ema_ / pixels));
-      s_.dirtyRatioEma = e;
-      s_.dirtyRatioEmaLocal = e;
       s_.dirtyRatioNow =
           dirtyOk ? static_cast<float>(std::min(1.0, static_cast<double>(std::min<uint64_t>(total, pixels)) / pixels))
                   : 0.12F;
@@ -755,6 +774,30 @@ class CaptureLoop {
         }
         s_.contentSeen = true;
       }
+    }
+
+    // Repeat filter: the same rectangle set repainted five times in a row with the same pixels
+    // is an artifact of whoever repaints, not a change. X11 damage reports every drawing
+    // request, so a video that repaints one rectangle every frame repeats the rectangle set
+    // too: only the pixels tell the two apart. An image too small to be copied has no pixels
+    // to compare and is judged by its rectangles alone.
+    const uint64_t h = (dirtyOk && dirtyArea > 0) ? hashDirtyRects(rects_) : 0;
+    const uint64_t content = (h != 0 && copied) ? hashRectPixels(s_.frame, rects_) : 0;
+    if (h != 0 && h == lastHash_ && content == lastContentHash_) {
+      repeats_ += 1;
+    } else {
+      repeats_ = h != 0 ? 1 : 0;
+    }
+    const bool suppressed = repeats_ >= 5;
+    if (suppressed) window_.artifacts += 1;
+    lastHash_ = h;
+    lastContentHash_ = content;
+
+    ema_ = (suppressed ? 0.0 : static_cast<double>(dirtyArea)) * 0.05 + ema_ * 0.95;
+    if (pixels != 0) {
+      const float e = static_cast<float>(std::min(1.0, ema_ / pixels));
+      s_.dirtyRatioEma = e;
+      s_.dirtyRatioEmaLocal = e;
     }
     s_.source->releaseFrame();
 
@@ -819,6 +862,7 @@ class CaptureLoop {
   uint64_t overwrites_ = 0;
   double ema_ = 0;
   uint64_t lastHash_ = 0;
+  uint64_t lastContentHash_ = 0;  // 0: the last image had no pixels to compare
   uint32_t repeats_ = 0;
   std::vector<CaptureRect> rects_;
   std::vector<CaptureMoveRect> moves_;

@@ -229,5 +229,8 @@ bool ConvertPointerShape(CaptureSession& session, const std::vector<uint8_t>& sh
 
 // The rectangle hash of the repeat filter.
 uint64_t hashDirtyRects(const std::vector<CaptureRect>& rects);
+// The repeat filter's hash of the image's pixels inside `rects` (clipped to the image); 0 only
+// for a buffer shorter than its size claims.
+uint64_t hashRectPixels(const CaptureImage& image, const std::vector<CaptureRect>& rects);
 
 }  // namespace quendix::host

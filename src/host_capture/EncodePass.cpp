@@ -11,6 +11,7 @@
 
 #include "foundation/Logger.h"
 #include "host_capture/Recording.h"
+#include "host_capture/RfCapStep.h"
 #include "host_send/HostTunables.h"
 
 namespace quendix::host {
@@ -40,8 +41,6 @@ float baseCrf(const UdpTarget& t) {
   const int32_t c = t.crf.load();
   return c > 0 ? static_cast<float>(c) : static_cast<float>(visualCrf());
 }
-
-SenderPressureView pressureView(const SenderQueueStats& q);
 
 }  // namespace
 
@@ -168,18 +167,6 @@ TargetEncoderConfig viewerEncoderConfig(const CaptureSession& s, const UdpTarget
 }
 
 namespace {
-
-SenderPressureView pressureView(const SenderQueueStats& q) {
-  SenderPressureView v;
-  v.queueDepth = q.framesWaiting;
-  v.queueAgeMs = q.lastFrameQueueAgeMs;
-  v.slowSendAverageUs = q.sendUsAverage;
-  v.inFlight = q.inFlight;
-  v.inFlightAgeMs = q.inFlightAgeMs;
-  v.inFlightBytes = q.inFlightBytes;
-  v.lastFrameBytes = q.lastFrameBytes;
-  return v;
-}
 
 void applyReconfiguration(CaptureSession& s, UdpTarget& t) {
   const uint32_t bitrate = t.pendingBitrateBps.exchange(0);
@@ -402,21 +389,8 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
       demand = t.dirtyController.update(ds);
       cap = std::min(demand, cap);
       controllerRan = true;
-      rfSample.dirty = dirty;
-      rfSample.dirtyEma = t.dirtyController.dirtyEma();
-      rfSample.dirtyDeltaEma = t.dirtyController.dirtyDeltaEma();
-      rfSample.nowNs = now;
-      const RfCapDecision d = RfCapRegime::decide(t.rfCap, rfSample);
-      if (d.changed && d.crfMax > 0) {
-        t.pendingCrfCap = d.crfMax;
-        t.rfCap.commit(d, now);
-        const RfCapTunables& rf = RfCapTunables::process();
-        if (rf.dualBudgetSharpness) {
-          const uint32_t tier = t.effectiveBitrateBps != 0 ? t.effectiveBitrateBps : 1500000;
-          const uint32_t floored = applyDualBudgetBitrateFloor(d.motion, tier);
-          if (floored != tier) t.pendingBitrateBps = floored;
-        }
-      }
+      rfSample = rfCapSampleOf(t, dirty, now);
+      (void)rfCapRegimeStep(s, t, rfSample);
     }
     if (at.regimeReset && nominal != 0) {
       const CapRegimeFlip flip = updateCapRegime(t.capRegime, cap, nominal, now);
@@ -470,7 +444,7 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
       bool pressureSkip = false;
       SenderQueueStats pressureStats;
       if (controllerRan) {
-        const RfCapGateResult g = rfCapUiCoalesceGate(t.rfCap, rfSample);
+        const RfCapGateResult g = rfCapCoalesceStep(s, t, rfSample);
         if (g.skip) {
           ctx.result.dynSkip = true;
           ctx.result.stableCoalesce = true;
@@ -485,14 +459,11 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
           return;
         }
         if (g.requestIdr) {
-          t.keyframeRequested = true;
           wantIdr = true;
           toSenderGate = true;
         } else if (!inStartup && !inProtect && !recoveryHold) {
           pressureStats = t.queue->snapshotStats();
-          const RfCapGateResult pg =
-              rfCapStablePressureGate(t.rfCap, rfSample, pressureView(pressureStats));
-          pressureSkip = pg.skip;
+          pressureSkip = rfCapPressureStep(s, t, rfSample, pressureStats).skip;
         }
       }
       if (pressureSkip) {

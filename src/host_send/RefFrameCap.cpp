@@ -301,4 +301,20 @@ int32_t applyDualBudgetVbvFloor(bool motion, int32_t tierVbvKbits, const RfCapTu
   return result;
 }
 
+DualBudget dualBudgetForRegime(bool motion, uint32_t tierBps, int32_t tierVbvKbits,
+                               uint32_t encoderBps, int32_t encoderVbvKbits,
+                               const RfCapTunables& t) {
+  DualBudget b;
+  b.tierBps = tierBps != 0 ? tierBps : encoderBps;
+  b.tierVbvKbits = tierVbvKbits > 0 ? tierVbvKbits : encoderVbvKbits;
+  b.bitrateBps = encoderBps;
+  b.vbvKbits = encoderVbvKbits;
+  if (!t.dualBudgetSharpness || b.tierBps == 0 || b.tierVbvKbits <= 0) return b;
+  b.bitrateBps = applyDualBudgetBitrateFloor(motion, b.tierBps, t);
+  b.vbvKbits = applyDualBudgetVbvFloor(motion, b.tierVbvKbits, t);
+  b.bitrateChanged = b.bitrateBps != encoderBps;
+  b.vbvChanged = b.vbvKbits != encoderVbvKbits;
+  return b;
+}
+
 }  // namespace quendix::host

@@ -91,4 +91,22 @@ struct RfCapRegime {
 [[nodiscard]] int32_t applyDualBudgetVbvFloor(
     bool motion, int32_t tierVbvKbits, const RfCapTunables& tunables = RfCapTunables::process());
 
+// What a regime change does to the encoder's budget.
+struct DualBudget {
+  uint32_t tierBps = 0;      // the target's tier bitrate, else the encoder's current one
+  int32_t tierVbvKbits = 0;  // the target's tier VBV, else the encoder's current one
+  uint32_t bitrateBps = 0;   // the encoder's bitrate from now on
+  int32_t vbvKbits = 0;      // the encoder's VBV from now on
+  bool bitrateChanged = false;
+  bool vbvChanged = false;
+};
+
+// The budget for the regime `motion`: the target's tier values (from the governor's tier, not
+// the encoder's current values, which may still carry the other regime's floor) through both
+// floors. A tier value of 0 (or a VBV below 1) falls back to the encoder's current one; without
+// sharpness, or without a bitrate or VBV to start from, nothing changes.
+[[nodiscard]] DualBudget dualBudgetForRegime(
+    bool motion, uint32_t tierBps, int32_t tierVbvKbits, uint32_t encoderBps,
+    int32_t encoderVbvKbits, const RfCapTunables& tunables = RfCapTunables::process());
+
 }  // namespace quendix::host

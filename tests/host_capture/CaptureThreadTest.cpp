@@ -162,6 +162,48 @@ TEST_F(CaptureThreadTest, FifthRepeatContributesNothingToTheEma) {
   EXPECT_EQ(cap.session->contentSeq.load(), 6U) << "repeats stay meaningful content";
 }
 
+// The repeat filter confirms a repeat by the pixels: the same rectangle repainted with new
+// content (a video) always counts, the same content repainted stops counting at the fifth
+// repeat, and an image too small to be copied is judged by its rectangles alone.
+TEST_F(CaptureThreadTest, RepeatFilterComparesThePixelsOfTheRectangles) {
+  struct Case {
+    const char* name;
+    bool newPixels;
+    int32_t side;  // a square of side × side pixels (below 32 pixels: a micro change)
+    std::vector<bool> counted;
+  } cases[] = {
+      {"video", true, 10, {true, true, true, true, true, true, true}},
+      {"still repaint", false, 10, {true, true, true, true, false, false, false}},
+      {"micro change", true, 5, {true, true, true, true, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend b;
+    ManualCapture cap(b);
+    std::vector<float> emas;
+    for (size_t i = 0; i < c.counted.size(); ++i) {
+      const uint8_t fill = static_cast<uint8_t>(c.newPixels ? 0x40 + i : 0x40);
+      ScriptStep s = imageStep(kMs, {rect(0, 0, c.side, c.side)}, fill);
+      if (i > 0) s.onAcquire = [&] { emas.push_back(cap.session->dirtyRatioEma.load()); };
+      b.script->add(s);
+    }
+    ScriptStep last = timeoutStep(0);
+    last.onAcquire = [&] { emas.push_back(cap.session->dirtyRatioEma.load()); };
+    b.script->add(last);
+    ASSERT_TRUE(cap.start());
+    ASSERT_TRUE(b.script->waitDrained());
+    cap.stop();
+    ASSERT_EQ(emas.size(), c.counted.size());
+    double ema = 0;
+    const double area = static_cast<double>(c.side) * c.side;
+    for (size_t i = 0; i < c.counted.size(); ++i) {
+      ema = (c.counted[i] ? area : 0.0) * 0.05 + ema * 0.95;
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(emas[i], ema / (64.0 * 48.0), 1e-6);
+    }
+  }
+}
+
 TEST_F(CaptureThreadTest, PendingImageIsPacedWithoutCatchUpBurst) {
   ManualCapture cap(backend);
   cap.session->fps = 60;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
 #include "host_capture/CaptureSession.h"
+#include "host_capture/ContentClass.h"
 #include "host_send/HostTunables.h"
 #include "platform/Clock.h"
 #include "platform/H264Decoder.h"
@@ -122,6 +124,72 @@ class Painter {
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_gcontext_t gc_ = 0;
+};
+
+// A window that repaints its whole area about 30 times a second, as a video player does:
+// with a new colour each frame (`changing`) or with the same one.
+class WindowRepainter {
+ public:
+  WindowRepainter(const std::string& display, int16_t x, int16_t y, uint16_t w, uint16_t h)
+      : display_(display), x_(x), y_(y), w_(w), h_(h) {}
+  WindowRepainter(const WindowRepainter&) = delete;
+  WindowRepainter& operator=(const WindowRepainter&) = delete;
+  ~WindowRepainter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void start(bool changing) {
+    changing_ = changing;
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  void setChanging(bool changing) { changing_ = changing; }
+  uint64_t paints() const { return paints_.load(); }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void run() {
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+      failed_ = true;
+      xcb_disconnect(c);
+      return;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t win = xcb_generate_id(c);
+    const uint32_t overrideRedirect = 1;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, x_, y_, w_, h_, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    xcb_map_window(c, win);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, win, 0, nullptr);
+    for (uint32_t n = 0; !stop_; ++n) {
+      const uint32_t rgb = changing_ ? 0x102030U + (n * 0x0B0713U & 0xFFFFFFU) : 0x406080U;
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
+      const xcb_rectangle_t r{0, 0, w_, h_};
+      xcb_poly_fill_rectangle(c, win, gc, 1, &r);
+      xcb_get_input_focus_reply_t* sync =
+          xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+      if (sync == nullptr) {
+        failed_ = true;
+        break;
+      }
+      free(sync);
+      paints_ += 1;
+      std::this_thread::sleep_for(33ms);
+    }
+    xcb_disconnect(c);
+  }
+
+  std::string display_;
+  int16_t x_, y_;
+  uint16_t w_, h_;
+  std::atomic<bool> changing_{true};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> paints_{0};
+  std::thread thread_;
 };
 
 // A screen of one still image with a red rectangle, on the real clock: the pipeline from the
@@ -442,6 +510,54 @@ TEST_F(CaptureXvfbTest, StillScreenCostsOnlyTheKeepAlive) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GT(read().encodes, encodesBefore) << "no keyframe for a request on a still screen";
+}
+
+// A video repaints the same rectangle every frame; X11 damage then reports the same rectangle
+// set every time, so only the pixels tell a video from a client that repaints unchanged
+// content. The content poller's classes (sampled here as it samples them, every 500 ms) must
+// call the first motion and the second text.
+TEST_F(CaptureXvfbTest, RepaintedRectangleCountsByItsPixels) {
+  ASSERT_GT(start(), 0);
+  WindowRepainter repainter(xvfb.display(), 20, 20, 600, 440);  // 86 % of the screen
+  ContentClassState state;
+  int64_t nowMs = 0;
+  std::string trace;
+  // Samples every 500 ms until the class is `wanted` or `limit` passes; true when it was.
+  auto classUntil = [&](uint8_t wanted, std::chrono::seconds limit) {
+    trace.clear();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(500ms);
+      nowMs += 500;
+      const CaptureStats stats = CaptureGetStats(id);
+      const ContentClassResult r = classifyContent(state, {stats.dirtyRatio, nowMs});
+      trace += " " + std::to_string(stats.dirtyRatio) + "/" + contentClassName(r.newClass);
+      if (state.contentClass == wanted) return true;
+      if (repainter.failed()) return false;
+    }
+    return false;
+  };
+  auto contentSeq = [&] {
+    uint64_t seq = 0;
+    withCaptureSession(id, [&](CaptureSession& s) { seq = s.contentSeq.load(); });
+    return seq;
+  };
+
+  const uint64_t seqBefore = contentSeq();
+  repainter.start(true);
+  EXPECT_TRUE(classUntil(kContentMotion, 20s))
+      << "a window repainted with new content every frame is motion; dirty/class:" << trace;
+  EXPECT_GT(CaptureGetStats(id).dirtyRatio, 0.5F) << "its changes count in the dirty average";
+  ASSERT_FALSE(repainter.failed());
+
+  repainter.setChanging(false);
+  const uint64_t seqStill = contentSeq();
+  EXPECT_TRUE(classUntil(kContentText, 20s))
+      << "the same pixels repainted every frame are filtered as repeats; dirty/class:" << trace;
+  EXPECT_LT(CaptureGetStats(id).dirtyRatio, 0.05F);
+  // The still repaints kept arriving as images: the filter, not a silent screen, made it text.
+  EXPECT_GT(contentSeq() - seqStill, 20U);
+  EXPECT_GT(seqStill, seqBefore);
 }
 
 }  // namespace

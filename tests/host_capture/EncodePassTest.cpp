@@ -292,5 +292,64 @@ TEST_F(EncodePassTest, PtsUsesSixtyWhenTheSessionFpsIsZero) {
   EXPECT_EQ(t.framesQueued.load(), 1U);
 }
 
+// A regime change gives the encoder the target's tier bitrate and VBV through both floors: the
+// motion regime drops the stable floors the encoder was created with, and the stable regime
+// raises the tier to them again. The tier is the target's (the governor's), not whatever the
+// encoder runs at. Each change is logged with its floors.
+TEST_F(EncodePassTest, RegimeChangesApplyTheTierThroughBothFloors) {
+  LogCapture log;
+  UdpTarget& t = addTarget("v1", true);
+  // Created as stable: 8 Mbit/s from the session raised to the 15 Mbit/s and 2400 kbit floors.
+  ASSERT_EQ(t.encoder->parameters().vbvMaxKbit, 15000);
+  ASSERT_EQ(t.encoder->parameters().vbvBufferKbit, 2400);
+  t.effectiveBitrateBps = 15000000;
+  t.bitrateBps = 4000000;  // the governor's tier since
+  t.vbvKbits = 300;
+  t.rfCap.scrollHintUntilNs = backend.clock.steadyNs() + 60000 * kMs;  // the viewer scrolls
+
+  struct Phase {
+    const char* name;
+    float dirty;
+    bool scroll;
+    const char* line;  // the regime change's lines, in order
+    int32_t vbvMaxKbit, vbvBufferKbit;
+    float crfMax;
+  } phases[] = {
+      {"scrolling", 0.2F, true,
+       "RF-CAP sid=v1 display=-1 mode=motion crfMax=30 reason=explicit-scroll-enter",
+       4000, 300, 30.0F},
+      {"still", 0.0F, false, "RF-CAP sid=v1 display=-1 mode=stable crfMax=27 reason=motion-exit",
+       15000, 2400, 27.0F},
+  };
+  const char* budgets[] = {
+      "DUAL-BUDGET sid=v1 display=-1 mode=motion reason=explicit-scroll-enter encBps=4000000 "
+      "tierBps=4000000 vbv=300 tierVbv=300",
+      "DUAL-BUDGET sid=v1 display=-1 mode=stable reason=motion-exit encBps=15000000 "
+      "tierBps=4000000 vbv=2400 tierVbv=300"};
+  for (size_t i = 0; i < 2; ++i) {
+    const Phase& p = phases[i];
+    SCOPED_TRACE(p.name);
+    if (!p.scroll) t.rfCap.scrollHintUntilNs = 0;
+    // Frames 40 ms apart until the regime changed and the encoder took the change.
+    bool applied = false;
+    for (int frame = 0; frame < 200 && !applied; ++frame) {
+      nextImage();
+      s->pendingDirtyRatio = p.dirty;
+      (void)EncodeFrameForTargets(*s, false);
+      const TargetEncoderParams a = t.encoder->parameters();
+      applied = log.count(p.line) == 1 && a.vbvMaxKbit == p.vbvMaxKbit &&
+                a.vbvBufferKbit == p.vbvBufferKbit && a.crfMax == p.crfMax;
+    }
+    const TargetEncoderParams a = t.encoder->parameters();
+    EXPECT_TRUE(applied) << "encoder at vbvMax=" << a.vbvMaxKbit << " vbv=" << a.vbvBufferKbit
+                         << " crfMax=" << a.crfMax << ", regime lines " << log.count("RF-CAP ");
+    EXPECT_EQ(log.count(budgets[i]), 1U);
+    EXPECT_EQ(t.effectiveBitrateBps, static_cast<uint32_t>(p.vbvMaxKbit) * 1000U);
+    EXPECT_EQ(t.effectiveVbvKbits.load(), p.vbvBufferKbit);
+  }
+  EXPECT_EQ(t.rfCap.motionEnters, 1U);
+  EXPECT_EQ(t.rfCap.motionExits, 1U);
+}
+
 }  // namespace
 }  // namespace quendix::host

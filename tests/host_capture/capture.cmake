@@ -6,7 +6,7 @@ quendix_add_test(CaptureRegistryTest LABEL host_capture
   SOURCES host_capture/CaptureRegistryTest.cpp
   LIBS quendix_host_capture quendix_foundation quendix_platform_fake)
 quendix_add_test(EncodePassTest LABEL host_capture
-  SOURCES host_capture/EncodePassTest.cpp
+  SOURCES host_capture/EncodePassTest.cpp host_capture/RfCapStepTest.cpp
   LIBS quendix_host_capture quendix_foundation quendix_platform_fake)
 # A private Xvfb through the real converter, x264, sender and the viewer's receiver.
 quendix_add_test(CaptureXvfbTest LABEL host_capture

@@ -213,5 +213,49 @@ TEST(DualBudgetTest, StableFloorsAreLoggedAtLevel2) {
             std::string::npos);
 }
 
+// A regime change's budget starts from the target's tier row and falls back to the encoder's
+// current values only where the tier has none; both floors apply in the stable regime only.
+TEST(DualBudgetTest, RegimeChangeBudgetFromTheTier) {
+  const RfCapTunables sharp = tunables();
+  const RfCapTunables soft = tunables({{"QUENDIX_DUAL_BUDGET_SHARPNESS", "0"}});
+  struct Case {
+    const char* name;
+    const RfCapTunables& t;
+    bool motion;
+    uint32_t tierBps;
+    int32_t tierVbv;
+    uint32_t encBps;
+    int32_t encVbv;
+    uint32_t bps;
+    int32_t vbv;
+    bool bpsChanged, vbvChanged;
+  } cases[] = {
+      {"stable raises the tier to both floors", sharp, false, 4'000'000, 300, 4'000'000, 300,
+       15'000'000, 2400, true, true},
+      {"motion drops the floors the encoder still carries", sharp, true, 4'000'000, 300,
+       15'000'000, 2400, 4'000'000, 300, true, true},
+      {"a tier above the floors stays", sharp, false, 20'000'000, 3000, 20'000'000, 3000,
+       20'000'000, 3000, false, false},
+      {"no tier: the encoder's values", sharp, true, 0, 0, 15'000'000, 2400, 15'000'000, 2400,
+       false, false},
+      {"no tier VBV: the encoder's, floored", sharp, false, 4'000'000, 0, 4'000'000, 133,
+       15'000'000, 2400, true, true},
+      {"no VBV anywhere: nothing changes", sharp, false, 4'000'000, 0, 4'000'000, 0, 4'000'000,
+       0, false, false},
+      {"without sharpness nothing changes", soft, false, 4'000'000, 300, 15'000'000, 2400,
+       15'000'000, 2400, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DualBudget b =
+        dualBudgetForRegime(c.motion, c.tierBps, c.tierVbv, c.encBps, c.encVbv, c.t);
+    EXPECT_EQ(b.bitrateBps, c.bps);
+    EXPECT_EQ(b.vbvKbits, c.vbv);
+    EXPECT_EQ(b.bitrateChanged, c.bpsChanged);
+    EXPECT_EQ(b.vbvChanged, c.vbvChanged);
+    EXPECT_EQ(b.tierBps, c.tierBps != 0 ? c.tierBps : c.encBps);
+  }
+}
+
 }  // namespace
 }  // namespace quendix::host
