@@ -120,7 +120,8 @@ void FileTransferClient::acceptFileTransfer(const std::string& transferId) {
   {
     // Before the answer goes out: the host's first chunk may follow it at once.
     std::lock_guard lock(fileMutex_);
-    if (const auto it = incoming_.find(transferId); it != incoming_.end()) it->second.accepted = true;
+    if (const auto it = incoming_.find(transferId); it != incoming_.end())
+      it->second.accepted = true;
   }
   send(json{{"type", "file-accept"}, {"transferId", transferId}});
   QLOG(1, kTag, "Accepted file transfer %s", escapeForLog(transferId).c_str());

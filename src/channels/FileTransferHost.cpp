@@ -460,8 +460,7 @@ std::vector<std::string> FileTransferHost::takeAbandonedUploads(
   return ids;
 }
 
-std::optional<std::chrono::steady_clock::time_point> FileTransferHost::nextUploadDeadline()
-    const {
+std::optional<std::chrono::steady_clock::time_point> FileTransferHost::nextUploadDeadline() const {
   std::optional<std::chrono::steady_clock::time_point> next;
   for (const auto& [id, upload] : uploads_) {
     const auto at = upload->accepted ? upload->lastActivity + options_.uploadIdleTimeout
@@ -474,9 +473,8 @@ std::optional<std::chrono::steady_clock::time_point> FileTransferHost::nextUploa
 void FileTransferHost::reportAbandoned(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     if (std::string held; requestLogAllowed(held)) {
-      QLOG(1, kTag, "Upload %s abandoned: nothing received for %lld ms%s",
-           escapeForLog(id).c_str(), static_cast<long long>(options_.uploadIdleTimeout.count()),
-           held.c_str());
+      QLOG(1, kTag, "Upload %s abandoned: nothing received for %lld ms%s", escapeForLog(id).c_str(),
+           static_cast<long long>(options_.uploadIdleTimeout.count()), held.c_str());
     }
     send(json{{"type", "file-error"}, {"transferId", id}, {"error", kTimedOut}});
     send(json{{"type", "file-cancel"}, {"transferId", id}});
@@ -577,8 +575,7 @@ void FileTransferHost::senderLoop() {
   std::unique_lock lock(mutex_);
   while (!closing_) {
     // Uploads left open are given up here too, so a viewer that goes silent still loses them.
-    if (std::vector<std::string> abandoned =
-            takeAbandonedUploads(std::chrono::steady_clock::now());
+    if (std::vector<std::string> abandoned = takeAbandonedUploads(std::chrono::steady_clock::now());
         !abandoned.empty()) {
       lock.unlock();
       reportAbandoned(abandoned);

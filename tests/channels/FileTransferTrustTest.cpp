@@ -325,7 +325,8 @@ TEST_F(ClientTrust, AFileNeverAcceptedIsNotStored) {
   chunk("pushed", std::string(kFileChunkSize, 'p'));
   chunk("pushed", std::string(100, 'p'));
   pair.b->sendText({{"type", "file-complete"}, {"transferId", "pushed"}});
-  EXPECT_TRUE(eventually([&] { return hostHas(R"({"transferId":"pushed","type":"file-cancel"})"); }));
+  EXPECT_TRUE(
+      eventually([&] { return hostHas(R"({"transferId":"pushed","type":"file-cancel"})"); }));
   EXPECT_TRUE(eventually([&] { return hasError("pushed:offer_refused"); }));
   EXPECT_TRUE(eventually([&] { return entriesIn(folder()) == 0; }));
   // An empty file needs no chunk: its completion alone must not deliver it either.

@@ -37,8 +37,7 @@ class FileTapLink final : public viewer::ViewerPeerLink {
   explicit FileTapLink(std::unique_ptr<viewer::ViewerPeerLink> inner) : inner_(std::move(inner)) {}
 
   void setEvents(viewer::ViewerPeerEvents events) override {
-    events.onFileMessage = [this, next = std::move(events.onFileMessage)](
-                               const nlohmann::json& m) {
+    events.onFileMessage = [this, next = std::move(events.onFileMessage)](const nlohmann::json& m) {
       {
         std::lock_guard lock(mutex_);
         received_.push_back(m);

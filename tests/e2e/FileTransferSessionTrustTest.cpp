@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::FileTapLink;
 using test::eventually;
+using test::FileTapLink;
 using test::partFiles;
 
 class FileTransferSessionTrustTest : public test::LiveFileSession {
