@@ -117,6 +117,12 @@ UploadStart FileTransferClient::sendFileUtf8(const std::string& path, const std:
 
 void FileTransferClient::acceptFileTransfer(const std::string& transferId) {
   if (!channel() || !isConnected()) return;
+  {
+    // Before the answer goes out: the host's first chunk may follow it at once.
+    std::lock_guard lock(fileMutex_);
+    if (const auto it = incoming_.find(transferId); it != incoming_.end())
+      it->second.accepted = true;
+  }
   send(json{{"type", "file-accept"}, {"transferId", transferId}});
   QLOG(1, kTag, "Accepted file transfer %s", escapeForLog(transferId).c_str());
 }
@@ -425,17 +431,24 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
     std::unique_ptr<ReceivedFile> file;
     std::string name;
     bool complete = false;
+    bool accepted = false;
     {
       std::lock_guard lock(fileMutex_);
       const auto it = incoming_.find(id);
       if (it == incoming_.end()) return;
       const Incoming& record = it->second;
+      accepted = record.accepted;
       // An empty file's one empty chunk may never arrive: some stacks cannot send it.
       complete = record.file->size() == record.info.size &&
                  (record.receivedChunks == record.info.totalChunks || record.info.size == 0);
       file = std::move(it->second.file);
       name = record.info.name;
       incoming_.erase(it);
+    }
+    if (!accepted) {
+      // Pushed without the viewer's consent: an empty file needs no chunk to get this far.
+      refuseIncoming(id, "offer_refused");
+      return;
     }
     if (!complete) {
       // A chunk went missing on the way (the event queue drops oversize backlogs): a short
@@ -494,6 +507,7 @@ void FileTransferClient::onBinary(std::span<const uint8_t> bytes) {
   int total = 0;
   bool overflow = false;
   bool writeFailed = false;
+  bool unaccepted = false;
   {
     std::lock_guard lock(fileMutex_);
     if (pendingChunkTransferId_.empty()) return;
@@ -501,7 +515,9 @@ void FileTransferClient::onBinary(std::span<const uint8_t> bytes) {
     const auto it = incoming_.find(id);
     if (it == incoming_.end()) return;
     Incoming& record = it->second;
-    if (record.receivedChunks < record.info.totalChunks) {
+    if (!record.accepted) {
+      unaccepted = true;
+    } else if (record.receivedChunks < record.info.totalChunks) {
       if (bytes.size() > kFileChunkSize || record.file->size() + bytes.size() > record.info.size) {
         overflow = true;
       } else if (!record.file->append(bytes)) {
@@ -512,6 +528,12 @@ void FileTransferClient::onBinary(std::span<const uint8_t> bytes) {
     }
     received = record.receivedChunks;
     total = record.info.totalChunks;
+  }
+  if (unaccepted) {
+    // Bytes the viewer never asked for are not stored; the transfer ends here.
+    QLOG(1, kTag, "File data before acceptance refused: %s", escapeForLog(id).c_str());
+    refuseIncoming(id, "offer_refused");
+    return;
   }
   if (overflow || writeFailed) {
     if (writeFailed) QLOG(1, kTag, "Received file cannot be written: %s", escapeForLog(id).c_str());

@@ -113,6 +113,7 @@ class FileTransferClient {
     FileTransferInfo info;
     std::unique_ptr<ReceivedFile> file;
     int32_t receivedChunks = 0;
+    bool accepted = false;  // "file-accept" went out: only then may its bytes come
   };
   // Null (with the refusal reason) when the offer's size cannot be stored now.
   std::unique_ptr<ReceivedFile> storeFor(const FileTransferInfo& info, const char*& refusal);

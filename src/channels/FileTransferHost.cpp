@@ -28,6 +28,7 @@ constexpr const char* kNotRegular = "Not a regular file";
 constexpr const char* kCannotRead = "Cannot read file";
 constexpr const char* kCannotWrite = "Cannot write file";
 constexpr const char* kIncomplete = "Transfer incomplete";
+constexpr const char* kTimedOut = "Transfer timed out";
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -61,6 +62,7 @@ struct FileTransferHost::Upload {
   bool accepted = false;
   bool replace = false;
   std::chrono::steady_clock::time_point offeredAt = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastActivity = offeredAt;  // accept, chunk headers
   ~Upload() {
     if (tempFd >= 0) {
       ::close(tempFd);
@@ -190,6 +192,12 @@ int FileTransferHost::openBeneath(const std::string& relative, int flags, int& e
 }
 
 void FileTransferHost::onMessage(const json& message) {
+  std::vector<std::string> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned = takeAbandonedUploads(std::chrono::steady_clock::now());
+  }
+  reportAbandoned(abandoned);
   if (!message.is_object()) return;
   try {
     const std::string type = readText(message, "type");
@@ -230,6 +238,7 @@ void FileTransferHost::handle(const std::string& type, const std::string& id, co
       pendingChunkId_.clear();
       const auto it = uploads_.find(id);
       if (it == uploads_.end() || !it->second->accepted) return;
+      it->second->lastActivity = std::chrono::steady_clock::now();
       if (index != it->second->receivedChunks) {
         failed = id;
       } else {
@@ -331,18 +340,14 @@ void FileTransferHost::offerUpload(const std::string& id, const json& m) {
   struct stat existing {};
   const bool exists = ::fstatat(upload->dirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return reject("a folder has that name");
+  bool taken = false;
   {
     std::lock_guard lock(mutex_);
-    // Offers left waiting on a conflict answer past the viewer's own wait are forgotten.
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(uploads_, [&](const auto& entry) {
-      return !entry.second->accepted && now - entry.second->offeredAt > 2 * options_.acceptTimeout;
-    });
-    if (uploads_.count(id) != 0 || uploads_.size() >= kMaxIncomingTransfers) {
-      return reject("too many uploads");
-    }
-    uploads_[id] = std::move(upload);
+    taken = uploads_.count(id) != 0 || uploads_.size() >= kMaxIncomingTransfers;
+    if (!taken) uploads_[id] = std::move(upload);
   }
+  // Answered without the lock: sending takes it.
+  if (taken) return reject("too many uploads");
   if (exists) {
     std::string shownPath = folderPath;
     if (shownPath.back() != '/') shownPath += '/';
@@ -378,10 +383,13 @@ void FileTransferHost::resolveConflict(const std::string& id, const std::string&
         uploads_.erase(it);
       } else {
         u.accepted = true;
+        u.lastActivity = std::chrono::steady_clock::now();
         accepted = true;
       }
     }
   }
+  // The sender thread keeps the time of the uploads open.
+  if (accepted) cv_.notify_all();
   if (!accepted && action != "skip")
     QLOG(1, kTag, "Upload %s: cannot create the file", escapeForLog(id).c_str());
   send(json{{"type", accepted ? "file-accept" : "file-reject"}, {"transferId", id}});
@@ -429,6 +437,48 @@ void FileTransferHost::failUpload(const std::string& id, const char* error) {
   QLOG(1, kTag, "Upload %s failed: %s", escapeForLog(id).c_str(), error);
   send(json{{"type", "file-error"}, {"transferId", id}, {"error", error}});
   send(json{{"type", "file-cancel"}, {"transferId", id}});
+}
+
+std::vector<std::string> FileTransferHost::takeAbandonedUploads(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> ids;
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    const Upload& u = *it->second;
+    // An offer left on a conflict answer past the viewer's own wait, or an accepted upload
+    // whose bytes stopped coming: their temporaries would hold a slot and disk space for the
+    // rest of the session.
+    const bool left = u.accepted ? now - u.lastActivity >= options_.uploadIdleTimeout
+                                 : now - u.offeredAt >= 2 * options_.acceptTimeout;
+    if (!left) {
+      ++it;
+      continue;
+    }
+    if (u.accepted) ids.push_back(it->first);
+    if (pendingChunkId_ == it->first) pendingChunkId_.clear();
+    it = uploads_.erase(it);
+  }
+  return ids;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FileTransferHost::nextUploadDeadline() const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [id, upload] : uploads_) {
+    const auto at = upload->accepted ? upload->lastActivity + options_.uploadIdleTimeout
+                                     : upload->offeredAt + 2 * options_.acceptTimeout;
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
+void FileTransferHost::reportAbandoned(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (std::string held; requestLogAllowed(held)) {
+      QLOG(1, kTag, "Upload %s abandoned: nothing received for %lld ms%s", escapeForLog(id).c_str(),
+           static_cast<long long>(options_.uploadIdleTimeout.count()), held.c_str());
+    }
+    send(json{{"type", "file-error"}, {"transferId", id}, {"error", kTimedOut}});
+    send(json{{"type", "file-cancel"}, {"transferId", id}});
+  }
 }
 
 void FileTransferHost::completeUpload(const std::string& id) {
@@ -524,8 +574,21 @@ void FileTransferHost::cancel(const std::string& id) {
 void FileTransferHost::senderLoop() {
   std::unique_lock lock(mutex_);
   while (!closing_) {
+    // Uploads left open are given up here too, so a viewer that goes silent still loses them.
+    if (std::vector<std::string> abandoned = takeAbandonedUploads(std::chrono::steady_clock::now());
+        !abandoned.empty()) {
+      lock.unlock();
+      reportAbandoned(abandoned);
+      lock.lock();
+      continue;
+    }
+    const auto uploadDeadline = nextUploadDeadline();
     if (downloads_.empty()) {
-      cv_.wait(lock);
+      if (uploadDeadline) {
+        cv_.wait_until(lock, *uploadDeadline);
+      } else {
+        cv_.wait(lock);
+      }
       continue;
     }
     Download& front = *downloads_.front();
@@ -535,7 +598,7 @@ void FileTransferHost::senderLoop() {
         QLOG(1, kTag, "Download %s not accepted — dropped", escapeForLog(front.id).c_str());
         downloads_.pop_front();
       } else {
-        cv_.wait_until(lock, deadline);
+        cv_.wait_until(lock, uploadDeadline ? std::min(deadline, *uploadDeadline) : deadline);
       }
       continue;
     }

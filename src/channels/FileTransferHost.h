@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channels/FileChannel.h"
 #include "channels/FileTransferWire.h"
@@ -28,6 +30,8 @@ class FileTransferHost {
   struct Options {
     // A download offer not accepted within this is dropped.
     std::chrono::milliseconds acceptTimeout{30000};
+    // An accepted upload that receives nothing for this long is abandoned.
+    std::chrono::milliseconds uploadIdleTimeout{60000};
   };
   // `root`: an absolute folder, opened once. A root that cannot be opened refuses everything.
   FileTransferHost(std::shared_ptr<FileChannel> channel, std::string root, bool permitted);
@@ -62,6 +66,13 @@ class FileTransferHost {
   void completeUpload(const std::string& id);
   // Removes the upload's temporary file and forgets it; `error` non-empty sends "file-error".
   void failUpload(const std::string& id, const char* error);
+  // Under mutex_: forgets the uploads the viewer left (accepted ones idle past their bound,
+  // offers left on a conflict question), removing their temporaries; the accepted ones' ids.
+  std::vector<std::string> takeAbandonedUploads(std::chrono::steady_clock::time_point now);
+  // Under mutex_: when the next open upload runs out of time, if any does.
+  std::optional<std::chrono::steady_clock::time_point> nextUploadDeadline() const;
+  // Without mutex_: tells the viewer that those uploads were given up.
+  void reportAbandoned(const std::vector<std::string>& ids);
   void senderLoop();
   void send(const nlohmann::json& message);
   // The path relative to the root, or false when it is not the root or beneath it.

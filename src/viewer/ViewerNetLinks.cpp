@@ -39,53 +39,51 @@ class SignalingClientLink final : public ViewerSignalingLink {
   net::SignalingClient client_;
 };
 
-class WebRtcPeerLink final : public ViewerPeerLink,
-                             public std::enable_shared_from_this<WebRtcPeerLink> {
+class WebRtcPeerLink final : public ViewerPeerLink {
  public:
-  explicit WebRtcPeerLink(net::WebRtcPeerConfig config) : peer_(false, std::move(config)) {}
+  explicit WebRtcPeerLink(net::WebRtcPeerConfig config)
+      : peer_(std::make_shared<net::WebRtcPeer>(false, std::move(config))) {}
 
   void setEvents(ViewerPeerEvents events) override {
-    peer_.onInputOpen = std::move(events.onInputOpen);
-    peer_.onInputClosed = std::move(events.onInputClosed);
-    peer_.onInputMessage = std::move(events.onInputMessage);
-    peer_.onFileOpen = [channel = fileChannel_, opened = std::move(events.onFileOpen)] {
+    peer_->onInputOpen = std::move(events.onInputOpen);
+    peer_->onInputClosed = std::move(events.onInputClosed);
+    peer_->onInputMessage = std::move(events.onInputMessage);
+    peer_->onFileOpen = [channel = fileChannel_, opened = std::move(events.onFileOpen)] {
       if (channel) channel->markOpen();
       if (opened) opened();
     };
-    peer_.onFileMessage = std::move(events.onFileMessage);
-    peer_.onFileData = std::move(events.onFileData);
-    peer_.onControlOpen = std::move(events.onControlOpen);
-    peer_.onControlMessage = std::move(events.onControlMessage);
-    peer_.onClipboardOpen = std::move(events.onClipboardOpen);
-    peer_.onClipboardMessage = std::move(events.onClipboardMessage);
-    peer_.onCursorShapeMessage = std::move(events.onCursorShapeMessage);
-    peer_.onCursorShapeData = std::move(events.onCursorShapeData);
-    peer_.onIceCandidate = std::move(events.onIceCandidate);
-    peer_.onConnectionState = std::move(events.onConnectionState);
-    peer_.onLocalSdp = std::move(events.onLocalSdp);
+    peer_->onFileMessage = std::move(events.onFileMessage);
+    peer_->onFileData = std::move(events.onFileData);
+    peer_->onControlOpen = std::move(events.onControlOpen);
+    peer_->onControlMessage = std::move(events.onControlMessage);
+    peer_->onClipboardOpen = std::move(events.onClipboardOpen);
+    peer_->onClipboardMessage = std::move(events.onClipboardMessage);
+    peer_->onCursorShapeMessage = std::move(events.onCursorShapeMessage);
+    peer_->onCursorShapeData = std::move(events.onCursorShapeData);
+    peer_->onIceCandidate = std::move(events.onIceCandidate);
+    peer_->onConnectionState = std::move(events.onConnectionState);
+    peer_->onLocalSdp = std::move(events.onLocalSdp);
   }
-  bool createPeerConnection() override { return peer_.createPeerConnection(); }
-  void handleOffer(const std::string& sdp) override { (void)peer_.handleOffer(sdp); }
+  bool createPeerConnection() override { return peer_->createPeerConnection(); }
+  void handleOffer(const std::string& sdp) override { (void)peer_->handleOffer(sdp); }
   void addRemoteCandidate(const std::string& candidate, const std::string& mid) override {
-    peer_.addRemoteCandidate(candidate, mid);
+    peer_->addRemoteCandidate(candidate, mid);
   }
-  void sendInput(const nlohmann::json& message) override { peer_.sendInput(message); }
-  void sendControl(const nlohmann::json& message) override { peer_.sendControl(message); }
+  void sendInput(const nlohmann::json& message) override { peer_->sendInput(message); }
+  void sendControl(const nlohmann::json& message) override { peer_->sendControl(message); }
   bool sendClipboard(const nlohmann::json& message) override {
-    return peer_.sendClipboard(message);
+    return peer_->sendClipboard(message);
   }
-  void close() override { peer_.close(); }
+  void close() override { peer_->close(); }
+  // The session holds this link through a pointer to its interface, which gives it no
+  // shared-from-this: the channel holds the peer itself weakly, never the link.
   std::shared_ptr<channels::FileChannel> makeFileChannel() override {
-    std::shared_ptr<WebRtcPeerLink> self = weak_from_this().lock();
-    if (!self) return nullptr;
-    // The channel holds the peer weakly, through the link that owns it.
-    fileChannel_ = std::make_shared<channels::WebRtcFileChannel>(
-        std::shared_ptr<net::WebRtcPeer>(std::move(self), &peer_));
+    fileChannel_ = std::make_shared<channels::WebRtcFileChannel>(peer_);
     return fileChannel_;
   }
 
  private:
-  net::WebRtcPeer peer_;
+  std::shared_ptr<net::WebRtcPeer> peer_;
   std::shared_ptr<channels::WebRtcFileChannel> fileChannel_;
 };
 

@@ -1,6 +1,8 @@
 // What a host's pushed files and messages may not do on the viewer: files stream to a private
 // temporary file (never memory), offers that do not fit the free space are refused, nothing is
-// left behind on cancel, error or session end, and deeply nested messages are dropped.
+// left behind on cancel, error or session end, a file the viewer never accepted is not stored,
+// and deeply nested messages are dropped. And what a viewer's uploads may not do on the host:
+// uploads left open are abandoned and their temporaries removed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "channels/FileTransferClient.h"
+#include "channels/FileTransferHost.h"
 #include "channels/MemoryFileChannel.h"
 #include "channels/ReceivedFile.h"
 
@@ -300,6 +303,55 @@ TEST_F(ClientTrust, NothingIsLeftOnCancelErrorOrSessionEnd) {
   EXPECT_TRUE(stored.empty());
 }
 
+TEST_F(ClientTrust, AFileNeverAcceptedIsNotStored) {
+  // The session's offer handler holds its answer (a question to the user).
+  std::vector<std::string> offered;
+  FileTransferSlots slots = client->slots();
+  slots.onFileOffer = [&](const FileTransferInfo& info) {
+    std::lock_guard lock(mutex);
+    offered.push_back(info.transferId);
+  };
+  client->setSlots(slots);
+  const auto wasOffered = [&](const std::string& id) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      return std::find(offered.begin(), offered.end(), id) != offered.end();
+    });
+  };
+
+  // Chunks pushed before any "file-accept": none is stored, and the transfer is refused.
+  offer("pushed", kFileChunkSize + 100);
+  ASSERT_TRUE(wasOffered("pushed"));
+  chunk("pushed", std::string(kFileChunkSize, 'p'));
+  chunk("pushed", std::string(100, 'p'));
+  pair.b->sendText({{"type", "file-complete"}, {"transferId", "pushed"}});
+  EXPECT_TRUE(
+      eventually([&] { return hostHas(R"({"transferId":"pushed","type":"file-cancel"})"); }));
+  EXPECT_TRUE(eventually([&] { return hasError("pushed:offer_refused"); }));
+  EXPECT_TRUE(eventually([&] { return entriesIn(folder()) == 0; }));
+  // An empty file needs no chunk: its completion alone must not deliver it either.
+  offer("empty", 0);
+  ASSERT_TRUE(wasOffered("empty"));
+  pair.b->sendText({{"type", "file-complete"}, {"transferId", "empty"}});
+  EXPECT_TRUE(eventually([&] { return hasError("empty:offer_refused"); }));
+  EXPECT_FALSE(hostHas(R"({"transferId":"pushed","type":"file-accept"})"));
+  EXPECT_FALSE(hostHas(R"({"transferId":"empty","type":"file-accept"})"));
+
+  // Accepted late, a file arrives whole.
+  offer("late", 5);
+  ASSERT_TRUE(wasOffered("late"));
+  client->acceptFileTransfer("late");
+  chunk("late", "12345");
+  pair.b->sendText({{"type", "file-complete"}, {"transferId", "late"}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return stored.count("late") == 1;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(readFile(stored["late"]->path()), "12345");
+  EXPECT_EQ(stored.count("pushed") + stored.count("empty"), 0u);
+}
+
 TEST_F(ClientTrust, DeeplyNestedMessagesAreDropped) {
   // The same host error, once plain and once carrying a deeply nested extra key.
   json deep = json::array();
@@ -320,6 +372,83 @@ TEST_F(ClientTrust, DeeplyNestedMessagesAreDropped) {
   EXPECT_TRUE(nestedDeeperThan(nested, kMaxMessageDepth));
   EXPECT_FALSE(nestedDeeperThan(json{{"entries", {{{"name", "a"}}}}}, 3));
   EXPECT_TRUE(nestedDeeperThan(json{{"entries", {{{"name", {1}}}}}}, 3));
+}
+
+// The host's end rooted at a folder of the test's own, a scripted viewer on the in-memory pair.
+class HostTrust : public ::testing::Test {
+ public:
+  HostTrust() {
+    fs::create_directories(root());
+    FileTransferHost::Options options;
+    options.acceptTimeout = 2000ms;
+    options.uploadIdleTimeout = 1500ms;
+    host = std::make_unique<FileTransferHost>(pair.b, root().string(), true, options);
+    pair.b->onText = [this](const json& m) { host->onMessage(m); };
+    pair.b->onBinary = [this](std::span<const uint8_t> b) { host->onBinary(b); };
+    pair.a->onText = [this](const json& m) {
+      std::lock_guard lock(mutex);
+      viewerGot.push_back(m.value("type", "") + ":" + m.value("transferId", ""));
+    };
+  }
+  ~HostTrust() override {
+    host.reset();
+    pair.close();
+  }
+  fs::path root() const { return dir.path / "home"; }
+  void offer(const std::string& id) {
+    pair.a->sendText({{"type", "file-offer"},
+                      {"transferId", id},
+                      {"name", id + ".bin"},
+                      {"size", kFileChunkSize + 1},
+                      {"totalChunks", 2}});
+  }
+  bool viewerGets(const std::string& text) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      return std::find(viewerGot.begin(), viewerGot.end(), text) != viewerGot.end();
+    });
+  }
+  size_t temporaries() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (e.path().extension() == ".part") ++n;
+    }
+    return n;
+  }
+
+  TempDir dir;
+  MemoryFileChannelPair pair;
+  std::unique_ptr<FileTransferHost> host;
+  std::mutex mutex;
+  std::vector<std::string> viewerGot;
+};
+
+TEST_F(HostTrust, UploadsLeftOpenAreAbandonedAndTheirSlotsFreed) {
+  for (int i = 0; i < 8; ++i) offer("o" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(viewerGets("file-accept:o" + std::to_string(i)));
+  EXPECT_EQ(temporaries(), 8u);
+  // A ninth is refused while they are fresh, and the host still answers.
+  offer("o8");
+  ASSERT_TRUE(viewerGets("file-reject:o8"));
+  pair.a->sendText({{"type", "dir-request"}, {"requestId", "r"}, {"path", ""}});
+  ASSERT_TRUE(viewerGets("dir-response:"));
+
+  // Given up without any further message from the viewer: it is told, the temporaries go, and
+  // new uploads are taken again.
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "o" + std::to_string(i);
+    EXPECT_TRUE(viewerGets("file-error:" + id)) << id;
+    EXPECT_TRUE(viewerGets("file-cancel:" + id)) << id;
+  }
+  EXPECT_TRUE(eventually([&] { return temporaries() == 0; }));
+  offer("again");
+  EXPECT_TRUE(viewerGets("file-accept:again"));
+
+  // What is still open when the session ends goes with it.
+  EXPECT_EQ(temporaries(), 1u);
+  host->close();
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_TRUE(fs::is_empty(root()));
 }
 
 }  // namespace
