@@ -123,7 +123,7 @@ void UIRenderer::drawDashboardPage(Canvas& c) {
     c.drawText(tx(Text::Copy, english), copyCaption, &formats_.small, ink, Align::Centre);
   }
   addClickRect(copy, hit::kCopyOwnId);
-  const Colour statusColour = statusTextWarning                ? pal::kWarning
+  const Colour statusColour = statusTextWarning             ? pal::kWarning
                               : connected || !ownId.empty() ? pal::kSuccess
                                                             : pal::kTextSecondary;
   c.drawText(statusText, RectF{276, T + 206, Z, T + 228}, &formats_.body, statusColour,

@@ -109,21 +109,21 @@ class HostedSessionTest : public ::testing::Test {
     // The program's factory; only the links are the test's: peers on loopback, STUN here.
     const uint16_t stunPort = stun_.port();
     platform::NetworkAdapters* adapters = &adapters_;
-    sessions_ = std::make_unique<ViewerSessions>(
-        loop_.get(), ui_.get(), platform::systemClock(),
-        MainMessagePoster(loop_->poster(), handler_), [stunPort, adapters] {
-          viewer::ViewerControllerDeps deps;
-          deps.makePeer = [] {
-            net::WebRtcPeerConfig config;
-            config.stunServers = {};
-            config.localAddresses = {"127.0.0.1"};
-            return viewer::createWebRtcPeerLink(config);
-          };
-          deps.adapters = adapters;
-          deps.udpConfig.stunHost = "127.0.0.1";
-          deps.udpConfig.stunPort = stunPort;
-          return makeSessionController(std::move(deps));
-        });
+    sessions_ = std::make_unique<ViewerSessions>(loop_.get(), ui_.get(), platform::systemClock(),
+                                                 MainMessagePoster(loop_->poster(), handler_),
+                                                 [stunPort, adapters] {
+                                                   viewer::ViewerControllerDeps deps;
+                                                   deps.makePeer = [] {
+                                                     net::WebRtcPeerConfig config;
+                                                     config.stunServers = {};
+                                                     config.localAddresses = {"127.0.0.1"};
+                                                     return viewer::createWebRtcPeerLink(config);
+                                                   };
+                                                   deps.adapters = adapters;
+                                                   deps.udpConfig.stunHost = "127.0.0.1";
+                                                   deps.udpConfig.stunPort = stunPort;
+                                                   return makeSessionController(std::move(deps));
+                                                 });
     sessions_->setShowMainWindow([this] { ++mainWindowShown_; });
   }
 

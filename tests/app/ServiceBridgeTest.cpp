@@ -356,8 +356,8 @@ TEST_F(ServiceBridgeTest, ALossEndsTheServicesSessionsAndTheBridgeComesBackByIts
   makeBridge();
   auto server = connectAndRegister(*listener);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->writeFrame(net::encodeServiceFrame(json{
-      {"type", "state"}, {"hostStatus", "ready"}, {"roomCode", "123456789"}})));
+  ASSERT_TRUE(server->writeFrame(net::encodeServiceFrame(
+      json{{"type", "state"}, {"hostStatus", "ready"}, {"roomCode", "123456789"}})));
   for (const char* id : {"S1", "S2"}) {
     net::ViewerConnectedMessage viewer;
     viewer.sessionId = id;
@@ -401,8 +401,8 @@ TEST_F(ServiceBridgeTest, ALossEndsTheServicesSessionsAndTheBridgeComesBackByIts
   EXPECT_TRUE(bridge_->bridgeMode());
   EXPECT_FALSE(ui_->statusTextWarning);
   EXPECT_EQ(log.count("Service pipe connected (retry "), 1);
-  ASSERT_TRUE(again->writeFrame(net::encodeServiceFrame(json{
-      {"type", "state"}, {"hostStatus", "ready"}, {"roomCode", "123456789"}})));
+  ASSERT_TRUE(again->writeFrame(net::encodeServiceFrame(
+      json{{"type", "state"}, {"hostStatus", "ready"}, {"roomCode", "123456789"}})));
   ASSERT_TRUE(queue_.pumpUntil([&] { return ui_->statusText == "Ready for connection"; }));
   EXPECT_EQ(ui_->ownId, "123456789");
   EXPECT_TRUE(bridge_->send(net::makeServiceMessage("x")));

@@ -38,8 +38,8 @@ namespace pal = ui::palette;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::LoopbackStun;
-using test::Statuses;
 using test::serviceEnv;
+using test::Statuses;
 
 constexpr std::chrono::milliseconds kWait = 60s;
 constexpr int kWidth = 640;
@@ -106,14 +106,14 @@ TEST(GuiBridgeRestartTest, TheGuiFollowsTheServiceThroughAStopAndAStart) {
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
   std::vector<std::string> env = serviceEnv();
   env.push_back("XDG_RUNTIME_DIR=" + runtime);
-  const std::vector<std::string> args = {"--signal",        signal.url(),
-                                         "--display",       xvfb.name(),
-                                         "--stun",          "127.0.0.1:" + std::to_string(stun.port()),
-                                         "--local-address", "127.0.0.1"};
+  const std::vector<std::string> args = {
+      "--signal",        signal.url(), "--display",
+      xvfb.name(),       "--stun",     "127.0.0.1:" + std::to_string(stun.port()),
+      "--local-address", "127.0.0.1"};
   std::vector<std::string> autoApproving = args;
   autoApproving.push_back("--auto-approve");
-  auto service =
-      std::make_unique<test::ServiceProcess>(QX_SERVICE, autoApproving, home.path(), xvfb.name(), env);
+  auto service = std::make_unique<test::ServiceProcess>(QX_SERVICE, autoApproving, home.path(),
+                                                        xvfb.name(), env);
   const std::string code = service->waitRoom(kWait);
   ASSERT_EQ(code.size(), 9u);
 
@@ -137,7 +137,8 @@ TEST(GuiBridgeRestartTest, TheGuiFollowsTheServiceThroughAStopAndAStart) {
   };
   options.onReconnected = [&] { ++reconnected; };
   app::ServiceBridge bridge(std::move(options));
-  controls = std::make_unique<app::HostControls>(bridge, [&] { return renderer.get(); }, host);
+  controls = std::make_unique<app::HostControls>(
+      bridge, [&] { return renderer.get(); }, host);
   controls->connectSlots(*renderer);
   ui::UIRenderer& ui = *renderer;
   const auto ready = [&] {
@@ -155,8 +156,8 @@ TEST(GuiBridgeRestartTest, TheGuiFollowsTheServiceThroughAStopAndAStart) {
   const std::string stamp = ui.activeSessions.front().historyTimestamp;
   const int64_t since = ui.activeSessions.front().connectedAt;
   // The record's duration is whole seconds: the session lasts two of them at least.
-  ASSERT_TRUE(queue.pumpUntil(
-      [&] { return platform::systemClock().wallMs() / 1000 >= since + 2; }, kWait));
+  ASSERT_TRUE(
+      queue.pumpUntil([&] { return platform::systemClock().wallMs() / 1000 >= since + 2; }, kWait));
 
   // The service stops: the row goes with a duration in its record, and the loss is a warning.
   std::chrono::milliseconds elapsed{};
@@ -193,8 +194,7 @@ TEST(GuiBridgeRestartTest, TheGuiFollowsTheServiceThroughAStopAndAStart) {
   // The next request reaches the GUI and the user's answer reaches the service.
   Viewer second(adapters, stun.port());
   second.connect(signal.url(), code);
-  ASSERT_TRUE(queue.pumpUntil([&] { return ui.approvalShown; }, kWait))
-      << second.statuses.all();
+  ASSERT_TRUE(queue.pumpUntil([&] { return ui.approvalShown; }, kWait)) << second.statuses.all();
   ASSERT_TRUE(ui.onApprove);
   ui.onApprove();
   EXPECT_TRUE(second.statuses.waitFor("Connected", kWait)) << second.statuses.all();
