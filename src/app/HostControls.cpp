@@ -160,7 +160,17 @@ void HostControls::reportProblemFromHost() {
 void HostControls::onBridgeLost() {
   ui::UIRenderer* ui = this->ui();
   if (ui != nullptr) {
-    ui->setStatusText("Service bridge unavailable", "Servis bağlantısı kurulamadı");
+    // The sessions were the service's and ended with it: each row goes, its history record
+    // gets its duration, and the session clock stops with the last one.
+    std::vector<std::string> ended;
+    for (const ui::ActiveSession& session : ui->activeSessions) ended.push_back(session.sessionId);
+    for (const std::string& id : ended) {
+      QLOG(1, kCaptureTag, "Bridge lost — session %s ended with it", id.c_str());
+      ui->removeSession(id);
+    }
+    // Nobody reaches this device by its ID while the service is away.
+    ui->setOwnId(std::string());
+    ui->setStatusWarning("Service bridge unavailable", "Servis bağlantısı kurulamadı");
   }
   if (!pendingRequest_.empty()) {
     QLOG(1, kCaptureTag, "Bridge lost — clearing stale approval request %s",

@@ -296,6 +296,11 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   sessions_->setReportProblem([this](SessionId id, platform::gui::Window* owner, bool english) {
     reportProblemFromSession(id, owner, english);
   });
+  sessions_->setShowMainWindow([this] {
+    if (native_ == nullptr) return;
+    if (minimized_) native_->restore();  // a maximised window stays maximised
+    raise();
+  });
 
   ViewerSessions* sessions = sessions_.get();
   ui_->onConnect = [sessions](const std::string& partnerId) {

@@ -18,11 +18,13 @@ constexpr const char* kTag = "Quendix";
 constexpr const char* kReaderTag = "Capture";
 }  // namespace
 
-// What the reader's posts reach; released by the bridge, so a post that runs after the
+// What the link thread's posts reach; released by the bridge, so a post that runs after the
 // bridge is gone finds nothing.
 struct ServiceBridge::Sink {
   std::function<void(nlohmann::json&&)> onMessage;
   std::function<void()> onLost;
+  std::function<void()> onReconnected;
+  std::function<ui::UIRenderer*()> ui;
 };
 
 const char* serviceStateName(ServiceState state) {
@@ -68,7 +70,8 @@ ServiceState SocketServiceStateProbe::probe() {
 
 ServiceBridge::ServiceBridge(Options options)
     : options_(std::move(options)),
-      sink_(std::make_shared<Sink>(Sink{options_.onMessage, options_.onLost})) {
+      sink_(std::make_shared<Sink>(
+          Sink{options_.onMessage, options_.onLost, options_.onReconnected, options_.ui})) {
   if (!options_.probe) {
     options_.probe = std::make_shared<SocketServiceStateProbe>(options_.socketPath);
   }
@@ -81,22 +84,35 @@ ServiceBridge::~ServiceBridge() {
   socket_.reset();
 }
 
-void ServiceBridge::setStatus(const char* english, const char* turkish) {
+void ServiceBridge::setStatus(const char* english, const char* turkish, bool warning) {
   ui::UIRenderer* ui = options_.ui ? options_.ui() : nullptr;
-  if (ui != nullptr) ui->setStatusText(english, turkish);
+  if (ui == nullptr) return;
+  if (warning) {
+    ui->setStatusWarning(english, turkish);
+  } else {
+    ui->setStatusText(english, turkish);
+  }
+}
+
+std::string ServiceBridge::socketPath() const {
+  return options_.socketPath.empty() ? platform::serviceSocketPath() : options_.socketPath;
 }
 
 void ServiceBridge::connect() {
+  // A link thread still retrying would race this attempt for the socket.
+  stopReader();
   const ServiceState state = options_.probe->probe();
   QLOG(1, kTag, "Service status: %s", serviceStateName(state));
   switch (state) {
     case ServiceState::kNotInstalled:
       QLOG(1, kTag, "Service not installed — host mode unavailable");
-      setStatus("Host mode requires the Quendix service", "Host modu için servis gerekli");
+      setStatus("Host mode requires the Quendix service", "Host modu için servis gerekli", true);
+      startLink(nullptr);
       return;
     case ServiceState::kStopped:
       QLOG(1, kTag, "Service stopped — host mode unavailable");
-      setStatus("Quendix service stopped", "Servis durdurulmuş");
+      setStatus("Quendix service stopped", "Servis durdurulmuş", true);
+      startLink(nullptr);
       return;
     case ServiceState::kStartPending:
       setStatus("Service starting...", "Servis başlatılıyor...");
@@ -108,24 +124,32 @@ void ServiceBridge::connect() {
   if (!openSocket(state)) {
     QLOG(1, kTag, "Service bridge unavailable (svc=%s) — host mode disabled",
          serviceStateName(state));
-    setStatus("Service bridge unavailable", "Servis bağlantısı kurulamadı");
+    setStatus("Service bridge unavailable", "Servis bağlantısı kurulamadı", true);
+    startLink(nullptr);
     return;
   }
-  bridgeMode_ = true;
-  QLOG(1, kTag, "Connected to QuendixService — GUI bridge mode");
-  (void)send(net::makeGuiRegister(static_cast<int64_t>(::getpid())));
-  (void)send(net::makeServiceMessage(net::service_type::kUpdateSharedConfig));
-  stopReader();
+  registerGui();
   std::shared_ptr<platform::ServiceSocket> socket;
   {
     std::lock_guard lock(socketMutex_);
     socket = socket_;
   }
-  if (socket) {
-    reader_ =
-        std::jthread([this, socket](std::stop_token stop) { readerLoop(std::move(stop), socket); });
-  }
+  if (socket) startLink(std::move(socket));
   setStatus("Connecting...", "Bağlanıyor...");
+}
+
+void ServiceBridge::registerGui() {
+  bridgeMode_ = true;
+  QLOG(1, kTag, "Connected to QuendixService — GUI bridge mode");
+  (void)send(net::makeGuiRegister(static_cast<int64_t>(::getpid())));
+  (void)send(net::makeServiceMessage(net::service_type::kUpdateSharedConfig));
+}
+
+void ServiceBridge::startLink(std::shared_ptr<platform::ServiceSocket> socket) {
+  if (!socket && options_.retryPeriod.count() <= 0) return;
+  reader_ = std::jthread([this, socket = std::move(socket)](std::stop_token stop) mutable {
+    linkLoop(std::move(stop), std::move(socket));
+  });
 }
 
 bool ServiceBridge::openSocket(ServiceState state) {
@@ -143,8 +167,7 @@ bool ServiceBridge::openSocket(ServiceState state) {
     default:
       return false;
   }
-  const std::string path =
-      options_.socketPath.empty() ? platform::serviceSocketPath() : options_.socketPath;
+  const std::string path = socketPath();
   for (int i = 1; i <= attempts; ++i) {
     int err = EACCES;  // the runtime folder was refused
     std::unique_ptr<platform::ServiceSocket> socket;
@@ -183,8 +206,50 @@ void ServiceBridge::stopReader() {
   reader_.join();
 }
 
-void ServiceBridge::readerLoop(std::stop_token stop,
-                               std::shared_ptr<platform::ServiceSocket> socket) {
+void ServiceBridge::linkLoop(std::stop_token stop,
+                             std::shared_ptr<platform::ServiceSocket> socket) {
+  std::weak_ptr<Sink> sink = sink_;
+  for (int retries = 0;;) {
+    if (socket) {
+      if (!readUntilLost(stop, socket)) return;
+      onSocketLost(socket);
+      socket.reset();
+      retries = 0;
+    }
+    if (options_.retryPeriod.count() <= 0) return;
+    {
+      std::unique_lock lock(retryMutex_);
+      (void)retryWake_.wait_for(lock, stop, options_.retryPeriod, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    ++retries;
+    const std::string path = socketPath();
+    if (path.empty()) continue;
+    int err = 0;
+    std::unique_ptr<platform::ServiceSocket> opened =
+        platform::ServiceSocket::connect(path, err, platform::PeerRule::kSameUserOrRoot);
+    if (!opened) continue;  // not there yet; each failure alike, so none is logged
+    QLOG(1, kTag, "Service pipe connected (retry %d)", retries);
+    socket = std::move(opened);
+    {
+      std::lock_guard lock(socketMutex_);
+      socket_ = socket;
+    }
+    registerGui();
+    // Before any message read on the new connection.
+    (void)options_.post([sink] {
+      auto target = sink.lock();
+      if (!target) return;
+      if (ui::UIRenderer* ui = target->ui ? target->ui() : nullptr) {
+        ui->setStatusText("Connecting...", "Bağlanıyor...");
+      }
+      if (target->onReconnected) target->onReconnected();
+    });
+  }
+}
+
+bool ServiceBridge::readUntilLost(const std::stop_token& stop,
+                                  const std::shared_ptr<platform::ServiceSocket>& socket) {
   std::stop_callback wake(stop, [socket] { socket->stop(); });
   std::weak_ptr<Sink> sink = sink_;
   net::ServiceFrameCutter cutter;
@@ -193,8 +258,8 @@ void ServiceBridge::readerLoop(std::stop_token stop,
   for (;;) {
     chunk.clear();
     const auto result = socket->waitAndRead(chunk, net::kServiceReadChunk);
-    if (result == platform::ServiceSocket::ReadResult::kStopped) return;
-    if (result == platform::ServiceSocket::ReadResult::kLost) break;
+    if (result == platform::ServiceSocket::ReadResult::kStopped) return false;
+    if (result == platform::ServiceSocket::ReadResult::kLost) return true;
     cutter.append(chunk.data(), chunk.size());
     for (;;) {
       nlohmann::json message;
@@ -216,6 +281,9 @@ void ServiceBridge::readerLoop(std::stop_token stop,
       });
     }
   }
+}
+
+void ServiceBridge::onSocketLost(const std::shared_ptr<platform::ServiceSocket>& socket) {
   QLOG(1, kReaderTag, "Service pipe disconnected — bridge mode lost, waiting for reconnect");
   socket->shutdownAndClose();
   {
@@ -223,6 +291,7 @@ void ServiceBridge::readerLoop(std::stop_token stop,
     if (socket_ == socket) socket_.reset();
   }
   bridgeMode_ = false;
+  std::weak_ptr<Sink> sink = sink_;
   (void)options_.post([sink] {
     if (auto target = sink.lock(); target && target->onLost) target->onLost();
   });

@@ -3,6 +3,7 @@
 // socket, registers, reads its messages on a reader thread and hands each to the GUI thread.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,10 @@ class SocketServiceStateProbe final : public ServiceStateProbe {
   std::string path_;
 };
 
-// The bridge. GUI thread, except send() (any thread) and the reader thread it owns, which only
-// cuts frames and posts them; it never touches the UI.
+// The bridge. GUI thread, except send() (any thread) and the link thread it owns, which reads
+// and cuts frames and posts them, and after a loss (or a first connection that failed) tries the
+// service's socket again every `retryPeriod` until it answers, then registers again; it never
+// touches the UI.
 class ServiceBridge {
  public:
   struct Options {
@@ -64,9 +67,13 @@ class ServiceBridge {
     std::string socketPath;
     // Between failed connection attempts.
     std::chrono::milliseconds attemptPause{500};
-    // GUI thread: one received message (always an object); the loss of the connection.
+    // Between the link thread's attempts to reach a lost or absent service; zero: never.
+    std::chrono::milliseconds retryPeriod{2000};
+    // GUI thread: one received message (always an object); the loss of the connection; the
+    // connection made again by the link thread (registered, before its first message).
     std::function<void(nlohmann::json&&)> onMessage;
     std::function<void()> onLost;
+    std::function<void()> onReconnected;
   };
 
   explicit ServiceBridge(Options options);
@@ -75,8 +82,9 @@ class ServiceBridge {
   ServiceBridge(const ServiceBridge&) = delete;
   ServiceBridge& operator=(const ServiceBridge&) = delete;
 
-  // Probes the service, opens the socket with the attempts its state allows, registers and
-  // starts a reader. Blocks for the attempt loop. Called while bridgeMode() is false.
+  // Stops the link thread, probes the service, opens the socket with the attempts its state
+  // allows, registers and starts the link thread: reading, or retrying when no attempt
+  // succeeded. Blocks for the attempt loop. Called while bridgeMode() is false.
   void connect();
   // The attempt loop alone: 30 / 10 / 6 attempts for START_PENDING / STOP_PENDING / RUNNING,
   // false at once for other states.
@@ -84,19 +92,32 @@ class ServiceBridge {
   // Any thread: one message as one frame; false when closed or the write failed.
   bool send(const nlohmann::json& message);
   [[nodiscard]] bool bridgeMode() const { return bridgeMode_.load(); }
-  // Stops and joins the reader (shutdown, or before a new one starts).
+  // Stops and joins the link thread (shutdown, or before a new one starts).
   void stopReader();
 
  private:
   struct Sink;
-  void setStatus(const char* english, const char* turkish);
-  void readerLoop(std::stop_token stop, std::shared_ptr<platform::ServiceSocket> socket);
+  void setStatus(const char* english, const char* turkish, bool warning = false);
+  [[nodiscard]] std::string socketPath() const;
+  // Registration on a socket just opened: bridge mode on, "gui-register" and
+  // "update-shared-config" sent.
+  void registerGui();
+  void startLink(std::shared_ptr<platform::ServiceSocket> socket);
+  // The link thread: reads `socket` (null: none yet) until it is lost, then retries.
+  void linkLoop(std::stop_token stop, std::shared_ptr<platform::ServiceSocket> socket);
+  // False when stopped; true when the socket was lost.
+  bool readUntilLost(const std::stop_token& stop,
+                     const std::shared_ptr<platform::ServiceSocket>& socket);
+  void onSocketLost(const std::shared_ptr<platform::ServiceSocket>& socket);
 
   Options options_;
   std::shared_ptr<Sink> sink_;
   std::mutex socketMutex_;
   std::shared_ptr<platform::ServiceSocket> socket_;
   std::atomic<bool> bridgeMode_{false};
+  // The link thread's wait between retries; a stop request ends it at once.
+  std::mutex retryMutex_;
+  std::condition_variable_any retryWake_;
   std::jthread reader_;
 };
 

@@ -15,6 +15,7 @@
 #include "foundation/Logger.h"
 #include "foundation/ProtectedSettings.h"
 #include "platform/Base64.h"
+#include "platform/capture/DisplayEnumerator.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/VideoPresenter.h"
 #include "ui/UIRenderer.h"
@@ -62,7 +63,27 @@ std::string loadAvatar(const std::string& path) {
   return text;
 }
 
+// The primary display's size; 0 x 0 without a display server. Any thread: the enumerator opens
+// a connection of its own.
+viewer::ScreenSize primaryScreenSize() {
+  std::unique_ptr<platform::DisplayEnumerator> enumerator = platform::DisplayEnumerator::create();
+  if (!enumerator) return {};
+  std::vector<platform::MonitorDesc> monitors = enumerator->list();
+  platform::markPrimaryDisplay(monitors);
+  for (const platform::MonitorDesc& monitor : monitors) {
+    if (monitor.isPrimary) return {monitor.width, monitor.height};
+  }
+  return {};
+}
+
 }  // namespace
+
+std::unique_ptr<viewer::ViewerController> makeSessionController(viewer::ViewerControllerDeps deps) {
+  // Measured when sent (input-channel open on a peer thread, the menu on the GUI thread), so a
+  // display change during the session is seen.
+  if (!deps.screenSize) deps.screenSize = primaryScreenSize;
+  return std::make_unique<viewer::ViewerController>(std::move(deps));
+}
 
 RemoteAudio::RemoteAudio(std::function<void()> rebuildMenu) : rebuildMenu_(std::move(rebuildMenu)) {
   rules_.rebuildMenu = [this] {
@@ -112,7 +133,7 @@ ViewerSessions::ViewerSessions(platform::gui::EventLoop* loop, ui::UIRenderer* u
       poster_(std::move(poster)),
       makeController_(std::move(makeController)) {
   if (!makeController_) {
-    makeController_ = [] { return std::make_unique<viewer::ViewerController>(); };
+    makeController_ = [] { return makeSessionController(); };
   }
   if (loop_ != nullptr) {
     menuRebuild_ = std::make_unique<viewer_windows::MenuRebuildCoalescer>(
@@ -759,9 +780,12 @@ void ViewerSessions::onSessionEnded(const msg::ViewerDisconnected& m) {
   const bool wasPending = m.session != 0 && m.session == pending_;
   if (wasPending) pending_ = 0;
   ViewerSession* session = find(m.session);
+  // An open session (its video had started) that the host or the path ended: its window goes
+  // away, and the line that said "Connected" under the ID field must not go on saying so.
+  const bool wasOpen = !wasPending && session != nullptr && session->viewerWindow;
   if (ui_ != nullptr) {
-    if (wasPending) {
-      ui_->dismissConnectingDialog();
+    if (wasPending) ui_->dismissConnectingDialog();
+    if (wasPending || wasOpen) {
       ui_->setStatusMessage(appText(AppText::kDisconnected, true),
                             appText(AppText::kDisconnected, false), 2);
     }
@@ -775,6 +799,7 @@ void ViewerSessions::onSessionEnded(const msg::ViewerDisconnected& m) {
     }
   }
   destroyViewerSession(m.session);
+  if (wasOpen && showMainWindow_) showMainWindow_();
 }
 
 void ViewerSessions::releaseWindow(ViewerSession& session) {

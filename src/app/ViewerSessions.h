@@ -80,6 +80,12 @@ class RemoteAudio {
   std::optional<std::string> menuChoice_;
 };
 
+// The controller of one of the program's sessions: `deps` as given, with the viewer's screen
+// (the primary display in physical pixels, asked of the display server each time it is sent)
+// filled in when the caller left it unset.
+[[nodiscard]] std::unique_ptr<viewer::ViewerController> makeSessionController(
+    viewer::ViewerControllerDeps deps = {});
+
 class ViewerSessions {
  public:
   using ControllerFactory = std::function<std::unique_ptr<viewer::ViewerController>()>;
@@ -131,6 +137,9 @@ class ViewerSessions {
   // window was never opened (the picker asks for the path), and the menu's problem report.
   void setSaveFilePicker(SaveFilePicker picker);
   void setReportProblem(ReportProblem report) { reportProblem_ = std::move(report); }
+  // Brings the main window to the front when an open session ends from the remote side, so
+  // that its Dashboard tells why the session window went away.
+  void setShowMainWindow(std::function<void()> show) { showMainWindow_ = std::move(show); }
   // The SubViewer windows of every session; null without an event loop.
   [[nodiscard]] viewer_windows::SubViewerSet* subViewers() { return subViewers_.get(); }
   // The identity a session's SubViewers are keyed by (never dereferenced).
@@ -183,6 +192,7 @@ class ViewerSessions {
   int64_t lastSessionStartAt_ = 0;
   RemoteAudio remoteAudio_{[this] { rebuildViewerMenu(); }};
   ReportProblem reportProblem_;
+  std::function<void()> showMainWindow_;
   std::unique_ptr<viewer_windows::MenuRebuildCoalescer> menuRebuild_;
   std::unique_ptr<viewer_windows::NativeCursorCache> mainCursors_;
   std::unique_ptr<viewer_windows::SubViewerSet> subViewers_;

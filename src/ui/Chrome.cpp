@@ -114,6 +114,9 @@ void UIRenderer::drawStatusBar(Canvas& c) {
   if (connected) {
     state = Text::StateConnected;
     colour = pal::kSuccess;
+  } else if (statusTextWarning) {
+    state = Text::StateOffline;
+    colour = pal::kWarning;
   } else if (!ownId.empty()) {
     state = Text::StateOnline;
     colour = pal::kSuccess;

@@ -123,8 +123,11 @@ void UIRenderer::drawDashboardPage(Canvas& c) {
     c.drawText(tx(Text::Copy, english), copyCaption, &formats_.small, ink, Align::Centre);
   }
   addClickRect(copy, hit::kCopyOwnId);
-  c.drawText(statusText, RectF{276, T + 206, Z, T + 228}, &formats_.body,
-             connected || !ownId.empty() ? pal::kSuccess : pal::kTextSecondary, Align::Centre);
+  const Colour statusColour = statusTextWarning             ? pal::kWarning
+                              : connected || !ownId.empty() ? pal::kSuccess
+                                                            : pal::kTextSecondary;
+  c.drawText(statusText, RectF{276, T + 206, Z, T + 228}, &formats_.body, statusColour,
+             Align::Centre);
 
   // REMOTE DEVICE
   const float X = kLeft + C + kCardGap + kPadding;

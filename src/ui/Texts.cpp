@@ -189,6 +189,7 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
      "Configure update preferences"},
     {Text::BetaUpdates, "Beta Güncellemeleri", "Beta Updates"},
     {Text::RouteDirect, "Doğrudan", "Direct"},
+    {Text::StateOffline, "Çevrimdışı", "Offline"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

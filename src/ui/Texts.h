@@ -164,6 +164,7 @@ enum class Text {
   UpdateSettingsSubtitle,
   BetaUpdates,
   RouteDirect,
+  StateOffline,
   kCount,
 };
 

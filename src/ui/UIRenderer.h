@@ -184,6 +184,9 @@ class UIRenderer {
   void setStatusMessage(const std::string& english, const std::string& turkish, int kind);
   void setStatusText(const std::string& text);
   void setStatusText(const std::string& english, const std::string& turkish);
+  // The host status line as a warning (host mode lost or unavailable): drawn in the warning
+  // colour, and the status bar says "Offline" instead of "Online". Any other status text ends it.
+  void setStatusWarning(const std::string& english, const std::string& turkish);
   void setOwnIdDisplay(const std::string& text);
   void setOwnId(const std::string& text);
   void setEnglish(int english);
@@ -250,6 +253,7 @@ class UIRenderer {
   std::string ownIdDisplay = "---";
   std::string ownId;
   std::string statusText = "Connecting...";
+  bool statusTextWarning = false;
   int32_t updateState = 0;
   std::string updateVersion;
   int32_t updateProgress = 0;

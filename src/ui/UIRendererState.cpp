@@ -59,6 +59,7 @@ void UIRenderer::setStatusText(const std::string& text) {
   statusTextEnglish.clear();
   statusTextTurkish.clear();
   statusText = text;
+  statusTextWarning = false;
   invalidate();
 }
 
@@ -66,6 +67,11 @@ void UIRenderer::setStatusText(const std::string& englishText, const std::string
   setStatusText(english != 0 ? englishText : turkishText);
   statusTextEnglish = englishText;
   statusTextTurkish = turkishText;
+}
+
+void UIRenderer::setStatusWarning(const std::string& englishText, const std::string& turkishText) {
+  setStatusText(englishText, turkishText);
+  statusTextWarning = true;
 }
 
 void UIRenderer::setConnectingTexts(Text key) {

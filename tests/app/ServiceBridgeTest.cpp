@@ -155,6 +155,8 @@ class ServiceBridgeTest : public ::testing::Test {
     options.ui = [this] { return ui_.get(); };
     options.probe = std::move(probe);
     options.attemptPause = std::chrono::milliseconds(1);
+    // The tests here drive each connection themselves; the retry has tests of its own.
+    options.retryPeriod = retryPeriod_;
     options.onMessage = [this](json&& m) {
       received_.push_back(m);
       if (controls_) controls_->handleServiceMessage(m);
@@ -205,6 +207,7 @@ class ServiceBridgeTest : public ::testing::Test {
   std::unique_ptr<HostControls> controls_;
   std::vector<json> received_;
   int losses_ = 0;
+  std::chrono::milliseconds retryPeriod_ = std::chrono::hours(1);
 };
 
 TEST_F(ServiceBridgeTest, SocketProbeMapsTheSocketsAnswer) {
@@ -321,7 +324,7 @@ TEST_F(ServiceBridgeTest, RegistersReadsEveryValidFrameOnceAndReportsTheLossOnce
   queue_.runAll();
   EXPECT_EQ(losses_, 1);
 
-  // Nothing reconnects by itself; a server change does.
+  // A server change reconnects at once, without waiting for the retry.
   ui_->onServerChanged("ws://127.0.0.1:1");
   EXPECT_EQ(log.count("Server URL changed — reconnecting to service"), 1);
   // The listener queued the connection; its registration is read now.
@@ -339,6 +342,75 @@ TEST_F(ServiceBridgeTest, RegistersReadsEveryValidFrameOnceAndReportsTheLossOnce
   EXPECT_EQ(readBytes(*again, config.size()), config);
 
   // Destroying the bridge while connected joins the reader at once.
+  const auto before = std::chrono::steady_clock::now();
+  controls_.reset();
+  bridge_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+}
+
+TEST_F(ServiceBridgeTest, ALossEndsTheServicesSessionsAndTheBridgeComesBackByItself) {
+  retryPeriod_ = std::chrono::milliseconds(20);
+  auto listener = ServiceSocket::listen(path_);
+  ASSERT_TRUE(listener);
+  LogLines log;
+  makeBridge();
+  auto server = connectAndRegister(*listener);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->writeFrame(net::encodeServiceFrame(
+      json{{"type", "state"}, {"hostStatus", "ready"}, {"roomCode", "123456789"}})));
+  for (const char* id : {"S1", "S2"}) {
+    net::ViewerConnectedMessage viewer;
+    viewer.sessionId = id;
+    viewer.viewerName = id;
+    viewer.viewerCode = std::string("55500000") + id[1];
+    viewer.connectionTimestamp = std::string("2026-01-01T00:00:0") + id[1] + "Z";
+    ASSERT_TRUE(server->writeFrame(net::encodeServiceFrame(net::makeViewerConnected(viewer))));
+  }
+  ASSERT_TRUE(queue_.pumpUntil([&] { return ui_->activeSessions.size() == 2; }));
+  EXPECT_TRUE(ui_->connected);
+  EXPECT_EQ(host_.timers.count(ui::UIRenderer::kSessionClockTimer), 1u);
+  clock_.setWallMs(clock_.wallMs() + 90'000);
+
+  // The service goes: its sessions end with it, each record with its duration, and the loss is
+  // a warning; nothing says "Online". Retries find nobody meanwhile.
+  listener.reset();
+  server.reset();
+  ASSERT_TRUE(queue_.pumpUntil([&] { return losses_ == 1; }));
+  EXPECT_TRUE(ui_->activeSessions.empty());
+  EXPECT_FALSE(ui_->connected);
+  EXPECT_EQ(host_.timers.count(ui::UIRenderer::kSessionClockTimer), 0u);
+  for (const ConnectionRecord& record : ui_->connectionHistory.snapshot()) {
+    EXPECT_EQ(record.direction, "incoming");
+    EXPECT_EQ(record.durationSec, record.partnerId == "555000001" ? 89 : 88) << record.partnerId;
+  }
+  EXPECT_EQ(log.count("Bridge lost — session S1 ended with it"), 1);
+  EXPECT_EQ(ui_->statusText, "Service bridge unavailable");
+  EXPECT_TRUE(ui_->statusTextWarning);
+  EXPECT_EQ(ui_->ownId, "");
+  ui_->setEnglish(0);
+  EXPECT_EQ(ui_->statusText, "Servis bağlantısı kurulamadı");
+  EXPECT_TRUE(ui_->statusTextWarning);
+  ui_->setEnglish(1);
+
+  // The service is back: the link thread finds it by itself and registers.
+  listener = ServiceSocket::listen(path_);
+  ASSERT_TRUE(listener);
+  auto again = acceptRegistered(*listener);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(queue_.pumpUntil([&] { return ui_->statusText == "Connecting..."; }));
+  EXPECT_TRUE(bridge_->bridgeMode());
+  EXPECT_FALSE(ui_->statusTextWarning);
+  EXPECT_EQ(log.count("Service pipe connected (retry "), 1);
+  ASSERT_TRUE(again->writeFrame(net::encodeServiceFrame(
+      json{{"type", "state"}, {"hostStatus", "ready"}, {"roomCode", "123456789"}})));
+  ASSERT_TRUE(queue_.pumpUntil([&] { return ui_->statusText == "Ready for connection"; }));
+  EXPECT_EQ(ui_->ownId, "123456789");
+  EXPECT_TRUE(bridge_->send(net::makeServiceMessage("x")));
+
+  // Destroying the bridge while it waits to retry ends at once.
+  listener.reset();
+  again.reset();
+  ASSERT_TRUE(queue_.pumpUntil([&] { return losses_ == 2; }));
   const auto before = std::chrono::steady_clock::now();
   controls_.reset();
   bridge_.reset();

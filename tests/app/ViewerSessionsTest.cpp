@@ -175,6 +175,13 @@ TEST_F(ViewerSessionsTest, KeptErrorsLeaveTheDialogOpenOthersCloseIt) {
   EXPECT_EQ(sessions_->pending(), 0u);
   // An error alone does not end the session.
   EXPECT_NE(sessions_->find(id), nullptr);
+  // Its end later, never open, leaves the error's text standing and the window where it is.
+  int shown = 0;
+  sessions_->setShowMainWindow([&] { ++shown; });
+  sessions_->handle(msg::ViewerDisconnected{id, 0, ""});
+  EXPECT_EQ(sessions_->find(id), nullptr);
+  EXPECT_EQ(ui_->statusMessage, "Connection rejected");
+  EXPECT_EQ(shown, 0);
 }
 
 TEST_F(ViewerSessionsTest, CancelEndsThePendingSessionAndLaterReportsChangeNothing) {

@@ -13,3 +13,28 @@ quendix_add_test(ViewerWindowGrabTest LABEL viewer_windows LABELS controls
                  SOURCES viewer_windows/ViewerWindowGrabTest.cpp
                  LIBS quendix_viewer_windows quendix_platform_fake nlohmann_json::nlohmann_json
                       PkgConfig::XCB)
+# The program's viewer sessions against the built service on a private Xvfb: the host sees the
+# viewer's real screen for "Match Display Resolution", and a session the host's user ends is
+# shown as ended on the Dashboard with its duration recorded.
+quendix_add_test(HostedSessionTest LABEL app LABELS controls
+                 SOURCES app/HostedSessionTest.cpp
+                 LIBS quendix_app quendix_viewer quendix_net quendix_net_test_support
+                      quendix_platform quendix_platform_fake PkgConfig::XCB)
+target_compile_definitions(HostedSessionTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(HostedSessionTest quendix-service quendix-signal)
+# The GUI's bridge across a stop and a start of the built service: the loss shown as a warning
+# with the service's sessions ended, the bridge back by itself, the room taken back at once and
+# approvals answered again.
+quendix_add_test(GuiBridgeRestartTest LABEL e2e LABELS controls
+                 SOURCES e2e/GuiBridgeRestartTest.cpp
+                 LIBS quendix_app quendix_viewer quendix_net quendix_net_test_support
+                      quendix_platform quendix_platform_fake PkgConfig::XCB)
+target_compile_definitions(GuiBridgeRestartTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(GuiBridgeRestartTest quendix-service quendix-signal)
+# quendix-signal hands a room whose host connection is gone to its owner's token at once.
+quendix_add_test(SignalRoomTakeoverTest LABEL net LABELS controls
+                 SOURCES net/SignalRoomTakeoverTest.cpp
+                 LIBS quendix_net quendix_net_test_support)
+add_dependencies(SignalRoomTakeoverTest quendix-signal)

@@ -555,6 +555,16 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
     if (logAllowed(lastLog)) SLOG(1, "room %s refused: another owner holds the code", code.c_str());
     return sendError(id, "room-code-owned", "Room code belongs to another owner");
   }
+  // The owner's host back after a restart takes its room at once from its own earlier session,
+  // which only waits for a resume that will never come; a host still connected keeps it.
+  if (auto room = rooms_.find(code); room != rooms_.end() && owner != claims_.end()) {
+    const std::string previous = room->second.hostSessionId;
+    if (auto old = sessions_.find(previous); old != sessions_.end() && old->second.connection == 0) {
+      SLOG(1, "room %s: taken back by its owner from detached session %s", code.c_str(),
+           previous.c_str());
+      expire(previous);
+    }
+  }
   if (rooms_.count(code)) return sendError(id, "room-code-in-use", "Room code already in use");
   const std::string hash = text(message, "passwordHash");
   if (!hash.empty() && !isPasswordHash(hash)) {
