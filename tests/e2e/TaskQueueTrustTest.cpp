@@ -3,6 +3,8 @@
 // order they were posted; every drop is counted by kind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -267,6 +269,38 @@ TEST(TaskQueueTrustTest, RandomTrafficNeverLeavesAnythingHeld) {
     EXPECT_TRUE(other.held.empty());
     EXPECT_GT(queue.droppedByKind().viewerInput, 0u) << "the traffic did overflow the share";
   }
+}
+
+// The watchdog's measure: how long the worker has been inside the task it took last; nothing
+// while it waits for work.
+TEST(TaskQueueTrustTest, LongestBusyMeasuresTheTaskInProgress) {
+  TaskQueue queue;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(queue.post([&started, released] {
+    started = true;
+    released.wait();
+  }));
+  std::thread worker([&queue] {
+    std::function<void()> task;
+    while (queue.take(task)) task();
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < 2000 && TaskQueue::longestBusyMs() < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(TaskQueue::longestBusyMs(), 50);
+  release.set_value();
+  // Back in take(), waiting: not busy.
+  bool idle = false;
+  for (int i = 0; i < 1000 && !idle; ++i) {
+    idle = TaskQueue::longestBusyMs() == 0;
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(idle);
+  queue.close();
+  worker.join();
 }
 
 }  // namespace

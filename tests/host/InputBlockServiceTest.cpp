@@ -1,15 +1,21 @@
 // quendix-service and the host's input block on a private Xvfb: whatever way the process ends,
 // the keyboards and mice that a block left detached come back. A start refused at the password
 // file (exit 2) still puts back what an earlier run left; a service killed outright has its
-// guardian put back what a block left while it ran.
+// guardian put back what a block left while it ran; the unit's ExecStopPost command does it
+// alone. The service tells its manager it is ready and keeps its watchdog fed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,6 +147,62 @@ TEST_F(InputBlockServiceTest, ASigkilledServicesGuardianPutsTheDevicesBack) {
   EXPECT_TRUE(eventually([&] { return allActive(true) && !fileExists(record); },
                          std::chrono::seconds(15)))
       << allActive(true);
+}
+
+// The unit's ExecStopPost: `--recover-input` puts back what a dead run left, and nothing else.
+TEST_F(InputBlockServiceTest, RecoverInputAloneRestoresTheDevices) {
+  leaveBlocked();
+  std::vector<std::string> argv = {QX_SERVICE, "--recover-input", "--display", xvfb.name()};
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const std::string runtimeEnv = "XDG_RUNTIME_DIR=" + home.path() + "/run";
+  const std::string homeEnv = "HOME=" + home.path();
+  const std::string stateEnv = "XDG_STATE_HOME=" + home.path() + "/state";
+  const std::string configEnv = "XDG_CONFIG_HOME=" + home.path() + "/config";
+  std::vector<char*> env = {const_cast<char*>(runtimeEnv.c_str()),
+                            const_cast<char*>(homeEnv.c_str()),
+                            const_cast<char*>(stateEnv.c_str()),
+                            const_cast<char*>(configEnv.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, QX_SERVICE, nullptr, nullptr, raw.data(), env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(allActive(true));
+  EXPECT_FALSE(fileExists(record));
+}
+
+// Under a service manager's watchdog the service reports ready and sends keep-alives while its
+// worker is free.
+TEST_F(InputBlockServiceTest, TheServiceReportsReadyAndFeedsTheWatchdog) {
+  const std::string socketPath = home.path() + "/notify";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  service::test::ServiceProcess service(
+      QX_SERVICE, args({"--auto-approve"}), home.path(), xvfb.name(),
+      {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=600000"});
+  ASSERT_TRUE(service.started());
+  std::vector<std::string> received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int pings = 0;
+  while (pings < 3 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) continue;
+    received.emplace_back(buffer, static_cast<size_t>(n));
+    if (received.back() == "WATCHDOG=1") ++pings;
+  }
+  ::close(fd);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.front(), "READY=1");
+  EXPECT_EQ(pings, 3);
 }
 
 }  // namespace
