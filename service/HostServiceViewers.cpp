@@ -124,10 +124,13 @@ void HostService::onViewerJoined(const json& message) {
   // Each viewer's tasks have their own share of the queue; its input events go first.
   auto post = [this, weakQueue, sid, generation](json m) {
     if (auto q = weakQueue.lock()) {
-      const auto kind = host::ViewerMessageRouter::isInputEvent(textOf(m, "type"))
-                            ? TaskQueue::Kind::kInput
-                            : TaskQueue::Kind::kControl;
-      q->post(sid, kind, [this, sid, generation, m = std::move(m)] {
+      if (host::ViewerMessageRouter::isInputEvent(textOf(m, "type"))) {
+        q->postInput(sid, std::move(m), [this, sid, generation](const json& event) {
+          router_->onViewerMessage(sid, generation, event);
+        });
+        return;
+      }
+      q->post(sid, TaskQueue::Kind::kControl, [this, sid, generation, m = std::move(m)] {
         router_->onViewerMessage(sid, generation, m);
       });
     }

@@ -1,12 +1,17 @@
 // quendix-service: the host process. Registers this device's room with the signaling server,
 // admits viewers by the unattended password (or automatically with --auto-approve), streams
 // the X display to them and injects their input. SIGTERM or SIGINT stop it cleanly.
+// `quendix-service --recover-input [--display :N]` only puts back the keyboards, mice and screen
+// power setting that a run which ended blocked left behind (the unit's ExecStopPost).
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +22,13 @@
 #include "foundation/Logger.h"
 #include "foundation/OwnerToken.h"
 #include "foundation/ProtectedSettings.h"
+#include "TaskQueue.h"
 #include "host/HostServer.h"
+#include "host/InputBlockGuard.h"
+#include "platform/CrossProcessLock.h"
 #include "platform/Paths.h"
+#include "platform/ProcessGuardian.h"
+#include "platform/ServiceManager.h"
 
 namespace {
 
@@ -38,6 +48,53 @@ void startLogging(int level) {
   if (logger.config().async) logger.startWriterThread();
 }
 
+// --recover-input [--display :N]: the display's recovery alone; 0, or 2 on a usage error.
+int recoverOnly(const std::vector<std::string>& args) {
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--display" && i + 1 < args.size()) {
+      display = args[++i];
+    } else {
+      std::fprintf(stderr, "usage: quendix-service --recover-input [--display :N]\n");
+      return 2;
+    }
+  }
+  if (display.empty()) {
+    std::fprintf(stderr, "quendix-service: no display: set DISPLAY or pass --display\n");
+    return 2;
+  }
+  quendix::AppSettings settings;
+  startLogging(settings.data.loggingLevel);
+  auto lock = quendix::host::recoverHostInputBlockAtStart(display);
+  quendix::Logger::instance().shutdown();
+  return 0;
+}
+
+// Keep-alives for the service manager's watchdog, sent while the worker is not stuck in one
+// task: a hung worker stops them and the manager restarts the service.
+class Watchdog {
+ public:
+  Watchdog() : intervalUs_(quendix::platform::serviceWatchdogUsec()) {}
+  // How long the main thread may wait between checks; -1: no watchdog.
+  [[nodiscard]] int64_t checkEveryMs() const { return intervalUs_ > 0 ? intervalUs_ / 3000 : -1; }
+  void check() {
+    if (intervalUs_ <= 0) return;
+    const int64_t busyMs = quendix::service::TaskQueue::longestBusyMs();
+    if (busyMs * 2000 < intervalUs_) {
+      (void)quendix::platform::notifyServiceManager("WATCHDOG=1");
+      stuckLogged_ = false;
+    } else if (!stuckLogged_) {
+      stuckLogged_ = true;
+      QLOG(1, kTag, "Watchdog: the worker has been in one task for %lld ms: no keep-alive",
+           static_cast<long long>(busyMs));
+    }
+  }
+
+ private:
+  int64_t intervalUs_;
+  bool stuckLogged_ = false;
+};
+
 std::string computerName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "Linux host";
@@ -48,15 +105,24 @@ std::string computerName() {
 
 int main(int argc, char** argv) {
   using namespace quendix;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "--recover-input") return recoverOnly(args);
   std::string error;
-  const auto options =
-      service::parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+  const auto options = service::parseServiceOptions(args, error);
   if (!options) {
     std::fputs(service::serviceUsage().c_str(), error == "help" ? stdout : stderr);
     if (error == "help") return 0;
     std::fprintf(stderr, "quendix-service: %s\n", error.c_str());
     return 2;
   }
+
+  // Before any thread starts: a guardian that puts back the host's keyboards, mice and screen
+  // power setting when this process ends blocked, however it ends.
+  AppSettings settings;
+  std::string guardianError;
+  const int logLevel = settings.data.loggingLevel;
+  const auto guardian = host::startInputBlockGuardian(
+      options->display, [logLevel] { startLogging(logLevel); }, guardianError);
 
   // Every thread inherits the mask; the main thread alone takes the stop signals.
   sigset_t stopSignals;
@@ -66,9 +132,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  AppSettings settings;
   startLogging(settings.data.loggingLevel);
   QLOG(1, kTag, "Starting up... (build %s %s)", __DATE__, __TIME__);
+  if (!guardian) QLOG(1, kTag, "No input block guardian: %s", guardianError.c_str());
+  // Keyboards, mice and the screen power setting that a run which ended blocked left behind;
+  // first, since every later step may refuse the start. The lock is held for the process's life.
+  const auto recordLock = host::recoverHostInputBlockAtStart(options->display);
 
   std::string password;
   if (!options->passwordFile.empty()) {
@@ -104,8 +173,6 @@ int main(int argc, char** argv) {
 
   // The capture and the injector open the display named here.
   setenv("DISPLAY", options->display.c_str(), 1);
-  // Keyboards and mice that a run which ended without unblocking left switched off.
-  host::recoverHostInputBlock(options->display);
   int status = 0;
   std::chrono::steady_clock::time_point stopAsked{};
   {
@@ -119,10 +186,24 @@ int main(int argc, char** argv) {
       QLOG(1, kTag, "Start failed: %s", error.c_str());
       status = 1;
     } else {
-      int received = 0;
-      while (sigwait(&stopSignals, &received) != 0) {
+      (void)platform::notifyServiceManager("READY=1");
+      Watchdog watchdog;
+      watchdog.check();
+      int received = -1;
+      while (received < 0) {
+        const int64_t everyMs = watchdog.checkEveryMs();
+        if (everyMs < 0) {
+          if (sigwait(&stopSignals, &received) != 0) received = -1;
+          continue;
+        }
+        const timespec wait{static_cast<time_t>(everyMs / 1000),
+                            static_cast<long>((everyMs % 1000) * 1000000)};
+        const int signal = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (signal > 0) received = signal;
+        watchdog.check();
       }
       QLOG(1, kTag, "Signal %d: stopping", received);
+      (void)platform::notifyServiceManager("STOPPING=1");
       stopAsked = std::chrono::steady_clock::now();
     }
     host.stop();

@@ -1,19 +1,24 @@
 // The host's input block and blank screen, asked for by a viewer: the host's own keyboards and
-// mice are switched off (injected input goes on) and its monitors are kept off, while some
-// viewer that may control input wants it. A record of the switched-off devices lets the next
-// start switch them on when this process ended without doing so.
+// mice are detached from the desktop (injected input goes on) and its monitors are kept off,
+// while some viewer that may control input wants it. Ctrl+Alt+End on the host's own keyboard
+// ends the block. A record of the detached devices and of the DPMS setting the blank changed
+// lets a guardian process, or the next start, put them back when this process ended without
+// doing so.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/Logger.h"
 #include "host/HostServer.h"
+#include "host/InputBlockGuard.h"
 #include "platform/AtomicFile.h"
+#include "platform/CrossProcessLock.h"
 #include "platform/Paths.h"
+#include "platform/ProcessGuardian.h"
+#include "platform/RegularFile.h"
 #include "platform/ScreenBlank.h"
 #include "platform/ServiceSocket.h"
 
@@ -23,29 +28,44 @@ namespace {
 
 constexpr const char* kTag = "Capture";
 constexpr const char* kRecordName = "input-block.json";
+constexpr const char* kLockName = "input-block.lock";
 constexpr size_t kMaxRecordBytes = 64 * 1024;
 constexpr size_t kMaxRecordDevices = 256;
 constexpr size_t kMaxNameBytes = 256;
 
-// The record's text, at most kMaxRecordBytes; nothing when the file is missing. `tooLong` is
-// set when the file holds more.
-std::optional<std::string> readRecordFile(const std::string& path, bool& tooLong) {
-  tooLong = false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxRecordBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxRecordBytes) tooLong = true;
-  return text;
+// The block's and the blank's threads both change the record.
+std::mutex& recordMutex() {
+  static std::mutex m;
+  return m;
 }
 
-bool writeRecord(const std::string& path, const std::string& display,
-                 const std::vector<platform::InputDeviceRecord>& devices) {
-  return platform::writeFileAtomically(path, formatInputBlockRecord({display, devices}), 0600);
+// Changes the record at `path` (a fresh one for `display` when there is none, or none worth
+// keeping); a record with no device and no DPMS setting left is deleted.
+bool updateRecord(const std::string& path, const std::string& display,
+                  const std::function<void(InputBlockRecord&)>& change) {
+  std::lock_guard lock(recordMutex());
+  InputBlockRecord record{display, {}, std::nullopt};
+  std::string text;
+  if (platform::readRegularFile(path, kMaxRecordBytes, text) == platform::RegularFileRead::kRead) {
+    std::string ignored;
+    if (auto old = parseInputBlockRecord(text, ignored); old && old->display == display) {
+      record = std::move(*old);
+    }
+  }
+  change(record);
+  if (record.devices.empty() && !record.dpmsWasEnabled) {
+    std::remove(path.c_str());
+    return true;
+  }
+  return platform::writeFileAtomically(path, formatInputBlockRecord(record), 0600);
 }
 
-// The devices to list before switching off: those already off and those about to be.
+bool writeDevices(const std::string& path, const std::string& display,
+                  const std::vector<platform::InputDeviceRecord>& devices) {
+  return updateRecord(path, display, [&](InputBlockRecord& r) { r.devices = devices; });
+}
+
+// The devices to list before detaching: those already detached and those about to be.
 std::vector<platform::InputDeviceRecord> listed(
     const std::vector<platform::InputDeviceRecord>& off,
     const std::vector<platform::InputDeviceRecord>& toSwitch) {
@@ -62,9 +82,14 @@ std::vector<platform::InputDeviceRecord> listed(
 
 std::string formatInputBlockRecord(const InputBlockRecord& record) {
   nlohmann::json devices = nlohmann::json::array();
-  for (const auto& d : record.devices) devices.push_back({{"id", d.id}, {"name", d.name}});
-  return nlohmann::json{{"display", record.display}, {"devices", devices}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (const auto& d : record.devices) {
+    nlohmann::json device{{"id", d.id}, {"name", d.name}};
+    if (d.master > 0) device["master"] = d.master;
+    devices.push_back(std::move(device));
+  }
+  nlohmann::json j{{"display", record.display}, {"devices", devices}};
+  if (record.dpmsWasEnabled) j["dpms"] = {{"enabled", *record.dpmsWasEnabled}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<InputBlockRecord> parseInputBlockRecord(std::string_view text, std::string& error) {
@@ -107,7 +132,23 @@ std::optional<InputBlockRecord> parseInputBlockRecord(std::string_view text, std
       error = "a device name too long";
       return std::nullopt;
     }
-    record.devices.push_back({static_cast<int32_t>(value), std::move(n)});
+    int32_t master = 0;
+    if (const auto m = d.find("master"); m != d.end()) {
+      if (!m->is_number_integer() || m->get<int64_t>() < 0 || m->get<int64_t>() > 65535) {
+        error = "a device master out of range";
+        return std::nullopt;
+      }
+      master = static_cast<int32_t>(m->get<int64_t>());
+    }
+    record.devices.push_back({static_cast<int32_t>(value), std::move(n), master});
+  }
+  if (const auto dpms = j.find("dpms"); dpms != j.end()) {
+    const auto enabled = dpms->is_object() ? dpms->find("enabled") : dpms->end();
+    if (!dpms->is_object() || enabled == dpms->end() || !enabled->is_boolean()) {
+      error = "a \"dpms\" without an \"enabled\" flag";
+      return std::nullopt;
+    }
+    record.dpmsWasEnabled = enabled->get<bool>();
   }
   return record;
 }
@@ -120,12 +161,26 @@ std::string defaultInputBlockRecordPath() {
 int recoverHostInputBlock(const std::string& display, const std::string& recordPath) {
   const std::string path = recordPath.empty() ? defaultInputBlockRecordPath() : recordPath;
   if (path.empty()) return 0;
-  bool tooLong = false;
-  const std::optional<std::string> text = readRecordFile(path, tooLong);
-  if (!text) return 0;
-  std::string error = tooLong ? "over-long" : "";
+  std::lock_guard lock(recordMutex());
+  std::string text;
+  std::string error;
   std::optional<InputBlockRecord> record;
-  if (!tooLong) record = parseInputBlockRecord(*text, error);
+  switch (platform::readRegularFile(path, kMaxRecordBytes, text)) {
+    case platform::RegularFileRead::kMissing:
+      return 0;
+    case platform::RegularFileRead::kRead:
+      record = parseInputBlockRecord(text, error);
+      break;
+    case platform::RegularFileRead::kNotRegular:
+      error = "not a regular file";
+      break;
+    case platform::RegularFileRead::kTooLong:
+      error = "over-long";
+      break;
+    case platform::RegularFileRead::kFailed:
+      QLOG(1, kTag, "Input block record %s unreadable: %s", path.c_str(), std::strerror(errno));
+      return 0;
+  }
   if (!record) {
     QLOG(1, kTag, "Input block record %s ignored: %s", path.c_str(), error.c_str());
     std::remove(path.c_str());
@@ -136,16 +191,69 @@ int recoverHostInputBlock(const std::string& display, const std::string& recordP
          record->display.c_str(), display.c_str());
     return 0;
   }
-  const int enabled = platform::enableInputDevices(display, record->devices, error);
+  const int enabled = platform::restoreInputDevices(display, record->devices, error);
   if (enabled < 0) {
     // The display is not there yet: the record stays for the next start.
     QLOG(1, kTag, "Input block record %s kept: %s", path.c_str(), error.c_str());
     return 0;
   }
-  QLOG(1, kTag, "Host physical input re-enabled after an unclean stop (%d of %zu devices)", enabled,
-       record->devices.size());
+  if (!record->devices.empty()) {
+    QLOG(1, kTag, "Host physical input re-enabled after an unclean stop (%d of %zu devices)",
+         enabled, record->devices.size());
+  }
+  if (record->dpmsWasEnabled) {
+    if (platform::restoreScreenDpms(display, *record->dpmsWasEnabled, error)) {
+      QLOG(1, kTag, "Screen power saving put back after an unclean stop (DPMS %s)",
+           *record->dpmsWasEnabled ? "on" : "off");
+    } else {
+      QLOG(1, kTag, "Screen power saving not put back: %s", error.c_str());
+    }
+  }
   std::remove(path.c_str());
   return enabled;
+}
+
+namespace {
+std::string defaultLockPath() {
+  const std::string dir = platform::serviceRuntimeDirectory();
+  return dir.empty() ? std::string() : platform::joinPath(dir, kLockName);
+}
+}  // namespace
+
+std::unique_ptr<platform::ProcessGuardian> startInputBlockGuardian(
+    const std::string& display, std::function<void()> prepare, std::string& error) {
+  return platform::ProcessGuardian::start(
+      [display, prepare = std::move(prepare)] {
+        const std::string path = defaultInputBlockRecordPath();
+        std::string text;
+        if (path.empty() || platform::readRegularFile(path, kMaxRecordBytes, text) ==
+                                platform::RegularFileRead::kMissing) {
+          return;  // nothing was left off
+        }
+        if (prepare) prepare();
+        // A service started meanwhile holds the lock and has recovered (or blocks anew).
+        auto lock = platform::CrossProcessLock::open(defaultLockPath());
+        if (lock && !lock->lock(std::chrono::milliseconds(2000))) {
+          QLOG(1, kTag, "Input block record left to the running service");
+        } else {
+          (void)recoverHostInputBlock(display);
+        }
+        if (prepare) Logger::instance().shutdown();
+      },
+      error);
+}
+
+std::unique_ptr<platform::CrossProcessLock> recoverHostInputBlockAtStart(
+    const std::string& display) {
+  auto lock = platform::CrossProcessLock::open(defaultLockPath());
+  // A guardian of the run before may still be putting the devices back: it needs milliseconds.
+  if (lock && !lock->lock(std::chrono::milliseconds(3000))) {
+    QLOG(1, kTag, "Input block record left alone: another service holds %s",
+         lock->path().c_str());
+    return nullptr;
+  }
+  (void)recoverHostInputBlock(display);
+  return lock;
 }
 
 std::string HostServer::controlsDisplayName() const {
@@ -250,42 +358,68 @@ void HostServer::startInputBlock(const std::string& sid) {
     QLOG(1, kTag, "Host input block unavailable [%s]: %s", sid.c_str(), error.c_str());
     return;
   }
-  // The record names every device before it goes off: a crash at any point leaves a way back.
-  if (path.empty() || !writeRecord(path, display, block->enabledPhysical())) {
+  // The record names every device before it is detached: a crash at any point leaves a way
+  // back.
+  if (path.empty() || !writeDevices(path, display, block->activePhysical())) {
     QLOG(1, kTag, "Host input block refused [%s]: its record cannot be written (%s)", sid.c_str(),
          path.empty() ? "no runtime folder" : path.c_str());
     return;
   }
-  if (!block->disablePhysical(error)) {
+  if (!block->detachPhysical(error)) {
     QLOG(1, kTag, "Host input block incomplete: %s", error.c_str());
   }
-  (void)writeRecord(path, display, block->disabled());
-  QLOG(1, kTag, "Host physical input blocked (%zu devices)", block->disabled().size());
+  (void)writeDevices(path, display, block->detached());
+  QLOG(1, kTag, "Host physical input blocked (%zu devices; Ctrl+Alt+End at the host ends it)",
+       block->detached().size());
   hostInputBlocked = true;
+  // Joins a thread that ended on the escape chord.
+  inputBlockThread_ = {};
   const int32_t periodMs = controlsRefreshMs;
   inputBlockThread_ = std::jthread(
       [this, block = std::move(block), display, path, periodMs](std::stop_token stop) mutable {
-        // Devices plugged in or switched on meanwhile go off too; the record follows.
+        std::stop_callback wake(stop, [&block] { block->interrupt(); });
         std::string lastError;
-        for (;;) {
-          {
-            std::unique_lock wait(controlsWakeMutex_);
-            controlsWake_.wait_for(wait, stop, std::chrono::milliseconds(periodMs),
-                                   [] { return false; });
-          }
+        bool escaped = false;
+        while (!stop.stop_requested()) {
+          const auto waited = block->waitForEscape(periodMs);
           if (stop.stop_requested()) break;
-          const auto toSwitch = block->enabledPhysical();
-          if (toSwitch.empty()) continue;
-          (void)writeRecord(path, display, listed(block->disabled(), toSwitch));
+          if (waited == platform::InputBlock::Wait::kEscape) {
+            escaped = true;
+            break;
+          }
+          if (waited == platform::InputBlock::Wait::kLost) {
+            QLOG(1, kTag, "Host input block lost its display connection");
+            std::unique_lock wait(controlsWakeMutex_);
+            controlsWake_.wait(wait, stop, [] { return false; });
+            break;
+          }
+          // Devices plugged in or attached meanwhile are detached too; the record follows.
+          const auto toDetach = block->activePhysical();
+          if (toDetach.empty()) continue;
+          (void)writeDevices(path, display, listed(block->detached(), toDetach));
           std::string error;
-          if (!block->disablePhysical(error) && error != lastError) {
+          if (!block->detachPhysical(error) && error != lastError) {
             QLOG(1, kTag, "Host input block incomplete: %s", error.c_str());
             lastError = error;
           }
-          (void)writeRecord(path, display, block->disabled());
+          (void)writeDevices(path, display, block->detached());
         }
-        block->enableAll();
-        std::remove(path.c_str());
+        block->reattachAll();
+        (void)writeDevices(path, display, {});
+        if (!escaped) return;
+        // The person at the host took the input back: the block ends here, each viewer that
+        // asked for it drops its request and is told the host's local user holds the input.
+        QLOG(1, kTag, "Input block ended at the host: Ctrl+Alt+End");
+        if (hostInputBlocked.exchange(false)) QLOG(1, kTag, "Host physical input unblocked");
+        SessionLock sessions(sessionsMutex_);
+        for (auto& [id, s] : sessions_) {
+          if (!s->inputBlockRequested) continue;
+          s->inputBlockRequested = false;
+          if (s->peer) {
+            s->peer->sendInput(nlohmann::json{
+                {"type", "host-local-input-override"}, {"active", true}, {"holdMs", 0}});
+          }
+        }
       });
 }
 
@@ -314,9 +448,16 @@ void HostServer::startBlankScreen(const std::string& sid) {
     } else {
       QLOG(1, kTag, "Blank screen enabled");
       blankScreenOn = true;
+      // The DPMS setting the blank changed: a crash must not lose the user's "never blank".
+      const std::string display = controlsDisplayName();
+      const std::string path = controlsRecordPath();
+      const bool wasEnabled = blank->dpmsWasEnabled();
+      if (!path.empty()) {
+        (void)updateRecord(path, display, [&](InputBlockRecord& r) { r.dpmsWasEnabled = wasEnabled; });
+      }
       const int32_t periodMs = controlsRefreshMs;
-      blankScreenThread_ =
-          std::jthread([this, blank = std::move(blank), periodMs](std::stop_token stop) mutable {
+      blankScreenThread_ = std::jthread([this, blank = std::move(blank), periodMs, display,
+                                         path](std::stop_token stop) mutable {
             // Local input or another client turns the monitors on: off again.
             for (;;) {
               {
@@ -329,6 +470,10 @@ void HostServer::startBlankScreen(const std::string& sid) {
               (void)blank->forceOff(ignored);
             }
             blank->restore();
+            if (!path.empty()) {
+              (void)updateRecord(path, display,
+                                 [](InputBlockRecord& r) { r.dpmsWasEnabled.reset(); });
+            }
           });
     }
   }

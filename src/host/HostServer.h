@@ -123,6 +123,7 @@ struct ProbePlan {
 struct InputBlockRecord {
   std::string display;
   std::vector<platform::InputDeviceRecord> devices;
+  std::optional<bool> dpmsWasEnabled;  // set while the blank screen holds DPMS changed
 };
 [[nodiscard]] std::string formatInputBlockRecord(const InputBlockRecord& record);
 // Null with the reason in `error` for anything but a well-formed record (bounded: at most 256

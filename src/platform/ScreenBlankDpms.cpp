@@ -52,6 +52,8 @@ class ScreenBlankDpms final : public ScreenBlank {
     return true;
   }
 
+  [[nodiscard]] bool dpmsWasEnabled() const override { return wasEnabled_; }
+
   void restore() override {
     if (!forced_) return;
     forced_ = false;
@@ -67,6 +69,29 @@ class ScreenBlankDpms final : public ScreenBlank {
 };
 
 }  // namespace
+
+bool restoreScreenDpms(const std::string& display, bool dpmsWasEnabled, std::string& error) {
+  xcb_connection_t* c = xcbConnect(display.c_str(), nullptr);
+  bool ok = false;
+  if (xcb_connection_has_error(c)) {
+    error = "cannot open display " + display;
+  } else if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_dpms_id);
+             !ext || !ext->present) {
+    error = "the X server has no DPMS";
+  } else {
+    xcb_dpms_force_level(c, XCB_DPMS_DPMS_MODE_ON);
+    xcb_void_cookie_t last =
+        dpmsWasEnabled ? xcb_dpms_enable_checked(c) : xcb_dpms_disable_checked(c);
+    if (xcb_generic_error_t* e = xcb_request_check(c, last)) {
+      std::free(e);
+      error = "the X server refused the DPMS setting";
+    } else {
+      ok = true;
+    }
+  }
+  xcb_disconnect(c);
+  return ok;
+}
 
 std::unique_ptr<ScreenBlank> openScreenBlankDpms(const std::string& display, std::string& error) {
   xcb_connection_t* c = xcbConnect(display.c_str(), nullptr);

@@ -27,12 +27,28 @@ void writeText(const std::string& path, const std::string& text) {
 }
 
 TEST(InputBlockRecordTest, ReadsBackWhatWasWritten) {
-  const InputBlockRecord record{":7", {{6, "Logitech USB Receiver"}, {11, "AT keyboard \"x\""}}};
+  const InputBlockRecord record{
+      ":7", {{6, "Logitech USB Receiver", 2}, {11, "AT keyboard \"x\"", 0}}, std::nullopt};
   std::string error;
   const auto parsed = parseInputBlockRecord(formatInputBlockRecord(record), error);
   ASSERT_TRUE(parsed) << error;
   EXPECT_EQ(parsed->display, ":7");
   EXPECT_EQ(parsed->devices, record.devices);
+  EXPECT_EQ(parsed->devices[0].master, 2);
+  EXPECT_EQ(parsed->devices[1].master, 0);
+  EXPECT_FALSE(parsed->dpmsWasEnabled);
+
+  // The blank screen's DPMS setting travels in the same record, with or without devices; a
+  // record written before either field existed still reads.
+  for (const bool enabled : {false, true}) {
+    const InputBlockRecord blank{":7", {}, enabled};
+    const auto back = parseInputBlockRecord(formatInputBlockRecord(blank), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->dpmsWasEnabled, std::optional<bool>(enabled));
+  }
+  const auto old = parseInputBlockRecord(R"({"display":":0","devices":[{"id":6,"name":"a"}]})", error);
+  ASSERT_TRUE(old) << error;
+  EXPECT_EQ(old->devices.front().master, 0);
 }
 
 TEST(InputBlockRecordTest, MalformedRecordsAreRefused) {
@@ -58,6 +74,11 @@ TEST(InputBlockRecordTest, MalformedRecordsAreRefused) {
       R"({"display":":0","devices":[{"id":6}]})",
       R"({"display":":0","devices":[{"id":6,"name":null}]})",
       R"({"display":":0","devices":[{"id":6,"name":")" + std::string(300, 'n') + R"("}]})",
+      R"({"display":":0","devices":[{"id":6,"name":"a","master":"2"}]})",
+      R"({"display":":0","devices":[{"id":6,"name":"a","master":-2}]})",
+      R"({"display":":0","devices":[],"dpms":true})",
+      R"({"display":":0","devices":[],"dpms":{}})",
+      R"({"display":":0","devices":[],"dpms":{"enabled":1}})",
       many,
   };
   for (const auto& text : bad) {
@@ -89,6 +110,8 @@ TEST(InputBlockRecordTest, RecoveryLogsAndIgnoresWhatItCannotUse) {
       {"other display", R"({"display":":5","devices":[]})", ":0", "is for display :5", true},
       {"no such display", R"({"display":":987","devices":[{"id":6,"name":"a"}]})", ":987", "kept",
        true},
+      {"no such display, screen blanked", R"({"display":":987","devices":[],"dpms":{"enabled":false}})",
+       ":987", "kept", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,15 +1,18 @@
 // The host's input block and blank screen on a private Xvfb: the server's own (physical)
-// pointer and keyboard are switched off while XTest input still moves the pointer; every path
-// that ends a session or a request switches them back on; a process that dies blocked leaves a
+// pointer and keyboard are detached while XTest input still moves the pointer; every path
+// that ends a session or a request puts them back; a process that dies blocked leaves a
 // record the next start recovers from; Xvfb has no DPMS, so a blank is refused once in the log
 // and each time to the viewer; a viewer without input rights changes nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,8 +24,10 @@
 #include "PrivateXvfb.h"
 #include "host/HostFakes.h"
 #include "host/HostServer.h"
+#include "host/InputBlockGuard.h"
 #include "platform/InputBlock.h"
 #include "platform/Paths.h"
+#include "platform/ProcessGuardian.h"
 
 namespace quendix::host {
 namespace {
@@ -56,6 +61,41 @@ bool xtestMoves(const std::string& display, int x, int y) {
   }
   xcb_disconnect(c);
   return at;
+}
+
+// Presses (true) and releases (false) X key codes on one slave device by XTest, as the device
+// itself would: the events come from that device, not from the XTest keyboard.
+bool keysOnDevice(const std::string& display, int32_t device,
+                  const std::vector<std::pair<uint8_t, bool>>& keys) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  bool ok = xcb_connection_has_error(c) == 0;
+  const xcb_query_extension_reply_t* ext = ok ? xcb_get_extension_data(c, &xcb_input_id) : nullptr;
+  ok = ok && ext && ext->present;
+  if (ok) {
+    // An XInput 1 device event names the device; the device must be opened first.
+    std::free(xcb_input_open_device_reply(
+        c, xcb_input_open_device(c, static_cast<uint8_t>(device)), nullptr));
+    for (const auto& [code, down] : keys) {
+      const uint8_t type = static_cast<uint8_t>(ext->first_event + (down ? 1 : 2));
+      xcb_generic_error_t* e = xcb_request_check(
+          c, xcb_test_fake_input_checked(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                                         static_cast<uint8_t>(device)));
+      ok = ok && e == nullptr;
+      std::free(e);
+    }
+  }
+  xcb_disconnect(c);
+  return ok;
+}
+
+// Waits up to 10 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(10000);
+  }
+  return true;
 }
 
 // One private server for the suite; every test leaves its devices on.
@@ -100,9 +140,16 @@ class InputBlockXvfbTest : public ::testing::Test {
   }
 
   // Every physical device reads `on`.
+  int32_t keyboard() const {
+    for (const auto& d : devices) {
+      if (d.name.find("keyboard") != std::string::npos) return d.id;
+    }
+    return -1;
+  }
+
   ::testing::AssertionResult allEnabled(bool on) {
     for (const auto& d : devices) {
-      const auto enabled = platform::inputDeviceEnabled(xvfb.name(), d.id);
+      const auto enabled = platform::inputDeviceActive(xvfb.name(), d.id);
       if (!enabled || *enabled != on) {
         return ::testing::AssertionFailure() << "device " << d.id << " \"" << d.name << "\" is "
                                              << (enabled ? (*enabled ? "on" : "off") : "unknown");
@@ -157,10 +204,10 @@ TEST_F(InputBlockXvfbTest, ADeviceSwitchedOnDuringTheBlockGoesOffAgain) {
   server->blockInput("v1", true);
   ASSERT_TRUE(allEnabled(false));
   std::string error;
-  ASSERT_EQ(platform::enableInputDevices(xvfb.name(), {devices.front()}, error), 1) << error;
+  ASSERT_EQ(platform::restoreInputDevices(xvfb.name(), {devices.front()}, error), 1) << error;
   bool offAgain = false;
   for (int i = 0; i < 100 && !offAgain; ++i) {
-    offAgain = platform::inputDeviceEnabled(xvfb.name(), devices.front().id) == false;
+    offAgain = platform::inputDeviceActive(xvfb.name(), devices.front().id) == false;
     if (!offAgain) ::usleep(20000);
   }
   EXPECT_TRUE(offAgain);
@@ -296,6 +343,159 @@ TEST_F(InputBlockXvfbTest, RecoveryAfterACrashSwitchesTheDevicesBackOn) {
   EXPECT_FALSE(fileExists(record));
   EXPECT_TRUE(log.has("Host physical input re-enabled after an unclean stop"));
   EXPECT_TRUE(xtestMoves(xvfb.name(), 77, 88));
+}
+
+// The chord recogniser: Ctrl and Alt of either side held while End goes down, in any order of
+// the two modifiers; anything short of that, or a release in between, is no escape.
+TEST(EscapeChordTest, RecognisesOnlyTheWholeChord) {
+  using C = platform::EscapeChord;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, bool>> keys;  // the last one decides
+    bool escape;
+  };
+  const std::vector<Case> cases = {
+      {"left ctrl, left alt, end", {{C::kControlLeft, true}, {C::kAltLeft, true}, {C::kEnd, true}}, true},
+      {"alt first", {{C::kAltRight, true}, {C::kControlRight, true}, {C::kEnd, true}}, true},
+      {"no alt", {{C::kControlLeft, true}, {C::kEnd, true}}, false},
+      {"no ctrl", {{C::kAltLeft, true}, {C::kEnd, true}}, false},
+      {"end first", {{C::kEnd, true}, {C::kControlLeft, true}, {C::kAltLeft, true}}, false},
+      {"alt released",
+       {{C::kControlLeft, true}, {C::kAltLeft, true}, {C::kAltLeft, false}, {C::kEnd, true}},
+       false},
+      {"delete, not end", {{C::kControlLeft, true}, {C::kAltLeft, true}, {119, true}}, false},
+      {"end released", {{C::kControlLeft, true}, {C::kAltLeft, true}, {C::kEnd, false}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    C chord;
+    bool last = false;
+    for (const auto& [code, down] : c.keys) last = chord.onKey(code, down);
+    EXPECT_EQ(last, c.escape);
+  }
+}
+
+// The person at the host ends the block with Ctrl+Alt+End on the host's own keyboard: the
+// devices come back, the record goes, the viewer that asked is told the host's local user holds
+// the input and its request is dropped (a later refresh does not block again).
+TEST_F(InputBlockXvfbTest, CtrlAltEndOnTheHostsKeyboardEndsTheBlock) {
+  LogCapture log;
+  auto peer = join("v1");
+  server->blockInput("v1", true);
+  ASSERT_TRUE(allEnabled(false));
+  const int32_t kbd = keyboard();
+  ASSERT_GT(kbd, 0);
+  using C = platform::EscapeChord;
+  ASSERT_TRUE(keysOnDevice(xvfb.name(), kbd,
+                           {{C::kControlLeft, true},
+                            {C::kAltLeft, true},
+                            {C::kEnd, true},
+                            {C::kEnd, false},
+                            {C::kAltLeft, false},
+                            {C::kControlLeft, false}}));
+  EXPECT_TRUE(eventually([&] { return !server->hostInputBlocked && allEnabled(true); }));
+  EXPECT_TRUE(allEnabled(true));
+  EXPECT_TRUE(eventually([&] { return log.has("Host physical input unblocked"); }));
+  EXPECT_TRUE(log.has("Input block ended at the host: Ctrl+Alt+End"));
+  EXPECT_TRUE(eventually([&] { return !peer->ofType("host-local-input-override").empty(); }));
+  const auto told = peer->ofType("host-local-input-override");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front().value("active", false), true);
+  bool requested = true;
+  server->withSession("v1", [&](HostSession& s) { requested = s.inputBlockRequested; });
+  EXPECT_FALSE(requested);
+  EXPECT_FALSE(fileExists(record));
+
+  // The viewer may ask again; the block and its way out work as before.
+  server->blockInput("v1", true);
+  EXPECT_TRUE(allEnabled(false));
+  server->blockInput("v1", false);
+  EXPECT_TRUE(allEnabled(true));
+  EXPECT_EQ(log.count("Host physical input unblocked"), 2);
+}
+
+// The process that blocked is killed outright: its guardian puts the devices back and deletes
+// the record at once, with no new start needed.
+TEST_F(InputBlockXvfbTest, AGuardianPutsTheDevicesBackWhenTheBlockingProcessIsKilled) {
+  server.reset();
+  const std::string runtime = platform::joinPath(platform::privateTempDirectory(),
+                                                 "guard-" + std::to_string(::getpid()));
+  ::mkdir(runtime.c_str(), 0700);
+  const std::string guarded = platform::joinPath(runtime, "quendix/input-block.json");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::string error;
+    auto guardian = startInputBlockGuardian(xvfb.name(), {}, error);
+    if (!guardian) ::_exit(3);
+    FakeCapture childCapture;
+    auto s = new HostServer(childCapture);  // never destroyed: the process is killed blocked
+    s->controlsDisplay = xvfb.name();
+    auto peer = std::make_shared<FakePeer>();
+    s->createSession("kill", peer, ViewerPermissions{}, "kill");
+    s->blockInput("kill", true);
+    const char byte = s->hostInputBlocked ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 1);
+  EXPECT_TRUE(allEnabled(false));
+  EXPECT_TRUE(fileExists(guarded));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(eventually([&] { return allEnabled(true) && !fileExists(guarded); }))
+      << allEnabled(true);
+  std::remove(guarded.c_str());
+  std::remove(platform::joinPath(runtime, "quendix/input-block.lock").c_str());
+  ::rmdir(platform::joinPath(runtime, "quendix").c_str());
+  ::rmdir(runtime.c_str());
+}
+
+// A record that is no regular file (a FIFO or a link planted in the runtime folder) is refused
+// at once and removed; a link's target is left alone.
+TEST_F(InputBlockXvfbTest, ARecordThatIsNoRegularFileIsRefusedWithoutHanging) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::string target = record + ".target";
+  {
+    std::ofstream(target) << formatInputBlockRecord({xvfb.name(), devices, std::nullopt});
+  }
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), record.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(record.c_str());
+    c.plant();
+    // In a child: a recovery that blocks is a failure here, not a hung test.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(recoverHostInputBlock(xvfb.name(), record) == 0 ? 0 : 4);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the recovery hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st {};
+    EXPECT_NE(::lstat(record.c_str(), &st), 0) << "removed";
+    EXPECT_TRUE(fileExists(target));
+  }
+  std::remove(target.c_str());
 }
 
 }  // namespace
