@@ -3,8 +3,8 @@
 
 #include "foundation/Logger.h"
 #include "host/HostServer.h"
-#include "net/HostHello.h"
 #include "host/SecondaryDisplayTarget.h"
+#include "net/HostHello.h"
 
 namespace quendix::host {
 
@@ -83,7 +83,9 @@ void HostServer::udpEndpointThread(const std::string& sid) {
 
   // A fresh secret per announcement; it travels only over the encrypted data channel.
   const std::string helloSecret = net::newHostHelloSecretHex();
-  if (helloSecret.empty()) QLOG(1, kTag, "No random source: UDP hellos off for [%s]", sid.c_str());
+  if (helloSecret.empty()) {
+    QLOG(1, kTag, "No random source: UDP hellos off for [%s]", sid.c_str());
+  }
   nlohmann::json message;
   uint32_t epoch = 0;
   {
