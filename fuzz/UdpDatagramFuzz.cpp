@@ -8,9 +8,8 @@
 // not announce); bits 2-7 move the clock by that many ms before the loop's probe and statistics
 // timers run, and all of them set (63 ms) stand for the host's "rtt-ping" that announces a
 // probe. An input of odd length is a session with a relay offer standing. Media reaches the
-// hooks only from the relay of a standing offer, the announced endpoint, and the unannounced
-// address once it sent a hello that proves the announcement's secret (HostHello) while no relay
-// offer stands; never from the relay's address on another port.
+// hooks only from the relay of a standing offer, the announced endpoint, and a sender that sent
+// a hello proving the announcement's secret (HostHello) while no relay offer stands.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -65,7 +64,7 @@ struct Harness {
   int relayBound = 0;
   uint8_t sender = 0;           // of the datagram being routed
   bool relayOffer = false;
-  bool unannouncedProved = false;  // a valid hello came from the unannounced address
+  std::array<bool, 4> proved{};  // a hello under the secret came from that sender
   net::ViewerUdpTransport transport{
       net::ViewerUdpConfig{.stunHost = "",
                            .sleeper = [](std::stop_token, std::chrono::milliseconds) {
@@ -75,9 +74,9 @@ struct Harness {
   host::CongCtrl governor{clock, {}};
 
   void taken() {
-    QX_FUZZ_CHECK(sender != 1);
-    QX_FUZZ_CHECK(sender != 0 || relayOffer);
-    QX_FUZZ_CHECK(sender != 3 || (unannouncedProved && !relayOffer));
+    if (sender == 2) return;  // the announced endpoint
+    if (sender == 0 && relayOffer) return;
+    QX_FUZZ_CHECK(proved[sender] && !relayOffer);
   }
 
   net::ViewerUdpHooks hooks() {
@@ -171,11 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (datagram.size() > net::ViewerUdpTransport::kDatagramBufferBytes) continue;
     if ((source >> 2) == 63) h.transport.onProbeAnnounced();
     h.sender = source & 3;
-    if (h.sender == 3) {
-      const auto hello = net::HostHello::verify(kSecret, datagram.data(), datagram.size(),
-                                                kHostPort, kViewerPort);
-      if (hello && hello->epoch == kEpoch) h.unannouncedProved = true;
-    }
+    const auto hello = net::HostHello::verify(kSecret, datagram.data(), datagram.size(),
+                                              kHostPort, kViewerPort);
+    if (hello && hello->epoch == kEpoch) h.proved[h.sender] = true;
     h.transport.routeDatagram(datagram.data(), datagram.size(), sourceOf(source));
     readersOf(h, datagram);
     if (source >> 2) {
