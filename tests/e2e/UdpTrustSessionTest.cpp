@@ -311,6 +311,12 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
     // (sent first) were all dropped.
     const std::string startLog = readFile(viewerLog, viewerLogStart);
     EXPECT_GT(startFloodSent, 10000u);
+    long dropped = 0;
+    static const std::regex droppedField("dropped stranger=(\\d+)");
+    for (auto it = std::sregex_iterator(startLog.begin(), startLog.end(), droppedField);
+         it != std::sregex_iterator(); ++it) {
+      dropped += std::stol((*it)[1]);
+    }
     EXPECT_NE(startLog.find("dropped: not the host's source"), std::string::npos);
     std::vector<std::string> sources;
     static const std::regex sourceLine("Host media source: ([0-9.:]+) \\(([^)]*)\\)");
@@ -318,6 +324,8 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
          it != std::sregex_iterator(); ++it) {
       sources.push_back((*it)[1].str() + " " + (*it)[2].str());
     }
+    std::cout << "start flood: sent=" << startFloodSent << " dropped by the viewer=" << dropped
+              << " media sources=" << sources.size() << "\n";
     ASSERT_EQ(sources.size(), 1u) << ::testing::PrintToString(sources);
     EXPECT_NE(sources[0].find("announced endpoint"), std::string::npos) << sources[0];
     // The host proved its source with its hello, and no hello was refused.
@@ -420,6 +428,10 @@ TEST(UdpTrustSession, ForgedDatagramsDoNotStopThePicture) {
   const int code = inside.waitExit(280s);
   const std::string output = readFile(out);
   EXPECT_EQ(code, 0) << output;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("flood: sent=") != std::string::npos) std::cout << line << "\n";
+  }
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
