@@ -324,7 +324,8 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
          it != std::sregex_iterator(); ++it) {
       sources.push_back((*it)[1].str() + " " + (*it)[2].str());
     }
-    std::cout << "start flood: sent=" << startFloodSent << " dropped by the viewer=" << dropped
+    std::cout << "start flood: sent=" << startFloodSent
+              << " dropped in closed stats windows=" << dropped
               << " media sources=" << sources.size() << "\n";
     ASSERT_EQ(sources.size(), 1u) << ::testing::PrintToString(sources);
     EXPECT_NE(sources[0].find("announced endpoint"), std::string::npos) << sources[0];
