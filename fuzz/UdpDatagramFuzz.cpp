@@ -4,10 +4,12 @@
 // feeding its rate governor.
 //
 // Input: records of [source, u16 length, datagram]. Source bits 0-1 pick the sender (the relay,
-// the relay's address on another port, the host, a stranger); bits 2-7 move the clock by that
-// many ms before the loop's probe and statistics timers run, and all of them set (63 ms) stand
-// for the host's "rtt-ping" that announces a probe. Apart from the relay, media reaches the
-// hooks from one sender only: the first one routed.
+// the relay's address on another port, the host's announced endpoint, an address the host did
+// not announce); bits 2-7 move the clock by that many ms before the loop's probe and statistics
+// timers run, and all of them set (63 ms) stand for the host's "rtt-ping" that announces a
+// probe. An input of odd length is a session with a relay offer standing. Media reaches the
+// hooks only from the relay of a standing offer, the announced endpoint, and a sender that sent
+// a hello proving the announcement's secret (HostHello) while no relay offer stands.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -15,6 +17,7 @@
 #include "FuzzSupport.h"
 #include "host_send/CongCtrl.h"
 #include "host_send/RttEchoListener.h"
+#include "net/HostHello.h"
 #include "net/RelayControlPacket.h"
 #include "net/StunClient.h"
 #include "net/ViewerUdpTransport.h"
@@ -29,6 +32,13 @@ using platform::SocketAddress;
 // The relay of the standing offer, and the transaction id the STUN seeds answer.
 constexpr uint32_t kRelayIp = 0x7F000009;  // 127.0.0.9
 constexpr uint16_t kRelayPort = 3478;
+// The host's announcement: its endpoint, the epoch, the hello secret (32 bytes of 0x5A) and the
+// viewer's socket port the hellos' MAC covers.
+constexpr uint32_t kHostIp = 0xC000020A;  // 192.0.2.10
+constexpr uint16_t kHostPort = 40000;
+constexpr uint32_t kEpoch = 5;
+constexpr uint16_t kViewerPort = 41000;
+const std::string kSecret(net::HostHello::kSecretBytes, '\x5A');
 constexpr net::StunTransactionId kStunId = {0x51, 0x58, 0x46, 0x55, 0x5A, 0x5A,
                                             0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
 
@@ -53,7 +63,8 @@ struct Harness {
   uint32_t sink = 0;
   int relayBound = 0;
   uint8_t sender = 0;           // of the datagram being routed
-  int mediaSender = -1;         // the first sender other than the relay whose media was taken
+  bool relayOffer = false;
+  std::array<bool, 4> proved{};  // a hello under the secret came from that sender
   net::ViewerUdpTransport transport{
       net::ViewerUdpConfig{.stunHost = "",
                            .sleeper = [](std::stop_token, std::chrono::milliseconds) {
@@ -63,9 +74,9 @@ struct Harness {
   host::CongCtrl governor{clock, {}};
 
   void taken() {
-    if (sender == 0) return;
-    if (mediaSender < 0) mediaSender = sender;
-    QX_FUZZ_CHECK(mediaSender == sender);
+    if (sender == 2) return;  // the announced endpoint
+    if (sender == 0 && relayOffer) return;
+    QX_FUZZ_CHECK(proved[sender] && !relayOffer);
   }
 
   net::ViewerUdpHooks hooks() {
@@ -97,7 +108,10 @@ struct Harness {
     return h;
   }
 
-  Harness() {
+  explicit Harness(bool relay) : relayOffer(relay) {
+    net::HostUdpEndpoint host{"192.0.2.10", kHostPort, "", 0, kSecret};
+    transport.applyAnnouncement(host, kEpoch, kViewerPort);
+    if (!relay) return;
     const nlohmann::json offer = {{"type", "udp-relay-offer"},
                                   {"allocationId", "77"},
                                   {"transportEpoch", 3},
@@ -116,7 +130,7 @@ SocketAddress sourceOf(uint8_t source) {
     case 1:
       return {kRelayIp, kRelayPort + 1};
     case 2:
-      return {0xC000020A, 40000};  // 192.0.2.10
+      return {kHostIp, kHostPort};
     default:
       return {0xC6336407, 5555};  // 198.51.100.7
   }
@@ -147,7 +161,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Harness h;
+  Harness h(size % 2 == 1);
   fuzz::RecordReader in(data, size);
   while (!in.done()) {
     const uint8_t source = in.byte();
@@ -156,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (datagram.size() > net::ViewerUdpTransport::kDatagramBufferBytes) continue;
     if ((source >> 2) == 63) h.transport.onProbeAnnounced();
     h.sender = source & 3;
+    const auto hello = net::HostHello::verify(kSecret, datagram.data(), datagram.size(),
+                                              kHostPort, kViewerPort);
+    if (hello && hello->epoch == kEpoch) h.proved[h.sender] = true;
     h.transport.routeDatagram(datagram.data(), datagram.size(), sourceOf(source));
     readersOf(h, datagram);
     if (source >> 2) {

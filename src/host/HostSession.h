@@ -63,6 +63,12 @@ struct HostSession {
   bool endpointAcked = false;  // "udp-endpoint-ack" for the current epoch arrived
   // Routes the viewer's ack named; one becomes the route once a datagram from it arrives.
   std::vector<platform::SocketAddress> claimedRoutes;
+  // The secret of the announcement's UDP hellos (hex; sent in "udp-endpoint" only), the
+  // viewer's socket port from its ack and the last hello counter: the hellos prove to the
+  // viewer that the target socket's datagrams are ours, whatever address a NAT gives them.
+  std::string udpHelloSecretHex;
+  uint16_t viewerLocalPort = 0;
+  uint32_t udpHelloCounter = 0;
   bool rttEchoStarted = false;
   std::unique_ptr<RttEchoListener> rttEcho;
 

@@ -4,12 +4,16 @@
 #include "foundation/Logger.h"
 #include "host/HostServer.h"
 #include "host/SecondaryDisplayTarget.h"
+#include "net/HostHello.h"
 
 namespace quendix::host {
 
 namespace {
 
 constexpr const char* kTag = "Capture";
+// Hellos on a new direct route: the first before any video, the rest against loss.
+constexpr int32_t kHostHellos = 10;
+constexpr int64_t kHostHelloIntervalMs = 200;
 
 // Unicast IPv4: not 0.0.0.0/8, not multicast or reserved (224/3), not broadcast.
 bool unicastIPv4(const platform::SocketAddress& a) {
@@ -77,6 +81,11 @@ void HostServer::udpEndpointThread(const std::string& sid) {
   // the relay's endpoint is announced once the signaling server offers one.
   const bool nothingKnown = localAddress.empty() && !result.ok;
 
+  // A fresh secret per announcement; it travels only over the encrypted data channel.
+  const std::string helloSecret = net::newHostHelloSecretHex();
+  if (helloSecret.empty()) {
+    QLOG(1, kTag, "No random source: UDP hellos off for [%s]", sid.c_str());
+  }
   nlohmann::json message;
   uint32_t epoch = 0;
   {
@@ -95,6 +104,8 @@ void HostServer::udpEndpointThread(const std::string& sid) {
     s->publicPort = result.port;
     s->stun = true;
     s->endpointAcked = false;
+    s->udpHelloSecretHex = helloSecret;
+    s->viewerLocalPort = 0;
     if (!s->peer || !s->streaming) return;
     if (nothingKnown) {
       s->relayAnnouncePending = true;
@@ -103,6 +114,7 @@ void HostServer::udpEndpointThread(const std::string& sid) {
       message = {{"type", "udp-endpoint"}, {"localAddress", localAddress},
                  {"localPort", localPort}, {"address", result.ip},
                  {"port", result.port},    {"transportEpoch", epoch}};
+      if (!helloSecret.empty()) message["helloSecret"] = helloSecret;
     }
   }
   if (nothingKnown) {
@@ -169,6 +181,11 @@ bool HostServer::onUdpEndpointAck(const std::string& sid, const nlohmann::json& 
       return false;
     }
     s->endpointAcked = true;
+    // The viewer's socket port, which its hellos' MAC covers (the route may show another).
+    if (auto p = ack.find("localPort"); p != ack.end() && p->is_number_integer()) {
+      const int64_t port = p->get<int64_t>();
+      s->viewerLocalPort = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+    }
     if (s->routeReady) return true;
     if (relay) {
       // The relay's address: the server vouches for it.
@@ -258,7 +275,30 @@ void HostServer::routeDatagramSeen(const std::string& sid, const platform::Socke
   onRouteReady(sid);
 }
 
+namespace {
+
+// One UDP hello from the session's target socket to the viewer's direct route; false when
+// there is nothing to prove it with or nowhere to send it. The sessions lock held.
+bool sendHostHelloLocked(CaptureApi& capture, const std::string& sid, HostSession& s) {
+  if (s.relayRoute || s.primaryCaptureId < 0 || s.viewerLocalPort == 0 || s.localPort == 0) {
+    return false;
+  }
+  const auto secret = net::hostHelloSecretFromHex(s.udpHelloSecretHex);
+  const auto route = platform::SocketAddress::parse(s.viewerUdpAddress, s.viewerUdpPort);
+  if (!secret || !route) return false;
+  std::shared_ptr<platform::UdpSocket> socket =
+      capture.CaptureGetTargetSocket(s.primaryCaptureId, sid);
+  if (!socket || !socket->isOpen()) return false;
+  const auto hello = net::HostHello::encode(*secret, s.transportEpoch, ++s.udpHelloCounter,
+                                            s.localPort, s.viewerLocalPort);
+  return socket->sendTo(*route, hello) == platform::UdpSocket::SendStatus::kOk;
+}
+
+}  // namespace
+
 void HostServer::onRouteReady(const std::string& sid) {
+  bool helloSent = false;
+  uint32_t epoch = 0;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
@@ -267,12 +307,29 @@ void HostServer::onRouteReady(const std::string& sid) {
     s->routeReadyMs = nowMs();
     QLOG(1, kTag, "Route ready [%s]: %s:%u%s", sid.c_str(), s->viewerUdpAddress.c_str(),
          static_cast<unsigned>(s->viewerUdpPort), s->relayRoute ? " (relay)" : "");
+    // The hello goes ahead of the video, so a viewer that sees our datagrams come from an
+    // address we did not announce knows them as ours from the first frame.
+    helloSent = sendHostHelloLocked(capture_, sid, *s);
+    epoch = s->transportEpoch;
     if (s->primaryCaptureId >= 0) {
       capture_.CaptureSetUdpTargetAddress(s->primaryCaptureId, sid, s->viewerUdpAddress,
                                           s->viewerUdpPort);
     }
     aimFurtherDisplays(capture_, s->secondaryTargets, s->viewerUdpAddress, s->viewerUdpPort);
     s->congCtrl.advanceStartupState(StartupState::RouteReady);
+  }
+  if (helloSent) {
+    spawn([this, sid, epoch] {
+      for (int32_t i = 1; i < kHostHellos; ++i) {
+        if (!sleepMs(kHostHelloIntervalMs)) return;
+        SessionLock lock(sessionsMutex_);
+        HostSession* s = findLocked(sid);
+        if (!s || !s->routeReady || s->transportEpoch != epoch ||
+            !sendHostHelloLocked(capture_, sid, *s)) {
+          return;
+        }
+      }
+    });
   }
   startRttEcho(sid);
   startProbe(sid, 0);

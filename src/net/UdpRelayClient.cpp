@@ -348,6 +348,11 @@ bool UdpRelayClient::isFromRelay(const SocketAddress& from) const {
   return relaySource_.load(std::memory_order_acquire) == packSource(from);
 }
 
+bool UdpRelayClient::isOffered() const {
+  std::lock_guard lock(relayMutex_);
+  return relayOffered_;
+}
+
 bool UdpRelayClient::isBound() const {
   std::lock_guard lock(relayMutex_);
   return relayBound_;

@@ -74,6 +74,8 @@ class UdpRelayClient {
 
   // True when an offer is in force and `from` is the relay. Lock-free: read for every datagram.
   bool isFromRelay(const platform::SocketAddress& from) const;
+  // True once an offer was accepted (it stays for the client's life).
+  bool isOffered() const;
   bool isBound() const;
   int32_t keepaliveMs() const;
 

@@ -6,6 +6,7 @@
 #include "foundation/Logger.h"
 #include "net/ByteOrder.h"
 #include "net/CongCtrlConfig.h"
+#include "net/HostHello.h"
 #include "net/LocalAddress.h"
 #include "net/UdpMessages.h"
 #include "net/VideoPacketHeader.h"
@@ -109,22 +110,7 @@ bool ViewerUdpTransport::startUdpReceiver(const HostUdpEndpoint& host, uint32_t 
          static_cast<unsigned>(publicPort), transportEpoch);
   }
 
-  // Only the host's announced addresses (and the relay) may become the RTT echo target; a new
-  // announcement forgets the media source learned for the previous one.
-  announcedIps_.clear();
-  announcedEndpoints_.clear();
-  for (const auto& [text, announcedPort] : {std::pair{host.localAddress, host.localPort},
-                                            std::pair{host.publicAddress, host.publicPort}}) {
-    if (auto parsed = SocketAddress::parse(text, 0); parsed && parsed->ip != 0) {
-      announcedIps_.push_back(parsed->ip);
-      if (announcedPort > 0 && announcedPort <= 65535) {
-        announcedEndpoints_.push_back({parsed->ip, static_cast<uint16_t>(announcedPort)});
-      }
-    }
-  }
-  hostSourceKnown_ = false;
-  sourceLearned_ = false;
-  learnedSource_ = {};
+  applyAnnouncement(host, transportEpoch, port);
   {
     std::lock_guard lock(socketMutex_);
     socket_ = socket;
@@ -190,6 +176,10 @@ void ViewerUdpTransport::routeDatagram(const uint8_t* data, size_t size,
   if (size == 0) return;
   if (relay_.handleRelayControlPacket(data, size, from)) {
     ++stats_.small;
+    return;
+  }
+  if (HostHello::looksLike(data, size)) {
+    onHostHello(data, size, from);
     return;
   }
   const bool fromRelay = relay_.isFromRelay(from);
@@ -260,38 +250,94 @@ bool ViewerUdpTransport::announcedIp(uint32_t ip) const {
   return std::find(announcedIps_.begin(), announcedIps_.end(), ip) != announcedIps_.end();
 }
 
+void ViewerUdpTransport::applyAnnouncement(const HostUdpEndpoint& host, uint32_t transportEpoch,
+                                           uint16_t viewerPort) {
+  // Only the host's announced addresses (and the relay) may become the RTT echo target; a new
+  // announcement forgets the media source learned for the previous one.
+  announcedIps_.clear();
+  announcedEndpoints_.clear();
+  for (const auto& [text, announcedPort] : {std::pair{host.localAddress, host.localPort},
+                                            std::pair{host.publicAddress, host.publicPort}}) {
+    if (auto parsed = SocketAddress::parse(text, 0); parsed && parsed->ip != 0) {
+      announcedIps_.push_back(parsed->ip);
+      if (announcedPort > 0 && announcedPort <= 65535) {
+        announcedEndpoints_.push_back({parsed->ip, static_cast<uint16_t>(announcedPort)});
+      }
+    }
+  }
+  helloSecret_ = host.helloSecret.size() == HostHello::kSecretBytes ? host.helloSecret : "";
+  helloEpoch_ = transportEpoch;
+  helloHostPort_ = host.localPort > 0 && host.localPort <= 65535
+                       ? static_cast<uint16_t>(host.localPort)
+                       : 0;
+  helloViewerPort_ = viewerPort;
+  helloSeen_ = false;
+  lastHelloCounter_ = 0;
+  sourceLearned_ = false;
+  learnedSource_ = {};
+  loggedSources_.clear();
+}
+
 bool ViewerUdpTransport::fromHostSource(const SocketAddress& from, bool fromRelay) {
   const char* how = nullptr;
   if (fromRelay) {
-    if (hostSourceKnown_) return true;
     how = "the relay";
   } else if (std::find(announcedEndpoints_.begin(), announcedEndpoints_.end(), from) !=
              announcedEndpoints_.end()) {
-    // The host itself: a sender learned only because it came first is no longer taken.
-    const bool replaces = sourceLearned_ && !announcedIp(learnedSource_.ip);
-    if (replaces) sourceLearned_ = false;
-    if (hostSourceKnown_ && !replaces) return true;
     how = "announced endpoint";
-  } else if (sourceLearned_ && from == learnedSource_) {
-    return true;
-  } else if (announcedIp(from.ip) &&
-             (!hostSourceKnown_ || (sourceLearned_ && !announcedIp(learnedSource_.ip)))) {
-    // A NAT that keeps the host's address but rewrites its port; it also replaces a first
-    // sender that came from an address the host never announced.
-    learnedSource_ = from;
-    sourceLearned_ = true;
-    how = "announced address, new port";
-  } else if (!hostSourceKnown_) {
-    learnedSource_ = from;
-    sourceLearned_ = true;
-    how = "first sender after the announcement";
+  } else if (sourceLearned_ && from == learnedSource_ && !relay_.isOffered()) {
+    // A relay offer that came after the hello makes the relay the only unannounced source.
+    how = "authenticated hello";
   } else {
     return false;
   }
-  hostSourceKnown_ = true;
-  QLOG(1, "Viewer", "Host media source: %s:%u (%s)", from.ipText().c_str(),
-       static_cast<unsigned>(from.port), how);
+  if (std::find(loggedSources_.begin(), loggedSources_.end(), from) == loggedSources_.end()) {
+    loggedSources_.push_back(from);  // at most the relay, two endpoints and one learned source
+    QLOG(1, "Viewer", "Host media source: %s:%u (%s)", from.ipText().c_str(),
+         static_cast<unsigned>(from.port), how);
+  }
   return true;
+}
+
+void ViewerUdpTransport::onHostHello(const uint8_t* data, size_t size, const SocketAddress& from) {
+  if (helloSecret_.empty()) return refuseHello(from, "no hello secret announced");
+  const auto hello = HostHello::verify(helloSecret_, data, size, helloHostPort_, helloViewerPort_);
+  if (!hello) return refuseHello(from, "bad MAC");
+  if (hello->epoch != helloEpoch_) return refuseHello(from, "another transport epoch");
+  if (helloSeen_ && hello->counter <= lastHelloCounter_) {
+    // Repeats of a hello already taken come from its own source; anything else is a replay.
+    if (sourceLearned_ && from == learnedSource_) {
+      ++stats_.hello;
+      return;
+    }
+    return refuseHello(from, "replayed");
+  }
+  if (!helloSeen_) {
+    QLOG(1, "Viewer", "Host hello verified from %s:%u (counter=%u)", from.ipText().c_str(),
+         static_cast<unsigned>(from.port), hello->counter);
+  }
+  helloSeen_ = true;
+  lastHelloCounter_ = hello->counter;
+  ++stats_.hello;
+  const bool announced = std::find(announcedEndpoints_.begin(), announcedEndpoints_.end(),
+                                   from) != announcedEndpoints_.end();
+  if (announced || (sourceLearned_ && from == learnedSource_)) return;
+  if (relay_.isOffered()) return refuseHello(from, "a relay offer stands");
+  const bool moved = sourceLearned_;
+  learnedSource_ = from;
+  sourceLearned_ = true;
+  QLOG(1, "Viewer", "Host hello from %s:%u: host media source %s (counter=%u)",
+       from.ipText().c_str(), static_cast<unsigned>(from.port), moved ? "moved" : "learned",
+       hello->counter);
+}
+
+void ViewerUdpTransport::refuseHello(const SocketAddress& from, const char* why) {
+  ++stats_.helloRefused;
+  unsigned long long heldBack = 0;
+  if (helloLog_.allow(clock_.steadyNs(), heldBack)) {
+    QLOG(1, "Viewer", "UDP host hello from %s:%u refused: %s%s", from.ipText().c_str(),
+         static_cast<unsigned>(from.port), why, heldBackSuffix(heldBack).c_str());
+  }
 }
 
 void ViewerUdpTransport::dropStranger(const SocketAddress& from, uint8_t first, size_t size) {
@@ -383,6 +429,9 @@ void ViewerUdpTransport::serviceStatistics() {
          "probeUnannounced=%d",
          stranger, s.strangerVideo, s.strangerAudio, s.strangerProbe, s.lastStranger.ipText().c_str(),
          static_cast<unsigned>(s.lastStranger.port), s.probeUnannounced);
+  }
+  if (s.hello > 0 || s.helloRefused > 0) {
+    QLOG(2, "Viewer", "UDP stats: host hello=%d refused=%d", s.hello, s.helloRefused);
   }
   if (s.unannounced > 0) {
     QLOG(2, "Viewer", "UDP stats: unannounced=%d (media from senders the host did not announce)",

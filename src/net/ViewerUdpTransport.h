@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/HolePunch.h"
@@ -48,10 +49,22 @@ struct ViewerUdpConfig {
 
 // What the host announced in "udp-endpoint".
 struct HostUdpEndpoint {
+  HostUdpEndpoint() = default;
+  HostUdpEndpoint(std::string local, int localPortIn, std::string publicText, int publicPortIn,
+                  std::string secret = {})
+      : localAddress(std::move(local)),
+        localPort(localPortIn),
+        publicAddress(std::move(publicText)),
+        publicPort(publicPortIn),
+        helloSecret(std::move(secret)) {}
+
   std::string localAddress;
   int localPort = 0;
   std::string publicAddress;
   int publicPort = 0;
+  // The raw secret of "helloSecret": the host proves its datagrams' source with it (HostHello).
+  // Empty when the host sent none: then only the announced endpoints and the relay are taken.
+  std::string helloSecret;
 };
 
 // The viewer's own UDP socket: opened when the host announces its endpoint, reports the
@@ -59,11 +72,13 @@ struct HostUdpEndpoint {
 // stalled probes and repeats probe responses, punches holes and runs the relay client. Owns
 // the receive, hole-punch and relay-hello threads; all are joined by stopUdpReceiver().
 //
-// Media (video, audio, probe) is taken only from the host's source: the relay, an endpoint the
-// host announced, or, for a host whose NAT rewrites its source, the first sender seen after the
-// announcement (a sender at an announced address replaces a first sender that is not). Once
-// the host's source is known every other sender is counted and dropped. Probe datagrams are
-// taken only while a probe the host announced is open (onProbeAnnounced()).
+// Media (video, audio, probe) is taken only from the host's source: the relay of a standing
+// offer, an endpoint the host announced, or, for a host whose NAT rewrites its source, the
+// sender of the host's authenticated hello (HostHello: a MAC under the secret of its
+// "udp-endpoint", with a counter that must rise, so a replay from elsewhere moves nothing).
+// Who speaks first decides nothing; while a relay offer stands no unannounced source is taken
+// besides the relay. Every other sender is counted and dropped. Probe datagrams are taken only
+// while a probe the host announced is open (onProbeAnnounced()).
 class ViewerUdpTransport {
  public:
   // The clock, resolver and adapters must outlive the transport.
@@ -114,6 +129,10 @@ class ViewerUdpTransport {
   void resetEchoTiming();
 
   // Steps of one loop pass, public for tests and the benchmark: UDP receive thread only.
+  // applyAnnouncement() forgets the sources of the previous announcement; startUdpReceiver()
+  // calls it before the loop starts.
+  void applyAnnouncement(const HostUdpEndpoint& host, uint32_t transportEpoch,
+                         uint16_t viewerPort);
   void routeDatagram(const uint8_t* data, size_t size, const platform::SocketAddress& from);
   void serviceProbeTimers();
   void serviceStatistics();
@@ -121,6 +140,7 @@ class ViewerUdpTransport {
  private:
   struct StatsWindow {
     int data = 0, probe = 0, holePunch = 0, small = 0, unannounced = 0;
+    int hello = 0, helloRefused = 0;
     int strangerVideo = 0, strangerAudio = 0, strangerProbe = 0, probeUnannounced = 0;
     platform::SocketAddress lastStranger;
     double gapSumUs = 0, gapMaxUs = 0;
@@ -131,8 +151,10 @@ class ViewerUdpTransport {
   };
   void receiveLoop(std::stop_token token, std::shared_ptr<platform::UdpSocket> socket);
   void learnEchoTarget(const platform::SocketAddress& from, bool fromRelay, size_t size);
-  // True when `from` is (or now becomes) the host's media source.
+  // True when `from` is the host's media source.
   bool fromHostSource(const platform::SocketAddress& from, bool fromRelay);
+  void onHostHello(const uint8_t* data, size_t size, const platform::SocketAddress& from);
+  void refuseHello(const platform::SocketAddress& from, const char* why);
   bool announcedIp(uint32_t ip) const;
   void dropStranger(const platform::SocketAddress& from, uint8_t first, size_t size);
   bool probeOpen(int64_t nowNs, int64_t& windowEnd);
@@ -162,11 +184,18 @@ class ViewerUdpTransport {
   // Loop thread only (written before the thread starts).
   std::vector<uint32_t> announcedIps_;
   std::vector<platform::SocketAddress> announcedEndpoints_;  // address and port both non-zero
-  // The host's media source, reset by each announcement: known once a datagram came from the
-  // relay, an announced endpoint or the learned sender.
-  bool hostSourceKnown_ = false;
+  // The announcement's hello secret and what its MAC covers; the source its latest hello came
+  // from (learned only from a hello with a higher counter than any before).
+  std::string helloSecret_;
+  uint32_t helloEpoch_ = 0;
+  uint16_t helloHostPort_ = 0;
+  uint16_t helloViewerPort_ = 0;
+  bool helloSeen_ = false;
+  uint32_t lastHelloCounter_ = 0;
   bool sourceLearned_ = false;
   platform::SocketAddress learnedSource_;
+  std::vector<platform::SocketAddress> loggedSources_;  // "Host media source" once per source
+  LogRateLimit helloLog_;      // the line for refused hellos
   LogRateLimit strangerLog_;   // the line for dropped datagrams
   LogRateLimit probeLog_;      // probe time-out lines
   LogRateLimit retryLog_{100 * 1000000LL};  // lets the four 200 ms repeats through

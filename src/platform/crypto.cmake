@@ -6,3 +6,5 @@ list(APPEND QX_PRIVATE_LIBS OpenSSL::Crypto)
 list(APPEND QX_SOURCES
   Sha256Stream.cpp
 )
+# HMAC-SHA256: the host's UDP hello proves it knows the session's secret.
+list(APPEND QX_SOURCES HmacSha256.cpp)

@@ -112,6 +112,8 @@ class FrameReceiver {
   [[nodiscard]] uint64_t resyncs() const { return resyncs_; }
   // Frames given up because they lay far beyond a keyframe handed on (see reanchor).
   [[nodiscard]] uint64_t reanchorDrops() const { return reanchorDrops_; }
+  // NACKs not sent because this second's budget was spent.
+  [[nodiscard]] uint64_t nacksRefused() const { return nacksRefused_; }
 
   // At most 8 frames collect shards at once; more evicts the oldest.
   static constexpr size_t kMaxPending = 8;
@@ -126,6 +128,13 @@ class FrameReceiver {
   // arriving for the second span: delivery has stalled.
   static constexpr int64_t kDeliveryStallMs = 1000;
   static constexpr int64_t kUndeliverableMs = 500;
+  // What one receiver's NACKs may draw in any one second: a stream of frames (forged, or a
+  // path losing nearly everything) must never crowd the input channel that also carries the
+  // user's keyboard and mouse, nor pile up in its send queue. Two NACKs a frame at 60 frames
+  // a second fit; past the budget a frame's NACK is not sent and the frame times out as an
+  // unanswered one would.
+  static constexpr uint32_t kMaxNacksPerSecond = 120;
+  static constexpr uint32_t kMaxNackIndicesPerSecond = 8192;
 
  private:
   struct PendingSlot {
@@ -188,6 +197,8 @@ class FrameReceiver {
   void enterHold(uint64_t ext, BreakCause cause, int64_t holdMs, const LossRecord& loss);
   void endHold(RepairHoldEvent event);
   [[nodiscard]] NackRequest missingIndices(const PendingFrame& frame, uint16_t seq) const;
+  // Hands a NACK to onNack_ within the per-second budget; refused ones are counted.
+  void emitNack(NackRequest&& request);
   void onIdrSeen(uint64_t ext, uint16_t raw);
 
   [[nodiscard]] int64_t nowNs() const { return clock_->steadyNs(); }
@@ -230,6 +241,11 @@ class FrameReceiver {
   int64_t firstUndeliverableNs_ = 0;  // since the last frame handed on; 0 = none
   uint64_t resyncs_ = 0;
   uint64_t reanchorDrops_ = 0;
+  int64_t nackWindowStartNs_ = 0;
+  uint32_t nacksInWindow_ = 0;
+  uint32_t nackIndicesInWindow_ = 0;
+  uint64_t nacksRefused_ = 0;
+  uint64_t nacksRefusedInWindow_ = 0;
   int64_t logWindowStartNs_ = 0;
   uint32_t logLinesInWindow_ = 0;
   uint64_t logLinesSuppressed_ = 0;

@@ -190,7 +190,7 @@ void FrameReceiver::resolveFrame(uint64_t ext, ResolveReason reason) {
   }
   reaccount(frame);  // parity blocks made while trying count from now on
   repair_[ext] = std::move(frame);
-  onNack_(std::move(request));
+  emitNack(std::move(request));
 }
 
 // A frame that completes while an earlier one is still pending but already rebuildable from the
@@ -244,6 +244,32 @@ void FrameReceiver::enterHold(uint64_t ext, BreakCause cause, int64_t holdMs,
   if (onRepairHold_) onRepairHold_(RepairHoldEvent::kEntered, low16(ext));
 }
 
+void FrameReceiver::emitNack(NackRequest&& request) {
+  const int64_t now = nowNs();
+  constexpr int64_t kSecondNs = 1000 * kNsPerMs;
+  if (nackWindowStartNs_ == 0 || now - nackWindowStartNs_ >= kSecondNs) {
+    if (nacksRefusedInWindow_ > 0) {
+      QLOG(1, "FEC", "NACK-BUDGET display=%u refused=%llu sent=%u indices=%u (max %u NACKs, %u "
+           "indices a second)", display_, static_cast<unsigned long long>(nacksRefusedInWindow_),
+           nacksInWindow_, nackIndicesInWindow_, kMaxNacksPerSecond, kMaxNackIndicesPerSecond);
+    }
+    nackWindowStartNs_ = now;
+    nacksInWindow_ = 0;
+    nackIndicesInWindow_ = 0;
+    nacksRefusedInWindow_ = 0;
+  }
+  const size_t indices = request.dataIndices.size() + request.fecIndices.size();
+  if (nacksInWindow_ >= kMaxNacksPerSecond ||
+      nackIndicesInWindow_ + indices > kMaxNackIndicesPerSecond) {
+    ++nacksRefused_;
+    ++nacksRefusedInWindow_;
+    return;
+  }
+  ++nacksInWindow_;
+  nackIndicesInWindow_ += static_cast<uint32_t>(indices);
+  onNack_(std::move(request));
+}
+
 void FrameReceiver::endHold(RepairHoldEvent event) {
   holdActive_ = false;
   if (onRepairHold_) onRepairHold_(event, low16(heldSeq_));
@@ -267,7 +293,7 @@ bool FrameReceiver::nackFrame(uint64_t ext, const char* reasonName) {
        request.dataIndices.size(), request.fecIndices.size(), reasonName,
        static_cast<int>(deadlineMs), 0);
   repair_[ext] = std::move(frame);
-  onNack_(std::move(request));
+  emitNack(std::move(request));
   return true;
 }
 
@@ -321,7 +347,7 @@ bool FrameReceiver::handleSeqGap(uint64_t expected, uint64_t current, FinalizedF
   if (wholeFrameNack) {
     QLOG(1, "FEC", "SEQ-GAP-WHOLE-NACK seq=%u current=%u holdMs=%d gaps=%u", expectedSeq,
          currentSeq, holdMs, 0u);
-    onNack_(NackRequest{expectedSeq, {-1}, {-1}});
+    emitNack(NackRequest{expectedSeq, {-1}, {-1}});
   }
   if (onRepairHold_) onRepairHold_(RepairHoldEvent::kEntered, expectedSeq);
   return true;
@@ -376,7 +402,7 @@ void FrameReceiver::tick() {
                display_, seq, idr_.missingData, idr_.missingFec,
                static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs));
         }
-        onNack_(std::move(request));
+        emitNack(std::move(request));
       }
       if (followed) {
         frame.nackDeadlineNs = idr_.finalDeadlineNs;

@@ -8,6 +8,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/Numeric.h"
+#include "net/HostHello.h"
 #include "viewer/ControlFields.h"
 
 namespace quendix::viewer {
@@ -290,6 +291,14 @@ void ControlMessageHandler::onUdpEndpoint(const json& m) {
   host.publicPort = readInt(m, "port", 0);
   const uint32_t epoch = readUint(m, "transportEpoch", 0);
   transportEpoch_ = epoch;
+  // The secret the host's UDP hellos prove; never logged. Without one (an older host) only the
+  // announced endpoints and the relay are taken as the host's source.
+  if (const std::string hex = readString(m, "helloSecret"); !hex.empty()) {
+    host.helloSecret = net::hostHelloSecretFromHex(hex).value_or(std::string());
+    if (host.helloSecret.empty()) {
+      QLOG(1, kTag, "udp-endpoint helloSecret ignored: not 64 hex digits");
+    }
+  }
   QLOG(1, kTag, "Host UDP endpoint: local=%s:%d pub=%s:%d transportEpoch=%u",
        host.localAddress.c_str(), host.localPort, host.publicAddress.c_str(), host.publicPort,
        epoch);

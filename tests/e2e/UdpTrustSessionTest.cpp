@@ -1,9 +1,12 @@
 // A live session under forged UDP traffic: quendix-service hosts one Xvfb display whose picture
 // keeps changing, the quendix GUI on another views it, and a second socket on the session's
 // address floods the viewer's UDP port with forged keyframe shards (k = 1,024, any shard index,
-// every sequence number, every display slot), audio and probe datagrams. The picture must keep
-// coming: the frames the viewer decodes during and after the flood stay near those before it,
-// and no sub-display opens. Both sides run in a network namespace of the test's own.
+// every sequence number, every display slot), audio and probe datagrams. The flood starts the
+// moment the viewer's socket is bound, before the host's first datagram (the stranger speaks
+// first), and again once the picture is up. The picture must come and keep coming: the frames
+// the viewer decodes during and after the flood stay near those before it, no sub-display
+// opens, and clicks still reach the host. Both sides run in a network namespace of the test's
+// own.
 //
 // QX_UDP_FLOOD_SECONDS sets the flood's length (4 s by default).
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <regex>
 
@@ -98,7 +102,7 @@ bool waitDiagLines(const std::string& log, size_t from, size_t count) {
 // The forged traffic of the finding, from one socket, for `seconds`: about 7,700 datagrams a
 // second, mostly keyframe shards.
 size_t flood(const platform::SocketAddress& target, const platform::SocketAddress& bindTo,
-             int seconds) {
+             int seconds, const std::atomic<bool>* stop = nullptr) {
   auto socket = platform::UdpSocket::open();
   if (!socket || !socket->bind(bindTo)) return 0;
   std::mt19937 random(31);
@@ -106,7 +110,7 @@ size_t flood(const platform::SocketAddress& target, const platform::SocketAddres
   size_t sent = 0;
   uint16_t seq = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !(stop && *stop)) {
     for (int n = 0; n < 77; ++n) {
       const uint32_t pick = random();
       if (pick % 16 == 0) {  // audio
@@ -244,6 +248,33 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   const size_t viewerLogStart = fileSize(viewerLog);
   s.viewer = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, s.viewerEnv(),
                                      s.dir + "/viewer.out");
+  // The stranger that speaks first: as soon as the viewer's socket is bound, before the host's
+  // first datagram, it floods from the host's own address (another port) and from loopback
+  // until the picture has been up for a while.
+  std::atomic<bool> startFloodStop{false};
+  size_t startFloodSent = 0;
+  std::jthread startFlood([&] {
+    std::smatch bound;
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (!startFloodStop && std::chrono::steady_clock::now() < end) {
+      text = readFile(viewerLog, viewerLogStart);
+      if (std::regex_search(text, bound, std::regex("UDP socket bound to port (\\d+)"))) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    if (bound.empty()) return;
+    const auto port = static_cast<uint16_t>(std::stoi(bound[1]));
+    std::jthread loopback([&] {
+      startFloodSent += flood(*platform::SocketAddress::parse("127.0.0.1", port),
+                              *platform::SocketAddress::parse("127.0.0.1", 0), 120,
+                              &startFloodStop);
+    });
+    const size_t own = flood(*platform::SocketAddress::parse(kSessionAddress, port),
+                             *platform::SocketAddress::parse(kSessionAddress, 0), 120,
+                             &startFloodStop);
+    loopback.join();
+    startFloodSent += own;
+  });
   ASSERT_TRUE(eventually([&] { return !s.windows().empty(); }, 60s)) << "no main window";
   s.mainWindow = s.windows().front();
   std::this_thread::sleep_for(1s);
@@ -269,7 +300,40 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
       },
       60s))
       << readFile(viewerLog, viewerLogStart);
-  ASSERT_TRUE(eventually([&] { return s.showsPicture(kPictureA); }, 40s)) << "no picture";
+  const bool pictureUp = eventually([&] { return s.showsPicture(kPictureA); }, 40s);
+  if (pictureUp) std::this_thread::sleep_for(3s);  // the stranger keeps on meanwhile
+  startFloodStop = true;
+  startFlood.join();
+  ASSERT_TRUE(pictureUp) << "no picture while a stranger flooded from the start\n"
+                         << readFile(viewerLog, viewerLogStart);
+  {
+    // Only the host's announced endpoint became a media source; the stranger's datagrams
+    // (sent first) were all dropped.
+    const std::string startLog = readFile(viewerLog, viewerLogStart);
+    EXPECT_GT(startFloodSent, 10000u);
+    long dropped = 0;
+    static const std::regex droppedField("dropped stranger=(\\d+)");
+    for (auto it = std::sregex_iterator(startLog.begin(), startLog.end(), droppedField);
+         it != std::sregex_iterator(); ++it) {
+      dropped += std::stol((*it)[1]);
+    }
+    EXPECT_NE(startLog.find("dropped: not the host's source"), std::string::npos);
+    std::vector<std::string> sources;
+    static const std::regex sourceLine("Host media source: ([0-9.:]+) \\(([^)]*)\\)");
+    for (auto it = std::sregex_iterator(startLog.begin(), startLog.end(), sourceLine);
+         it != std::sregex_iterator(); ++it) {
+      sources.push_back((*it)[1].str() + " " + (*it)[2].str());
+    }
+    std::cout << "start flood: sent=" << startFloodSent
+              << " dropped in closed stats windows=" << dropped
+              << " media sources=" << sources.size() << "\n";
+    ASSERT_EQ(sources.size(), 1u) << ::testing::PrintToString(sources);
+    EXPECT_NE(sources[0].find("announced endpoint"), std::string::npos) << sources[0];
+    // The host proved its source with its hello, and no hello was refused.
+    const std::string hostSource = sources[0].substr(0, sources[0].find(' '));
+    EXPECT_NE(startLog.find("Host hello verified from " + hostSource), std::string::npos);
+    EXPECT_EQ(startLog.find("UDP host hello from"), std::string::npos);
+  }
 
   // The viewer's UDP port, from its log.
   std::smatch m;
@@ -291,7 +355,15 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   mark = fileSize(viewerLog);
   const auto target = *platform::SocketAddress::parse(kSessionAddress, viewerPort);
   size_t sentLoopback = 0, sent = 0;
+  const size_t buttonsBefore = picture.buttons().size();
   {
+    // The user's clicks go on reaching the host whatever the video does.
+    std::jthread clicker([&] {
+      std::this_thread::sleep_for(1s);
+      s.xdotool({"mousemove", "--window", std::to_string(s.viewerWindow), "200", "150"});
+      std::this_thread::sleep_for(300ms);
+      s.xdotool({"click", "1"});
+    });
     std::jthread second([&] {
       sentLoopback = flood(*platform::SocketAddress::parse("127.0.0.1", viewerPort),
                            *platform::SocketAddress::parse("127.0.0.1", 0), floodSeconds);
@@ -306,8 +378,19 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   ASSERT_TRUE(waitDiagLines(viewerLog, afterMark, 2));
   const std::vector<int> after = decodedCounts(readFile(viewerLog, afterMark));
   const std::string floodLog = readFile(viewerLog, mark);
+  {
+    int nacks = 0;
+    static const std::regex nackField("\\[Diag\\] decoded=.* nack=(\\d+)");
+    for (auto it = std::sregex_iterator(floodLog.begin(), floodLog.end(), nackField);
+         it != std::sregex_iterator(); ++it) {
+      nacks += std::stoi((*it)[1]);
+    }
+    std::cout << "flood: sent=" << sent << " nacks in its Diag windows=" << nacks << "\n";
+  }
 
   EXPECT_GT(sent, static_cast<size_t>(floodSeconds) * 10000);
+  EXPECT_TRUE(eventually([&] { return picture.buttons().size() > buttonsBefore; }, 20s))
+      << "a click during the flood never reached the host";
   const double baseline = mean(before);
   EXPECT_GE(mean(during), 0.6 * baseline)
       << "decoded before " << ::testing::PrintToString(before) << " during "
@@ -346,6 +429,10 @@ TEST(UdpTrustSession, ForgedDatagramsDoNotStopThePicture) {
   const int code = inside.waitExit(280s);
   const std::string output = readFile(out);
   EXPECT_EQ(code, 0) << output;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("flood: sent=") != std::string::npos) std::cout << line << "\n";
+  }
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 

@@ -10,6 +10,7 @@
 
 #include "host/HostFakes.h"
 #include "host/HostServer.h"
+#include "net/HostHello.h"
 #include "platform/Env.h"
 #include "platform/fake/FakeClock.h"
 
@@ -311,8 +312,12 @@ TEST_F(HostServerTest, TheEndpointCarriesTheTargetPortAndTheStunResult) {
   s.startStreaming("s1", false);
   s.startUdpEndpointThread("s1");
   ASSERT_TRUE(eventually([&] { return peer->ofType("udp-endpoint").size() == 1; }));
-  const json m = peer->ofType("udp-endpoint")[0];
+  json m = peer->ofType("udp-endpoint")[0];
   const int32_t port = capture.targets.begin()->second.port;
+  // A fresh random secret for the host's UDP hellos.
+  ASSERT_TRUE(m.contains("helloSecret") && m["helloSecret"].is_string());
+  EXPECT_TRUE(net::hostHelloSecretFromHex(m["helloSecret"].get<std::string>()).has_value());
+  m.erase("helloSecret");
   EXPECT_EQ(m, (json{{"type", "udp-endpoint"},
                      {"localAddress", "192.168.1.20"},
                      {"localPort", port},

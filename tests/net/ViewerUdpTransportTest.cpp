@@ -77,6 +77,7 @@ class TransportFixture : public ::testing::Test {
 
 TEST_F(TransportFixture, RoutingByFirstByteAndSize) {
   ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
+  transport.applyAnnouncement(HostUdpEndpoint{"192.0.2.1", 50000, "", 0}, 1, 40000);
   struct Case {
     const char* name;
     Bytes data;
@@ -142,6 +143,7 @@ TEST_F(TransportFixture, UnusualDatagramLineIsRateLimited) {
 
 TEST_F(TransportFixture, StatisticsLineCountsAndGaps) {
   ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
+  transport.applyAnnouncement(HostUdpEndpoint{"192.0.2.1", 50000, "", 0}, 1, 40000);
   const Bytes video = datagram(0x00, 1432);
   const Bytes probe = datagram(0xFE, 1232);
   const Bytes punch{'Q', 'X', 'H', 'P'};
@@ -382,7 +384,7 @@ TEST_F(TransportFixture, StartOnLoopbackReportsPunchesAndEchoesOnlyToTheAnnounce
   const auto punches = receiveUntil(*host, [](const auto& got) { return got.size() >= 25; });
   EXPECT_EQ(punches, std::vector<Bytes>(25, Bytes{'Q', 'X', 'H', 'P'}));
 
-  // The stranger's media is taken but does not become the echo target.
+  // The stranger's media is dropped and does not become the echo target; the host's is taken.
   Bytes video = datagram(kVideoFlagWallStamp, 1432);
   storeU64(video.data() + 24, 0xAABBCCDD00112233ull);
   const SocketAddress viewerAddress{testing::kLoopback, viewerPort};
@@ -394,11 +396,12 @@ TEST_F(TransportFixture, StartOnLoopbackReportsPunchesAndEchoesOnlyToTheAnnounce
   EXPECT_EQ(replies[0], Bytes(expected.begin(), expected.end()));
   EXPECT_TRUE(log.has("Learned host UDP address: 127.0.0.1:" + std::to_string(hostPort) +
                       " (RTT echo target)"));
-  EXPECT_EQ(log.count("UDP datagram from unannounced sender 127.0.0.2"), 1);
+  EXPECT_EQ(log.count("UDP datagram from unannounced sender 127.0.0.2"), 0);
+  EXPECT_EQ(transport.droppedDatagrams(), 1u);
 
   transport.stopUdpReceiver();
   EXPECT_FALSE(transport.udpActive());
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"video 1432", "video 1432"}));
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"video 1432"}));
   EXPECT_EQ(sleeps.load(), 24);
 }
 

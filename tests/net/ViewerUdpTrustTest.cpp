@@ -1,17 +1,22 @@
-// The viewer's UDP socket takes media only from the host: datagrams of every kind from another
-// sender are dropped once the host's source is known, and probe datagrams only count while the
-// host has announced a probe.
+// The viewer's UDP socket takes media only from the host: the relay of a standing offer, the
+// endpoints the host announced, and an address the host did not announce only once the host's
+// hello proved it (a MAC under the secret of its "udp-endpoint"). Who sends first decides
+// nothing. Probe datagrams only count while the host has announced a probe; a flood of forged
+// frames draws a bounded number of NACKs.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <functional>
 #include <random>
 
 #include "net/ByteOrder.h"
+#include "net/HostHello.h"
 #include "net/UdpTestSupport.h"
 #include "net/VideoPacketHeader.h"
 #include "net/ViewerUdpTransport.h"
 #include "platform/fake/FakeClock.h"
+#include "receiver/FrameReceiver.h"
 #include "viewer/ProbeResponder.h"
 
 namespace quendix::net {
@@ -23,6 +28,8 @@ using Bytes = std::vector<uint8_t>;
 
 const SocketAddress kHost{0xC0000201, 50000};      // 192.0.2.1
 const SocketAddress kStranger{0xCB007105, 50001};  // 203.0.113.5
+// The host's announcement as the tests without sockets apply it.
+const HostUdpEndpoint kHostAnnounced{"192.0.2.1", 50000, "", 0, std::string(32, '\x42')};
 
 struct Recorder {
   std::mutex mutex;
@@ -114,12 +121,11 @@ TEST_F(TrustFixture, EveryMediaKindFromAStrangerIsDropped) {
                                                        {"relayAddress", "127.0.0.9"},
                                                        {"relayPort", relay.port},
                                                        {"viewerTokenHex", std::string(32, 'a')}}));
-  // The first media sender after the announcement is the host (no endpoint announced here).
+  transport.applyAnnouncement(kHostAnnounced, 1, 40000);
   const Bytes first = videoShard(0x00);
   transport.routeDatagram(first.data(), first.size(), kHost);
   EXPECT_EQ(recorder.take(), std::vector<std::string>{"video 1432"});
-  EXPECT_EQ(log.count("Host media source: 192.0.2.1:50000 (first sender after the announcement)"),
-            1);
+  EXPECT_EQ(log.count("Host media source: 192.0.2.1:50000 (announced endpoint)"), 1);
 
   struct Case {
     const char* name;
@@ -180,6 +186,7 @@ TEST_F(TrustFixture, EveryMediaKindFromAStrangerIsDropped) {
 // A flood writes one line a second with the count held back, and the statistics window sums it.
 TEST_F(TrustFixture, StrangerFloodIsCountedAndItsLineRateLimited) {
   ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
+  transport.applyAnnouncement(kHostAnnounced, 1, 40000);
   const Bytes host = videoShard(0x00);
   transport.routeDatagram(host.data(), host.size(), kHost);
   recorder.take();
@@ -212,7 +219,9 @@ class ProbeTrust : public TrustFixture {
   ProbeTrust()
       : config(CongCtrlConfig::fromEnv(env)),
         responder(clock, config, responderHooks()),
-        transport({}, transportHooks(), clock, resolver, adapters) {}
+        transport({}, transportHooks(), clock, resolver, adapters) {
+    transport.applyAnnouncement(kHostAnnounced, 1, 40000);
+  }
 
   viewer::ProbeResponder::Hooks responderHooks() {
     viewer::ProbeResponder::Hooks hooks;
@@ -323,31 +332,6 @@ std::unique_ptr<UdpSocket> loopbackSocket(uint32_t ip) {
 
 class LoopbackTrust : public TrustFixture {
  protected:
-  void start(ViewerUdpTransport& transport, uint16_t announcedPort) {
-    ASSERT_TRUE(
-        transport.startUdpReceiver(HostUdpEndpoint{"127.0.0.1", announcedPort, "", 0}, 1));
-    viewer = SocketAddress{testing::kLoopback, transport.udpLocalPort()};
-  }
-  // Sends and waits until the loop has taken it (routed or dropped).
-  void send(ViewerUdpTransport& transport, UdpSocket& from, const Bytes& d) {
-    const uint64_t dropped = transport.droppedDatagrams();
-    size_t calls;
-    {
-      std::lock_guard lock(recorder.mutex);
-      calls = recorder.calls.size();
-    }
-    ASSERT_EQ(from.sendTo(viewer, d), UdpSocket::SendStatus::kOk);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(recorder.mutex);
-        if (recorder.calls.size() > calls) return;
-      }
-      if (transport.droppedDatagrams() > dropped) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "datagram never taken";
-  }
   ViewerUdpConfig config() {
     ViewerUdpConfig c;
     c.stunHost = "stun.unknown";
@@ -357,54 +341,206 @@ class LoopbackTrust : public TrustFixture {
   SocketAddress viewer;
 };
 
-TEST_F(LoopbackTrust, TheAnnouncedEndpointOutranksAFirstStranger) {
-  auto host = loopbackSocket(testing::kLoopback);
-  auto hostOtherPort = loopbackSocket(testing::kLoopback);
-  auto stranger = loopbackSocket(testing::kLoopback + 1);  // 127.0.0.2
-  ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
-  start(transport, host->localAddress()->port);
-  const Bytes video = videoShard(0x00);
-  // A stranger that comes first is taken for a host behind a NAT...
-  send(transport, *stranger, video);
-  // ...until the host's announced endpoint speaks; from then on only the host counts.
-  send(transport, *host, video);
-  send(transport, *stranger, videoShard(0x41));
-  send(transport, *hostOtherPort, video);
-  send(transport, *host, audioDatagram(3));
-  transport.stopUdpReceiver();
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"video 1432", "video 1432", "audio 60 seq=3"}));
-  EXPECT_EQ(transport.droppedDatagrams(), 2u);
+// Audio datagrams tagged by their sequence number: the host's below kStrangerTag, everyone
+// else's from it on, so the hooks' calls tell whose datagrams were routed.
+constexpr uint16_t kStrangerTag = 40000;
+
+struct Routed {
+  int host = 0, stranger = 0;
+};
+Routed routedBy(const std::vector<std::string>& calls) {
+  Routed r;
+  for (const auto& call : calls) {
+    const auto at = call.find("seq=");
+    if (at == std::string::npos) continue;
+    (std::stoi(call.substr(at + 4)) >= kStrangerTag ? r.stranger : r.host)++;
+  }
+  return r;
 }
 
-TEST_F(LoopbackTrust, ANatsNewPortIsLearnedAndThenHeld) {
-  auto host = loopbackSocket(testing::kLoopback);
-  auto stranger = loopbackSocket(testing::kLoopback + 1);
-  auto otherStranger = loopbackSocket(testing::kLoopback + 2);
-  ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
-  // The host announced a port its NAT does not keep: its datagrams come from another one.
-  start(transport, 9);
-  const Bytes video = videoShard(0x00);
-  send(transport, *stranger, video);  // first: taken for now
-  send(transport, *host, video);      // the announced address on a new port replaces it
-  send(transport, *stranger, video);
-  send(transport, *otherStranger, video);
-  send(transport, *host, video);
-  transport.stopUdpReceiver();
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"video 1432", "video 1432", "video 1432"}));
-  EXPECT_EQ(transport.droppedDatagrams(), 2u);
-  const std::string hostPort = std::to_string(host->localAddress()->port);
-  EXPECT_EQ(log.count("Host media source: 127.0.0.1:" + hostPort + " (announced address, new port)"),
-            1);
+class RaceTrust : public LoopbackTrust {
+ protected:
+  const std::string secret = std::string(32, '\x42');
+  uint16_t announcedPort = 0;
 
-  // A new announcement starts over: the stranger's first datagram is taken again, and the
-  // host's announced address wins again.
-  recorder.take();
-  start(transport, 9);
-  send(transport, *stranger, video);
-  send(transport, *host, video);
-  send(transport, *stranger, video);
+  void announce(ViewerUdpTransport& transport, uint16_t port, uint32_t epoch) {
+    announcedPort = port;
+    ASSERT_TRUE(transport.startUdpReceiver(
+        HostUdpEndpoint{"127.0.0.1", port, "", 0, secret}, epoch));
+    viewer = SocketAddress{testing::kLoopback, transport.udpLocalPort()};
+  }
+  Bytes hello(uint32_t counter, uint32_t epoch = 1, std::string_view key = {}) {
+    const auto d = HostHello::encode(key.empty() ? std::string_view(secret) : key, epoch, counter,
+                                     announcedPort, viewer.port);
+    return Bytes(d.begin(), d.end());
+  }
+  void put(UdpSocket& from, const Bytes& d) {
+    ASSERT_EQ(from.sendTo(viewer, d), UdpSocket::SendStatus::kOk);
+  }
+  // Loopback delivers in the order sent: waits until `media` media datagrams were taken.
+  void waitTaken(ViewerUdpTransport& transport, size_t media) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(recorder.mutex);
+        if (recorder.calls.size() + transport.droppedDatagrams() >= media) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "only some of " << media << " datagrams taken";
+  }
+};
+
+// With a relay offer standing, a stranger that sends before the relay speaks is not taken, then
+// or later; not even a hello that proves the secret makes an unannounced sender a source while
+// the offer stands.
+TEST_F(RaceTrust, AStrangerThatSpeaksFirstIsNeverTakenBesideTheRelay) {
+  auto relay = loopbackSocket(testing::kLoopback + 8);     // 127.0.0.9
+  auto stranger = loopbackSocket(testing::kLoopback + 1);  // 127.0.0.2
+  auto nattedHost = loopbackSocket(testing::kLoopback + 2);
+  auto host = loopbackSocket(testing::kLoopback);
+  ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
+  ASSERT_TRUE(transport.onUdpRelayOffer(
+      nlohmann::json{{"allocationId", 77},
+                     {"transportEpoch", 1},
+                     {"relayAddress", "127.0.0.9"},
+                     {"relayPort", relay->localAddress()->port},
+                     {"viewerTokenHex", std::string(32, 'a')}}));
+  announce(transport, host->localAddress()->port, 1);
+
+  put(*stranger, audioDatagram(kStrangerTag));  // before the relay speaks
+  put(*relay, audioDatagram(1));
+  put(*stranger, hello(1));       // a proof it cannot have made, or a replay
+  put(*nattedHost, hello(2));     // a real proof, but the relay is the path now
+  put(*nattedHost, audioDatagram(kStrangerTag + 1));
+  for (uint16_t i = 0; i < 100; ++i) {
+    put(*stranger, audioDatagram(static_cast<uint16_t>(kStrangerTag + 2 + i)));
+    if (i % 10 == 0) put(*relay, audioDatagram(static_cast<uint16_t>(2 + i / 10)));
+  }
+  waitTaken(transport, 1 + 1 + 1 + 100 + 10);
   transport.stopUdpReceiver();
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"video 1432", "video 1432"}));
+  const Routed routed = routedBy(recorder.take());
+  EXPECT_EQ(routed.stranger, 0);
+  EXPECT_EQ(routed.host, 11);
+  EXPECT_EQ(transport.droppedDatagrams(), 102u);
+  EXPECT_EQ(log.count("UDP host hello from 127.0.0.2:"), 1)
+      << ::testing::PrintToString(log.lines());
+}
+
+// A host whose datagrams come from an address it did not announce (its NAT rewrote them) is
+// learned from its hello, whoever spoke first; a replay of that hello from elsewhere, a hello
+// under another secret or of another epoch moves nothing.
+TEST_F(RaceTrust, AnUnannouncedHostIsLearnedFromItsHelloNotFromWhoComesFirst) {
+  auto host = loopbackSocket(testing::kLoopback + 2);       // 127.0.0.3, not announced
+  auto hostRebound = loopbackSocket(testing::kLoopback + 2);
+  auto stranger = loopbackSocket(testing::kLoopback + 1);   // 127.0.0.2
+  ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
+  announce(transport, 9, 1);
+
+  put(*stranger, audioDatagram(kStrangerTag));  // first after the announcement
+  put(*host, audioDatagram(1));                  // before its hello: not yet known
+  const Bytes proof = hello(1);
+  put(*host, proof);
+  for (uint16_t i = 0; i < 50; ++i) {
+    put(*stranger, audioDatagram(static_cast<uint16_t>(kStrangerTag + 1 + i)));
+    put(*host, audioDatagram(static_cast<uint16_t>(2 + i)));
+  }
+  put(*stranger, proof);                                 // replayed from elsewhere
+  put(*stranger, hello(7, 1, std::string(32, '\x43')));  // under another secret
+  put(*stranger, hello(8, 2));                           // for another epoch
+  put(*stranger, audioDatagram(kStrangerTag + 60));
+  put(*host, audioDatagram(60));
+  waitTaken(transport, 1 + 1 + 100 + 2);
+  const auto calls = [&] {
+    std::lock_guard lock(recorder.mutex);
+    return recorder.calls;
+  };
+  Routed routed = routedBy(calls());
+  EXPECT_EQ(routed.host, 51);
+  EXPECT_EQ(routed.stranger, 0);
+  EXPECT_EQ(transport.droppedDatagrams(), 53u);
+  EXPECT_EQ(log.count("UDP host hello from 127.0.0.2:"), 1);  // three refused, one line a second
+  const std::string hostPort = std::to_string(host->localAddress()->port);
+  EXPECT_EQ(log.count("Host hello from 127.0.0.3:" + hostPort + ": host media source learned"), 1);
+
+  // The NAT gives the host a new port: its next hello moves the source there.
+  put(*hostRebound, hello(2));
+  put(*hostRebound, audioDatagram(70));
+  put(*host, audioDatagram(71));
+  waitTaken(transport, 104 + 2);
+  routed = routedBy(calls());
+  EXPECT_EQ(routed.host, 52);
+  EXPECT_EQ(calls().back(), "audio 60 seq=70");
+
+  // A new announcement forgets the learned source: the old epoch's hello proves nothing now.
+  transport.stopUdpReceiver();
+  announce(transport, 9, 2);
+  put(*hostRebound, hello(3, 1));
+  put(*hostRebound, audioDatagram(80));
+  put(*hostRebound, hello(1, 2));
+  put(*hostRebound, audioDatagram(81));
+  waitTaken(transport, 106 + 2);
+  transport.stopUdpReceiver();
+  EXPECT_EQ(calls().size(), 53u);
+  EXPECT_EQ(calls().back(), "audio 60 seq=81");
+}
+
+// A sender on the host's own address but another port, flooding forged keyframes before the
+// host's first datagram, is not "the host behind a NAT": all of it is dropped.
+TEST_F(RaceTrust, AFloodFromTheHostsAddressOnAnotherPortIsDropped) {
+  auto host = loopbackSocket(testing::kLoopback);
+  auto sameAddress = loopbackSocket(testing::kLoopback);
+  ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
+  announce(transport, host->localAddress()->port, 1);
+  for (uint16_t i = 0; i < 300; ++i) put(*sameAddress, videoShard(kVideoFlagKeyframe, i % 1024, i));
+  for (uint16_t i = 0; i < 20; ++i) {
+    put(*host, audioDatagram(i));
+    put(*sameAddress, videoShard(kVideoFlagKeyframe, i, static_cast<uint16_t>(300 + i)));
+  }
+  waitTaken(transport, 340);
+  transport.stopUdpReceiver();
+  const std::vector<std::string> calls = recorder.take();
+  EXPECT_EQ(routedBy(calls).host, 20);
+  EXPECT_EQ(calls.size(), 20u);
+  EXPECT_EQ(transport.droppedDatagrams(), 320u);
+}
+
+// Spoofing the host's exact address still feeds forged frames to the receiver: what that can
+// cost is bounded. Twelve seconds of forged keyframe shards (k = 1,024, a new frame each) at
+// 2,000 a second draw at most the receiver's NACK budget, and its memory stays in its budget.
+TEST_F(TrustFixture, AForgedKeyframeFloodDrawsBoundedNacks) {
+  viewer::FrameReceiver receiver(clock);
+  uint64_t nacks = 0, indices = 0;
+  receiver.setFrameCallbacks([](viewer::FinalizedFrame&&) {},
+                             [&](viewer::NackRequest&& n) {
+                               ++nacks;
+                               indices += n.dataIndices.size() + n.fecIndices.size();
+                             },
+                             [] {});
+  ViewerUdpHooks hooks;
+  hooks.primaryVideo = [&](const uint8_t* d, size_t n) { receiver.ingest(d, n); };
+  hooks.tick = [&] { receiver.tick(); };
+  ViewerUdpTransport transport({}, std::move(hooks), clock, resolver, adapters);
+  transport.applyAnnouncement(kHostAnnounced, 1, 40000);
+  std::mt19937 random(11);
+  size_t peakBytes = 0;
+  constexpr int kSeconds = 12, kPerSecond = 2000;
+  for (int n = 0; n < kSeconds * kPerSecond; ++n) {
+    const Bytes forged = videoShard(kVideoFlagKeyframe, static_cast<uint16_t>(random() % 1024),
+                                    static_cast<uint16_t>(n));
+    transport.routeDatagram(forged.data(), forged.size(), kHost);
+    clock.advanceUs(1000000 / kPerSecond);
+    if (n % 20 == 0) receiver.tick();
+    peakBytes = std::max(peakBytes, receiver.heldBytes());
+  }
+  EXPECT_LE(nacks, static_cast<uint64_t>(kSeconds + 1) * viewer::FrameReceiver::kMaxNacksPerSecond);
+  EXPECT_LE(indices,
+            static_cast<uint64_t>(kSeconds + 1) * viewer::FrameReceiver::kMaxNackIndicesPerSecond);
+  EXPECT_GT(receiver.nacksRefused(), 0u);
+  EXPECT_LE(peakBytes, receiver.budget().maxBytes);
+  std::cout << "forged datagrams=" << kSeconds * kPerSecond << " nacks=" << nacks
+            << " indices=" << indices << " refused=" << receiver.nacksRefused()
+            << " peakBytes=" << peakBytes << "\n";
 }
 
 }  // namespace
