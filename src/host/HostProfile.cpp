@@ -12,6 +12,7 @@ namespace quendix::host {
 
 namespace {
 constexpr const char* kTag = "Capture";
+constexpr int64_t kPathStateLogEveryMs = 10000;
 }  // namespace
 
 void HostServer::startRttEcho(const std::string& sid) {
@@ -149,6 +150,17 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
     view.confidence = s->congCtrl.getConfidence();
     view.quietUntilMs = s->congCtrl.recoveryWindows().postProbeQuietUntilMs;
     action = s->pathAdaptation.onSample(sample, view);
+    // What the adaptation sees, now and then, so a tier that does not move can be explained.
+    if (now - s->pathStateLoggedMs >= kPathStateLogEveryMs) {
+      s->pathStateLoggedMs = now;
+      const PathAdaptation::Status st = s->pathAdaptation.status(now);
+      QLOG(1, kTag,
+           "PATH-STATE sid=%s tier=%d startup=%s probeBusy=%d missing=%.2f frameLoss=%.2f "
+           "rtt=%.0fms base=%.0fms cleanMs=%lld nextReprobeMs=%lld",
+           sid.c_str(), view.tierIndex, startupStateName(view.startup), view.probeBusy,
+           st.missing, st.frameLoss, rtt.trendMs, s->pathAdaptation.longBaseMs(),
+           static_cast<long long>(st.cleanForMs), static_cast<long long>(st.nextReprobeInMs));
+    }
     if (action.kind == PathAction::Kind::kDowngrade) {
       const int32_t before = view.tierIndex;
       s->congCtrl.changeTier(action.step, now, action.reason);

@@ -75,6 +75,7 @@ struct HostSession {
   CongCtrl congCtrl;
   // When the viewer's feedback calls for a tier step or a reprobe.
   PathAdaptation pathAdaptation;
+  int64_t pathStateLoggedMs = 0;
 
   // Probe state.
   bool probeOnRestart = false;

@@ -42,7 +42,9 @@ double PathAdaptation::shortfall(const Interval& extra) const {
     sent += i.sent;
     received += i.packets;
   };
-  for (int i = 0; i < count_; ++i) add(window_[i]);
+  // The newest interval before `extra`: a window reaching back across a rate change would
+  // dilute what the path does now with what it did before.
+  if (count_ > 0) add(window_[(next_ + kWindow - 1) % kWindow]);
   add(extra);
   if (sent < kMinSentForShortfall) return 0;
   return std::clamp(1 - received / sent, 0.0, 1.0);
@@ -93,8 +95,14 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   }
   lastSent_ = s.dataPacketsSent;
   PathAction none;
-  // The startup's probe, first keyframe and freeze are not the path's congestion.
-  if (!v.isWan || v.tierIndex < 0 || v.startup != StartupState::Settled) {
+  // The startup's probe, first keyframe and freeze are not the path's congestion. A session
+  // whose first keyframe is never confirmed is still adapted, after a grace.
+  if (v.startup >= StartupState::ProfileSelected && profileSeenAtMs_ == 0) {
+    profileSeenAtMs_ = s.nowMs;
+  }
+  const bool started = v.startup == StartupState::Settled ||
+                       (profileSeenAtMs_ > 0 && s.nowMs - profileSeenAtMs_ >= kStartupGraceMs);
+  if (!v.isWan || v.tierIndex < 0 || !started) {
     clearWindow();
     cleanSinceMs_ = 0;
     return none;
@@ -134,15 +142,21 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   in.packets = s.packetsReceived;
   in.sent = sent;
   const double missing = shortfall(in);
-  // Queueing alone is not enough: a busy viewer or host answers echoes late on a path that
-  // delivers everything. With datagrams going missing or frames lost it is the path.
-  const bool lossy = loss >= kLossShare || missing >= kShortfallShare;
-  const bool corroborated = loss >= kCleanLossShare || missing >= kCleanShortfallShare;
+  lastMissing_ = missing;
+  lastLoss_ = loss;
+  // Datagrams going missing are the path's own word. Late echoes alone are not: a busy viewer
+  // or host answers them late on a path that delivers everything. Lost frames alone are not
+  // either: a frame larger than the paced budget arrives too late to assemble on a clean path.
+  const bool dropping = missing >= kShortfallShare;
+  const bool corroborated = missing >= kCleanShortfallShare;
   const bool queueing = delayCongested && corroborated;
-  in.congested = lossy || queueing || s.senderQueueAgeMs >= kCongestedQueueAgeMs;
-  in.emergency = (frozenLong && lossy) || s.senderQueueAgeMs >= kEmergencyQueueAgeMs ||
-                 (loss >= kEmergencyLossShare && (delayCongested || missing >= kShortfallShare));
-  const bool clean = !corroborated && !s.viewerFrozen && s.senderQueueAgeMs < kCleanQueueAgeMs;
+  const bool lossy = loss >= kLossShare && (corroborated || delayCongested);
+  in.congested = dropping || queueing || lossy || s.senderQueueAgeMs >= kCongestedQueueAgeMs;
+  // A fifth of the datagrams gone in two readings in a row is no time for single steps: the
+  // picture is breaking up or about to.
+  in.emergency = dropping || (frozenLong && corroborated) ||
+                 s.senderQueueAgeMs >= kEmergencyQueueAgeMs;
+  const bool clean = !corroborated && !frozenLong && s.senderQueueAgeMs < kCongestedQueueAgeMs;
   if (!clean) {
     cleanSinceMs_ = 0;
   } else if (cleanSinceMs_ == 0) {
@@ -167,7 +181,7 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
       a.reason = "EMERGENCY_RTT";
       a.trigger = frozenLong ? "freeze"
                   : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
-                                                               : "heavy-loss";
+                                                               : "datagrams-missing";
       return a;
     }
     if (count_ == kWindow) {
@@ -180,7 +194,7 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
         a.deliveredBps = deliveredBps();
         a.step = 1;
         a.reason = "WAN_DOWNGRADE_RTT";
-        a.trigger = queueing ? "queue-delay" : missing >= kShortfallShare ? "datagrams-missing"
+        a.trigger = queueing ? "queue-delay" : dropping ? "datagrams-missing"
                   : lossy ? "frame-loss" : "sender-queue";
         return a;
       }
@@ -213,6 +227,15 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   }
   if (lastReprobeMs_ == 0 && v.startup == StartupState::Settled) lastReprobeMs_ = s.nowMs;
   return none;
+}
+
+PathAdaptation::Status PathAdaptation::status(int64_t nowMs) const {
+  Status st;
+  st.missing = lastMissing_;
+  st.frameLoss = lastLoss_;
+  st.cleanForMs = cleanSinceMs_ > 0 ? nowMs - cleanSinceMs_ : 0;
+  st.nextReprobeInMs = nextReprobeAtMs_ > 0 ? std::max<int64_t>(0, nextReprobeAtMs_ - nowMs) : -1;
+  return st;
 }
 
 void PathAdaptation::noteDowngrade(int64_t nowMs) {

@@ -45,10 +45,11 @@ struct PathAction {
 };
 
 // Decides, one feedback interval at a time, when the path is congested enough to step the WAN
-// tier down, and when it has been clean long enough to probe for more. A delay-based reading
-// first (RTT above the path's own base for several intervals in a row, as queueing on a
-// bottleneck shows before it drops), loss and freezes second, and the sender's queue as the
-// host's own evidence. Single samples never move the tier. Not thread-safe: the owning session's
+// tier down, and when it has been clean long enough to probe for more. The path's evidence is
+// the share of data datagrams the host sent that the viewer did not see (dropped, or still
+// queued on the way), read together with the RTT above the path's own base, lost frames and
+// freezes; the sender's own queue is the host's evidence. Several intervals in a row must
+// agree: single samples never move the tier. Not thread-safe: the owning session's
 // lock guards it. Times are host steady ms.
 class PathAdaptation {
  public:
@@ -65,13 +66,13 @@ class PathAdaptation {
   // The base is the smallest RTT base seen in this long; the governor's own 10-second base
   // climbs onto a standing queue.
   static constexpr int64_t kLongBaseWindowMs = 60000;
-  // Data datagrams sent but not received over the window: the path drops or queues them.
-  static constexpr double kShortfallShare = 0.15;
-  static constexpr double kCleanShortfallShare = 0.05;
+  // Data datagrams sent but not received over the last two intervals: the path drops or
+  // queues them.
+  static constexpr double kShortfallShare = 0.2;
+  static constexpr double kCleanShortfallShare = 0.1;
   static constexpr double kMinSentForShortfall = 20;
   // Frame loss that reads as congestion, and the least frames an interval must name.
   static constexpr double kLossShare = 0.10;
-  static constexpr double kEmergencyLossShare = 0.30;
   static constexpr double kMinFramesForLoss = 4;
   // A freeze or sender queue this old in two intervals in a row is an emergency.
   static constexpr double kEmergencyFreezeMs = 1000;
@@ -79,16 +80,15 @@ class PathAdaptation {
   static constexpr uint32_t kCongestedQueueAgeMs = 200;
   // Share of the delivered rate a tier may plan on after congestion.
   static constexpr double kDeliveredShare = 0.85;
-  // Clean: little queueing, little loss, no freeze.
-  static constexpr double kCleanQueueDelayMs = 15;
-  static constexpr double kCleanLossShare = 0.02;
-  static constexpr uint32_t kCleanQueueAgeMs = 50;
+  // Clean: nothing goes missing, no long freeze, a short sender queue.
   // Reprobes: clean this long after a downgrade, then backing off while they find nothing.
   static constexpr int64_t kReprobeFirstMs = 5000;
   static constexpr int64_t kReprobeMaxBackoffMs = 30000;
   // After a low-confidence first pin: a few quick reprobes a few seconds apart.
   static constexpr int64_t kFastReprobeMs = 3000;
   static constexpr int kFastReprobes = 3;
+  // How long after the profile was chosen a session that never settles is adapted all the same.
+  static constexpr int64_t kStartupGraceMs = 5000;
   // A settled session revalidates its tier this often when nothing else probed.
   static constexpr int64_t kValidationEveryMs = 300000;
 
@@ -102,6 +102,13 @@ class PathAdaptation {
   void noteReprobeStarted(int64_t nowMs, int32_t tierIndex);
 
   // For the log and tests.
+  struct Status {
+    double missing = 0;      // share of data datagrams that did not arrive, newest reading
+    double frameLoss = 0;    // share of frames lost, newest reading
+    int64_t cleanForMs = 0;  // 0 = not clean now
+    int64_t nextReprobeInMs = -1;  // -1 = none planned
+  };
+  [[nodiscard]] Status status(int64_t nowMs) const;
   [[nodiscard]] double deliveredBps() const;
   [[nodiscard]] double longBaseMs() const { return longBaseMs_; }
   [[nodiscard]] int64_t nextReprobeAtMs() const { return nextReprobeAtMs_; }
@@ -114,8 +121,8 @@ class PathAdaptation {
     double packets = 0;  // received
     double sent = -1;    // -1 = unknown
   };
-  // Share of the window's sent data datagrams (with `extra` added) that did not arrive; 0
-  // when too few were sent to tell.
+  // Share of the data datagrams sent in the newest interval and `extra` that did not arrive;
+  // 0 when too few were sent to tell.
   [[nodiscard]] double shortfall(const Interval& extra) const;
   // The long base in four buckets of a quarter of its window each, newest first.
   static constexpr int kBaseBuckets = 4;
@@ -132,7 +139,10 @@ class PathAdaptation {
   std::array<double, kBaseBuckets> baseBuckets_{};  // 0 = no sample in that bucket
   int64_t baseBucket_ = -1;
   uint64_t lastSent_ = 0;
+  double lastMissing_ = 0;
+  double lastLoss_ = 0;
   int64_t holdUntilMs_ = 0;
+  int64_t profileSeenAtMs_ = 0;
   int64_t cleanSinceMs_ = 0;
   int64_t nextReprobeAtMs_ = 0;
   int64_t reprobeBackoffMs_ = kReprobeFirstMs;

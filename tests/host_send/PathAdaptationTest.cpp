@@ -135,6 +135,8 @@ TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
   const Interval frozenAt2{220, 0.6, 2, true, 1200, 6};
   // A busy host or viewer answers echoes late, yet every datagram arrives.
   const Interval lateEchoes{110, 0, 6};
+  // Frames larger than the paced budget complete too late, yet every datagram arrives.
+  const Interval lateFrames{20, 0.3, 1.2};
 
   const struct {
     const char* name;
@@ -146,6 +148,7 @@ TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
       {"clean path", repeat(40, {}), 0, "", -1},
       {"a single noisy sample", noisy, 0, "", -1},
       {"late echoes on a path that delivers everything", repeat(40, lateEchoes), 0, "", -1},
+      {"late frames on a path that delivers everything", repeat(40, lateFrames), 0, "", -1},
       {"slow queue growth", slowQueue, -1, "WAN_DOWNGRADE_RTT", 4000},
       {"sudden loss with queueing", join(repeat(4, {}), repeat(8, lossy)), -1, "EMERGENCY_RTT",
        4000},
@@ -177,12 +180,12 @@ TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
 }
 
 TEST_F(PathAdaptationTest, AStandingQueueKeepsReadingAsCongestionPastTheShortBase) {
-  // The governor's own base climbs onto a queue that stands for more than ten seconds; the
-  // adaptation's minute-long base does not, so a tier at the floor of a lasting queue is
-  // still reached step by step.
+  // The governor's own base climbs onto a queue that lasts more than ten seconds; the
+  // adaptation's minute-long base does not, so a queue that keeps taking datagrams is still
+  // stepped down from.
   settled();
   adaptation_.emplace(*config_);
-  const Outcome o = run(join(repeat(4, {}), repeat(60, {180, 0.0, 12, false, 0, 13})));
+  const Outcome o = run(join(repeat(4, {}), repeat(60, {180, 0.0, 11, false, 0, 13})));
   EXPECT_EQ(o.reason, "WAN_DOWNGRADE_RTT");
   EXPECT_GE(o.downgrades, 4);
   EXPECT_GT(ctrl().rttEstimate().minBaseMs, 100);  // the short base has climbed
