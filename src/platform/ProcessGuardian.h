@@ -24,6 +24,8 @@ class ProcessGuardian {
   ProcessGuardian& operator=(const ProcessGuardian&) = delete;
 
   [[nodiscard]] int pid() const { return pid_; }
+  // The writing end of the pipe the guardian watches.
+  [[nodiscard]] int pipeFd() const { return fd_; }
 
  private:
   ProcessGuardian(int pid, int fd) : pid_(pid), fd_(fd) {}
