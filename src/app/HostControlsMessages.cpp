@@ -142,11 +142,14 @@ void HostControls::onViewerConnected(const nlohmann::json& message) {
     pendingRequest_.clear();
     ui->dismissApprovalDialog();
   }
-  const bool recorded =
-      ui->connectionHistory.hasRecord(v.viewerCode, "incoming", v.connectionTimestamp);
+  // A viewer without a device ID of its own is recorded under the name it gave.
+  const std::string partner = !v.viewerCode.empty()   ? v.viewerCode
+                              : !v.viewerName.empty() ? v.viewerName
+                                                      : std::string("Viewer");
+  const bool recorded = ui->connectionHistory.hasRecord(partner, "incoming", v.connectionTimestamp);
   if (added && (!v.replay || !recorded)) {
     ConnectionRecord record;
-    record.partnerId = v.viewerCode;
+    record.partnerId = partner;
     record.computerName = v.viewerName;
     record.direction = "incoming";
     record.durationSec = 0;

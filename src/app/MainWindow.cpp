@@ -307,6 +307,15 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
     sessions->startViewerSession(partnerId);
   };
   ui_->onCancelConnect = [sessions] { sessions->cancelOutgoingConnect(); };
+  ui_->onLanguageChanged = [sessions](int) { sessions->languageChanged(); };
+  ui_->outgoingSessionSince = [sessions](const std::string& timestamp) -> int64_t {
+    for (const auto& session : sessions->sessions()) {
+      if (session->opened && session->connectedAt > 0 && session->historyTimestamp == timestamp) {
+        return session->connectedAt;
+      }
+    }
+    return 0;
+  };
   ui_->onMultiMonitorToggled = [sessions](bool separate) {
     sessions->toggleMultiMonitor(separate);
   };
@@ -396,6 +405,10 @@ void MainWindow::onDestroy() {
   // Every session first: controllers disconnected, their windows hidden, then destroyed.
   if (sessions_) {
     sessions_->destroyAll();
+    if (ui_) {  // the renderer's slots that reach the sessions
+      ui_->outgoingSessionSince = nullptr;
+      ui_->onLanguageChanged = nullptr;
+    }
     sessions_.reset();
   }
   handler_.reset();         // messages still queued find no window

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,32 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<Updater::OfferRefusal> Updater::refusalOf(const UpdateInfo& offer) const {
+  if (!validUpdateVersion(offer.version)) {
+    return OfferRefusal{"version is not a plain name", "Download failed: invalid version"};
+  }
+  if (!validDownloadPath(offer.downloadUrl)) {
+    return OfferRefusal{"download URL is not a path on this server",
+                        "Download failed: InternetOpenUrl failed"};
+  }
+  if (!wellFormedFileHash(offer.fileHash)) {
+    return OfferRefusal{"no SHA-256 digest in the offer", "SHA-256 verification failed"};
+  }
+  if (options_.publicKey.size() != platform::kEd25519PublicKeyBytes) {
+    return OfferRefusal{"this build has no update signing key", "Signature verification failed"};
+  }
+  if (offer.buildNumber <= currentBuild_) {
+    return OfferRefusal{"offered build is not newer", "Signature verification failed"};
+  }
+  if (!updateSignatureValid(offer, options_.publicKey, currentBuild_)) {
+    return OfferRefusal{"signature missing or invalid", "Signature verification failed"};
+  }
+  if (offer.fileSize > kMaxInstallerBytes) {
+    return OfferRefusal{"offered size is too large", "Download failed: size mismatch"};
+  }
+  return std::nullopt;
+}
 
 Updater::Updater(Options options) : options_(std::move(options)) {
   if (options_.downloadDirectory.empty()) options_.downloadDirectory = defaultDownloadDirectory();
@@ -180,6 +207,7 @@ void Updater::runCheck(std::stop_token stop) {
   if (betaEnabled_) channels.emplace_back("beta");
   bool found = false;
   bool answered = false;
+  std::string refusedText;  // the first refusal, shown when no offer holds
   UpdateInfo best;
   for (const std::string& channel : channels) {
     if (stop.stop_requested()) return;
@@ -223,11 +251,21 @@ void Updater::runCheck(std::stop_token stop) {
     }
     QLOG(1, kTag, "Update found on channel=%s: v%s build %d", channel.c_str(),
          offer.version.c_str(), offer.buildNumber);
+    // An offer is announced only once it holds: a refused one never reaches the user.
+    if (const std::optional<OfferRefusal> refusal = refusalOf(offer)) {
+      QLOG(1, kTag, "Offer refused on channel=%s: %s", channel.c_str(), refusal->reason);
+      if (refusedText.empty()) refusedText = refusal->text;
+      continue;
+    }
     if (!found || offer.buildNumber > best.buildNumber) best = std::move(offer);
     found = true;
   }
   if (!answered) {
     fail("Cannot reach update server");
+    return;
+  }
+  if (!found && !refusedText.empty()) {
+    fail(refusedText);
     return;
   }
   if (!found) {
@@ -263,33 +301,10 @@ void Updater::downloadAndVerify(std::stop_token stop) {
     QLOG(1, kTag, "Download refused: %s", reason);
     fail(text);
   };
-  // Everything the offer says is checked before a byte is fetched.
-  if (!validUpdateVersion(offer.version)) {
-    refuse("version is not a plain name", "Download failed: invalid version");
-    return;
-  }
-  if (!validDownloadPath(offer.downloadUrl)) {
-    refuse("download URL is not a path on this server", "Download failed: InternetOpenUrl failed");
-    return;
-  }
-  if (!wellFormedFileHash(offer.fileHash)) {
-    refuse("no SHA-256 digest in the offer", "SHA-256 verification failed");
-    return;
-  }
-  if (options_.publicKey.size() != platform::kEd25519PublicKeyBytes) {
-    refuse("this build has no update signing key", "Signature verification failed");
-    return;
-  }
-  if (offer.buildNumber <= currentBuild_) {
-    refuse("offered build is not newer", "Signature verification failed");
-    return;
-  }
-  if (!updateSignatureValid(offer, options_.publicKey, currentBuild_)) {
-    refuse("signature missing or invalid", "Signature verification failed");
-    return;
-  }
-  if (offer.fileSize > kMaxInstallerBytes) {
-    refuse("offered size is too large", "Download failed: size mismatch");
+  // Checked again here: the offer was checked when it was found, and nothing is fetched for
+  // one that does not hold.
+  if (const std::optional<OfferRefusal> refusal = refusalOf(offer)) {
+    refuse(refusal->reason, refusal->text);
     return;
   }
 

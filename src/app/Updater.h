@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -93,6 +94,12 @@ class Updater {
   static std::string defaultDownloadDirectory();
 
  private:
+  struct OfferRefusal {
+    const char* reason;  // for the log
+    std::string text;    // the error shown
+  };
+  // Why an offer must not be announced or fetched; none when it holds.
+  [[nodiscard]] std::optional<OfferRefusal> refusalOf(const UpdateInfo& offer) const;
   void setState(UpdaterState state);
   void fail(const std::string& text);
   void runCheck(std::stop_token stop);

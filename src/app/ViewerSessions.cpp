@@ -234,7 +234,7 @@ void ViewerSessions::startViewerSession(const std::string& partnerId) {
     settings = ui_->ui;
     ownId = ui_->ownId;
   }
-  if (!settings.nickname.empty()) displayName = settings.nickname;
+  displayName = ui::displayNameFor(settings, displayName);
   std::string avatar;
   if (!settings.profilePicturePath.empty()) avatar = loadAvatar(settings.profilePicturePath);
 
@@ -454,6 +454,7 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::ViewerError>) {
           onViewerError(m);
         } else if constexpr (std::is_same_v<T, msg::ViewerConnected>) {
+          if (ViewerSession* s = find(m.session)) s->opened = true;
           if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
           ui_->setConnectingText(appText(AppText::kConnected, english()));
         } else if constexpr (std::is_same_v<T, msg::HostIdentity>) {
@@ -510,6 +511,7 @@ void ViewerSessions::onViewerError(const msg::ViewerError& m) {
 void ViewerSessions::onVideoStarting(const msg::VideoStarting& m) {
   ViewerSession* session = find(m.session);
   if (session == nullptr) return;
+  session->opened = true;
   if (!session->viewerWindow) createViewerWindow(*session, m.width, m.height);
   if (m.session == pending_ && ui_ != nullptr) {
     ui_->dismissConnectingDialog();
@@ -791,7 +793,7 @@ void ViewerSessions::onSessionEnded(const msg::ViewerDisconnected& m) {
     }
     // Only a listed session still has a duration to write: once destroyed it wrote its own,
     // and its history stamp may name a newer session's record by then.
-    if (session != nullptr && session->connectedAt > 0) {
+    if (session != nullptr && session->connectedAt > 0 && session->opened) {
       const int64_t seconds = nowUnix() - session->connectedAt;
       ui_->connectionHistory.updateLastDuration(static_cast<int32_t>(std::max<int64_t>(0, seconds)),
                                                 session->historyTimestamp);
@@ -824,7 +826,7 @@ void ViewerSessions::destroyViewerSession(SessionId id) {
                          [id](const auto& s) { return id != 0 && s->id == id; });
   if (it == sessions_.end()) return;
   ViewerSession& session = **it;
-  if (ui_ != nullptr && session.connectedAt > 0) {
+  if (ui_ != nullptr && session.connectedAt > 0 && session.opened) {
     ui_->connectionHistory.updateLastDuration(
         static_cast<int32_t>(std::max<int64_t>(0, nowUnix() - session.connectedAt)),
         session.historyTimestamp);

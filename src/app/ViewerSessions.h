@@ -51,6 +51,9 @@ struct ViewerSession {
   std::shared_ptr<viewer_windows::PrimaryPresentation> presentation;
   std::unique_ptr<viewer_windows::ViewerWindow> viewerWindow;
   bool windowDetached = false;  // the window's close no longer reports this session
+  // The host let it in (joined, or its video started): a session with a duration, not only an
+  // attempt.
+  bool opened = false;
 };
 
 // The process-wide remote-audio state of the viewer sessions, on the GUI thread: the rules of
@@ -149,6 +152,11 @@ class ViewerSessions {
 
   // GUI thread: the current session's viewer window gets a freshly built session menu.
   void rebuildViewerMenu();
+  // The viewer windows' titles and menus in the language now shown.
+  void languageChanged() {
+    refreshTitles();
+    rebuildViewerMenu();
+  }
   // Any thread: one rebuild on the GUI thread for any number of requests before it.
   void requestMenuRebuild();
   // The state the session menu shows for the current session.

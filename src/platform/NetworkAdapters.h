@@ -35,6 +35,12 @@ class NetworkAdapters {
   static std::unique_ptr<NetworkAdapters> create();
 };
 
+// The description Linux's view of an interface gives (`interfaceDir` is its folder in
+// /sys/class/net, or one laid out the same way): the driver for hardware, a LAN for a bridge
+// with a hardware port, "Virtual" for bridges and bridge ports of software links only, VPN
+// words for tun, tap and WireGuard.
+std::string describeLinuxAdapter(const std::string& interfaceDir);
+
 // A fixed list, for tests.
 class FakeNetworkAdapters final : public NetworkAdapters {
  public:

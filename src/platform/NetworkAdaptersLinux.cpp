@@ -61,31 +61,75 @@ int interfaceTypeOf(const fs::path& dir, unsigned flags) {
   }
 }
 
-// Linux has no adapter description, so one is composed in the words the address filters look
-// for: hardware names its driver; host-side virtual switches (bridges) say "Virtual"; VPN
-// devices say "WireGuard", "TAP-" or "VPN". A container's veth is its real uplink and is
-// described without those words.
-std::string describe(const fs::path& dir) {
+bool isPhysical(const fs::path& dir) {
   std::error_code ec;
-  if (fs::exists(dir / "device", ec)) {
-    const fs::path driver = fs::read_symlink(dir / "device" / "driver", ec);
-    const std::string name = ec ? std::string() : driver.filename().string();
+  return fs::exists(dir / "device", ec);
+}
+
+// A port that carries the bridge onto a real network: hardware, or a bond or VLAN directly on
+// hardware.
+bool isUplinkPort(const fs::path& port) {
+  if (isPhysical(port)) return true;
+  std::error_code ec;
+  for (fs::directory_iterator it(port, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("lower_", 0) == 0 && isPhysical(port.parent_path() / name.substr(6))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string driverOf(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path driver = fs::read_symlink(dir / "device" / "driver", ec);
+  return ec ? std::string() : driver.filename().string();
+}
+
+}  // namespace
+
+// Linux has no adapter description, so one is composed in the words the address filters look
+// for: hardware names its driver; a bridge with a hardware port is that LAN; a bridge of
+// software ports only (containers, virtual machines) and any software port of a bridge say
+// "Virtual"; VPN devices say "WireGuard", "TAP-" or "VPN". A container's own veth is its real
+// uplink and is described without those words.
+std::string describeLinuxAdapter(const std::string& interfaceDir) {
+  const fs::path dir(interfaceDir);
+  std::error_code ec;
+  if (isPhysical(dir)) {
+    const std::string name = driverOf(dir);
     const bool wireless = fs::exists(dir / "wireless", ec);
     return (name.empty() ? std::string("Network") : name) +
            (wireless ? " Wireless adapter" : " Ethernet adapter");
   }
   const std::string devtype = ueventValue(dir, "DEVTYPE");
   if (devtype == "wireguard") return "WireGuard Tunnel";
-  if (devtype == "bridge") return "Virtual Switch bridge";
+  if (devtype == "bridge") {
+    for (fs::directory_iterator it(dir / "brif", ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path port = dir.parent_path() / it->path().filename();
+      if (!isUplinkPort(port)) continue;
+      const std::string driver = driverOf(port);
+      return "Bridge on " + (driver.empty() ? std::string("Network") : driver) +
+             " Ethernet adapter";
+    }
+    return "Virtual Switch bridge";
+  }
   if (fs::exists(dir / "tun_flags", ec)) {
     const unsigned tunFlags = std::strtoul(readLine(dir / "tun_flags").c_str(), nullptr, 16);
     return (tunFlags & kTunFlagTap) ? "TAP-Linux VPN adapter" : "TUN VPN adapter";
   }
+  // A software device plugged into a bridge is the host's side of a container or VM link.
+  if (fs::exists(dir / "brport", ec)) return "Virtual Switch port";
   if (!devtype.empty()) return devtype + " software adapter";
   return "Software Ethernet adapter";
 }
 
+namespace {
+
 bool isUp(const fs::path& dir, unsigned flags) {
+  // No carrier: nothing passes, whatever the interface's flags say (a tun or tap no program
+  // holds open, a cable pulled).
+  if (readLine(dir / "carrier") == "0") return false;
   const std::string state = readLine(dir / "operstate");
   if (state == "up") return true;
   // Loopback and tun devices report "unknown" while they pass traffic.
@@ -112,7 +156,7 @@ class LinuxNetworkAdapters final : public NetworkAdapters {
         const fs::path dir = fs::path("/sys/class/net") / it->ifa_name;
         NetworkAdapter fresh;
         fresh.name = it->ifa_name;
-        fresh.description = describe(dir);
+        fresh.description = describeLinuxAdapter(dir.string());
         fresh.up = isUp(dir, it->ifa_flags);
         fresh.interfaceType = interfaceTypeOf(dir, it->ifa_flags);
         adapters.push_back(std::move(fresh));

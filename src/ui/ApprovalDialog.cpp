@@ -22,6 +22,8 @@ using platform::draw::PointF;
 namespace pal = palette;
 
 constexpr int kApprovalSeconds = 30;
+// The longest an advertisement keeps Accept locked: ten seconds before the request times out.
+constexpr int kMaxAcceptLockSeconds = kApprovalSeconds - 10;
 constexpr float kPanelWidth = 420;
 constexpr float kInnerWidth = 364;
 constexpr float kPictureHeight = 120;
@@ -165,8 +167,10 @@ void UIRenderer::drawApprovalDialog(Canvas& c) {
   const int64_t elapsed = approvalShownAt > 0 ? std::max<int64_t>(0, now - approvalShownAt) : 0;
   const int remaining = static_cast<int>(std::max<int64_t>(0, kApprovalSeconds - elapsed));
   const float fraction = static_cast<float>(remaining) / kApprovalSeconds;
-  const int lock =
-      area ? static_cast<int>(std::max<int64_t>(0, int64_t{ad.durationSec} - elapsed)) : 0;
+  // However long the advertisement asks to be seen, Accept opens while the user still has time
+  // to use it before the request is rejected on its own.
+  const int64_t lockFor = std::min<int64_t>(ad.durationSec, kMaxAcceptLockSeconds);
+  const int lock = area ? static_cast<int>(std::max<int64_t>(0, lockFor - elapsed)) : 0;
 
   c.fillRect(RectF{0, 0, W, H}, pal::kDim);
 

@@ -7,6 +7,11 @@
 
 namespace quendix::ui {
 
+std::string displayNameFor(const SettingsData& settings, const std::string& computerName) {
+  if (settings.displayNameMode == 1 && !settings.nickname.empty()) return settings.nickname;
+  return computerName;
+}
+
 using platform::draw::Align;
 using platform::draw::PointF;
 namespace pal = palette;

@@ -1,6 +1,7 @@
 // Page 2: every history record as one row: name, ID, direction, duration and time. Rows only
 // show a hover look; clicking them does nothing.
 #include <algorithm>
+#include <cstdint>
 
 #include "ui/HitIds.h"
 #include "ui/Palette.h"
@@ -13,6 +14,26 @@ namespace quendix::ui {
 
 using platform::draw::Align;
 namespace pal = palette;
+
+std::string sessionLogDuration(int32_t durationSec, int64_t liveSince, int64_t nowUnix) {
+  if (liveSince > 0) {
+    const int64_t seconds = std::clamp<int64_t>(nowUnix - liveSince, 0, INT32_MAX);
+    return formatDuration(static_cast<int32_t>(seconds));
+  }
+  if (durationSec > 0) return formatDuration(durationSec);
+  return "\u2014";
+}
+
+int64_t UIRenderer::runningSince(const ConnectionRecord& record) const {
+  if (record.timestamp.empty()) return 0;
+  if (record.direction == "incoming") {
+    for (const ActiveSession& s : activeSessions) {
+      if (s.historyTimestamp == record.timestamp) return s.connectedAt;
+    }
+    return 0;
+  }
+  return outgoingSessionSince ? outgoingSessionSince(record.timestamp) : 0;
+}
 
 void UIRenderer::drawSessionLogPage(Canvas& c) {
   const float W = static_cast<float>(clientWidth);
@@ -84,8 +105,8 @@ void UIRenderer::drawSessionLogPage(Canvas& c) {
     const bool incoming = r.direction == "incoming";
     c.drawText(incoming ? "\uE896" : "\uE898", RectF{c2, y, c3, y + 56}, &formats_.icon,
                incoming ? pal::kSuccess : pal::kAccent, Align::Centre);
-    c.drawText(formatDuration(r.durationSec), RectF{c3, y, c4, y + 56}, &formats_.body,
-               pal::kTextSecondary, Align::Centre);
+    c.drawText(sessionLogDuration(r.durationSec, runningSince(r), nowMs / 1000),
+               RectF{c3, y, c4, y + 56}, &formats_.body, pal::kTextSecondary, Align::Centre);
     c.drawText(relativeTimeText(r.timestamp, english, nowMs), RectF{c4, y, right, y + 56},
                &formats_.small, pal::kTextMuted, Align::Centre);
     addHitRect(row, id);

@@ -1,6 +1,7 @@
 #include "ui/Texts.h"
 
 #include <array>
+#include <string_view>
 
 namespace quendix::ui {
 namespace {
@@ -219,6 +220,32 @@ std::string activeSessionsHeader(size_t count, int english) {
 
 std::string autoRejectText(int remainingSeconds, int english) {
   return std::string(tx(Text::AutoRejectIn, english)) + std::to_string(remainingSeconds) + "s";
+}
+
+std::string updateErrorText(const std::string& error, int english) {
+  if (english != 0) return error;
+  static const struct {
+    const char* english;
+    const char* turkish;
+    bool prefix;  // the rest of the text (a path, a status, a code) follows unchanged
+  } kErrors[] = {
+      {"Cannot reach update server", "Güncelleme sunucusuna ulaşılamıyor", false},
+      {"SHA-256 verification failed", "SHA-256 doğrulaması başarısız", false},
+      {"Signature verification failed", "İmza doğrulaması başarısız", false},
+      {"Update cancelled by user", "Güncelleme kullanıcı tarafından iptal edildi", false},
+      {"Download failed: invalid version", "İndirme başarısız: geçersiz sürüm", false},
+      {"Download failed: size mismatch", "İndirme başarısız: boyut uyuşmuyor", false},
+      {"Download failed: InternetOpenUrl failed", "İndirme başarısız: adres açılamadı", false},
+      {"Download failed: Cannot create file: ", "İndirme başarısız: Dosya oluşturulamıyor: ", true},
+      {"Download failed: ", "İndirme başarısız: ", true},
+      {"Failed to launch installer (error ", "Yükleyici başlatılamadı (hata ", true},
+  };
+  for (const auto& e : kErrors) {
+    if (e.prefix ? error.rfind(e.english, 0) == 0 : error == e.english) {
+      return e.turkish + error.substr(std::string_view(e.english).size());
+    }
+  }
+  return error;
 }
 
 }  // namespace quendix::ui

@@ -183,5 +183,7 @@ inline constexpr const char* kVersionText = "Version 1.0.26 (Build 585)";
 std::string activeSessionsHeader(size_t count, int english);
 // "Auto-reject in 12s" / "Otomatik red: 12s".
 std::string autoRejectText(int remainingSeconds, int english);
+// The updater's error (always given in English) in the language shown; an unknown text as it is.
+std::string updateErrorText(const std::string& error, int english);
 
 }  // namespace quendix::ui

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/AddressBook.h"
@@ -76,6 +77,20 @@ struct ActiveSession {
 // Loopback, private, link-local or unique-local address literal, or "localhost".
 bool isLocalAddress(const std::string& host);
 
+// The name this device gives its partners: the nickname when "Display Name" says Nickname and
+// one is set, otherwise the computer's name.
+[[nodiscard]] std::string displayNameFor(const SettingsData& settings,
+                                         const std::string& computerName);
+
+// A partner ID as the devices have them (digits), not a name a viewer gave in its place.
+[[nodiscard]] bool isDeviceId(std::string_view text);
+
+// The Session Log's duration of a record: the running time while its session runs
+// (`liveSince`, Unix seconds, above 0), the recorded time once it ended, and a dash for an
+// attempt that never became a session.
+[[nodiscard]] std::string sessionLogDuration(int32_t durationSec, int64_t liveSince,
+                                             int64_t nowUnix);
+
 // A viewer row's detail line: "Direct - P7 - 12.5 Mbps - 23 ms - 00:05:12".
 std::string sessionDetailLine(const ActiveSession& session, int tier, int64_t nowUnix,
                               int english = 1);
@@ -129,6 +144,11 @@ class UIRenderer {
   std::function<void(const std::string& sessionId)> onToggleFileTransfer;
   std::function<void(int page)> onPageChanged;
   std::function<void()> onSettingsSaved;
+  // The start (Unix seconds) of the running outgoing session whose history record has this
+  // time stamp; 0 when none runs.
+  std::function<int64_t(const std::string& timestamp)> outgoingSessionSince;
+  // After the language switch (its new value), for the windows that draw their own texts.
+  std::function<void(int english)> onLanguageChanged;
   std::function<void(bool separate)> onMultiMonitorToggled;
   std::function<void()> onUpdateClicked;
   std::function<void()> onReportProblem;
@@ -371,6 +391,9 @@ class UIRenderer {
   void drawApprovalDialog(Canvas& c);  // ApprovalDialog.cpp
   void approvalDialogClick(int id);
   void setConnectingTexts(Text key);
+  void restartConnectCountdown();
+  // The start of the session that still runs under this history record; 0 when none does.
+  [[nodiscard]] int64_t runningSince(const ConnectionRecord& record) const;
   void drawButton(Canvas& c, const RectF& r, const char* label, bool primary, int id);
   void drawCard(Canvas& c, const RectF& r);
   void drawTextField(Canvas& c, const RectF& r, const char* placeholder, const std::string& value,

@@ -101,6 +101,11 @@ std::vector<std::string> UIRenderer::recentPartners() const {
   return partners;
 }
 
+bool isDeviceId(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void UIRenderer::validateAndConnect(bool fromEnterKey) {
   // A click on Connect names an empty field; Enter treats it as too short.
   if (remoteIdInput.empty() && !fromEnterKey) {
@@ -122,6 +127,7 @@ void UIRenderer::submitPassword() {
   onPasswordSubmit(password);
   passwordInput.clear();
   setConnectingTexts(Text::Authenticating);
+  restartConnectCountdown();
   passwordPrompt = false;
 }
 
@@ -316,7 +322,10 @@ void UIRenderer::actOnId(int id, bool& stop) {
   } else if (inRange(id, hit::kRecentConnectFirst, 100) && currentPage == 1) {
     std::vector<std::string> partners = recentPartners();
     size_t index = static_cast<size_t>(id - hit::kRecentConnectFirst);
-    if (index < partners.size() && onConnect) onConnect(partners[index]);
+    // A viewer recorded under its name (it had no device ID) cannot be called back.
+    if (index < partners.size() && isDeviceId(partners[index]) && onConnect) {
+      onConnect(partners[index]);
+    }
   } else if (inRange(id, hit::kRecentRemoveFirst, 100) && currentPage == 1) {
     std::vector<std::string> partners = recentPartners();
     size_t index = static_cast<size_t>(id - hit::kRecentRemoveFirst);

@@ -101,6 +101,7 @@ void UIRenderer::setEnglish(int value) {
   pick(statusMessage, statusMessageEnglish, statusMessageTurkish);
   pick(connectingText, connectingTextEnglish, connectingTextTurkish);
   invalidate();
+  if (onLanguageChanged) onLanguageChanged(english);
 }
 
 bool UIRenderer::addSession(const std::string& sessionId, const std::string& viewerName,
@@ -122,7 +123,7 @@ bool UIRenderer::addSession(const std::string& sessionId, const std::string& vie
   peerName = activeSessions.back().viewerName;
   connectedSince = activeSessions.back().connectedAt;
   approvalShown = false;
-  statusText = tx(Text::ConnectedStreaming, english);
+  setStatusText(tx(Text::ConnectedStreaming, 1), tx(Text::ConnectedStreaming, 0));
   host_.setTimer(kSessionClockTimer, kTimerPeriodMs);
   invalidate();
   return true;
@@ -140,7 +141,7 @@ void UIRenderer::removeSession(const std::string& sessionId) {
     peerName.clear();
     viewerProfileName.clear();
     connectedSince = 0;
-    statusText = tx(Text::ReadyForConnection, english);
+    setStatusText(tx(Text::ReadyForConnection, 1), tx(Text::ReadyForConnection, 0));
     host_.killTimer(kSessionClockTimer);
   } else {
     peerName = activeSessions.front().viewerName;
@@ -155,10 +156,10 @@ void UIRenderer::setConnected(bool value, const std::string& name, int64_t since
   connectedSince = since;
   approvalShown = false;
   if (value) {
-    statusText = tx(Text::ConnectedStreaming, english);
+    setStatusText(tx(Text::ConnectedStreaming, 1), tx(Text::ConnectedStreaming, 0));
     host_.setTimer(kSessionClockTimer, kTimerPeriodMs);
   } else {
-    statusText = tx(Text::ReadyForConnection, english);
+    setStatusText(tx(Text::ReadyForConnection, 1), tx(Text::ReadyForConnection, 0));
     peerName.clear();
     viewerProfileName.clear();
     connectedSince = 0;
@@ -258,6 +259,7 @@ void UIRenderer::showPasswordPrompt() {
   passwordInput.clear();
   wrongPassword = false;
   setConnectingTexts(Text::EnterPassword);
+  restartConnectCountdown();
   focusedFieldId = hit::kPasswordField;
   invalidate();
 }
@@ -267,8 +269,15 @@ void UIRenderer::showWrongPassword() {
   passwordInput.clear();
   wrongPassword = true;
   setConnectingTexts(Text::WrongPassword);
+  restartConnectCountdown();
   focusedFieldId = hit::kPasswordField;
   invalidate();
+}
+
+// The time the user spends typing a password is not the partner's time to answer: each prompt,
+// and each password sent, starts the countdown afresh.
+void UIRenderer::restartConnectCountdown() {
+  if (connectingShown) connectingStartedAt = nowUnix();
 }
 
 void UIRenderer::setConnectingError(bool value) {

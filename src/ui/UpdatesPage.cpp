@@ -99,7 +99,7 @@ void UIRenderer::drawUpdatesPage(Canvas& c) {
       icon(pal::kDanger, "\uE711");
       headline(tx(Text::UpdateFailed, english), pal::kDanger);
       if (!updateError.empty()) {
-        c.drawText(updateError, secondRect, &formats_.small, pal::kTextMuted, Align::Centre);
+        c.drawText(updateErrorText(updateError, english), secondRect, &formats_.small, pal::kTextMuted, Align::Centre);
       }
       button(Text::TryAgain, 358);
       break;

@@ -222,13 +222,23 @@ class UpdaterTest : public ::testing::Test {
   // Check, then download; the state the download ended in.
   UpdaterState checkAndDownload(Updater& updater) {
     updater.checkForUpdates();
-    if (!waitFor(updater, UpdaterState::Available)) return updater.state();
+    {
+      std::unique_lock lock(stateMutex_);
+      stateChanged_.wait_for(lock, 20s, [&] {
+        return updater.state() == UpdaterState::Available || updater.state() == UpdaterState::Error;
+      });
+    }
+    if (updater.state() != UpdaterState::Available) return updater.state();
     updater.startDownload();
     std::unique_lock lock(stateMutex_);
     stateChanged_.wait_for(lock, 30s, [&] {
       return updater.state() == UpdaterState::Downloaded || updater.state() == UpdaterState::Error;
     });
     return updater.state();
+  }
+  bool everAvailable() {
+    std::lock_guard lock(stateMutex_);
+    return std::find(states_.begin(), states_.end(), UpdaterState::Available) != states_.end();
   }
   size_t launches() {
     std::lock_guard lock(launcher_->mutex);
@@ -298,16 +308,17 @@ TEST_F(UpdaterTest, UncheckedDownloadsAreRefusedAndNeverRun) {
     std::function<void(nlohmann::json&, std::string& served)> change;
     const char* error;
     const char* logLine;
+    bool offered;  // holds as an offer; only its download shows the fault
   };
   const std::vector<Case> cases = {
       {"tampered file", [](nlohmann::json&, std::string& served) { served[0] = 'X'; },
-       "SHA-256 verification failed", "SHA-256 digest differs"},
+       "SHA-256 verification failed", "SHA-256 digest differs", true},
       {"wrong signed hash",
        [this](nlohmann::json& j, std::string&) {
          j["fileHash"] = std::string(64, 'a');
          resign(keys_, j);
        },
-       "SHA-256 verification failed", "SHA-256 digest differs"},
+       "SHA-256 verification failed", "SHA-256 digest differs", true},
       {"upper-case hash",
        [this](nlohmann::json& j, std::string&) {
          std::string upper = j["fileHash"];
@@ -315,47 +326,51 @@ TEST_F(UpdaterTest, UncheckedDownloadsAreRefusedAndNeverRun) {
          j["fileHash"] = upper;
          resign(keys_, j);
        },
-       "SHA-256 verification failed", "SHA-256 digest differs"},
+       "SHA-256 verification failed", "SHA-256 digest differs", true},
       {"empty hash",
        [this](nlohmann::json& j, std::string&) {
          j["fileHash"] = "";
          resign(keys_, j);
        },
-       "SHA-256 verification failed", "no SHA-256 digest"},
+       "SHA-256 verification failed", "no SHA-256 digest", false},
       {"bad signature", [&otherKeys](nlohmann::json& j, std::string&) { resign(otherKeys, j); },
-       "Signature verification failed", "signature missing or invalid"},
+       "Signature verification failed", "signature missing or invalid", false},
       {"signature over another hash",
        [](nlohmann::json& j, std::string&) { j["fileHash"] = std::string(64, 'b'); },
-       "Signature verification failed", "signature missing or invalid"},
+       "Signature verification failed", "signature missing or invalid", false},
       {"missing signature", [](nlohmann::json& j, std::string&) { j.erase("signature"); },
-       "Signature verification failed", "signature missing or invalid"},
+       "Signature verification failed", "signature missing or invalid", false},
       {"older signed build",
        [this](nlohmann::json& j, std::string&) {
          j["buildNumber"] = 585;
          resign(keys_, j);
        },
-       "Signature verification failed", "offered build is not newer"},
+       "Signature verification failed", "offered build is not newer", false},
       {"user-info URL",
        [](nlohmann::json& j, std::string&) { j["downloadUrl"] = "@evil.example/x"; },
-       "Download failed: InternetOpenUrl failed", "download URL is not a path on this server"},
+       "Download failed: InternetOpenUrl failed", "download URL is not a path on this server", false},
       {"network-path URL",
        [](nlohmann::json& j, std::string&) { j["downloadUrl"] = "//evil.example/x"; },
-       "Download failed: InternetOpenUrl failed", "download URL is not a path on this server"},
+       "Download failed: InternetOpenUrl failed", "download URL is not a path on this server", false},
       {"dot-dot version",
        [this](nlohmann::json& j, std::string&) {
          j["version"] = "../x";
          resign(keys_, j);
        },
-       "Download failed: invalid version", "version is not a plain name"},
+       "Download failed: invalid version", "version is not a plain name", false},
       {"short file", [](nlohmann::json&, std::string& served) { served.pop_back(); },
-       "Download failed: size mismatch", "received size differs"},
+       "Download failed: size mismatch", "received size differs", true},
       {"download refused by server",
        [](nlohmann::json& j, std::string&) { j["downloadUrl"] = "/missing"; },
-       "Download failed: HTTP 404", "the server refused the download"},
+       "Download failed: HTTP 404", "the server refused the download", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines log;
+    {
+      std::lock_guard lock(stateMutex_);
+      states_.clear();
+    }
     nlohmann::json j = offer();
     std::string served = installer_;
     c.change(j, served);
@@ -370,7 +385,11 @@ TEST_F(UpdaterTest, UncheckedDownloadsAreRefusedAndNeverRun) {
     auto updater = makeUpdater(server.portText());
     EXPECT_EQ(checkAndDownload(*updater), UpdaterState::Error);
     EXPECT_EQ(updater->lastError(), c.error);
-    EXPECT_TRUE(log.has(std::string("Updater|Download refused: ") + c.logLine));
+    // An offer that does not hold is refused when found: never announced, never fetched.
+    EXPECT_EQ(everAvailable(), c.offered);
+    EXPECT_TRUE(log.has(c.offered ? std::string("Updater|Download refused: ") + c.logLine
+                                  : std::string("Updater|Offer refused on channel=stable: ") +
+                                        c.logLine));
     updater->launchInstaller();  // nothing to launch
     EXPECT_EQ(updater->state(), UpdaterState::Error);
     EXPECT_TRUE(updater->installerPath().empty());
@@ -447,15 +466,24 @@ TEST_F(UpdaterTest, CheckAsksEachChannelAndKeepsTheBestOffer) {
     int32_t build;
     size_t requests;
   };
-  const auto offerOf = [](int build) {
-    return CannedReply{
-        200, "application/json",
-        nlohmann::json{{"hasUpdate", true}, {"version", "v"}, {"buildNumber", build}}.dump()};
+  const auto offerOf = [this](int build) {
+    nlohmann::json j = offer();
+    j["buildNumber"] = build;
+    return CannedReply{200, "application/json", resign(keys_, j)};
+  };
+  const auto unsignedOf = [this](int build) {
+    nlohmann::json j = offer();
+    j["buildNumber"] = build;
+    j.erase("signature");
+    return CannedReply{200, "application/json", j.dump()};
   };
   const std::vector<Case> cases = {
       {"stable only", false, offerOf(600), offerOf(700), UpdaterState::Available, 600, 1},
       {"beta newer", true, offerOf(600), offerOf(700), UpdaterState::Available, 700, 2},
       {"beta tie keeps stable", true, offerOf(600), offerOf(600), UpdaterState::Available, 600, 2},
+      // An offer that does not hold is never announced, nor does it hide one that holds.
+      {"unsigned beta", true, offerOf(600), unsignedOf(700), UpdaterState::Available, 600, 2},
+      {"unsigned only", false, unsignedOf(600), {}, UpdaterState::Error, 0, 1},
       {"404 on both", true, CannedReply{404, "text/plain", ""}, CannedReply{404, "text/plain", ""},
        UpdaterState::Error, 0, 2},
       {"empty objects", true, CannedReply{200, "application/json", "{}"},
@@ -482,7 +510,8 @@ TEST_F(UpdaterTest, CheckAsksEachChannelAndKeepsTheBestOffer) {
       EXPECT_EQ(updater->info().buildNumber, c.build);
     }
     if (c.expected == UpdaterState::Error) {
-      EXPECT_EQ(updater->lastError(), "Cannot reach update server");
+      EXPECT_EQ(updater->lastError(), c.requests == 1 ? "Signature verification failed"
+                                                      : "Cannot reach update server");
     }
     if (c.beta) {
       EXPECT_EQ(server.requests().back().target,

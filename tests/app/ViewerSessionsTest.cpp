@@ -246,6 +246,7 @@ TEST_F(ViewerSessionsTest, HistoryRecordAtStartDurationAtTheEnd) {
   EXPECT_EQ(record.durationSec, 0);
   EXPECT_EQ(record.timestamp, "2026-01-01T00:00:00Z");
 
+  sessions_->handle(msg::ViewerConnected{id});  // the host let it in
   clock_.advanceMs(7000);
   ui_->setEnglish(1);
   sessions_->handle(msg::ViewerDisconnected{id, 0, ""});

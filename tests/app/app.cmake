@@ -16,7 +16,7 @@ quendix_add_test(FileTransferWindowTest LABEL app SOURCES app/FileTransferWindow
 # --- end file transfer window
 # The updater against the loopback server (signed offers, refusals, the launcher) and the
 # problem reports (content, endpoint rules, upload, background tasks).
-quendix_add_test(UpdaterTest LABEL app SOURCES app/UpdaterTest.cpp
+quendix_add_test(UpdaterTest LABEL app LABELS controls SOURCES app/UpdaterTest.cpp
                  LIBS quendix_app quendix_http_test_server OpenSSL::Crypto)
 quendix_add_test(DiagnosticReportTest LABEL app SOURCES app/DiagnosticReportTest.cpp
                  LIBS quendix_app quendix_platform_fake quendix_http_test_server)

@@ -38,3 +38,10 @@ quendix_add_test(SignalRoomTakeoverTest LABEL net LABELS controls
                  SOURCES net/SignalRoomTakeoverTest.cpp
                  LIBS quendix_net quendix_net_test_support)
 add_dependencies(SignalRoomTakeoverTest quendix-signal)
+# What the program tells about sessions: the viewer window's title and menus after a language
+# switch mid-session (the real main window on a private Xvfb), the name sent as the Identity
+# page chooses, the host's record of a viewer without an ID, and no duration for an attempt.
+quendix_add_test(SessionTruthTest LABEL app LABELS controls
+                 SOURCES app/SessionTruthTest.cpp
+                 LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
+                      PkgConfig::XCB)

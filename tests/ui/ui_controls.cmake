@@ -6,3 +6,8 @@ quendix_add_test(ApprovalClickTest LABEL app LABELS controls
 # Both languages for every text, the language switch, and icon glyph sizes.
 quendix_add_test(UiTextsTest LABEL ui LABELS controls SOURCES ui/UiTextsTest.cpp
                  LIBS quendix_ui quendix_platform_fake)
+# What the window says while things happen: the host status line across the language switch,
+# the updater's errors, the advertisement lock against the time-out, the connect countdown at
+# the password prompt, the Session Log's durations, the display name sent.
+quendix_add_test(UiStatesTest LABEL ui LABELS controls SOURCES ui/UiStatesTest.cpp
+                 LIBS quendix_ui quendix_platform_fake)

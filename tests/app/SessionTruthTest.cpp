@@ -1,0 +1,167 @@
+// What the program tells about sessions as a user meets it: the viewer window's title and menus
+// after a language switch mid-session (the real main window on a private Xvfb), the name sent
+// to the host as the Identity page chooses, the host's record of a viewer without an ID, and an
+// attempt that never became a session keeping no duration.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "MainWindowFixture.h"
+#include "app/HostControls.h"
+#include "app/ServiceBridge.h"
+#include "app/ViewerSessions.h"
+#include "viewer_windows/SessionMenuView.h"
+#include "viewer_windows/ViewerWindow.h"
+#include "ui/FakeWindowHost.h"
+#include "ui/UIRenderer.h"
+#include "viewer/ViewerControllerTestSupport.h"
+
+namespace quendix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- The real main window ----
+
+using ViewerWindowLanguageTest = test::MainWindowFixture;
+
+TEST_F(ViewerWindowLanguageTest, TitleAndMenusFollowASwitchMidSession) {
+  ui::UIRenderer& ui = *window_->ui();
+  ui.ui.serverHost = "127.0.0.1";  // loopback only: port 1 refuses at once
+  ui.ui.serverPort = "1";
+  ui.setEnglish(1);
+  ui.onConnect("418027365");
+  ViewerSessions& sessions = *window_->sessions();
+  ASSERT_EQ(sessions.sessions().size(), 1u);
+  ViewerSession& session = *sessions.sessions().front();
+  window_->handle(msg::VideoStarting{session.id, 640, 480});
+  ASSERT_TRUE(session.viewerWindow && session.viewerWindow->menu());
+  viewer_windows::ViewerWindow& viewer = *session.viewerWindow;
+  const auto menuText = [&] {
+    const platform::gui::MenuModel* model = viewer.menu()->model();
+    return model != nullptr ? model->describe() : std::string();
+  };
+  ASSERT_NE(viewer.window().title().find("Screen"), std::string::npos) << viewer.window().title();
+  ASSERT_NE(menuText().find("Displays"), std::string::npos);
+
+  ui.setEnglish(0);
+  EXPECT_NE(viewer.window().title().find("Ekran"), std::string::npos) << viewer.window().title();
+  EXPECT_NE(menuText().find("Ekranlar"), std::string::npos) << menuText();
+  EXPECT_EQ(menuText().find("Displays"), std::string::npos) << menuText();
+  ui.setEnglish(1);
+  EXPECT_NE(viewer.window().title().find("Screen"), std::string::npos) << viewer.window().title();
+  EXPECT_NE(menuText().find("Displays"), std::string::npos) << menuText();
+}
+
+// ---- Sessions on scripted links ----
+
+class SessionRecordsTest : public viewer::test::ControllerFixture {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qx-truth-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* sub : {"home", "config", "state", "data", "cache", "machine"}) {
+      fs::create_directories(root_ / sub);
+    }
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    ::setenv("QUENDIX_MACHINE_DATA_DIR", (root_ / "machine").c_str(), 1);
+    ui_ = std::make_unique<ui::UIRenderer>(host_, clock);
+    ui_->init(1000, 800);
+    ui_->ui.serverHost = "127.0.0.1";
+    ui_->ui.serverPort = "1";
+    sessions_ = std::make_unique<ViewerSessions>(nullptr, ui_.get(), clock, MainMessagePoster{},
+                                                 [this] { return makeController(); });
+  }
+  void TearDown() override {
+    sessions_.reset();
+    ui_.reset();
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+
+  // The name the session's join carries.
+  std::string joinedAs() {
+    sessions_->startViewerSession("418027365");
+    sig().fire("open");
+    const auto joins = sig().calls("joinRoom");
+    return joins.empty() ? std::string("(no join)") : joins.back()["viewerName"].get<std::string>();
+  }
+
+  fs::path root_;
+  testing::FakeWindowHost host_;
+  std::unique_ptr<ui::UIRenderer> ui_;
+  std::unique_ptr<ViewerSessions> sessions_;
+};
+
+TEST_F(SessionRecordsTest, TheDisplayNameModeDecidesTheNameSent) {
+  ui_->ui.nickname = "Desk";
+  ui_->ui.displayNameMode = 0;  // "Computer Name"
+  const std::string computer = joinedAs();
+  EXPECT_NE(computer, "Desk");
+  EXPECT_FALSE(computer.empty());
+  sessions_->cancelOutgoingConnect();
+  clock.advanceMs(3000);        // past the start debounce
+  ui_->ui.displayNameMode = 1;  // "Nickname"
+  EXPECT_EQ(joinedAs(), "Desk");
+}
+
+TEST_F(SessionRecordsTest, AnAttemptThatNeverOpenedKeepsNoDuration) {
+  sessions_->startViewerSession("418027365");
+  const SessionId attempt = sessions_->sessions().back()->id;
+  const std::string stamp = sessions_->sessions().back()->historyTimestamp;
+  clock.advanceMs(7000);  // waiting for the host's answer
+  sessions_->handle(msg::ViewerError{attempt, "Connection rejected"});
+  sessions_->handle(msg::ViewerDisconnected{attempt, 0, stamp});
+  ASSERT_FALSE(ui_->connectionHistory.snapshot().empty());
+  EXPECT_EQ(ui_->connectionHistory.snapshot().front().durationSec, 0);
+
+  // A session that opened records its time.
+  clock.advanceMs(3000);
+  sessions_->startViewerSession("555123456");
+  const SessionId opened = sessions_->sessions().back()->id;
+  sessions_->handle(msg::VideoStarting{opened, 640, 480});
+  clock.advanceMs(9000);
+  sessions_->handle(msg::ViewerDisconnected{opened, 0, sessions_->find(opened)->historyTimestamp});
+  EXPECT_EQ(ui_->connectionHistory.snapshot().front().partnerId, "555123456");
+  EXPECT_EQ(ui_->connectionHistory.snapshot().front().durationSec, 9);
+}
+
+// ---- The host's records ----
+
+TEST_F(SessionRecordsTest, AViewerWithoutAnIdIsRecordedUnderItsName) {
+  ServiceBridge bridge(ServiceBridge::Options{});
+  HostControls controls(
+      bridge, [this] { return ui_.get(); }, host_);
+  controls.handleServiceMessage(nlohmann::json::parse(
+      R"({"type":"viewer-connected","sessionId":"S1","viewerName":"Deniz","viewerCode":"",
+          "connectionTimestamp":"2026-01-01T00:00:00Z","connectedAtUnix":1767225600})"));
+  auto records = ui_->connectionHistory.snapshot();
+  ASSERT_EQ(records.size(), 1u) << "the session has a record";
+  EXPECT_EQ(records[0].partnerId, "Deniz");
+  EXPECT_EQ(records[0].computerName, "Deniz");
+  EXPECT_EQ(records[0].direction, "incoming");
+  // The replay after a GUI restart adds no second record.
+  ui_->activeSessions.clear();
+  controls.handleServiceMessage(nlohmann::json::parse(
+      R"({"type":"viewer-connected","sessionId":"S1","viewerName":"Deniz","viewerCode":"",
+          "connectionTimestamp":"2026-01-01T00:00:00Z","replay":true})"));
+  EXPECT_EQ(ui_->connectionHistory.snapshot().size(), 1u);
+  // Its end writes the duration into that record.
+  clock.advanceMs(5000);
+  controls.handleServiceMessage(
+      nlohmann::json::parse(R"({"type":"viewer-disconnected","sessionId":"S1"})"));
+  EXPECT_EQ(ui_->connectionHistory.snapshot().front().durationSec, 5);
+}
+
+}  // namespace
+}  // namespace quendix::app
