@@ -327,6 +327,14 @@ void storeSeeds() {
 ])");
 }
 
+void ipWhitelistSeeds() {
+  const std::string t = "fuzz_ip_whitelist";
+  writeSeed(t, "v4-range", std::string("192.168.1.0/24"));
+  writeSeed(t, "mixed", std::string("10.0.0.1, fd00::/8; ::ffff:127.0.0.1\n2001:db8::1/128"));
+  writeSeed(t, "malformed", std::string("300.1.1.1 1.2.3.4/33 ::1::2 abc"));
+  writeSeed(t, "edges", std::string("1:2:3:4:5:6:7.8.9.10/96 fe80::1%eth0 0.0.0.0/0 ::/0"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,5 +348,6 @@ int main(int argc, char** argv) {
   hostMessageSeeds();
   assemblerSeeds();
   storeSeeds();
+  ipWhitelistSeeds();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "GuiBridge.h"
 #include "ServiceText.h"
 #include "foundation/AppSettings.h"
+#include "foundation/IpWhitelist.h"
 #include "foundation/Logger.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_capture/CaptureRegistry.h"
@@ -105,6 +106,25 @@ bool HostService::start(std::string& error) {
   std::weak_ptr<net::SignalingClient> relaySignaling = signaling_;
   agent_->server().sendRelayControl = [relaySignaling](const json& message) {
     if (auto s = relaySignaling.lock()) s->sendRelayControl(message);
+  };
+  // The direct UDP route is the other address this host observes for a viewer: its datagrams
+  // must come from the IP whitelist too.
+  std::weak_ptr<TaskQueue> routeQueue = queue_;
+  agent_->server().udpSourceAllowed = [this, routeQueue](const std::string& sid,
+                                                         const platform::SocketAddress& from) {
+    AppSettings settings;
+    const IpWhitelist list = parseIpWhitelist(settings.data.ipWhitelist);
+    const std::string source = from.ipText();
+    if (auto address = parseIpAddress(source); list.empty() || (address && list.allows(*address))) {
+      return true;
+    }
+    if (auto q = routeQueue.lock()) {
+      q->post([this, sid, source] {
+        refuseViewerAddress(sid, "its UDP datagrams come from " + source +
+                                     ", which is not in the IP whitelist");
+      });
+    }
+    return false;
   };
 
   // --- recording

@@ -70,6 +70,10 @@ class HostService {
     uint64_t generation = 0;
     std::shared_ptr<channels::FileTransferHost> files;
     bool streamStarted = false;
+    // The address the host observes for the viewer passed the IP whitelist; until then none of
+    // its messages is served and its file end stays shut.
+    bool addressAdmitted = false;
+    bool filesWanted = false;  // the session's file-transfer right, applied once admitted
   };
   void post(std::function<void()> task);
   void workerLoop();
@@ -85,6 +89,11 @@ class HostService {
   void startViewerStream(const std::string& sid, uint64_t generation);
   void endViewer(const std::string& sid, const char* reason);
   Viewer* findViewer(const std::string& sid, uint64_t generation);
+  // Checks the viewer's observed address against the IP whitelist the first time it is asked
+  // for a viewer; a refused viewer is told and ended. True when the viewer may be served.
+  bool admitViewerAddress(const std::string& sid, uint64_t generation);
+  // Tells the viewer it may not connect from where it is, and ends its session.
+  void refuseViewerAddress(const std::string& sid, const std::string& why);
   // Opens or closes the viewer's file end; closing cancels its running transfers.
   void setViewerFilesPermitted(const std::string& sid, bool permitted);
   // Remembers an approved request until its viewer joins or leaves; approvals pushed out are

@@ -13,7 +13,9 @@
 #include "channels/ClipboardHost.h"
 #include "channels/FileTransferHost.h"
 #include "channels/WebRtcFileChannel.h"
+#include "foundation/AppSettings.h"
 #include "foundation/BoundedJson.h"
+#include "foundation/IpWhitelist.h"
 #include "foundation/Logger.h"
 #include "host/HostAgent.h"
 #include "host/HostInput.h"
@@ -66,7 +68,56 @@ HostService::Viewer* HostService::findViewer(const std::string& sid, uint64_t ge
 void HostService::setViewerFilesPermitted(const std::string& sid, bool permitted) {
   auto it = viewers_.find(sid);
   if (it == viewers_.end() || !it->second->files) return;
-  it->second->files->setPermitted(permitted);
+  it->second->filesWanted = permitted;
+  if (it->second->addressAdmitted) it->second->files->setPermitted(permitted);
+}
+
+void HostService::refuseViewerAddress(const std::string& sid, const std::string& why) {
+  if (viewers_.count(sid) == 0) return;
+  QLOG(1, kTag, "Viewer [%s] refused: %s", sid.c_str(), why.c_str());
+  signaling_->sendRelayControl({{"type", "disconnect-viewer"},
+                                {"targetViewerId", sid},
+                                {"sessionId", sid},
+                                {"reason", "ip-not-allowed"}});
+  endViewer(sid, "ip-not-allowed");
+}
+
+bool HostService::admitViewerAddress(const std::string& sid, uint64_t generation) {
+  Viewer* viewer = findViewer(sid, generation);
+  if (viewer == nullptr) return false;
+  if (viewer->addressAdmitted) return true;
+  // Read fresh, so a list saved by the GUI holds for the next viewer without a restart.
+  AppSettings settings;
+  const IpWhitelist list = parseIpWhitelist(settings.data.ipWhitelist);
+  if (!list.malformed.empty()) {
+    QLOG(1, kTag, "IP whitelist: malformed entries (they admit no one): %s",
+         malformedSummary(list).c_str());
+  }
+  std::string refusal;
+  if (!list.empty()) {
+    // Only what this host observes counts: the remote end of the selected candidate pair,
+    // never an address the viewer or the server claims.
+    const std::optional<net::WebRtcSelectedPath> path = viewer->peer->selectedPath();
+    if (!path) {
+      refusal = "its address cannot be observed (no selected candidate pair)";
+    } else if (path->relayed) {
+      refusal = "it is reached through a relay, so its own address cannot be observed";
+    } else if (auto address = parseIpAddress(path->remoteAddress); !address) {
+      refusal = "its address " + printable(path->remoteAddress, 64) + " cannot be read";
+    } else if (!list.allows(*address)) {
+      refusal = "its address " + path->remoteAddress + " is not in the IP whitelist";
+    } else {
+      QLOG(1, kTag, "Viewer [%s]: address %s is in the IP whitelist", sid.c_str(),
+           path->remoteAddress.c_str());
+    }
+  }
+  if (!refusal.empty()) {
+    refuseViewerAddress(sid, refusal);
+    return false;
+  }
+  viewer->addressAdmitted = true;
+  if (viewer->files) viewer->files->setPermitted(viewer->filesWanted);
+  return true;
 }
 
 void HostService::onViewerJoined(const json& message) {
@@ -126,12 +177,12 @@ void HostService::onViewerJoined(const json& message) {
     if (auto q = weakQueue.lock()) {
       if (host::ViewerMessageRouter::isInputEvent(textOf(m, "type"))) {
         q->postInput(sid, std::move(m), [this, sid, generation](const json& event) {
-          router_->onViewerMessage(sid, generation, event);
+          if (admitViewerAddress(sid, generation)) router_->onViewerMessage(sid, generation, event);
         });
         return;
       }
       q->post(sid, TaskQueue::Kind::kControl, [this, sid, generation, m = std::move(m)] {
-        router_->onViewerMessage(sid, generation, m);
+        if (admitViewerAddress(sid, generation)) router_->onViewerMessage(sid, generation, m);
       });
     }
   };
@@ -151,7 +202,9 @@ void HostService::onViewerJoined(const json& message) {
       if (host::readFeedbackFields(text, fields) && fields.isFeedback) {
         if (auto q = weakQueue.lock()) {
           q->post(sid, TaskQueue::Kind::kControl, [this, sid, generation, fields] {
-            router_->onFeedbackFields(sid, generation, fields);
+            if (admitViewerAddress(sid, generation)) {
+              router_->onFeedbackFields(sid, generation, fields);
+            }
           });
         }
         return true;
@@ -179,6 +232,7 @@ void HostService::onViewerJoined(const json& message) {
   peer->onClipboardOpen = [this, weakQueue, sid, generation] {
     if (auto q = weakQueue.lock()) {
       q->post(sid, TaskQueue::Kind::kControl, [this, sid, generation] {
+        if (!admitViewerAddress(sid, generation)) return;
         if (Viewer* v = findViewer(sid, generation); v && v->clipboard)
           v->clipboard->onChannelOpen();
       });
@@ -190,8 +244,8 @@ void HostService::onViewerJoined(const json& message) {
   // The "file-transfer" channel goes straight to the session's file end, rooted at the host
   // user's home and gated by the session's file-transfer permission.
   auto fileChannel = std::make_shared<channels::WebRtcFileChannel>(peer);
-  auto files = std::make_shared<channels::FileTransferHost>(fileChannel, homeFolder(),
-                                                            permissions.allowFileTransfer);
+  // Shut until the viewer's address is admitted (admitViewerAddress).
+  auto files = std::make_shared<channels::FileTransferHost>(fileChannel, homeFolder(), false);
   std::weak_ptr<channels::FileTransferHost> weakFiles = files;
   peer->onFileOpen = [fileChannel] { fileChannel->markOpen(); };
   peer->onFileMessage = [weakFiles, tooDeep](const json& m) {
@@ -214,6 +268,7 @@ void HostService::onViewerJoined(const json& message) {
   viewer->peer = peer;
   viewer->repair = std::make_unique<host::RepairService>();
   viewer->files = files;
+  viewer->filesWanted = permissions.allowFileTransfer;
   viewer->allowLog = [logLimit](const std::string& kind, std::string& suffix) {
     return logLimit->allow(kind, suffix);
   };
@@ -287,6 +342,7 @@ void HostService::endViewer(const std::string& sid, const char* reason) {
 }
 
 void HostService::startViewerStream(const std::string& sid, uint64_t generation) {
+  if (!admitViewerAddress(sid, generation)) return;
   Viewer* viewer = findViewer(sid, generation);
   if (!viewer || viewer->streamStarted) return;
   viewer->streamStarted = true;

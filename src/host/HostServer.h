@@ -355,6 +355,11 @@ class HostServer {
   // Hands the relay's signaling messages ("relay-allocate") to the server; set by the host
   // process before the first session. Unset: no relay is asked for.
   std::function<void(const nlohmann::json& message)> sendRelayControl;
+  // Whether the viewer `sid` may be reached at the source of its direct-route datagrams; false
+  // leaves the route unused. Unset: every source is taken. Set by the host process before the
+  // first session; called on a route thread, never under the sessions' lock.
+  std::function<bool(const std::string& sid, const platform::SocketAddress& from)>
+      udpSourceAllowed;
   // Asks the signaling server for a UDP relay to the viewer `sid`, once per session: when the
   // host has no endpoint of its own to announce, or the viewer's direct route never answered.
   void requestRelay(const std::string& sid, const char* reason);

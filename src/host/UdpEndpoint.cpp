@@ -261,6 +261,15 @@ void HostServer::routeVerifyThread(const std::string& sid) {
 }
 
 void HostServer::routeDatagramSeen(const std::string& sid, const platform::SocketAddress& from) {
+  if (udpSourceAllowed && !udpSourceAllowed(sid, from)) {
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid); s && !s->routeReady) {
+      QLOG(1, kTag, "Route [%s]: datagrams from %s, which may not reach this host — not used",
+           sid.c_str(), from.ipText().c_str());
+      s->claimedRoutes.clear();
+    }
+    return;
+  }
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);

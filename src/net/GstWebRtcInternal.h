@@ -131,6 +131,7 @@ class GstWebRtcTransport final : public WebRtcTransport {
   bool sendBinary(WebRtcChannelId id, const std::byte* data, size_t size) override;
   uint64_t bufferedAmount(WebRtcChannelId id) override;
   void releaseChannel(WebRtcChannelId id) override;
+  std::optional<WebRtcSelectedPath> selectedPath() override;
   void shutdown() override;
 
  private:

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -166,6 +167,48 @@ bool GstWebRtcTransport::start() {
     return false;
   }
   return true;
+}
+
+// The pair is read from the ICE stream under the SCTP association's DTLS transport: with one
+// bundled transport that is the path every channel takes.
+std::optional<WebRtcSelectedPath> GstWebRtcTransport::selectedPath() {
+  GstShared& s = *s_;
+  std::shared_lock api(s.apiMutex);
+  GObject* dtls = nullptr;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.closing || s.dtls == nullptr || s.webrtc == nullptr) return std::nullopt;
+    dtls = G_OBJECT(g_object_ref(s.dtls));
+  }
+  GObject* iceTransport = nullptr;
+  g_object_get(dtls, "transport", &iceTransport, nullptr);
+  g_object_unref(dtls);
+  if (iceTransport == nullptr) return std::nullopt;
+  GObject* stream = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport), "stream") != nullptr) {
+    g_object_get(iceTransport, "stream", &stream, nullptr);
+  }
+  g_object_unref(iceTransport);
+  if (stream == nullptr) return std::nullopt;
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(s.webrtc, "ice-agent", &ice, nullptr);
+  std::optional<WebRtcSelectedPath> path;
+  GstWebRTCICECandidateStats* local = nullptr;
+  GstWebRTCICECandidateStats* remote = nullptr;
+  if (ice != nullptr && GST_IS_WEBRTC_ICE_STREAM(stream) &&
+      gst_webrtc_ice_get_selected_pair(ice, GST_WEBRTC_ICE_STREAM(stream), &local, &remote) &&
+      remote != nullptr && remote->ipaddr != nullptr) {
+    auto isRelay = [](const GstWebRTCICECandidateStats* c) {
+      return c != nullptr && c->type != nullptr && std::string_view(c->type) == "relay";
+    };
+    path = WebRtcSelectedPath{remote->ipaddr, static_cast<uint16_t>(remote->port),
+                              isRelay(local) || isRelay(remote)};
+  }
+  if (local != nullptr) gst_webrtc_ice_candidate_stats_free(local);
+  if (remote != nullptr) gst_webrtc_ice_candidate_stats_free(remote);
+  if (ice != nullptr) gst_object_unref(ice);
+  g_object_unref(stream);
+  return path;
 }
 
 void GstWebRtcTransport::shutdown() {

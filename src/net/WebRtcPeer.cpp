@@ -347,6 +347,11 @@ std::shared_ptr<WebRtcTransport> transportOf(const std::shared_ptr<WebRtcPeerCor
 
 }  // namespace
 
+std::optional<WebRtcSelectedPath> WebRtcPeer::selectedPath() const {
+  std::shared_ptr<WebRtcTransport> transport = transportOf(core_);
+  return transport ? transport->selectedPath() : std::nullopt;
+}
+
 std::string WebRtcPeer::handleOffer(const std::string& sdp) {
   std::shared_ptr<WebRtcTransport> transport = transportOf(core_);
   if (!transport) {

@@ -101,6 +101,10 @@ class WebRtcPeer {
   // by the channel's buffered-amount-low event. True when the amount is at most `mark`.
   [[nodiscard]] bool waitFileBufferedAtMost(uint64_t mark, std::chrono::milliseconds timeout) const;
 
+  // The remote end of the candidate pair ICE selected, as this side observes it; empty before
+  // one is selected, after close() or when the stack cannot tell. Any thread.
+  [[nodiscard]] std::optional<WebRtcSelectedPath> selectedPath() const;
+
   // Detaches the slots and hands the connection to the background closer. Does not wait;
   // harmless when repeated.
   void close();

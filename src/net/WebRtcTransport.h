@@ -51,6 +51,14 @@ struct WebRtcTransportEvents {
   std::function<void(WebRtcChannelId)> bufferedAmountLow;
 };
 
+// The candidate pair ICE selected: the remote end as the stack saw it, and whether either end
+// is a relay (then the remote address is the relay's, not the peer's).
+struct WebRtcSelectedPath {
+  std::string remoteAddress;  // textual IPv4 or IPv6
+  uint16_t remotePort = 0;
+  bool relayed = false;
+};
+
 // Every channel reports bufferedAmountLow when its queue drains to this many bytes.
 inline constexpr uint64_t kBufferedAmountLowThreshold = 262144;
 
@@ -77,6 +85,8 @@ class WebRtcTransport {
   [[nodiscard]] virtual uint64_t bufferedAmount(WebRtcChannelId id) = 0;
   // Drops a channel the owner does not want; no further events for it.
   virtual void releaseChannel(WebRtcChannelId id) = 0;
+  // The selected candidate pair; empty until ICE has selected one, or when the stack cannot say.
+  [[nodiscard]] virtual std::optional<WebRtcSelectedPath> selectedPath() { return std::nullopt; }
   // Stops events, closes the channels and the connection. Blocks until the stack has let go;
   // never call it on the event thread or a stack thread. Harmless when repeated.
   virtual void shutdown() = 0;

@@ -1,4 +1,5 @@
 // Page 4: unattended access with its password, and the session security settings.
+#include "foundation/IpWhitelist.h"
 #include "ui/HitIds.h"
 #include "ui/PageCommon.h"
 #include "ui/Palette.h"
@@ -62,6 +63,12 @@ void UIRenderer::drawSecurityPage(Canvas& c) {
              pal::kText, Align::Leading);
   drawTextField(c, RectF{T, t2 + 157, R, t2 + 191}, "e.g. 192.168.1.0/24", ui.ipWhitelist,
                 hit::kIpWhitelistField, focusedFieldId == hit::kIpWhitelistField);
+  // An entry the host cannot read is named under the field, never passed over in silence.
+  const IpWhitelist list = parseIpWhitelist(ui.ipWhitelist);
+  if (!list.malformed.empty()) {
+    c.drawText(std::string(tx(Text::IpWhitelistMalformed, english)) + malformedSummary(list, 3),
+               RectF{T, t2 + 194, R, t2 + 214}, &formats_.small, pal::kDanger, Align::Leading);
+  }
 }
 
 }  // namespace quendix::ui

@@ -191,6 +191,8 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
     {Text::BetaUpdates, "Beta Güncellemeleri", "Beta Updates"},
     {Text::RouteDirect, "Doğrudan", "Direct"},
     {Text::StateOffline, "Çevrimdışı", "Offline"},
+    {Text::IpWhitelistMalformed, "Geçersiz girdi (kimseye izin vermez): ",
+     "Malformed entry (admits no one): "},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

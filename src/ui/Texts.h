@@ -165,6 +165,7 @@ enum class Text {
   BetaUpdates,
   RouteDirect,
   StateOffline,
+  IpWhitelistMalformed,
   kCount,
 };
 

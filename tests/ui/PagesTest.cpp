@@ -653,6 +653,31 @@ TEST_F(PagesTest, SecurityPasswordPlaceholderCaretAndSelection) {
   EXPECT_EQ(canvas->textCalls("\u2022\u2022\u2022").size(), 1u);
 }
 
+TEST_F(PagesTest, SecurityNamesMalformedWhitelistEntriesInBothLanguages) {
+  page(4);
+  renderer->ui.unattendedEnabled = false;
+  const float t2 = 314, R = 940, T = 508.4f;
+  for (int english : {0, 1}) {
+    renderer->setEnglish(english);
+    renderer->ui.ipWhitelist = "10.0.0.0/8, 300.1.1.1; fd00::/8 10.0.0.0/33";
+    frame();
+    const std::string shown =
+        std::string(tx(Text::IpWhitelistMalformed, english)) + "300.1.1.1, 10.0.0.0/33";
+    expectTexts({{shown, {T, t2 + 194, R, t2 + 214}}});
+    ASSERT_EQ(canvas->textCalls(shown).size(), 1u);
+    EXPECT_EQ(canvas->textCalls(shown)[0].colour, pal::kDanger);
+  }
+  // A list that reads whole shows no such line.
+  renderer->ui.ipWhitelist = "10.0.0.0/8, ::1";
+  frame();
+  for (const auto& call : canvas->calls()) {
+    if (call.op != Op::DrawText) continue;
+    for (int english : {0, 1}) {
+      EXPECT_EQ(call.text.find(tx(Text::IpWhitelistMalformed, english)), std::string::npos);
+    }
+  }
+}
+
 // ---- Recent Connections and Session Log -----------------------------------------------------
 
 TEST_F(PagesTest, RecentEmptyGridAndListWithFiveAndOneHundredFiftyPartners) {
