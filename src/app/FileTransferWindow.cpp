@@ -238,9 +238,10 @@ void FileTransferWindow::hookCallbacks() {
 void FileTransferWindow::unhookCallbacks() {
   // The session's own handlers come back: a file that arrives after the window closed goes to
   // "Save Received File" rather than nowhere.
+  // `previous_` stays: a file posted before the close still finds the session's handler.
   if (!hooked_) return;
   hooked_ = false;
-  client_.setSlots(std::exchange(previous_, {}));
+  client_.setSlots(previous_);
 }
 
 // ---- Life ----

@@ -201,6 +201,50 @@ TEST_F(WindowTrust, OwnQuestionAnswersByKeysAndButtons) {
   EXPECT_EQ(resolved().back(), "k3:skip");
 }
 
+// A file the host pushes while the window is open is no download of the window's: its offer
+// and its file go to the session's handlers (which hand it to "Save Received File"), not to a
+// window that drops it; those handlers are back once the window closes.
+TEST_F(WindowTrust, PushedFilesGoToTheSessionWhetherTheWindowIsOpenOrNot) {
+  std::mutex seenMutex;
+  std::vector<std::string> offers, stored;
+  channels::FileTransferSlots session;
+  session.onFileOffer = [&](const channels::FileTransferInfo& info) {
+    {
+      std::lock_guard lock(seenMutex);
+      offers.push_back(info.transferId);
+    }
+    client_->acceptFileTransfer(info.transferId);
+  };
+  session.onFileStored = [&](const std::string& id, const std::string&,
+                             std::shared_ptr<channels::ReceivedFile> file) {
+    std::lock_guard lock(seenMutex);
+    if (file) stored.push_back(id);
+  };
+  client_->setSlots(session);
+  auto push = [&](const std::string& id) {
+    client_->onMessage({{"type", "file-offer"}, {"transferId", id}, {"name", id + ".txt"},
+                        {"size", 3}, {"totalChunks", 1}});
+    client_->onMessage({{"type", "file-chunk-header"}, {"transferId", id}});
+    const uint8_t bytes[] = {1, 2, 3};
+    client_->onBinary(bytes);
+    client_->onMessage({{"type", "file-complete"}, {"transferId", id}});
+  };
+  auto storedIds = [&] {
+    std::lock_guard lock(seenMutex);
+    return stored;
+  };
+  open(nullptr);
+  push("open1");
+  ASSERT_TRUE(runUntil([&] { return storedIds().size() == 1; }));
+  window_->window()->requestClose();
+  ASSERT_TRUE(runUntil([&] { return !window_->isOpen(); }));
+  push("closed1");
+  ASSERT_TRUE(runUntil([&] { return storedIds().size() == 2; }));
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"open1", "closed1"}));
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(offers, (std::vector<std::string>{"open1", "closed1"}));
+}
+
 std::string contentOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
