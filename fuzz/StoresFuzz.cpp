@@ -1,7 +1,8 @@
 // The settings, history and address-book files loaded from arbitrary bytes, then saved and
-// loaded again. A load that succeeded must come back the same after a save, settings members
-// of other versions included; a file that did not load whole (or held more records than
-// kept) must be kept, byte for byte, as "<name>.bad" by the save.
+// loaded again. A load that succeeded must come back the same after a save, members of other
+// versions included (of the settings and of each history or address-book entry); a file that
+// did not load whole (or held more records than kept) must be kept, byte for byte, as
+// "<name>.bad" by the save.
 //
 // Input: one byte picks the store (mod 3), the rest is the file. The stores live in a private
 // HOME and XDG folders, on /dev/shm when there is one (each save syncs to disk).
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -79,7 +81,9 @@ nlohmann::json historyView(const std::vector<ConnectionRecord>& records) {
 
 nlohmann::json bookView(const std::vector<AddressBookEntry>& entries) {
   nlohmann::json value = nlohmann::json::array();
-  for (const AddressBookEntry& e : entries) value.push_back({e.label, e.partnerId, e.unattendedPw});
+  for (const AddressBookEntry& e : entries) {
+    value.push_back({e.label, e.partnerId, e.unattendedPw, e.otherMembers});
+  }
   return value;
 }
 
@@ -94,6 +98,26 @@ void checkOtherSettingsKept(const fs::path& file, const std::string& bytes) {
   for (const auto& [key, member] : input.items()) {
     if (known.contains(key)) continue;
     QX_FUZZ_CHECK(saved.contains(key) && saved.at(key) == member);
+  }
+}
+
+// Each entry of a history or address book that loaded keeps, after the save, every member
+// `known` does not name, as it was in the file.
+void checkOtherEntryMembersKept(const fs::path& file, const std::string& bytes,
+                                std::initializer_list<const char*> known) {
+  if (fs::exists(file.string() + ".bad")) return;
+  const nlohmann::json input = nlohmann::json::parse(bytes, nullptr, false);
+  if (!input.is_array()) return;
+  const nlohmann::json saved = nlohmann::json::parse(readFile(file));
+  QX_FUZZ_CHECK(saved.is_array() && saved.size() == input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (!input[i].is_object()) continue;
+    for (const auto& [key, member] : input[i].items()) {
+      bool isKnown = false;
+      for (const char* k : known) isKnown = isKnown || key == k;
+      if (isKnown) continue;
+      QX_FUZZ_CHECK(saved[i].contains(key) && saved[i].at(key) == member);
+    }
   }
 }
 
@@ -161,9 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
       roundTrip<HistoryStore>(file, bytes,
                               [](HistoryStore& s) { return historyView(s.snapshot()); });
+      checkOtherEntryMembersKept(
+          file, bytes, {"partnerId", "computerName", "direction", "durationSec", "timestamp"});
       break;
     default:
       roundTrip<BookStore>(file, bytes, [](BookStore& s) { return bookView(s.snapshot()); });
+      checkOtherEntryMembersKept(file, bytes, {"label", "partnerId", "unattendedPw"});
       break;
   }
   return 0;

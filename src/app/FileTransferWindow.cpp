@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "app/CanvasPresent.h"
@@ -15,6 +16,7 @@
 #include "foundation/Logger.h"
 #include "platform/draw/CairoCanvas.h"
 #include "platform/draw/FontSystem.h"
+#include "platform/FileMode.h"
 #include "platform/draw/IconFont.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
@@ -139,6 +141,18 @@ struct FileTransferWindow::Mailbox {
   };
   std::mutex mutex;
   std::map<std::string, Progress> progress;  // waiting for the GUI thread
+  // Downloads this window asked for and whose offer has not come yet.
+  std::set<std::string> requested;
+
+  void expect(const std::string& id) {
+    std::lock_guard lock(mutex);
+    requested.insert(id);
+  }
+  // Whether the offer `id` answers one of this window's requests (each is claimed once).
+  bool claim(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return requested.erase(id) > 0;
+  }
 
   // Runs `task` on the GUI thread while the window lives; dropped otherwise.
   template <typename F>
@@ -173,7 +187,18 @@ struct FileTransferWindow::Mailbox {
 void FileTransferWindow::hookCallbacks() {
   std::shared_ptr<Mailbox> box = mailbox_;
   channels::FileTransferSlots slots = client_.slots();
-  // The offer slot stays the session's: downloads are accepted whether the window is open.
+  if (!hooked_) previous_ = slots;
+  hooked_ = true;
+  // Offers answering this window's requests are its own; any other offer (a file the host
+  // pushes) is the session's to decide, as while the window is closed.
+  slots.onFileOffer = [box, client = &client_, previous = previous_.onFileOffer](
+                          const channels::FileTransferInfo& info) {
+    if (box->claim(info.transferId) || !previous) {
+      client->acceptFileTransfer(info.transferId);
+    } else {
+      previous(info);
+    }
+  };
   slots.onDirListing = [box](const std::string& requestId, const std::string& path,
                              const std::vector<DirEntry>& entries, const std::string& error) {
     box->post([requestId, path, entries, error](FileTransferWindow& w) {
@@ -195,7 +220,10 @@ void FileTransferWindow::hookCallbacks() {
     });
   };
   slots.onFileReceived = nullptr;
-  slots.onFileError = [box](const std::string& id, const std::string& reason) {
+  // The session hears every error too: a place it holds for a pushed file is freed.
+  slots.onFileError = [box, previous = previous_.onFileError](const std::string& id,
+                                                             const std::string& reason) {
+    if (previous) previous(id, reason);
     box->post([id, reason](FileTransferWindow& w) { w.onError(id, reason); });
   };
   slots.onFileConflict = [box](const channels::FileConflictInfo& info) {
@@ -208,15 +236,12 @@ void FileTransferWindow::hookCallbacks() {
 }
 
 void FileTransferWindow::unhookCallbacks() {
-  channels::FileTransferSlots slots = client_.slots();
-  slots.onDirListing = nullptr;
-  slots.onDownloadProgress = nullptr;
-  slots.onUploadProgress = nullptr;
-  slots.onFileStored = nullptr;
-  slots.onFileReceived = nullptr;
-  slots.onFileError = nullptr;
-  slots.onFileConflict = nullptr;
-  client_.setSlots(std::move(slots));
+  // The session's own handlers come back: a file that arrives after the window closed goes to
+  // "Save Received File" rather than nowhere.
+  // `previous_` stays: a file posted before the close still finds the session's handler.
+  if (!hooked_) return;
+  hooked_ = false;
+  client_.setSlots(previous_);
 }
 
 // ---- Life ----
@@ -636,6 +661,7 @@ void FileTransferWindow::downloadSelected() {
   const std::string id = channels::makeTransferId();
   model_->addTransferRow(id, entry.name, entry.size, false);
   model_->setStatus(text("Downloading", "İndiriliyor") + ": " + entry.name);
+  if (mailbox_) mailbox_->expect(id);
   client_.requestFile(model_->remoteChild(entry.name), id);
   afterModelChange();
 }
@@ -731,24 +757,55 @@ void FileTransferWindow::askNext() {
                                 });
 }
 
+namespace {
+
+// A received file while the user is asked about it: kept in the received folder when the
+// question goes unanswered (the window or its session went first), removed once declined.
+struct HeldFile {
+  std::shared_ptr<channels::ReceivedFile> file;
+  std::string name;
+  HeldFile(std::shared_ptr<channels::ReceivedFile> f, std::string n)
+      : file(std::move(f)), name(std::move(n)) {}
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() {
+    if (!file || file->path().empty()) return;
+    if (std::optional<std::string> kept = keepReceivedFile(*file, name)) {
+      QLOG(1, kViewerTag, "Received file not saved (unanswered); kept as %s",
+           channels::escapeForLog(*kept).c_str());
+    }
+  }
+};
+
+}  // namespace
+
 void FileTransferWindow::onReceived(const std::string& id, const std::string& receivedName,
                                     std::shared_ptr<channels::ReceivedFile> file) {
+  if (!file) return;
   const TransferRow* row = model_->row(id);
-  // Files the host pushed on its own have no card; a cancelled or failed card takes nothing.
-  // Either way the received file is removed with `file`.
-  if (row == nullptr || row->state == 3 || !file) return;
+  if (row == nullptr) {
+    // A file the host pushed on its own: "Save Received File" asks about it, as while the
+    // window is closed.
+    if (previous_.onFileStored) {
+      previous_.onFileStored(id, receivedName, std::move(file));
+    } else {
+      QLOG(1, kViewerTag, "Received file dropped: no transfer asked for it");
+    }
+    return;
+  }
+  // A card the user cancelled takes nothing: the file is removed with `file`.
+  if (row->state == 3) return;
   const std::string folder = row->saveFolder.empty() ? model_->localFolder() : row->saveFolder;
   // Saved under the name picked in the listing, never one the host chose.
   std::string name = channels::componentName(row->name);
   if (name.empty()) name = channels::componentName(receivedName);
-  if (name.empty()) {
-    model_->markRowFailed(id, "cannot_write_local");
-    return afterModelChange();
-  }
   uint64_t existingSize = 0;
-  const channels::LocalTarget target = channels::probeLocalTarget(folder, name, existingSize);
+  const channels::LocalTarget target = name.empty()
+                                           ? channels::LocalTarget::kFolder
+                                           : channels::probeLocalTarget(folder, name, existingSize);
   if (target == channels::LocalTarget::kFolder) {
     model_->markRowFailed(id, "cannot_write_local");
+    keepUnsaved(*file, name.empty() ? receivedName : name);
     return afterModelChange();
   }
   if (target == channels::LocalTarget::kMissing) {
@@ -760,16 +817,21 @@ void FileTransferWindow::onReceived(const std::string& id, const std::string& re
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';
   const uint64_t size = file->size();
+  auto held = std::make_shared<HeldFile>(std::move(file), name);
   ask(conflictQuestion(name, path + name, size, existingSize, options_.english),
-      [this, id, folder, name, file = std::move(file)](int answer) {
+      [this, id, folder, name, held](int answer) {
         if (answer != FileTransferDialogs::kReplace) {
+          held->file.reset();  // declined: removed
           model_->markRowFailed(id, "cancelled_by_local");
           model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
           return afterModelChange();
         }
         const TransferRow* now = model_->row(id);
-        if (now == nullptr || now->state == 3) return afterModelChange();
-        saveReceived(id, folder, name, *file, true);
+        if (now == nullptr || now->state == 3) {
+          held->file.reset();  // cancelled meanwhile
+          return afterModelChange();
+        }
+        saveReceived(id, folder, name, *held->file, true);
       });
 }
 
@@ -780,9 +842,12 @@ void FileTransferWindow::saveReceived(const std::string& id, const std::string& 
   if (target.empty() || target.back() != '/') target += '/';
   target += name;
   if (file.moveTo(target, replace)) {
+    // Private while it arrived; saved, it is an ordinary file of the user's.
+    (void)platform::giveOrdinaryFileMode(target);
     model_->markRowComplete(id);
   } else {
     model_->markRowFailed(id, "cannot_write_local");
+    keepUnsaved(file, name);
   }
   if (folder == model_->localFolder()) {
     const int selection = local_.selection;
@@ -791,6 +856,16 @@ void FileTransferWindow::saveReceived(const std::string& id, const std::string& 
     local_.selection = selection < count ? selection : -1;
   }
   afterModelChange();
+}
+
+void FileTransferWindow::keepUnsaved(channels::ReceivedFile& file, const std::string& name) {
+  const std::optional<std::string> kept = keepReceivedFile(file, name);
+  if (!kept) {
+    QLOG(1, kViewerTag, "Received file lost: it can be neither saved nor kept");
+    return;
+  }
+  QLOG(1, kViewerTag, "Received file not saved; kept as %s", channels::escapeForLog(*kept).c_str());
+  model_->setStatus(text("Not saved; kept as ", "Kaydedilemedi; şurada saklandı: ") + *kept);
 }
 
 // ---- The process's one window ----
@@ -834,7 +909,48 @@ void openFileTransferWindow(FileTransferWindowSlot& slot, viewer::ViewerControll
 
 // ---- "Save Received File" ----
 
-ReceivedFileSaver::ReceivedFileSaver(SaveFilePicker picker) : picker_(std::move(picker)) {
+namespace {
+
+// The first `max` bytes of `text`, cut at a UTF-8 boundary.
+std::string cutUtf8(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<std::string> keepReceivedFile(channels::ReceivedFile& file, const std::string& name) {
+  const std::string& from = file.path();
+  if (from.empty()) return std::nullopt;
+  const size_t slash = from.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : from.substr(0, slash);
+  std::string base = channels::uploadNameOf(name);
+  if (base.empty()) base = "file";
+  // Never a name the folder's clean-up takes for a temporary of ours.
+  if (base.rfind(".qx-", 0) == 0) base = "_" + base;
+  const size_t dot = base.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0 && base.size() - dot <= 16;
+  const std::string extension = hasExtension ? base.substr(dot) : std::string();
+  const std::string stem = hasExtension ? base.substr(0, dot) : base;
+  constexpr size_t kMaxComponent = 255;
+  constexpr int kMaxNumbers = 100;
+  for (int n = 0; n <= kMaxNumbers; ++n) {
+    const std::string suffix = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
+    const std::string candidate =
+        cutUtf8(stem, kMaxComponent - suffix.size() - extension.size()) + suffix + extension;
+    const std::string target = folder + "/" + candidate;
+    if (file.moveTo(target, false)) {
+      (void)platform::giveOrdinaryFileMode(target);
+      return target;
+    }
+  }
+  return std::nullopt;
+}
+
+ReceivedFileSaver::ReceivedFileSaver(SaveFilePicker picker, Notice notice)
+    : picker_(std::move(picker)), notice_(std::move(notice)) {
   const size_t removed =
       channels::ReceivedFile::removeAbandoned(channels::ReceivedFile::defaultFolder());
   if (removed > 0) {
@@ -842,63 +958,136 @@ ReceivedFileSaver::ReceivedFileSaver(SaveFilePicker picker) : picker_(std::move(
   }
 }
 
-void ReceivedFileSaver::save(uint64_t session, const std::string& name,
-                             const std::vector<uint8_t>& bytes) {
+ReceivedFileSaver::~ReceivedFileSaver() {
+  std::deque<Pending> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(queue_);
+  }
+  for (Pending& pending : left) keep(pending, false);
+}
+
+bool ReceivedFileSaver::reserve(uint64_t session, const std::string& transferId) {
+  std::lock_guard lock(mutex_);
+  if (reserved_.count({session, transferId}) != 0) return true;  // the offer came again
+  if (heldLocked() >= kCapacity) return false;
+  reserved_.insert({session, transferId});
+  return true;
+}
+
+void ReceivedFileSaver::release(uint64_t session, const std::string& transferId) {
+  std::lock_guard lock(mutex_);
+  reserved_.erase({session, transferId});
+}
+
+void ReceivedFileSaver::forget(uint64_t session) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(reserved_, [session](const auto& place) { return place.first == session; });
+}
+
+size_t ReceivedFileSaver::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+size_t ReceivedFileSaver::reserved() const {
+  std::lock_guard lock(mutex_);
+  return reserved_.size();
+}
+
+void ReceivedFileSaver::save(uint64_t session, const std::string& transferId,
+                             const std::string& name, const std::vector<uint8_t>& bytes) {
   std::string error;
   std::shared_ptr<channels::ReceivedFile> file =
       channels::ReceivedFile::create(channels::ReceivedFile::defaultFolder(), &error);
   if (!file || !file->append(bytes)) {
     QLOG(1, kViewerTag, "Received file dropped: cannot be stored (%s)", error.c_str());
+    release(session, transferId);
     return;
   }
-  save(session, name, std::move(file));
+  save(session, transferId, name, std::move(file));
 }
 
-void ReceivedFileSaver::save(uint64_t session, const std::string& name,
+void ReceivedFileSaver::save(uint64_t session, const std::string& transferId,
+                             const std::string& name,
                              std::shared_ptr<channels::ReceivedFile> file) {
   if (!file) return;
-  if (queue_.size() >= kMaxWaiting) {
-    // The file goes (and with it its temporary) rather than piling up behind the picker.
-    if (dropped_++ % 64 == 0) {
-      QLOG(1, kViewerTag,
-           "Received file dropped: %zu files already wait to be saved (dropped=%llu)",
-           queue_.size(), dropped_);
+  Pending arrived{session, name, std::move(file)};
+  {
+    std::lock_guard lock(mutex_);
+    const bool placed = !transferId.empty() && reserved_.erase({session, transferId}) > 0;
+    if (placed || heldLocked() < kCapacity) {
+      queue_.push_back(std::move(arrived));
+      if (asking_) return;  // the open picker's turn ends first
+      asking_ = true;
     }
+  }
+  if (arrived.file) {
+    // No place was held for it (its session ended first, or it came past the offers'
+    // count): whole, it is kept rather than removed.
+    keep(arrived, true);
     return;
   }
-  queue_.push_back({session, name, std::move(file)});
-  if (asking_) return;  // the open picker's turn ends first
-  asking_ = true;
-  while (!queue_.empty()) {
-    Pending pending = std::move(queue_.front());
-    queue_.pop_front();
-    askingSession_ = pending.session;
-    askingForgotten_ = false;
-    const std::string suggested = channels::uploadNameOf(pending.name);
+  for (;;) {
+    Pending next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        asking_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ask(next);
+  }
+}
+
+void ReceivedFileSaver::ask(Pending& pending) {
+  const std::string suggested = channels::uploadNameOf(pending.name);
+  for (int attempt = 1;; ++attempt) {
     std::optional<std::string> chosen;
     if (picker_) {
       chosen = picker_("Save Received File", suggested.empty() ? "file" : suggested,
                        channels::documentsFolder());
     }
-    if (askingForgotten_) {
-      QLOG(1, kViewerTag, "Received file dropped: its session ended");
-      continue;
+    if (!chosen || chosen->empty()) {
+      // Declined at first: the user does not want it. After a failed save: kept.
+      if (attempt > 1) keep(pending, true);
+      return;
     }
-    if (!chosen || chosen->empty()) continue;
     // The picker asked about overwriting already.
     const uint64_t size = pending.file->size();
     if (pending.file->moveTo(*chosen, true)) {
+      // Private while it waited; saved, it is an ordinary file of the user's.
+      (void)platform::giveOrdinaryFileMode(*chosen);
       QLOG(1, kViewerTag, "File saved: %zu bytes written", static_cast<size_t>(size));
-    } else {
-      QLOG(1, kViewerTag, "File not saved: cannot write %s", chosen->c_str());
+      return;
+    }
+    QLOG(1, kViewerTag, "File not saved: cannot write %s", channels::escapeForLog(*chosen).c_str());
+    if (attempt >= kMaxSaveAttempts) {
+      keep(pending, true);
+      return;
+    }
+    if (notice_) {
+      notice_("File not saved: cannot write " + *chosen,
+              "Dosya kaydedilemedi: " + *chosen + " yazılamıyor");
     }
   }
-  asking_ = false;
 }
 
-void ReceivedFileSaver::forget(uint64_t session) {
-  std::erase_if(queue_, [session](const Pending& p) { return p.session == session; });
-  if (asking_ && askingSession_ == session) askingForgotten_ = true;
+void ReceivedFileSaver::keep(Pending& pending, bool tell) {
+  const std::optional<std::string> kept = keepReceivedFile(*pending.file, pending.name);
+  pending.file.reset();
+  if (!kept) {
+    QLOG(1, kViewerTag, "Received file lost: it can be neither saved nor kept");
+    return;
+  }
+  QLOG(1, kViewerTag, "Received file not saved; kept as %s", channels::escapeForLog(*kept).c_str());
+  if (tell && notice_) {
+    notice_("Received file not saved; kept as " + *kept,
+            "Alınan dosya kaydedilmedi; şurada saklandı: " + *kept);
+  }
 }
 
 }  // namespace quendix::app

@@ -9,10 +9,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "channels/FileTransferClient.h"
 #include "channels/FileTransferWire.h"
 #include "platform/gui/KeyTranslator.h"
 #include "platform/gui/VideoPresenter.h"
@@ -194,6 +198,8 @@ class FileTransferWindow {
                   std::shared_ptr<channels::ReceivedFile> file);
   void saveReceived(const std::string& id, const std::string& folder, const std::string& name,
                     channels::ReceivedFile& file, bool replace);
+  // A download that could not be saved is kept in the received folder; the status says where.
+  void keepUnsaved(channels::ReceivedFile& file, const std::string& name);
   void onError(const std::string& id, const std::string& reason);
   void onConflict(const std::string& id, const std::string& name, const std::string& path,
                   uint64_t newSize, uint64_t existingSize);
@@ -208,6 +214,9 @@ class FileTransferWindow {
   std::unique_ptr<platform::gui::Window> window_;
   std::unique_ptr<Resources> resources_;
   std::shared_ptr<Mailbox> mailbox_;
+  // The client's handlers as the window found them, put back when it closes.
+  channels::FileTransferSlots previous_;
+  bool hooked_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   ListView local_;
   ListView remote_;
@@ -258,22 +267,61 @@ void openFileTransferWindow(FileTransferWindowSlot& slot, viewer::ViewerControll
 using SaveFilePicker = std::function<std::optional<std::string>(
     const std::string& title, const std::string& suggestedName, const std::string& folder)>;
 
-// "Save Received File": the default handler of a received file until the session's
-// file-transfer window is first opened. GUI thread (posted). One question at a time: files
-// arriving while the picker is open wait their turn, at most kMaxWaiting of them; a file that
-// finds the queue full, is declined, or whose session ends while it waits is removed.
+// Keeps a received file that could not go where the user wanted: moved, under its own name
+// made one component (numbered when taken), into the folder it arrived in, with the user's
+// ordinary file mode. The path it now has; nothing when it could not be kept.
+std::optional<std::string> keepReceivedFile(channels::ReceivedFile& file, const std::string& name);
+
+// "Save Received File": the default handler of a received file that no file-transfer window
+// claims. GUI thread (posted), except reserve/release. One question at a time: files arriving
+// while the picker is open wait their turn. The number of files is decided when they are
+// offered: reserve() holds a place for an offer and refuses one beyond kMaxWaiting behind the
+// open picker, so a file once accepted is never removed unasked. A file is removed only when
+// the user declines it; one whose save fails is asked about again, then kept in the folder it
+// arrived in; one whose session ended is still asked about.
 class ReceivedFileSaver {
  public:
   static constexpr size_t kMaxWaiting = 4;
+  // Files in hand at once: the one being asked about and those waiting behind it, reserved
+  // ones included.
+  static constexpr size_t kCapacity = kMaxWaiting + 1;
+  // Times the picker is shown for one file whose saves fail.
+  static constexpr int kMaxSaveAttempts = 2;
+  // Tells the user where a file that could not be saved was kept (English, Turkish).
+  using Notice = std::function<void(const std::string& english, const std::string& turkish)>;
+
   // Clears what a crashed viewer left in the received-files folder.
-  explicit ReceivedFileSaver(SaveFilePicker picker);
-  void save(uint64_t session, const std::string& name,
+  explicit ReceivedFileSaver(SaveFilePicker picker, Notice notice = {});
+  // Files still waiting (the process ends) are kept where they are, not removed.
+  ~ReceivedFileSaver();
+  ReceivedFileSaver(const ReceivedFileSaver&) = delete;
+  ReceivedFileSaver& operator=(const ReceivedFileSaver&) = delete;
+
+  // Any thread: holds a place for transfer `transferId` of `session`; false when every place
+  // is taken (the offer is then refused).
+  [[nodiscard]] bool reserve(uint64_t session, const std::string& transferId);
+  // Any thread: the transfer ended without a file; its place is free again.
+  void release(uint64_t session, const std::string& transferId);
+
+  // A whole file for the user to save; takes the reserved place of (session, transferId) when
+  // there is one. A file without a place that finds none free is kept, not removed.
+  void save(uint64_t session, const std::string& transferId, const std::string& name,
             std::shared_ptr<channels::ReceivedFile> file);
+  void save(uint64_t session, const std::string& name,
+            std::shared_ptr<channels::ReceivedFile> file) {
+    save(session, {}, name, std::move(file));
+  }
   // Bytes handed over whole: stored to a private file first.
-  void save(uint64_t session, const std::string& name, const std::vector<uint8_t>& bytes);
-  // The session ended: its files still waiting, and the one being asked about, are removed.
+  void save(uint64_t session, const std::string& transferId, const std::string& name,
+            const std::vector<uint8_t>& bytes);
+  void save(uint64_t session, const std::string& name, const std::vector<uint8_t>& bytes) {
+    save(session, {}, name, bytes);
+  }
+  // The session ended: its places for files still coming are free again. Its whole files are
+  // still asked about.
   void forget(uint64_t session);
-  [[nodiscard]] size_t waiting() const { return queue_.size(); }
+  [[nodiscard]] size_t waiting() const;
+  [[nodiscard]] size_t reserved() const;
 
  private:
   struct Pending {
@@ -281,12 +329,20 @@ class ReceivedFileSaver {
     std::string name;
     std::shared_ptr<channels::ReceivedFile> file;
   };
+  [[nodiscard]] size_t heldLocked() const {
+    return reserved_.size() + queue_.size() + (asking_ ? 1 : 0);
+  }
+  void ask(Pending& pending);
+  // Keeps the file in the received folder; `tell` says where through the notice too.
+  void keep(Pending& pending, bool tell);
+
   SaveFilePicker picker_;
+  Notice notice_;
+  // Guards the places: reserve/release come from the channel threads.
+  mutable std::mutex mutex_;
+  std::set<std::pair<uint64_t, std::string>> reserved_;
   std::deque<Pending> queue_;
   bool asking_ = false;
-  uint64_t askingSession_ = 0;
-  bool askingForgotten_ = false;
-  unsigned long long dropped_ = 0;
 };
 
 }  // namespace quendix::app

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -321,37 +323,63 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
     poster.post(msg::FileTransferPermission{id, enabled});
   };
   slots.onInputPermission = [this](bool) { requestMenuRebuild(); };
-  // Offers the host pushes are taken (the window, when open, sees them as downloads).
+  // Offers the host pushes are decided now, while the host can still be told: each takes a
+  // place in "Save Received File", and one that finds none is refused as "busy" rather than
+  // received and then removed. (The file-transfer window, while open, takes the offers that
+  // answer its own downloads before they come here.)
   viewer::ViewerController* offered = session.controller.get();
-  slots.onFileOffer = [offered](const viewer::FileTransferInfo& offer) {
+  const bool saving = loop_ != nullptr && receivedFiles_ != nullptr;
+  auto refusedOffers = std::make_shared<std::atomic<unsigned long long>>(0);
+  slots.onFileOffer = [this, offered, id, saving,
+                       refusedOffers](const viewer::FileTransferInfo& offer) {
+    if (saving && !receivedFiles_->reserve(id, offer.transferId)) {
+      if ((*refusedOffers)++ % 64 == 0) {
+        QLOG(1, kViewerTag,
+             "Incoming file offer: %s (%zu bytes) — refused: %zu files wait to be saved "
+             "(refused=%llu)",
+             channels::escapeForLog(offer.name).c_str(), static_cast<size_t>(offer.size),
+             ReceivedFileSaver::kCapacity, refusedOffers->load());
+      }
+      channels::FileTransferClient& client = offered->fileTransfer();
+      client.cancelFileTransfer(offer.transferId);
+      if (auto error = client.slots().onFileError) error(offer.transferId, "busy");
+      return;
+    }
     QLOG(1, kViewerTag, "Incoming file offer: %s (%zu bytes) — auto-accepting",
          channels::escapeForLog(offer.name).c_str(), static_cast<size_t>(offer.size));
     offered->acceptFileTransfer(offer.transferId);
   };
-  // A received file goes to "Save Received File" until the session's file-transfer window is
-  // opened: the window then takes the client's slot, and after it closes files are dropped.
-  // The file stays on disk in its private temporary until the user saves it; a file whose
-  // session is gone by the time it reaches the GUI thread is removed.
-  if (loop_ != nullptr) {
+  // A received file goes to "Save Received File" unless the session's open file-transfer
+  // window asked for it. The file stays on disk in its private temporary until the user
+  // saves it; a whole file is asked about even when its session ended meanwhile.
+  if (saving) {
     auto toSaver = [gui = loop_->poster(), alive = std::weak_ptr<int>(lifetime_), this, id](
-                       const std::string& name, auto file) {
-      if (!gui.post([this, alive, id, name, file = std::move(file)]() mutable {
-            if (alive.lock() && receivedFiles_ && find(id) != nullptr) {
-              receivedFiles_->save(id, name, std::move(file));
+                       const std::string& transferId, const std::string& name, auto file) {
+      if (!gui.post([this, alive, id, transferId, name, file = std::move(file)]() mutable {
+            if (alive.lock() && receivedFiles_) {
+              receivedFiles_->save(id, transferId, name, std::move(file));
             }
           })) {
         QLOG(1, kViewerTag, "Received file dropped: GUI thread unavailable");
       }
     };
     channels::FileTransferSlots fileSlots = session.controller->fileTransfer().slots();
-    fileSlots.onFileStored = [toSaver](const std::string&, const std::string& name,
+    fileSlots.onFileStored = [toSaver](const std::string& transferId, const std::string& name,
                                        std::shared_ptr<channels::ReceivedFile> file) {
-      toSaver(name, std::move(file));
+      toSaver(transferId, name, std::move(file));
+    };
+    // A transfer that ends without a file frees its place.
+    fileSlots.onFileError = [this, id, forward = fileSlots.onFileError](
+                                const std::string& transferId, const std::string& reason) {
+      receivedFiles_->release(id, transferId);
+      if (forward) forward(transferId, reason);
     };
     session.controller->fileTransfer().setSlots(std::move(fileSlots));
     // Bytes handed over whole (the controller's slot) take the same way.
-    slots.onFileReceived = [toSaver](const std::string&, const std::string& name,
-                                     const std::vector<uint8_t>& bytes) { toSaver(name, bytes); };
+    slots.onFileReceived = [toSaver](const std::string& transferId, const std::string& name,
+                                     const std::vector<uint8_t>& bytes) {
+      toSaver(transferId, name, bytes);
+    };
   }
 
   // Further displays. The set is made and changed on the GUI thread only; the receive thread,
@@ -631,7 +659,11 @@ class SessionsAudioChoice final : public viewer_windows::RemoteAudioChoice {
 }  // namespace
 
 void ViewerSessions::setSaveFilePicker(SaveFilePicker picker) {
-  receivedFiles_ = std::make_unique<ReceivedFileSaver>(std::move(picker));
+  // A file that could not be saved is kept; the status line says where.
+  receivedFiles_ = std::make_unique<ReceivedFileSaver>(
+      std::move(picker), [this](const std::string& english, const std::string& turkish) {
+        if (ui_ != nullptr) ui_->setStatusMessage(english, turkish, 2);
+      });
 }
 
 void ViewerSessions::requestMenuRebuild() {

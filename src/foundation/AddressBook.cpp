@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
 #include "foundation/ProtectedSettings.h"
+#include "foundation/StoreFile.h"
 
 namespace quendix {
 namespace {
@@ -14,6 +16,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTag = "AddressBook";
+// The members an entry is read from; the others are kept as they stand.
+constexpr std::string_view kEntryKeys[] = {"label", "partnerId", "unattendedPw"};
 
 }  // namespace
 
@@ -30,7 +34,7 @@ void AddressBook::load() {
   std::optional<std::string> text = readWholeFile(file_.path());
   if (!text) return;
   try {
-    json value = json::parse(*text);
+    json value = parseStoreText(*text);
     if (!value.is_array()) {
       QLOG(1, kTag, "load ignored non-array addressbook.json");
       file_.keepAside(std::move(*text));
@@ -61,14 +65,17 @@ AddressBookEntry AddressBook::entryFromJson(const json& value) {
     entry.unattendedPw = clear.value_or(std::string());
     if (!clear) entry.keptProtectedPw = std::move(stored);
   }
+  entry.otherMembers = otherMembersOf(value, kEntryKeys);
   return entry;
 }
 
 json AddressBook::entryToJson(const AddressBookEntry& entry) {
   bool keep = entry.unattendedPw.empty() && !entry.keptProtectedPw.empty();
-  return json{{"label", entry.label},
-              {"partnerId", entry.partnerId},
-              {"unattendedPw", keep ? entry.keptProtectedPw : protectSetting(entry.unattendedPw)}};
+  json value{{"label", entry.label},
+             {"partnerId", entry.partnerId},
+             {"unattendedPw", keep ? entry.keptProtectedPw : protectSetting(entry.unattendedPw)}};
+  addOtherMembers(value, entry.otherMembers);
+  return value;
 }
 
 std::vector<AddressBookEntry> AddressBook::snapshot() const {

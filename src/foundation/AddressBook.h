@@ -18,6 +18,9 @@ struct AddressBookEntry {
   // another user's book): written back unchanged while `unattendedPw` is "". A new password
   // replaces it; clear both to remove the password.
   std::string keptProtectedPw = {};
+  // The entry's members this version does not read (another version's), as the text of one
+  // JSON object or "": written back unchanged, so a save never deletes them.
+  std::string otherMembers = {};
 };
 
 // "addressbook.json": the partners the user saved, in file order. Reads the file once, on

@@ -4,6 +4,7 @@
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
+#include "foundation/StoreFile.h"
 
 namespace quendix {
 namespace {
@@ -32,7 +33,7 @@ void AppSettings::load() {
   }
   try {
     QLOG(2, kTag, "load() \u2014 parsing JSON");
-    nlohmann::json value = nlohmann::json::parse(*text);
+    nlohmann::json value = parseStoreText(*text);
     QLOG(2, kTag, "load() \u2014 applying settings");
     SettingsData fresh;
     settingsFromJson(value, fresh);

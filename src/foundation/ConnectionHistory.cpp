@@ -8,6 +8,7 @@
 #include <locale>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
@@ -21,6 +22,9 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTag = "History";
+// The members a record is read from; the others are kept as they stand.
+constexpr std::string_view kRecordKeys[] = {
+    "computerName", "direction", "durationSec", "partnerId", "timestamp"};
 // Real partner IDs are 9 digits; anything else may be a path in disguise ("../x", "/").
 constexpr size_t kMaxAvatarIdLength = 64;
 
@@ -63,7 +67,7 @@ void ConnectionHistory::load() {
   std::optional<std::string> text = readWholeFile(file_.path());
   if (!text) return;
   try {
-    json value = json::parse(*text);
+    json value = parseStoreText(*text);
     if (!value.is_array()) {
       QLOG(1, kTag, "load ignored non-array connections.json");
       file_.keepAside(std::move(*text));
@@ -96,6 +100,7 @@ void ConnectionHistory::load() {
           record.durationSec = *seconds;
         }
       }
+      record.otherMembers = otherMembersOf(element, kRecordKeys);
       if (record.partnerId.empty() || record.timestamp.empty() ||
           (record.direction != "incoming" && record.direction != "outgoing")) {
         ++invalid;
@@ -120,11 +125,13 @@ void ConnectionHistory::load() {
 }
 
 json ConnectionHistory::recordToJson(const ConnectionRecord& record) {
-  return json{{"computerName", record.computerName},
-              {"direction", record.direction},
-              {"durationSec", record.durationSec},
-              {"partnerId", record.partnerId},
-              {"timestamp", record.timestamp}};
+  json value{{"computerName", record.computerName},
+             {"direction", record.direction},
+             {"durationSec", record.durationSec},
+             {"partnerId", record.partnerId},
+             {"timestamp", record.timestamp}};
+  addOtherMembers(value, record.otherMembers);
+  return value;
 }
 
 bool ConnectionHistory::save() {

@@ -20,6 +20,9 @@ struct ConnectionRecord {
   int32_t durationSec = 0;   // 0 until the connection ended
   std::string timestamp;     // UTC start "%Y-%m-%dT%H:%M:%SZ"; also the key of the record
   bool online = false;       // latest presence result; memory only
+  // The record's members this version does not read (another version's), as the text of one
+  // JSON object or "": written back unchanged, so a save never deletes them.
+  std::string otherMembers = {};
 };
 
 // "connections.json" (newest first, at most kMaxRecords) and the avatar cache beside it. A file

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "foundation/Logger.h"
 #include "platform/AtomicFile.h"
@@ -20,6 +21,46 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 
 std::string dumpStoreJson(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json parseStoreText(const std::string& text) {
+  using nlohmann::json;
+  bool deep = false;
+  // Refusing a container while parsing drops it as the (iterative) parser walks on: a deep
+  // file costs one pass, never a deep tree.
+  json::parser_callback_t bound = [&deep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start ||
+         event == json::parse_event_t::array_start) &&
+        depth >= kMaxStoreDepth) {
+      deep = true;
+    }
+    return !deep;
+  };
+  json value = json::parse(text, bound, true);
+  if (deep) throw std::runtime_error("nested too deep");
+  return value;
+}
+
+std::string otherMembersOf(const nlohmann::json& object,
+                           std::span<const std::string_view> known) {
+  if (!object.is_object()) return {};
+  nlohmann::json others = nlohmann::json::object();
+  for (const auto& [key, member] : object.items()) {
+    bool isKnown = false;
+    for (std::string_view k : known) isKnown = isKnown || k == key;
+    if (!isKnown) others[key] = member;
+  }
+  if (others.empty()) return {};
+  return others.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void addOtherMembers(nlohmann::json& object, const std::string& otherMembers) {
+  if (otherMembers.empty() || !object.is_object()) return;
+  nlohmann::json others = nlohmann::json::parse(otherMembers, nullptr, false);
+  if (!others.is_object()) return;
+  for (auto& [key, member] : others.items()) {
+    if (!object.contains(key)) object[key] = std::move(member);
+  }
 }
 
 StoreFile::StoreFile(std::string dir, const std::string& name, const char* tag)

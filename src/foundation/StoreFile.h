@@ -1,8 +1,10 @@
 #pragma once
 
+#include <span>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quendix {
 
@@ -13,6 +15,22 @@ namespace quendix {
 // end after the last bracket. Text that is not valid UTF-8 becomes U+FFFD, so that a name from
 // a peer can never make a save fail.
 std::string dumpStoreJson(const nlohmann::json& value);
+
+// Containers nested this deep or deeper make a store file unreadable. The stores' own layout
+// is two levels deep; the bound keeps a hostile file from ever building a tree that the
+// recursive writer (and the value's copies) would walk off the stack.
+inline constexpr int kMaxStoreDepth = 64;
+
+// Parses the text of a store file. Throws the JSON library's parse_error for invalid text and
+// std::runtime_error for text nested kMaxStoreDepth or deeper (the parse stops building it).
+nlohmann::json parseStoreText(const std::string& text);
+
+// The members of `object` whose keys are not in `known`, as the compact text of one JSON
+// object; "" when there are none (or `object` is no object).
+std::string otherMembersOf(const nlohmann::json& object, std::span<const std::string_view> known);
+// Adds the members kept by otherMembersOf to `object`, except keys it already holds. Text that
+// is not one JSON object adds nothing.
+void addOtherMembers(nlohmann::json& object, const std::string& otherMembers);
 
 // One JSON file of a store in a per-user folder: the folder is created 0700, the file is
 // written 0600 through a temporary file, and a file that failed to load is copied aside to

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,9 @@ using channels::FileTransferClient;
 using channels::FileTransferHost;
 using channels::MemoryFileChannelPair;
 using json = nlohmann::json;
+
+// A mask that tells the user's ordinary mode from both 0600 and the common 0644.
+constexpr mode_t kTestUmask = 027;
 
 void keepGlDriverLoaded() {
   for (const char* library :
@@ -274,6 +278,7 @@ TEST_F(FileTransferWindowTest, TurkishTexts) {
 }
 
 TEST_F(FileTransferWindowTest, UploadAndDownloadMoveTheBytes) {
+  ::umask(kTestUmask);
   const std::string up = randomBytes(40000, 1);
   const std::string down = randomBytes(20000, 2);
   writeFile(local_ / "up.bin", up);
@@ -305,6 +310,9 @@ TEST_F(FileTransferWindowTest, UploadAndDownloadMoveTheBytes) {
   EXPECT_EQ(model.rowStateLine(topRow()), "Finished (Download)");
   EXPECT_EQ(model.rowDetail(topRow()), "32.00 KiB");
   EXPECT_EQ(readFile(local_ / "down.bin"), down);
+  // Private while it arrived; saved, it has the user's ordinary mode (0666 less the umask).
+  EXPECT_EQ(fs::status(local_ / "down.bin").permissions(),
+            fs::perms(0666 & ~static_cast<unsigned>(kTestUmask)));
   EXPECT_GE(indexOf(model.localEntries(), "down.bin"), 0);  // the local pane was refreshed
   EXPECT_TRUE(dialogs_.asked.empty());
 

@@ -1,13 +1,17 @@
 // The file-transfer window and "Save Received File" under a host that pushes: conflict
 // questions one at a time without blocking the GUI thread, a bounded number waiting, the
-// window's own question answered by its keys and buttons, and the save queue bounded with a
-// session's files removed when it ends.
+// window's own question answered by its keys and buttons, the save queue bounded at the offer,
+// and no whole received file removed unasked (past the queue, after a failed save or after its
+// session ended).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,9 +20,11 @@
 
 #include "PrivateXvfb.h"
 #include "app/FileTransferWindow.h"
+#include "app/ViewerSessions.h"
 #include "channels/FileTransferClient.h"
 #include "channels/MemoryFileChannel.h"
 #include "channels/ReceivedFile.h"
+#include "platform/Clock.h"
 #include "platform/gui/EventLoop.h"
 
 namespace quendix::app {
@@ -44,13 +50,6 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
   fs::path path;
 };
-
-size_t entriesIn(const fs::path& folder) {
-  std::error_code error;
-  if (!fs::exists(folder, error)) return 0;
-  return static_cast<size_t>(
-      std::distance(fs::directory_iterator(folder), fs::directory_iterator{}));
-}
 
 // Keeps every answer until the test gives it.
 class HeldDialogs final : public FileTransferDialogs {
@@ -202,45 +201,231 @@ TEST_F(WindowTrust, OwnQuestionAnswersByKeysAndButtons) {
   EXPECT_EQ(resolved().back(), "k3:skip");
 }
 
-TEST(ReceivedFileSaverTrust, QueueIsBoundedAndAnEndedSessionsFilesGo) {
-  TempDir dir;
-  ::setenv("XDG_CACHE_HOME", (dir.path / "cache").c_str(), 1);
-  const fs::path cache = dir.path / "cache" / "quendix" / "received";
-  auto stored = [&](const std::string& text) {
+// A file the host pushes while the window is open is no download of the window's: its offer
+// and its file go to the session's handlers (which hand it to "Save Received File"), not to a
+// window that drops it; those handlers are back once the window closes.
+TEST_F(WindowTrust, PushedFilesGoToTheSessionWhetherTheWindowIsOpenOrNot) {
+  std::mutex seenMutex;
+  std::vector<std::string> offers, stored;
+  channels::FileTransferSlots session;
+  session.onFileOffer = [&](const channels::FileTransferInfo& info) {
+    {
+      std::lock_guard lock(seenMutex);
+      offers.push_back(info.transferId);
+    }
+    client_->acceptFileTransfer(info.transferId);
+  };
+  session.onFileStored = [&](const std::string& id, const std::string&,
+                             std::shared_ptr<channels::ReceivedFile> file) {
+    std::lock_guard lock(seenMutex);
+    if (file) stored.push_back(id);
+  };
+  client_->setSlots(session);
+  auto push = [&](const std::string& id) {
+    client_->onMessage({{"type", "file-offer"}, {"transferId", id}, {"name", id + ".txt"},
+                        {"size", 3}, {"totalChunks", 1}});
+    client_->onMessage({{"type", "file-chunk-header"}, {"transferId", id}});
+    const uint8_t bytes[] = {1, 2, 3};
+    client_->onBinary(bytes);
+    client_->onMessage({{"type", "file-complete"}, {"transferId", id}});
+  };
+  auto storedIds = [&] {
+    std::lock_guard lock(seenMutex);
+    return stored;
+  };
+  open(nullptr);
+  push("open1");
+  ASSERT_TRUE(runUntil([&] { return storedIds().size() == 1; }));
+  window_->window()->requestClose();
+  ASSERT_TRUE(runUntil([&] { return !window_->isOpen(); }));
+  push("closed1");
+  ASSERT_TRUE(runUntil([&] { return storedIds().size() == 2; }));
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"open1", "closed1"}));
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(offers, (std::vector<std::string>{"open1", "closed1"}));
+}
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The received folder's temporaries (what the clean-up would remove).
+size_t temporariesIn(const fs::path& folder) {
+  size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with(".qx-received-")) ++count;
+  }
+  return count;
+}
+
+struct SaverFolder {
+  SaverFolder() {
+    ::setenv("XDG_CACHE_HOME", (dir.path / "cache").c_str(), 1);
+    cache = dir.path / "cache" / "quendix" / "received";
+  }
+  std::shared_ptr<channels::ReceivedFile> stored(const std::string& text) {
     std::shared_ptr<channels::ReceivedFile> file = channels::ReceivedFile::create(cache.string());
     EXPECT_TRUE(file && file->append({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
     return file;
-  };
+  }
+  TempDir dir;
+  fs::path cache;
+};
+
+// Files pushed past the queue while the picker is open, and a file whose session ends while it
+// is asked about, are whole: none is removed unasked. Those past the queue stay in the received
+// folder under their names; the ended session's files are still asked about and saved.
+TEST(ReceivedFileSaverTrust, QueueIsBoundedAndNoWholeFileIsRemovedUnasked) {
+  SaverFolder folder;
+  const fs::path& cache = folder.cache;
   std::unique_ptr<ReceivedFileSaver> saver;
   std::vector<std::string> asked;
   size_t waitingWhileOpen = 0;
-  size_t filesWhileOpen = 0;
   saver =
       std::make_unique<ReceivedFileSaver>([&](const std::string&, const std::string& name,
                                               const std::string&) -> std::optional<std::string> {
         asked.push_back(name);
         if (asked.size() == 1) {
           // Files arrive while the picker is open (its loop runs posted tasks): at most the
-          // bound waits; the rest are removed at once.
-          for (int i = 0; i < 10; ++i) saver->save(1, "s1-" + std::to_string(i), stored("x"));
+          // bound waits; the rest are kept where they arrived.
+          for (int i = 0; i < 10; ++i) {
+            saver->save(1, "s1-" + std::to_string(i), folder.stored("x" + std::to_string(i)));
+          }
           waitingWhileOpen = saver->waiting();
-          filesWhileOpen = entriesIn(cache);
-          // Session 1 ends while its first file is being asked about; session 2's file comes.
+          // Session 1 ends while its first file is being asked about.
           saver->forget(1);
-          saver->save(2, "s2", stored("y"));
-          return (dir.path / "first.bin").string();
+          return (folder.dir.path / "first.bin").string();
         }
-        return (dir.path / (name + ".saved")).string();
+        return (folder.dir.path / (name + ".saved")).string();
       });
-  saver->save(1, "first", stored("f"));
+  saver->save(1, "first", folder.stored("f"));
   EXPECT_EQ(waitingWhileOpen, ReceivedFileSaver::kMaxWaiting);
-  EXPECT_EQ(filesWhileOpen, 1 + ReceivedFileSaver::kMaxWaiting);
-  // Only session 2's file was asked about after the first; session 1's went with it.
-  EXPECT_EQ(asked, (std::vector<std::string>{"first", "s2"}));
-  EXPECT_FALSE(fs::exists(dir.path / "first.bin"));
-  EXPECT_TRUE(fs::exists(dir.path / "s2.saved"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "s1-0", "s1-1", "s1-2", "s1-3"}));
+  EXPECT_EQ(contentOf(folder.dir.path / "first.bin"), "f");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(contentOf(folder.dir.path / ("s1-" + std::to_string(i) + ".saved")),
+              "x" + std::to_string(i));
+  }
+  for (int i = 4; i < 10; ++i) {
+    EXPECT_EQ(contentOf(cache / ("s1-" + std::to_string(i))), "x" + std::to_string(i)) << i;
+  }
   EXPECT_EQ(saver->waiting(), 0u);
-  EXPECT_EQ(entriesIn(cache), 0u);
+  EXPECT_EQ(temporariesIn(cache), 0u);
+}
+
+// A save that fails is asked about again; when that fails too the file stays in the received
+// folder under its name. A saved or kept file has the user's ordinary mode, not 0600.
+TEST(ReceivedFileSaverTrust, FailedSavesAreAskedAgainThenKeptWithTheUsersMode) {
+  ::umask(027);
+  SaverFolder folder;
+  std::vector<std::string> answers = {
+      (folder.dir.path / "missing-folder" / "a.bin").string(),
+      (folder.dir.path / "missing-folder" / "b.bin").string(),
+      (folder.dir.path / "good.bin").string(),
+  };
+  size_t asked = 0;
+  ReceivedFileSaver saver([&](const std::string&, const std::string&,
+                              const std::string&) -> std::optional<std::string> {
+    return asked < answers.size() ? std::optional<std::string>(answers[asked++]) : std::nullopt;
+  });
+  saver.save(1, "report.txt", folder.stored("kept"));
+  EXPECT_EQ(asked, 2u);
+  const fs::path kept = folder.cache / "report.txt";
+  EXPECT_EQ(contentOf(kept), "kept");
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0640));
+
+  saver.save(1, "fine.txt", folder.stored("saved"));
+  EXPECT_EQ(asked, 3u);
+  EXPECT_EQ(contentOf(folder.dir.path / "good.bin"), "saved");
+  EXPECT_EQ(fs::status(folder.dir.path / "good.bin").permissions(), fs::perms(0640));
+  EXPECT_EQ(temporariesIn(folder.cache), 0u);
+}
+
+// Places are taken when files are offered: one place per file in hand, the one being asked
+// about included; a session's end frees the places of files that will not come.
+TEST(ReceivedFileSaverTrust, OffersTakePlacesAndOnlyThoseFindingNoneAreRefused) {
+  SaverFolder folder;
+  std::vector<std::string> asked;
+  ReceivedFileSaver saver([&](const std::string&, const std::string& name,
+                              const std::string&) -> std::optional<std::string> {
+    asked.push_back(name);
+    return std::nullopt;
+  });
+  for (size_t i = 0; i < ReceivedFileSaver::kCapacity; ++i) {
+    EXPECT_TRUE(saver.reserve(1, "t" + std::to_string(i)));
+  }
+  EXPECT_TRUE(saver.reserve(1, "t0"));  // the same offer again holds the same place
+  EXPECT_FALSE(saver.reserve(2, "other"));
+  saver.release(1, "t0");
+  EXPECT_TRUE(saver.reserve(2, "other"));
+  saver.save(1, "t1", "one", folder.stored("1"));
+  EXPECT_EQ(asked, std::vector<std::string>{"one"});
+  EXPECT_EQ(saver.reserved(), ReceivedFileSaver::kCapacity - 1);
+  saver.forget(1);
+  EXPECT_EQ(saver.reserved(), 1u);  // session 2's
+  EXPECT_EQ(temporariesIn(folder.cache), 0u);  // the declined file went
+}
+
+// A host that pushes more files than "Save Received File" can hold is refused at the offer
+// ("file-cancel" goes back), not accepted and then removed: the first kCapacity offers keep
+// their places, the next is refused.
+class SessionOffers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    ::setenv("DISPLAY", xvfb_.name().c_str(), 1);
+    ::setenv("HOME", (dir_.path / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path / "home").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_.path / "cache").c_str(), 1);
+    fs::create_directories(dir_.path / "home");
+    keepGlDriverLoaded();
+    loop_ = platform::gui::EventLoop::create();
+    ASSERT_NE(loop_, nullptr);
+    sessions_ = std::make_unique<ViewerSessions>(loop_.get(), nullptr, clock_, MainMessagePoster{});
+    sessions_->setSaveFilePicker(
+        [](const std::string&, const std::string&, const std::string&) { return std::nullopt; });
+    sessions_->startViewerSession("418027365");
+    ASSERT_EQ(sessions_->sessions().size(), 1u);
+    channels::FileTransferClient& client = sessions_->sessions().front()->controller->fileTransfer();
+    client.setChannel(pair_.a);
+    client.onChannelOpen();
+  }
+  void TearDown() override {
+    sessions_.reset();
+    pair_.close();
+    loop_.reset();
+  }
+  void offer(const std::string& id) {
+    sessions_->sessions().front()->controller->fileTransfer().onMessage(
+        {{"type", "file-offer"}, {"transferId", id}, {"name", id + ".txt"}, {"size", 1},
+         {"totalChunks", 1}});
+  }
+  // The transfers the viewer cancelled, from what it sent (recorded as it is sent).
+  std::vector<std::string> cancelled() {
+    std::vector<std::string> ids;
+    for (const std::string& text : pair_.a->sentTexts()) {
+      const json m = json::parse(text, nullptr, false);
+      if (m.is_object() && m.value("type", "") == "file-cancel") ids.push_back(m.value("transferId", ""));
+    }
+    return ids;
+  }
+
+  testing::PrivateXvfb xvfb_;
+  TempDir dir_;
+  const platform::Clock& clock_ = platform::systemClock();
+  std::unique_ptr<platform::gui::EventLoop> loop_;
+  MemoryFileChannelPair pair_;
+  std::unique_ptr<ViewerSessions> sessions_;
+};
+
+TEST_F(SessionOffers, OffersPastTheSaveQueueAreRefusedAtOnce) {
+  constexpr int kOffers = 5;  // "Save Received File" holds five files
+  for (int i = 0; i < kOffers; ++i) offer("p" + std::to_string(i));
+  EXPECT_TRUE(cancelled().empty());
+  offer("p-over");
+  EXPECT_EQ(cancelled(), std::vector<std::string>{"p-over"});
 }
 
 }  // namespace

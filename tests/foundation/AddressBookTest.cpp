@@ -65,7 +65,7 @@ TEST_F(AddressBookTest, ReadRules) {
   EXPECT_EQ(saved[2]["unattendedPw"], "ENC:QUJD");  // kept, not overwritten with ""
   EXPECT_EQ(saved[1]["unattendedPw"].get<std::string>().rfind("ENC:", 0), 0u);
   EXPECT_EQ(unprotectSetting(saved[1]["unattendedPw"]), "clear");
-  EXPECT_FALSE(saved[3].contains("other"));
+  EXPECT_EQ(saved[3]["other"], 1);  // a member of another version is written back
   EXPECT_FALSE(testing::fs::exists(dataDir() / "addressbook.json.bad"));
 }
 

@@ -1,11 +1,13 @@
-// What the settings and history stores keep across a load and a save: members this version
-// does not know, fractional durations, and records past the cap (set aside, not dropped).
+// What the settings, history and address-book stores keep across a load and a save: members
+// this version does not know (of the settings and of each entry), fractional durations, records
+// past the cap and files nested too deep to walk (set aside, not dropped).
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "foundation/AddressBook.h"
 #include "foundation/AppSettings.h"
 #include "foundation/ConnectionHistory.h"
 #include "foundation/StoreTestEnv.h"
@@ -128,6 +130,76 @@ TEST_F(StoresTrustTest, RecordsPastTheCapAreKeptAsideBeforeTheSave) {
     } else {
       EXPECT_FALSE(testing::fs::exists(bad));
     }
+  }
+}
+
+// Entries of a newer version's history and address book keep the members this version does
+// not read through an edit and a save.
+TEST_F(StoresTrustTest, HistoryAndBookEntriesKeepMembersThisVersionDoesNotKnow) {
+  const json extras = {{"pinned", true}, {"tags", json::array({"work", 2})}, {"note", {{"a", 1}}}};
+  json historyRecord = record("123456789", 7);
+  historyRecord.update(extras);
+  writeFile(historyFile(), json::array({historyRecord}).dump());
+  {
+    ConnectionHistory history(clock_);
+    history.setComputerName("123456789", "outgoing", "Desk");
+  }
+  json savedHistory = saved(historyFile());
+  ASSERT_EQ(savedHistory.size(), 1u);
+  EXPECT_EQ(savedHistory[0]["computerName"], "Desk");
+  for (const auto& [key, member] : extras.items()) EXPECT_EQ(savedHistory[0][key], member) << key;
+
+  const testing::fs::path book = dataDir() / "addressbook.json";
+  json entry = {{"label", "Office"}, {"partnerId", "987654321"}};
+  entry.update(extras);
+  writeFile(book, json::array({entry}).dump());
+  {
+    AddressBook addressBook;
+    ASSERT_EQ(addressBook.size(), 1u);
+    EXPECT_TRUE(addressBook.update(0, "Office 2", "987654321", ""));
+    EXPECT_TRUE(addressBook.add(AddressBookEntry{"New", "111222333", ""}));
+  }
+  const json savedBook = saved(book);
+  ASSERT_EQ(savedBook.size(), 2u);
+  EXPECT_EQ(savedBook[0]["label"], "Office 2");
+  for (const auto& [key, member] : extras.items()) EXPECT_EQ(savedBook[0][key], member) << key;
+  EXPECT_FALSE(savedBook[1].contains("pinned"));
+  EXPECT_FALSE(testing::fs::exists(dataDir() / "addressbook.json.bad"));
+  EXPECT_FALSE(testing::fs::exists(dataDir() / "connections.json.bad"));
+}
+
+// A file nested far deeper than any store writes (100,000 arrays in a member) loads as
+// unreadable: defaults, and the first save keeps it whole as "<name>.bad" instead of walking it.
+TEST_F(StoresTrustTest, FilesNestedTooDeepAreSetAsideWithoutWalkingThem) {
+  constexpr size_t kDepth = 100000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const std::string settingsText = R"({"nickname": "mine", "x": )" + deep + "}";
+  const std::string listText = R"([{"partnerId": "1", "label": "", "timestamp": "t",
+      "direction": "outgoing", "x": )" + deep + "}]";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : {Case{"settings.json", settingsText}, Case{"connections.json", listText},
+                        Case{"addressbook.json", listText}}) {
+    SCOPED_TRACE(c.name);
+    testing::fs::remove_all(dataDir());
+    const testing::fs::path file = dataDir() / c.name;
+    writeFile(file, c.text);
+    if (std::string(c.name) == "settings.json") {
+      AppSettings settings;
+      EXPECT_EQ(settings.data.nickname, SettingsData().nickname);
+      EXPECT_TRUE(settings.save());
+    } else if (std::string(c.name) == "connections.json") {
+      ConnectionHistory history(clock_);
+      EXPECT_TRUE(history.snapshot().empty());
+      EXPECT_TRUE(history.save());
+    } else {
+      AddressBook book;
+      EXPECT_EQ(book.size(), 0u);
+      EXPECT_TRUE(book.save());
+    }
+    EXPECT_TRUE(readFile(file.string() + ".bad") == c.text) << "the set-aside copy differs";
   }
 }
 
