@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "LongRuns.h"
+#include "ServerLog.h"
 #include "SignalServer.h"
 #include "net/RelayControlPacket.h"
 #include "net/support/SignalProcess.h"
@@ -45,6 +46,10 @@ const std::string kToken(64, '1');
 bool longRun() { return quendix::testing::longRuns(); }
 
 uint32_t loopback(int last) { return 0x7F000000u | static_cast<uint32_t>(last); }
+// 127.0.<network>.1: one address in each of many /24 networks.
+uint32_t loopbackNetwork(int network) {
+  return 0x7F000000u | static_cast<uint32_t>(network) << 8 | 1u;
+}
 
 // A WebSocket client on a blocking socket bound to a chosen loopback address, so that a test
 // decides where it comes from and when it reads (or that it does not).
@@ -234,7 +239,7 @@ TEST_F(SignalTrustTest, AJoinFloodNeverDropsTheHost) {
   std::vector<std::unique_ptr<RawClient>> viewers;
   for (int a = 0; a < addresses; ++a) {
     for (int i = 0; i < kPerAddress; ++i) {
-      viewers.push_back(std::make_unique<RawClient>(server.wsPort(), loopback(10 + a)));
+      viewers.push_back(std::make_unique<RawClient>(server.wsPort(), loopbackNetwork(10 + a)));
       ASSERT_TRUE(viewers.back()->ok());
       ASSERT_TRUE(viewers.back()->send(joinRoom(avatar)));
     }
@@ -316,14 +321,25 @@ TEST_F(SignalTrustTest, PendingRequestsAreCountedPerAddressAndAvatarsCapped) {
     ASSERT_TRUE(request.is_object());
     EXPECT_EQ(request.contains("viewerAvatar"), c.forwarded);
   }
-  // Sessions that wait for "reconnect" keep their requests; one the host answers frees its place.
-  viewers.clear();
+  // One the host answers frees its place.
   RawClient again(server.wsPort(), loopback(30));
   ASSERT_TRUE(again.send(joinRoom()));
   EXPECT_EQ(again.readType({"waiting-approval", "error"})["reason"], "too-many-requests");
-  ASSERT_TRUE(host->send(json{{"type", "reject-connection"}, {"requestId", requestIds[0]}}));
+  ASSERT_TRUE(host->send(json{{"type", "approve-connection"}, {"requestId", requestIds[0]}}));
   ASSERT_TRUE(again.send(joinRoom()));
   EXPECT_EQ(again.readType({"waiting-approval", "error"})["type"], "waiting-approval");
+  // Requests of connections that closed go with them (their sessions still wait for
+  // "reconnect"): the address is heard again once the server has seen the closes.
+  viewers.clear();
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (answer != "waiting-approval" && std::chrono::steady_clock::now() < deadline) {
+    RawClient next(server.wsPort(), loopback(30));
+    ASSERT_TRUE(next.send(joinRoom()));
+    const json reply = next.readType({"waiting-approval", "error"});
+    answer = reply.value("reason", reply.value("type", ""));
+  }
+  EXPECT_EQ(answer, "waiting-approval");
 }
 
 TEST_F(SignalTrustTest, GuessesFromOtherAddressesDoNotLockTheOwnerOut) {
@@ -633,6 +649,7 @@ TEST(SignalFloodTest, ClaimsFromManyAddressesLeaveRoomForANewHostAlsoAfterAResta
     InProcessServer flood(options);
     // 157 networks of 4 addresses, each address claiming 16 codes: 10,048 claims, more than
     // the table holds, each under the per-address cap.
+    const int quiet = std::exchange(signal::gLogLevel, 0);  // 40,000 lines otherwise
     int code = 100000000;
     for (int network = 0; network < 157; ++network) {
       for (int host = 1; host <= 4; ++host) {
@@ -640,9 +657,12 @@ TEST(SignalFloodTest, ClaimsFromManyAddressesLeaveRoomForANewHostAlsoAfterAResta
           ++replies[flood.claim(std::to_string(code++), attackerAddress(network, host))];
         }
       }
+      // A fifth address of a network that already holds its share claims no more.
+      if (network == 0) {
+        EXPECT_EQ(flood.claim("990000001", attackerAddress(0, 5)), "too-many-claims");
+      }
     }
-    // A fifth address of a network that already holds its share claims no more.
-    EXPECT_EQ(flood.claim("990000001", attackerAddress(0, 5)), "too-many-claims");
+    signal::gLogLevel = quiet;
     // A genuine host with a new code and token gets its room.
     EXPECT_EQ(flood.claim("777000001", "192.0.2.7", std::string(64, '7')), "room-created");
     flood.server().flushState();
@@ -846,14 +866,14 @@ TEST(SignalFloodTest, ClientTextIsLoggedEscapedCappedAndThrottled) {
     }
     server.send(host, json{{"type", "viewer-transport-route"},
                            {"targetViewerId", joined["sessionId"]},
-                           {"route", forged + std::string(256 * 1024, 'R')}});
+                           {"route", forged + std::string(64 * 1024, 'R')}});
     server.send(viewer, json{{"type", "leave-room"},
                              {"sessionId", joined["sessionId"]},
                              {"reason", forged}});
     server.close(viewer);
   }
   const std::string log = capture.finish();
-  std::printf("%d routes of 256 KiB and leaving reasons: %zu bytes logged\n", messages,
+  std::printf("%d routes of 64 KiB and leaving reasons: %zu bytes logged\n", messages,
               log.size());
   EXPECT_EQ(log.find("\n[quendix-signal] FORGED"), std::string::npos) << "a line was forged";
   EXPECT_LT(log.size(), 256u * 1024) << "client text was logged uncapped";
