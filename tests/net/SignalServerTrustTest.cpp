@@ -952,33 +952,46 @@ TEST(SignalConnectionTest, ConnectionsThatSayNothingAreClosed) {
 }
 
 TEST(SignalConnectionTest, IdleConnectionsUnderALowDescriptorLimitDoNotShutClientsOut) {
-  // The server starts with a soft limit of 256 descriptors (the hard one is left as it is).
+  // The server starts with a soft limit of 256 descriptors (long runs: 1,024, the usual
+  // default), the hard one left as it is.
+  const int softLimit = longRun() ? 1024 : 256;
+  const int connections = longRun() ? 1100 : 270;
+  const int addresses = longRun() ? 18 : 6;
+  const int clients = longRun() ? 14 : 5;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit below 1024";
+  if (saved.rlim_max < static_cast<rlim_t>(2 * connections)) {
+    GTEST_SKIP() << "hard descriptor limit too low";
+  }
+  if (saved.rlim_cur < static_cast<rlim_t>(connections + 64)) {
+    rlimit ours = saved;
+    ours.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    saved = ours;
+  }
   rlimit low = saved;
-  low.rlim_cur = 256;
+  low.rlim_cur = static_cast<rlim_t>(softLimit);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   test::SignalProcess server;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(server.ok());
-  // 270 idle WebSocket connections from 6 addresses of 6 networks.
+  // Idle WebSocket connections from a few addresses, each in a network of its own.
   std::vector<std::unique_ptr<RawClient>> idle;
   int opened = 0;
-  for (int i = 0; i < 270; ++i) {
-    const uint32_t source = 0x7F000000u | static_cast<uint32_t>((1 + i % 6) << 8) | 1u;
-    idle.push_back(std::make_unique<RawClient>(server.wsPort(), source));
+  for (int i = 0; i < connections; ++i) {
+    idle.push_back(
+        std::make_unique<RawClient>(server.wsPort(), loopbackNetwork(1 + i % addresses)));
     opened += idle.back()->ok();
   }
-  std::printf("270 idle connections: %d upgraded\n", opened);
+  std::printf("%d idle connections: %d upgraded\n", connections, opened);
   // Real clients at once: each gets its room.
   int served = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < clients; ++i) {
     served += claim(server.wsPort(), std::to_string(700000000 + i), kToken, loopback(200 + i)) ==
               "room-created";
   }
-  std::printf("real clients served: %d of 5\n", served);
-  EXPECT_EQ(served, 5);
+  std::printf("real clients served: %d of %d\n", served, clients);
+  EXPECT_EQ(served, clients);
 }
 
 }  // namespace
