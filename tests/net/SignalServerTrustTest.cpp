@@ -645,21 +645,43 @@ TEST(SignalFloodTest, ClaimsFromManyAddressesLeaveRoomForANewHostAlsoAfterAResta
   signal::SignalServerOptions options = InProcessServer::defaults();
   options.stateFile = dir + "/state.json";
   std::map<std::string, int> replies;
+  // 157 networks of 4 addresses, each address claiming 16 codes: 10,048 claims, more than
+  // the table holds, each under the per-address cap. By default the first 9,984 come from a
+  // state file written as the flood would have left it (a restart during the flood).
+  const int preloaded = longRun() ? 0 : 156;
+  if (preloaded > 0) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    json owners = json::object(), lastSeen = json::object(), claimedFrom = json::object();
+    int code = 100000000;
+    for (int network = 0; network < preloaded; ++network) {
+      for (int host = 1; host <= 4; ++host) {
+        for (int i = 0; i < 16; ++i, ++code) {
+          owners[std::to_string(code)] = std::string(64, 'c');
+          lastSeen[std::to_string(code)] = now;
+          claimedFrom[std::to_string(code)] = attackerAddress(network, host);
+        }
+      }
+    }
+    std::ofstream(options.stateFile)
+        << json{{"owners", owners}, {"lastSeen", lastSeen}, {"claimedFrom", claimedFrom}}.dump();
+  }
   {
     InProcessServer flood(options);
-    // 157 networks of 4 addresses, each address claiming 16 codes: 10,048 claims, more than
-    // the table holds, each under the per-address cap.
+    std::string error;
+    ASSERT_TRUE(flood.server().loadState(&error)) << error;
     const int quiet = std::exchange(signal::gLogLevel, 0);  // 40,000 lines otherwise
-    int code = 100000000;
-    for (int network = 0; network < 157; ++network) {
+    int code = 100000000 + preloaded * 64;
+    for (int network = preloaded; network < 157; ++network) {
       for (int host = 1; host <= 4; ++host) {
         for (int i = 0; i < 16; ++i) {
           ++replies[flood.claim(std::to_string(code++), attackerAddress(network, host))];
         }
       }
       // A fifth address of a network that already holds its share claims no more.
-      if (network == 0) {
-        EXPECT_EQ(flood.claim("990000001", attackerAddress(0, 5)), "too-many-claims");
+      if (network == preloaded) {
+        EXPECT_EQ(flood.claim("990000001", attackerAddress(network, 5)), "too-many-claims");
       }
     }
     signal::gLogLevel = quiet;
