@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <map>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +27,8 @@
 #include <vector>
 
 #include "LongRuns.h"
+#include "ServerLog.h"
+#include "SignalServer.h"
 #include "net/RelayControlPacket.h"
 #include "net/support/SignalProcess.h"
 
@@ -39,6 +46,10 @@ const std::string kToken(64, '1');
 bool longRun() { return quendix::testing::longRuns(); }
 
 uint32_t loopback(int last) { return 0x7F000000u | static_cast<uint32_t>(last); }
+// 127.0.<network>.1: one address in each of many /24 networks.
+uint32_t loopbackNetwork(int network) {
+  return 0x7F000000u | static_cast<uint32_t>(network) << 8 | 1u;
+}
 
 // A WebSocket client on a blocking socket bound to a chosen loopback address, so that a test
 // decides where it comes from and when it reads (or that it does not).
@@ -75,6 +86,7 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   bool ok() const { return open_; }
+  int fd() const { return fd_; }
 
   bool send(const json& message) {
     const std::string text = message.dump();
@@ -227,7 +239,7 @@ TEST_F(SignalTrustTest, AJoinFloodNeverDropsTheHost) {
   std::vector<std::unique_ptr<RawClient>> viewers;
   for (int a = 0; a < addresses; ++a) {
     for (int i = 0; i < kPerAddress; ++i) {
-      viewers.push_back(std::make_unique<RawClient>(server.wsPort(), loopback(10 + a)));
+      viewers.push_back(std::make_unique<RawClient>(server.wsPort(), loopbackNetwork(10 + a)));
       ASSERT_TRUE(viewers.back()->ok());
       ASSERT_TRUE(viewers.back()->send(joinRoom(avatar)));
     }
@@ -309,14 +321,25 @@ TEST_F(SignalTrustTest, PendingRequestsAreCountedPerAddressAndAvatarsCapped) {
     ASSERT_TRUE(request.is_object());
     EXPECT_EQ(request.contains("viewerAvatar"), c.forwarded);
   }
-  // Sessions that wait for "reconnect" keep their requests; one the host answers frees its place.
-  viewers.clear();
+  // One the host answers frees its place.
   RawClient again(server.wsPort(), loopback(30));
   ASSERT_TRUE(again.send(joinRoom()));
   EXPECT_EQ(again.readType({"waiting-approval", "error"})["reason"], "too-many-requests");
-  ASSERT_TRUE(host->send(json{{"type", "reject-connection"}, {"requestId", requestIds[0]}}));
+  ASSERT_TRUE(host->send(json{{"type", "approve-connection"}, {"requestId", requestIds[0]}}));
   ASSERT_TRUE(again.send(joinRoom()));
   EXPECT_EQ(again.readType({"waiting-approval", "error"})["type"], "waiting-approval");
+  // Requests of connections that closed go with them (their sessions still wait for
+  // "reconnect"): the address is heard again once the server has seen the closes.
+  viewers.clear();
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (answer != "waiting-approval" && std::chrono::steady_clock::now() < deadline) {
+    RawClient next(server.wsPort(), loopback(30));
+    ASSERT_TRUE(next.send(joinRoom()));
+    const json reply = next.readType({"waiting-approval", "error"});
+    answer = reply.value("reason", reply.value("type", ""));
+  }
+  EXPECT_EQ(answer, "waiting-approval");
 }
 
 TEST_F(SignalTrustTest, GuessesFromOtherAddressesDoNotLockTheOwnerOut) {
@@ -537,6 +560,460 @@ TEST_F(RelayTrustTest, OnlyHellosWithALiveTokenAreAnsweredAndAtAMeasuredRate) {
   EXPECT_LT(acks, 100u);
   ::close(fd);
   EXPECT_TRUE(hostStillServed(*host));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The server's handler in process (its own code, fed through its inject entry points), for
+// floods from thousands of addresses that loopback sockets would make slow.
+
+// "10.<k / 256>.<k % 256>.<host>": the k-th network of an attacker, one address in it.
+std::string attackerAddress(int network, int host) {
+  return "10." + std::to_string(network / 256) + "." + std::to_string(network % 256) + "." +
+         std::to_string(host);
+}
+
+class InProcessServer {
+ public:
+  explicit InProcessServer(signal::SignalServerOptions options = defaults())
+      : server_(io_, std::move(options)) {
+    server_.setOutputTap([this](signal::ConnectionId id, const std::string& text) {
+      out_[id].push_back(json::parse(text, nullptr, false));
+    });
+  }
+  static signal::SignalServerOptions defaults() {
+    signal::SignalServerOptions options;
+    options.resumeGrace = std::chrono::milliseconds(0);
+    return options;
+  }
+  signal::SignalServer& server() { return server_; }
+  signal::ConnectionId open(const std::string& address) {
+    const signal::ConnectionId id = next_++;
+    server_.injectOpen(id, address);
+    return id;
+  }
+  // The messages the server sent `id` in answer (and anything else it sent it meanwhile).
+  std::vector<json> send(signal::ConnectionId id, const json& message) {
+    out_[id].clear();
+    server_.injectText(id, message.dump());
+    run();
+    return std::move(out_[id]);
+  }
+  // The first reply of one of `types` to `message`; its "reason" when it is an error.
+  std::string answer(signal::ConnectionId id, const json& message,
+                     const std::vector<std::string>& types, json* reply = nullptr) {
+    for (const json& m : send(id, message)) {
+      for (const std::string& type : types) {
+        if (m.value("type", "") != type) continue;
+        if (reply) *reply = m;
+        return type == "error" ? m.value("reason", "") : type;
+      }
+    }
+    return "no answer";
+  }
+  std::vector<json> take(signal::ConnectionId id) { return std::exchange(out_[id], {}); }
+  void close(signal::ConnectionId id) {
+    server_.injectClose(id);
+    run();
+  }
+  // What a claim of `code` from `address` is answered; the connection closes after it.
+  std::string claim(const std::string& code, const std::string& address,
+                    const std::string& token = kToken) {
+    const auto id = open(address);
+    const std::string reply = answer(id, createRoom(code, token), {"room-created", "error"});
+    close(id);
+    return reply;
+  }
+  void run() {
+    io_.restart();
+    io_.poll();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  signal::SignalServer server_;
+  std::map<signal::ConnectionId, std::vector<json>> out_;
+  signal::ConnectionId next_ = 1;
+};
+
+json joinAs(const std::string& name) {
+  return json{{"type", "join-room"}, {"code", kCode}, {"viewerName", name}};
+}
+
+TEST(SignalFloodTest, ClaimsFromManyAddressesLeaveRoomForANewHostAlsoAfterARestart) {
+  const std::string dir = tempDir("signal-claims");
+  signal::SignalServerOptions options = InProcessServer::defaults();
+  options.stateFile = dir + "/state.json";
+  std::map<std::string, int> replies;
+  // 157 networks of 4 addresses, each address claiming 16 codes: 10,048 claims, more than
+  // the table holds, each under the per-address cap. By default the first 9,984 come from a
+  // state file written as the flood would have left it (a restart during the flood).
+  const int preloaded = longRun() ? 0 : 156;
+  if (preloaded > 0) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    json owners = json::object(), lastSeen = json::object(), claimedFrom = json::object();
+    int code = 100000000;
+    for (int network = 0; network < preloaded; ++network) {
+      for (int host = 1; host <= 4; ++host) {
+        for (int i = 0; i < 16; ++i, ++code) {
+          owners[std::to_string(code)] = std::string(64, 'c');
+          lastSeen[std::to_string(code)] = now;
+          claimedFrom[std::to_string(code)] = attackerAddress(network, host);
+        }
+      }
+    }
+    std::ofstream(options.stateFile)
+        << json{{"owners", owners}, {"lastSeen", lastSeen}, {"claimedFrom", claimedFrom}}.dump();
+  }
+  {
+    InProcessServer flood(options);
+    std::string error;
+    ASSERT_TRUE(flood.server().loadState(&error)) << error;
+    const int quiet = std::exchange(signal::gLogLevel, 0);  // 40,000 lines otherwise
+    int code = 100000000 + preloaded * 64;
+    for (int network = preloaded; network < 157; ++network) {
+      for (int host = 1; host <= 4; ++host) {
+        for (int i = 0; i < 16; ++i) {
+          ++replies[flood.claim(std::to_string(code++), attackerAddress(network, host))];
+        }
+      }
+      // A fifth address of a network that already holds its share claims no more.
+      if (network == preloaded) {
+        EXPECT_EQ(flood.claim("990000001", attackerAddress(network, 5)), "too-many-claims");
+      }
+    }
+    signal::gLogLevel = quiet;
+    // A genuine host with a new code and token gets its room.
+    EXPECT_EQ(flood.claim("777000001", "192.0.2.7", std::string(64, '7')), "room-created");
+    flood.server().flushState();
+  }
+  for (const auto& [reply, count] : replies) std::printf("flood claims: %s x%d\n", reply.c_str(), count);
+  // After a restart from the state file, another new host still gets a room, and the first
+  // keeps its code.
+  InProcessServer restarted(options);
+  std::string error;
+  ASSERT_TRUE(restarted.server().loadState(&error)) << error;
+  EXPECT_EQ(restarted.claim("777000002", "198.51.100.8", std::string(64, '8')), "room-created");
+  EXPECT_EQ(restarted.claim("777000001", "198.51.100.9", std::string(64, '9')), "room-code-owned");
+  EXPECT_EQ(restarted.claim("777000001", "192.0.2.7", std::string(64, '7')), "room-created");
+  std::filesystem::remove_all(dir);
+}
+
+class SignalFloodRoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostId = server.open("192.0.2.1");
+    ASSERT_EQ(server.answer(hostId, createRoom(kCode, kToken, password), {"room-created", "error"}),
+              "room-created");
+  }
+  // A new viewer session from `address`: its answer to joining ("waiting-approval",
+  // "password-required" or an error's reason).
+  std::string join(const std::string& address, signal::ConnectionId* id = nullptr,
+                   json* reply = nullptr) {
+    const auto viewer = server.open(address);
+    if (id) *id = viewer;
+    return server.answer(viewer, joinAs("V"), {"waiting-approval", "password-required", "error"},
+                         reply);
+  }
+  // A password attempt of a new session from `address`: "admitted", "password-rejected" or
+  // the error's reason.
+  std::string guess(const std::string& address, const std::string& hash,
+                    const std::string& resumeSecret = "", json* joined = nullptr) {
+    const auto viewer = server.open(address);
+    json room;
+    for (const json& m : server.send(viewer, joinAs("V"))) {
+      if (m.value("type", "") == "room-joined") room = m;
+    }
+    if (joined) *joined = room;
+    json attempt = {{"type", "password-attempt"}, {"passwordHash", hash}};
+    if (!resumeSecret.empty()) attempt["resumeSecret"] = resumeSecret;
+    const std::string reply =
+        server.answer(viewer, attempt, {"password-rejected", "error"});
+    bool admitted = false;
+    for (const json& m : server.take(hostId)) {
+      admitted = admitted || (m.value("type", "") == "viewer-joined" &&
+                              m.value("viewerId", "") == room.value("sessionId", ""));
+    }
+    server.close(viewer);
+    return admitted ? "admitted" : reply;
+  }
+
+  std::string password;
+  InProcessServer server;
+  signal::ConnectionId hostId = 0;
+};
+
+TEST_F(SignalFloodRoomTest, PendingRequestsOfManyAddressesLeaveRoomForAViewer) {
+  // 16 addresses of one network, 4 sessions each, as many as each address may have waiting.
+  int waiting = 0;
+  for (int host = 1; host <= 16; ++host) {
+    for (int i = 0; i < 4; ++i) waiting += join(attackerAddress(9, host)) == "waiting-approval";
+  }
+  std::printf("one network's 64 requests: %d wait for the host\n", waiting);
+  EXPECT_LE(waiting, 8);
+  EXPECT_EQ(join("198.51.100.5"), "waiting-approval") << "a genuine viewer was refused";
+  // Requests of connections that are gone do not keep their places: 60 from many networks
+  // whose connections then close leave room for the next viewer.
+  std::vector<signal::ConnectionId> gone;
+  for (int network = 100; network < 115; ++network) {
+    for (int i = 0; i < 4; ++i) {
+      signal::ConnectionId id = 0;
+      if (join(attackerAddress(network, 1), &id) == "waiting-approval") gone.push_back(id);
+    }
+  }
+  std::printf("requests from 15 networks waiting: %zu\n", gone.size());
+  EXPECT_EQ(join("198.51.100.6"), "host-busy") << "the room's cap no longer holds";
+  for (const auto id : gone) server.close(id);
+  EXPECT_EQ(join("198.51.100.6"), "waiting-approval") << "closed connections kept the room full";
+}
+
+TEST_F(SignalFloodRoomTest, ARejectedViewerWaitsBeforeAskingAgain) {
+  signal::ConnectionId viewer = 0;
+  ASSERT_EQ(join("10.1.1.1", &viewer), "waiting-approval");
+  std::string requestId;
+  for (const json& m : server.take(hostId)) {
+    if (m.value("type", "") == "connection-request") requestId = m["requestId"];
+  }
+  ASSERT_FALSE(requestId.empty());
+  server.send(hostId, json{{"type", "reject-connection"}, {"requestId", requestId}});
+  // Asking again at once: the same session, a new session from the same address. Neither
+  // reaches the host; a viewer elsewhere does.
+  json reply;
+  EXPECT_EQ(server.answer(viewer, joinAs("V"), {"waiting-approval", "error"}, &reply),
+            "request-backoff");
+  EXPECT_GT(reply.value("retryAfterMs", 0), 0);
+  EXPECT_EQ(join("10.1.1.1"), "request-backoff");
+  int requests = 0;
+  for (const json& m : server.take(hostId)) requests += m.value("type", "") == "connection-request";
+  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(join("10.1.2.1"), "waiting-approval");
+}
+
+class SignalFloodPasswordTest : public SignalFloodRoomTest {
+ protected:
+  SignalFloodPasswordTest() { password = kHash; }
+};
+
+TEST_F(SignalFloodPasswordTest, TheOwnerGetsInWhileManyAddressesGuess) {
+  // The owner gave the password from its usual network before.
+  json earlier;
+  ASSERT_EQ(guess("203.0.113.9", kHash, "", &earlier), "admitted");
+  const std::string provenSecret = earlier.value("resumeSecret", "");
+  // 40 addresses of 40 networks guess, a few times each, until the room refuses everybody.
+  int guesses = 0, refused = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int network = 0; network < 40; ++network) {
+      ++guesses;
+      refused += guess(attackerAddress(network, 1), kWrongHash) == "password-backoff";
+    }
+  }
+  std::printf("%d guesses from 40 networks: %d refused unchecked\n", guesses, refused);
+  EXPECT_GT(refused, 0) << "the room-wide ceiling no longer holds";
+  // A stranger with the right password waits like the guessers; the owner does not.
+  EXPECT_EQ(guess("198.18.0.1", kHash), "password-backoff");
+  EXPECT_EQ(guess("203.0.113.9", kHash), "admitted") << "the owner's usual address was refused";
+  EXPECT_EQ(guess("203.0.113.10", kHash), "admitted") << "the owner's usual network was refused";
+  EXPECT_EQ(guess("198.18.0.2", kHash, provenSecret), "admitted")
+      << "a session that proved the password was refused";
+}
+
+TEST(SignalFloodTest, PresenceBucketsAreEvictedNotCleared) {
+  InProcessServer server;
+  const json query = {{"type", "query-presence"}, {"codes", {kCode}}};
+  const auto attacker = server.open("10.0.0.1");
+  int allowed = 0;
+  for (int i = 0; i < 11; ++i) {
+    allowed += server.answer(attacker, query, {"presence-result", "error"}) == "presence-result";
+  }
+  ASSERT_EQ(allowed, 10);
+  // 4,096 other addresses ask twice each, filling the table with buckets that are not full.
+  const auto start = std::chrono::steady_clock::now();
+  const json empty = {{"type", "query-presence"}};
+  for (int i = 0; i < 4096; ++i) {
+    const auto id = server.open(attackerAddress(1000 + i / 200, 1 + i % 200));
+    server.send(id, empty);
+    server.send(id, empty);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  allowed = 0;
+  for (int i = 0; i < 10; ++i) {
+    allowed += server.answer(attacker, query, {"presence-result", "error"}) == "presence-result";
+  }
+  std::printf("after 4,096 addresses in %.1f s the drained address got %d of 10\n", seconds,
+              allowed);
+  EXPECT_LE(allowed, static_cast<int>(seconds) + 1) << "the drained address got a fresh burst";
+}
+
+// Captures what the server writes to stderr meanwhile.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(::testing::TempDir() + "/signal-log-" + std::to_string(::getpid())) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    FILE* file = std::fopen(path_.c_str(), "w");
+    ::dup2(::fileno(file), STDERR_FILENO);
+    std::fclose(file);
+  }
+  std::string finish() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::ifstream in(path_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path_);
+    return text;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(SignalFloodTest, ClientTextIsLoggedEscapedCappedAndThrottled) {
+  InProcessServer server;
+  const auto host = server.open("192.0.2.1");
+  ASSERT_EQ(server.answer(host, createRoom(kCode, kToken), {"room-created", "error"}),
+            "room-created");
+  const std::string forged = "x\n[quendix-signal] FORGED line";
+  StderrCapture capture;
+  const int messages = 100;
+  for (int i = 0; i < messages; ++i) {
+    const auto viewer = server.open(attackerAddress(7, 1 + i));
+    json joined;
+    for (const json& m : server.send(viewer, joinAs("V"))) {
+      if (m.value("type", "") == "room-joined") joined = m;
+    }
+    server.send(host, json{{"type", "viewer-transport-route"},
+                           {"targetViewerId", joined["sessionId"]},
+                           {"route", forged + std::string(64 * 1024, 'R')}});
+    server.send(viewer, json{{"type", "leave-room"},
+                             {"sessionId", joined["sessionId"]},
+                             {"reason", forged}});
+    server.close(viewer);
+  }
+  const std::string log = capture.finish();
+  std::printf("%d routes of 64 KiB and leaving reasons: %zu bytes logged\n", messages,
+              log.size());
+  EXPECT_EQ(log.find("\n[quendix-signal] FORGED"), std::string::npos) << "a line was forged";
+  EXPECT_LT(log.size(), 256u * 1024) << "client text was logged uncapped";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors: idle connections must not shut real clients out.
+
+// Waits until the server closes `fd` (true), or gives up after `deadline`.
+bool closedByServer(int fd, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buffer[256];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) < 0) return false;
+    if (p.revents == 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+int tcpConnect(uint16_t port, uint32_t source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(source);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SignalConnectionTest, ConnectionsThatSayNothingAreClosed) {
+  test::SignalProcess server;
+  ASSERT_TRUE(server.ok());
+  // Ten that never send the upgrade, ten upgraded that never say who they are.
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(tcpConnect(server.wsPort(), loopback(20 + i)));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.wsPort(), loopback(40 + i)));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  // A client that says who it is stays.
+  RawClient host(server.wsPort(), loopback(60));
+  ASSERT_TRUE(host.send(createRoom(kCode, kToken)));
+  ASSERT_TRUE(host.readType({"room-created"}).is_object());
+  const auto start = std::chrono::steady_clock::now();
+  // Within 20 s: under the listener's own 30 s handshake deadline.
+  const auto deadline = start + std::chrono::seconds(20);
+  auto left = [&] {
+    return std::max<std::chrono::milliseconds>(
+        std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - std::chrono::steady_clock::now()));
+  };
+  int closed = 0;
+  for (int fd : silent) {
+    closed += fd >= 0 && closedByServer(fd, left());
+  }
+  for (auto& client : idle) closed += closedByServer(client->fd(), left());
+  std::printf("%d of 20 silent connections closed within %.1f s\n", closed,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(closed, 20);
+  for (int fd : silent) {
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(host.send(json{{"type", "query-presence"}, {"codes", {kCode}}}));
+  EXPECT_TRUE(host.readType({"presence-result"}).is_object()) << "an identified client was closed";
+}
+
+TEST(SignalConnectionTest, IdleConnectionsUnderALowDescriptorLimitDoNotShutClientsOut) {
+  // The server starts with a soft limit of 256 descriptors (long runs: 1,024, the usual
+  // default), the hard one left as it is.
+  const int softLimit = longRun() ? 1024 : 256;
+  const int connections = longRun() ? 1100 : 270;
+  const int addresses = longRun() ? 18 : 6;
+  const int clients = longRun() ? 14 : 5;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < static_cast<rlim_t>(2 * connections)) {
+    GTEST_SKIP() << "hard descriptor limit too low";
+  }
+  if (saved.rlim_cur < static_cast<rlim_t>(connections + 64)) {
+    rlimit ours = saved;
+    ours.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    saved = ours;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(softLimit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  test::SignalProcess server;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(server.ok());
+  // Idle WebSocket connections from a few addresses, each in a network of its own.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  int opened = 0;
+  for (int i = 0; i < connections; ++i) {
+    idle.push_back(
+        std::make_unique<RawClient>(server.wsPort(), loopbackNetwork(1 + i % addresses)));
+    opened += idle.back()->ok();
+  }
+  std::printf("%d idle connections: %d upgraded\n", connections, opened);
+  // Real clients at once: each gets its room.
+  int served = 0;
+  for (int i = 0; i < clients; ++i) {
+    served += claim(server.wsPort(), std::to_string(700000000 + i), kToken, loopback(200 + i)) ==
+              "room-created";
+  }
+  std::printf("real clients served: %d of %d\n", served, clients);
+  EXPECT_EQ(served, clients);
 }
 
 }  // namespace

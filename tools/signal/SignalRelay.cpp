@@ -19,6 +19,8 @@ std::string tokenHex(const RelayServer::Token& token) { return hexEncode(token);
 // Relay allocations naming one viewer session (the oldest goes first), and per host session.
 constexpr size_t kMaxAllocationsPerViewer = 4;
 constexpr size_t kMaxAllocationsPerHost = 64;
+// Longest "viewer-transport-route" text kept and logged.
+constexpr size_t kMaxRouteText = 64;
 
 uint64_t allocationIdOf(const json& message) {
   auto it = message.find("allocationId");
@@ -52,8 +54,14 @@ void SignalServer::relayControl(ConnectionId id, const std::string& type, json& 
       return sendError(id, "viewer-not-found", "No viewer " + target.substr(0, 64));
     }
     if (type == "viewer-transport-route") {
-      viewer->second.route = textOf(message, "route");
-      SLOG(1, "viewer %s route=%s", target.c_str(), viewer->second.route.c_str());
+      // A route is a short word or two; what a host sends beyond that is not kept or logged.
+      std::string route = textOf(message, "route");
+      if (route.size() > kMaxRouteText) route = route.substr(0, kMaxRouteText) + "...";
+      viewer->second.route = std::move(route);
+      static std::chrono::steady_clock::time_point lastLog;
+      if (logAllowed(lastLog)) {
+        SLOG(1, "viewer %s route=%s", target.c_str(), viewer->second.route.c_str());
+      }
       return;
     }
     if (relay_.countOf(from->id) >= kMaxAllocationsPerHost) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "NetPrefix.h"
 #include "ServerLog.h"
 #include "foundation/BoundedJson.h"
 #include "foundation/Numeric.h"
@@ -45,6 +46,7 @@ constexpr size_t kMaxAvatarBytes = 64 * 1024;
 // stays under the last bound (the listener drops a connection at 4 MiB); past these the
 // newest request loses its avatar or, without one still too much, is refused to its viewer.
 constexpr size_t kMaxPendingPerAddress = 4;
+constexpr size_t kMaxPendingPerPrefix = 8;
 constexpr size_t kMaxPendingPerRoom = 64;
 constexpr size_t kMaxPendingBytesPerRoom = 1024 * 1024;
 constexpr size_t kMaxRequestQueueTowardsHost = 1024 * 1024;
@@ -58,6 +60,11 @@ constexpr size_t kMaxOwnerToken = 256;
 // claims at most kMaxClaimsPerAddress of them.
 constexpr size_t kMaxOwnedCodes = 10000;
 constexpr size_t kMaxClaimsPerAddress = 16;
+constexpr size_t kMaxClaimsPerPrefix = 64;
+// While the table is full, claims no live host has used for this long lapse first; then the
+// least recently seen claim of the network holding most goes, so that many addresses cannot
+// keep a new host out.
+constexpr int64_t kUnusedClaimLapseSeconds = 24 * 3600;
 // Changes of the claims are written together, this long after the first of them.
 constexpr auto kStateBatchDelay = std::chrono::seconds(1);
 // Password guesses of one viewer session or source address: the first few failures are free,
@@ -72,6 +79,19 @@ constexpr auto kPasswordMaxDelay = std::chrono::minutes(5);
 // A failure record is forgotten this long after its last failure and its back-off.
 constexpr auto kPasswordMemory = std::chrono::minutes(15);
 constexpr size_t kMaxFailureRecords = 16384;
+// Networks and resume secrets remembered per room as having given its password right.
+constexpr size_t kMaxProvenPrefixes = 4;
+constexpr size_t kMaxProvenSecrets = 8;
+constexpr size_t kMaxProvenRooms = 10000;
+// After the host rejects a viewer, that session and its address wait before asking again:
+// 5 s, doubling with each rejection to 5 min; forgotten 15 min after the last.
+constexpr auto kRejectionBaseDelay = std::chrono::seconds(5);
+constexpr auto kRejectionMaxDelay = std::chrono::minutes(5);
+constexpr auto kRejectionMemory = std::chrono::minutes(15);
+constexpr size_t kMaxRejectionRecords = 16384;
+// A connection that has not said who it is (a session, or a presence query) this long after
+// its upgrade is closed: idle connections must not hold the descriptors real clients need.
+constexpr auto kIdentifyTimeout = std::chrono::seconds(10);
 // Presence: codes per query; queries per address as a bucket of this size refilled per second.
 constexpr size_t kMaxPresenceCodes = 100;
 constexpr double kPresenceBurst = 10;
@@ -341,7 +361,7 @@ bool SignalServer::loadState(std::string* error) {
     if (lapsed(it.key(), claim, now)) {
       ++lapsedCount;
     } else if (claims_.size() < kMaxOwnedCodes) {
-      claims_[it.key()] = std::move(claim);
+      addClaim(it.key(), std::move(claim));
     } else {
       ++skipped;
     }
@@ -352,14 +372,22 @@ bool SignalServer::loadState(std::string* error) {
   return true;
 }
 
-bool SignalServer::lapsed(const std::string& code, const Claim& claim, int64_t now) const {
-  const int64_t lapse = std::chrono::duration_cast<std::chrono::seconds>(options_.claimLapse).count();
+bool SignalServer::lapsed(const std::string& code, const Claim& claim, int64_t now,
+                          int64_t lapseSeconds) const {
+  const int64_t lapse =
+      lapseSeconds >= 0
+          ? lapseSeconds
+          : std::chrono::duration_cast<std::chrono::seconds>(options_.claimLapse).count();
   return now - claim.lastSeen > lapse && !rooms_.count(code);
 }
 
-void SignalServer::sweepLapsedClaims(int64_t now) {
+void SignalServer::sweepLapsedClaims(int64_t now, int64_t lapseSeconds) {
   const size_t before = claims_.size();
-  std::erase_if(claims_, [&](const auto& entry) { return lapsed(entry.first, entry.second, now); });
+  for (auto it = claims_.begin(); it != claims_.end();) {
+    auto next = std::next(it);
+    if (lapsed(it->first, it->second, now, lapseSeconds)) eraseClaim(it);
+    it = next;
+  }
   if (claims_.size() != before) {
     SLOG(1, "state: %zu claims lapsed", before - claims_.size());
     stateChanged();
@@ -367,10 +395,54 @@ void SignalServer::sweepLapsedClaims(int64_t now) {
 }
 
 size_t SignalServer::claimsOf(const std::string& address) const {
-  if (address.empty()) return 0;
-  return static_cast<size_t>(std::count_if(claims_.begin(), claims_.end(), [&](const auto& e) {
-    return e.second.address == address;
-  }));
+  auto it = claimsByAddress_.find(address);
+  return address.empty() || it == claimsByAddress_.end() ? 0 : it->second;
+}
+
+void SignalServer::addClaim(const std::string& code, Claim claim) {
+  if (auto old = claims_.find(code); old != claims_.end()) eraseClaim(old);
+  claim.prefix = claim.address.empty() ? std::string() : networkPrefix(claim.address);
+  if (!claim.address.empty()) ++claimsByAddress_[claim.address];
+  ++claimsByPrefix_[claim.prefix];
+  claims_[code] = std::move(claim);
+}
+
+void SignalServer::eraseClaim(std::map<std::string, Claim>::iterator it) {
+  auto drop = [](std::map<std::string, size_t>& counts, const std::string& key) {
+    auto count = counts.find(key);
+    if (count != counts.end() && --count->second == 0) counts.erase(count);
+  };
+  if (!it->second.address.empty()) drop(claimsByAddress_, it->second.address);
+  drop(claimsByPrefix_, it->second.prefix);
+  claims_.erase(it);
+}
+
+bool SignalServer::evictClaim() {
+  // The network holding most claims loses its least recently seen one whose room is not open.
+  std::string fullest;
+  size_t most = 0;
+  for (const auto& [prefix, count] : claimsByPrefix_) {
+    if (count > most) {
+      most = count;
+      fullest = prefix;
+    }
+  }
+  auto victim = claims_.end();
+  for (int pass = 0; pass < 2 && victim == claims_.end(); ++pass) {
+    for (auto it = claims_.begin(); it != claims_.end(); ++it) {
+      if ((pass == 0 && it->second.prefix != fullest) || rooms_.count(it->first)) continue;
+      if (victim == claims_.end() || it->second.lastSeen < victim->second.lastSeen) victim = it;
+    }
+  }
+  if (victim == claims_.end()) return false;
+  static Clock::time_point lastLog;
+  if (logAllowed(lastLog)) {
+    SLOG(1, "state: table full; claim of %s from %s (%zu claims there) let go",
+         victim->first.c_str(), fullest.empty() ? "an unknown network" : fullest.c_str(), most);
+  }
+  eraseClaim(victim);
+  stateChanged();
+  return true;
 }
 
 void SignalServer::stateChanged() {
@@ -404,6 +476,7 @@ bool SignalServer::listen(const std::string& host, uint16_t wsPort, const std::s
 }
 
 void SignalServer::stop() {
+  identifyTimer_.reset();
   ws_.stop();
   relay_.stop();
   flushState();
@@ -419,12 +492,50 @@ std::string SignalServer::newId(const char* prefix) {
 }
 
 void SignalServer::onOpen(ConnectionId id) {
-  connections_[id] = Connection{"", ws_.remoteAddress(id)};
+  connections_[id] = Connection{"", ws_.remoteAddress(id), Clock::now(), false};
   SLOG(1, "connection %llu open", static_cast<unsigned long long>(id));
+  armIdentifySweep();
 }
 
 void SignalServer::injectOpen(ConnectionId id, const std::string& address) {
-  connections_[id] = Connection{"", address};
+  connections_[id] = Connection{"", address, Clock::now(), false};
+}
+
+void SignalServer::armIdentifySweep() {
+  if (identifyTimer_) return;
+  identifyTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
+  identifyTimer_->expires_after(std::chrono::seconds(1));
+  identifyTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || !identifyTimer_) return;
+    identifyTimer_.reset();
+    sweepUnidentified();
+  });
+}
+
+void SignalServer::sweepUnidentified() {
+  const auto now = Clock::now();
+  std::vector<ConnectionId> idle;
+  bool waiting = false;
+  for (const auto& [id, connection] : connections_) {
+    if (connection.identified || !connection.sessionId.empty()) continue;
+    if (now - connection.opened >= kIdentifyTimeout) {
+      idle.push_back(id);
+    } else {
+      waiting = true;
+    }
+  }
+  if (!idle.empty()) {
+    static Clock::time_point lastLog;
+    if (logAllowed(lastLog)) {
+      SLOG(1, "%zu connections closed: nothing said within %lld s", idle.size(),
+           static_cast<long long>(kIdentifyTimeout.count()));
+    }
+  }
+  for (ConnectionId id : idle) {
+    connections_.erase(id);
+    ws_.drop(id);
+  }
+  if (waiting) armIdentifySweep();
 }
 
 std::string SignalServer::addressOf(ConnectionId id) const {
@@ -502,6 +613,10 @@ void SignalServer::onText(ConnectionId id, const std::string& raw) {
 
 void SignalServer::dispatch(ConnectionId id, json& message) {
   const std::string type = text(message, "type");
+  if (type == "create-room" || type == "join-room" || type == "reconnect" ||
+      type == "query-presence") {
+    connections_[id].identified = true;
+  }
   if (type == "create-room") {
     createRoom(id, message);
   } else if (type == "join-room") {
@@ -546,7 +661,7 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
   auto owner = claims_.find(code);
   if (owner != claims_.end() && lapsed(code, owner->second, now)) {
     SLOG(1, "room %s: the claim of a host not seen for long lapsed", code.c_str());
-    claims_.erase(owner);
+    eraseClaim(owner);
     owner = claims_.end();
     stateChanged();
   }
@@ -572,19 +687,26 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
   }
   const std::string address = addressOf(id);
   if (owner == claims_.end()) {
-    if (claims_.size() >= kMaxOwnedCodes || claimsOf(address) >= kMaxClaimsPerAddress) {
-      sweepLapsedClaims(now);
-    }
-    if (claims_.size() >= kMaxOwnedCodes) {
-      return sendError(id, "server-full", "No room for another code");
-    }
-    if (claimsOf(address) >= kMaxClaimsPerAddress) {
+    const std::string prefix = networkPrefix(address);
+    auto prefixClaims = [&] {
+      auto it = claimsByPrefix_.find(prefix);
+      return address.empty() || it == claimsByPrefix_.end() ? size_t{0} : it->second;
+    };
+    auto overCap = [&] {
+      return claimsOf(address) >= kMaxClaimsPerAddress || prefixClaims() >= kMaxClaimsPerPrefix;
+    };
+    if (claims_.size() >= kMaxOwnedCodes || overCap()) sweepLapsedClaims(now);
+    if (overCap()) {
       static Clock::time_point lastLog;
       if (logAllowed(lastLog)) {
-        SLOG(1, "room %s refused: %s already claimed %zu codes", code.c_str(), address.c_str(),
-             kMaxClaimsPerAddress);
+        SLOG(1, "room %s refused: %s already claimed %zu codes (%zu from %s)", code.c_str(),
+             address.c_str(), claimsOf(address), prefixClaims(), prefix.c_str());
       }
       return sendError(id, "too-many-claims", "Too many room codes claimed from this address");
+    }
+    if (claims_.size() >= kMaxOwnedCodes) sweepLapsedClaims(now, kUnusedClaimLapseSeconds);
+    if (claims_.size() >= kMaxOwnedCodes && !evictClaim()) {
+      return sendError(id, "server-full", "No room for another code");
     }
   }
   const std::string sessionId = newId("h-");
@@ -593,7 +715,7 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
     return sendError(id, "server-error", "No random source");
   }
   if (owner == claims_.end()) {
-    claims_[code] = Claim{tokenHash, now, address};
+    addClaim(code, Claim{tokenHash, now, address, {}});
   } else {
     owner->second.lastSeen = now;
   }
@@ -689,10 +811,21 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   // What viewers ask of a host is bounded, so that they cannot make its queue overflow (and the
   // listener drop the host): the newest request is refused to its own viewer instead.
   const std::string address = addressOf(id);
-  const size_t fromAddress = static_cast<size_t>(std::count_if(
-      room.pendingRequests.begin(), room.pendingRequests.end(),
-      [&](const auto& e) { return e.second.address == address; }));
-  if (fromAddress >= kMaxPendingPerAddress) {
+  const std::string prefix = networkPrefix(address);
+  // A viewer the host turned down waits before it asks again, as does its address.
+  if (const auto wait = rejectionWait(viewer, address, Clock::now());
+      wait > Clock::duration::zero()) {
+    return sendTo(id, json{{"type", "error"},
+                           {"reason", "request-backoff"},
+                           {"message", "The host turned the last request down; try again later"},
+                           {"retryAfterMs", millisOf(wait)}});
+  }
+  size_t fromAddress = 0, fromPrefix = 0;
+  for (const auto& [requestId, pending] : room.pendingRequests) {
+    if (pending.address == address) ++fromAddress;
+    if (pending.prefix == prefix) ++fromPrefix;
+  }
+  if (fromAddress >= kMaxPendingPerAddress || fromPrefix >= kMaxPendingPerPrefix) {
     return sendError(id, "too-many-requests",
                      "Too many join requests from this address wait for the host");
   }
@@ -716,7 +849,7 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
     textToHost = toHost.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   if (!fits(textToHost.size())) return refuseBusy(id, room);
-  room.pendingRequests[request] = PendingRequest{viewer.id, address, textToHost.size()};
+  room.pendingRequests[request] = PendingRequest{viewer.id, address, prefix, textToHost.size()};
   room.pendingBytes += textToHost.size();
   sendText(host->connection, toHost, std::move(textToHost));
   sendTo(id, json{{"type", "waiting-approval"},
@@ -755,14 +888,66 @@ void SignalServer::answerApproval(ConnectionId id, const json& message, bool app
     return sendError(id, "request-not-found", "No pending request " + shortened(requestId));
   }
   const std::string viewerId = it->second.viewerId;
+  const std::string address = it->second.address;
   room->pendingBytes -= std::min(room->pendingBytes, it->second.bytes);
   room->pendingRequests.erase(it);
   if (approve) {
     room->approvedRequests[requestId] = viewerId;
     sendToSession(viewerId, json{{"type", "connection-approved"}, {"requestId", requestId}});
   } else {
+    recordRejection(viewerId, address, Clock::now());
     sendToSession(viewerId, json{{"type", "connection-rejected"}});
   }
+}
+
+SignalServer::Clock::duration SignalServer::rejectionWait(const Session& viewer,
+                                                          const std::string& address,
+                                                          Clock::time_point now) const {
+  Clock::duration wait{0};
+  for (const std::string& key : {"s:" + viewer.id, "a:" + address}) {
+    auto it = rejections_.find(key);
+    if (it != rejections_.end() && it->second.blockedUntil > now) {
+      wait = std::max(wait, it->second.blockedUntil - now);
+    }
+  }
+  return wait;
+}
+
+void SignalServer::recordRejection(const std::string& viewerId, const std::string& address,
+                                   Clock::time_point now) {
+  if (rejections_.size() + 2 >= kMaxRejectionRecords) {
+    std::erase_if(rejections_, [now](const auto& entry) {
+      return now - entry.second.lastFailure > kRejectionMemory && entry.second.blockedUntil < now;
+    });
+    while (rejections_.size() + 2 >= kMaxRejectionRecords) {
+      rejections_.erase(std::min_element(
+          rejections_.begin(), rejections_.end(), [](const auto& a, const auto& b) {
+            return a.second.lastFailure < b.second.lastFailure;
+          }));
+    }
+  }
+  for (const std::string& key : {"s:" + viewerId, "a:" + address}) {
+    FailureRecord& record = rejections_[key];
+    if (record.failures > 0 && now - record.lastFailure > kRejectionMemory) record.failures = 0;
+    const int doublings = std::min(record.failures, 16);
+    ++record.failures;
+    record.lastFailure = now;
+    record.blockedUntil = std::max(
+        record.blockedUntil,
+        now + std::min<Clock::duration>(kRejectionBaseDelay * (1LL << doublings),
+                                        kRejectionMaxDelay));
+  }
+}
+
+void SignalServer::dropPendingRequests(const std::string& viewerId) {
+  auto session = sessions_.find(viewerId);
+  Room* room = session == sessions_.end() ? nullptr : roomOf(session->second);
+  if (!room) return;
+  std::erase_if(room->pendingRequests, [&](const auto& e) {
+    if (e.second.viewerId != viewerId) return false;
+    room->pendingBytes -= std::min(room->pendingBytes, e.second.bytes);
+    return true;
+  });
 }
 
 SignalServer::Clock::duration SignalServer::passwordWait(const std::vector<std::string>& keys,
@@ -837,8 +1022,15 @@ void SignalServer::passwordAttempt(ConnectionId id, const json& message) {
   if (viewer->admitted) return;
   const auto now = Clock::now();
   // The back-off follows who guesses (session and address); the room adds only its ceiling.
-  const std::vector<std::string> keys = {"s:" + viewer->id, "a:" + addressOf(id)};
-  const auto wait = std::max(passwordWait(keys, now), roomGuessWait(room->code, now));
+  // The owner, from a network that gave the password right before or with the resume secret
+  // of a session that did, has a ceiling of its own that others' guesses do not fill.
+  const std::string address = addressOf(id);
+  const std::string prefix = networkPrefix(address);
+  const std::string provenSecret = text(message, "resumeSecret");
+  const bool proven = provenSource(room->code, prefix, provenSecret);
+  const std::string ceiling = (proven ? "t:" : "") + room->code;
+  const std::vector<std::string> keys = {"s:" + viewer->id, "a:" + address};
+  const auto wait = std::max(passwordWait(keys, now), roomGuessWait(ceiling, now));
   if (wait > Clock::duration::zero()) {
     // Not even checked: during the back-off a right guess is worth as little as a wrong one.
     return sendTo(id, json{{"type", "error"},
@@ -850,12 +1042,13 @@ void SignalServer::passwordAttempt(ConnectionId id, const json& message) {
   const bool match = !room->passwordHash.empty() && sameSecret(hash, room->passwordHash);
   if (match) {
     for (const std::string& key : keys) passwordFailures_.erase(key);
+    rememberProvenSource(room->code, prefix, viewer->resumeSecret);
     return admit(*viewer, *room);
   }
   recordPasswordFailure(keys, now);
-  const int roomFailures = recordRoomGuess(room->code, now);
+  const int roomFailures = recordRoomGuess(ceiling, now);
   const long long retryAfterMs =
-      millisOf(std::max(passwordWait(keys, now), roomGuessWait(room->code, now)));
+      millisOf(std::max(passwordWait(keys, now), roomGuessWait(ceiling, now)));
   static Clock::time_point lastLog;
   if (logAllowed(lastLog)) {
     SLOG(1, "wrong password for room %s from viewer %s (%d in the room)", room->code.c_str(),
@@ -870,6 +1063,36 @@ void SignalServer::passwordAttempt(ConnectionId id, const json& message) {
                                             {"failures", roomFailures},
                                             {"retryAfterMs", retryAfterMs}});
   }
+}
+
+bool SignalServer::provenSource(const std::string& code, const std::string& prefix,
+                                const std::string& resumeSecret) const {
+  auto it = provenSources_.find(code);
+  if (it == provenSources_.end()) return false;
+  const ProvenSources& proven = it->second;
+  if (std::find(proven.prefixes.begin(), proven.prefixes.end(), prefix) != proven.prefixes.end()) {
+    return true;
+  }
+  if (resumeSecret.empty()) return false;
+  const std::string hash = sha256Hex(resumeSecret);
+  return std::any_of(proven.secretHashes.begin(), proven.secretHashes.end(),
+                     [&](const std::string& known) { return sameSecret(known, hash); });
+}
+
+void SignalServer::rememberProvenSource(const std::string& code, const std::string& prefix,
+                                        const std::string& resumeSecret) {
+  if (provenSources_.size() >= kMaxProvenRooms && !provenSources_.count(code)) {
+    provenSources_.erase(provenSources_.begin());
+  }
+  ProvenSources& proven = provenSources_[code];
+  auto remember = [](std::deque<std::string>& list, const std::string& value, size_t cap) {
+    if (value.empty()) return;
+    std::erase(list, value);
+    list.push_back(value);
+    while (list.size() > cap) list.pop_front();
+  };
+  remember(proven.prefixes, prefix, kMaxProvenPrefixes);
+  remember(proven.secretHashes, sha256Hex(resumeSecret), kMaxProvenSecrets);
 }
 
 void SignalServer::relaySdp(ConnectionId id, json& message) {
@@ -964,12 +1187,20 @@ void SignalServer::removeHost(const std::string& sessionId) {
 bool SignalServer::takePresenceToken(const std::string& address, Clock::time_point now,
                                      Clock::duration* retryAfter) {
   if (presenceBuckets_.size() >= kMaxPresenceBuckets && !presenceBuckets_.count(address)) {
-    // Forget addresses whose bucket has refilled: they are as new.
-    std::erase_if(presenceBuckets_, [now](const auto& entry) {
-      const double seconds = std::chrono::duration<double>(now - entry.second.refilled).count();
-      return entry.second.tokens + seconds * kPresencePerSecond >= kPresenceBurst;
-    });
-    if (presenceBuckets_.size() >= kMaxPresenceBuckets) presenceBuckets_.clear();
+    // Forget addresses whose bucket has refilled: they are as new. Past that the fullest
+    // bucket goes, one only: clearing them all would hand every address a fresh burst.
+    auto level = [now](const QueryBucket& bucket) {
+      const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
+      return bucket.tokens + seconds * kPresencePerSecond;
+    };
+    std::erase_if(presenceBuckets_,
+                  [&](const auto& entry) { return level(entry.second) >= kPresenceBurst; });
+    if (presenceBuckets_.size() >= kMaxPresenceBuckets) {
+      presenceBuckets_.erase(std::max_element(
+          presenceBuckets_.begin(), presenceBuckets_.end(), [&](const auto& a, const auto& b) {
+            return level(a.second) < level(b.second);
+          }));
+    }
   }
   auto [it, fresh] = presenceBuckets_.try_emplace(address);
   QueryBucket& bucket = it->second;
@@ -1047,6 +1278,9 @@ void SignalServer::onClosed(ConnectionId id) {
   auto found = sessions_.find(sessionId);
   if (found == sessions_.end() || found->second.connection != id) return;
   Session& session = found->second;
+  // Its join requests go now: a viewer that is gone cannot be let in, and requests of closed
+  // connections must not keep the room's places from others. A resumed viewer asks again.
+  if (!session.host && !session.admitted) dropPendingRequests(sessionId);
   // The session waits for a "reconnect" on another connection before it ends. Its avatar is
   // kept only while the avatars of all waiting sessions stay under their cap.
   std::string* avatar = &session.viewerAvatar;

@@ -93,6 +93,7 @@ class SignalServer {
   struct PendingRequest {
     std::string viewerId;
     std::string address;  // the viewer's source address
+    std::string prefix;   // and its network
     size_t bytes = 0;     // size of the "connection-request" sent for it
   };
   struct Room {
@@ -110,6 +111,8 @@ class SignalServer {
   struct Connection {
     std::string sessionId;  // "" = none
     std::string address;
+    Clock::time_point opened;
+    bool identified = false;  // has said who it is (a session, or a presence query)
   };
   // Wrong passwords of one viewer session, source address or room. Sessions and addresses back
   // off exponentially; a room only fills a leaky bucket (`level`), so that guesses from many
@@ -126,6 +129,14 @@ class SignalServer {
     std::string tokenHash;
     int64_t lastSeen = 0;
     std::string address;
+    std::string prefix = {};  // the network of `address` (set by addClaim)
+  };
+  // Where the password of a room was given right before: the networks it came from and the
+  // SHA-256 of the resume secrets of the sessions that gave it. Guesses from there have a
+  // room-wide bucket of their own, which others' guesses do not drain.
+  struct ProvenSources {
+    std::deque<std::string> prefixes;
+    std::deque<std::string> secretHashes;
   };
   // Presence queries of one source address: a token bucket.
   struct QueryBucket {
@@ -175,11 +186,27 @@ class SignalServer {
   bool takePresenceToken(const std::string& address, Clock::time_point now,
                          Clock::duration* retryAfter);
   // Claims: lapsed ones are forgotten; a change is written in a batch by the state writer.
-  bool lapsed(const std::string& code, const Claim& claim, int64_t now) const;
-  void sweepLapsedClaims(int64_t now);
+  bool lapsed(const std::string& code, const Claim& claim, int64_t now,
+              int64_t lapseSeconds = -1) const;
+  // Forgets claims unused for `lapseSeconds` (the configured lapse when negative).
+  void sweepLapsedClaims(int64_t now, int64_t lapseSeconds = -1);
   size_t claimsOf(const std::string& address) const;
   void stateChanged();
   void refuseBusy(ConnectionId id, const Room& room);
+  void addClaim(const std::string& code, Claim claim);
+  void eraseClaim(std::map<std::string, Claim>::iterator it);
+  bool evictClaim();
+  bool provenSource(const std::string& code, const std::string& prefix,
+                    const std::string& resumeSecret) const;
+  void rememberProvenSource(const std::string& code, const std::string& prefix,
+                            const std::string& resumeSecret);
+  Clock::duration rejectionWait(const Session& viewer, const std::string& address,
+                                Clock::time_point now) const;
+  void recordRejection(const std::string& viewerId, const std::string& address,
+                       Clock::time_point now);
+  void dropPendingRequests(const std::string& viewerId);
+  void armIdentifySweep();
+  void sweepUnidentified();
 
   SignalServerOptions options_;
   boost::asio::io_context& io_;
@@ -197,6 +224,11 @@ class SignalServer {
   std::unique_ptr<boost::asio::steady_timer> stateTimer_;  // set while a batch waits
   std::map<std::string, FailureRecord> passwordFailures_;  // "s:", "r:" or "a:" + key
   std::map<std::string, QueryBucket> presenceBuckets_;     // by source address
+  std::map<std::string, size_t> claimsByAddress_;          // counts of claims_ by address
+  std::map<std::string, size_t> claimsByPrefix_;           // and by its network
+  std::map<std::string, ProvenSources> provenSources_;     // by code
+  std::map<std::string, FailureRecord> rejections_;        // "s:" or "a:" + key
+  std::unique_ptr<boost::asio::steady_timer> identifyTimer_;  // set while one is unidentified
   size_t heldAvatarBytes_ = 0;  // avatars kept by detached sessions
 };
 

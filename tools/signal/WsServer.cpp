@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "NetPrefix.h"
 #include "ServerLog.h"
 
 namespace quendix::signal {
@@ -31,11 +32,15 @@ constexpr size_t kMaxQueuedBytes = 4u * 1024 * 1024;
 constexpr auto kWriteTimeout = std::chrono::seconds(20);
 // Open connections from one IP address; more are closed as soon as they are accepted.
 constexpr int kMaxConnectionsPerAddress = 64;
+// Open connections from one network (/24, /64): many addresses of one party are counted
+// together, so that they cannot take every descriptor the server has.
+constexpr int kMaxConnectionsPerPrefix = 256;
 // Accept errors (descriptors used up) are retried after a pause that doubles up to the cap.
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
 // A client that does not finish TLS and the WebSocket upgrade in this time is dropped.
-constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kUpgradeTimeout = std::chrono::seconds(5);
 
 class Session {
  public:
@@ -114,10 +119,13 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
           co_await self->ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                           use_awaitable);
         }
-        stream.expires_never();
-        self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // The upgrade request has a deadline of its own: a peer that connects and says
+        // nothing must not hold its descriptor.
+        stream.expires_after(kUpgradeTimeout);
         self->ws_.read_message_max(kMaxIncomingBytes);
         co_await self->ws_.async_accept(use_awaitable);
+        stream.expires_never();
+        self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         opened = true;
         if (auto server = self->server_.lock(); server && server->handlers_.onOpen) {
           server->handlers_.onOpen(self->id_);
@@ -244,16 +252,22 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       retry = kAcceptRetryFirst;
       boost::system::error_code endpointError;
       const std::string address = socket.remote_endpoint(endpointError).address().to_string();
+      const std::string prefix = networkPrefix(address);
       int& open = self->perAddress_[address];
-      if (open >= kMaxConnectionsPerAddress) {
+      int& inPrefix = self->perPrefix_[prefix];
+      if (open >= kMaxConnectionsPerAddress || inPrefix >= kMaxConnectionsPerPrefix) {
         if (logNow(lastRefusedLog)) {
-          SLOG(1, "connection from %s refused: %d already open", address.c_str(), open);
+          SLOG(1, "connection from %s refused: %d already open (%d from %s)", address.c_str(),
+               open, inPrefix, prefix.c_str());
         }
+        if (open == 0) self->perAddress_.erase(address);
+        if (inPrefix == 0) self->perPrefix_.erase(prefix);
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
       }
       ++open;
+      ++inPrefix;
       const ConnectionId id = self->nextId_++;
       if (self->tls_) {
         using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -275,6 +289,8 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       auto count = perAddress_.find(it->second->address);
       if (count != perAddress_.end() && --count->second <= 0) perAddress_.erase(count);
+      auto inPrefix = perPrefix_.find(networkPrefix(it->second->address));
+      if (inPrefix != perPrefix_.end() && --inPrefix->second <= 0) perPrefix_.erase(inPrefix);
     }
     sessions_.erase(id);
     if (opened && handlers_.onClosed) handlers_.onClosed(id);
@@ -298,6 +314,7 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<asio::ssl::context> tls_;
   std::map<ConnectionId, std::shared_ptr<Session>> sessions_;
   std::map<std::string, int> perAddress_;  // open connections by peer address
+  std::map<std::string, int> perPrefix_;   // and by the network of that address
   ConnectionId nextId_ = 1;
   uint16_t port_ = 0;
 };

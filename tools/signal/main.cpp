@@ -1,5 +1,8 @@
 // quendix-signal: the development signaling server and UDP relay for tests and the local demo.
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +100,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (relayHost.empty()) relayHost = wsHost;
+
+  // Every open connection holds a descriptor: the usual soft limit of 1,024 would let idle
+  // connections shut real clients out long before the hard limit is reached.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      SLOG(1, "cannot raise the descriptor limit from %llu: %s",
+           static_cast<unsigned long long>(before), std::strerror(errno));
+    }
+  }
 
   boost::asio::io_context io;
   SignalServer server(io, options);
