@@ -95,8 +95,8 @@ bool HostServer::onUdpRelayOffer(const nlohmann::json& offer) {
   }
   // A relay that names no hello version takes only the token in clear.
   bool signedHellos = false;
-  if (auto v = offer.find("relayHelloVersion"); v != offer.end() && v->is_number_unsigned()) {
-    signedHellos = v->get<uint64_t>() >= net::RelayControlPacket::kVersionAuthenticated;
+  if (auto v = offer.find("relayHelloVersion"); v != offer.end() && v->is_number_integer()) {
+    signedHellos = v->get<int64_t>() >= net::RelayControlPacket::kVersionAuthenticated;
   }
   int32_t keepalive = kRelayDefaultKeepaliveMs;
   if (auto k = offer.find("keepaliveIntervalMs"); k != offer.end() && k->is_number_integer()) {

@@ -444,7 +444,7 @@ TEST(UdpRelayClientTest, SignedHellosWhenTheRelayAsksForThem) {
   }
   const auto good = ack.encode();
   EXPECT_TRUE(client.handleRelayControlPacket(good.data(), good.size(),
-                                              SocketAddress{testing::kLoopback, relayPort + 1}));
+                                              SocketAddress{testing::kLoopback, static_cast<uint16_t>(relayPort + 1)}));
   EXPECT_FALSE(client.isBound());
   EXPECT_TRUE(client.handleRelayControlPacket(good.data(), good.size(), relay));
   EXPECT_TRUE(client.isBound());
