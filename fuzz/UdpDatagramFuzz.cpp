@@ -32,6 +32,10 @@ using platform::SocketAddress;
 // The relay of the standing offer, and the transaction id the STUN seeds answer.
 constexpr uint32_t kRelayIp = 0x7F000009;  // 127.0.0.9
 constexpr uint16_t kRelayPort = 3478;
+// The offer's viewer token, "00112233445566778899aabbccddeeff".
+constexpr net::RelayControlPacket::Token kRelayToken = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55,
+                                                        0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB,
+                                                        0xCC, 0xDD, 0xEE, 0xFF};
 // The host's announcement: its endpoint, the epoch, the hello secret (32 bytes of 0x5A) and the
 // viewer's socket port the hellos' MAC covers.
 constexpr uint32_t kHostIp = 0xC000020A;  // 192.0.2.10
@@ -142,6 +146,13 @@ void readersOf(Harness& h, std::span<const uint8_t> datagram) {
     auto again = packet->encode();
     again[7] = datagram[7];
     QX_FUZZ_CHECK(std::equal(again.begin(), again.end(), datagram.begin()));
+    // A signed packet re-signed under the offer's token verifies, and its MAC is all it changed.
+    if (packet->version == net::RelayControlPacket::kVersionAuthenticated) {
+      net::RelayControlPacket resigned = *packet;
+      resigned.sign(kRelayToken);
+      QX_FUZZ_CHECK(resigned.verify(kRelayToken));
+      QX_FUZZ_CHECK(packet->verify(kRelayToken) == (resigned.mac == packet->mac));
+    }
   }
   const net::StunResult stun = net::parseStunResponse(datagram, kStunId);
   QX_FUZZ_CHECK(stun.ok == stun.error.empty());

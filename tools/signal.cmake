@@ -8,7 +8,8 @@ add_library(quendix_signal_core STATIC
 target_include_directories(quendix_signal_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/signal
                                                       ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quendix_signal_core PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto
-                                                 nlohmann_json::nlohmann_json Threads::Threads)
+                                                 nlohmann_json::nlohmann_json Threads::Threads
+                                                 quendix_platform)
 
 add_executable(quendix-signal ${CMAKE_CURRENT_SOURCE_DIR}/signal/main.cpp)
 target_link_libraries(quendix-signal PRIVATE quendix_signal_core)

@@ -3,6 +3,7 @@
 // endpoint when it has none of its own, and the relay route once the viewer is bound too.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 
 #include "foundation/Logger.h"
@@ -22,6 +23,11 @@ constexpr int32_t kRelayHelloSpacingMs = 200;
 constexpr int32_t kRelayDefaultKeepaliveMs = 12000;
 constexpr int32_t kRelayMinKeepaliveMs = 1000;
 constexpr int32_t kRelayMaxKeepaliveMs = 60000;
+
+// Counters of signed hellos: the relay re-binds a side only for a counter above the last it
+// accepted, so one process-wide sequence serves every allocation and never goes back, also when
+// a session's hello thread starts again.
+std::atomic<uint32_t> gRelayHelloCounter{0};
 
 uint64_t allocationIdOf(const nlohmann::json& m) {
   auto it = m.find("allocationId");
@@ -87,6 +93,11 @@ bool HostServer::onUdpRelayOffer(const nlohmann::json& offer) {
          address.substr(0, 64).c_str(), static_cast<long long>(port), tokenOk ? "ok" : "bad");
     return false;
   }
+  // A relay that names no hello version takes only the token in clear.
+  bool signedHellos = false;
+  if (auto v = offer.find("relayHelloVersion"); v != offer.end() && v->is_number_integer()) {
+    signedHellos = v->get<int64_t>() >= net::RelayControlPacket::kVersionAuthenticated;
+  }
   int32_t keepalive = kRelayDefaultKeepaliveMs;
   if (auto k = offer.find("keepaliveIntervalMs"); k != offer.end() && k->is_number_integer()) {
     keepalive = static_cast<int32_t>(
@@ -124,7 +135,9 @@ bool HostServer::onUdpRelayOffer(const nlohmann::json& offer) {
                  {"port", endpoint->port},    {"transportEpoch", transportEpoch}};
     }
   }
-  spawn([this, sid, allocationId] { relayHelloThread(sid, allocationId); });
+  spawn([this, sid, allocationId, signedHellos] {
+    relayHelloThread(sid, allocationId, signedHellos);
+  });
   if (announce) {
     spawn([this, sid, captureId, message, transportEpoch] {
       announceEndpoint(sid, captureId, message, transportEpoch);
@@ -133,7 +146,8 @@ bool HostServer::onUdpRelayOffer(const nlohmann::json& offer) {
   return true;
 }
 
-void HostServer::relayHelloThread(const std::string& sid, uint64_t allocationId) {
+void HostServer::relayHelloThread(const std::string& sid, uint64_t allocationId,
+                                  bool signedHellos) {
   int32_t sent = 0;
   for (;;) {
     int32_t captureId = -1;
@@ -150,7 +164,13 @@ void HostServer::relayHelloThread(const std::string& sid, uint64_t allocationId)
       hello.role = net::RelayControlPacket::kRoleHost;
       hello.epoch = s->relayEpoch;
       hello.allocationId = allocationId;
-      hello.token = s->relayHostToken;
+      if (signedHellos) {
+        // The token never leaves: whoever saw it could take the host's side of the relay.
+        hello.counter = ++gRelayHelloCounter;
+        hello.sign(s->relayHostToken);
+      } else {
+        hello.token = s->relayHostToken;
+      }
       keepalive = s->relayKeepaliveMs;
     }
     {
@@ -233,7 +253,7 @@ bool HostServer::onRelayControlDatagram(const std::string& sid, std::span<const 
   if (packet->kind != net::RelayControlPacket::Kind::kAck ||
       packet->role != net::RelayControlPacket::kRoleHost || s->relayAllocationId == 0 ||
       packet->allocationId != s->relayAllocationId || packet->epoch != s->relayEpoch ||
-      !net::RelayControlPacket::tokensEqual(packet->token, s->relayHostToken) ||
+      !packet->provesKey(s->relayHostToken) ||
       !(from == s->relayEndpoint)) {
     return true;
   }

@@ -524,7 +524,7 @@ class HostServer {
   std::shared_ptr<class Recording> pendingRecording;
 
   // --- relay members
-  void relayHelloThread(const std::string& sid, uint64_t allocationId);
+  void relayHelloThread(const std::string& sid, uint64_t allocationId, bool signedHellos);
   // Waits `ms` between binding hellos reading the target socket for the relay's answer (and
   // the viewer's punches of a claimed route) unless the RTT echo listener reads it. False when
   // the server stops.

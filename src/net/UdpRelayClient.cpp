@@ -102,6 +102,10 @@ bool UdpRelayClient::onUdpRelayOffer(const nlohmann::json& message) {
   const int64_t keepalive = readInteger(message, "keepaliveIntervalMs", kRelayDefaultKeepaliveMs);
   const auto keepaliveMs =
       std::max(saturateCast<int32_t>(keepalive), kRelayMinKeepaliveMs);
+  // A relay that names no hello version takes only the token in clear.
+  const bool signedHellos =
+      readUnsigned(message, "relayHelloVersion", 1, std::numeric_limits<uint32_t>::max()) >=
+      RelayControlPacket::kVersionAuthenticated;
   {
     std::lock_guard lock(relayMutex_);
     ++relayOffer_;
@@ -112,6 +116,8 @@ bool UdpRelayClient::onUdpRelayOffer(const nlohmann::json& message) {
     relayHost_ = address;
     relayPort_ = relayPort;
     relayToken_ = token;
+    relaySignedHellos_ = signedHellos;
+    relayHelloCounter_ = 0;
     relayExpiresAtMs_ = readInteger(message, "expiresAtMs", 0);
     relayKeepaliveMs_ = keepaliveMs;
     relayResolved_ = endpoint.has_value();
@@ -174,9 +180,10 @@ void UdpRelayClient::startRelayHello() {
     std::lock_guard lock(relayMutex_);
     if (!due()) return;
     relayHelloRunning_ = true;
-    record = HelloRecord{relayOffer_,       relayAllocationId_, relayEpoch_,
-                         relayToken_,       relayEndpoint_,     relayKeepaliveMs_,
-                         socket_,           relayResolved_,     relayHost_};
+    record = HelloRecord{relayOffer_,        relayAllocationId_, relayEpoch_,
+                         relayToken_,        relaySignedHellos_, relayEndpoint_,
+                         relayKeepaliveMs_,  socket_,            relayResolved_,
+                         relayHost_};
   }
   hello_.thread = std::jthread(
       [this, record = std::move(record), ended = hello_.ended](std::stop_token token) {
@@ -231,19 +238,30 @@ bool UdpRelayClient::resolveRelay(std::stop_token token, HelloRecord& record) {
   return true;
 }
 
-void UdpRelayClient::runHello(std::stop_token token, HelloRecord record) {
-  if (!record.resolved && !resolveRelay(token, record)) return;
+std::array<uint8_t, RelayControlPacket::kSize> UdpRelayClient::nextHelloLocked(
+    const HelloRecord& record) {
   RelayControlPacket hello;
   hello.kind = RelayControlPacket::Kind::kHello;
   hello.role = RelayControlPacket::kRoleViewer;
   hello.epoch = record.epoch;
   hello.allocationId = record.allocationId;
-  hello.token = record.token;
-  const auto bytes = hello.encode();
+  if (record.signedHellos) {
+    // Each hello a counter above the last, so the relay can tell a copy from a new hello.
+    hello.counter = ++relayHelloCounter_;
+    hello.sign(record.token);
+  } else {
+    hello.token = record.token;
+  }
+  return hello.encode();
+}
+
+void UdpRelayClient::runHello(std::stop_token token, HelloRecord record) {
+  if (!record.resolved && !resolveRelay(token, record)) return;
   const auto alloc = ull(record.allocationId);
 
   for (int attempt = 1;;) {
     bool bound = false;
+    std::array<uint8_t, RelayControlPacket::kSize> bytes{};
     {
       std::lock_guard lock(relayMutex_);
       if (!matchesLocked(record)) {
@@ -252,6 +270,7 @@ void UdpRelayClient::runHello(std::stop_token token, HelloRecord record) {
         return;
       }
       bound = relayBound_;
+      if (!bound) bytes = nextHelloLocked(record);
     }
     if (bound || token.stop_requested()) break;
     if (record.socket->sendTo(record.endpoint, bytes) == platform::UdpSocket::SendStatus::kOk) {
@@ -281,7 +300,7 @@ void UdpRelayClient::runHello(std::stop_token token, HelloRecord record) {
     if (!sleeper_(token, interval)) return;
     std::lock_guard lock(relayMutex_);
     if (!matchesLocked(record) || !relayBound_) return;
-    (void)record.socket->sendTo(record.endpoint, bytes);
+    (void)record.socket->sendTo(record.endpoint, nextHelloLocked(record));
   }
 }
 
@@ -301,9 +320,10 @@ bool UdpRelayClient::handleRelayControlPacket(const uint8_t* data, size_t size,
   bool firstAck = false;
   {
     std::lock_guard lock(relayMutex_);
-    matches = relayOffered_ && packet->allocationId == relayAllocationId_ &&
-              packet->epoch == relayEpoch_ &&
-              RelayControlPacket::tokensEqual(packet->token, relayToken_);
+    // Only the relay's own answer counts: anyone who learns the socket's port can send to it.
+    matches = relayOffered_ && relayResolved_ && from == relayEndpoint_ &&
+              packet->allocationId == relayAllocationId_ && packet->epoch == relayEpoch_ &&
+              packet->provesKey(relayToken_);
     if (matches && packet->kind == RelayControlPacket::Kind::kAck) {
       relayBound_ = true;
       if (!relayBoundNotified_) {

@@ -88,6 +88,7 @@ class UdpRelayClient {
     uint64_t allocationId = 0;
     uint32_t epoch = 0;
     RelayControlPacket::Token token{};
+    bool signedHellos = false;  // the relay takes counter + MAC hellos: the token stays here
     platform::SocketAddress endpoint;
     int32_t keepaliveMs = kRelayDefaultKeepaliveMs;
     std::shared_ptr<platform::UdpSocket> socket;
@@ -98,6 +99,8 @@ class UdpRelayClient {
   // Hello thread: looks the relay's name up; false when the offer is gone, replaced or unusable.
   bool resolveRelay(std::stop_token token, HelloRecord& record);
   bool matchesLocked(const HelloRecord& record) const;
+  // The next hello of `record`'s offer; a signed one takes the next counter. relayMutex_ held.
+  std::array<uint8_t, RelayControlPacket::kSize> nextHelloLocked(const HelloRecord& record);
 
   const platform::Resolver& resolver_;
   StopSleeper sleeper_;
@@ -118,6 +121,8 @@ class UdpRelayClient {
   std::string relayHost_;
   uint16_t relayPort_ = 0;
   RelayControlPacket::Token relayToken_{};
+  bool relaySignedHellos_ = false;  // "relayHelloVersion" 2 or above
+  uint32_t relayHelloCounter_ = 0;  // the last one sent for this offer; never goes back
   int64_t relayExpiresAtMs_ = 0;  // stored only: nothing depends on it
   int32_t relayKeepaliveMs_ = kRelayDefaultKeepaliveMs;
   platform::SocketAddress relayEndpoint_;

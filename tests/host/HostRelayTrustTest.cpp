@@ -2,6 +2,7 @@
 // the binding hellos at once; answers that are not the relay's own for this allocation do not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -144,6 +145,49 @@ TEST_F(HostRelayTrustTest, AnswersThatAreNotTheRelaysForThisAllocationLeaveTheHe
   bool bound = true;
   server->withSession("s1", [&](HostSession& s) { bound = s.relayHostBound; });
   EXPECT_FALSE(bound);
+  server.reset();
+}
+
+// A relay that names hello version 2: the host's hellos carry a rising counter under a MAC of
+// its token, never the token, and the relay's signed answer binds the host's side.
+TEST_F(HostRelayTrustTest, SignedHellosWhenTheRelayAsksForThem) {
+  server->requestRelay("s1", "test");
+  json signedOffer = offer();
+  signedOffer["relayHelloVersion"] = 2;
+  ASSERT_TRUE(server->onUdpRelayOffer(signedOffer));
+  const auto token = ack().token;
+  std::vector<net::RelayControlPacket> hellos;
+  platform::SocketAddress host;
+  std::array<uint8_t, 64> buffer{};
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (hellos.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    if (!relay->waitReadable(50ms)) continue;
+    const auto got = relay->recvFrom(buffer);
+    if (got.status != platform::UdpSocket::RecvStatus::kOk) continue;
+    EXPECT_EQ(std::search(buffer.begin(), buffer.begin() + got.size, token.begin(), token.end()),
+              buffer.begin() + got.size) << "the token went out in clear";
+    if (const auto packet = net::RelayControlPacket::decode({buffer.data(), got.size})) {
+      hellos.push_back(*packet);
+      host = got.from;
+    }
+  }
+  ASSERT_EQ(hellos.size(), 3u);
+  for (size_t i = 0; i < hellos.size(); ++i) {
+    EXPECT_EQ(hellos[i].version, net::RelayControlPacket::kVersionAuthenticated);
+    EXPECT_TRUE(hellos[i].verify(token));
+    if (i > 0) {
+      EXPECT_GT(hellos[i].counter, hellos[i - 1].counter);
+    }
+  }
+  auto signedAck = hellos.back();
+  signedAck.kind = net::RelayControlPacket::Kind::kAck;
+  signedAck.sign(token);
+  ASSERT_EQ(relay->sendTo(host, signedAck.encode()), platform::UdpSocket::SendStatus::kOk);
+  ASSERT_TRUE(eventually([&] {
+    bool bound = false;
+    server->withSession("s1", [&](HostSession& s) { bound = s.relayHostBound; });
+    return bound;
+  }));
   server.reset();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -396,6 +397,58 @@ TEST(UdpRelayClientTest, HellosOnLoopbackStopAtTheAckThenKeepalive) {
   EXPECT_EQ(hellos[0], control(RelayControlPacket::Kind::kHello));
   client.stopUdpReceiver();  // joins the thread waiting in its keepalive pause
   EXPECT_EQ(log.count("bind timeout"), 0);
+}
+
+// A relay that names hello version 2 gets hellos with a rising counter under a MAC, never the
+// token; only its own signed answer (from its address, under the token) binds the viewer.
+TEST(UdpRelayClientTest, SignedHellosWhenTheRelayAsksForThem) {
+  testing::FakeResolver resolver;
+  auto relaySocket = UdpSocket::open();
+  ASSERT_TRUE(relaySocket->bind(SocketAddress{testing::kLoopback, 0}));
+  const uint16_t relayPort = relaySocket->localAddress()->port;
+  const SocketAddress relay{testing::kLoopback, relayPort};
+  std::shared_ptr<UdpSocket> viewer = UdpSocket::open();
+  ASSERT_TRUE(viewer->bind(SocketAddress{testing::kLoopback, 0}));
+  GateSleeper gate;
+  UdpRelayClient client(resolver, gate.sleeper());
+  json signedOffer = offer(relayPort);
+  signedOffer["relayHelloVersion"] = 2;
+  ASSERT_TRUE(client.onUdpRelayOffer(signedOffer));
+  client.attachSocket(viewer);
+
+  std::vector<RelayControlPacket> hellos;
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(gate.waitForPauses(n));
+    for (const auto& bytes : receiveAll(*relaySocket, std::chrono::seconds(2))) {
+      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), token().begin(), token().end()),
+                bytes.end()) << "the token went out in clear";
+      hellos.push_back(*RelayControlPacket::decode(bytes));
+    }
+    gate.release();
+  }
+  ASSERT_EQ(hellos.size(), 3u);
+  for (size_t i = 0; i < hellos.size(); ++i) {
+    EXPECT_EQ(hellos[i].version, RelayControlPacket::kVersionAuthenticated);
+    EXPECT_EQ(hellos[i].counter, i + 1);
+    EXPECT_TRUE(hellos[i].verify(token()));
+  }
+
+  RelayControlPacket ack = hellos.back();
+  ack.kind = RelayControlPacket::Kind::kAck;
+  ack.sign(token());
+  RelayControlPacket badMac = ack;
+  badMac.mac[0] ^= 1;
+  RelayControlPacket reflected = hellos.back();  // the viewer's own hello sent back
+  for (const auto& forged : {badMac.encode(), reflected.encode()}) {
+    EXPECT_TRUE(client.handleRelayControlPacket(forged.data(), forged.size(), relay));
+  }
+  const auto good = ack.encode();
+  EXPECT_TRUE(client.handleRelayControlPacket(good.data(), good.size(),
+                                              SocketAddress{testing::kLoopback, static_cast<uint16_t>(relayPort + 1)}));
+  EXPECT_FALSE(client.isBound());
+  EXPECT_TRUE(client.handleRelayControlPacket(good.data(), good.size(), relay));
+  EXPECT_TRUE(client.isBound());
+  client.stopUdpReceiver();
 }
 
 TEST(UdpRelayClientTest, ThirtyHellosThenBindTimeout) {

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <span>
 
@@ -176,6 +177,13 @@ void RelayServer::noteRefusedHello(const char* why) {
        static_cast<unsigned long long>(suppressedReplies_));
 }
 
+void RelayServer::injectDatagram(std::span<const uint8_t> datagram, const udp::endpoint& from) {
+  const size_t size = std::min(datagram.size(), buffer_.size());
+  std::copy_n(datagram.begin(), size, buffer_.begin());
+  sender_ = from;
+  handleDatagram(size);
+}
+
 void RelayServer::handleDatagram(size_t size) {
   const std::span<const uint8_t> data(buffer_.data(), size);
   if (auto packet = RelayControlPacket::decode(data)) {
@@ -185,9 +193,22 @@ void RelayServer::handleDatagram(size_t size) {
     Allocation* allocation = find(packet->allocationId);
     if (!allocation) return noteRefusedHello("unknown allocation");
     const bool hostSide = packet->role == RelayControlPacket::kRoleHost;
-    if (!RelayControlPacket::tokensEqual(
-            packet->token, hostSide ? allocation->hostToken : allocation->viewerToken)) {
-      return noteRefusedHello("wrong token");
+    const auto& token = hostSide ? allocation->hostToken : allocation->viewerToken;
+    if (!packet->provesKey(token)) return noteRefusedHello("wrong token");
+    auto& slot = hostSide ? allocation->hostEndpoint : allocation->viewerEndpoint;
+    uint32_t& lastCounter = hostSide ? allocation->hostCounter : allocation->viewerCounter;
+    bool& authenticated = hostSide ? allocation->hostAuthenticated : allocation->viewerAuthenticated;
+    const bool signedHello = packet->version == RelayControlPacket::kVersionAuthenticated;
+    if (signedHello) {
+      // A copy of an earlier hello, from wherever it comes, proves nothing new.
+      if (packet->counter <= lastCounter) return noteRefusedHello("replayed counter");
+      lastCounter = packet->counter;
+      authenticated = true;
+    } else if (authenticated) {
+      return noteRefusedHello("clear token after a signed hello");
+    } else if (slot && *slot != sender_) {
+      // A clear token may have been seen on the way: it cannot take a bound side elsewhere.
+      return noteRefusedHello("clear token from another endpoint");
     }
     RelayControlPacket reply = *packet;
     if (allocation->epoch != packet->epoch) {
@@ -196,14 +217,24 @@ void RelayServer::handleDatagram(size_t size) {
     } else {
       reply.status = kStatusOk;
       reply.kind = RelayControlPacket::Kind::kAck;
-      auto& slot = hostSide ? allocation->hostEndpoint : allocation->viewerEndpoint;
-      if (slot && *slot != sender_) forget(*slot, allocation->id);
+      if (slot && *slot != sender_) {
+        forget(*slot, allocation->id);
+        if (logAllowed(lastRebindLog_)) {
+          SLOG(1, "RELAY rebound alloc=%llu role=%u from=%s:%u to=%s:%u counter=%u",
+               static_cast<unsigned long long>(allocation->id), packet->role,
+               slot->address().to_string().c_str(), slot->port(),
+               sender_.address().to_string().c_str(), sender_.port(), packet->counter);
+        }
+      }
       slot = sender_;
       bindings_[sender_] = {allocation->id, packet->role};
     }
-    SLOG(2, "RELAY hello alloc=%llu role=%u status=%u from=%s:%u",
-         static_cast<unsigned long long>(packet->allocationId), packet->role, reply.status,
-         sender_.address().to_string().c_str(), sender_.port());
+    // The answer echoes the hello's counter under the same token: the client can tell it is the
+    // relay's answer to one of its own hellos.
+    if (signedHello) reply.sign(token);
+    SLOG(2, "RELAY hello alloc=%llu role=%u version=%u status=%u from=%s:%u",
+         static_cast<unsigned long long>(packet->allocationId), packet->role, packet->version,
+         reply.status, sender_.address().to_string().c_str(), sender_.port());
     if (!takeReplyToken(sender_.address())) {
       ++suppressedReplies_;
       return;

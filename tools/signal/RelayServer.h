@@ -8,13 +8,18 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quendix::signal {
 
 // The UDP relay: allocations with a token per side and a transport epoch; a side binds its
 // endpoint with a valid hello (answered by an acknowledgement) and from then on every other
-// datagram from a bound endpoint goes to the other side's endpoint. io thread only.
+// datagram from a bound endpoint goes to the other side's endpoint. Hellos prove the token with
+// a MAC over a counter (version 2): a side's binding moves only for a counter above the last
+// one accepted, so a NAT that rebinds keeps the session and a replayed hello moves nothing. A
+// clear-token hello (version 1, older clients) binds only a side that has no endpoint yet or
+// refreshes the one it has, and never a side that has spoken version 2. io thread only.
 class RelayServer {
  public:
   using Token = std::array<uint8_t, 16>;
@@ -29,7 +34,14 @@ class RelayServer {
     std::string viewerSessionId;
     bool active = false;
     uint64_t order = 0;  // allocation order, oldest first
+    // The highest hello counter accepted per side; set once a side spoke version 2.
+    uint32_t hostCounter = 0;
+    uint32_t viewerCounter = 0;
+    bool hostAuthenticated = false;
+    bool viewerAuthenticated = false;
   };
+  // The hello version the offers name ("relayHelloVersion"): clients that know it send MACs.
+  static constexpr uint32_t kHelloVersion = 2;
   // Status codes of acknowledgements and errors.
   static constexpr uint32_t kStatusOk = 0;
   static constexpr uint32_t kStatusUnknownAllocation = 1;
@@ -41,6 +53,10 @@ class RelayServer {
   uint16_t port() const;
   std::string addressText() const;
   void stop();
+  // Handles `datagram` as if it had come from `from` (fuzzing; replies go nowhere unless
+  // listening).
+  void injectDatagram(std::span<const uint8_t> datagram,
+                      const boost::asio::ip::udp::endpoint& from);
 
   // Nothing when no strong random source answered.
   std::optional<Allocation> allocate(const std::string& hostSessionId,
@@ -82,6 +98,7 @@ class RelayServer {
   uint64_t suppressedReplies_ = 0;  // not answered: over the sender's share
   std::chrono::steady_clock::time_point lastRefusedLog_{};
   std::chrono::steady_clock::time_point lastDroppedLog_{};
+  std::chrono::steady_clock::time_point lastRebindLog_{};
 };
 
 }  // namespace quendix::signal

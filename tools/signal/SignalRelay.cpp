@@ -81,7 +81,7 @@ void SignalServer::relayControl(ConnectionId id, const std::string& type, json& 
         {"type", "udp-relay-offer"},           {"allocationId", std::to_string(allocation->id)},
         {"transportEpoch", allocation->epoch}, {"relayAddress", address},
         {"relayPort", relay_.port()},          {"keepaliveIntervalMs", options_.relayKeepaliveMs},
-        {"expiresAtMs", expiresAtMs}};
+        {"expiresAtMs", expiresAtMs},          {"relayHelloVersion", RelayServer::kHelloVersion}};
     json toViewer = offer;
     toViewer["viewerTokenHex"] = tokenHex(allocation->viewerToken);
     sendTo(viewer->second.connection, toViewer);
