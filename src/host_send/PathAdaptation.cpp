@@ -89,11 +89,18 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   updateLongBase(s);
   // Data datagrams sent since the previous sample; -1 when the count is unknown or restarted
   // (a rebuilt sender counts from 0).
+  // The viewer counts over its own interval; the host's count spans the time between two
+  // reports' arrivals. Reports that arrive bunched or late (the data channel retransmits)
+  // make that span another length, and the two counts say nothing of each other.
   double sent = -1;
-  if (s.dataPacketsSent > 0 && lastSent_ > 0 && s.dataPacketsSent >= lastSent_) {
+  const int64_t span = lastSampleMs_ > 0 ? s.nowMs - lastSampleMs_ : 0;
+  const int64_t interval = config_.feedbackIntervalMs;
+  if (s.dataPacketsSent > 0 && lastSent_ > 0 && s.dataPacketsSent >= lastSent_ &&
+      span * 2 >= interval && span <= interval * 2) {
     sent = static_cast<double>(s.dataPacketsSent - lastSent_);
   }
   lastSent_ = s.dataPacketsSent;
+  lastSampleMs_ = s.nowMs;
   PathAction none;
   // The startup's probe, first keyframe and freeze are not the path's congestion. A session
   // whose first keyframe is never confirmed is still adapted, after a grace.

@@ -139,6 +139,7 @@ class PathAdaptation {
   std::array<double, kBaseBuckets> baseBuckets_{};  // 0 = no sample in that bucket
   int64_t baseBucket_ = -1;
   uint64_t lastSent_ = 0;
+  int64_t lastSampleMs_ = 0;
   double lastMissing_ = 0;
   double lastLoss_ = 0;
   int64_t holdUntilMs_ = 0;
