@@ -190,6 +190,13 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
     {Text::BetaUpdates, "Beta Güncellemeleri", "Beta Updates"},
     {Text::RouteDirect, "Doğrudan", "Direct"},
     {Text::StateOffline, "Çevrimdışı", "Offline"},
+    {Text::HostRefused, "Karşı taraf reddetti", "Refused by the host"},
+    {Text::HostRefusedNoInputRights, "Karşı taraf reddetti: giriş izniniz yok",
+     "Refused by the host: you have no input rights"},
+    {Text::HostRefusedCannotBlank, "Karşı taraf reddetti: ekranı kapatılamıyor",
+     "Refused by the host: its screen cannot be blanked"},
+    {Text::HostRefusedCannotBlock, "Karşı taraf reddetti: girişi engellenemiyor",
+     "Refused by the host: its input cannot be blocked"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }
@@ -219,6 +226,21 @@ std::string activeSessionsHeader(size_t count, int english) {
 
 std::string autoRejectText(int remainingSeconds, int english) {
   return std::string(tx(Text::AutoRejectIn, english)) + std::to_string(remainingSeconds) + "s";
+}
+
+std::string hostRefusalText(const std::string& error, int english) {
+  static const struct {
+    const char* error;
+    Text text;
+  } kKnown[] = {{"input not allowed", Text::HostRefusedNoInputRights},
+                {"the display cannot be blanked", Text::HostRefusedCannotBlank},
+                {"the input cannot be blocked", Text::HostRefusedCannotBlock}};
+  for (const auto& known : kKnown) {
+    if (error == known.error) return tx(known.text, english);
+  }
+  std::string text = tx(Text::HostRefused, english);
+  if (!error.empty()) text += " (" + error + ")";
+  return text;
 }
 
 }  // namespace quendix::ui
