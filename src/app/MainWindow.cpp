@@ -182,6 +182,8 @@ std::unique_ptr<MainWindow> MainWindow::create(platform::gui::EventLoop& loop,
   spec.y = options.y;
   spec.width = kWidth;
   spec.height = kHeight;
+  spec.minWidth = kWidth;
+  spec.minHeight = kHeight;
   spec.resizable = true;
   spec.opengl = true;
 
@@ -731,6 +733,11 @@ void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
   const HitCode code = mainWindowHitTest(x, y, size.width, size.height);
   const bool caption =
       code == HitCode::kCaption && ui_->hitTest(static_cast<float>(x), static_cast<float>(y)) == 0;
+  // A double click on the caption maximises or restores, as on a system caption.
+  if (caption && clicks >= 2 && clicks % 2 == 0) {
+    toggleMaximize();
+    return;
+  }
   if (!maximized_ && code != HitCode::kClient && (code != HitCode::kCaption || caption)) {
     dragging_ = code;
     dragPointer_ = platform::gui::Window::pointerGlobal();

@@ -20,6 +20,7 @@
 #include "platform/capture/DisplayEnumerator.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/VideoPresenter.h"
+#include "ui/Texts.h"
 #include "ui/UIRenderer.h"
 #include "viewer_windows/MenuCommands.h"
 #include "viewer_windows/MenuControllerAdapter.h"
@@ -673,6 +674,7 @@ void ViewerSessions::requestMenuRebuild() {
 viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
   viewer_windows::MenuSnapshot s;
   s.english = english();
+  s.refusalText = [en = s.english](const std::string& e) { return ui::hostRefusalText(e, en); };
   const ViewerSession* session = nullptr;
   for (const auto& owned : sessions_) {
     if (owned->id == current_) session = owned.get();
@@ -703,6 +705,7 @@ viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
     target.fileTransferAllowed = c->controlMessages().isFileTransferAllowed();
     target.blockRemoteInput = settings.blockRemoteInput;
     target.blankScreen = settings.blankScreenDuringSession;
+    if (auto r = c->controlMessages().hostRefusal()) target.refusal = {{r->type, r->error}};
     s.target = target;
   }
   for (const auto& d : remoteAudio_.devices()) {
@@ -793,6 +796,9 @@ void ViewerSessions::runMenuCommand(SessionId id, int command) {
 
 void ViewerSessions::refreshTitle(ViewerSession& session) {
   if (session.viewerWindow) session.viewerWindow->refreshTitle(session.displayName, english());
+  if (subViewers_) {
+    subViewers_->refreshTitles(subViewerKey(session.id), session.displayName, english());
+  }
 }
 
 void ViewerSessions::onHostIdentity(const msg::HostIdentity& m) {

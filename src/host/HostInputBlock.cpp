@@ -27,6 +27,19 @@ namespace quendix::host {
 namespace {
 
 constexpr const char* kTag = "Capture";
+
+// Why a viewer's "block-input" or "blank-screen" was not carried out, as its viewer reads it.
+constexpr const char* kRefusedNoInput = "input not allowed";
+constexpr const char* kRefusedNoBlock = "the input cannot be blocked";
+constexpr const char* kRefusedNoBlank = "the display cannot be blanked";
+
+// A refused request is answered: the viewer drops it and tells its user why. (Starts dropped
+// for a flooding viewer are not: the answers would flood back.)
+void sendRefusal(HostSession& s, const char* type, const char* error) {
+  if (s.peer) {
+    s.peer->sendInput(nlohmann::json{{"type", type}, {"enable", false}, {"error", error}});
+  }
+}
 constexpr const char* kRecordName = "input-block.json";
 constexpr const char* kLockName = "input-block.lock";
 constexpr size_t kMaxRecordBytes = 64 * 1024;
@@ -285,6 +298,8 @@ void HostServer::blockInput(const std::string& sid, bool on) {
     if (viewerLineAllowed(sid, "block-input-refused", held)) {
       QLOG(1, kTag, "block-input [%s] refused: input not allowed%s", sid.c_str(), held.c_str());
     }
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) sendRefusal(*s, "block-input", kRefusedNoInput);
     return;
   }
   // Each start opens the display and writes files: a viewer flipping the switch faster than
@@ -316,6 +331,8 @@ void HostServer::blankScreen(const std::string& sid, bool on) {
     if (viewerLineAllowed(sid, "blank-screen-refused", held)) {
       QLOG(1, kTag, "blank-screen [%s] refused: input not allowed%s", sid.c_str(), held.c_str());
     }
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) sendRefusal(*s, "blank-screen", kRefusedNoInput);
     return;
   }
   // Each start opens the display and writes files: a viewer flipping the switch faster than
@@ -348,14 +365,24 @@ void HostServer::refreshHostControls() {
 }
 
 void HostServer::startInputBlock(const std::string& sid) {
-  std::lock_guard lock(controlsMutex_);
+  std::unique_lock lock(controlsMutex_);
   if (hostInputBlocked) return;
+  // The viewer's request is not kept, and its viewer learns its host's input stays free.
+  auto refuse = [&] {
+    lock.unlock();
+    SessionLock sessions(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    s->inputBlockRequested = false;
+    sendRefusal(*s, "block-input", kRefusedNoBlock);
+  };
   const std::string display = controlsDisplayName();
   const std::string path = controlsRecordPath();
   std::string error;
   std::unique_ptr<platform::InputBlock> block = platform::openInputBlockXi2(display, error);
   if (!block) {
     QLOG(1, kTag, "Host input block unavailable [%s]: %s", sid.c_str(), error.c_str());
+    refuse();
     return;
   }
   // The record names every device before it is detached: a crash at any point leaves a way
@@ -363,6 +390,7 @@ void HostServer::startInputBlock(const std::string& sid) {
   if (path.empty() || !writeDevices(path, display, block->activePhysical())) {
     QLOG(1, kTag, "Host input block refused [%s]: its record cannot be written (%s)", sid.c_str(),
          path.empty() ? "no runtime folder" : path.c_str());
+    refuse();
     return;
   }
   if (!block->detachPhysical(error)) {
@@ -484,8 +512,7 @@ void HostServer::startBlankScreen(const std::string& sid) {
   if (!s) return;
   s->blankScreenRequested = false;
   if (s->peer) {
-    s->peer->sendInput(nlohmann::json{
-        {"type", "blank-screen"}, {"enable", false}, {"error", "the display cannot be blanked"}});
+    sendRefusal(*s, "blank-screen", kRefusedNoBlank);
   }
 }
 

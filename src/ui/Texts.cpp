@@ -193,6 +193,13 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
     {Text::StateOffline, "Çevrimdışı", "Offline"},
     {Text::IpWhitelistMalformed, "Geçersiz girdi (kimseye izin vermez): ",
      "Malformed entry (admits no one): "},
+    {Text::HostRefused, "Karşı taraf reddetti", "Refused by the host"},
+    {Text::HostRefusedNoInputRights, "Karşı taraf reddetti: giriş izniniz yok",
+     "Refused by the host: you have no input rights"},
+    {Text::HostRefusedCannotBlank, "Karşı taraf reddetti: ekranı kapatılamıyor",
+     "Refused by the host: its screen cannot be blanked"},
+    {Text::HostRefusedCannotBlock, "Karşı taraf reddetti: girişi engellenemiyor",
+     "Refused by the host: its input cannot be blocked"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }
@@ -248,6 +255,21 @@ std::string updateErrorText(const std::string& error, int english) {
     }
   }
   return error;
+}
+
+std::string hostRefusalText(const std::string& error, int english) {
+  static const struct {
+    const char* error;
+    Text text;
+  } kKnown[] = {{"input not allowed", Text::HostRefusedNoInputRights},
+                {"the display cannot be blanked", Text::HostRefusedCannotBlank},
+                {"the input cannot be blocked", Text::HostRefusedCannotBlock}};
+  for (const auto& known : kKnown) {
+    if (error == known.error) return tx(known.text, english);
+  }
+  std::string text = tx(Text::HostRefused, english);
+  if (!error.empty()) text += " (" + error + ")";
+  return text;
 }
 
 }  // namespace quendix::ui

@@ -166,6 +166,10 @@ enum class Text {
   RouteDirect,
   StateOffline,
   IpWhitelistMalformed,
+  HostRefused,
+  HostRefusedNoInputRights,
+  HostRefusedCannotBlank,
+  HostRefusedCannotBlock,
   kCount,
 };
 
@@ -182,6 +186,9 @@ inline constexpr const char* kVersionText = "Version 1.0.26 (Build 585)";
 
 // "ACTIVE SESSIONS (3)"; the bare header for 0.
 std::string activeSessionsHeader(size_t count, int english);
+// The line a viewer's menu shows when the host refused to block its input or blank its screen,
+// from the host's reason: the known ones in the UI's language, any other as the host gave it.
+std::string hostRefusalText(const std::string& error, int english);
 // "Auto-reject in 12s" / "Otomatik red: 12s".
 std::string autoRejectText(int remainingSeconds, int english);
 // The updater's error (always given in English) in the language shown; an unknown text as it is.

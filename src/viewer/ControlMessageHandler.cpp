@@ -81,6 +81,8 @@ ControlMessageHandler::Handler ControlMessageHandler::handlerFor(const std::stri
       {"multimonitor-ready", &H::onMultimonitorReady},
       {"remote-cursor", &H::onRemoteCursor},
       {"cursor-state-sync", &H::onCursorStateSync},
+      {"block-input", &H::onControlReply},
+      {"blank-screen", &H::onControlReply},
   };
   const auto it = kHandlers.find(type);
   return it == kHandlers.end() ? nullptr : it->second;
@@ -123,6 +125,36 @@ bool ControlMessageHandler::isFileTransferAllowed() const {
   if (!initialPermissionBurst_.load()) return true;
   if (!fileTransferPermissionReceived_.load()) return false;
   return fileTransferEnabled_.load();
+}
+
+// ---- Refused requests ----
+
+std::optional<HostRefusal> ControlMessageHandler::hostRefusal() const {
+  std::lock_guard lock(stateMutex_);
+  return hostRefusal_;
+}
+
+// The host answers a "block-input" or "blank-screen" only when it did not carry it out.
+void ControlMessageHandler::onControlReply(const json& m) {
+  if (readBool(m, "enable", true)) return;
+  HostRefusal refusal;
+  refusal.type = readString(m, "type");
+  // The reason is shown and logged: kept short and printable whatever the peer sent.
+  for (char c : readString(m, "error", "")) {
+    if (refusal.error.size() >= kMaxRefusalError) break;
+    refusal.error.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  }
+  if (logDue(lastRefusalLogMs_, clock_.steadyMs())) {
+    QLOG(1, kTag, "Host refused %s: %s", refusal.type.c_str(),
+         refusal.error.empty() ? "no reason given" : refusal.error.c_str());
+  }
+  callIfSet(hooks_.dropRefusedRequest, refusal.type);
+  {
+    std::lock_guard lock(stateMutex_);
+    hostRefusal_ = std::move(refusal);
+  }
+  // The menus are rebuilt from the session's state: the item goes off, the reason shows.
+  callIfSet(slots_.onInputPermission, canSendRemoteInput());
 }
 
 // ---- Audio ----

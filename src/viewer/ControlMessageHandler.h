@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,12 @@ struct ResolutionState {
 // and so is one whose hook throws. The accessors are safe from any thread.
 //
 // The slots and the clock must outlive the handler; the hooks are copied.
+// The host's answer to a "block-input" or "blank-screen" it did not carry out.
+struct HostRefusal {
+  std::string type;   // "block-input" or "blank-screen"
+  std::string error;  // the host's reason, printable ASCII, at most kMaxRefusalError bytes
+};
+
 class ControlMessageHandler {
  public:
   using Hooks = ControlHooks;
@@ -52,6 +59,7 @@ class ControlMessageHandler {
   // A "screen-info" size outside these bounds is ignored: the cursor is scaled by it.
   static constexpr int32_t kMinScreenSide = 16;
   static constexpr int32_t kMaxScreenSide = 16384;
+  static constexpr size_t kMaxRefusalError = 160;
 
   ControlMessageHandler(const ViewerUiSlots& slots, Hooks hooks, const platform::Clock& clock);
   ControlMessageHandler(const ControlMessageHandler&) = delete;
@@ -74,6 +82,8 @@ class ControlMessageHandler {
   [[nodiscard]] bool matchResolutionOn() const { return matchResolutionOn_.load(); }
   // The viewer's own match-resolution requests also set it.
   void setMatchResolutionOn(bool on) { matchResolutionOn_ = on; }
+  // The last refusal of "block-input" or "blank-screen" by the host, if any.
+  [[nodiscard]] std::optional<HostRefusal> hostRefusal() const;
   [[nodiscard]] bool audioActive() const { return audioActive_.load(); }
   [[nodiscard]] bool videoPausedByHost() const {
     return videoPausedByHost_.load(std::memory_order_acquire);
@@ -113,6 +123,7 @@ class ControlMessageHandler {
   void onUdpHostStats(const nlohmann::json& m);
   void onClipboardSync(const nlohmann::json& m);
   void onResolutionState(const nlohmann::json& m);
+  void onControlReply(const nlohmann::json& m);
   void onDisplayList(const nlohmann::json& m) { topology_.handleDisplayList(m); }
   void onScreenSwitched(const nlohmann::json& m) { topology_.handleScreenSwitched(m); }
   void onMultimonitorActive(const nlohmann::json& m) { topology_.handleMultimonitorActive(m); }
@@ -143,13 +154,16 @@ class ControlMessageHandler {
   std::atomic<int32_t> profileKbps_{0};
   std::atomic<int32_t> profileRttMs_{0};
 
-  // Steady ms of the last line about an ignored "screen-info" size or "audio-started".
+  // Steady ms of the last line about an ignored "screen-info" size or "audio-started", and
+  // about a refused request.
   std::atomic<int64_t> lastScreenRejectLogMs_{std::numeric_limits<int64_t>::min() / 2};
   std::atomic<int64_t> lastAudioRejectLogMs_{std::numeric_limits<int64_t>::min() / 2};
+  std::atomic<int64_t> lastRefusalLogMs_{std::numeric_limits<int64_t>::min() / 2};
 
-  mutable std::mutex stateMutex_;  // remotePlatform_ and resolutionState_
+  mutable std::mutex stateMutex_;  // remotePlatform_, resolutionState_ and hostRefusal_
   std::string remotePlatform_;
   ResolutionState resolutionState_;
+  std::optional<HostRefusal> hostRefusal_;
 
   mutable std::mutex clipboardMutex_;
   std::string lastSentClipboard_;

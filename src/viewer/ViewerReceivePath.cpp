@@ -59,6 +59,14 @@ ControlHooks ViewerController::controlHooks() {
     startAudioPlayer(sampleRate, channels);
   };
   hooks.stopAudio = [this] { stopAudioPlayer(); };
+  hooks.dropRefusedRequest = [this](const std::string& type) {
+    std::lock_guard lock(settingsMutex_);
+    if (type == "block-input") {
+      settings_.blockRemoteInput = false;
+    } else {
+      settings_.blankScreenDuringSession = false;
+    }
+  };
   hooks.sendInput = [this](const nlohmann::json& message) {
     if (!canSend()) return;
     if (auto peer = peerLink()) peer->sendInput(message);

@@ -84,6 +84,9 @@ PrimaryPresentationHooks PrimaryPresentation::hooksFor(viewer::ViewerController&
   hooks.announcedShapeRevision = [&topology](int display) {
     return topology.cursorState(display).shapeRevision.value_or(0);
   };
+  hooks.requestCursorRepaint = [&controller](const std::string& reason) {
+    controller.requestCursorRepaint(reason);
+  };
   return hooks;
 }
 
@@ -94,8 +97,11 @@ void PrimaryPresentation::setPresentTarget(int width, int height) {
 }
 
 void PrimaryPresentation::setViewportSize(int width, int height) {
-  viewport_.store(packSize(width, height));
+  const uint64_t packed = packSize(width, height);
+  const bool changed = viewport_.exchange(packed) != packed;
   targetDirty_.store(true);
+  // The cursor is drawn in viewport pixels: its last picture no longer fits.
+  if (changed && hooks_.requestCursorRepaint) hooks_.requestCursorRepaint("viewport-change");
 }
 
 void PrimaryPresentation::clearPresentTarget() { targetSet_.store(false); }

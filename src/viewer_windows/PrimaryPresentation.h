@@ -43,6 +43,8 @@ struct PrimaryPresentationHooks {
   std::function<bool(int display, viewer::CommittedCursorShape& out)> cursorShape;
   // The shape revision last announced for a display (0 when none), for the fallback line.
   std::function<uint64_t(int display)> announcedShapeRevision;
+  // Asks the session's windows to draw the cursor again (the viewport changed under it).
+  std::function<void(const std::string& reason)> requestCursorRepaint;
 };
 
 // The bookkeeping of one present of the main display.
@@ -87,7 +89,7 @@ class PrimaryPresentation final : public viewer::PrimaryPictureSink {
   // GUI thread: the viewer window is the target, with its client size; the target is re-made
   // on the next present.
   void setPresentTarget(int width, int height);
-  // GUI thread: a resize.
+  // GUI thread: a resize; a changed size also asks for a cursor repaint.
   void setViewportSize(int width, int height);
   // GUI thread: the window is going; nothing is presented from now on.
   void clearPresentTarget();

@@ -90,12 +90,20 @@ Item remotePopup(const MenuSnapshot& s, const Words& w) {
   items.push_back(Item::command(w("Show Remote Cursor", "Uzak İmleci Göster"),
                                 menu_id::kShowRemoteCursor,
                                 s.current && s.current->showRemoteCursor));
+  // A refusal's reason is a line of its own under its item, carrying no command.
+  auto refusalLine = [&items, &s](const char* type, bool on) {
+    if (on || !s.target || !s.target->refusal || !s.refusalText) return;
+    if (s.target->refusal->type != type) return;
+    items.push_back(Item::command(s.refusalText(s.target->refusal->error), 0, false, true));
+  };
   items.push_back(Item::command(w("Block Remote Input", "Uzak Girişi Engelle"),
                                 menu_id::kBlockRemoteInput, s.target && s.target->blockRemoteInput,
                                 inputGreyed));
+  refusalLine("block-input", s.target && s.target->blockRemoteInput);
   items.push_back(Item::command(w("Blank Remote Screen", "Uzak Ekranı Kapat"),
                                 menu_id::kBlankRemoteScreen, s.target && s.target->blankScreen,
                                 inputGreyed));
+  refusalLine("blank-screen", s.target && s.target->blankScreen);
   items.push_back(Item::command(w("Clipboard Sync", "Pano Senkronizasyonu"),
                                 menu_id::kClipboardSync, s.current && s.current->clipboardSyncOn));
   items.push_back(Item::separator());

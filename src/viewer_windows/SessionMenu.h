@@ -3,6 +3,7 @@
 // table and buildViewerMenu, a pure function of a snapshot of the state the menu shows.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,8 +95,17 @@ struct MenuSnapshot {
     bool fileTransferAllowed = true;
     bool blockRemoteInput = false;
     bool blankScreen = false;
+    // The host's last refusal to block its input or blank its screen; its reason is shown
+    // under the item while the item is off.
+    struct Refusal {
+      std::string type;   // "block-input" or "blank-screen"
+      std::string error;  // the host's reason
+    };
+    std::optional<Refusal> refusal{};
   };
   std::optional<Target> target;
+  // A refusal's reason in the bar's language; without it the refusal is not shown.
+  std::function<std::string(const std::string& error)> refusalText;
 
   struct AudioDevice {
     std::string id;

@@ -68,7 +68,6 @@ SubViewer::SubViewer(gui::EventLoop& loop, const SubViewerSession& session,
       poster_(loop.poster()),
       session_(session),
       displayIndex_(display.displayIndex),
-      displayName_(display.name),
       deps_(std::move(deps)),
       cursor_(std::make_shared<viewer::SubViewerCursor>(session.id, display.displayIndex)),
       queue_(display.displayIndex, *deps_.clock,
@@ -92,7 +91,8 @@ std::shared_ptr<SubViewer> SubViewer::create(gui::EventLoop& loop, const SubView
 
 bool SubViewer::makeWindow(int width, int height) {
   gui::WindowSpec spec;
-  spec.title = buildViewerWindowTitle(displayName_, displayIndex_, session_.english);
+  // The host's name, as in the viewer window; the monitor's own name is not the host's.
+  spec.title = buildViewerWindowTitle(session_.displayName, displayIndex_, session_.english);
   spec.x = 40 + 40 * (displayIndex_ % 8);
   spec.y = 40 + 40 * (displayIndex_ % 8);
   spec.width = width;

@@ -153,7 +153,6 @@ class SubViewer : public std::enable_shared_from_this<SubViewer> {
   platform::gui::Poster poster_;
   const SubViewerSession session_;
   const int32_t displayIndex_;
-  const std::string displayName_;
   Deps deps_;
   std::shared_ptr<viewer::SubViewerCursor> cursor_;
   viewer::SubViewerQueue queue_;

@@ -145,6 +145,9 @@ MenuSnapshot subViewerMenuSnapshot(MenuSnapshot base, viewer::ViewerController* 
     target.fileTransferAllowed = controller->controlMessages().isFileTransferAllowed();
     target.blockRemoteInput = settings.blockRemoteInput;
     target.blankScreen = settings.blankScreenDuringSession;
+    if (auto r = controller->controlMessages().hostRefusal()) {
+      target.refusal = MenuSnapshot::Target::Refusal{r->type, r->error};
+    }
     base.target = target;
   }
   base.keyboardModeArg = keys != nullptr ? static_cast<int>(keys->mode) : 0;
@@ -160,6 +163,15 @@ void SubViewerSet::rebuildMenu(SubViewer& sv) {
 void SubViewerSet::rebuildMenus() {
   const auto list = snapshot();
   for (const auto& sv : *list) rebuildMenu(*sv);
+}
+
+void SubViewerSet::refreshTitles(const void* sessionId, const std::string& hostName,
+                                 bool english) {
+  const auto list = snapshot();
+  for (const auto& sv : *list) {
+    if (sv->sessionId() != sessionId) continue;
+    sv->setTitle(buildViewerWindowTitle(hostName, sv->displayIndex(), english));
+  }
 }
 
 bool SubViewerSet::multiMonitorActive(const void* sessionId) const {

@@ -66,6 +66,8 @@ class SubViewerSet {
   [[nodiscard]] bool multiMonitorActive(const void* sessionId) const;
   // GUI thread: every SubViewer window gets a freshly built session menu bar.
   void rebuildMenus();
+  // GUI thread: the session's SubViewer windows are titled with the host's name (once known).
+  void refreshTitles(const void* sessionId, const std::string& hostName, bool english);
 
   // Any thread.
   [[nodiscard]] std::shared_ptr<const List> snapshot() const;

@@ -252,7 +252,7 @@ TEST_F(InputBlockXvfbTest, EveryEndOfTheRequestUnblocks) {
   EXPECT_TRUE(allEnabled(true));
 }
 
-// A viewer that may not control input neither blocks nor blanks; once granted it may, and a
+// A viewer that may not control input neither blocks nor blanks and is told so; once granted it may, and a
 // revoke ends the block without a later grant bringing it back.
 TEST_F(InputBlockXvfbTest, GatedByInputAllowed) {
   LogCapture log;
@@ -264,7 +264,13 @@ TEST_F(InputBlockXvfbTest, GatedByInputAllowed) {
   EXPECT_FALSE(fileExists(record));
   EXPECT_TRUE(log.has("block-input [v1] refused: input not allowed"));
   EXPECT_TRUE(log.has("blank-screen [v1] refused: input not allowed"));
-  EXPECT_TRUE(peer->ofType("blank-screen").empty());
+  // Each refusal is answered, so that the viewer does not show either as on.
+  for (const char* type : {"block-input", "blank-screen"}) {
+    const auto replies = peer->ofType(type);
+    ASSERT_EQ(replies.size(), 1u) << type;
+    EXPECT_EQ(replies[0].value("enable", true), false) << type;
+    EXPECT_EQ(replies[0].value("error", ""), "input not allowed") << type;
+  }
 
   server->toggleInputControl("v1");  // granted
   server->blockInput("v1", true);

@@ -14,3 +14,8 @@ quendix_add_test(WindowInputTest LABEL platform SOURCES platform/WindowInputTest
 quendix_add_test(NestedLoopTest LABEL platform SOURCES platform/NestedLoopTest.cpp
                  LIBS quendix_platform quendix_platform_fake)
 # --- end file picker
+# Windows under a real window manager (openbox on a private Xvfb): the minimum size given to
+# the manager, the place kept across full screen.
+quendix_add_test(WindowManagerTest LABEL platform LABELS controls
+                 SOURCES platform/WindowManagerTest.cpp
+                 LIBS quendix_platform PkgConfig::XCB)

@@ -257,6 +257,24 @@ TEST_F(PresentationTest, PaddingIsCroppedAndThePictureFittedWithBars) {
   EXPECT_EQ(targets[1], (gui::PixelSize{800, 600}));
 }
 
+TEST_F(PresentationTest, AResizeAsksForACursorRepaintOnlyWhenTheSizeChanges) {
+  std::vector<std::string> reasons;
+  hooks_.requestCursorRepaint = [&reasons](const std::string& reason) {
+    reasons.push_back(reason);
+  };
+  make();
+  presentation_->setPresentTarget(800, 600);
+  const struct {
+    int width, height;
+    size_t repaints;  // asked for so far
+  } steps[] = {{800, 600, 0}, {1024, 600, 1}, {1024, 600, 1}, {1024, 768, 2}, {800, 600, 3}};
+  for (const auto& step : steps) {
+    presentation_->setViewportSize(step.width, step.height);
+    EXPECT_EQ(reasons.size(), step.repaints) << step.width << "x" << step.height;
+  }
+  for (const std::string& reason : reasons) EXPECT_EQ(reason, "viewport-change");
+}
+
 TEST_F(PresentationTest, TheDecodersStridesReachTheUploadUntouched) {
   presentation_->setPresentTarget(640, 360);
   platform::DecodedPicture p = picture(1912, 1080, 1984);

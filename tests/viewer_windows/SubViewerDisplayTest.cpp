@@ -218,7 +218,13 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
     return wide->window()->clientSize() == gui::Size{1280, 720} &&
            side->window()->clientSize() == gui::Size{640, 512};
   }));
-  EXPECT_EQ(side->window()->title(), "Quendix Viewer - SIDE - Screen 3");
+  // Titled with the host's name, as the viewer window is, never with the monitor's.
+  EXPECT_EQ(side->window()->title(), "Quendix Viewer - OFFICE-PC - Screen 3");
+  set->refreshTitles(this, "HOST-2", false);
+  set->refreshTitles(nullptr, "OTHER", true);  // another session's windows are not touched
+  EXPECT_EQ(wide->window()->title(), "Quendix Viewer - HOST-2 - Ekran 2");
+  EXPECT_EQ(side->window()->title(), "Quendix Viewer - HOST-2 - Ekran 3");
+  set->refreshTitles(this, "OFFICE-PC", true);
   EXPECT_EQ(log.count("Sub-display 2 window created (640x512)"), 1);
 
   // A 32x32 cursor image for display 2: opaque red.
@@ -274,7 +280,7 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
   // Over the video the local pointer is the image scaled like the video: 16x16, hotspot
   // (5, 3); without input permission the no-entry sign.
   const std::string focusSide =
-      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - SIDE - Screen 3$' "
+      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - OFFICE-PC - Screen 3$' "
       "windowfocus --sync %1 mousemove --window %1 --sync ";
   ASSERT_TRUE(runWhilePumping(focusSide + "300 250"));
   ASSERT_TRUE(pumpUntil([&] {
@@ -295,7 +301,7 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
   // Clicks and the wheel in the window reach the host with its display index.
   peer().clearSent();
   ASSERT_TRUE(runWhilePumping(
-      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - SIDE - Screen 3$' "
+      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - OFFICE-PC - Screen 3$' "
       "windowfocus --sync %1 mousemove --window %1 --sync 320 256 click 1 click 4"));
   ASSERT_TRUE(pumpUntil([&] { return inputOfType("scroll").size() >= 1; }));
   const auto downs = inputOfType("mousedown");
@@ -394,7 +400,7 @@ TEST_F(SubViewerDisplayTest, MenuStripOverItsVideoRunsCommandsForItsSession) {
 
   // A click in the middle of the video maps below the strip: (0.5, 0.5).
   const std::string window =
-      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - SIDE - Screen 2$' "
+      "xdotool search --sync --onlyvisible --name '^Quendix Viewer - OFFICE-PC - Screen 2$' "
       "windowfocus --sync %1 mousemove --window %1 --sync ";
   peer().clearSent();
   ASSERT_TRUE(runWhilePumping(window + "320 190 click 1"));

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/gui/EventLoop.h"
@@ -56,6 +57,9 @@ std::unique_ptr<Window> Window::create(EventLoop& loop, const WindowSpec& spec,
       SDL_CreateWindow(spec.title.c_str(), spec.x, spec.y, spec.width, spec.height, flags);
   if (native == nullptr) return nullptr;
 
+  if (spec.minWidth > 0 || spec.minHeight > 0) {
+    SDL_SetWindowMinimumSize(native, std::max(spec.minWidth, 1), std::max(spec.minHeight, 1));
+  }
   std::unique_ptr<Window> window(new Window(loop, std::move(handlers)));
   window->native_ = native;
   window->nativeId_ = SDL_GetWindowID(native);
@@ -177,7 +181,34 @@ SavedGeometry Window::saveGeometry() const {
 void Window::restoreGeometry(const SavedGeometry& saved) {
   if (native_ == nullptr) return;
   setGeometry(saved.x, saved.y, saved.width, saved.height);
-  if (saved.maximised) SDL_MaximizeWindow(sdl(native_));
+  if (saved.maximised) {
+    SDL_MaximizeWindow(sdl(native_));
+    return;
+  }
+  placedAt_ = Point{saved.x, saved.y};
+  placedUntilMs_ = SDL_GetTicks64() + kPlaceCheckMs;
+}
+
+void Window::setMinimumSize(int width, int height) {
+  if (native_ != nullptr) SDL_SetWindowMinimumSize(sdl(native_), width, height);
+}
+
+Size Window::minimumSize() const {
+  Size size;
+  if (native_ != nullptr) SDL_GetWindowMinimumSize(sdl(native_), &size.width, &size.height);
+  return size;
+}
+
+void Window::checkPlacement(int x, int y) {
+  if (!placedAt_) return;
+  const Point target = *placedAt_;
+  if ((x == target.x && y == target.y) || SDL_GetTicks64() > placedUntilMs_) {
+    placedAt_.reset();
+    return;
+  }
+  // The frame's size is known by now: one more move puts the drawable area in its place.
+  placedAt_.reset();
+  SDL_SetWindowPosition(sdl(native_), target.x, target.y);
 }
 
 Window::Rect Window::displayBoundsNearest() const {
@@ -306,6 +337,9 @@ void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
         updateOccluded();
         if (handlers_.onMinimised) handlers_.onMinimised(*this, false);
       }
+      break;
+    case SDL_WINDOWEVENT_MOVED:
+      checkPlacement(data1, data2);
       break;
     case SDL_WINDOWEVENT_ENTER:
       applyCursor();

@@ -30,6 +30,9 @@ struct WindowSpec {
   int width = 0;
   int height = 0;
   bool resizable = true;
+  // The smallest drawable area the window manager lets the user make (0: no limit).
+  int minWidth = 0;
+  int minHeight = 0;
   // Filled in whenever the window needs painting; nothing painted when empty (the owner
   // draws).
   std::optional<Colour> background;
@@ -94,6 +97,8 @@ struct SavedGeometry {
 // A top-level window, created hidden. GUI thread only; the EventLoop must outlive it.
 class Window {
  public:
+  // How long after restoreGeometry a misplaced window is moved back.
+  static constexpr uint64_t kPlaceCheckMs = 2000;
   // Returns nullptr when the system cannot make the window or onCreate refused it.
   [[nodiscard]] static std::unique_ptr<Window> create(EventLoop& loop, const WindowSpec& spec,
                                                       WindowHandlers handlers);
@@ -127,7 +132,12 @@ class Window {
   // Moves and resizes in one step (un-maximising first).
   void setGeometry(int x, int y, int width, int height);
   [[nodiscard]] SavedGeometry saveGeometry() const;
+  // Puts the drawable area back where it was saved. A window manager that has not put its frame
+  // back yet (just out of full screen) places it off by the frame: it is moved again once.
   void restoreGeometry(const SavedGeometry& saved);
+  // The window manager's smallest size for the drawable area.
+  void setMinimumSize(int width, int height);
+  [[nodiscard]] Size minimumSize() const;
   // The bounds of the display under the window's centre (the primary one when unknown).
   [[nodiscard]] Rect displayBoundsNearest() const;
   // The same display without the desktop's panels (the window manager's work area); its whole
@@ -175,6 +185,7 @@ class Window {
   void handleInputEvent(const void* sdlEvent);
   void applyCursor();
   void updateOccluded();
+  void checkPlacement(int x, int y);
   void paint();
 
   EventLoop& loop_;
@@ -186,6 +197,10 @@ class Window {
   bool opengl_ = false;
   bool minimised_ = false;
   bool hidden_ = true;
+  // Where restoreGeometry put the drawable area, until the window is seen there (or a moment
+  // has passed: a later move is the user's).
+  std::optional<Point> placedAt_;
+  uint64_t placedUntilMs_ = 0;
   // Shared with the GlContext made for this window: the render thread reads it, this GUI-thread
   // window writes it (minimised or hidden means nothing drawn is seen).
   std::shared_ptr<std::atomic<bool>> occluded_;
