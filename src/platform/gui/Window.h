@@ -30,12 +30,12 @@ struct WindowSpec {
   int width = 0;
   int height = 0;
   bool resizable = true;
-  // The smallest drawable area the window manager lets the user make (0: no limit).
-  int minWidth = 0;
-  int minHeight = 0;
   // Filled in whenever the window needs painting; nothing painted when empty (the owner
   // draws).
   std::optional<Colour> background;
+  // The smallest drawable area the window manager lets the user make (0: no limit).
+  int minWidth = 0;
+  int minHeight = 0;
   // Drawn by a GlContext made for it (GlContext::createFor); `background` is then ignored.
   bool opengl = false;
 };
