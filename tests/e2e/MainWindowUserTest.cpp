@@ -158,6 +158,7 @@ class MainWindowUserTest : public ::testing::Test {
                      {"serverHost", "127.0.0.1"},
                      {"serverPort", std::to_string(signal_.wsPort())},
                      {"nickname", "Tester"},
+                     {"displayNameMode", 1},
                      {"language", "en"}};
     std::ofstream(root_ / "config/QuendixViewer/settings.json") << settings.dump(2);
   }

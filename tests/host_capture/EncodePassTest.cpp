@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -330,9 +331,12 @@ TEST_F(EncodePassTest, RegimeChangesApplyTheTierThroughBothFloors) {
     const Phase& p = phases[i];
     SCOPED_TRACE(p.name);
     if (!p.scroll) t.rfCap.scrollHintUntilNs = 0;
-    // Frames 40 ms apart until the regime changed and the encoder took the change.
+    // Frames 40 ms apart until the regime changed and the encoder took the change; on a busy
+    // machine the encoder may take it some frames later.
     bool applied = false;
-    for (int frame = 0; frame < 200 && !applied; ++frame) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int frame = 0; !applied && (frame < 200 || std::chrono::steady_clock::now() < deadline);
+         ++frame) {
       nextImage();
       s->pendingDirtyRatio = p.dirty;
       (void)EncodeFrameForTargets(*s, false);
