@@ -35,24 +35,7 @@ FeedbackFields feedbackFieldsOf(const nlohmann::json& feedback) {
 }
 
 CongestionInputs congestionInputsFromFeedback(const nlohmann::json& feedback, int64_t nowMs) {
-  CongestionInputs in;
-  const double framesOk = countOf(feedback, "framesOK");
-  const double fecFails = countOf(feedback, "fecFails");
-  const double drops = countOf(feedback, "frameDrops");
-  const double late = countOf(feedback, "latePackets");
-  const double total = countOf(feedback, "totalPackets");
-  const double frames = framesOk + fecFails + drops;
-  in.lossRate = frames > 0 ? (fecFails + drops) / frames : 0.0;
-  in.lossRate5s = total > 0 ? std::min(1.0, late / total) : in.lossRate;
-  in.healthState = in.lossRate > 0.1 ? 2 : in.lossRate > 0.02 ? 1 : 0;
-  in.queueDepth = static_cast<uint32_t>(countOf(feedback, "decodeQueueDepth"));
-  in.zeroFrameCount = framesOk == 0 ? 1 : 0;
-  auto frozen = feedback.find("viewerFrozen");
-  if (frozen != feedback.end() && frozen->is_boolean() && frozen->get<bool>()) {
-    const double age = std::min(countOf(feedback, "freezeAgeMs"), 60000.0);
-    in.lastPressureEventMs = nowMs - static_cast<int64_t>(age / 2);
-  }
-  return in;
+  return congestionInputsFromFields(feedbackFieldsOf(feedback), nowMs);
 }
 
 }  // namespace quendix::host
