@@ -99,6 +99,7 @@ bool HostService::start(std::string& error) {
       });
   agent_->server().lifecycleHooks.captureStats = host::CaptureGetStats;
   agent_->server().lifecycleHooks.preEncodeSkips = host::CaptureGetTargetPreEncodeSkips;
+  agent_->server().lifecycleHooks.holdMotionHint = host::CaptureHoldTargetMotionHint;
   agent_->server().callbacks.onSessionError = [](const std::string& sid,
                                                  const std::string& reason) {
     QLOG(1, kTag, "Session [%s] failed: %s", sid.c_str(), reason.c_str());

@@ -188,9 +188,17 @@ bool HostServer::ddaStatsPass(const std::string& sid, uint32_t generation, int64
     return lifecycleHooks.captureStats ? lifecycleHooks.captureStats(captureId) : CaptureStats{};
   };
 
+  // A display classed as motion is motion evidence for its encoder until the next passes:
+  // capture alone cannot tell a video from a burst of UI changes, the class's one-second hold can.
+  const auto holdMotion = [&](int32_t captureId, const std::string& targetSid, uint8_t cls) {
+    if (cls == kContentMotion && lifecycleHooks.holdMotionHint) {
+      lifecycleHooks.holdMotionHint(captureId, targetSid, int64_t{ddaStatsPeriodMs} * 3);
+    }
+  };
   const CaptureStats main = statsOf(s->primaryCaptureId);
   const ContentClassResult r = classifyContent(p.primary, {main.dirtyRatio, now});
   s->contentClass = p.primary.contentClass;
+  holdMotion(s->primaryCaptureId, sid, s->contentClass);
   if (r.changed) {
     QLOG(1, kTag,
          "CONTENT-CLASS sid=%s display=%d target=primary old=%s new=%s avgDirty=%.4f reason=%s",
@@ -207,6 +215,7 @@ bool HostServer::ddaStatsPass(const std::string& sid, uint32_t generation, int64
     const CaptureStats stats = statsOf(target.captureId);
     const ContentClassResult tr = classifyContent(state, {stats.dirtyRatio, now});
     target.contentClass = state.contentClass;
+    holdMotion(target.captureId, target.targetId, state.contentClass);
     live[key] = state;
     if (tr.changed) {
       QLOG(1, kTag,

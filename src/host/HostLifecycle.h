@@ -61,6 +61,8 @@ struct LifecycleHooks {
   // Capture statistics for the diagnostics (zero without the hook).
   std::function<CaptureStats(int32_t captureId)> captureStats;
   std::function<uint32_t(int32_t captureId, const std::string& sid)> preEncodeSkips;
+  // Motion evidence for a target's encoder while its display's content class is motion.
+  std::function<void(int32_t captureId, const std::string& sid, int64_t holdMs)> holdMotionHint;
   // The recording of a capture for the diagnostics (all zero without the hook or a recording).
   std::function<RecordingStatus(int32_t captureId)> recordingStatus;
   // "autoLockOnDisconnect"; default: a fresh AppSettings read.

@@ -124,8 +124,7 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
       if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
         const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
         inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
-        dataSent = sender->counters().dataBytesSent.load(std::memory_order_relaxed) /
-                   net::kVideoDatagramBytes;
+        dataSent = sender->counters().dataDatagramsOut.load(std::memory_order_relaxed);
       }
     }
     s->congCtrl.onCongestionFeedback(inputs);

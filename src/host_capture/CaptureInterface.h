@@ -41,6 +41,9 @@ void CaptureRequestKeyframe(int32_t captureId, const std::string& sid, const std
 void CaptureSetBootstrapPending(int32_t captureId, uint32_t epoch);
 void CaptureSetTargetPaused(int32_t captureId, const std::string& sid, bool paused);
 void CaptureSetTargetCadenceFps(int32_t captureId, const std::string& sid, uint32_t fps);
+// Sustained motion seen on the display (video, a scroll, a window dragged): the target's
+// reference-frame cap takes it as motion evidence until `holdMs` from now.
+void CaptureHoldTargetMotionHint(int32_t captureId, const std::string& sid, int64_t holdMs);
 void CaptureSetCursorSnapshotArmed(int32_t captureId, bool armed);
 CaptureStats CaptureGetStats(int32_t captureId);
 uint32_t CaptureGetTargetPreEncodeSkips(int32_t captureId, const std::string& sid);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -328,6 +329,12 @@ void CaptureSetTargetCadenceFps(int32_t captureId, const std::string& sid, uint3
     QLOG(1, kTag, "[%d] CADENCE-FPS target=%s %u->%u", captureId, sid.c_str(), t.cadenceFps, fps);
     t.cadenceFps = fps;
     t.cadence.lastEncodeNs = 0;
+  });
+}
+
+void CaptureHoldTargetMotionHint(int32_t captureId, const std::string& sid, int64_t holdMs) {
+  withTarget(captureId, sid, [&](CaptureSession& s, UdpTarget& t) {
+    t.rfCap.scrollHintUntilNs = s.clock.steadyNs() + std::max<int64_t>(0, holdMs) * 1000000;
   });
 }
 

@@ -37,15 +37,22 @@ void PathAdaptation::updateLongBase(const PathSample& s) {
 double PathAdaptation::shortfall(const Interval& extra) const {
   double sent = 0;
   double received = 0;
+  int64_t span = 0;
   auto add = [&](const Interval& i) {
-    if (i.sent < 0) return;
+    if (i.sent < 0) return false;
     sent += i.sent;
     received += i.packets;
+    span += i.spanMs;
+    return true;
   };
   // The newest interval before `extra`: a window reaching back across a rate change would
   // dilute what the path does now with what it did before.
-  if (count_ > 0) add(window_[(next_ + kWindow - 1) % kWindow]);
-  add(extra);
+  if (count_ == 0 || !add(window_[(next_ + kWindow - 1) % kWindow]) || !add(extra)) return 0;
+  // The viewer counts over its own intervals, the host between two reports' arrivals. A report
+  // that arrives bunched or late shifts datagrams from one host span into the next, so only the
+  // pair's sum is compared, and only when it covers about two of the viewer's intervals.
+  const int64_t interval = config_.feedbackIntervalMs;
+  if (span * 4 < interval * 2 * 3 || span * 4 > interval * 2 * 5) return 0;
   if (sent < kMinSentForShortfall) return 0;
   return std::clamp(1 - received / sent, 0.0, 1.0);
 }
@@ -92,11 +99,13 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   // The viewer counts over its own interval; the host's count spans the time between two
   // reports' arrivals. Reports that arrive bunched or late (the data channel retransmits)
   // make that span another length, and the two counts say nothing of each other.
+  // A gap of several intervals means reports were not sent (an unfocused viewer zeroes its
+  // counters meanwhile): that span says nothing of the path.
   double sent = -1;
   const int64_t span = lastSampleMs_ > 0 ? s.nowMs - lastSampleMs_ : 0;
   const int64_t interval = config_.feedbackIntervalMs;
-  if (s.dataPacketsSent > 0 && lastSent_ > 0 && s.dataPacketsSent >= lastSent_ &&
-      span * 2 >= interval && span <= interval * 2) {
+  if (s.dataPacketsSent > 0 && lastSent_ > 0 && s.dataPacketsSent >= lastSent_ && span > 0 &&
+      span <= interval * 3) {
     sent = static_cast<double>(s.dataPacketsSent - lastSent_);
   }
   lastSent_ = s.dataPacketsSent;
@@ -133,10 +142,14 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
       nextReprobeAtMs_ = v.tierIndex > 0 ? s.nowMs + reprobeBackoffMs_ : 0;
     }
   }
-  if (!lowConfidenceSeen_ && v.confidence > 0 && v.confidence < 0.8) {
-    lowConfidenceSeen_ = true;
-    fastReprobesLeft_ = kFastReprobes;
-    nextReprobeAtMs_ = s.nowMs + kFastReprobeMs;
+  // Only the first pin's answer: a later reprobe that a narrow path mostly dropped is no
+  // reason to probe it again and again.
+  if (!firstPinChecked_) {
+    firstPinChecked_ = true;
+    if (v.confidence > 0 && v.confidence < 0.8) {
+      fastReprobesLeft_ = kFastReprobes;
+      nextReprobeAtMs_ = s.nowMs + kFastReprobeMs;
+    }
   }
 
   const double queueDelay = queueDelayMs(s);
@@ -148,6 +161,7 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   in.atMs = s.nowMs;
   in.packets = s.packetsReceived;
   in.sent = sent;
+  in.spanMs = span;
   const double missing = shortfall(in);
   lastMissing_ = missing;
   lastLoss_ = loss;

@@ -16,7 +16,7 @@ struct PathSample {
   double framesOk = 0;         // frames the viewer completed in the interval
   double framesLost = 0;       // frames beyond parity or dropped
   double packetsReceived = 0;  // data datagrams that reached the viewer in the interval
-  uint64_t dataPacketsSent = 0;  // the sender's running count of data datagrams; 0 = unknown
+  uint64_t dataPacketsSent = 0;  // data datagrams the sender has put on the wire; 0 = unknown
   bool viewerFrozen = false;
   double freezeAgeMs = 0;
   uint32_t senderQueueAgeMs = 0;  // how long the sender's last frame waited
@@ -120,9 +120,10 @@ class PathAdaptation {
     bool emergency = false;
     double packets = 0;  // received
     double sent = -1;    // -1 = unknown
+    int64_t spanMs = 0;  // since the previous report arrived
   };
   // Share of the data datagrams sent in the newest interval and `extra` that did not arrive;
-  // 0 when too few were sent to tell.
+  // 0 when too few were sent, or the two spans do not cover about two viewer intervals.
   [[nodiscard]] double shortfall(const Interval& extra) const;
   // The long base in four buckets of a quarter of its window each, newest first.
   static constexpr int kBaseBuckets = 4;
@@ -149,7 +150,7 @@ class PathAdaptation {
   int64_t reprobeBackoffMs_ = kReprobeFirstMs;
   int64_t lastReprobeMs_ = 0;
   int32_t reprobeFromTier_ = -1;  // the tier when the last reprobe went out; -1 = none out
-  bool lowConfidenceSeen_ = false;
+  bool firstPinChecked_ = false;
   int fastReprobesLeft_ = 0;
 };
 

@@ -39,6 +39,9 @@ struct SenderCounters {
   std::atomic<uint32_t> sendErrors{0};
   std::atomic<uint32_t> sendRetriesOk{0};
   std::atomic<uint64_t> dataBytesSent{0};
+  // Data datagrams counted as each leaves (not at the frame's end, and not those of a frame cut
+  // short): the path adaptation compares it with what the viewer saw.
+  std::atomic<uint64_t> dataDatagramsOut{0};
   std::atomic<uint64_t> parityBytesSent{0};
   std::atomic<uint64_t> repairBytesSent{0};
   std::atomic<uint32_t> repairPacketsSent{0};

@@ -332,8 +332,11 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
     if (r.result == DatagramResult::kFailed) {
       ++errors;
       lastError = r.error;
-    } else if (r.result == DatagramResult::kSentOnRetry) {
-      ++retriesOk;
+    } else {
+      if (r.result == DatagramResult::kSentOnRetry) ++retriesOk;
+      if (!packetiser_.slot(n).parity) {
+        counters_.dataDatagramsOut.fetch_add(1, std::memory_order_relaxed);
+      }
     }
     if (n + 1 < total && intervalUs > 0 && !controls_.probePaused.load()) {
       pacer_->waitUntilUs(t0Us + static_cast<int64_t>((n + 1) * intervalUs), controls_.probePaused,

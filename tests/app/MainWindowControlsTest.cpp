@@ -40,9 +40,10 @@ class MainWindowControlsTest : public MainWindowFixture {
   bool click(int id) {
     ui::UIRenderer& ui = *window_->ui();
     ui.invalidate();
-    pump(200);
+    // Drawn since, however long a busy machine takes; then the control is on the page.
+    (void)pumpUntil([&] { return !ui.needsRender(); }, std::chrono::seconds(3));
     int x = 0, y = 0;
-    if (!centreOf(ui, id, x, y)) return false;
+    if (!pumpUntil([&] { return centreOf(ui, id, x, y); }, std::chrono::seconds(5))) return false;
     ui.onMouseMove(x, y);
     ui.onMouseDown(x, y);
     ui.onMouseUp(x, y);

@@ -82,7 +82,12 @@ class MultiMonitorSlotTest : public test::MainWindowFixture {
   bool click(int id) {
     ui::UIRenderer& ui = *window_->ui();
     ui.invalidate();
-    pump(200);
+    // Drawn since, however long a busy machine takes; then the control is on the page.
+    (void)pumpUntil([&] { return !ui.needsRender(); }, std::chrono::seconds(3));
+    (void)pumpUntil([&] {
+      const auto& hits = ui.hitRects();
+      return std::any_of(hits.begin(), hits.end(), [&](const ui::HitRect& h) { return h.id == id; });
+    }, std::chrono::seconds(5));
     for (const ui::HitRect& hit : ui.hitRects()) {
       if (hit.id != id) continue;
       const int x = static_cast<int>((hit.rect.left + hit.rect.right) / 2);

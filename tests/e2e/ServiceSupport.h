@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +72,9 @@ class HighXvfb {
         xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
         const bool ok = xcb_connection_has_error(c) == 0;
         xcb_disconnect(c);
-        if (ok) {
+        // A server that answers may be another test's that took the number first: only the
+        // one whose lock names our process is ours.
+        if (ok && lockHolder(n) == pid_) {
           name_ = name;
           return;
         }
@@ -88,6 +91,13 @@ class HighXvfb {
   const std::string& name() const { return name_; }
 
  private:
+  // The process named in the display's lock file, -1 when there is none.
+  static pid_t lockHolder(int n) {
+    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+    long pid = -1;
+    return lock >> pid ? static_cast<pid_t>(pid) : -1;
+  }
+
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);

@@ -129,9 +129,20 @@ TEST_F(HostContentPollerTest, FurtherDisplaysAndTheDiagnosticLine) {
   addFurtherDisplays();
   setFraction(primary, 0.02f);
   setFraction(7, 0.9f);
+  // A display classed as motion hands its encoder motion evidence, pass after pass.
+  std::vector<std::pair<int32_t, std::string>> hints;
+  server->lifecycleHooks.holdMotionHint = [&](int32_t id, const std::string& sid, int64_t ms) {
+    EXPECT_GE(ms, 1000);  // outlasts the gap to the next pass
+    hints.emplace_back(id, sid);
+  };
 
   const int64_t start = 100000;
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(server->ddaStatsPass("a", 1, start + 500 * i));
+  ASSERT_GE(hints.size(), 15u);
+  for (const auto& [id, sid] : hints) {
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(sid, "a_d1");
+  }
   EXPECT_EQ(log.count("target=secondary"), 1);
   EXPECT_TRUE(
       log.has("CONTENT-CLASS sid=a display=1 target=secondary old=mixed new=motion "

@@ -470,7 +470,6 @@ TEST_F(CaptureXvfbTest, StillScreenCostsOnlyTheKeepAlive) {
   ASSERT_NE(CaptureAddUdpTarget(id, "still", 0, 4000000, 30, 0), 0);
   ASSERT_TRUE(CaptureSetUdpTargetAddress(id, "still", "127.0.0.1", receiver->localAddress()->port));
   ASSERT_TRUE(painter->fill(0x2040FF, 10, 10, 300, 200));  // one change, then nothing for 10 s
-  std::this_thread::sleep_for(1s);
   struct Counts {
     uint64_t grabs, converts, encodes, keepAlives, content;
   };
@@ -482,6 +481,23 @@ TEST_F(CaptureXvfbTest, StillScreenCostsOnlyTheKeepAlive) {
     });
     return c;
   };
+  // The few keep-alives that refine the changed image come first; on a loaded machine they can
+  // take longer than a second, so the window starts once the encodes have been still for 1.5 s.
+  {
+    const auto limit = std::chrono::steady_clock::now() + 15s;
+    uint64_t seen = read().encodes;
+    auto stillSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(100ms);
+      const uint64_t now = read().encodes;
+      if (now != seen) {
+        seen = now;
+        stillSince = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - stillSince >= 1500ms) {
+        break;
+      }
+    }
+  }
   const Counts before = read();
   std::this_thread::sleep_for(10s);
   const Counts after = read();
@@ -498,8 +514,7 @@ TEST_F(CaptureXvfbTest, StillScreenCostsOnlyTheKeepAlive) {
   const uint32_t idleFps = AdmissionTunables::process().idleFps;
   EXPECT_LE(keepAlives, 10U * idleFps + 1);
   EXPECT_LE(encodes, keepAlives) << "at most one encode per keep-alive";
-  // The few keep-alives that refine the last image came within the first second: an image
-  // that stays is not encoded again and again.
+  // An image that stays is not encoded again and again.
   EXPECT_LE(encodes, 1U) << "a still screen keeps being encoded";
 
   // A viewer's keyframe request is still answered on a still screen.

@@ -19,6 +19,7 @@ struct Interval {
   bool frozen = false;
   double freezeAgeMs = 0;
   double sentMbps = -1;  // what the host sent; -1: all of it arrived
+  int64_t arrivalGapMs = 500;  // since the previous report reached the host
 };
 
 struct Outcome {
@@ -63,13 +64,14 @@ class PathAdaptationTest : public CongCtrlFixture {
     for (const Interval& in : intervals) {
       for (int i = 0; i < 5; ++i) {
         rtt(static_cast<int64_t>(in.rttMs));
-        clock_.advanceMs(100);
+        clock_.advanceMs(in.arrivalGapMs / 5);
       }
       const double frames = 30;
+      // The viewer counts over its own 500 ms; the host's count spans the arrival gap.
       const double packets = in.deliveredMbps * 1e6 / 8 / net::kVideoDatagramBytes / 2;
       sent_ += static_cast<uint64_t>(
           std::round((in.sentMbps < 0 ? in.deliveredMbps : in.sentMbps) * 1e6 / 8 /
-                     net::kVideoDatagramBytes / 2));
+                     net::kVideoDatagramBytes * static_cast<double>(in.arrivalGapMs) / 1000));
       CongestionInputs inputs;
       inputs.lossRate = in.lossShare;
       c.onCongestionFeedback(inputs);
@@ -107,7 +109,8 @@ class PathAdaptationTest : public CongCtrlFixture {
         c.beginReprobe();
         adaptation_->noteReprobeStarted(s.nowMs, c.getTierIndex());
         ProbeResultActions r =
-            reprobeMbps > 0 ? c.onProbeResult(0, reprobeMbps * 1e6, 100, 100, 0) : c.onProbeTimeout();
+            reprobeMbps > 0 ? c.onProbeResult(0, reprobeMbps * 1e6, reprobeReceived_, 100, 0)
+                            : c.onProbeTimeout();
         c.applyProbeActions(r);
       }
     }
@@ -123,6 +126,7 @@ class PathAdaptationTest : public CongCtrlFixture {
 
   std::optional<PathAdaptation> adaptation_;
   uint64_t sent_ = 1000;
+  int reprobeReceived_ = 100;  // of the reprobe's 100 datagrams
 };
 
 TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
@@ -137,6 +141,13 @@ TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
   const Interval lateEchoes{110, 0, 6};
   // Frames larger than the paced budget complete too late, yet every datagram arrives.
   const Interval lateFrames{20, 0.3, 1.2};
+  // Reports held up on the way and arriving in pairs: each host span holds another share of
+  // what the viewer counted, yet every datagram arrives.
+  std::vector<Interval> bunched;
+  for (int i = 0; i < 20; ++i) {
+    bunched.push_back({.rttMs = 20, .deliveredMbps = 10, .arrivalGapMs = 850});
+    bunched.push_back({.rttMs = 20, .deliveredMbps = 10, .arrivalGapMs = 150});
+  }
 
   const struct {
     const char* name;
@@ -149,6 +160,7 @@ TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
       {"a single noisy sample", noisy, 0, "", -1},
       {"late echoes on a path that delivers everything", repeat(40, lateEchoes), 0, "", -1},
       {"late frames on a path that delivers everything", repeat(40, lateFrames), 0, "", -1},
+      {"reports arriving bunched on a path that delivers everything", bunched, 0, "", -1},
       {"slow queue growth", slowQueue, -1, "WAN_DOWNGRADE_RTT", 4000},
       {"sudden loss with queueing", join(repeat(4, {}), repeat(8, lossy)), -1, "EMERGENCY_RTT",
        4000},
@@ -198,12 +210,15 @@ TEST_F(PathAdaptationTest, ACleanPathAfterADowngradeEarnsReprobesThatClimbBack) 
   const Interval frozenAt2{220, 0.6, 2, true, 1500, 6};
   Outcome o = run(join(repeat(4, {}), repeat(6, frozenAt2)));
   ASSERT_EQ(o.tier, 8);
-  // Still narrow: reprobes find nothing better, and back off.
+  // Still narrow: reprobes find nothing better (the path drops most of each), and back off.
+  // A low-confidence answer here is the narrow path's, not a first pin's: no quick reprobes.
+  reprobeReceived_ = 23;
   o = run(repeat(60, {20, 0, 1.5}), 1.6);
+  reprobeReceived_ = 100;
   EXPECT_EQ(o.tier, 8);
   EXPECT_EQ(o.firstReprobePhase, 2);  // at the quality floor
   EXPECT_GE(o.reprobes, 2);
-  EXPECT_LE(o.reprobes, 4);  // 5 s clean, then 10 s, 20 s apart
+  EXPECT_LE(o.reprobes, 3);  // 5 s clean, then 10 s, 20 s apart
   EXPECT_TRUE(logged("[PROBE-SUMMARY scope=session sid=s1] rtt="));
   EXPECT_FALSE(logged("REPROBE-RUNTIME-TIER"));
   // The path widens: the next reprobe moves the tier up at run time.

@@ -467,6 +467,7 @@ TEST_F(UdpSenderTest, StatisticsAndByteWindow) {
   EXPECT_EQ(c.packetsSent.load(), 28u);
   EXPECT_EQ(c.bytesSent.load(), 28u * 1432);
   EXPECT_EQ(c.dataBytesSent.load(), 20u * 1432);
+  EXPECT_EQ(c.dataDatagramsOut.load(), 20u);
   EXPECT_EQ(c.parityBytesSent.load(), 8u * 1432);
   EXPECT_EQ(c.windowBytes.load(), 28u * 1432);
   EXPECT_EQ(c.sendUsSamples.load(), 2u);
@@ -594,6 +595,9 @@ TEST_F(UdpSenderTest, PacingFloorAndCancel) {
   sender->sendFrameWithFec(frame.data(), static_cast<uint32_t>(frame.size()), false, 1920, 1080,
                            16.5, cancelled);
   EXPECT_EQ(sender->counters().packetsSent.load(), 3u);
+  // The path adaptation compares this with what the viewer saw: only what left counts.
+  EXPECT_GE(sender->counters().dataDatagramsOut.load(), 1u);
+  EXPECT_LE(sender->counters().dataDatagramsOut.load(), 3u);
   EXPECT_EQ(frames.size(), 1u);  // only the first sender's frame
 }
 

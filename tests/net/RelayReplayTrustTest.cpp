@@ -224,6 +224,8 @@ class RelayReplayTrustTest : public ::testing::Test {
     hello.epoch = hostOffer["transportEpoch"];
     hello.token = tokenOf(hostOffer["hostTokenHex"]);
     ASSERT_EQ(hostSocket->sendTo(relay(), hello.encode()), UdpSocket::SendStatus::kOk);
+    // A busy machine may hold the relay's answer longer than drain's quiet time.
+    ASSERT_TRUE(hostSocket->waitReadable(10s)) << "the relay never answered the host's hello";
     const auto answers = drain(*hostSocket);
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(RelayControlPacket::decode(answers[0])->kind, RelayControlPacket::Kind::kAck);
