@@ -20,7 +20,6 @@
 #include <regex>
 #include <sstream>
 
-#include "LongRuns.h"
 #include "e2e/LiveSessionSupport.h"
 
 namespace quendix::e2e {
@@ -362,11 +361,8 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
 }
 
 TEST(Adapt, StreamFollowsANarrowingPath) {
-  // Three minutes of a live session, and not yet green: the host steps down within two seconds
-  // and the picture keeps moving, but the climb back after the release is not reliable yet.
-  if (!quendix::testing::longRuns()) {
-    GTEST_SKIP() << "the narrowing-path session runs with QUENDIX_LONG_RUNS=1";
-  }
+  // About two minutes of a live session; it runs alone (RUN_SERIAL), as its frame rates are
+  // compared with each other.
   if (!binariesBuilt()) GTEST_SKIP() << "quendix or quendix-service not built";
   if (const std::string why = live::shapingUnavailable(); !why.empty()) GTEST_SKIP() << why;
   service::test::TempDir dir;

@@ -8,4 +8,9 @@ if(TARGET quendix AND TARGET quendix-service)
     "QX_QUENDIX=\"$<TARGET_FILE:quendix>\""
     "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
   add_dependencies(AdaptTest quendix quendix-service quendix-signal)
+  # Alone: the test compares the frame rates of its own phases, which other tests would skew.
+  set(serialFile ${CMAKE_CURRENT_BINARY_DIR}/AdaptTest_serial.cmake)
+  file(WRITE ${serialFile}
+    "if(AdaptTest_TESTS)\n  set_tests_properties(\${AdaptTest_TESTS} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serialFile})
 endif()
