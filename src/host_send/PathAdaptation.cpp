@@ -35,6 +35,12 @@ void PathAdaptation::updateLongBase(const PathSample& s) {
 }
 
 double PathAdaptation::shortfall(const Interval& extra) const {
+  // The viewer counts over its own intervals, the host between two reports' arrivals. A report
+  // that arrives bunched or late shifts datagrams from one host span into the next, so spans
+  // are compared in runs: the newest run of two or more whose host time covers about as many
+  // of the viewer's intervals. Longer runs only when a shorter one does not fit: a window
+  // reaching back across a rate change dilutes what the path does now.
+  const int64_t interval = config_.feedbackIntervalMs;
   double sent = 0;
   double received = 0;
   int64_t span = 0;
@@ -45,16 +51,15 @@ double PathAdaptation::shortfall(const Interval& extra) const {
     span += i.spanMs;
     return true;
   };
-  // The newest interval before `extra`: a window reaching back across a rate change would
-  // dilute what the path does now with what it did before.
-  if (count_ == 0 || !add(window_[(next_ + kWindow - 1) % kWindow]) || !add(extra)) return 0;
-  // The viewer counts over its own intervals, the host between two reports' arrivals. A report
-  // that arrives bunched or late shifts datagrams from one host span into the next, so only the
-  // pair's sum is compared, and only when it covers about two of the viewer's intervals.
-  const int64_t interval = config_.feedbackIntervalMs;
-  if (span * 4 < interval * 2 * 3 || span * 4 > interval * 2 * 5) return 0;
-  if (sent < kMinSentForShortfall) return 0;
-  return std::clamp(1 - received / sent, 0.0, 1.0);
+  if (!add(extra)) return 0;
+  for (int m = 2; m <= count_ + 1; ++m) {
+    if (!add(window_[(next_ + kWindow - (m - 1)) % kWindow])) return 0;
+    const int64_t expected = interval * m;
+    if (span * 4 < expected * 3 || span * 4 > expected * 5) continue;
+    if (sent < kMinSentForShortfall) return 0;
+    return std::clamp(1 - received / sent, 0.0, 1.0);
+  }
+  return 0;
 }
 
 double PathAdaptation::queueDelayMs(const PathSample& s) const {
@@ -177,7 +182,10 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   // picture is breaking up or about to.
   in.emergency = dropping || (frozenLong && corroborated) ||
                  s.senderQueueAgeMs >= kEmergencyQueueAgeMs;
-  const bool clean = !corroborated && !frozenLong && s.senderQueueAgeMs < kCongestedQueueAgeMs;
+  // Clean is the path's word alone: the sender's own backlog at a tier too small for the
+  // picture (a full-screen video at the quality floor) says nothing of a path that has widened,
+  // and a reprobe is how that shows.
+  const bool clean = !corroborated && !frozenLong;
   if (!clean) {
     cleanSinceMs_ = 0;
   } else if (cleanSinceMs_ == 0) {

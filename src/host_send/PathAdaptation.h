@@ -80,7 +80,7 @@ class PathAdaptation {
   static constexpr uint32_t kCongestedQueueAgeMs = 200;
   // Share of the delivered rate a tier may plan on after congestion.
   static constexpr double kDeliveredShare = 0.85;
-  // Clean: nothing goes missing, no long freeze, a short sender queue.
+  // Clean: nothing goes missing and no long freeze.
   // Reprobes: clean this long after a downgrade, then backing off while they find nothing.
   static constexpr int64_t kReprobeFirstMs = 5000;
   static constexpr int64_t kReprobeMaxBackoffMs = 30000;

@@ -20,6 +20,7 @@ struct Interval {
   double freezeAgeMs = 0;
   double sentMbps = -1;  // what the host sent; -1: all of it arrived
   int64_t arrivalGapMs = 500;  // since the previous report reached the host
+  uint32_t senderQueueAgeMs = 0;
 };
 
 struct Outcome {
@@ -83,6 +84,7 @@ class PathAdaptationTest : public CongCtrlFixture {
       s.dataPacketsSent = sent_;
       s.viewerFrozen = in.frozen;
       s.freezeAgeMs = in.freezeAgeMs;
+      s.senderQueueAgeMs = in.senderQueueAgeMs;
       const RttEstimate e = c.rttEstimate();
       s.rttTrendMs = e.trendMs;
       s.rttMinBaseMs = e.minBaseMs;
@@ -212,8 +214,9 @@ TEST_F(PathAdaptationTest, ACleanPathAfterADowngradeEarnsReprobesThatClimbBack) 
   ASSERT_EQ(o.tier, 8);
   // Still narrow: reprobes find nothing better (the path drops most of each), and back off.
   // A low-confidence answer here is the narrow path's, not a first pin's: no quick reprobes.
+  // The sender's own backlog (a picture too large for the floor's rate) does not hold them off.
   reprobeReceived_ = 23;
-  o = run(repeat(60, {20, 0, 1.5}), 1.6);
+  o = run(repeat(60, {.rttMs = 20, .deliveredMbps = 1.5, .senderQueueAgeMs = 300}), 1.6);
   reprobeReceived_ = 100;
   EXPECT_EQ(o.tier, 8);
   EXPECT_EQ(o.firstReprobePhase, 2);  // at the quality floor
