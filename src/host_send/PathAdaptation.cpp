@@ -138,6 +138,9 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     // The reprobe went out and has been answered (or timed out or was cancelled).
     const bool upgraded = v.tierIndex < reprobeFromTier_;
     reprobeFromTier_ = -1;
+    // A reprobe measures no more than its own design (about 17 Mbit/s): after it moved the tier
+    // up, the larger validation probe tells whether the path has room for the tiers above.
+    climbWithValidation_ = upgraded && v.tierIndex > 0;
     if (fastReprobesLeft_ > 0 && !upgraded) {
       nextReprobeAtMs_ = s.nowMs + kFastReprobeMs;
     } else {
@@ -243,8 +246,8 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   }
   if (v.tierIndex > 0 && nextReprobeAtMs_ > 0 && s.nowMs >= nextReprobeAtMs_ &&
       cleanSinceMs_ > 0 && s.nowMs - cleanSinceMs_ >= kReprobeFirstMs) {
-    probe.phase = phase;
-    probe.trigger = "clean-after-downgrade";
+    probe.phase = climbWithValidation_ ? 3 : phase;
+    probe.trigger = climbWithValidation_ ? "climb-after-upgrade" : "clean-after-downgrade";
     return probe;
   }
   if (v.startup == StartupState::Settled && lastReprobeMs_ > 0 &&

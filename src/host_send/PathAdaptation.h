@@ -151,6 +151,7 @@ class PathAdaptation {
   int64_t lastReprobeMs_ = 0;
   int32_t reprobeFromTier_ = -1;  // the tier when the last reprobe went out; -1 = none out
   bool firstPinChecked_ = false;
+  bool climbWithValidation_ = false;  // the last reprobe moved the tier up
   int fastReprobesLeft_ = 0;
 };
 

@@ -30,6 +30,7 @@ struct Outcome {
   int downgrades = 0;
   int reprobes = 0;
   int32_t firstReprobePhase = 0;
+  std::vector<int32_t> phases;  // of every reprobe, in order
 };
 
 class PathAdaptationTest : public CongCtrlFixture {
@@ -108,6 +109,7 @@ class PathAdaptationTest : public CongCtrlFixture {
         }
       } else if (a.kind == PathAction::Kind::kReprobe) {
         if (out.reprobes++ == 0) out.firstReprobePhase = a.phase;
+        out.phases.push_back(a.phase);
         c.beginReprobe();
         adaptation_->noteReprobeStarted(s.nowMs, c.getTierIndex());
         ProbeResultActions r =
@@ -228,6 +230,19 @@ TEST_F(PathAdaptationTest, ACleanPathAfterADowngradeEarnsReprobesThatClimbBack) 
   o = run(repeat(80, {20, 0, 1.5}), 50);
   EXPECT_LT(o.tier, 8);
   EXPECT_TRUE(logged("REPROBE-RUNTIME-TIER old=WAN-2"));
+}
+
+TEST_F(PathAdaptationTest, AfterAReprobeMovedTheTierUpTheLargerValidationProbeGoesNext) {
+  settled();
+  adaptation_.emplace(*config_);
+  const Interval frozenAt2{220, 0.6, 2, true, 1500, 6};
+  ASSERT_EQ(run(join(repeat(4, {}), repeat(6, frozenAt2))).tier, 8);
+  // The path is wide again; a reprobe reads about what it was designed to send.
+  const Outcome o = run(repeat(60, {20, 0, 1.5}), 17);
+  ASSERT_GE(o.phases.size(), 2u);
+  EXPECT_EQ(o.phases[0], 2);  // from the quality floor
+  EXPECT_LT(ctrl().getTierIndex(), 8);
+  EXPECT_EQ(o.phases[1], 3);
 }
 
 TEST_F(PathAdaptationTest, ALowConfidenceFirstPinIsReprobedSoon) {
