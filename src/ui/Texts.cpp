@@ -200,6 +200,11 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
      "Refused by the host: its screen cannot be blanked"},
     {Text::HostRefusedCannotBlock, "Karşı taraf reddetti: girişi engellenemiyor",
      "Refused by the host: its input cannot be blocked"},
+    {Text::UnattendedPasswordTooWeak,
+     "Gözetimsiz erişim, bu şifreyi bilen herkesin onayınız olmadan bağlanmasına izin verir; "
+     "bu yüzden şifre en az 8 karakter olmalı ve kolay tahmin edilmemelidir.",
+     "Unattended access lets anyone who knows this password in without your approval, so it "
+     "must be at least 8 characters and hard to guess."},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

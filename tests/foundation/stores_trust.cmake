@@ -11,3 +11,7 @@ quendix_add_test(LoggerTrustTest LABEL foundation LABELS trust
 quendix_add_test(UpdaterTrustTest LABEL app LABELS trust
                  SOURCES app/UpdaterTrustTest.cpp
                  LIBS quendix_app quendix_http_test_server OpenSSL::Crypto)
+# The unattended password's minimum strength, and the settings that refuse to store a weak one.
+quendix_add_test(PasswordStrengthTest LABEL foundation LABELS trust
+                 SOURCES foundation/PasswordStrengthTest.cpp
+                 LIBS quendix_foundation quendix_platform_fake)
