@@ -253,6 +253,8 @@ std::string updateErrorText(const std::string& error, int english) {
       {"Download failed: Cannot create file: ", "İndirme başarısız: Dosya oluşturulamıyor: ", true},
       {"Download failed: ", "İndirme başarısız: ", true},
       {"Failed to launch installer (error ", "Yükleyici başlatılamadı (hata ", true},
+      {"Installer is not a program this computer can run",
+       "Yükleyici bu bilgisayarda çalışabilen bir program değil", false},
   };
   for (const auto& e : kErrors) {
     if (e.prefix ? error.rfind(e.english, 0) == 0 : error == e.english) {
