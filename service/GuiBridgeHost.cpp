@@ -8,6 +8,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
+#include "foundation/PasswordStrength.h"
 #include "foundation/ProtectedSettings.h"
 #include "host/HostAgent.h"
 #include "net/SignalingClient.h"
@@ -264,9 +265,19 @@ void HostService::guiUpdateSharedConfig() {
   AppSettings settings;
   // A password given on the command line stays; otherwise the shared settings decide.
   if (options_.passwordFile.empty()) {
-    const bool on = settings.data.unattendedEnabled && !settings.data.unattendedPassword.empty();
-    agent_->updatePassword(on ? hashUnattendedPassword(settings.data.unattendedPassword) : "");
-    passwordActive_ = on;
+    const std::string& password = settings.data.unattendedPassword;
+    const bool on = settings.data.unattendedEnabled && !password.empty();
+    const std::string hash = on ? hashUnattendedPassword(password) : std::string();
+    // A new password too weak to let anyone in unasked is refused: the one in use stays. The
+    // password this run started with is kept even when weak, so an upgrade locks no one out.
+    const PasswordWeakness weakness = unattendedPasswordWeakness(password, roomCode_);
+    if (on && weakness != PasswordWeakness::kNone && hash != passwordHash_) {
+      QLOG(1, kTag, "Unattended password of the shared settings refused (%s); the one in use stays",
+           passwordWeaknessName(weakness));
+    } else {
+      agent_->updatePassword(hash);
+      passwordActive_ = on;
+    }
   }
   agent_->setLanguage(settings.data.language);
   // A recording switched off is finalised now; one switched on (or moved to another display)

@@ -449,6 +449,14 @@ void Updater::runLaunch(std::string path, std::string digest) {
     fail("SHA-256 verification failed");
     return;
   }
+  // The helper can start nothing but an executable image of this computer: anything else
+  // would fail only after the user typed the administrator password.
+  if (const std::string problem = sealed->executableImageProblem(); !problem.empty()) {
+    QLOG(1, kTag, "Launch refused: the installer is not a program this computer can run (%s)",
+         problem.c_str());
+    fail("Installer is not a program this computer can run");
+    return;
+  }
   const platform::LaunchResult result = options_.launcher->launch(*sealed);
   switch (result.kind) {
     case platform::LaunchResult::Kind::kStarted:

@@ -4,11 +4,34 @@
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
+#include "foundation/PasswordStrength.h"
 #include "foundation/StoreFile.h"
 
 namespace quendix {
 namespace {
 constexpr const char* kTag = "AppSettings";
+
+// A new unattended password that is too weak is not stored: the stored one (or none) stays.
+// A weak password the file already holds, from a version that took it, is saved as it is.
+// The device's 9-digit ID needs no name here: digits only under 10 are refused anyway.
+void keepStoredPasswordOverWeakOne(const StoreFile& file, SettingsData& data) {
+  const PasswordWeakness weakness = unattendedPasswordWeakness(data.unattendedPassword);
+  if (weakness == PasswordWeakness::kNone) return;
+  SettingsData stored;
+  if (std::optional<std::string> text = readWholeFile(file.path())) {
+    try {
+      settingsFromJson(parseStoreText(*text), stored);
+    } catch (...) {
+      stored = SettingsData();
+    }
+  }
+  if (unattendedPasswordMayReplace(data.unattendedPassword, stored.unattendedPassword)) return;
+  QLOG(1, kTag, "save() \u2014 new unattendedPassword refused (%s); the stored one is kept",
+       passwordWeaknessName(weakness));
+  data.unattendedPassword = stored.unattendedPassword;
+  data.keptProtectedPassword = stored.keptProtectedPassword;
+}
+
 }  // namespace
 
 AppSettings::AppSettings() : file_(appDataDir(), "settings.json", kTag) {
@@ -65,6 +88,7 @@ SettingsData AppSettings::snapshot() const {
 
 bool AppSettings::save() {
   std::lock_guard lock(mutex_);
+  keepStoredPasswordOverWeakOne(file_, data);
   return file_.save(settingsToJson(data));
 }
 

@@ -37,6 +37,11 @@ class SealedInstaller {
   std::string sha256Hex() const;
   // "/proc/self/fd/<n>": names the copy inside any process that holds descriptor n.
   std::string procPath() const;
+  // Why the kernel could not start the copy on this computer as a program, or "" when it can:
+  // an ELF executable or position-independent image of this process's class, byte order and
+  // machine. The helper execs the copy by its descriptor's name and closes the descriptor on
+  // the way, so nothing but such an image starts (a script's interpreter finds it gone).
+  std::string executableImageProblem() const;
 
  private:
   explicit SealedInstaller(int fd) : fd_(fd) {}

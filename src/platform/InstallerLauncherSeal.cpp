@@ -1,9 +1,13 @@
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/InstallerLauncher.h"
@@ -48,6 +52,51 @@ bool writeAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// What decides whether the kernel can start an ELF file here.
+struct ImageHeader {
+  unsigned char elfClass = ELFCLASSNONE;
+  unsigned char byteOrder = ELFDATANONE;
+  uint16_t type = ET_NONE;
+  uint16_t machine = EM_NONE;
+};
+
+// The header of the ELF file open as `fd`, or nothing when the file starts otherwise or is
+// shorter than its class's header.
+std::optional<ImageHeader> readImageHeader(int fd) {
+  unsigned char bytes[sizeof(Elf64_Ehdr)] = {};
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t n = pread(fd, bytes + have, sizeof bytes - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have < EI_NIDENT || std::memcmp(bytes, ELFMAG, SELFMAG) != 0) return std::nullopt;
+  ImageHeader header;
+  header.elfClass = bytes[EI_CLASS];
+  header.byteOrder = bytes[EI_DATA];
+  const size_t needed = header.elfClass == ELFCLASS64   ? sizeof(Elf64_Ehdr)
+                        : header.elfClass == ELFCLASS32 ? sizeof(Elf32_Ehdr)
+                                                        : 0;
+  if (needed == 0 || have < needed || bytes[EI_VERSION] != EV_CURRENT) return std::nullopt;
+  // e_type and e_machine sit at the same offsets in both classes, in the file's byte order.
+  const auto half = [&](size_t offset) -> uint16_t {
+    const unsigned lo = bytes[offset];
+    const unsigned hi = bytes[offset + 1];
+    return static_cast<uint16_t>(header.byteOrder == ELFDATA2MSB ? (lo << 8) | hi : (hi << 8) | lo);
+  };
+  header.type = half(offsetof(Elf64_Ehdr, e_type));
+  header.machine = half(offsetof(Elf64_Ehdr, e_machine));
+  return header;
+}
+
+// This process's own image: what the installer must match to start here.
+std::optional<ImageHeader> ownImageHeader() {
+  Descriptor self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (self.get() < 0) return std::nullopt;
+  return readImageHeader(self.get());
 }
 
 }  // namespace
@@ -119,5 +168,24 @@ std::string SealedInstaller::sha256Hex() const {
 }
 
 std::string SealedInstaller::procPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+std::string SealedInstaller::executableImageProblem() const {
+  const std::optional<ImageHeader> image = readImageHeader(fd_);
+  if (!image) return "not an ELF image";
+  if (image->type != ET_EXEC && image->type != ET_DYN) {
+    return "ELF type " + std::to_string(image->type) + ", not an executable";
+  }
+  const std::optional<ImageHeader> own = ownImageHeader();
+  const unsigned char ownClass =
+      own ? own->elfClass : (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32);
+  if (image->elfClass != ownClass) {
+    return image->elfClass == ELFCLASS64 ? "a 64-bit image" : "a 32-bit image";
+  }
+  if (own && image->byteOrder != own->byteOrder) return "another byte order";
+  if (own && image->machine != own->machine) {
+    return "built for machine " + std::to_string(image->machine);
+  }
+  return std::string();
+}
 
 }  // namespace quendix::platform

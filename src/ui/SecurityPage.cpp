@@ -1,5 +1,6 @@
 // Page 4: unattended access with its password, and the session security settings.
 #include "foundation/IpWhitelist.h"
+#include "foundation/PasswordStrength.h"
 #include "ui/HitIds.h"
 #include "ui/PageCommon.h"
 #include "ui/Palette.h"
@@ -12,6 +13,11 @@ namespace quendix::ui {
 using platform::draw::Align;
 namespace pal = palette;
 
+namespace {
+// The room under the password field for why a weak password is not stored (two lines).
+constexpr float kWeakNoteHeight = 40;
+}  // namespace
+
 void UIRenderer::drawSecurityPage(Canvas& c) {
   const float W = static_cast<float>(clientWidth);
   const CardColumn k = cardColumn(W);
@@ -21,7 +27,10 @@ void UIRenderer::drawSecurityPage(Canvas& c) {
              pal::kText, Align::Leading);
 
   const bool unattended = ui.unattendedEnabled;
-  const float h1 = unattended ? 222 : 182;
+  // A weak password is not taken as a new one (AppSettings keeps the stored one): say why.
+  const bool weak = unattended && unattendedPasswordWeakness(ui.unattendedPassword, ownId) !=
+                                      PasswordWeakness::kNone;
+  const float h1 = (unattended ? 222 : 182) + (weak ? kWeakNoteHeight : 0);
   drawSectionCard(c, RectF{248, 112, 248 + k.cw, 112 + h1}, tx(Text::UnattendedHeading, english),
                   tx(Text::UnattendedSubtitle, english));
   addClickRect(drawToggleRow(c, 276, 226, k.iw, unattended, tx(Text::UnattendedAccess, english)),
@@ -50,6 +59,11 @@ void UIRenderer::drawSecurityPage(Canvas& c) {
       c.drawText(bullets, text, &formats_.body, pal::kText, Align::Leading);
     }
     addTextFieldRect(box, hit::kUnattendedPasswordField);
+    if (weak) {
+      c.drawText(tx(Text::UnattendedPasswordTooWeak, english),
+                 RectF{276, 309, R, 309 + kWeakNoteHeight}, &formats_.small, pal::kDanger,
+                 Align::Leading);
+    }
   }
 
   const float t2 = 112 + h1 + 20;

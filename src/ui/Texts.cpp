@@ -200,6 +200,11 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
      "Refused by the host: its screen cannot be blanked"},
     {Text::HostRefusedCannotBlock, "Karşı taraf reddetti: girişi engellenemiyor",
      "Refused by the host: its input cannot be blocked"},
+    {Text::UnattendedPasswordTooWeak,
+     "Gözetimsiz erişim, bu şifreyi bilen herkesin onayınız olmadan bağlanmasına izin verir; "
+     "bu yüzden şifre en az 8 karakter olmalı ve kolay tahmin edilmemelidir.",
+     "Unattended access lets anyone who knows this password in without your approval, so it "
+     "must be at least 8 characters and hard to guess."},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }
@@ -248,6 +253,8 @@ std::string updateErrorText(const std::string& error, int english) {
       {"Download failed: Cannot create file: ", "İndirme başarısız: Dosya oluşturulamıyor: ", true},
       {"Download failed: ", "İndirme başarısız: ", true},
       {"Failed to launch installer (error ", "Yükleyici başlatılamadı (hata ", true},
+      {"Installer is not a program this computer can run",
+       "Yükleyici bu bilgisayarda çalışabilen bir program değil", false},
   };
   for (const auto& e : kErrors) {
     if (e.prefix ? error.rfind(e.english, 0) == 0 : error == e.english) {

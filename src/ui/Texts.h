@@ -170,6 +170,7 @@ enum class Text {
   HostRefusedNoInputRights,
   HostRefusedCannotBlank,
   HostRefusedCannotBlock,
+  UnattendedPasswordTooWeak,
   kCount,
 };
 

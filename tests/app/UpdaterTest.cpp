@@ -59,6 +59,11 @@ struct KeyPair {
   }
 };
 
+std::string programBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string hexDigest(const std::string& bytes) {
   return platform::toHexLower(platform::sha256(bytes));
 }
@@ -171,7 +176,9 @@ class UpdaterTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     downloadDir_ = (root_ / "cache" / "quendix" / "update").string();
-    installer_ = "#!/bin/sh\necho installer\n";
+    // An executable image, as the only installer the launch accepts is one.
+    installer_ = programBytes("/bin/true");
+    ASSERT_FALSE(installer_.empty());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -568,24 +575,25 @@ TEST(UpdateManifestTest, ResponseFieldsAndNotes) {
 }
 
 // The real launcher with stand-ins for pkexec: one that exits 126 (dialog dismissed), one
-// that runs its arguments as pkexec does.
+// that closes its descriptors on exec and runs its arguments as pkexec does.
 TEST(InstallerLauncherTest, ElevatorOutcomes) {
   const fs::path dir = fs::temp_directory_path() / ("quendix-launch-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const auto script = [&](const std::string& name, const std::string& text) {
     const fs::path p = dir / name;
-    std::ofstream(p) << text;
+    std::ofstream(p, std::ios::binary) << text;
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   };
   const std::string marker = (dir / "ran").string();
-  const std::string installer = script("setup", "#!/bin/sh\necho \"$@\" > " + marker + "\n");
+  const std::string installer = script(
+      "setup", programBytes(QX_INSTALLER_STAND_IN) + "\nQUENDIX-TEST-TAG:" + marker + "\tran\n");
   const std::string dismissed = script("dismissed", "#!/bin/sh\nexit 126\n");
   const std::string broken = script("broken", "#!/bin/sh\nexit 127\n");
-  const std::string passes = script("passes", "#!/bin/sh\nexec \"$@\"\n");
+  const std::string passes = QX_ELEVATOR_STAND_IN;
 
-  const auto sealed = platform::SealedInstaller::copyOf(installer, 1 << 20, nullptr);
+  const auto sealed = platform::SealedInstaller::copyOf(installer, 1 << 26, nullptr);
   ASSERT_NE(sealed, nullptr);
   auto result = platform::makeElevatedInstallerLauncher(dismissed)->launch(*sealed);
   EXPECT_EQ(result.kind, platform::LaunchResult::Kind::kCancelled);
@@ -597,15 +605,15 @@ TEST(InstallerLauncherTest, ElevatorOutcomes) {
   EXPECT_FALSE(fs::exists(marker));
   result = platform::makeElevatedInstallerLauncher(passes)->launch(*sealed);
   EXPECT_EQ(result.kind, platform::LaunchResult::Kind::kStarted);
+  // The line is written whole before the file is closed; wait for its end.
+  std::string line;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    line = programBytes(marker);
+    if (!line.empty() && line.back() == '\n') break;
     std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(100ms);
-  std::ifstream in(marker);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "/S /UPGRADE");
+  EXPECT_EQ(line, "ran /S /UPGRADE\n");
   fs::remove_all(dir);
 }
 

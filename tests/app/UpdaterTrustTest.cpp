@@ -1,7 +1,9 @@
 // The installer that runs is the one whose digest was checked. A process of the same user can
 // rewrite or replace the downloaded file at any time: after the download was verified, or
 // while the elevation helper is starting up. The real launcher runs with a stand-in for the
-// elevation helper that execs its arguments as the helper does.
+// elevation helper that closes its descriptors on exec and execs its arguments as the helper
+// does, so only an executable image can start; the installers are copies of a small program
+// that writes which copy ran.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,9 +22,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/UpdateManifest.h"
 #include "app/Updater.h"
+#include "foundation/Logger.h"
 #include "platform/Base64.h"
 #include "platform/InstallerLauncher.h"
 #include "platform/Sha256.h"
@@ -80,6 +85,18 @@ void writeScript(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// A copy of the stand-in installer that writes "<name> <arguments...>\n" to `marker`.
+std::string taggedInstaller(const fs::path& marker, const std::string& name) {
+  const std::string image = readFile(QX_INSTALLER_STAND_IN);
+  EXPECT_FALSE(image.empty());
+  return image + "\nQUENDIX-TEST-TAG:" + marker.string() + "\t" + name + "\n";
+}
+
+// The helper's stand-in after an optional first step (a shell command).
+std::string elevatorScript(const std::string& first) {
+  return "#!/bin/sh\n" + first + "\nexec '" + std::string(QX_ELEVATOR_STAND_IN) + "' \"$@\"\n";
+}
+
 class UpdaterTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,9 +107,9 @@ class UpdaterTrustTest : public ::testing::Test {
     fs::create_directories(root_);
     downloadDir_ = root_ / "cache" / "quendix" / "update";
     marker_ = root_ / "ran";
-    installer_ = "#!/bin/sh\necho verified > '" + marker_.string() + "'\n";
+    installer_ = taggedInstaller(marker_, "verified");
     swapped_ = root_ / "swapped";
-    writeScript(swapped_, "#!/bin/sh\necho swapped > '" + marker_.string() + "'\n");
+    writeScript(swapped_, taggedInstaller(marker_, "swapped"));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -188,9 +205,7 @@ TEST_F(UpdaterTrustTest, SwappedInstallerNeverRuns) {
     // The stand-in for the elevation helper: swaps first when the case says so, then execs
     // its arguments, as the helper does once the user has authenticated.
     const fs::path elevator = root_ / "elevator";
-    writeScript(elevator, std::string("#!/bin/sh\n") +
-                              (c.when == When::kDuringElevation ? swapCommand + "\n" : "") +
-                              "exec \"$@\"\n");
+    writeScript(elevator, elevatorScript(c.when == When::kDuringElevation ? swapCommand : ""));
 
     const std::string body = offerBody();
     HttpTestServer server([&](const RecordedRequest& r) {
@@ -220,7 +235,7 @@ TEST_F(UpdaterTrustTest, SwappedInstallerNeverRuns) {
       EXPECT_TRUE(updater->installerPath().empty());
     } else {
       // The bytes were sealed before the helper started: the swap comes too late.
-      EXPECT_EQ(markerAfterLaunch(20s), "verified\n");
+      EXPECT_EQ(markerAfterLaunch(20s), "verified /S /UPGRADE\n");
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       while (!closeRequested_ && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
@@ -230,6 +245,124 @@ TEST_F(UpdaterTrustTest, SwappedInstallerNeverRuns) {
     }
     updater.reset();
   }
+}
+
+// The helper asks for the administrator password before it starts anything, and can start
+// nothing but an executable image of this computer. A signed installer of any other form is
+// refused before the helper runs, with a line in the log and an error the user sees.
+TEST_F(UpdaterTrustTest, OnlyAnExecutableImageReachesTheElevationHelper) {
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  Logger::instance().setLevel(1);
+  Logger::instance().setTestSink([&](int, std::string_view tag, std::string_view text) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(std::string(tag) + "|" + std::string(text));
+  });
+  const std::string image = taggedInstaller(marker_, "verified");
+  // The header's fields at the offsets both ELF classes share.
+  const auto patched = [&](size_t offset, std::string bytes) {
+    std::string copy = image;
+    copy.replace(offset, bytes.size(), bytes);
+    return copy;
+  };
+  const std::string ownMachine = image.substr(18, 2);
+  const std::string otherMachine = ownMachine == std::string("\x16\x00", 2) ? "\x3e" : "\x16";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"a script", "#!/bin/sh\necho verified /S /UPGRADE > '" + marker_.string() + "'\n", false},
+      {"a header cut short", image.substr(0, 40), false},
+      {"text after the magic",
+       "\x7f"
+       "ELF" +
+           std::string(200, 'x'),
+       false},
+      {"a relocatable object", patched(16, std::string("\x01\x00", 2)), false},
+      {"a core file", patched(16, std::string("\x04\x00", 2)), false},
+      {"the other class", patched(4, image[4] == 2 ? "\x01" : "\x02"), false},
+      {"the other byte order", patched(5, image[5] == 1 ? "\x02" : "\x01"), false},
+      {"another machine", patched(18, otherMachine), false},
+      {"this computer's image", image, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloadDir_);
+    fs::remove(marker_);
+    const fs::path started = root_ / "helper-started";
+    fs::remove(started);
+    closeRequested_ = false;
+    {
+      std::lock_guard lock(linesMutex);
+      lines.clear();
+    }
+    installer_ = c.bytes;
+    const fs::path elevator = root_ / "elevator";
+    writeScript(elevator, elevatorScript("echo started > '" + started.string() + "'"));
+    const std::string body = offerBody();
+    HttpTestServer server([&](const RecordedRequest& r) {
+      if (r.target.rfind("/api/updates/check", 0) == 0) {
+        return CannedReply{200, "application/json", body};
+      }
+      return CannedReply{200, "application/octet-stream", installer_};
+    });
+    auto updater = makeUpdater(server.portText(), elevator.string());
+    updater->checkForUpdates();
+    ASSERT_TRUE(waitFor(*updater, {UpdaterState::Available}));
+    updater->startDownload();
+    ASSERT_TRUE(waitFor(*updater, {UpdaterState::Downloaded, UpdaterState::Error}));
+    ASSERT_EQ(updater->state(), UpdaterState::Downloaded) << updater->lastError();
+    updater->launchInstaller();
+    if (c.starts) {
+      EXPECT_EQ(markerAfterLaunch(20s), "verified /S /UPGRADE\n");
+      EXPECT_TRUE(fs::exists(started));
+      updater.reset();
+      continue;
+    }
+    ASSERT_TRUE(waitFor(*updater, {UpdaterState::Error}, 10s));
+    EXPECT_EQ(updater->lastError(), "Installer is not a program this computer can run");
+    updater.reset();  // joins the launch
+    EXPECT_FALSE(fs::exists(started)) << "the password prompt came first";
+    EXPECT_FALSE(fs::exists(marker_));
+    EXPECT_FALSE(closeRequested_);
+    std::lock_guard lock(linesMutex);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.find(
+                                         "Updater|Launch refused: the installer is not a "
+                                         "program this computer can run (") == 0;
+                            }),
+              1);
+  }
+  Logger::instance().setTestSink(nullptr);
+}
+
+// What the refusal names, read from the sealed copy's header alone.
+TEST(SealedInstallerTest, NamesWhyACopyCannotStartHere) {
+  const fs::path dir = fs::temp_directory_path() / ("quendix-image-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string image = readFile("/bin/true");
+  ASSERT_GT(image.size(), 64u);
+  const auto problemOf = [&](const std::string& bytes) {
+    writeScript(dir / "setup", bytes);
+    const auto sealed =
+        platform::SealedInstaller::copyOf((dir / "setup").string(), 1 << 26, nullptr);
+    return sealed ? sealed->executableImageProblem() : std::string("no copy");
+  };
+  EXPECT_EQ(problemOf(image), "");
+  EXPECT_EQ(problemOf(readFile(QX_INSTALLER_STAND_IN)), "");
+  EXPECT_EQ(problemOf(""), "not an ELF image");
+  EXPECT_EQ(problemOf("#!/bin/sh\nexit 0\n"), "not an ELF image");
+  std::string object = image;
+  object.replace(16, 2, std::string("\x01\x00", 2));
+  EXPECT_EQ(problemOf(object), "ELF type 1, not an executable");
+  std::string other = image;
+  other[4] = image[4] == 2 ? 1 : 2;
+  EXPECT_EQ(problemOf(other), image[4] == 2 ? "a 32-bit image" : "a 64-bit image");
+  fs::remove_all(dir);
 }
 
 // The sealed copy: the same bytes as the file, a digest of them, and no way to change them
@@ -306,21 +439,12 @@ TEST(SealedInstallerTest, StartsUnderAHelperThatClosesItsDescriptors) {
   const fs::path dir = fs::temp_directory_path() / ("quendix-helper-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const fs::path helper = dir / "helper";
-  writeScript(helper,
-              "#!/usr/bin/python3\n"
-              "import fcntl, os, sys\n"
-              "for fd in map(int, os.listdir('/proc/self/fd')):\n"
-              "    try:\n"
-              "        if fd > 2: fcntl.fcntl(fd, fcntl.F_SETFD, fcntl.FD_CLOEXEC)\n"
-              "    except OSError: pass\n"
-              "os.execv(sys.argv[1], sys.argv[1:])\n");
   const fs::path image = dir / "image";
   fs::copy_file("/bin/true", image);
   const fs::path script = dir / "script";
   writeScript(script, "#!/bin/sh\nexit 0\n");
 
-  const auto launcher = platform::makeElevatedInstallerLauncher(helper.string());
+  const auto launcher = platform::makeElevatedInstallerLauncher(QX_ELEVATOR_STAND_IN);
   const auto elf = platform::SealedInstaller::copyOf(image.string(), 1 << 26, nullptr);
   ASSERT_NE(elf, nullptr);
   auto result = launcher->launch(*elf);

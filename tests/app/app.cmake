@@ -18,6 +18,19 @@ quendix_add_test(FileTransferWindowTest LABEL app SOURCES app/FileTransferWindow
 # problem reports (content, endpoint rules, upload, background tasks).
 quendix_add_test(UpdaterTest LABEL app LABELS controls SOURCES app/UpdaterTest.cpp
                  LIBS quendix_app quendix_http_test_server OpenSSL::Crypto)
+# Stand-ins for the launch: an elevation helper that closes its descriptors on exec as the real
+# one does, and a small installer image that says which copy of it ran. Plain programs, as the
+# real ones are: no sanitizer runtime between the exec and the program.
+add_executable(qx-elevator-stand-in app/ElevatorStandIn.cpp)
+add_executable(qx-installer-stand-in app/InstallerStandIn.cpp)
+foreach(standIn qx-elevator-stand-in qx-installer-stand-in)
+  target_compile_options(${standIn} PRIVATE -fno-sanitize=all)
+  target_link_options(${standIn} PRIVATE -fno-sanitize=all)
+endforeach()
+target_compile_definitions(UpdaterTest PRIVATE
+  "QX_ELEVATOR_STAND_IN=\"$<TARGET_FILE:qx-elevator-stand-in>\""
+  "QX_INSTALLER_STAND_IN=\"$<TARGET_FILE:qx-installer-stand-in>\"")
+add_dependencies(UpdaterTest qx-elevator-stand-in qx-installer-stand-in)
 quendix_add_test(DiagnosticReportTest LABEL app SOURCES app/DiagnosticReportTest.cpp
                  LIBS quendix_app quendix_platform_fake quendix_http_test_server)
 # main-window wiring

@@ -16,3 +16,19 @@ add_dependencies(ServiceTrustTest quendix-service quendix-signal)
 quendix_add_test(ViewerMessageGuardTest LABEL service LABELS trust
                  SOURCES e2e/ViewerMessageGuardTest.cpp
                  LIBS quendix_service_core)
+# The built service against a weak unattended password in the shared settings: refused when
+# new, kept when it is the one the service started with.
+quendix_add_test(ServicePasswordTest LABEL e2e LABELS trust SOURCES e2e/ServicePasswordTest.cpp
+                 LIBS quendix_viewer quendix_net_test_support quendix_foundation quendix_platform
+                      quendix_app quendix_net)
+target_compile_definitions(ServicePasswordTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServicePasswordTest quendix-service quendix-signal)
+# The built service against a viewer whose peer failed while its signaling stayed: the session
+# is removed when the peer fails.
+quendix_add_test(ServicePeerEndTest LABEL e2e LABELS trust TIMEOUT 400
+                 SOURCES e2e/ServicePeerEndTest.cpp
+                 LIBS quendix_viewer quendix_net_test_support quendix_foundation quendix_platform)
+target_compile_definitions(ServicePeerEndTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServicePeerEndTest quendix-service quendix-signal)

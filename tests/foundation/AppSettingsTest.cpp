@@ -218,7 +218,7 @@ TEST_F(AppSettingsTest, UndecryptablePasswordSurvivesLoadAndSaveByteForByte) {
     std::string blob;
     {
       AppSettings first;
-      first.data.unattendedPassword = "s3cret";
+      first.data.unattendedPassword = "s3cret-Passw0rd";
       first.data.nickname = "kept";
       ASSERT_TRUE(first.save());
       blob = nlohmann::json::parse(readFile(dataDir() / "settings.json"))["unattendedPassword"]
@@ -245,9 +245,9 @@ TEST_F(AppSettingsTest, UndecryptablePasswordSurvivesLoadAndSaveByteForByte) {
     // A reload keeps it again; the snapshot carries it too.
     AppSettings again;
     EXPECT_EQ(again.snapshot().keptProtectedPassword, damaged);
-    again.data.unattendedPassword = "new";
+    again.data.unattendedPassword = "new-Passw0rd";
     ASSERT_TRUE(again.save());
-    EXPECT_EQ(AppSettings().data.unattendedPassword, "new");
+    EXPECT_EQ(AppSettings().data.unattendedPassword, "new-Passw0rd");
   }
 }
 

@@ -603,7 +603,7 @@ TEST_F(PagesTest, SecurityOnAndOff) {
       for (bool on : {true, false}) {
         SCOPED_TRACE(on);
         renderer->ui.unattendedEnabled = on;
-        renderer->ui.unattendedPassword = "12345678";
+        renderer->ui.unattendedPassword = "Xk#9pQ2m";  // strong: no note under the field
         frame();
         const float t2 = on ? 354 : 314;
         expectHits({{hit::kUnattendedEnabled, kClick, {R - 44, 234, R, 258}},
@@ -622,7 +622,7 @@ TEST_F(PagesTest, SecurityOnAndOff) {
         } else {
           EXPECT_EQ(hitById(hit::kUnattendedPasswordField), nullptr);
         }
-        EXPECT_TRUE(canvas->textCalls("12345678").empty());
+        EXPECT_TRUE(canvas->textCalls("Xk#9pQ2m").empty());
       }
     }
   }

@@ -1,0 +1,135 @@
+#include "foundation/PasswordStrength.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace quendix {
+namespace {
+
+constexpr size_t kMinCharacters = 8;
+constexpr size_t kMinDigitsOnly = 10;
+constexpr size_t kMaxPatternUnit = 4;
+
+// Passwords of 8 characters or more found at the top of every list of leaked passwords.
+constexpr std::array<std::string_view, 24> kCommon = {
+    "password",  "password1", "password123", "passw0rd", "qwertyui", "qwertyuiop",
+    "qwerty123", "asdfghjk",  "asdfghjkl",   "zxcvbnm1", "iloveyou", "sunshine",
+    "princess",  "football",  "baseball",    "welcome1", "letmein1", "trustno1",
+    "superman",  "starwars",  "whatever",    "1q2w3e4r", "1qaz2wsx", "qazwsxedc",
+};
+
+// The code points of `text`, ASCII letters lower-cased; a byte that starts no valid sequence
+// counts as one character of its own.
+std::vector<uint32_t> codePoints(std::string_view text) {
+  std::vector<uint32_t> out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 1;
+    if (i + length > text.size()) length = 1;
+    uint32_t value = length == 1 ? lead : lead & (0x7FU >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        length = 1;
+        value = lead;
+        break;
+      }
+      value = (value << 6) | (next & 0x3FU);
+    }
+    if (value >= 'A' && value <= 'Z') value += 'a' - 'A';
+    out.push_back(value);
+    i += length;
+  }
+  return out;
+}
+
+bool isDigit(uint32_t c) { return c >= '0' && c <= '9'; }
+
+// Each character one after (or each one before) the last; digits wrap ("7890123").
+bool isRun(const std::vector<uint32_t>& c) {
+  for (int step : {1, -1}) {
+    bool run = true;
+    for (size_t i = 1; i < c.size() && run; ++i) {
+      const uint32_t expected = static_cast<uint32_t>(static_cast<int64_t>(c[i - 1]) + step);
+      const bool wraps =
+          isDigit(c[i - 1]) && isDigit(c[i]) && c[i] == '0' + (c[i - 1] - '0' + 10 + step) % 10;
+      run = c[i] == expected || wraps;
+    }
+    if (run) return true;
+  }
+  return false;
+}
+
+bool isShortPattern(const std::vector<uint32_t>& c) {
+  for (size_t unit = 2; unit <= kMaxPatternUnit && unit * 2 <= c.size(); ++unit) {
+    bool repeats = true;
+    for (size_t i = unit; i < c.size() && repeats; ++i) repeats = c[i] == c[i - unit];
+    if (repeats) return true;
+  }
+  return false;
+}
+
+bool isCommon(std::string_view password) {
+  std::string lower(password);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return std::find(kCommon.begin(), kCommon.end(), lower) != kCommon.end();
+}
+
+}  // namespace
+
+PasswordWeakness unattendedPasswordWeakness(std::string_view password, std::string_view deviceId) {
+  if (password.empty()) return PasswordWeakness::kNone;
+  if (!deviceId.empty() && password == deviceId) return PasswordWeakness::kDeviceId;
+  const std::vector<uint32_t> c = codePoints(password);
+  if (c.size() < kMinCharacters) return PasswordWeakness::kTooShort;
+  if (std::all_of(c.begin(), c.end(), [&](uint32_t x) { return x == c.front(); })) {
+    return PasswordWeakness::kOneCharacter;
+  }
+  if (c.size() < kMinDigitsOnly && std::all_of(c.begin(), c.end(), isDigit)) {
+    return PasswordWeakness::kShortDigits;
+  }
+  if (isRun(c)) return PasswordWeakness::kRun;
+  if (isShortPattern(c)) return PasswordWeakness::kShortPattern;
+  if (isCommon(password)) return PasswordWeakness::kCommon;
+  return PasswordWeakness::kNone;
+}
+
+const char* passwordWeaknessName(PasswordWeakness weakness) {
+  switch (weakness) {
+    case PasswordWeakness::kNone:
+      return "";
+    case PasswordWeakness::kTooShort:
+      return "too short";
+    case PasswordWeakness::kOneCharacter:
+      return "one repeated character";
+    case PasswordWeakness::kShortDigits:
+      return "digits only";
+    case PasswordWeakness::kRun:
+      return "a run of characters";
+    case PasswordWeakness::kShortPattern:
+      return "a short repeated pattern";
+    case PasswordWeakness::kCommon:
+      return "a common password";
+    case PasswordWeakness::kDeviceId:
+      return "the device ID";
+  }
+  return "";
+}
+
+bool unattendedPasswordMayReplace(std::string_view candidate, std::string_view stored,
+                                  std::string_view deviceId) {
+  return candidate.empty() || candidate == stored ||
+         unattendedPasswordWeakness(candidate, deviceId) == PasswordWeakness::kNone;
+}
+
+}  // namespace quendix

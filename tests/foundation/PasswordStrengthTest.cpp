@@ -1,0 +1,121 @@
+// The unattended password's minimum strength: whoever knows it is let in unasked.
+#include <gtest/gtest.h>
+
+#include "foundation/AppSettings.h"
+#include "foundation/PasswordStrength.h"
+#include "foundation/StoreTestEnv.h"
+
+namespace quendix {
+namespace {
+
+using W = PasswordWeakness;
+
+TEST(PasswordStrengthTest, RefusesWhatAStrangerGuessesInAFewTries) {
+  const char* kDevice = "482915736";
+  const struct {
+    const char* password;
+    W weakness;
+  } cases[] = {
+      {"", W::kNone},  // no password at all: not a weak one
+      {"a", W::kTooShort},
+      {"Xk#9pQ2", W::kTooShort},
+      {"şifreÇö", W::kTooShort},  // 7 characters in 11 bytes
+      {"aaaaaaaa", W::kOneCharacter},
+      {"AaAaAaAa", W::kOneCharacter},  // letters compare without case
+      {"77777777777777", W::kOneCharacter},
+      {"12345678", W::kShortDigits},
+      {"87654321", W::kShortDigits},
+      {"1234567890", W::kRun},
+      {"0987654321", W::kRun},
+      {"abcdefgh", W::kRun},
+      {"HGFEDCBA", W::kRun},
+      {"7890123456", W::kRun},  // digits wrap
+      {"20241231", W::kShortDigits},
+      {"482915736", W::kDeviceId},
+      {"48291573", W::kShortDigits},
+      {"abababab", W::kShortPattern},
+      {"12121212", W::kShortDigits},
+      {"abcabcab", W::kShortPattern},
+      {"passpass", W::kShortPattern},
+      {"Password", W::kCommon},
+      {"qwertyuiop", W::kCommon},
+      {"iloveyou", W::kCommon},
+      // Strong enough.
+      {"4829157360", W::kNone},  // ten digits
+      {"Xk#9pQ2m", W::kNone},
+      {"from settings", W::kNone},
+      {"correct horse", W::kNone},
+      {"şifreÇöğüş", W::kNone},
+      {"abcdefgz", W::kNone},    // a run that breaks
+      {"passpasss", W::kNone},   // a pattern that breaks
+      {"password!x", W::kNone},  // a common word inside a longer one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    EXPECT_EQ(unattendedPasswordWeakness(c.password, kDevice), c.weakness);
+    EXPECT_EQ(passwordWeaknessName(c.weakness)[0] == '\0', c.weakness == W::kNone);
+  }
+  // Without the device's ID its 9 digits are still digits only.
+  EXPECT_EQ(unattendedPasswordWeakness("482915736"), W::kShortDigits);
+  // A device ID of another form (a longer one) is refused by itself.
+  EXPECT_EQ(unattendedPasswordWeakness("4829157360", "4829157360"), W::kDeviceId);
+}
+
+// A weak password already stored stays usable; a new weak one is not taken.
+TEST(PasswordStrengthTest, AStoredWeakPasswordStaysAndANewWeakOneIsRefused) {
+  EXPECT_TRUE(unattendedPasswordMayReplace("", "secret"));          // removing it
+  EXPECT_TRUE(unattendedPasswordMayReplace("secret", "secret"));    // unchanged
+  EXPECT_TRUE(unattendedPasswordMayReplace("Xk#9pQ2m", "secret"));  // a strong one
+  EXPECT_TRUE(unattendedPasswordMayReplace("Xk#9pQ2m", ""));
+  EXPECT_FALSE(unattendedPasswordMayReplace("secret2", "secret"));  // another weak one
+  EXPECT_FALSE(unattendedPasswordMayReplace("12345678", ""));
+  EXPECT_FALSE(unattendedPasswordMayReplace("482915736", "", "482915736"));
+}
+
+// The settings are where the Security page stores the password: a new weak one never reaches
+// the file, whatever else the save carries; a weak one an earlier version stored stays.
+using SettingsPasswordTest = testing::StoreTestEnv;
+
+TEST_F(SettingsPasswordTest, ANewWeakPasswordIsNotStoredAndAStoredOneStays) {
+  writeFile(dataDir() / "settings.json",
+            R"({"unattendedEnabled":true,"unattendedPassword":"1234"})");
+  AppSettings settings;
+  EXPECT_EQ(settings.data.unattendedPassword, "1234");
+  settings.data.nickname = "kept";
+  ASSERT_TRUE(settings.save());
+  EXPECT_EQ(AppSettings().data.unattendedPassword, "1234");
+
+  const struct {
+    const char* typed;
+    const char* stored;
+    const char* why;  // "" when taken
+  } steps[] = {
+      {"12345678", "1234", "digits only"},
+      {"abcdefghij", "1234", "a run of characters"},
+      {"123", "1234", "too short"},
+      {"Xk#9pQ2m", "Xk#9pQ2m", ""},
+      {"1234", "Xk#9pQ2m", "too short"},  // the old one again is a new weak one now
+      {"", "", ""},
+      {"aaaaaaaaaa", "", "one repeated character"},
+  };
+  int nickname = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.typed);
+    clearLog();
+    settings.data.unattendedPassword = step.typed;
+    settings.data.nickname = "n" + std::to_string(++nickname);
+    ASSERT_TRUE(settings.save());
+    EXPECT_EQ(settings.data.unattendedPassword, step.stored);  // the object mirrors the file
+    const AppSettings reread;
+    EXPECT_EQ(reread.data.unattendedPassword, step.stored);
+    EXPECT_EQ(reread.data.nickname, settings.data.nickname);  // the rest is saved all the same
+    EXPECT_TRUE(reread.data.unattendedEnabled);
+    EXPECT_EQ(
+        countLines(1, "AppSettings",
+                   std::string("save() \u2014 new unattendedPassword refused (") + step.why + ")"),
+        step.why[0] == '\0' ? 0 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace quendix
