@@ -51,3 +51,9 @@ quendix_add_test(SessionTruthTest LABEL app LABELS controls
 quendix_add_test(MessageBoxTest LABEL app LABELS controls
                  SOURCES app/MessageBoxTest.cpp
                  LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
+# The viewer window's title names the host on the password path too (real windows on a private
+# Xvfb, scripted links).
+quendix_add_test(SessionTitleTest LABEL app LABELS controls
+                 SOURCES app/SessionTitleTest.cpp
+                 LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
+                      PkgConfig::XCB)
