@@ -333,6 +333,32 @@ TEST_F(MessageBoxTest, AQuitOrTheCloseBoxGivesTheFailureValue) {
   EXPECT_EQ(second.load(), -8);
 }
 
+// Over another modal window (the file picker asking before it replaces a file) the box takes
+// every window's input: the modal window's own clicks are dropped too.
+TEST_F(MessageBoxTest, OverAModalWindowTheBoxTakesEveryWindowsInput) {
+  loop_->setModalWindow(bystander_.get());
+  std::atomic<bool> up{false};
+  whenBoxUp([&](const gui::OpenMessageBox&) { up = true; });
+  const int answer = showWhile(threeButtons("Modal Box"), [&] {
+    const std::string display = xvfb_.name();
+    ASSERT_TRUE(waitFor([&] { return up.load() || returned_.load(); }));
+    (void)run(display,
+              "xdotool search --sync --onlyvisible --name '^Box Bystander$' "
+              "mousemove --window %1 --sync 50 50 click 1");
+    (void)typeInto(display, "Modal Box", "key Escape");
+  });
+  loop_->killTimer(kBoxTimer);
+  EXPECT_EQ(loop_->modalWindow(), bystander_.get()) << "the modal window before the box is back";
+  loop_->setModalWindow(nullptr);
+  EXPECT_EQ(answer, 30);
+  // A click after the box: everything before it has been handled.
+  ASSERT_EQ(runWhilePumping("xdotool search --sync --onlyvisible --name '^Box Bystander$' "
+                            "mousemove --window %1 --sync 60 60 click 1"),
+            0);
+  ASSERT_TRUE(pumpUntil([&] { return bystanderClicks_.load() >= 1; }));
+  EXPECT_EQ(bystanderClicks_.load(), 1) << "a click made under the box arrived";
+}
+
 TEST_F(MessageBoxTest, EachBoxCarriesItsSign) {
   struct Case {
     bool warning;

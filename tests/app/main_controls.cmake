@@ -57,3 +57,9 @@ quendix_add_test(SessionTitleTest LABEL app LABELS controls
                  SOURCES app/SessionTitleTest.cpp
                  LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
                       PkgConfig::XCB)
+# A SubViewer focused through its title bar takes the keyboard, every time (openbox on a private
+# Xvfb).
+quendix_add_test(SubViewerFocusTest LABEL app LABELS controls
+                 SOURCES app/SubViewerFocusTest.cpp
+                 LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
+                      PkgConfig::XCB)
