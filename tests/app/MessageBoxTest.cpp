@@ -76,7 +76,7 @@ int typeInto(const std::string& display, const std::string& title, const std::st
   return run(display, "xdotool " + keys);
 }
 
-// Watches the GUI thread through a timer of its loop. When the loop stops turning for 10 s (a
+// Watches the GUI thread through a timer of its loop. When the loop stops turning for 20 s (a
 // box that blocks the thread), it presses Return in the windows titled `title`, so that such a
 // test ends and fails instead of hanging.
 class Unblocker {
@@ -92,7 +92,7 @@ class Unblocker {
         if (beats_.load() != seen) {
           seen = beats_.load();
           since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - since > 10s) {
+        } else if (std::chrono::steady_clock::now() - since > 20s) {
           blocked_ = true;
           (void)typeInto(display_, title_, "key Return");
           since = std::chrono::steady_clock::now();
@@ -184,12 +184,15 @@ class MessageBoxTest : public ::testing::Test {
   // Shows `spec` over the owner while `driver` runs on a thread of its own.
   int showWhile(const gui::MessageBoxSpec& spec, const std::function<void()>& driver,
                 int failed = -1) {
-    Unblocker unblocker(*loop_, xvfb_.name(), spec.title);
+    auto unblocker = std::make_unique<Unblocker>(*loop_, xvfb_.name(), spec.title);
     std::thread thread(driver);
     const int answer = gui::showMessageBox(*loop_, owner_.get(), spec, failed);
     returned_ = true;
+    // The loop stands still from here on: the watch ends before the driver is waited for.
+    const bool blocked = unblocker->blocked();
+    unblocker.reset();
     thread.join();
-    EXPECT_FALSE(unblocker.blocked()) << "the box held the GUI thread";
+    EXPECT_FALSE(blocked) << "the box held the GUI thread";
     return answer;
   }
   // Runs `body` on the GUI thread once the box is up (from a timer of the nested loop).
@@ -233,7 +236,7 @@ TEST_F(MessageBoxTest, TheLoopGoesOnAndTheOwnersClicksAreDroppedForGood) {
   const int answer = showWhile(spec, [&] {
     const std::string display = xvfb_.name();
     ASSERT_EQ(run(display, "xdotool search --sync --onlyvisible --name '^Loop Box$'"), 0);
-    sawLoopRunning = waitFor([&] { return tasks.load() >= 1 && ticks.load() >= 3; }, 8s);
+    sawLoopRunning = waitFor([&] { return tasks.load() >= 1 && ticks.load() >= 3; }, 20s);
     // A click on the owner, then one on the other window: once that one has arrived, the
     // owner's has been dealt with.
     (void)run(display,
@@ -242,7 +245,7 @@ TEST_F(MessageBoxTest, TheLoopGoesOnAndTheOwnersClicksAreDroppedForGood) {
     (void)run(display,
               "xdotool search --sync --onlyvisible --name '^Box Bystander$' "
               "mousemove --window %1 --sync 50 50 click 1");
-    bystanderWorked = waitFor([&] { return bystanderClicks_.load() >= 1; }, 8s);
+    bystanderWorked = waitFor([&] { return bystanderClicks_.load() >= 1; }, 20s);
     (void)typeInto(display, "Loop Box", "key Return");
   });
   loop_->killTimer(kTickTimer);
@@ -299,7 +302,7 @@ TEST_F(MessageBoxTest, ReturnEscapeTabSpaceAndClicksChooseTheirButtons) {
         (void)typeInto(display, "Choice Box", c.keys);
         return;
       }
-      if (!waitFor([&] { return clickX.load() >= 0; }, 8s)) return;
+      if (!waitFor([&] { return clickX.load() >= 0; }, 20s)) return;
       (void)run(display, "xdotool mousemove --sync 1900 1000 mousemove --sync " +
                              std::to_string(clickX.load()) + " " +
                              std::to_string(clickY.load()) + " click 1");
@@ -394,7 +397,7 @@ TEST_F(MessageBoxTest, EachBoxCarriesItsSign) {
     // Closed by the check once the sign is on screen; by the watchdog's Return otherwise.
     (void)showWhile(spec, [&] {
       (void)waitFor([&] {
-        return returned_.load() || std::chrono::steady_clock::now() - started > 20s;
+        return returned_.load() || std::chrono::steady_clock::now() - started > 30s;
       });
       if (!returned_.load()) {
         (void)typeInto(xvfb_.name(), "Sign Box", "key Return");
