@@ -4,11 +4,18 @@
 // close box give the failure value, and the box carries its sign. The main window shows the
 // result box of every problem report, the second and third too.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -408,6 +415,71 @@ TEST_F(MessageBoxTest, EachBoxCarriesItsSign) {
     loop_->killTimer(kBoxTimer);
     EXPECT_TRUE(drawn.load()) << seen.r << "," << seen.g << "," << seen.b;
   }
+}
+
+// Run by the next test in a process of its own: a window and a box over it, up until killed.
+TEST(MessageBoxHelper, ShowsABoxUntilKilled) {
+  if (std::getenv("QUENDIX_TEST_BOX_HELPER") == nullptr) GTEST_SKIP() << "a helper process only";
+  std::unique_ptr<gui::EventLoop> loop = gui::EventLoop::create();
+  ASSERT_NE(loop, nullptr);
+  gui::WindowSpec spec;
+  spec.title = "Killed Owner";
+  spec.width = 500;
+  spec.height = 400;
+  spec.background = gui::Colour{90, 90, 90};
+  std::unique_ptr<gui::Window> owner = gui::Window::create(*loop, spec, {});
+  ASSERT_NE(owner, nullptr);
+  owner->show();
+  gui::MessageBoxSpec box;
+  box.title = "Killed Box";
+  box.message = "Kill the program now.";
+  box.buttons = {{0, "OK", true, true}};
+  std::printf("asking\n");
+  std::fflush(stdout);
+  (void)gui::showMessageBox(*loop, owner.get(), box, -1);
+}
+
+// Killed with a box up, the program leaves no window behind: nothing else holds its display
+// connection (the system's box was drawn by a forked copy that did).
+TEST_F(MessageBoxTest, KillingTheProgramWithABoxUpLeavesNoWindow) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string filter = "--gtest_filter=MessageBoxHelper.ShowsABoxUntilKilled";
+  const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+  std::vector<std::string> env = {"QUENDIX_TEST_BOX_HELPER=1", "DISPLAY=" + xvfb_.name()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr,
+                                  const_cast<char**>(argv), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  // The helper says when it asks; its own box is on screen soon after (the system's box never
+  // shows here, so its wait is bounded).
+  std::string said;
+  char c = 0;
+  while (said.find("asking") == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
+  ::close(out[0]);
+  ASSERT_NE(said.find("asking"), std::string::npos) << said;
+  (void)run(xvfb_.name(), "timeout 15 xdotool search --sync --onlyvisible --name '^Killed Box$'");
+  ASSERT_EQ(run(xvfb_.name(), "xdotool search --onlyvisible --name '^Killed Owner$'"), 0);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  (void)::waitpid(pid, &status, 0);
+  // The server takes the windows of a closed connection away.
+  EXPECT_TRUE(waitFor([&] {
+    return run(xvfb_.name(), "xdotool search --onlyvisible --name '^Killed (Owner|Box)$' "
+                             ">/dev/null") != 0;
+  }, 20s))
+      << "a window of the killed program stayed on screen";
 }
 
 // The main window of the program: every report ends in its result box, shown by the loop.
