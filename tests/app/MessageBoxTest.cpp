@@ -502,15 +502,25 @@ TEST_F(ReportNoticeTest, TheSecondAndThirdReportShowTheirResultBoxToo) {
     ASSERT_TRUE(window_->ui()->onReportProblem);
     window_->ui()->onReportProblem();
     ASSERT_TRUE(pumpUntil([&] { return window_->promptOpen(); }));
-    // The prompt's OK, clicked as the user clicks it.
+    // The prompt's OK, clicked as the user clicks it once it is on screen; again should the
+    // click have come before the prompt was there.
     const gui::Window::Rect prompt = window_->diagnosticPrompt()->window()->geometry();
     const std::string okAt = std::to_string(prompt.x + 266) + " " + std::to_string(prompt.y + 185);
-    std::thread answer(
-        [&] { (void)run(xvfb_.name(), "xdotool mousemove --sync 1900 1000 mousemove --sync " + okAt + " click 1"); });
+    for (int attempt = 0; attempt < 3 && window_->promptOpen(); ++attempt) {
+      std::thread answer([&] {
+        (void)run(xvfb_.name(), "xdotool search --sync --onlyvisible --name '^Report Problem$'");
+        (void)run(xvfb_.name(),
+                  "xdotool mousemove --sync 1900 1000 mousemove --sync " + okAt + " click 1");
+      });
+      (void)pumpUntil([&] { return !window_->promptOpen() && !window_->noticeUp(); }, 20s);
+      answer.join();
+    }
+    ASSERT_FALSE(window_->promptOpen()) << "the prompt took no click";
     const bool shown = pumpUntil(
         [&] { return static_cast<int>(boxes.size()) >= round && !window_->noticeUp(); }, 60s);
-    answer.join();
-    ASSERT_TRUE(shown) << "no result box after report " << round;
+    ASSERT_TRUE(shown) << "no result box after report " << round << " (prompt open "
+                       << window_->promptOpen() << ", box up " << window_->noticeUp()
+                       << ", boxes shown " << window_->noticesShown() << ")";
   }
   loop_->killTimer(0x7E57B005);
   EXPECT_FALSE(unblocker.blocked()) << "a result box held the GUI thread";
