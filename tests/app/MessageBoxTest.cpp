@@ -5,18 +5,18 @@
 // result box of every problem report, the second and third too.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "MainWindowFixture.h"
-#include "app/DiagnosticPrompt.h"
 #include "PrivateXvfb.h"
+#include "app/DiagnosticPrompt.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/MessageBox.h"
 #include "platform/gui/Window.h"
@@ -216,7 +216,8 @@ class MessageBoxTest : public ::testing::Test {
     gui::MessageBoxSpec spec;
     spec.title = title;
     spec.message = "Save the changes before closing?";
-    spec.buttons = {{10, "Yes", true, false}, {20, "No", false, false}, {30, "Cancel", false, true}};
+    spec.buttons = {
+        {10, "Yes", true, false}, {20, "No", false, false}, {30, "Cancel", false, true}};
     return spec;
   }
 
@@ -311,8 +312,8 @@ TEST_F(MessageBoxTest, ReturnEscapeTabSpaceAndClicksChooseTheirButtons) {
       }
       if (!waitFor([&] { return clickX.load() >= 0; }, 20s)) return;
       (void)run(display, "xdotool mousemove --sync 1900 1000 mousemove --sync " +
-                             std::to_string(clickX.load()) + " " +
-                             std::to_string(clickY.load()) + " click 1");
+                             std::to_string(clickX.load()) + " " + std::to_string(clickY.load()) +
+                             " click 1");
     });
     loop_->killTimer(kBoxTimer);
     EXPECT_EQ(answer, c.expected);
@@ -322,13 +323,17 @@ TEST_F(MessageBoxTest, ReturnEscapeTabSpaceAndClicksChooseTheirButtons) {
 TEST_F(MessageBoxTest, AQuitOrTheCloseBoxGivesTheFailureValue) {
   // A quit asked for while the box is up ends it; the quit stays for the loop below.
   whenBoxUp([this](const gui::OpenMessageBox&) { loop_->quit(7); });
-  EXPECT_EQ(showWhile(threeButtons("Quit Box"), [] {}, -5), -5);
+  EXPECT_EQ(showWhile(
+                threeButtons("Quit Box"), [] {}, -5),
+            -5);
   loop_->killTimer(kBoxTimer);
   EXPECT_EQ(loop_->run(), 7);
 
   // The close box answers nothing.
   whenBoxUp([](const gui::OpenMessageBox& box) { box.window->requestClose(); });
-  EXPECT_EQ(showWhile(threeButtons("Closed Box"), [] {}, -6), -6);
+  EXPECT_EQ(showWhile(
+                threeButtons("Closed Box"), [] {}, -6),
+            -6);
   loop_->killTimer(kBoxTimer);
   EXPECT_FALSE(gui::openMessageBox().has_value());
 
@@ -338,7 +343,9 @@ TEST_F(MessageBoxTest, AQuitOrTheCloseBoxGivesTheFailureValue) {
     second = gui::showMessageBox(*loop_, owner_.get(), threeButtons("Second Box"), -8);
     box.window->requestClose();
   });
-  EXPECT_EQ(showWhile(threeButtons("First Box"), [] {}, -6), -6);
+  EXPECT_EQ(showWhile(
+                threeButtons("First Box"), [] {}, -6),
+            -6);
   loop_->killTimer(kBoxTimer);
   EXPECT_EQ(second.load(), -8);
 }
@@ -403,9 +410,8 @@ TEST_F(MessageBoxTest, EachBoxCarriesItsSign) {
     const auto started = std::chrono::steady_clock::now();
     // Closed by the check once the sign is on screen; by the watchdog's Return otherwise.
     (void)showWhile(spec, [&] {
-      (void)waitFor([&] {
-        return returned_.load() || std::chrono::steady_clock::now() - started > 30s;
-      });
+      (void)waitFor(
+          [&] { return returned_.load() || std::chrono::steady_clock::now() - started > 30s; });
       if (!returned_.load()) {
         (void)typeInto(xvfb_.name(), "Sign Box", "key Return");
       }
@@ -457,8 +463,8 @@ TEST_F(MessageBoxTest, KillingTheProgramWithABoxUpLeavesNoWindow) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr,
-                                  const_cast<char**>(argv), envp.data());
+  const int spawned =
+      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ASSERT_EQ(spawned, 0);
@@ -475,10 +481,13 @@ TEST_F(MessageBoxTest, KillingTheProgramWithABoxUpLeavesNoWindow) {
   int status = 0;
   (void)::waitpid(pid, &status, 0);
   // The server takes the windows of a closed connection away.
-  EXPECT_TRUE(waitFor([&] {
-    return run(xvfb_.name(), "xdotool search --onlyvisible --name '^Killed (Owner|Box)$' "
-                             ">/dev/null") != 0;
-  }, 20s))
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return run(xvfb_.name(),
+                   "xdotool search --onlyvisible --name '^Killed (Owner|Box)$' "
+                   ">/dev/null") != 0;
+      },
+      20s))
       << "a window of the killed program stayed on screen";
 }
 

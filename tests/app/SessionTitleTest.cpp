@@ -55,9 +55,9 @@ class SessionTitleTest : public viewer::test::ControllerFixture {
     ui_->setEnglish(1);
     ui_->ui.serverHost = "127.0.0.1";  // loopback only; the links are scripted anyway
     ui_->ui.serverPort = "1";
-    sessions_ = std::make_unique<ViewerSessions>(loop_.get(), ui_.get(), clock, MainMessagePoster{},
-                                                 [this] { return makeController(); },
-                                                 cursors_.get());
+    sessions_ = std::make_unique<ViewerSessions>(
+        loop_.get(), ui_.get(), clock, MainMessagePoster{}, [this] { return makeController(); },
+        cursors_.get());
   }
   void TearDown() override {
     sessions_.reset();

@@ -22,21 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const nlohmann::json kTwoDisplays = {
-    {"type", "display-list"}, {"displays", {{{"index", 0}}, {{"index", 1}}}}};
-const nlohmann::json kActive = {{"type", "multimonitor-active"},
-                                {"mainDisplayIndex", 0},
-                                {"displays",
-                                 {{{"displayIndex", 0},
-                                   {"logicalId", 0},
-                                   {"name", "MAIN"},
-                                   {"width", 1920},
-                                   {"height", 1080}},
-                                  {{"displayIndex", 1},
-                                   {"logicalId", 1},
-                                   {"name", "SIDE"},
-                                   {"width", 1280},
-                                   {"height", 720}}}}};
+const nlohmann::json kTwoDisplays = {{"type", "display-list"},
+                                     {"displays", {{{"index", 0}}, {{"index", 1}}}}};
+const nlohmann::json kActive = {
+    {"type", "multimonitor-active"},
+    {"mainDisplayIndex", 0},
+    {"displays",
+     {{{"displayIndex", 0}, {"logicalId", 0}, {"name", "MAIN"}, {"width", 1920}, {"height", 1080}},
+      {{"displayIndex", 1},
+       {"logicalId", 1},
+       {"name", "SIDE"},
+       {"width", 1280},
+       {"height", 720}}}}};
 
 class SubViewerFocusTest : public test::SessionWindowsFixture {
  protected:
@@ -130,8 +127,8 @@ TEST_F(SubViewerFocusTest, ATitleBarClickGivesTheSubViewerTheKeyboardEveryTime) 
   ASSERT_TRUE(pumpUntil([&] {
     return primary.geometry().x < 500 && primary.geometry().y >= 80 && side.geometry().x >= 900 &&
            side.geometry().y >= 80;
-  })) << primary.geometry().x << "," << primary.geometry().y << " " << side.geometry().x << ","
-      << side.geometry().y;
+  })) << primary.geometry().x
+      << "," << primary.geometry().y << " " << side.geometry().x << "," << side.geometry().y;
 
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);

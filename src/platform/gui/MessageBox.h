@@ -20,9 +20,9 @@ struct MessageBoxButton {
 };
 
 struct MessageBoxSpec {
-  std::string title;    // UTF-8
-  std::string message;  // UTF-8, may span lines
-  bool warning = false;  // the warning sign; else the information sign
+  std::string title;                      // UTF-8
+  std::string message;                    // UTF-8, may span lines
+  bool warning = false;                   // the warning sign; else the information sign
   std::vector<MessageBoxButton> buttons;  // left to right
 };
 

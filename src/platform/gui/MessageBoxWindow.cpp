@@ -233,7 +233,8 @@ class Box {
     if (spec_.warning) {
       // A triangle, row by row, with "!" in it.
       for (int row = 0; row < icon_.height; ++row) {
-        const float half = size / 2 * static_cast<float>(row + 1) / static_cast<float>(icon_.height);
+        const float half =
+            size / 2 * static_cast<float>(row + 1) / static_cast<float>(icon_.height);
         const float y = top + static_cast<float>(row);
         c.fillRect({left + size / 2 - half, y, left + size / 2 + half, y + 1}, kWarningSign);
       }
@@ -253,7 +254,8 @@ class Box {
     c.fillRect({0, 0, w, static_cast<float>(kHeader)}, kHeaderBackground);
     c.fillRect({0, static_cast<float>(kHeader - 1), w, static_cast<float>(kHeader)}, kRule);
     c.pushClipRect({static_cast<float>(kPadding), 0, w - kPadding, static_cast<float>(kHeader)});
-    c.drawText(spec_.title, {static_cast<float>(kPadding), 0, 100000.0f, static_cast<float>(kHeader)},
+    c.drawText(spec_.title,
+               {static_cast<float>(kPadding), 0, 100000.0f, static_cast<float>(kHeader)},
                &boldFont(), kText, draw::Align::Leading);
     c.popClip();
     drawSign(c);
