@@ -10,6 +10,7 @@
 #include "channels/FileTransferWindowModel.h"
 #include "channels/FileTransferWire.h"
 #include "platform/Utf8.h"
+#include "platform/gui/EventLoop.h"
 #include "platform/gui/MessageBox.h"
 
 namespace quendix::app {
@@ -297,7 +298,10 @@ bool FilePicker::askOverwrite(const std::string& name, const std::string& path) 
   spec.warning = true;
   spec.buttons = {{kReplace, text("Replace", "Değiştir"), true, false},
                   {kCancel, text("Cancel", "İptal"), false, true}};
-  return platform::gui::showMessageBox(spec, kCancel) == kReplace;
+  // Asked over the picker's own window, inside its loop.
+  platform::gui::EventLoop* loop = platform::gui::EventLoop::current();
+  if (loop == nullptr) return false;
+  return platform::gui::showMessageBox(*loop, loop->modalWindow(), spec, kCancel) == kReplace;
 }
 
 void FilePicker::cancel() {

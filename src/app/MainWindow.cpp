@@ -34,7 +34,6 @@
 #include "platform/draw/CairoCanvas.h"
 #include "platform/draw/FontSystem.h"
 #include "platform/gui/GlContext.h"
-#include "platform/gui/MessageBox.h"
 #include "platform/gui/NativeCursor.h"
 #include "platform/gui/VideoPresenter.h"
 #include "ui/AdService.h"
@@ -498,13 +497,14 @@ void MainWindow::announceUpdateOffer() {
     native_->raise();
   }
   const UpdateOfferNotice notice = updateOfferNotice(info, ui_->english != 0);
-  (void)platform::gui::showMessageBox(notice.box, 0);
-  if (!updater_ || !ui_) return;
-  if (notice.startDownload) updater_->startDownload();
-  if (notice.showUpdatesPage && ui_->currentPage != UpdateOfferNotice::kUpdatesPage) {
-    ui_->currentPage = UpdateOfferNotice::kUpdatesPage;
-    if (ui_->onPageChanged) ui_->onPageChanged(ui_->currentPage);
-  }
+  showNotice(notice.box, [this, notice](int) {
+    if (!updater_ || !ui_) return;
+    if (notice.startDownload) updater_->startDownload();
+    if (notice.showUpdatesPage && ui_->currentPage != UpdateOfferNotice::kUpdatesPage) {
+      ui_->currentPage = UpdateOfferNotice::kUpdatesPage;
+      if (ui_->onPageChanged) ui_->onPageChanged(ui_->currentPage);
+    }
+  });
 }
 
 void MainWindow::showReportNotice(const ReportNotice& notice) {
@@ -514,7 +514,32 @@ void MainWindow::showReportNotice(const ReportNotice& notice) {
   spec.message = notice.text;
   spec.warning = notice.error;
   spec.buttons.push_back({0, "OK", true, true});
-  (void)platform::gui::showMessageBox(spec, 0);
+  showNotice(std::move(spec), nullptr);
+}
+
+void MainWindow::showNotice(platform::gui::MessageBoxSpec box, std::function<void(int)> then) {
+  if (notices_.size() >= kMaxWaitingNotices) {
+    QLOG(1, kTag, "Notice dropped: %zu boxes wait already", notices_.size());
+    return;
+  }
+  notices_.push_back({std::move(box), std::move(then)});
+  // A box is up: this one follows it. The boxes are shown one after another from here, never
+  // one inside another.
+  if (noticeUp_) return;
+  noticeUp_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  while (!notices_.empty()) {
+    Notice notice = std::move(notices_.front());
+    notices_.pop_front();
+    // A drag held when the box came up gets no release: it ends here.
+    if (dragging_ != HitCode::kClient && native_ != nullptr) native_->captureMouse(false);
+    dragging_ = HitCode::kClient;
+    ++noticesShown_;
+    const int chosen = platform::gui::showMessageBox(loop_, native_, notice.box, 0);
+    if (alive.expired()) return;
+    if (notice.then) notice.then(chosen);
+  }
+  noticeUp_ = false;
 }
 
 void MainWindow::reportProblemFromSession(SessionId id, platform::gui::Window* owner,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +146,9 @@ class MainWindow final : public ui::WindowHost {
   [[nodiscard]] bool promptOpen() const;
   // Null once the window was destroyed.
   [[nodiscard]] Updater* updater() { return updater_.get(); }
+  // Boxes shown so far (update offers, report results), and whether one is up now.
+  [[nodiscard]] int noticesShown() const { return noticesShown_; }
+  [[nodiscard]] bool noticeUp() const { return noticeUp_; }
   [[nodiscard]] BackgroundTasks* backgroundTasks() { return tasks_.get(); }
 
  private:
@@ -164,6 +169,9 @@ class MainWindow final : public ui::WindowHost {
   // and the Updates page shown.
   void announceUpdateOffer();
   void showReportNotice(const ReportNotice& notice);
+  // Shows `box` modal to this window once the boxes before it are answered; `then` gets the
+  // answer (0, the OK button, also for a box closed without one).
+  void showNotice(platform::gui::MessageBoxSpec box, std::function<void(int)> then);
   // The viewer menu's problem report for session `id`.
   void reportProblemFromSession(uint64_t id, platform::gui::Window* owner, bool english);
   // Input is the prompt's while it is open: a press here raises it.
@@ -191,6 +199,15 @@ class MainWindow final : public ui::WindowHost {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool repaintPosted_ = false;
   int renderCount_ = 0;
+  // Boxes that wait for the one up now; bounded, as reports and offers come from outside.
+  static constexpr size_t kMaxWaitingNotices = 8;
+  struct Notice {
+    platform::gui::MessageBoxSpec box;
+    std::function<void(int)> then;
+  };
+  std::deque<Notice> notices_;
+  bool noticeUp_ = false;
+  int noticesShown_ = 0;
   bool maximized_ = false;
   bool minimized_ = false;
   platform::gui::SavedGeometry beforeMaximize_;

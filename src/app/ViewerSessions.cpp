@@ -14,6 +14,7 @@
 
 #include "app/AppTexts.h"
 #include "foundation/AddressBook.h"
+#include "foundation/ConnectionHistory.h"
 #include "foundation/Logger.h"
 #include "foundation/ProtectedSettings.h"
 #include "platform/Base64.h"
@@ -241,15 +242,32 @@ void ViewerSessions::startViewerSession(const std::string& partnerId) {
   std::string avatar;
   if (!settings.profilePicturePath.empty()) avatar = loadAvatar(settings.profilePicturePath);
 
+  std::string label;
   {
     AddressBook book;  // fresh from disk: another window may have changed it
     for (const AddressBookEntry& entry : book.snapshot()) {
-      if (entry.partnerId != session.partnerId || entry.unattendedPw.empty()) continue;
+      if (entry.partnerId != session.partnerId) continue;
+      if (label.empty()) label = entry.label;
+      if (entry.unattendedPw.empty()) continue;
       session.controller->setSavedPasswordHash(hashUnattendedPassword(entry.unattendedPw));
       QLOG(1, kViewerTag, "Unattended password set from address book");
       break;
     }
   }
+  // The windows' titles name the host from the start: only the approval path tells its name
+  // ("password-required" carries none), so until the host does, the name it had last time,
+  // else the user's label for it, else its ID.
+  if (ui_ != nullptr) {
+    for (const ConnectionRecord& record : ui_->connectionHistory.snapshot()) {
+      if (record.partnerId == session.partnerId && record.direction == "outgoing" &&
+          !record.computerName.empty()) {
+        session.displayName = record.computerName;
+        break;
+      }
+    }
+  }
+  if (session.displayName.empty()) session.displayName = label;
+  if (session.displayName.empty()) session.displayName = session.partnerId;
 
   session.keyboardMode = settings.keyboardMode;
   session.keys.mode = settings.keyboardMode == 0 ? viewer_windows::KeyboardMode::kTranslateKeys

@@ -10,7 +10,7 @@ list(APPEND QX_SOURCES
 )
 # --- file transfer window
 list(APPEND QX_SOURCES
-  gui/MessageBoxSdl.cpp
+  gui/MessageBoxWindow.cpp
 )
 # --- end file transfer window
 list(APPEND QX_PRIVATE_LIBS PkgConfig::SDL2 PkgConfig::XCB PkgConfig::EPOXY PkgConfig::CAIRO)

@@ -45,3 +45,21 @@ quendix_add_test(SessionTruthTest LABEL app LABELS controls
                  SOURCES app/SessionTruthTest.cpp
                  LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
                       PkgConfig::XCB)
+# Message boxes as windows of the loop on a private Xvfb: the loop goes on under a box, its
+# owner's input is dropped for good, keys and clicks choose buttons, a quit or the close box fail
+# it, each box has its sign; every problem report shows its result box.
+quendix_add_test(MessageBoxTest LABEL app LABELS controls
+                 SOURCES app/MessageBoxTest.cpp
+                 LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
+# The viewer window's title names the host on the password path too (real windows on a private
+# Xvfb, scripted links).
+quendix_add_test(SessionTitleTest LABEL app LABELS controls
+                 SOURCES app/SessionTitleTest.cpp
+                 LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
+                      PkgConfig::XCB)
+# A SubViewer focused through its title bar takes the keyboard, every time (openbox on a private
+# Xvfb).
+quendix_add_test(SubViewerFocusTest LABEL app LABELS controls
+                 SOURCES app/SubViewerFocusTest.cpp
+                 LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
+                      PkgConfig::XCB)

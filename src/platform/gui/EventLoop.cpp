@@ -69,6 +69,9 @@ uint32_t eventWindowId(const SDL_Event& event) {
   }
 }
 
+// The loop this thread is the GUI thread of.
+thread_local EventLoop* currentLoop = nullptr;
+
 }  // namespace
 
 bool Poster::post(Task task) const {
@@ -134,9 +137,14 @@ std::unique_ptr<EventLoop> EventLoop::create(std::string* error, const Clock& cl
 }
 
 EventLoop::EventLoop(std::shared_ptr<EventLoopState> state, const Clock& clock)
-    : state_(std::move(state)), clock_(clock), timers_(std::make_unique<Timers>()) {}
+    : state_(std::move(state)), clock_(clock), timers_(std::make_unique<Timers>()) {
+  currentLoop = this;
+}
+
+EventLoop* EventLoop::current() { return currentLoop; }
 
 EventLoop::~EventLoop() {
+  if (currentLoop == this) currentLoop = nullptr;
   std::deque<Task> leftover;
   {
     std::lock_guard lock(state_->mutex);
@@ -170,6 +178,16 @@ bool EventLoop::runUntil(const std::function<bool()>& done) {
 }
 
 void EventLoop::setModalWindow(const Window* window) { modal_ = window; }
+
+uint32_t EventLoop::holdInput(const Window& window) {
+  if (window.nativeId_ != 0) held_.push_back(window.nativeId_);
+  return window.nativeId_;
+}
+
+void EventLoop::releaseInput(uint32_t hold) {
+  auto it = std::find(held_.begin(), held_.end(), hold);
+  if (hold != 0 && it != held_.end()) held_.erase(it);
+}
 
 bool EventLoop::loop(const std::function<bool()>* done) {
   auto finished = [&] { return done != nullptr && (*done)(); };
@@ -270,9 +288,12 @@ int EventLoop::waitTimeoutMs() const {
 void EventLoop::dispatch(const void* sdlEvent) {
   const SDL_Event& event = *static_cast<const SDL_Event*>(sdlEvent);
   const bool hasModal = modal_ != nullptr && modal_->isAlive();
+  const auto held = [this](uint32_t id) {
+    return std::find(held_.begin(), held_.end(), id) != held_.end();
+  };
   if (event.type == SDL_WINDOWEVENT) {
-    if (hasModal && event.window.event == SDL_WINDOWEVENT_CLOSE &&
-        event.window.windowID != modal_->nativeId_) {
+    if (event.window.event == SDL_WINDOWEVENT_CLOSE &&
+        ((hasModal && event.window.windowID != modal_->nativeId_) || held(event.window.windowID))) {
       return;
     }
     auto it = state_->windows.find(event.window.windowID);
@@ -289,7 +310,7 @@ void EventLoop::dispatch(const void* sdlEvent) {
     return;
   }
   if (uint32_t id = eventWindowId(event); id != 0) {
-    if (hasModal && id != modal_->nativeId_) return;
+    if ((hasModal && id != modal_->nativeId_) || held(id)) return;
     auto it = state_->windows.find(id);
     if (it != state_->windows.end()) it->second->handleInputEvent(&event);
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/gui/Task.h"
@@ -77,6 +78,13 @@ class EventLoop {
   void setModalWindow(const Window* window);
   [[nodiscard]] const Window* modalWindow() const { return modal_; }
 
+  // GUI thread. While held, the keys, text, mouse, wheel and close requests of `window` are
+  // dropped, not kept for later (a box modal to that window alone); painting, resizes and focus
+  // still reach it. Holds nest; each hold is ended by one releaseInput with what holdInput
+  // returned (0, for a window already gone, holds nothing). The window may go away while held.
+  [[nodiscard]] uint32_t holdInput(const Window& window);
+  void releaseInput(uint32_t hold);
+
   // GUI thread. Calls `onFire` on the GUI thread every `interval` (at least 1 ms) until
   // killed. Setting an id that is already running replaces it and restarts its interval. A
   // timer that fell behind fires once, not once per missed interval.
@@ -88,6 +96,9 @@ class EventLoop {
   [[nodiscard]] ScreenSize primaryScreenSize() const;
 
   [[nodiscard]] bool isGuiThread() const;
+  // The loop of the calling thread when it is a GUI thread, else null (for code deep in a
+  // modal window that asks the user a question of its own).
+  [[nodiscard]] static EventLoop* current();
 
  private:
   friend class Window;
@@ -104,6 +115,7 @@ class EventLoop {
   const Clock& clock_;
   std::unique_ptr<Timers> timers_;
   const Window* modal_ = nullptr;
+  std::vector<uint32_t> held_;  // native ids, once per hold
 };
 
 }  // namespace quendix::platform::gui

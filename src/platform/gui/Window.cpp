@@ -243,6 +243,12 @@ void Window::raise() {
   if (native_ != nullptr) SDL_RaiseWindow(sdl(native_));
 }
 
+void Window::setModalFor(const Window& parent) {
+  if (native_ != nullptr && parent.native_ != nullptr) {
+    (void)SDL_SetWindowModalFor(sdl(native_), sdl(parent.native_));
+  }
+}
+
 void Window::flash() {
   if (native_ != nullptr) (void)SDL_FlashWindow(sdl(native_), SDL_FLASH_BRIEFLY);
 }

@@ -150,6 +150,8 @@ class Window {
   void restore();
   // Above the other windows, asking the window manager for the keyboard.
   void raise();
+  // A dialog of `parent`: the window manager keeps it above its parent (the transient hint).
+  void setModalFor(const Window& parent);
   // Draws the user's attention once (the urgency hint for about a second) unless the window
   // has the keyboard.
   void flash();
