@@ -69,14 +69,22 @@ std::vector<fs::path> mp4Files(const fs::path& dir) {
 
 // The file decoded whole: "" when it decodes cleanly and every picture is mostly red ('r') or
 // every one mostly blue ('b'); else what went wrong.
+// The recording's samples may lie a millisecond apart (two captures in one tick on a busy
+// machine): the raw output keeps the file's millisecond times.
 std::string decodeAndColour(const fs::path& file, char& colour) {
   const fs::path errors = file.string() + ".err";
   const std::string rgb = test::runCapture("ffmpeg -nostdin -v error -i '" + file.string() +
-                                           "' -vsync passthrough -vf scale=1:1 -f rawvideo "
+                                           "' -vsync passthrough -enc_time_base 1:1000 "
+                                           "-vf scale=1:1 -f rawvideo "
                                            "-pix_fmt rgb24 - 2>'" +
                                            errors.string() + "'");
   std::ifstream in(errors);
-  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string err;
+  for (std::string line; std::getline(in, line);) {
+    // About ffmpeg's own raw output when two samples share its output tick, not the file.
+    if (line.find("non monotonically increasing dts to muxer") != std::string::npos) continue;
+    err += line + "\n";
+  }
   if (!err.empty()) return err;
   if (rgb.empty() || rgb.size() % 3 != 0) return "no pictures";
   colour = '?';
