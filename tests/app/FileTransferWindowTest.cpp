@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "TempDir.h"
 #include "app/FileTransferWindow.h"
 #include "channels/FileTransferClient.h"
 #include "channels/FileTransferHost.h"
@@ -82,9 +83,8 @@ class FileTransferWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    std::string pattern = (fs::temp_directory_path() / "qx-ftwindow-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     local_ = root_ / "local";
     hostRoot_ = root_ / "host";
     fs::create_directories(local_);
@@ -116,10 +116,6 @@ class FileTransferWindowTest : public ::testing::Test {
     pair_.close();
     client_.reset();
     loop_.reset();
-    if (!root_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
-    }
   }
 
   void openWindow(bool english = true) {
@@ -189,6 +185,7 @@ class FileTransferWindowTest : public ::testing::Test {
   }
 
   testing::PrivateXvfb xvfb_;
+  quendix::test::TempDir temp_{"qx-ftwindow"};
   fs::path root_, local_, hostRoot_;
   std::unique_ptr<platform::gui::EventLoop> loop_;
   MemoryFileChannelPair pair_;
@@ -400,9 +397,9 @@ TEST_F(FileTransferWindowTest, ClosingUnhooksAndALateFileIsDropped) {
 }
 
 TEST(ReceivedFileSaverTest, SavesWhereThePickerSaysAndNothingWhenCancelled) {
-  std::string pattern = (fs::temp_directory_path() / "qx-ftsave-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const quendix::test::TempDir temp("qx-ftsave");
+  ASSERT_FALSE(temp.path().empty()) << "no temporary folder";
+  const fs::path dir = temp.path();
   std::vector<std::string> suggested;
   std::optional<std::string> answer = (dir / "chosen.bin").string();
   ReceivedFileSaver saver([&](const std::string& title, const std::string& name,
@@ -420,7 +417,6 @@ TEST(ReceivedFileSaverTest, SavesWhereThePickerSaysAndNothingWhenCancelled) {
   EXPECT_TRUE(fs::exists(dir / "chosen.bin"));
   // Nothing is left in the private folder: the saved file moved, the declined one went.
   EXPECT_TRUE(fs::is_empty(dir / "cache" / "quendix" / "received"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

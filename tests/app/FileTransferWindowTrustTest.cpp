@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "TempDir.h"
 #include "app/FileTransferWindow.h"
 #include "app/ViewerSessions.h"
 #include "channels/FileTransferClient.h"
@@ -42,15 +43,6 @@ void keepGlDriverLoaded() {
   }
 }
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qx-ftwtrust-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
 // Keeps every answer until the test gives it.
 class HeldDialogs final : public FileTransferDialogs {
  public:
@@ -66,11 +58,11 @@ class WindowTrust : public ::testing::Test {
  protected:
   void SetUp() override {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    fs::create_directories(dir_.path / "home");
+    fs::create_directories(dir_ / "home");
     ::setenv("DISPLAY", xvfb_.name().c_str(), 1);
-    ::setenv("HOME", (dir_.path / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_.path / "home").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir_.path / "cache").c_str(), 1);
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     keepGlDriverLoaded();
     loop_ = platform::gui::EventLoop::create();
     ASSERT_NE(loop_, nullptr);
@@ -95,7 +87,7 @@ class WindowTrust : public ::testing::Test {
   }
   void open(FileTransferDialogs* dialogs) {
     FileTransferWindow::Options options;
-    options.localFolder = dir_.path.string();
+    options.localFolder = dir_.path();
     options.dialogs = dialogs;
     window_ = std::make_unique<FileTransferWindow>(*loop_, *client_, options);
     ASSERT_TRUE(window_->show());
@@ -128,7 +120,7 @@ class WindowTrust : public ::testing::Test {
   }
 
   testing::PrivateXvfb xvfb_;
-  TempDir dir_;
+  quendix::test::TempDir dir_;
   std::unique_ptr<platform::gui::EventLoop> loop_;
   MemoryFileChannelPair pair_;
   std::unique_ptr<FileTransferClient> client_;
@@ -262,15 +254,15 @@ size_t temporariesIn(const fs::path& folder) {
 
 struct SaverFolder {
   SaverFolder() {
-    ::setenv("XDG_CACHE_HOME", (dir.path / "cache").c_str(), 1);
-    cache = dir.path / "cache" / "quendix" / "received";
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    cache = dir / "cache" / "quendix" / "received";
   }
   std::shared_ptr<channels::ReceivedFile> stored(const std::string& text) {
     std::shared_ptr<channels::ReceivedFile> file = channels::ReceivedFile::create(cache.string());
     EXPECT_TRUE(file && file->append({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
     return file;
   }
-  TempDir dir;
+  quendix::test::TempDir dir;
   fs::path cache;
 };
 
@@ -296,16 +288,16 @@ TEST(ReceivedFileSaverTrust, QueueIsBoundedAndNoWholeFileIsRemovedUnasked) {
           waitingWhileOpen = saver->waiting();
           // Session 1 ends while its first file is being asked about.
           saver->forget(1);
-          return (folder.dir.path / "first.bin").string();
+          return (folder.dir / "first.bin").string();
         }
-        return (folder.dir.path / (name + ".saved")).string();
+        return (folder.dir / (name + ".saved")).string();
       });
   saver->save(1, "first", folder.stored("f"));
   EXPECT_EQ(waitingWhileOpen, ReceivedFileSaver::kMaxWaiting);
   EXPECT_EQ(asked, (std::vector<std::string>{"first", "s1-0", "s1-1", "s1-2", "s1-3"}));
-  EXPECT_EQ(contentOf(folder.dir.path / "first.bin"), "f");
+  EXPECT_EQ(contentOf(folder.dir / "first.bin"), "f");
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(contentOf(folder.dir.path / ("s1-" + std::to_string(i) + ".saved")),
+    EXPECT_EQ(contentOf(folder.dir / ("s1-" + std::to_string(i) + ".saved")),
               "x" + std::to_string(i));
   }
   for (int i = 4; i < 10; ++i) {
@@ -321,9 +313,9 @@ TEST(ReceivedFileSaverTrust, FailedSavesAreAskedAgainThenKeptWithTheUsersMode) {
   ::umask(027);
   SaverFolder folder;
   std::vector<std::string> answers = {
-      (folder.dir.path / "missing-folder" / "a.bin").string(),
-      (folder.dir.path / "missing-folder" / "b.bin").string(),
-      (folder.dir.path / "good.bin").string(),
+      (folder.dir / "missing-folder" / "a.bin").string(),
+      (folder.dir / "missing-folder" / "b.bin").string(),
+      (folder.dir / "good.bin").string(),
   };
   size_t asked = 0;
   ReceivedFileSaver saver([&](const std::string&, const std::string&,
@@ -338,8 +330,8 @@ TEST(ReceivedFileSaverTrust, FailedSavesAreAskedAgainThenKeptWithTheUsersMode) {
 
   saver.save(1, "fine.txt", folder.stored("saved"));
   EXPECT_EQ(asked, 3u);
-  EXPECT_EQ(contentOf(folder.dir.path / "good.bin"), "saved");
-  EXPECT_EQ(fs::status(folder.dir.path / "good.bin").permissions(), fs::perms(0640));
+  EXPECT_EQ(contentOf(folder.dir / "good.bin"), "saved");
+  EXPECT_EQ(fs::status(folder.dir / "good.bin").permissions(), fs::perms(0640));
   EXPECT_EQ(temporariesIn(folder.cache), 0u);
 }
 
@@ -376,10 +368,10 @@ class SessionOffers : public ::testing::Test {
   void SetUp() override {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     ::setenv("DISPLAY", xvfb_.name().c_str(), 1);
-    ::setenv("HOME", (dir_.path / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_.path / "home").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir_.path / "cache").c_str(), 1);
-    fs::create_directories(dir_.path / "home");
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    fs::create_directories(dir_ / "home");
     keepGlDriverLoaded();
     loop_ = platform::gui::EventLoop::create();
     ASSERT_NE(loop_, nullptr);
@@ -413,7 +405,7 @@ class SessionOffers : public ::testing::Test {
   }
 
   testing::PrivateXvfb xvfb_;
-  TempDir dir_;
+  quendix::test::TempDir dir_;
   const platform::Clock& clock_ = platform::systemClock();
   std::unique_ptr<platform::gui::EventLoop> loop_;
   MemoryFileChannelPair pair_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "TempDir.h"
 #include "app/MainWindow.h"
 #include "platform/gui/EventLoop.h"
 #include "viewer_windows/XRootWatcher.h"
@@ -29,9 +30,8 @@ class MainWindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    std::string pattern = (fs::temp_directory_path() / "qx-maincontrols-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     for (const char* sub : {"home", "config", "state", "data", "cache", "machine"}) {
       fs::create_directories(root_ / sub);
     }
@@ -58,10 +58,6 @@ class MainWindowFixture : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     loop_.reset();
-    if (!root_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
-    }
   }
 
   // Runs the loop until `done` holds or `timeout` passes; returns `done()`.
@@ -100,6 +96,7 @@ class MainWindowFixture : public ::testing::Test {
 
   static constexpr platform::gui::EventLoop::TimerId kPumpTimer = 0x7E570002;
   testing::PrivateXvfb xvfb_;
+  quendix::test::TempDir temp_{"qx-maincontrols"};
   fs::path root_;
   std::unique_ptr<platform::gui::EventLoop> loop_;
   std::unique_ptr<MainWindow> window_;

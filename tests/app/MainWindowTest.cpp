@@ -8,6 +8,7 @@
 #include <string>
 
 #include "PrivateXvfb.h"
+#include "TempDir.h"
 #include "app/MainWindow.h"
 #include "app/ViewerSessions.h"
 #include "platform/gui/EventLoop.h"
@@ -56,9 +57,8 @@ class MainWindowDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    std::string pattern = (fs::temp_directory_path() / "qx-mainwindow-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     for (const char* sub : {"home", "config", "state", "data", "cache", "machine"}) {
       fs::create_directories(root_ / sub);
     }
@@ -80,10 +80,6 @@ class MainWindowDisplayTest : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     loop_.reset();
-    if (!root_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
-    }
   }
 
   // Runs the loop for `ms` of real time and returns the frames drawn meanwhile.
@@ -96,6 +92,7 @@ class MainWindowDisplayTest : public ::testing::Test {
   }
 
   testing::PrivateXvfb xvfb_;
+  quendix::test::TempDir temp_{"qx-mainwindow"};
   fs::path root_;
   std::unique_ptr<platform::gui::EventLoop> loop_;
   std::unique_ptr<MainWindow> window_;

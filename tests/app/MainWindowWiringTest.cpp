@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "TempDir.h"
 #include "app/DiagnosticPrompt.h"
 #include "app/DiagnosticReport.h"
 #include "app/DiagnosticUpload.h"
@@ -120,9 +121,8 @@ void keepGlDriverLoaded() {
 class TempHome {
  public:
   TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "qx-wiring-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    root_ = pattern;
+    if (temp_.path().empty()) return;
+    root_ = temp_.path();
     for (const char* sub : {"home", "config", "state", "data", "cache", "machine"}) {
       fs::create_directories(root_ / sub);
     }
@@ -137,13 +137,10 @@ class TempHome {
     std::ofstream(root_ / "config/QuendixViewer/settings.json")
         << R"({"serverHost": "127.0.0.1", "serverPort": "1", "language": "en"})";
   }
-  ~TempHome() {
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
-  }
   [[nodiscard]] const fs::path& root() const { return root_; }
 
  private:
+  quendix::test::TempDir temp_{"qx-wiring"};
   fs::path root_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "app/HostControls.h"
 #include "app/ServiceBridge.h"
 #include "foundation/Logger.h"
@@ -122,9 +123,8 @@ Bytes frameOf(const std::string& body) {
 class ServiceBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qx-bridge-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     for (const char* sub : {"home", "config", "state", "data", "cache", "machine", "run"}) {
       fs::create_directories(root_ / sub);
     }
@@ -145,8 +145,6 @@ class ServiceBridgeTest : public ::testing::Test {
     controls_.reset();
     bridge_.reset();
     ui_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   void makeBridge(std::shared_ptr<ServiceStateProbe> probe = nullptr) {
@@ -197,6 +195,7 @@ class ServiceBridgeTest : public ::testing::Test {
     return server;
   }
 
+  quendix::test::TempDir temp_{"qx-bridge"};
   fs::path root_;
   std::string path_;
   platform::FakeClock clock_;

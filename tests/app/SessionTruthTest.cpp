@@ -11,6 +11,7 @@
 #include <string>
 
 #include "MainWindowFixture.h"
+#include "TempDir.h"
 #include "app/HostControls.h"
 #include "app/ServiceBridge.h"
 #include "app/ViewerSessions.h"
@@ -63,9 +64,8 @@ TEST_F(ViewerWindowLanguageTest, TitleAndMenusFollowASwitchMidSession) {
 class SessionRecordsTest : public viewer::test::ControllerFixture {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qx-truth-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     for (const char* sub : {"home", "config", "state", "data", "cache", "machine"}) {
       fs::create_directories(root_ / sub);
     }
@@ -85,8 +85,6 @@ class SessionRecordsTest : public viewer::test::ControllerFixture {
   void TearDown() override {
     sessions_.reset();
     ui_.reset();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
   }
 
   // The name the session's join carries.
@@ -97,6 +95,7 @@ class SessionRecordsTest : public viewer::test::ControllerFixture {
     return joins.empty() ? std::string("(no join)") : joins.back()["viewerName"].get<std::string>();
   }
 
+  quendix::test::TempDir temp_{"qx-truth"};
   fs::path root_;
   testing::FakeWindowHost host_;
   std::unique_ptr<ui::UIRenderer> ui_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "PrivateXvfb.h"
+#include "TempDir.h"
 #include "app/ViewerSessions.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/NativeCursor.h"
@@ -32,9 +33,8 @@ class SessionWindowsFixture : public viewer::test::ControllerFixture {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     setenv("DISPLAY", xvfb_.name().c_str(), 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx-sessions-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
@@ -56,8 +56,6 @@ class SessionWindowsFixture : public viewer::test::ControllerFixture {
     sessions_.reset();
     cursors_.reset();
     loop_.reset();
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
 
   // Runs the event loop until `done` or the timeout; whether `done` holds.
@@ -74,6 +72,7 @@ class SessionWindowsFixture : public viewer::test::ControllerFixture {
 
   static constexpr platform::gui::EventLoop::TimerId kPumpTimer = 79;
   quendix::testing::PrivateXvfb xvfb_;
+  quendix::test::TempDir temp_{"qx-sessions"};
   std::filesystem::path root_;
   std::unique_ptr<platform::gui::EventLoop> loop_;
   std::unique_ptr<platform::gui::CursorFactory> cursors_;

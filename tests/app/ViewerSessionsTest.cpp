@@ -17,6 +17,7 @@
 
 #include "PrivateXvfb.h"
 #include "SessionWindowsFixture.h"
+#include "TempDir.h"
 #include "X264ClipEncoder.h"
 #include "app/ViewerSessions.h"
 #include "platform/fake/FakeClock.h"
@@ -59,9 +60,8 @@ Rgb screenPixel(int x, int y) {
 class ViewerSessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qx-sessions-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     for (const char* sub : {"home", "config", "state", "data", "cache", "machine"}) {
       fs::create_directories(root_ / sub);
     }
@@ -82,8 +82,6 @@ class ViewerSessionsTest : public ::testing::Test {
   void TearDown() override {
     sessions_.reset();
     ui_.reset();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
   }
 
   SessionId start(const std::string& partner = "418027365") {
@@ -93,6 +91,7 @@ class ViewerSessionsTest : public ::testing::Test {
     return sessions_->sessions().back()->id;
   }
 
+  quendix::test::TempDir temp_{"qx-sessions"};
   fs::path root_;
   platform::FakeClock clock_;
   testing::FakeWindowHost host_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "TempDir.h"
 #include "channels/FileTransferClient.h"
 #include "channels/FileTransferHost.h"
 #include "channels/WebRtcFileChannel.h"
@@ -41,8 +42,6 @@ std::string readFile(const fs::path& p) {
 class FileLoopback : public ::testing::Test {
  protected:
   FileLoopback() {
-    std::string pattern = (fs::temp_directory_path() / "qx-fileloop-XXXXXX").string();
-    base = ::mkdtemp(pattern.data());
     fs::create_directories(base / "root" / "up");
     fs::create_directories(base / "local");
     root = (base / "root").string();
@@ -104,7 +103,6 @@ class FileLoopback : public ::testing::Test {
     viewerPeer->close();
     EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(20s));
     host.reset();
-    fs::remove_all(base);
   }
   static void relay(const std::weak_ptr<net::WebRtcPeer>& to, const std::string& text) {
     const json c = json::parse(text);
@@ -126,7 +124,7 @@ class FileLoopback : public ::testing::Test {
     return all;
   }
 
-  fs::path base;
+  quendix::test::TempDir base{"qx-fileloop"};
   std::string root;
   std::shared_ptr<net::WebRtcPeer> hostPeer, viewerPeer;
   std::shared_ptr<WebRtcFileChannel> hostChannel, viewerChannel;

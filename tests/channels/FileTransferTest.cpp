@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "TempDir.h"
 #include "channels/FileTransferClient.h"
 #include "channels/FileTransferHost.h"
 #include "channels/MemoryFileChannel.h"
@@ -32,15 +33,6 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
   }
   return true;
 }
-
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qx-files-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -140,15 +132,15 @@ class ClientFixture : public ::testing::Test {
   std::vector<std::string> hostGot, errors, received, progress;
   std::vector<std::vector<uint8_t>> hostBinary;
   std::function<void(const json&)> onHostText;
-  TempDir dir;
+  quendix::test::TempDir dir;
 };
 
 TEST_F(ClientFixture, EmptyFileIsOneEmptyChunkWithExactMessages) {
-  writeFile(dir.path / "empty", "");
+  writeFile(dir / "empty", "");
   onHostText = [this](const json& m) {
     if (m["type"] == "file-offer") fromHost({{"type", "file-accept"}, {"transferId", "T1"}});
   };
-  ASSERT_EQ(client.sendFile((dir.path / "empty").string(), "", "T1"), UploadStart::kStarted);
+  ASSERT_EQ(client.sendFile((dir / "empty").string(), "", "T1"), UploadStart::kStarted);
   ASSERT_TRUE(eventually([&] { return got().size() == 3; }));
   EXPECT_TRUE(eventually([&] { return !client.uploadActive(); }));
   const auto texts = got();
@@ -167,12 +159,12 @@ TEST_F(ClientFixture, ChunkBoundariesAndSavePath) {
   for (const size_t size : {16384u, 16385u}) {
     hostBinary.clear();
     hostGot.clear();
-    writeFile(dir.path / "f", std::string(size, 'x'));
+    writeFile(dir / "f", std::string(size, 'x'));
     const std::string id = "S" + std::to_string(size);
     onHostText = [this, id](const json& m) {
       if (m["type"] == "file-offer") fromHost({{"type", "file-accept"}, {"transferId", id}});
     };
-    ASSERT_EQ(client.sendFile((dir.path / "f").string(), "/home/u", id), UploadStart::kStarted);
+    ASSERT_EQ(client.sendFile((dir / "f").string(), "/home/u", id), UploadStart::kStarted);
     ASSERT_TRUE(eventually([&] { return !client.uploadActive() && got().size() >= 2; }));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(mutex);
@@ -186,8 +178,8 @@ TEST_F(ClientFixture, ChunkBoundariesAndSavePath) {
 }
 
 TEST_F(ClientFixture, AcceptWaitTimesOutAfter600PollsAndRejectEnds) {
-  writeFile(dir.path / "f", "abc");
-  ASSERT_EQ(client.sendFile((dir.path / "f").string(), "", "T"), UploadStart::kStarted);
+  writeFile(dir / "f", "abc");
+  ASSERT_EQ(client.sendFile((dir / "f").string(), "", "T"), UploadStart::kStarted);
   ASSERT_TRUE(eventually([&] { return !client.uploadActive(); }));
   EXPECT_EQ(polls.load(), 600);
   EXPECT_EQ(errorList(), std::vector<std::string>{"T:timed_out"});
@@ -203,27 +195,27 @@ TEST_F(ClientFixture, AcceptWaitTimesOutAfter600PollsAndRejectEnds) {
     auto s = client.slots();
     return s;
   }());
-  ASSERT_EQ(client.sendFile((dir.path / "f").string(), "", "R"), UploadStart::kStarted);
+  ASSERT_EQ(client.sendFile((dir / "f").string(), "", "R"), UploadStart::kStarted);
   ASSERT_TRUE(eventually([&] { return !client.uploadActive(); }));
   EXPECT_EQ(errorList().back(), "R:rejected_by_remote");
 }
 
 TEST_F(ClientFixture, RefusalsAndOpenFailures) {
   // A FIFO is not a regular file: it would block the upload for ever.
-  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
-  ASSERT_EQ(client.sendFile((dir.path / "fifo").string(), "", "F"), UploadStart::kStarted);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(client.sendFile((dir / "fifo").string(), "", "F"), UploadStart::kStarted);
   ASSERT_TRUE(eventually([&] { return !client.uploadActive(); }));
   EXPECT_EQ(errorList().back(), "F:cannot_open_local");
-  ASSERT_EQ(client.sendFile((dir.path / "missing").string(), "", "M"), UploadStart::kStarted);
+  ASSERT_EQ(client.sendFile((dir / "missing").string(), "", "M"), UploadStart::kStarted);
   ASSERT_TRUE(eventually([&] { return !client.uploadActive(); }));
   EXPECT_EQ(errorList().back(), "M:cannot_open_local");
 
   // A second upload while one waits: refused as busy, the first untouched.
-  writeFile(dir.path / "f", "abc");
+  writeFile(dir / "f", "abc");
   polls = 0;
-  ASSERT_EQ(client.sendFile((dir.path / "f").string(), "", "A"), UploadStart::kStarted);
-  EXPECT_EQ(client.sendFile((dir.path / "f").string(), "", "B"), UploadStart::kBusy);
-  EXPECT_EQ(client.sendFileUtf8((dir.path / "f").string(), "", "B"), UploadStart::kBusy);
+  ASSERT_EQ(client.sendFile((dir / "f").string(), "", "A"), UploadStart::kStarted);
+  EXPECT_EQ(client.sendFile((dir / "f").string(), "", "B"), UploadStart::kBusy);
+  EXPECT_EQ(client.sendFileUtf8((dir / "f").string(), "", "B"), UploadStart::kBusy);
   client.cancelFileTransfer("A");
   // Cancel in the accept wait reports a time-out; "file-cancel" went out first.
   EXPECT_TRUE(eventually([&] { return errorList().back() == "A:timed_out"; }));
@@ -241,7 +233,7 @@ TEST_F(ClientFixture, RefusalsAndOpenFailures) {
 
 TEST_F(ClientFixture, ShortReadCancelsTheUpload) {
   // The file shrinks under the upload: the host must be told to drop it, not get a short file.
-  const fs::path path = dir.path / "shrinks";
+  const fs::path path = dir / "shrinks";
   writeFile(path, std::string(3 * 16384, 's'));
   auto slots = client.slots();
   slots.onUploadProgress = [path](const std::string&, int sent, int) {
@@ -348,9 +340,9 @@ TEST_F(ClientFixture, UploadQueuesAtMostTheHighMarkPlusOneChunk) {
   const size_t size = 3 * 1048576 + 5;
   std::string content(size, '\0');
   for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 % 251);
-  writeFile(dir.path / "big", content);
+  writeFile(dir / "big", content);
   pair.a->setPaused(true);
-  ASSERT_EQ(client.sendFile((dir.path / "big").string(), "", "P"), UploadStart::kStarted);
+  ASSERT_EQ(client.sendFile((dir / "big").string(), "", "P"), UploadStart::kStarted);
   // Answered once the offer is queued, as the host answers only what it has seen.
   ASSERT_TRUE(eventually([&] { return pair.a->bufferedAmount() > 0; }));
   fromHost({{"type", "file-accept"}, {"transferId", "P"}});
@@ -375,12 +367,12 @@ TEST_F(ClientFixture, UploadQueuesAtMostTheHighMarkPlusOneChunk) {
 class HostFixture : public ::testing::Test {
  protected:
   HostFixture() {
-    fs::create_directories(root.path / "home" / "sub");
-    fs::create_directories(root.path / "outside");
-    writeFile(root.path / "outside" / "secret", "s");
-    writeFile(root.path / "home" / "a.txt", "hello");
-    fs::create_symlink(root.path / "outside", root.path / "home" / "out");
-    home = (root.path / "home").string();
+    fs::create_directories(root / "home" / "sub");
+    fs::create_directories(root / "outside");
+    writeFile(root / "outside" / "secret", "s");
+    writeFile(root / "home" / "a.txt", "hello");
+    fs::create_symlink(root / "outside", root / "home" / "out");
+    home = (root / "home").string();
     host =
         std::make_unique<FileTransferHost>(pair.b, home, true, FileTransferHost::Options{2000ms});
     pair.b->onText = [this](const json& m) { host->onMessage(m); };
@@ -415,7 +407,7 @@ class HostFixture : public ::testing::Test {
   void toHost(const json& m) { pair.a->sendText(m); }
   std::vector<std::string> tree() {
     std::vector<std::string> all;
-    for (const auto& e : fs::recursive_directory_iterator(root.path)) {
+    for (const auto& e : fs::recursive_directory_iterator(root.path())) {
       all.push_back(e.path().string() + ":" +
                     (e.is_regular_file() && !e.is_symlink() ? readFile(e.path()) : ""));
     }
@@ -423,7 +415,7 @@ class HostFixture : public ::testing::Test {
     return all;
   }
 
-  TempDir root;
+  quendix::test::TempDir root;
   std::string home;
   MemoryFileChannelPair pair;
   std::unique_ptr<FileTransferHost> host;
@@ -433,7 +425,7 @@ class HostFixture : public ::testing::Test {
 };
 
 TEST_F(HostFixture, ListingsStayBeneathTheRoot) {
-  writeFile(root.path / "home" / ".hidden", "");
+  writeFile(root / "home" / ".hidden", "");
   toHost({{"type", "dir-request"}, {"requestId", "r0"}, {"path", ""}});
   json r = waitFor("dir-response", "requestId", "r0");
   EXPECT_EQ(r["path"], home);
@@ -516,7 +508,7 @@ TEST_F(HostFixture, UploadConflictAndDownload) {
           {"savePath", home + "/sub"}});
   ASSERT_FALSE(waitFor("file-accept", "transferId", "n").is_null());
   upload("n", "abc");
-  EXPECT_TRUE(eventually([&] { return readFile(root.path / "home/sub/new.txt") == "abc"; }));
+  EXPECT_TRUE(eventually([&] { return readFile(root / "home/sub/new.txt") == "abc"; }));
 
   toHost({{"type", "file-offer"}, {"transferId", "c"}, {"name", "a.txt"}, {"size", 2}});
   json conflict = waitFor("file-conflict", "transferId", "c");
@@ -529,7 +521,7 @@ TEST_F(HostFixture, UploadConflictAndDownload) {
   toHost({{"type", "file-conflict-resolve"}, {"transferId", "r"}, {"action", "replace"}});
   ASSERT_FALSE(waitFor("file-accept", "transferId", "r").is_null());
   upload("r", "hi");
-  EXPECT_TRUE(eventually([&] { return readFile(root.path / "home/a.txt") == "hi"; }));
+  EXPECT_TRUE(eventually([&] { return readFile(root / "home/a.txt") == "hi"; }));
 
   toHost({{"type", "file-request"}, {"transferId", "g"}, {"path", home + "/a.txt"}});
   json offer = waitFor("file-offer", "transferId", "g");

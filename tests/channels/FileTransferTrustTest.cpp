@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "TempDir.h"
 #include "channels/FileTransferClient.h"
 #include "channels/FileTransferHost.h"
 #include "channels/MemoryFileChannel.h"
@@ -38,15 +39,6 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qx-trust-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -66,8 +58,8 @@ std::string readFile(const fs::path& p) {
 }
 
 TEST(ReceivedFileTrust, PrivateFolderAndFileRemovedUnlessMoved) {
-  TempDir dir;
-  const fs::path folder = dir.path / "cache" / "quendix" / "received";
+  quendix::test::TempDir dir;
+  const fs::path folder = dir / "cache" / "quendix" / "received";
   std::string error;
   auto a = ReceivedFile::create(folder.string(), &error);
   auto b = ReceivedFile::create(folder.string(), &error);
@@ -80,33 +72,33 @@ TEST(ReceivedFileTrust, PrivateFolderAndFileRemovedUnlessMoved) {
   EXPECT_EQ(a->size(), bytes.size());
 
   // An existing target is kept unless replacing; a move leaves no temporary behind.
-  std::ofstream(dir.path / "kept.txt") << "old";
-  EXPECT_FALSE(a->moveTo((dir.path / "kept.txt").string(), false));
-  EXPECT_EQ(readFile(dir.path / "kept.txt"), "old");
-  ASSERT_TRUE(a->moveTo((dir.path / "saved.txt").string(), false));
-  EXPECT_EQ(readFile(dir.path / "saved.txt"), bytes);
+  std::ofstream(dir / "kept.txt") << "old";
+  EXPECT_FALSE(a->moveTo((dir / "kept.txt").string(), false));
+  EXPECT_EQ(readFile(dir / "kept.txt"), "old");
+  ASSERT_TRUE(a->moveTo((dir / "saved.txt").string(), false));
+  EXPECT_EQ(readFile(dir / "saved.txt"), bytes);
   const std::string bPath = b->path();
   b.reset();  // declined: removed
   EXPECT_FALSE(fs::exists(bPath));
   a.reset();
   EXPECT_EQ(entriesIn(folder), 0u);
-  EXPECT_TRUE(fs::exists(dir.path / "saved.txt"));
+  EXPECT_TRUE(fs::exists(dir / "saved.txt"));
 
   // A folder others can enter is made private; a symlink in its place is refused.
   fs::permissions(folder, fs::perms(0755));
   ASSERT_TRUE(ReceivedFile::create(folder.string()));
   EXPECT_EQ(modeOf(folder), 0700u);
-  fs::create_directories(dir.path / "elsewhere");
-  fs::create_directory_symlink(dir.path / "elsewhere", dir.path / "link");
-  EXPECT_FALSE(ReceivedFile::create((dir.path / "link").string()));
-  EXPECT_EQ(entriesIn(dir.path / "elsewhere"), 0u);
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "link");
+  EXPECT_FALSE(ReceivedFile::create((dir / "link").string()));
+  EXPECT_EQ(entriesIn(dir / "elsewhere"), 0u);
 }
 
 // A viewer that crashed while receiving leaves its temporary behind; the next run removes it
 // but never a file another running viewer still writes, nor one too new to be locked yet.
 TEST(ReceivedFileTrust, LeftoversOfACrashedRunGoAndLiveFilesStay) {
-  TempDir dir;
-  const fs::path folder = dir.path / "received";
+  quendix::test::TempDir dir;
+  const fs::path folder = dir / "received";
   std::string error;
   auto live = ReceivedFile::create(folder.string(), &error);
   ASSERT_TRUE(live) << error;
@@ -133,7 +125,7 @@ TEST(ReceivedFileTrust, LeftoversOfACrashedRunGoAndLiveFilesStay) {
   live.reset();
   EXPECT_EQ(entriesIn(folder), 1u);
   // A missing folder, or one open to others, is left alone.
-  EXPECT_EQ(ReceivedFile::removeAbandoned((dir.path / "none").string()), 0u);
+  EXPECT_EQ(ReceivedFile::removeAbandoned((dir / "none").string()), 0u);
 }
 
 // The client against a scripted host end on the in-memory pair; received files wait in a
@@ -179,7 +171,7 @@ class ClientTrust : public ::testing::Test {
     pair.close();
     client.reset();
   }
-  fs::path folder() const { return dir.path / "received"; }
+  fs::path folder() const { return dir / "received"; }
   void offer(const std::string& id, uint64_t size) {
     pair.b->sendText({{"type", "file-offer"},
                       {"transferId", id},
@@ -205,7 +197,7 @@ class ClientTrust : public ::testing::Test {
     return static_cast<int64_t>(fs::file_size(fs::directory_iterator(folder())->path()));
   }
 
-  TempDir dir;
+  quendix::test::TempDir dir;
   std::atomic<uint64_t> freeBytes{uint64_t{1} << 40};
   MemoryFileChannelPair pair;
   std::unique_ptr<FileTransferClient> client;
@@ -394,7 +386,7 @@ class HostTrust : public ::testing::Test {
     host.reset();
     pair.close();
   }
-  fs::path root() const { return dir.path / "home"; }
+  fs::path root() const { return dir / "home"; }
   void offer(const std::string& id) {
     pair.a->sendText({{"type", "file-offer"},
                       {"transferId", id},
@@ -416,7 +408,7 @@ class HostTrust : public ::testing::Test {
     return n;
   }
 
-  TempDir dir;
+  quendix::test::TempDir dir;
   MemoryFileChannelPair pair;
   std::unique_ptr<FileTransferHost> host;
   std::mutex mutex;

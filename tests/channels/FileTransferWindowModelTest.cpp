@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TempDir.h"
 #include "channels/FileTransferWindowModel.h"
 
 namespace quendix::channels {
@@ -47,8 +48,9 @@ TEST(FileTransferWindowModel, SortFoldersFirstAsciiFolding) {
 }
 
 TEST(FileTransferWindowModel, LocalPosixNavigation) {
-  std::string pattern = (fs::temp_directory_path() / "qx-model-XXXXXX").string();
-  const fs::path base = ::mkdtemp(pattern.data());
+  const quendix::test::TempDir temp("qx-model");
+  ASSERT_FALSE(temp.path().empty()) << "no temporary folder";
+  const fs::path base = temp.path();
   fs::create_directories(base / "sub");
   std::ofstream(base / "file.txt") << "abc";
   std::ofstream(base / ".hidden") << "";
@@ -69,7 +71,6 @@ TEST(FileTransferWindowModel, LocalPosixNavigation) {
   EXPECT_TRUE(model.localEntries().empty() || model.localEntries()[0].name != "..");
   model.localFolderUp();
   EXPECT_EQ(model.localFolder(), "/");
-  fs::remove_all(base);
 }
 
 TEST(FileTransferWindowModel, RemoteNavigationAndListings) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "GuiBridge.h"
+#include "TempDir.h"
 #include "net/ServiceMessages.h"
 #include "platform/ServiceSocket.h"
 
@@ -72,9 +73,8 @@ json readMessage(ServiceSocket& socket, net::ServiceFrameCutter& cutter) {
 class GuiBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qx-guibridge-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     path_ = (root_ / "QuendixViewer.Broker.Gui.v1").string();
     GuiBridge::Actions actions;
     actions.onRegistered = [this](int64_t pid) {
@@ -96,11 +96,7 @@ class GuiBridgeTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(bridge_->start(error)) << error;
   }
-  void TearDown() override {
-    bridge_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { bridge_.reset(); }
 
   std::unique_ptr<ServiceSocket> connectGui() {
     int err = 0;
@@ -117,6 +113,7 @@ class GuiBridgeTest : public ::testing::Test {
     return false;
   }
 
+  quendix::test::TempDir temp_{"qx-guibridge"};
   fs::path root_;
   std::string path_;
   Recorder events_;

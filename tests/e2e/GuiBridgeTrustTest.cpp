@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GuiBridge.h"
+#include "TempDir.h"
 #include "net/ServiceMessages.h"
 #include "platform/ServiceSocket.h"
 
@@ -34,16 +35,11 @@ bool within(std::chrono::milliseconds limit, Predicate done) {
 class GuiBridgeTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qx-guitrust-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     path_ = (root_ / "QuendixViewer.Broker.Gui.v1").string();
   }
-  void TearDown() override {
-    bridge_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { bridge_.reset(); }
   void startBridge(std::chrono::milliseconds registerTimeout) {
     GuiBridge::Actions actions;
     actions.onRegistered = [this](int64_t) { ++registrations_; };
@@ -77,6 +73,7 @@ class GuiBridgeTrustTest : public ::testing::Test {
     return gui;
   }
 
+  quendix::test::TempDir temp_{"qx-guitrust"};
   fs::path root_;
   std::string path_;
   std::atomic<int> registrations_{0};

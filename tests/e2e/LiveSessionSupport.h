@@ -1,9 +1,9 @@
 #pragma once
 // A live session inside a user and network namespace of the test's own: quendix-signal,
 // quendix-service hosting one private Xvfb display and the quendix GUI on a second, logged in
-// with xdotool as a user would. With it: the namespace's loopback shaped by tc, a log file
-// followed line by line with the time each line appeared, and a window's pixels watched for
-// every new picture.
+// with xdotool as a user would. With it: the test binary run again inside such a namespace,
+// the namespace's loopback shaped by tc, a log file followed line by line with the time each
+// line appeared, and a window's pixels watched for every new picture.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -14,6 +14,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "TempDir.h"
 #include "e2e/EndToEndSupport.h"
 #include "e2e/ServiceSupport.h"
 #include "net/support/SignalProcess.h"
@@ -78,6 +80,44 @@ inline std::string childAsanOptions() {
          "detect_leaks=0";
 }
 
+// The checks wait for single lines of both programs' logs. In asynchronous mode a producer that
+// finds the writer holding its queue drops its line rather than wait, and a dropped "Session
+// [...] ended" failed a run: both programs log synchronously here.
+inline constexpr const char* kSynchronousLog = "QUENDIX_LOG_ASYNC=0";
+
+// ---------------------------------------------------------------------------------------------
+// The test binary run again inside a user and network namespace of its own.
+
+// Empty when a user and network namespace can be made here; else why not.
+inline std::string namespacesUnavailable() {
+  if (std::system("unshare -rnm true >/dev/null 2>&1") != 0)
+    return "no user and network namespaces here (unshare -rnm failed)";
+  return {};
+}
+
+struct InsideRun {
+  int code = -1;  // -1: it did not exit within the time given, or died of a signal
+  std::string output;
+  bool passed() const { return output.find("[  PASSED  ] 1 test") != std::string::npos; }
+};
+
+// Runs the (disabled) test `test` ("Suite.DISABLED_Name") of this binary alone in a namespace
+// of its own, with `env` ("NAME=value") added to the environment, for up to `timeout`.
+inline InsideRun runInNamespace(const std::string& test, const std::vector<std::string>& env,
+                                std::chrono::milliseconds timeout) {
+  test::TempDir dir("qx-inside");
+  const std::string out = dir.path() + "/inside.out";
+  InsideRun result;
+  {
+    Child inside({"unshare", "-rnm", std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_also_run_disabled_tests", "--gtest_filter=" + test},
+                 environmentWith(env), out);
+    result.code = inside.waitExit(timeout);
+  }
+  result.output = readFile(out);
+  return result;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The namespace's loopback shaped by a token bucket, as a narrow uplink is.
 
@@ -106,8 +146,7 @@ inline bool releaseLoopback() {
 // Empty when a user and network namespace can be made here and tc shapes its loopback; else
 // why not (checked in a namespace of its own that ends at once).
 inline std::string shapingUnavailable() {
-  if (std::system("unshare -rnm true >/dev/null 2>&1") != 0)
-    return "no user and network namespaces here (unshare -rnm failed)";
+  if (std::string why = namespacesUnavailable(); !why.empty()) return why;
   if (std::system("PATH=$PATH:/usr/sbin:/sbin; command -v tc >/dev/null 2>&1") != 0)
     return "tc (iproute2) is not installed";
   const std::string check =
@@ -402,7 +441,11 @@ struct SessionOptions {
   int hostWidth = 1280, hostHeight = 720;
   int viewerWidth = 1600, viewerHeight = 900;
   std::string password = "live-Pass-4711";
-  int hostLogLevel = 1;  // 2: the governor's own lines too
+  int hostLogLevel = 1;                 // 2: the governor's own lines too
+  std::vector<std::string> signalArgs;  // more arguments of quendix-signal
+  // The host announces the tun interface's address; without it (and without STUN) it announces
+  // no endpoint of its own and only a relay is left.
+  bool hostLocalAddress = true;
 };
 
 class LiveSession {
@@ -427,10 +470,19 @@ class LiveSession {
   }
 
   // quendix-signal, quendix-service on the host display, the GUI on the viewer's, the room and
-  // password typed in, until the session window opens.
+  // password typed in, until the session window opens: the four steps below in a row.
   bool connect(std::string& error) {
-    signal_ = std::make_unique<test::SignalProcess>();
+    return startSignal(error) && startHost(error) && startViewer(error) && logIn(error);
+  }
+
+  bool startSignal(std::string& error) {
+    signal_ = std::make_unique<test::SignalProcess>(o_.signalArgs);
     if (!signal_->ok()) return fail(error, "quendix-signal did not start");
+    return true;
+  }
+
+  // quendix-service on the host display, until it names its room.
+  bool startHost(std::string& error) {
     const std::string passwordFile = dir() + "/password";
     std::ofstream(passwordFile) << o_.password << "\n";
     chmod(passwordFile.c_str(), 0600);
@@ -440,18 +492,22 @@ class LiveSession {
           << "{\"loggingLevel\": " << o_.hostLogLevel << "}\n";
     }
     hostLogStart_ = fileSize(hostLogPath());
+    std::vector<std::string> args{"--signal",        signal_->url(), "--display", hostX_->name(),
+                                  "--password-file", passwordFile,   "--stun",    "none"};
+    if (o_.hostLocalAddress) args.insert(args.end(), {"--local-address", kSessionAddress});
     host_ = std::make_unique<service::test::ServiceProcess>(
-        service_,
-        std::vector<std::string>{"--signal", signal_->url(), "--display", hostX_->name(),
-                                 "--password-file", passwordFile, "--stun", "none",
-                                 "--local-address", kSessionAddress},
-        dir() + "/host", hostX_->name(),
-        std::vector<std::string>{childAsanOptions(), "QUENDIX_LOG_ASYNC=0"});
+        service_, args, dir() + "/host", hostX_->name(),
+        std::vector<std::string>{childAsanOptions(), kSynchronousLog});
     if (!host_->started()) return fail(error, "quendix-service did not start");
-    const std::string room = host_->waitRoom(60s);
-    if (room.size() != 9)
+    room_ = host_->waitRoom(60s);
+    if (room_.size() != 9)
       return fail(error, "no ROOM line from quendix-service; its log:\n" + hostLog());
+    return true;
+  }
 
+  // The GUI on the viewer display, set to the local server and to a main window that closes
+  // instead of hiding; its log starts at viewerLogStart() once this returns.
+  bool startViewer(std::string& error) {
     std::filesystem::create_directories(dir() + "/viewer/config/QuendixViewer");
     const std::string port = signal_->url().substr(signal_->url().rfind(':') + 1);
     std::ofstream(dir() + "/viewer/config/QuendixViewer/settings.json")
@@ -463,18 +519,30 @@ class LiveSession {
     viewerLogStart_ = fileSize(viewerLogPath());
     viewer_ = std::make_unique<Child>(std::vector<std::string>{quendix_}, viewerEnv(),
                                       dir() + "/viewer.out");
+    if (viewer_->pid() <= 0) return fail(error, "quendix did not start");
+    return true;
+  }
+
+  // The room and password typed into the GUI's main window, until the session window opens.
+  bool logIn(std::string& error) {
     if (!eventually([&] { return !windows().empty(); }, 60s)) return fail(error, "no main window");
     mainWindow_ = windows().front();
     std::this_thread::sleep_for(1s);  // the window's first paint, before it takes input
     // The "Remote ID" field of the dashboard, then the password prompt.
     xdotool({"mousemove", "--window", std::to_string(mainWindow_), "762", "276", "click", "1"});
     std::this_thread::sleep_for(300ms);
-    xdotool({"type", "--delay", "30", room});
+    xdotool({"type", "--delay", "30", room_});
     xdotool({"key", "Return"});
-    // The prompt follows the room lookup, late on a loaded machine: the viewer's log says when.
-    if (!eventually([&] { return viewerLog().find("No saved password") != std::string::npos; },
-                    60s))
-      return fail(error, "no password prompt; viewer log:\n" + viewerLog());
+    // The prompt follows the room lookup, late on a loaded machine: the viewer's log says when
+    // it opens (the line comes just before the dialog switches to the password field).
+    if (!eventually(
+            [&] {
+              return viewerLog().find("No saved password — prompting user") != std::string::npos;
+            },
+            60s)) {
+      return fail(error, "no password prompt; viewer output:\n" + readFile(dir() + "/viewer.out") +
+                             "\nviewer log:\n" + viewerLog());
+    }
     std::this_thread::sleep_for(1s);  // the dialog switches to the password field
     xdotool({"type", "--delay", "30", o_.password});
     xdotool({"key", "Return"});
@@ -492,6 +560,29 @@ class LiveSession {
     return true;
   }
 
+  // Whether the session window shows `quadrants` (top-left, top-right, bottom-left,
+  // bottom-right, as HostPicture paints them); `seen`, when given, what it shows.
+  bool showsPicture(const std::array<Rgb, 4>& quadrants, std::string* seen = nullptr) const {
+    bool all = true;
+    if (seen != nullptr) seen->clear();
+    for (int i = 0; i < 4; ++i) {
+      Rgb c{-1000, -1000, -1000};
+      sampleWindow(viewerDisplay(), viewerWindow_, i % 2 ? 0.75 : 0.25, i / 2 ? 0.75 : 0.25, c);
+      if (seen != nullptr) *seen += c.text() + " ";
+      all = all && c.near(quadrants[i]);
+    }
+    return all;
+  }
+
+  // SIGTERM to quendix-service: its exit code, or -1 when it did not exit within `timeout`.
+  int stopHost(std::chrono::milliseconds timeout) {
+    if (!host_) return -1;
+    std::chrono::milliseconds elapsed{};
+    const int code = host_->terminate(timeout, elapsed);
+    host_.reset();
+    return code;
+  }
+
   // Ends the viewer and stops the host.
   void stop() {
     viewer_.reset();  // killed: how the GUI closes is other tests' business
@@ -505,6 +596,10 @@ class LiveSession {
   }
 
   const std::string& dir() const { return dir_.path(); }
+  const test::SignalProcess& signal() const { return *signal_; }
+  // The GUI's process, once startViewer() succeeded.
+  Child& viewer() { return *viewer_; }
+  uint32_t mainWindow() const { return mainWindow_; }
   std::string hostDisplay() const { return hostX_ ? hostX_->name() : std::string(); }
   std::string viewerDisplay() const { return viewerX_ ? viewerX_->name() : std::string(); }
   uint32_t viewerWindow() const { return viewerWindow_; }
@@ -520,11 +615,7 @@ class LiveSession {
   std::string hostLog() const { return readFile(hostLogPath(), hostLogStart_); }
   std::string viewerLog() const { return readFile(viewerLogPath(), viewerLogStart_); }
 
- private:
-  bool fail(std::string& error, const std::string& what) {
-    error = what;
-    return false;
-  }
+  // The environment the GUI runs in (for helpers that talk to its display).
   std::vector<std::string> viewerEnv() const {
     return environmentWith({"DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
                             "XDG_CONFIG_HOME=" + dir() + "/viewer/config",
@@ -533,13 +624,15 @@ class LiveSession {
                             // A machine of its own: no host service for the GUI's bridge.
                             "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
                             "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine",
-                            "SDL_AUDIODRIVER=dummy", childAsanOptions(), "QUENDIX_LOG_ASYNC=0"});
+                            "SDL_AUDIODRIVER=dummy", childAsanOptions(), kSynchronousLog});
   }
+  // xdotool on the viewer display.
   RunResult xdotool(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, viewerEnv(), dir() + "/xdotool.out");
   }
+  // The GUI's visible windows.
   std::vector<uint32_t> windows() const {
     std::vector<uint32_t> out;
     std::istringstream lines(
@@ -551,13 +644,20 @@ class LiveSession {
     return out;
   }
 
+ private:
+  bool fail(std::string& error, const std::string& what) {
+    error = what;
+    return false;
+  }
+
   const std::string quendix_, service_;
   const SessionOptions o_;
-  service::test::TempDir dir_;
+  test::TempDir dir_{"qx-live"};
   std::unique_ptr<testing::PrivateXvfb> hostX_, viewerX_;
   std::unique_ptr<test::SignalProcess> signal_;
   std::unique_ptr<service::test::ServiceProcess> host_;
   std::unique_ptr<Child> viewer_;
+  std::string room_;
   uint32_t mainWindow_ = 0, viewerWindow_ = 0;
   size_t hostLogStart_ = 0, viewerLogStart_ = 0;
 };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "TempDir.h"
 #include "net/SignalingClient.h"
 #include "net/support/EventRecorder.h"
 #include "net/support/SignalProcess.h"
@@ -115,9 +116,8 @@ class MainWindowUserTest : public ::testing::Test {
   void SetUp() override {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     ASSERT_TRUE(signal_.ok()) << "quendix-signal did not start";
-    std::string pattern = (fs::temp_directory_path() / "qx-mainwin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     for (const char* sub : {"home", "config", "state", "data", "cache", "machine", "bin", "run"}) {
       fs::create_directories(root_ / sub);
     }
@@ -136,10 +136,6 @@ class MainWindowUserTest : public ::testing::Test {
       ::waitpid(child_, nullptr, 0);
     }
     host_.reset();
-    if (!root_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
-    }
   }
 
   std::map<std::string, std::string> userEnv() const {
@@ -259,6 +255,7 @@ class MainWindowUserTest : public ::testing::Test {
   quendix::test::SignalProcess signal_;
   std::unique_ptr<quendix::net::SignalingClient> host_;
   quendix::test::EventRecorder hostEvents_;
+  quendix::test::TempDir temp_{"qx-mainwin"};
   fs::path root_, program_, artefacts_;
   pid_t child_ = -1;
 };

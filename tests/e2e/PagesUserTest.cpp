@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "TempDir.h"
 #include "platform/draw/RecordingCanvas.h"
 #include "platform/fake/FakeClock.h"
 #include "ui/FakeWindowHost.h"
@@ -44,9 +45,8 @@ class PagesUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    std::string pattern = (fs::temp_directory_path() / "qx-pages-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     for (const char* sub : {"home", "config", "state", "data", "cache", "machine", "bin", "run"}) {
       fs::create_directories(root_ / sub);
     }
@@ -66,10 +66,6 @@ class PagesUserTest : public ::testing::Test {
     if (child_ > 0) {
       ::kill(child_, SIGKILL);
       ::waitpid(child_, nullptr, 0);
-    }
-    if (!root_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
     }
   }
 
@@ -186,6 +182,7 @@ class PagesUserTest : public ::testing::Test {
   }
 
   quendix::testing::PrivateXvfb xvfb_;
+  quendix::test::TempDir temp_{"qx-pages"};
   fs::path root_, program_, artefacts_;
   std::string window_;
   pid_t child_ = -1;

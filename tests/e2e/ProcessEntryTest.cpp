@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
+
 extern char** environ;
 
 namespace {
@@ -59,9 +61,8 @@ class ProcessEntryTest : public ::testing::Test {
     if (display == nullptr || display[0] == '\0') {
       GTEST_SKIP() << "DISPLAY is not set; scripts/test starts Xvfb for these tests";
     }
-    std::string pattern = (fs::temp_directory_path() / "qx-entry-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     for (const char* sub : {"home", "config", "state", "data", "cache", "machine", "bin", "run"}) {
       fs::create_directories(root_ / sub);
     }
@@ -76,10 +77,6 @@ class ProcessEntryTest : public ::testing::Test {
     if (child_ > 0) {
       ::kill(child_, SIGKILL);
       ::waitpid(child_, nullptr, 0);
-    }
-    if (!root_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
     }
   }
 
@@ -180,6 +177,7 @@ class ProcessEntryTest : public ::testing::Test {
     return "";
   }
 
+  quendix::test::TempDir temp_{"qx-entry"};
   fs::path root_;
   fs::path quendix_;
   fs::path crashChild_;

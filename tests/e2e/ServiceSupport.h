@@ -19,28 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
+
 extern char** environ;
 
 namespace quendix::service::test {
 
-// A temporary folder removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx-service-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The tests' temporary folder, under the name these tests have used.
+using TempDir = quendix::test::TempDir;
 
 // An Xvfb of this test alone on a high display number: the low ones (":0" above all) are where
 // other tests expect the shared test display, whose input would disturb the pointer checks.

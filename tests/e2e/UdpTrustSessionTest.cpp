@@ -9,33 +9,25 @@
 // own.
 //
 // QX_UDP_FLOOD_SECONDS sets the flood's length (4 s by default).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <regex>
 
-#include "PrivateXvfb.h"
-#include "e2e/EndToEndSupport.h"
-#include "e2e/ServiceSupport.h"
+#include "e2e/LiveSessionSupport.h"
 #include "net/ByteOrder.h"
 #include "net/VideoPacketHeader.h"
-#include "net/support/SignalProcess.h"
 #include "platform/UdpSocket.h"
 
 namespace quendix::e2e {
 namespace {
 
 constexpr const char* kInsideFlag = "QX_UDP_TRUST_INSIDE";
-constexpr const char* kSessionAddress = "10.213.0.1";
+using live::kSessionAddress;
 constexpr int kHostWidth = 1280, kHostHeight = 720;
 constexpr const char* kPassword = "trust-Pass-4711";
 
@@ -47,33 +39,6 @@ const std::array<Rgb, 4> kPictureB{Rgb{240, 240, 240}, Rgb{230, 30, 30}, Rgb{30,
 bool binariesBuilt() {
   return std::filesystem::exists(QX_QUENDIX) && std::filesystem::exists(QX_SERVICE) &&
          std::filesystem::exists(QX_CLOSE_WINDOW);
-}
-
-bool setUpNamespaceNetwork(int& tunFd) {
-  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return false;
-  tunFd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (tunFd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "qx0", IFNAMSIZ - 1);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (ioctl(tunFd, TUNSETIFF, &request) != 0) return false;
-  const std::string commands = std::string("ip link set lo up && ip addr add ") + kSessionAddress +
-                               "/24 dev qx0 && ip link set qx0 up";
-  return std::system(commands.c_str()) == 0;
-}
-
-bool privateLogFolder(const std::string& program, const std::string& own) {
-  const std::filesystem::path logs = std::filesystem::path(program).parent_path() / "logs";
-  std::error_code error;
-  std::filesystem::create_directories(logs, error);
-  std::filesystem::create_directories(own, error);
-  return mount(own.c_str(), logs.c_str(), nullptr, MS_BIND, nullptr) == 0;
-}
-
-std::string childAsanOptions() {
-  const char* current = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
-         "detect_leaks=0";
 }
 
 // The decoded counts of the viewer's "[Diag] decoded=N" lines in a piece of its log.
@@ -145,66 +110,21 @@ size_t flood(const platform::SocketAddress& target, const platform::SocketAddres
   return sent;
 }
 
-struct Session {
-  std::string dir;
-  std::string hostDisplay, viewerDisplay;
-  std::unique_ptr<Child> viewer;
-  uint32_t mainWindow = 0, viewerWindow = 0;
-
-  std::vector<std::string> viewerEnv() const {
-    return environmentWith({"DISPLAY=" + viewerDisplay, "HOME=" + dir + "/viewer",
-                            "XDG_CONFIG_HOME=" + dir + "/viewer/config",
-                            "XDG_DATA_HOME=" + dir + "/viewer/data",
-                            "XDG_STATE_HOME=" + dir + "/viewer/state",
-                            "XDG_RUNTIME_DIR=" + dir + "/viewer/run",
-                            "QUENDIX_MACHINE_DATA_DIR=" + dir + "/viewer/machine",
-                            "SDL_AUDIODRIVER=dummy", childAsanOptions(), "QUENDIX_LOG_ASYNC=0"});
-  }
-  RunResult xdotool(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, viewerEnv(), dir + "/xdotool.out");
-  }
-  std::vector<uint32_t> windows() const {
-    std::vector<uint32_t> out;
-    std::istringstream lines(
-        xdotool({"search", "--onlyvisible", "--pid", std::to_string(viewer->pid())}).output);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
-        out.push_back(static_cast<uint32_t>(std::stoul(line)));
-    }
-    return out;
-  }
-  bool showsPicture(const std::array<Rgb, 4>& picture) const {
-    for (int i = 0; i < 4; ++i) {
-      Rgb c{-1000, -1000, -1000};
-      sampleWindow(viewerDisplay, viewerWindow, i % 2 ? 0.75 : 0.25, i / 2 ? 0.75 : 0.25, c);
-      if (!c.near(picture[i])) return false;
-    }
-    return true;
-  }
-};
-
 TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   if (std::getenv(kInsideFlag) == nullptr) GTEST_SKIP() << "runs inside its own namespace only";
   const char* secondsText = std::getenv("QX_UDP_FLOOD_SECONDS");
   const int floodSeconds = secondsText ? std::max(1, std::atoi(secondsText)) : 4;
   int tunFd = -1;
-  ASSERT_TRUE(setUpNamespaceNetwork(tunFd)) << "network namespace set-up failed";
+  ASSERT_TRUE(live::setUpNamespaceNetwork(tunFd)) << "network namespace set-up failed";
 
-  service::test::TempDir home;
-  Session s;
-  s.dir = home.path();
-  ASSERT_TRUE(privateLogFolder(QX_QUENDIX, s.dir + "/viewer-logs"));
-  ASSERT_TRUE(privateLogFolder(QX_SERVICE, s.dir + "/host-logs"));
-  testing::PrivateXvfb hostX(kHostWidth, kHostHeight), viewerX(1600, 900);
-  ASSERT_FALSE(hostX.name().empty());
-  ASSERT_FALSE(viewerX.name().empty());
-  s.hostDisplay = hostX.name();
-  s.viewerDisplay = viewerX.name();
+  live::SessionOptions options;
+  options.password = kPassword;
+  live::LiveSession s(QX_QUENDIX, QX_SERVICE, options);
+  std::string error;
+  ASSERT_TRUE(s.startDisplays(error)) << error;
 
   // The host's picture changes ten times a second, so that the host keeps sending frames.
-  HostPicture picture(s.hostDisplay, kHostWidth, kHostHeight);
+  HostPicture picture(s.hostDisplay(), kHostWidth, kHostHeight);
   ASSERT_TRUE(picture.ok());
   picture.paint(kPictureA);
   std::atomic<bool> animate{false};
@@ -218,36 +138,10 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
     }
   });
 
-  test::SignalProcess signal(std::vector<std::string>{});
-  ASSERT_TRUE(signal.ok());
-  const std::string passwordFile = s.dir + "/password";
-  std::ofstream(passwordFile) << kPassword << "\n";
-  chmod(passwordFile.c_str(), 0600);
-  const std::string serviceLog = std::filesystem::path(QX_SERVICE).parent_path().string() +
-                                 "/logs/quendix-service/quendix.log";
-  const size_t serviceLogStart = fileSize(serviceLog);
-  service::test::ServiceProcess host(
-      QX_SERVICE,
-      {"--signal", signal.url(), "--display", s.hostDisplay, "--password-file", passwordFile,
-       "--stun", "none", "--local-address", kSessionAddress},
-      s.dir + "/host", s.hostDisplay, {childAsanOptions(), "QUENDIX_LOG_ASYNC=0"});
-  ASSERT_TRUE(host.started());
-  const std::string room = host.waitRoom(60s);
-  ASSERT_EQ(room.size(), 9u) << readFile(serviceLog, serviceLogStart);
-
-  std::filesystem::create_directories(s.dir + "/viewer/config/QuendixViewer");
-  const std::string port = signal.url().substr(signal.url().rfind(':') + 1);
-  std::ofstream(s.dir + "/viewer/config/QuendixViewer/settings.json")
-      << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
-      << R"(", "minimizeToTray": false})"
-      << "\n";
-  std::filesystem::create_directories(s.dir + "/viewer/run");
-  std::filesystem::permissions(s.dir + "/viewer/run", std::filesystem::perms::owner_all);
-  const std::string viewerLog =
-      std::filesystem::path(QX_QUENDIX).parent_path().string() + "/logs/quendix.log";
-  const size_t viewerLogStart = fileSize(viewerLog);
-  s.viewer = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, s.viewerEnv(),
-                                     s.dir + "/viewer.out");
+  ASSERT_TRUE(s.startSignal(error)) << error;
+  ASSERT_TRUE(s.startHost(error)) << error;
+  ASSERT_TRUE(s.startViewer(error)) << error;
+  const std::string viewerLog = s.viewerLogPath();
   // The stranger that speaks first: as soon as the viewer's socket is bound, before the host's
   // first datagram, it floods from the host's own address (another port) and from loopback
   // until the picture has been up for a while.
@@ -258,7 +152,7 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
     std::string text;
     const auto end = std::chrono::steady_clock::now() + 120s;
     while (!startFloodStop && std::chrono::steady_clock::now() < end) {
-      text = readFile(viewerLog, viewerLogStart);
+      text = s.viewerLog();
       if (std::regex_search(text, bound, std::regex("UDP socket bound to port (\\d+)"))) break;
       std::this_thread::sleep_for(1ms);
     }
@@ -275,41 +169,18 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
     loopback.join();
     startFloodSent += own;
   });
-  ASSERT_TRUE(eventually([&] { return !s.windows().empty(); }, 60s)) << "no main window";
-  s.mainWindow = s.windows().front();
-  std::this_thread::sleep_for(1s);
-  s.xdotool({"mousemove", "--window", std::to_string(s.mainWindow), "762", "276", "click", "1"});
-  std::this_thread::sleep_for(300ms);
-  s.xdotool({"type", "--delay", "30", room});
-  s.xdotool({"key", "Return"});
-  ASSERT_TRUE(eventually(
-      [&] {
-        return readFile(viewerLog, viewerLogStart).find("No saved password — prompting user") !=
-               std::string::npos;
-      },
-      60s))
-      << readFile(viewerLog, viewerLogStart);
-  std::this_thread::sleep_for(1s);
-  s.xdotool({"type", "--delay", "30", kPassword});
-  s.xdotool({"key", "Return"});
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (uint32_t w : s.windows())
-          if (w != s.mainWindow) s.viewerWindow = w;
-        return s.viewerWindow != 0;
-      },
-      60s))
-      << readFile(viewerLog, viewerLogStart);
-  const bool pictureUp = eventually([&] { return s.showsPicture(kPictureA); }, 40s);
+  // Until the session window opens, without an assertion here: the flood stops first.
+  const bool loggedIn = s.logIn(error);
+  const bool pictureUp = loggedIn && eventually([&] { return s.showsPicture(kPictureA); }, 40s);
   if (pictureUp) std::this_thread::sleep_for(3s);  // the stranger keeps on meanwhile
   startFloodStop = true;
   startFlood.join();
-  ASSERT_TRUE(pictureUp) << "no picture while a stranger flooded from the start\n"
-                         << readFile(viewerLog, viewerLogStart);
+  ASSERT_TRUE(loggedIn) << error;
+  ASSERT_TRUE(pictureUp) << "no picture while a stranger flooded from the start\n" << s.viewerLog();
   {
     // Only the host's announced endpoint became a media source; the stranger's datagrams
     // (sent first) were all dropped.
-    const std::string startLog = readFile(viewerLog, viewerLogStart);
+    const std::string startLog = s.viewerLog();
     EXPECT_GT(startFloodSent, 10000u);
     long dropped = 0;
     static const std::regex droppedField("dropped stranger=(\\d+)");
@@ -337,7 +208,7 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
 
   // The viewer's UDP port, from its log.
   std::smatch m;
-  const std::string early = readFile(viewerLog, viewerLogStart);
+  const std::string early = s.viewerLog();
   ASSERT_TRUE(std::regex_search(early, m, std::regex("UDP socket bound to port (\\d+)"))) << early;
   const auto viewerPort = static_cast<uint16_t>(std::stoi(m[1]));
   const size_t windowsBefore = s.windows().size();
@@ -360,7 +231,7 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
     // The user's clicks go on reaching the host whatever the video does.
     std::jthread clicker([&] {
       std::this_thread::sleep_for(1s);
-      s.xdotool({"mousemove", "--window", std::to_string(s.viewerWindow), "200", "150"});
+      s.xdotool({"mousemove", "--window", std::to_string(s.viewerWindow()), "200", "150"});
       std::this_thread::sleep_for(300ms);
       s.xdotool({"click", "1"});
     });
@@ -408,32 +279,25 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   picture.paint(kPictureB);
   EXPECT_TRUE(eventually([&] { return s.showsPicture(kPictureB); }, 20s));
 
-  run({QX_CLOSE_WINDOW, std::to_string(s.viewerWindow)}, s.viewerEnv(), s.dir + "/close.out");
-  run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow)}, s.viewerEnv(), s.dir + "/close.out");
-  EXPECT_EQ(s.viewer->waitExit(30s), 0) << readFile(s.dir + "/viewer.out");
-  std::chrono::milliseconds elapsed{};
-  host.terminate(5s, elapsed);
+  run({QX_CLOSE_WINDOW, std::to_string(s.viewerWindow())}, s.viewerEnv(), s.dir() + "/close.out");
+  run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
+  EXPECT_EQ(s.viewer().waitExit(30s), 0) << readFile(s.dir() + "/viewer.out");
+  s.stopHost(5s);
   close(tunFd);
 }
 
 TEST(UdpTrustSession, ForgedDatagramsDoNotStopThePicture) {
   if (!binariesBuilt()) GTEST_SKIP() << "quendix, quendix-service or qx-close-window not built";
-  if (std::system("unshare -rnm true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no user and network namespaces here";
-  service::test::TempDir dir;
-  const std::string out = dir.path() + "/inside.out";
-  Child inside({"unshare", "-rnm", std::filesystem::read_symlink("/proc/self/exe").string(),
-                "--gtest_also_run_disabled_tests",
-                "--gtest_filter=UdpTrustInside.DISABLED_ForgedFloodDuringSession"},
-               environmentWith({std::string(kInsideFlag) + "=1"}), out);
-  const int code = inside.waitExit(280s);
-  const std::string output = readFile(out);
-  EXPECT_EQ(code, 0) << output;
+  if (const std::string why = live::namespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const live::InsideRun inside = live::runInNamespace(
+      "UdpTrustInside.DISABLED_ForgedFloodDuringSession", {std::string(kInsideFlag) + "=1"}, 280s);
+  const std::string& output = inside.output;
+  EXPECT_EQ(inside.code, 0) << output;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("flood: sent=") != std::string::npos) std::cout << line << "\n";
   }
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_TRUE(inside.passed()) << output;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
 #include "foundation/Logger.h"
 #include "platform/Env.h"
 #include "platform/fake/FakeClock.h"
@@ -53,25 +54,16 @@ std::vector<std::string> logFilesIn(const fs::path& dir) {
   return names;
 }
 
-fs::path makeTempDir() {
-  std::string pattern = (fs::path(::testing::TempDir()) / "quendix-logger-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return made != nullptr ? fs::path(made) : fs::path();
-}
-
 // One logger writing into its own temporary folder, on a fake clock.
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = makeTempDir();
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    dir_ = temp_.path();
     logger_ = std::make_unique<Logger>(clock_);
     logger_->setLogDirectory(dir_.string());
   }
-  void TearDown() override {
-    logger_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logger_.reset(); }
 
   // Reads `env` and raises the level from 0, which opens the file and, when asynchronous,
   // starts the writer.
@@ -90,6 +82,7 @@ class LoggerTest : public ::testing::Test {
 
   platform::FakeClock clock_;
   platform::FakeEnv env_;
+  quendix::test::TempDir temp_{"quendix-logger"};
   fs::path dir_;
   std::unique_ptr<Logger> logger_;
 };
@@ -487,7 +480,9 @@ TEST(LoggerProcessesTest, TwoProcessesWriteWholeLinesAndRotateInOrder) {
   constexpr int kLines = 7000;
   for (bool async : {false, true}) {
     SCOPED_TRACE(async ? "async" : "sync");
-    fs::path dir = makeTempDir();
+    const quendix::test::TempDir temp("quendix-logger");
+    ASSERT_FALSE(temp.path().empty()) << "no temporary folder";
+    const fs::path dir = temp.path();
     int start[2];
     ASSERT_EQ(::pipe(start), 0);
     pid_t children[2];
@@ -535,12 +530,13 @@ TEST(LoggerProcessesTest, TwoProcessesWriteWholeLinesAndRotateInOrder) {
     EXPECT_TRUE(ordered);
     EXPECT_EQ(next[0], kLines);
     EXPECT_EQ(next[1], kLines);
-    fs::remove_all(dir);
   }
 }
 
 TEST(LoggerSingletonTest, CallSitesSkipArgumentsBelowTheLevel) {
-  fs::path dir = makeTempDir();
+  const quendix::test::TempDir temp("quendix-logger");
+  ASSERT_FALSE(temp.path().empty()) << "no temporary folder";
+  const fs::path dir = temp.path();
   Logger& logger = Logger::instance();
   logger.setLogDirectory(dir.string());
   int evaluated = 0;
@@ -553,7 +549,6 @@ TEST(LoggerSingletonTest, CallSitesSkipArgumentsBelowTheLevel) {
   EXPECT_EQ(evaluated, 1);
   logger.shutdown();
   logger.setLevel(0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

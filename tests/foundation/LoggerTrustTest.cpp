@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "foundation/Logger.h"
 #include "platform/Env.h"
 #include "platform/fake/FakeClock.h"
@@ -23,19 +24,15 @@ namespace fs = std::filesystem;
 class LoggerTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "quendix-logtrust-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    dir_ = temp_.path();
     logger_ = std::make_unique<Logger>(clock_);
     logger_->setLogDirectory(dir_.string());
     env_.set("QUENDIX_LOG_ASYNC", "0");
     logger_->readEnvironment(env_);
     logger_->setLevel(1);
   }
-  void TearDown() override {
-    logger_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logger_.reset(); }
   std::vector<std::string> lines() const {
     std::ifstream in(dir_ / "quendix.log", std::ios::binary);
     std::vector<std::string> out;
@@ -45,6 +42,7 @@ class LoggerTrustTest : public ::testing::Test {
 
   platform::FakeClock clock_;
   platform::FakeEnv env_;
+  quendix::test::TempDir temp_{"quendix-logtrust"};
   fs::path dir_;
   std::unique_ptr<Logger> logger_;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "foundation/Logger.h"
 
 namespace quendix::testing {
@@ -27,9 +28,8 @@ class StoreTestEnv : public ::testing::Test {
   };
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qx-stores-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
     setPath("HOME", "home");
     setPath("XDG_CONFIG_HOME", "config");
     setPath("XDG_DATA_HOME", "data");
@@ -46,9 +46,6 @@ class StoreTestEnv : public ::testing::Test {
   void TearDown() override {
     Logger::instance().setTestSink({});
     Logger::instance().setLevel(0);
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
   }
 
   void setPath(const char* name, const char* sub) { ::setenv(name, (root_ / sub).c_str(), 1); }
@@ -97,6 +94,7 @@ class StoreTestEnv : public ::testing::Test {
     }
   }
 
+  quendix::test::TempDir temp_{"qx-stores"};
   fs::path root_;
 
  private:

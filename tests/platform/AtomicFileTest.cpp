@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "TempDir.h"
 #include "platform/AtomicFile.h"
 
 namespace quendix::platform {
@@ -26,11 +27,10 @@ unsigned modeOf(const fs::path& path) {
 class AtomicFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qx-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  quendix::test::TempDir temp_{"qx-atomic"};
   fs::path dir_;
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "TempDir.h"
 #include "platform/CrossProcessLock.h"
 
 namespace quendix::platform {
@@ -17,13 +18,12 @@ using std::chrono::milliseconds;
 class CrossProcessLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "quendix-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    dir_ = temp_.path();
     path_ = (dir_ / "test.lock").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
+  quendix::test::TempDir temp_{"quendix-lock"};
   fs::path dir_;
   std::string path_;
 };

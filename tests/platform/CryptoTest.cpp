@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 
+#include "TempDir.h"
 #include "platform/Base64.h"
 #include "platform/SecureRandom.h"
 #include "platform/Sha256.h"
@@ -87,17 +88,16 @@ TEST(SecureRandomTest, FillsDistinctBytes) {
 class UserSecretProtectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qx-protector-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    dir_ = temp_.path();
     keyPath_ = (dir_ / "keys" / "user.key").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   static unsigned modeOf(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
+  quendix::test::TempDir temp_{"qx-protector"};
   fs::path dir_;
   std::string keyPath_;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "net/LocalAddress.h"
 #include "platform/NetworkAdapters.h"
 
@@ -19,16 +20,10 @@ namespace fs = std::filesystem;
 class NetworkAdapterKindsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qx-sysnet-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    net_ = pattern;
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    net_ = temp_.path();
     fs::create_directories(net_ / "devices" / "e1000e");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(net_, ignored);
-  }
-
   fs::path iface(const std::string& name, const std::string& devtype = {}) {
     const fs::path dir = net_ / name;
     fs::create_directories(dir);
@@ -52,6 +47,7 @@ class NetworkAdapterKindsTest : public ::testing::Test {
     return describeLinuxAdapter((net_ / name).string());
   }
 
+  quendix::test::TempDir temp_{"qx-sysnet"};
   fs::path net_;
 };
 
