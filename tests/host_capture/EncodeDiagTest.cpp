@@ -217,6 +217,9 @@ std::string encodeThreeFrames(bool switchesOn) {
 void runChild(const char* value) {
   setenv("QUENDIX_ENC_DIAG", value, 1);
   setenv("QUENDIX_FRAME_LIFECYCLE_TRACE", value, 1);
+  // The stable regime's pressure gate reads this machine's real send times: on a busy one it
+  // would skip frames the test counts.
+  setenv("QUENDIX_RF_CAP_STABLE_PRESSURE_GATE", "0", 1);
   const std::string failures = encodeThreeFrames(std::string(value) == "1");
   std::fprintf(stderr, "%s", failures.empty() ? "ALL-OK\n" : failures.c_str());
   std::fflush(stderr);
