@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 
 #include <unistd.h>
 
@@ -22,7 +23,8 @@ struct GuiBridge::Connection {
   std::atomic<bool> finished{false};
   std::atomic<bool> registered{false};  // ever registered: no deadline any more
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-  bool timedOut = false;  // under mutex_
+  int64_t pid = -1;       // the peer's process (-1 unknown)
+  bool timedOut = false;  // under mutex_: dropped before it registered (late, or pushed out)
 };
 
 GuiBridge::GuiBridge(Actions actions, std::string socketPath,
@@ -171,27 +173,68 @@ void GuiBridge::acceptLoop() {
     reapFinished();
     const int64_t uid = socket->peerUid();
     if (uid < 0 || !platform::peerAllowed(static_cast<uid_t>(uid), platform::PeerRule::kSameUser)) {
-      QLOG(1, kTag, "GUI connection refused: peer uid %lld is not this user's",
-           static_cast<long long>(uid));
+      if (std::string held; refusedLog_.allow(held)) {
+        QLOG(1, kTag, "GUI connection refused: peer uid %lld is not this user's%s",
+             static_cast<long long>(uid), held.c_str());
+      }
       continue;
     }
     auto connection = std::make_shared<Connection>();
+    connection->pid = socket->peerPid();
     connection->socket = std::move(socket);
+    std::shared_ptr<Connection> pushedOut;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      const size_t pending = static_cast<size_t>(
-          std::count_if(connections_.begin(), connections_.end(), [](const auto& c) {
-            return !c->registered.load() && !c->finished.load();
-          }));
-      if (pending >= kMaxPendingConnections) {
-        QLOG(1, kTag, "GUI connection refused: too many connections");
+      if (!admitLocked(connection, pushedOut)) {
+        if (std::string held; refusedLog_.allow(held)) {
+          QLOG(1, kTag, "GUI connection refused: too many connections%s", held.c_str());
+        }
         continue;
       }
       connections_.push_back(connection);
       connection->reader = std::thread([this, connection] { readLoop(connection); });
     }
+    if (pushedOut) {
+      if (std::string held; pushedOutLog_.allow(held)) {
+        QLOG(1, kTag,
+             "GUI connection of pid %lld dropped: its process holds the most waiting "
+             "connections%s",
+             static_cast<long long>(pushedOut->pid), held.c_str());
+      }
+      pushedOut->socket->shutdown();
+    }
   }
+}
+
+bool GuiBridge::admitLocked(const std::shared_ptr<Connection>& newcomer,
+                            std::shared_ptr<Connection>& pushedOut) {
+  std::map<int64_t, size_t> waitingByPid;
+  size_t waiting = 0;
+  for (const auto& c : connections_) {
+    if (c->registered.load() || c->finished.load() || c->timedOut) continue;
+    ++waitingByPid[c->pid];
+    ++waiting;
+  }
+  if (waiting < kMaxPendingConnections) return true;
+  // The process holding the most waiting connections (of equals, the one whose connection
+  // waits longest) gives up its oldest, unless the newcomer comes from it.
+  std::shared_ptr<Connection> victim;
+  size_t most = 0;
+  for (const auto& c : connections_) {
+    if (c->registered.load() || c->finished.load() || c->timedOut) continue;
+    const size_t held = waitingByPid[c->pid];
+    if (held > most) {
+      most = held;
+      victim = c;
+    }
+  }
+  const auto own = waitingByPid.find(newcomer->pid);
+  const size_t newcomerHolds = own == waitingByPid.end() ? 0 : own->second;
+  if (!victim || newcomerHolds >= most) return false;
+  victim->timedOut = true;
+  pushedOut = victim;
+  return true;
 }
 
 // Shuts down connections that do not register in time: an idle connection would otherwise hold

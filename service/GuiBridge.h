@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/LogLimit.h"
 #include "net/ServiceMessages.h"
 
 namespace quendix::platform {
@@ -31,7 +32,10 @@ class GuiBridge {
  public:
   static constexpr size_t kQueueLimit = 1000;
   // Connections that have not registered yet; the registered GUI's does not count, so idle
-  // connections never lock it out, and each has kRegisterTimeout to register.
+  // connections never lock it out, and each has kRegisterTimeout to register. When they are
+  // all taken, a newcomer pushes out the oldest waiting connection of the process holding
+  // the most, unless that is its own process: a process that reconnects at once cannot keep
+  // another (the real GUI) from getting in.
   static constexpr size_t kMaxPendingConnections = 8;
   static constexpr std::chrono::milliseconds kRegisterTimeout{10000};
 
@@ -72,6 +76,10 @@ class GuiBridge {
   void handle(const std::shared_ptr<Connection>& connection, const nlohmann::json& message);
   void dropConnection(const std::shared_ptr<Connection>& connection);
   void reapFinished();
+  // Under mutex_: whether `newcomer` may wait to register; `pushedOut` is then the waiting
+  // connection that makes room for it (to be shut down), if one must.
+  bool admitLocked(const std::shared_ptr<Connection>& newcomer,
+                   std::shared_ptr<Connection>& pushedOut);
   void watchLoop(std::stop_token stop);
 
   Actions actions_;
@@ -90,6 +98,9 @@ class GuiBridge {
   std::deque<std::vector<uint8_t>> queue_;
   bool stopping_ = false;
   bool started_ = false;
+  // Lines a same-user process can cause at any rate (acceptLoop's thread).
+  LogLimit refusedLog_;
+  LogLimit pushedOutLog_;
 };
 
 }  // namespace quendix::service

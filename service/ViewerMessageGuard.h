@@ -5,14 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "net/LogRateLimit.h"
+#include "foundation/LogLimit.h"
 
 namespace quendix::service {
 
@@ -42,29 +40,19 @@ inline int64_t steadyNowNs() {
 }
 
 // One viewer's log lines, each kind (a short key, such as the message type) let through once a
-// second with the count held back since; any thread. At most kMaxKinds kinds: the rest share
-// one limit.
+// second with the count held back since; any thread. At most kMaxKinds kinds are remembered:
+// past that the least recently seen goes.
 class ViewerLogLimit {
  public:
   static constexpr size_t kMaxKinds = 64;
 
   // True when the line of `kind` may be written now; `suffix` is then " suppressed=N" or "".
   bool allow(const std::string& kind, std::string& suffix) {
-    std::lock_guard lock(mutex_);
-    auto it = limits_.find(kind);
-    if (it == limits_.end()) {
-      it = limits_.size() < kMaxKinds ? limits_.emplace(kind, net::LogRateLimit()).first
-                                      : limits_.emplace(std::string(), net::LogRateLimit()).first;
-    }
-    unsigned long long heldBack = 0;
-    if (!it->second.allow(steadyNowNs(), heldBack)) return false;
-    suffix = net::heldBackSuffix(heldBack);
-    return true;
+    return limits_.allow(kind, steadyNowNs(), suffix);
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, net::LogRateLimit> limits_;
+  LogLimitTable<std::string> limits_{kMaxKinds};
 };
 
 }  // namespace quendix::service

@@ -75,7 +75,8 @@ int32_t recordingDisplayFor(const std::vector<DisplayInfo>& displays, int32_t wa
   return displays.front().index;
 }
 
-// "<folder>/quendix_YYYYMMDD_HHMMSS.mp4" in local time.
+}  // namespace
+
 std::string recordingFileIn(const std::string& folder) {
   const std::time_t t = std::time(nullptr);
   std::tm local{};
@@ -85,8 +86,6 @@ std::string recordingFileIn(const std::string& folder) {
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return folder + "/" + name;
 }
-
-}  // namespace
 
 std::function<std::unique_ptr<PcmSource>()> HostServer::recordingPcmSourceFactory(
     std::string deviceId) {
@@ -173,6 +172,33 @@ void HostServer::loadRecordingSettings() {
   recordingCaptureId_ = captureId;
   QLOG(1, kTag, "Recording started (display %d, capture=%d) after a settings change", target,
        captureId);
+}
+
+void HostServer::startFirstRecording(int32_t captureId, int32_t display) {
+  const int32_t target = recordingTargetDisplay();
+  std::string folder;
+  {
+    SessionLock lock(sessionsMutex_);
+    // Another start or a settings change may have decided (or switched it off) meanwhile.
+    if (recordingDecided_ || !recordingEnabled || recordingPath.empty()) return;
+    recordingDecided_ = true;
+    recordingDisplay_ = target;
+    folder = recordingPath;
+  }
+  if (target != display) {
+    QLOG(1, kTag, "Recording deferred — viewer on display %d, recording target is %d", display,
+         target);
+    return;
+  }
+  if (!capture_.CaptureStartRecording(captureId, recordingFileIn(folder))) {
+    QLOG(1, kTag, "Recording could not start on capture %d (display %d)", captureId, target);
+    SessionLock lock(sessionsMutex_);
+    recordingDecided_ = false;
+    recordingDisplay_ = -1;
+    return;
+  }
+  recordingCaptureId_ = captureId;
+  QLOG(1, kTag, "Recording started (display %d == viewer display, capture=%d)", target, captureId);
 }
 
 bool HostServer::installRecordingHooks() {

@@ -135,28 +135,7 @@ bool HostServer::sleepMs(int64_t ms) {
 
 bool HostServer::viewerLineAllowed(const std::string& sid, const char* kind,
                                    std::string& suffix) {
-  constexpr size_t kMaxViewerLines = 4096;  // sessions come and go: forget them all now and then
-  constexpr int kLinesPerWindow = 10;
-  constexpr int64_t kWindowNs = 1000 * 1000000LL;
-  unsigned long long heldBack = 0;
-  {
-    std::lock_guard lock(viewerLinesMutex_);
-    if (viewerLines_.size() >= kMaxViewerLines) viewerLines_.clear();
-    ViewerLines& lines = viewerLines_[{sid, kind}];
-    const int64_t now = platform::systemClock().steadyNs();
-    if (lines.written == 0 || now - lines.windowStartNs >= kWindowNs) {
-      lines.windowStartNs = now;
-      lines.written = 0;
-    }
-    if (lines.written >= kLinesPerWindow) {
-      ++lines.heldBack;
-      return false;
-    }
-    ++lines.written;
-    heldBack = std::exchange(lines.heldBack, 0);
-  }
-  suffix = net::heldBackSuffix(heldBack);
-  return true;
+  return viewerLines_.allow({sid, kind}, platform::systemClock().steadyNs(), suffix);
 }
 
 bool HostServer::alive() const {

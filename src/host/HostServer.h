@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "channels/AudioCapture.h"
+#include "foundation/LogLimit.h"
 #include "host/FeedbackReader.h"
 #include "host/HostSeams.h"
 #include "host/HostSession.h"
 #include "host_send/RepairService.h"
 #include "host/ViewerArbiter.h"
-#include "net/LogRateLimit.h"
 #include "platform/AudioDevice.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
@@ -136,6 +136,9 @@ struct InputBlockRecord {
 // deletes the record. A malformed record is logged and deleted; a record of another display
 // is left for that display's service. Returns how many devices were switched on.
 int recoverHostInputBlock(const std::string& display, const std::string& recordPath = {});
+
+// "<folder>/quendix_YYYYMMDD_HHMMSS.mp4" in local time: the file of a new recording.
+std::string recordingFileIn(const std::string& folder);
 
 // The viewers of the host: one HostSession per viewer, the registry of shared display captures
 // and the one-shot threads that announce endpoints and probe paths.
@@ -534,13 +537,7 @@ class HostServer {
   // held back before in `suffix` (" suppressed=N" or ""). Any thread, with or without the
   // sessions lock (its own lock is a leaf).
   bool viewerLineAllowed(const std::string& sid, const char* kind, std::string& suffix);
-  struct ViewerLines {
-    int64_t windowStartNs = 0;
-    int written = 0;
-    unsigned long long heldBack = 0;
-  };
-  std::mutex viewerLinesMutex_;
-  std::map<std::pair<std::string, std::string>, ViewerLines> viewerLines_;
+  LogLimitTable<std::pair<std::string, std::string>> viewerLines_{4096, 1000 * 1000000LL, 10};
   // Sends "udp-endpoint" and repeats it (the input channel may drop it) until acknowledged.
   void announceEndpoint(const std::string& sid, int32_t captureId, const nlohmann::json& message,
                         uint32_t epoch);
@@ -629,6 +626,11 @@ class HostServer {
   // Points the stop, rebuild and shutdown paths' recording hooks at the capture's recording
   // calls and stopRecording; runs as the server is built, so every server has them.
   bool installRecordingHooks();
+  // The first session's capture `captureId` of `display` was created: decides the recording
+  // and starts it there when that display is the one to record. Called without the sessions
+  // lock (it asks for the displays and starts the recording's sound); a start that fails
+  // leaves the recording undecided for the next start.
+  void startFirstRecording(int32_t captureId, int32_t display);
   [[maybe_unused]] bool recordingHooksInstalled_ = installRecordingHooks();
 
   // --- content classes and resolution (HostContentPoller.cpp, HostResolution.cpp)

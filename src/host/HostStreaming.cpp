@@ -167,6 +167,7 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
          acquired.captureId, managedEpoch, sid.c_str());
   }
 
+  bool firstRecording = false;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
@@ -189,28 +190,8 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     if (s->videoPaused) pauseTarget(acquired.captureId, sid, true);
     updateCursorSnapshotInterest();
     if (acquired.created) {
-      if (!isRestart && !recordingDecided_ && recordingEnabled && !recordingPath.empty()) {
-        recordingDisplay_ = recordingTargetDisplay();
-        recordingDecided_ = true;
-        if (recordingDisplay_ == acquired.display) {
-          const std::time_t t = std::time(nullptr);
-          std::tm local{};
-          localtime_r(&t, &local);
-          char name[64];
-          std::snprintf(name, sizeof name, "quendix_%04d%02d%02d_%02d%02d%02d.mp4",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec);
-          const std::string file = recordingPath + "/" + name;
-          if (capture_.CaptureStartRecording(acquired.captureId, file)) {
-            recordingCaptureId_ = acquired.captureId;
-          }
-          QLOG(1, kTag, "Recording started (display %d == viewer display, capture=%d)",
-               recordingDisplay_, acquired.captureId);
-        } else {
-          QLOG(1, kTag, "Recording deferred — viewer on display %d, recording target is %d",
-               acquired.display, recordingDisplay_);
-        }
-      }
+      firstRecording =
+          !isRestart && !recordingDecided_ && recordingEnabled && !recordingPath.empty();
       if (s->inputAllowed) {
         inputGeometry_ = {acquired.width, acquired.height, acquired.left, acquired.top};
       }
@@ -253,6 +234,8 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
       }
     }
   }
+
+  if (firstRecording) startFirstRecording(acquired.captureId, acquired.display);
 
   bool routeKnown = false;
   bool probeRestart = false;

@@ -1,5 +1,6 @@
 #include "net/WebRtcEventQueue.h"
 
+#include <string>
 #include <utility>
 
 #include "foundation/Logger.h"
@@ -17,7 +18,10 @@ bool WebRtcEventQueue::post(std::function<void()> task, size_t payloadBytes) {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
     if (pendingBytes_ + payloadBytes > kMaxPendingBytes) {
-      QLOG(1, "WebRTC", "Event queue full (%zu bytes waiting) — message dropped", pendingBytes_);
+      if (std::string held; fullLog_.allow(held)) {
+        QLOG(1, "WebRTC", "Event queue full (%zu bytes waiting) — message dropped%s", pendingBytes_,
+             held.c_str());
+      }
       return false;
     }
     pendingBytes_ += payloadBytes;
@@ -59,9 +63,13 @@ void WebRtcEventQueue::loop(std::stop_token stop) {
     try {
       task.run();
     } catch (const std::exception& e) {
-      QLOG(1, "WebRTC", "Event handler failed: %s", e.what());
+      if (std::string held; failedLog_.allow(held)) {
+        QLOG(1, "WebRTC", "Event handler failed: %s%s", e.what(), held.c_str());
+      }
     } catch (...) {
-      QLOG(1, "WebRTC", "Event handler failed: unknown exception");
+      if (std::string held; failedLog_.allow(held)) {
+        QLOG(1, "WebRTC", "Event handler failed: unknown exception%s", held.c_str());
+      }
     }
   }
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/LogLimit.h"
+
 namespace quendix::net {
 
 // One owned thread that runs posted tasks in order. Stack callbacks only copy their payload
@@ -43,6 +45,10 @@ class WebRtcEventQueue {
   std::deque<Task> tasks_;
   size_t pendingBytes_ = 0;
   bool stopped_ = false;
+  // A peer that floods (or whose messages make a handler throw) gets a line a second.
+  LogLimit fullLog_;    // under mutex_
+  LogLimit failedLog_;  // the queue's thread
+
   std::jthread thread_;  // last: starts after the members it uses
 };
 

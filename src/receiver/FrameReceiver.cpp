@@ -28,9 +28,6 @@ constexpr size_t kKeptAssemblyBytes = 64 * net::kVideoShardBytes;
 constexpr size_t kAssemblySlackShards = 16;
 // Budget evictions are logged at most this often, with the number since the last line.
 constexpr int64_t kEvictionLogIntervalNs = 1000 * 1000000LL;
-// Lines whose cause is what datagrams claim: at most this many a second, the rest counted.
-constexpr int64_t kLogWindowNs = 1000 * 1000000LL;
-constexpr uint32_t kLogLinesPerWindow = 20;
 
 size_t footprint(const PendingFrame& frame) {
   return frame.assembly.capacity() + frame.inAssembly.capacity() +
@@ -139,8 +136,8 @@ void FrameReceiver::ingest(const uint8_t* datagram, size_t size) {
     if (highestStarted_ >= 0) {
       const auto prevRaw = static_cast<uint16_t>(highestStarted_ & 0xFFFF);
       if (prevRaw > kWrapLogHighRaw && header.frameSeq < kWrapLogLowRaw && logAllowed()) {
-        QLOG(1, "FEC", "VIEWER-SEQ-WRAP prevRaw=%u newRaw=%u extSeq=%llu", prevRaw, header.frameSeq,
-             static_cast<unsigned long long>(ext));
+        QLOG(1, "FEC", "VIEWER-SEQ-WRAP prevRaw=%u newRaw=%u extSeq=%llu%s", prevRaw,
+             header.frameSeq, static_cast<unsigned long long>(ext), logSuffix());
       }
     }
     if (static_cast<int64_t>(ext) > highestStarted_) highestStarted_ = static_cast<int64_t>(ext);
@@ -456,8 +453,9 @@ void FrameReceiver::completeFromRepair(std::map<uint64_t, PendingFrame>::iterato
 bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
   if (frame.fnv1a != 0 && net::fnv1a64(frame.bytes.data(), frame.bytes.size()) != frame.fnv1a) {
     if (logAllowed()) {
-      QLOG(1, "FEC", "HASH-MISMATCH seq=%u size=%zu isKey=%d fecRec=%d \u2014 breaking ref chain",
-           frame.seq, frame.bytes.size(), frame.keyframe ? 1 : 0, frame.fecRecovered ? 1 : 0);
+      QLOG(1, "FEC", "HASH-MISMATCH seq=%u size=%zu isKey=%d fecRec=%d \u2014 breaking ref chain%s",
+           frame.seq, frame.bytes.size(), frame.keyframe ? 1 : 0, frame.fecRecovered ? 1 : 0,
+           logSuffix());
     }
     breakRefChain(frame.seq, BreakCause::kHashMismatch, frame.seq, nullptr);
     return false;
@@ -469,27 +467,30 @@ bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
       if (!resyncCandidate(ext)) {
         ++lateKeyframes_;
         if (logAllowed()) {
-          QLOG(1, "FEC", "LATE-KEYFRAME-DROP seq=%u ext=%llu lastDelivered=%llu", frame.seq,
+          QLOG(1, "FEC", "LATE-KEYFRAME-DROP seq=%u ext=%llu lastDelivered=%llu%s", frame.seq,
                static_cast<unsigned long long>(ext),
-               static_cast<unsigned long long>(lastDelivered_));
+               static_cast<unsigned long long>(lastDelivered_), logSuffix());
         }
         return false;
       }
       ++resyncs_;
       if (logAllowed()) {
         QLOG(1, "FEC",
-             "RECEIVER-RESYNC display=%u seq=%u ext=%llu lastDelivered=%llu stalledMs=%lld",
+             "RECEIVER-RESYNC display=%u seq=%u ext=%llu lastDelivered=%llu stalledMs=%lld%s",
              display_, frame.seq, static_cast<unsigned long long>(ext),
              static_cast<unsigned long long>(lastDelivered_),
-             static_cast<long long>((nowNs() - lastHandedOnNs_) / 1000000));
+             static_cast<long long>((nowNs() - lastHandedOnNs_) / 1000000), logSuffix());
       }
     }
     // Frames before it that parity can already complete are handed on first, not dropped.
     if (hasDelivered_) resolveRebuildableGap(ext);
     if (idr_.follows(ext)) {
-      QLOG(1, "FEC", "VIEWER-IDR-DECODED display=%u seq=%u bytes=%zu fecRecovered=%d ageMs=%lld",
-           display_, frame.seq, frame.bytes.size(), frame.fecRecovered ? 1 : 0,
-           static_cast<long long>((nowNs() - idr_.seenAtNs) / 1000000));
+      if (logAllowed()) {
+        QLOG(1, "FEC",
+             "VIEWER-IDR-DECODED display=%u seq=%u bytes=%zu fecRecovered=%d ageMs=%lld%s",
+             display_, frame.seq, frame.bytes.size(), frame.fecRecovered ? 1 : 0,
+             static_cast<long long>((nowNs() - idr_.seenAtNs) / 1000000), logSuffix());
+      }
       idr_.clear();
     }
     extAwaiting_ = false;
@@ -555,9 +556,9 @@ void FrameReceiver::noteUndeliverable(uint16_t raw) {
   // A hold stops delivery on purpose and ends by itself; a broken chain already asks.
   if (chainBroken_ || holdActive_ || !deliveryStalled()) return;
   if (logAllowed()) {
-    QLOG(1, "FEC", "RECEIVER-STALL display=%u seq=%u lastDelivered=%u stalledMs=%lld", display_,
+    QLOG(1, "FEC", "RECEIVER-STALL display=%u seq=%u lastDelivered=%u stalledMs=%lld%s", display_,
          raw, static_cast<unsigned>(lastDelivered_ & 0xFFFF),
-         static_cast<long long>((nowNs() - lastHandedOnNs_) / 1000000));
+         static_cast<long long>((nowNs() - lastHandedOnNs_) / 1000000), logSuffix());
   }
   breakRefChain(static_cast<uint16_t>((lastDelivered_ + 1) & 0xFFFF), BreakCause::kSeqGapDeliver,
                 raw, nullptr);
@@ -602,37 +603,20 @@ void FrameReceiver::reanchor(uint64_t ext) {
   }
   reanchorDrops_ += dropped;
   if ((dropped != 0 || wasExt != lastExtSeq_) && logAllowed()) {
-    QLOG(1, "FEC", "RECEIVER-REANCHOR display=%u seq=%u dropped=%zu lastExtWas=%lld lastExt=%lld",
+    QLOG(1, "FEC", "RECEIVER-REANCHOR display=%u seq=%u dropped=%zu lastExtWas=%lld lastExt=%lld%s",
          display_, static_cast<unsigned>(ext & 0xFFFF), dropped, static_cast<long long>(wasExt),
-         static_cast<long long>(lastExtSeq_));
+         static_cast<long long>(lastExtSeq_), logSuffix());
   }
 }
 
-bool FrameReceiver::logAllowed() {
-  const int64_t now = nowNs();
-  if (logWindowStartNs_ == 0 || now - logWindowStartNs_ >= kLogWindowNs) {
-    if (logLinesSuppressed_ != 0) {
-      QLOG(1, "FEC", "RECEIVER-LOG-SUPPRESSED display=%u lines=%llu", display_,
-           static_cast<unsigned long long>(logLinesSuppressed_));
-    }
-    logWindowStartNs_ = now;
-    logLinesInWindow_ = 0;
-    logLinesSuppressed_ = 0;
-  }
-  if (logLinesInWindow_ < kLogLinesPerWindow) {
-    ++logLinesInWindow_;
-    return true;
-  }
-  ++logLinesSuppressed_;
-  return false;
-}
+bool FrameReceiver::logAllowed() { return logLimit_.allow(nowNs(), logSuffix_); }
 
 bool FrameReceiver::deferOutOfOrder(uint64_t ext, FinalizedFrame& frame) {
   if (deferred_.size() >= kMaxDeferred) {
     if (logAllowed()) {
-      QLOG(1, "FEC", "SEQ-GAP-DEFER-DROP seq=%u ext=%llu size=%zu max=%zu",
+      QLOG(1, "FEC", "SEQ-GAP-DEFER-DROP seq=%u ext=%llu size=%zu max=%zu%s",
            static_cast<unsigned>(ext & 0xFFFF), static_cast<unsigned long long>(ext),
-           deferred_.size(), kMaxDeferred);
+           deferred_.size(), kMaxDeferred, logSuffix());
     }
     return false;
   }

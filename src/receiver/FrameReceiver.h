@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
+#include "foundation/LogLimit.h"
 #include "net/VideoPacketHeader.h"
 #include "platform/Clock.h"
 #include "receiver/CompletedSet.h"
@@ -175,8 +177,10 @@ class FrameReceiver {
   // After keyframe `ext` was handed on: forgets every frame beyond its window and brings the
   // sequence reference back to it, so that the stream it starts is taken.
   void reanchor(uint64_t ext);
-  // Rate limit of log lines caused by what datagrams claim.
+  // Rate limit of log lines caused by what datagrams claim: true when a line may be written;
+  // the line then ends with logSuffix() (" suppressed=N" or "").
   [[nodiscard]] bool logAllowed();
+  [[nodiscard]] const char* logSuffix() const { return logSuffix_.c_str(); }
   // Whether data shard `index` goes to its place in the assembly, growing it as far as needed.
   [[nodiscard]] bool placeInAssembly(PendingFrame& frame, size_t index);
   // Brings the held-bytes total up to date with the frame's buffers; unaccount on its way out.
@@ -246,9 +250,8 @@ class FrameReceiver {
   uint32_t nackIndicesInWindow_ = 0;
   uint64_t nacksRefused_ = 0;
   uint64_t nacksRefusedInWindow_ = 0;
-  int64_t logWindowStartNs_ = 0;
-  uint32_t logLinesInWindow_ = 0;
-  uint64_t logLinesSuppressed_ = 0;
+  LogLimit logLimit_{1000 * 1000000LL, 20};  // 20 lines a second, of every kind together
+  std::string logSuffix_;
 
   ReceiverBudget budget_;
   size_t heldBytes_ = 0;

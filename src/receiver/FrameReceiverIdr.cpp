@@ -32,9 +32,9 @@ void FrameReceiver::onIdrSeen(uint64_t ext, uint16_t raw) {
     if (logAllowed()) {
       QLOG(1, "FEC",
            "VIEWER-IDR-SUPERSEDE display=%u oldSeq=%u newSeq=%u oldAgeMs=%lld oldMissingData=%d "
-           "oldMissingFec=%d",
+           "oldMissingFec=%d%s",
            display_, idr_.rawSeq, raw, static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs),
-           idr_.missingData, idr_.missingFec);
+           idr_.missingData, idr_.missingFec, logSuffix());
     }
     idr_.clear();
   }
@@ -43,7 +43,8 @@ void FrameReceiver::onIdrSeen(uint64_t ext, uint16_t raw) {
                       : !repair_.empty() ? "nack-pending"
                                          : "ext-awaiting";
   if (logAllowed()) {
-    QLOG(1, "FEC", "VIEWER-IDR-SEEN display=%u seq=%u state=%s", display_, raw, state);
+    QLOG(1, "FEC", "VIEWER-IDR-SEEN display=%u seq=%u state=%s%s", display_, raw, state,
+         logSuffix());
   }
 }
 

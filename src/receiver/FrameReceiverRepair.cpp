@@ -159,9 +159,9 @@ void FrameReceiver::resolveFrame(uint64_t ext, ResolveReason reason) {
     if (frame.keyframe && logAllowed()) {
       QLOG(1, "FEC",
            "KEYFRAME-REPAIR-HOLD seq=%u missingData=%d missingFec=%d totalData=%u holdMs=%d "
-           "replaced=%d recovery=%d",
+           "replaced=%d recovery=%d%s",
            seq, loss.missData, loss.missFec, loss.totalData, holdMs, replaced ? 1 : 0,
-           idr_.follows(ext) ? 1 : 0);
+           idr_.follows(ext) ? 1 : 0, logSuffix());
     }
     enterHold(ext, BreakCause::kFinalizeUnrecoverable, holdMs, loss);
   } else {
@@ -184,9 +184,11 @@ void FrameReceiver::resolveFrame(uint64_t ext, ResolveReason reason) {
     idr_.initialNackSent = true;
     idr_.missingData = loss.missData;
     idr_.missingFec = loss.missFec;
-    QLOG(1, "FEC", "VIEWER-IDR-NACK display=%u seq=%u data=%d fec=%d stage=initial ageMs=%lld",
-         display_, seq, idr_.missingData, idr_.missingFec,
-         static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs));
+    if (logAllowed()) {
+      QLOG(1, "FEC", "VIEWER-IDR-NACK display=%u seq=%u data=%d fec=%d stage=initial ageMs=%lld%s",
+           display_, seq, idr_.missingData, idr_.missingFec,
+           static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs), logSuffix());
+    }
   }
   reaccount(frame);  // parity blocks made while trying count from now on
   repair_[ext] = std::move(frame);
@@ -289,9 +291,11 @@ bool FrameReceiver::nackFrame(uint64_t ext, const char* reasonName) {
   frame.expanded = false;
   frame.nackDeadlineNs = nowNs() + msToNs(deadlineMs);
   count(counters_.framesNacked);
-  QLOG(1, "FEC", "SEQ-GAP-NACK seq=%u data=%zu fec=%zu reason=%s deadlineMs=%d expanded=%d", seq,
-       request.dataIndices.size(), request.fecIndices.size(), reasonName,
-       static_cast<int>(deadlineMs), 0);
+  if (logAllowed()) {
+    QLOG(1, "FEC", "SEQ-GAP-NACK seq=%u data=%zu fec=%zu reason=%s deadlineMs=%d expanded=%d%s",
+         seq, request.dataIndices.size(), request.fecIndices.size(), reasonName,
+         static_cast<int>(deadlineMs), 0, logSuffix());
+  }
   repair_[ext] = std::move(frame);
   emitNack(std::move(request));
   return true;
@@ -338,15 +342,20 @@ bool FrameReceiver::handleSeqGap(uint64_t expected, uint64_t current, FinalizedF
   holdDeadlineNs_ = now + holdMs * kNsPerMs;
 
   const uint16_t expectedSeq = low16(expected);
-  QLOG(1, "FEC",
-       "SEQ-GAP-REPAIR-HOLD expected=%u current=%u gap=%llu knownPending=%d nackIssued=%d "
-       "wholeFrameNack=%d holdMs=%d fast=%d deadlineAligned=%d deferred=%zu gaps=%u postClean=%d",
-       expectedSeq, currentSeq, static_cast<unsigned long long>(gap), knownPending ? 1 : 0,
-       nackIssued ? 1 : 0, wholeFrameNack ? 1 : 0, holdMs, fast ? 1 : 0, deadlineAligned ? 1 : 0,
-       deferred_.size(), 0u, 0);
+  if (logAllowed()) {
+    QLOG(1, "FEC",
+         "SEQ-GAP-REPAIR-HOLD expected=%u current=%u gap=%llu knownPending=%d nackIssued=%d "
+         "wholeFrameNack=%d holdMs=%d fast=%d deadlineAligned=%d deferred=%zu gaps=%u "
+         "postClean=%d%s",
+         expectedSeq, currentSeq, static_cast<unsigned long long>(gap), knownPending ? 1 : 0,
+         nackIssued ? 1 : 0, wholeFrameNack ? 1 : 0, holdMs, fast ? 1 : 0, deadlineAligned ? 1 : 0,
+         deferred_.size(), 0u, 0, logSuffix());
+  }
   if (wholeFrameNack) {
-    QLOG(1, "FEC", "SEQ-GAP-WHOLE-NACK seq=%u current=%u holdMs=%d gaps=%u", expectedSeq,
-         currentSeq, holdMs, 0u);
+    if (logAllowed()) {
+      QLOG(1, "FEC", "SEQ-GAP-WHOLE-NACK seq=%u current=%u holdMs=%d gaps=%u%s", expectedSeq,
+           currentSeq, holdMs, 0u, logSuffix());
+    }
     emitNack(NackRequest{expectedSeq, {-1}, {-1}});
   }
   if (onRepairHold_) onRepairHold_(RepairHoldEvent::kEntered, expectedSeq);
@@ -398,9 +407,12 @@ void FrameReceiver::tick() {
           idr_.retryNackSent = true;
           idr_.missingData = static_cast<int32_t>(request.dataIndices.size());
           idr_.missingFec = static_cast<int32_t>(request.fecIndices.size());
-          QLOG(1, "FEC", "VIEWER-IDR-NACK display=%u seq=%u data=%d fec=%d stage=retry ageMs=%lld",
-               display_, seq, idr_.missingData, idr_.missingFec,
-               static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs));
+          if (logAllowed()) {
+            QLOG(1, "FEC",
+                 "VIEWER-IDR-NACK display=%u seq=%u data=%d fec=%d stage=retry ageMs=%lld%s",
+                 display_, seq, idr_.missingData, idr_.missingFec,
+                 static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs), logSuffix());
+          }
         }
         emitNack(std::move(request));
       }
@@ -413,11 +425,13 @@ void FrameReceiver::tick() {
     }
     count(counters_.framesLost);
     if (followed) {
-      QLOG(1, "FEC",
-           "VIEWER-IDR-TIMEOUT display=%u seq=%u ageMs=%lld missingData=%d missingFec=%d "
-           "reason=%s",
-           display_, idr_.rawSeq, static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs),
-           idr_.missingData, idr_.missingFec, "give-up");
+      if (logAllowed()) {
+        QLOG(1, "FEC",
+             "VIEWER-IDR-TIMEOUT display=%u seq=%u ageMs=%lld missingData=%d missingFec=%d "
+             "reason=%s%s",
+             display_, idr_.rawSeq, static_cast<long long>((now - idr_.seenAtNs) / kNsPerMs),
+             idr_.missingData, idr_.missingFec, "give-up", logSuffix());
+      }
       idr_.clear();
     }
     lastLossAtNs_ = now;

@@ -37,17 +37,22 @@ json echoedNumber(const json& ping, const char* key) {
   return *it;
 }
 
-// True at most once a second per `last`: lines caused by the peer are rate-limited.
-bool logDue(std::atomic<int64_t>& last, int64_t nowMs) {
-  int64_t previous = last.load();
-  return nowMs - previous >= 1000 && last.compare_exchange_strong(previous, nowMs);
-}
-
 int32_t kbpsFromMbps(double mbps) {
   return saturateCast<int32_t>(std::round(mbps * 1000.0));  // half away from zero
 }
 
 }  // namespace
+
+// A line the host's messages cause, within the handler's budget of lines a second: a host that
+// floods cannot rotate the log away. The first line written after some were held back says
+// how many (" suppressed=N").
+#define HOST_LINE(format, ...)                                                  \
+  do {                                                                          \
+    std::string heldBack_;                                                      \
+    if (hostLines_.allow(clock_.steadyNs(), heldBack_)) {                       \
+      QLOG(1, kTag, format "%s" __VA_OPT__(, ) __VA_ARGS__, heldBack_.c_str()); \
+    }                                                                           \
+  } while (0)
 
 ControlMessageHandler::ControlMessageHandler(const ViewerUiSlots& slots, Hooks hooks,
                                              const platform::Clock& clock)
@@ -100,12 +105,12 @@ void ControlMessageHandler::handle(const json& message) noexcept {
   } catch (const std::exception& e) {
     try {
       const std::string detail = type.empty() ? e.what() : "\"" + type + "\": " + e.what();
-      QLOG(1, kTag, "Control message dropped: %s", detail.c_str());
+      HOST_LINE("Control message dropped: %s", detail.c_str());
     } catch (...) {
     }
   } catch (...) {
     try {
-      QLOG(1, kTag, "Control message dropped: %s", "unknown exception");
+      HOST_LINE("Control message dropped: %s", "unknown exception");
     } catch (...) {
     }
   }
@@ -144,9 +149,9 @@ void ControlMessageHandler::onControlReply(const json& m) {
     if (refusal.error.size() >= kMaxRefusalError) break;
     refusal.error.push_back(c >= 0x20 && c < 0x7F ? c : '?');
   }
-  if (logDue(lastRefusalLogMs_, clock_.steadyMs())) {
-    QLOG(1, kTag, "Host refused %s: %s", refusal.type.c_str(),
-         refusal.error.empty() ? "no reason given" : refusal.error.c_str());
+  if (std::string held; refusalLog_.allow(clock_.steadyNs(), held)) {
+    QLOG(1, kTag, "Host refused %s: %s%s", refusal.type.c_str(),
+         refusal.error.empty() ? "no reason given" : refusal.error.c_str(), held.c_str());
   }
   callIfSet(hooks_.dropRefusedRequest, refusal.type);
   {
@@ -169,7 +174,7 @@ void ControlMessageHandler::onAudioDevices(const json& m) {
                          readBool(entry, "isDefault", false)});
     }
   }
-  QLOG(1, kTag, "Received audio device list from host");
+  HOST_LINE("Received audio device list from host");
   callIfSet(slots_.onAudioDevices, devices);
 }
 
@@ -177,12 +182,12 @@ void ControlMessageHandler::onAudioStarted(const json& m) {
   const int32_t sampleRate = readInt(m, "sampleRate", 48000);
   const int32_t channels = readInt(m, "channels", 2);
   if (!(hooks_.audioWanted && hooks_.audioWanted())) {
-    if (logDue(lastAudioRejectLogMs_, clock_.steadyMs())) {
-      QLOG(1, kTag, "Audio start ignored: audio streaming is off for this session");
+    if (std::string held; audioRejectLog_.allow(clock_.steadyNs(), held)) {
+      QLOG(1, kTag, "Audio start ignored: audio streaming is off for this session%s", held.c_str());
     }
     return;
   }
-  QLOG(1, kTag, "Audio started: %dHz %dch", sampleRate, channels);
+  HOST_LINE("Audio started: %dHz %dch", sampleRate, channels);
   // Whether the player could start is not reported: the player logs its own failures.
   callIfSet(hooks_.startAudio, sampleRate, channels);
   audioActive_ = true;
@@ -190,7 +195,7 @@ void ControlMessageHandler::onAudioStarted(const json& m) {
 }
 
 void ControlMessageHandler::onAudioStopped(const json&) {
-  QLOG(1, kTag, "Audio stopped by host");
+  HOST_LINE("Audio stopped by host");
   callIfSet(hooks_.stopAudio);
   audioActive_ = false;
   callIfSet(slots_.onAudioActive, false);
@@ -205,7 +210,7 @@ void ControlMessageHandler::onHostCapabilities(const json& m) {
   const bool gateBefore = canSendRemoteInput();
   const bool wasSet = initialPermissionBurst_.exchange(true);
   const bool gateAfter = canSendRemoteInput();
-  QLOG(1, kTag, "Host capability: initialPermissionBurst=true");
+  HOST_LINE("Host capability: initialPermissionBurst=true");
   if (wasSet) return;
   callIfSet(slots_.onFileTransferPermission, isFileTransferAllowed());
   if (gateBefore != gateAfter) {
@@ -220,8 +225,7 @@ void ControlMessageHandler::onInputControl(const json& m) {
   const bool previous = inputControlGranted_.exchange(granted);
   inputControlReceived_ = true;
   const bool gateAfter = canSendRemoteInput();
-  QLOG(1, kTag, "Input-control permission: %s (was %s)", allowedText(granted),
-       allowedText(previous));
+  HOST_LINE("Input-control permission: %s (was %s)", allowedText(granted), allowedText(previous));
   if (gateBefore != gateAfter) callIfSet(hooks_.requestCursorRepaint, "input-control-permission");
   callIfSet(slots_.onInputPermission, gateAfter);
 }
@@ -233,7 +237,7 @@ void ControlMessageHandler::onHostLocalInputOverride(const json& m) {
   hostInputOverrideUntilMs_ =
       active ? clock_.steadyMs() + std::max<int64_t>(holdMs, 0) : int64_t{0};
   const bool gateAfter = canSendRemoteInput();
-  QLOG(1, kTag, "Host-local input override: %s holdMs=%d", active ? "ACTIVE" : "CLEAR", holdMs);
+  HOST_LINE("Host-local input override: %s holdMs=%d", active ? "ACTIVE" : "CLEAR", holdMs);
   if (gateBefore != gateAfter) {
     callIfSet(hooks_.requestCursorRepaint, "host-local-input-override");
   }
@@ -244,8 +248,7 @@ void ControlMessageHandler::onFileTransferPermission(const json& m) {
   const bool enabled = readBool(m, "enabled", true);
   const bool previous = fileTransferEnabled_.exchange(enabled);
   fileTransferPermissionReceived_ = true;
-  QLOG(1, kTag, "File-transfer permission: %s (was %s)", allowedText(enabled),
-       allowedText(previous));
+  HOST_LINE("File-transfer permission: %s (was %s)", allowedText(enabled), allowedText(previous));
   callIfSet(slots_.onFileTransferPermission, isFileTransferAllowed());
 }
 
@@ -261,46 +264,45 @@ void ControlMessageHandler::onScreenInfo(const json& m) {
   if (inBounds(width) && inBounds(height)) {
     remoteWidth_ = width;
     remoteHeight_ = height;
-  } else if (logDue(lastScreenRejectLogMs_, clock_.steadyMs())) {
-    QLOG(1, kTag, "Screen info size %dx%d ignored (each side must be %d..%d)", width, height,
-         kMinScreenSide, kMaxScreenSide);
+  } else if (std::string held; screenRejectLog_.allow(clock_.steadyNs(), held)) {
+    QLOG(1, kTag, "Screen info size %dx%d ignored (each side must be %d..%d)%s", width, height,
+         kMinScreenSide, kMaxScreenSide, held.c_str());
   }
   {
     std::lock_guard lock(stateMutex_);
     remotePlatform_ = platform;
   }
-  QLOG(1, kTag, "Screen info: %dx%d platform=%s", width, height, platform.c_str());
+  HOST_LINE("Screen info: %dx%d platform=%s", width, height, platform.c_str());
 }
 
 void ControlMessageHandler::onUseEncodedVideo(const json& m) {
   const int32_t width = readInt(m, "width", 0);
   const int32_t height = readInt(m, "height", 0);
   const std::string codec = readString(m, "codec");
-  QLOG(1, kTag, "Host activated encoded video: %s %dx%d", codec.c_str(), width, height);
+  HOST_LINE("Host activated encoded video: %s %dx%d", codec.c_str(), width, height);
   const int32_t oldWidth = remoteWidth_.exchange(width);
   const int32_t oldHeight = remoteHeight_.exchange(height);
   const bool first = oldWidth == 0 && oldHeight == 0;
   const bool changed = width != oldWidth || height != oldHeight;
   callIfSet(slots_.onVideoStarting, width, height);
   if (first) {
-    QLOG(1, kTag, "First encoded video — requesting keyframe");
+    HOST_LINE("First encoded video — requesting keyframe");
     callIfSet(hooks_.requestKeyframe, -1, "first-encoded-video");
   } else if (changed) {
-    QLOG(1, kTag, "Resolution changed to %dx%d — resetting pipeline", width, height);
+    HOST_LINE("Resolution changed to %dx%d — resetting pipeline", width, height);
     callIfSet(hooks_.resetPipeline);
   } else {
-    QLOG(1, kTag, "Same resolution re-announce (%dx%d) — keyframe only", width, height);
+    HOST_LINE("Same resolution re-announce (%dx%d) — keyframe only", width, height);
     callIfSet(hooks_.requestKeyframe, -1, "same-resolution-reannounce");
   }
 }
 
 void ControlMessageHandler::onPipelineReset(const json&) {
-  QLOG(1, kTag,
-       "Received pipeline-reset from host — full reset (FEC + decoder + AKF + IDR request)");
+  HOST_LINE("Received pipeline-reset from host — full reset (FEC + decoder + AKF + IDR request)");
   callIfSet(hooks_.resetReceivePath);
   callIfSet(hooks_.resetFeedbackCounters);
   callIfSet(hooks_.requestDecoderReset);
-  QLOG(1, kTag, "PRIMARY-AKF enter: pipeline-reset — freezing until keyframe");
+  HOST_LINE("PRIMARY-AKF enter: pipeline-reset — freezing until keyframe");
   callIfSet(hooks_.enterPrimaryAkf, kAkfSourcePipelineReset, "pipeline-reset", clock_.steadyMs());
   callIfSet(hooks_.wakeDecodeThread);
   callIfSet(hooks_.requestKeyframe, -1, "pipeline-reset");
@@ -308,7 +310,7 @@ void ControlMessageHandler::onPipelineReset(const json&) {
 
 void ControlMessageHandler::onViewPaused(const json& m) {
   const bool paused = readBool(m, "paused", false);
-  QLOG(1, kTag, "Host video pause: %s", paused ? "PAUSED" : "RESUMED");
+  HOST_LINE("Host video pause: %s", paused ? "PAUSED" : "RESUMED");
   videoPausedByHost_.store(paused, std::memory_order_release);
   if (paused) callIfSet(hooks_.wakeDecodeThread);
 }
@@ -328,12 +330,11 @@ void ControlMessageHandler::onUdpEndpoint(const json& m) {
   if (const std::string hex = readString(m, "helloSecret"); !hex.empty()) {
     host.helloSecret = net::hostHelloSecretFromHex(hex).value_or(std::string());
     if (host.helloSecret.empty()) {
-      QLOG(1, kTag, "udp-endpoint helloSecret ignored: not 64 hex digits");
+      HOST_LINE("udp-endpoint helloSecret ignored: not 64 hex digits");
     }
   }
-  QLOG(1, kTag, "Host UDP endpoint: local=%s:%d pub=%s:%d transportEpoch=%u",
-       host.localAddress.c_str(), host.localPort, host.publicAddress.c_str(), host.publicPort,
-       epoch);
+  HOST_LINE("Host UDP endpoint: local=%s:%d pub=%s:%d transportEpoch=%u", host.localAddress.c_str(),
+            host.localPort, host.publicAddress.c_str(), host.publicPort, epoch);
   callIfSet(hooks_.startUdpReceiver, host, epoch);
 }
 
@@ -357,7 +358,7 @@ void ControlMessageHandler::onRttUpdate(const json& m) {
 
 void ControlMessageHandler::onProbeAck(const json&) {
   callIfSet(hooks_.onProbeAck);
-  QLOG(1, kTag, "Probe: received probe-ack from host — retry stopped");
+  HOST_LINE("Probe: received probe-ack from host — retry stopped");
 }
 
 void ControlMessageHandler::onProfileInfo(const json& m) {
@@ -381,13 +382,13 @@ void ControlMessageHandler::onClipboardSync(const json& m) {
     return;
   }
   if (!(hooks_.clipboardSyncEnabled && hooks_.clipboardSyncEnabled())) {
-    QLOG(1, kTag, "Clipboard receive skipped — disabled for this session");
+    HOST_LINE("Clipboard receive skipped — disabled for this session");
     return;
   }
   const std::string content = readString(m, "content");
   if (content.empty()) return;
   if (content.size() > kMaxClipboardBytes) {
-    QLOG(1, kTag, "Clipboard receive rejected — oversize (%zu bytes)", content.size());
+    HOST_LINE("Clipboard receive rejected — oversize (%zu bytes)", content.size());
     return;
   }
   {
@@ -395,7 +396,7 @@ void ControlMessageHandler::onClipboardSync(const json& m) {
     if (content == lastSentClipboard_) return;  // the echo of our own text
     lastReceivedClipboard_ = content;
   }
-  QLOG(1, kTag, "Clipboard received from remote: %zu chars", content.size());
+  HOST_LINE("Clipboard received from remote: %zu chars", content.size());
   callIfSet(hooks_.setLocalClipboard, content);
   callIfSet(slots_.onClipboardText, content);
 }
@@ -437,9 +438,9 @@ void ControlMessageHandler::onResolutionState(const json& m) {
   s.reason = readString(m, "reason");
   s.error = readString(m, "error");
   matchResolutionOn_ = s.enabled && s.applied;
-  QLOG(1, kTag, "resolution-state: enabled=%d applied=%d owner=%d canControl=%d reason=%s",
-       s.enabled ? 1 : 0, s.applied ? 1 : 0, s.ownerSession ? 1 : 0,
-       s.canControlResolution ? 1 : 0, s.reason.c_str());
+  HOST_LINE("resolution-state: enabled=%d applied=%d owner=%d canControl=%d reason=%s",
+            s.enabled ? 1 : 0, s.applied ? 1 : 0, s.ownerSession ? 1 : 0,
+            s.canControlResolution ? 1 : 0, s.reason.c_str());
   {
     std::lock_guard lock(stateMutex_);
     resolutionState_ = std::move(s);

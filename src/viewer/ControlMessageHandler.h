@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/LogLimit.h"
 #include "platform/Clock.h"
 #include "viewer/ControlHooks.h"
 #include "viewer/DisplayTopology.h"
@@ -154,11 +154,12 @@ class ControlMessageHandler {
   std::atomic<int32_t> profileKbps_{0};
   std::atomic<int32_t> profileRttMs_{0};
 
-  // Steady ms of the last line about an ignored "screen-info" size or "audio-started", and
-  // about a refused request.
-  std::atomic<int64_t> lastScreenRejectLogMs_{std::numeric_limits<int64_t>::min() / 2};
-  std::atomic<int64_t> lastAudioRejectLogMs_{std::numeric_limits<int64_t>::min() / 2};
-  std::atomic<int64_t> lastRefusalLogMs_{std::numeric_limits<int64_t>::min() / 2};
+  // Lines the host's messages cause: an ignored "screen-info" size or "audio-started" and a
+  // refused request once a second each; every other line within a budget a second.
+  mutable SharedLogLimit screenRejectLog_;
+  mutable SharedLogLimit audioRejectLog_;
+  mutable SharedLogLimit refusalLog_;
+  mutable SharedLogLimit hostLines_{LogLimit::kDefaultIntervalNs, 20};
 
   mutable std::mutex stateMutex_;  // remotePlatform_, resolutionState_ and hostRefusal_
   std::string remotePlatform_;

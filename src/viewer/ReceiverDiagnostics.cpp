@@ -50,7 +50,9 @@ void ReceiverDiagnostics::onRepairHold(RepairHoldEvent event, uint16_t seq) {
       break;
   }
   if (counter) counter->fetch_add(1, std::memory_order_relaxed);
-  QLOG(1, kTag, "REPAIR-HOLD %s seq=%u", name, static_cast<unsigned>(seq));
+  if (std::string held; holdLog_.allow(held)) {
+    QLOG(1, kTag, "REPAIR-HOLD %s seq=%u%s", name, static_cast<unsigned>(seq), held.c_str());
+  }
 }
 
 void ReceiverDiagnostics::resetForStart() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/LogLimit.h"
 #include "net/CongCtrlConfig.h"
 #include "receiver/FrameReceiverTypes.h"
 #include "viewer/KeyframeRecovery.h"
@@ -69,6 +70,8 @@ class ReceiverDiagnostics {
   std::atomic<uint32_t> holdExpiredTtl_{0};
   std::atomic<uint32_t> holdExpiredNack_{0};
   std::atomic<uint32_t> holdAbandonedConcurrent_{0};
+  // "REPAIR-HOLD" lines follow what the host's datagrams do: a few a second.
+  SharedLogLimit holdLog_{LogLimit::kDefaultIntervalNs, 10};
 };
 
 }  // namespace quendix::viewer

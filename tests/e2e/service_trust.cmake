@@ -3,6 +3,10 @@
 quendix_add_test(GuiBridgeTrustTest LABEL service LABELS trust
                  SOURCES e2e/GuiBridgeTrustTest.cpp
                  LIBS quendix_service_core)
+# Another same-user process that reconnects at once: the real GUI is still served.
+quendix_add_test(GuiBridgeChurnTrustTest LABEL service LABELS trust
+                 SOURCES e2e/GuiBridgeChurnTrustTest.cpp
+                 LIBS quendix_service_core)
 quendix_add_test(TaskQueueTrustTest LABEL service LABELS trust
                  SOURCES e2e/TaskQueueTrustTest.cpp
                  LIBS quendix_service_core)

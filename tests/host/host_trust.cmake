@@ -5,3 +5,8 @@ quendix_add_test(HostTrustTest LABEL host LABELS trust
     host/HostRelayTrustTest.cpp
     host/HostAgentTrustTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
+# The first session's recording start: outside the sessions lock, its real outcome logged, and a
+# failed start tried again.
+quendix_add_test(HostRecordingStartTrustTest LABEL host LABELS trust
+  SOURCES host/HostRecordingStartTrustTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)

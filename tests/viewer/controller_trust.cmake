@@ -7,3 +7,7 @@ quendix_add_test(ControllerTrustTest LABEL viewer LABELS trust
 quendix_add_test(CursorTrustTest LABEL viewer_windows LABELS trust
   SOURCES viewer_windows/CursorTrustTest.cpp
   LIBS quendix_viewer_windows)
+# A hostile host's control-message and repair-hold floods write a bounded number of lines.
+quendix_add_test(ViewerLogFloodTrustTest LABEL viewer LABELS trust
+  SOURCES viewer/ViewerLogFloodTrustTest.cpp
+  LIBS quendix_viewer quendix_platform_fake nlohmann_json::nlohmann_json)

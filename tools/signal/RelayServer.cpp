@@ -24,7 +24,8 @@ constexpr double kRepliesPerSecond = 16;
 constexpr size_t kMaxReplyBuckets = 4096;
 }  // namespace
 
-RelayServer::RelayServer(asio::io_context& io) : socket_(io) {}
+RelayServer::RelayServer(asio::io_context& io)
+    : socket_(io), replyBuckets_(kReplyBurst, kRepliesPerSecond, kMaxReplyBuckets) {}
 
 bool RelayServer::listen(const std::string& host, uint16_t port, std::string* error) {
   try {
@@ -145,36 +146,16 @@ void RelayServer::receiveNext() {
 }
 
 bool RelayServer::takeReplyToken(const asio::ip::address& address) {
-  const auto now = std::chrono::steady_clock::now();
-  if (replyBuckets_.size() >= kMaxReplyBuckets && !replyBuckets_.count(address)) {
-    // Forget senders whose bucket has refilled: they are as new.
-    std::erase_if(replyBuckets_, [now](const auto& entry) {
-      const double seconds = std::chrono::duration<double>(now - entry.second.refilled).count();
-      return entry.second.tokens + seconds * kRepliesPerSecond >= kReplyBurst;
-    });
-    if (replyBuckets_.size() >= kMaxReplyBuckets) replyBuckets_.clear();
-  }
-  auto [it, fresh] = replyBuckets_.try_emplace(address);
-  ReplyBucket& bucket = it->second;
-  if (fresh) {
-    bucket.tokens = kReplyBurst;
-  } else {
-    const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
-    bucket.tokens = std::min(kReplyBurst, bucket.tokens + seconds * kRepliesPerSecond);
-  }
-  bucket.refilled = now;
-  if (bucket.tokens < 1) return false;
-  bucket.tokens -= 1;
-  return true;
+  return replyBuckets_.take(address, std::chrono::steady_clock::now());
 }
 
 void RelayServer::noteRefusedHello(const char* why) {
   ++refusedHellos_;
-  if (!logAllowed(lastRefusedLog_)) return;
-  SLOG(1, "RELAY hello refused (%s) from=%s:%u; %llu refused, %llu replies held back so far", why,
-       sender_.address().to_string().c_str(), sender_.port(),
-       static_cast<unsigned long long>(refusedHellos_),
-       static_cast<unsigned long long>(suppressedReplies_));
+  SLOG_LIMITED(refusedLog_, 1,
+               "RELAY hello refused (%s) from=%s:%u; %llu refused, %llu replies held back so far",
+               why, sender_.address().to_string().c_str(), sender_.port(),
+               static_cast<unsigned long long>(refusedHellos_),
+               static_cast<unsigned long long>(suppressedReplies_));
 }
 
 void RelayServer::injectDatagram(std::span<const uint8_t> datagram, const udp::endpoint& from) {
@@ -219,12 +200,11 @@ void RelayServer::handleDatagram(size_t size) {
       reply.kind = RelayControlPacket::Kind::kAck;
       if (slot && *slot != sender_) {
         forget(*slot, allocation->id);
-        if (logAllowed(lastRebindLog_)) {
-          SLOG(1, "RELAY rebound alloc=%llu role=%u from=%s:%u to=%s:%u counter=%u",
-               static_cast<unsigned long long>(allocation->id), packet->role,
-               slot->address().to_string().c_str(), slot->port(),
-               sender_.address().to_string().c_str(), sender_.port(), packet->counter);
-        }
+        SLOG_LIMITED(rebindLog_, 1,
+                     "RELAY rebound alloc=%llu role=%u from=%s:%u to=%s:%u counter=%u",
+                     static_cast<unsigned long long>(allocation->id), packet->role,
+                     slot->address().to_string().c_str(), slot->port(),
+                     sender_.address().to_string().c_str(), sender_.port(), packet->counter);
       }
       slot = sender_;
       bindings_[sender_] = {allocation->id, packet->role};
@@ -247,11 +227,9 @@ void RelayServer::handleDatagram(size_t size) {
   auto binding = bindings_.find(sender_);
   if (binding == bindings_.end()) {
     ++droppedDatagrams_;
-    if (gLogLevel >= 2 && logAllowed(lastDroppedLog_)) {
-      SLOG(2, "RELAY dropped datagram from unbound %s:%u (dropped=%llu)",
-           sender_.address().to_string().c_str(), sender_.port(),
-           static_cast<unsigned long long>(droppedDatagrams_));
-    }
+    SLOG_LIMITED(droppedLog_, 2, "RELAY dropped datagram from unbound %s:%u (dropped=%llu)",
+                 sender_.address().to_string().c_str(), sender_.port(),
+                 static_cast<unsigned long long>(droppedDatagrams_));
     return;
   }
   Allocation* allocation = find(binding->second.first);

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "foundation/LogLimit.h"
+#include "foundation/TokenBuckets.h"
 
 namespace quendix::signal {
 
@@ -89,16 +92,12 @@ class RelayServer {
   uint64_t nextOrder_ = 0;
   uint64_t droppedDatagrams_ = 0;
   // Replies to hellos, per source address: a token bucket.
-  struct ReplyBucket {
-    double tokens = 0;
-    std::chrono::steady_clock::time_point refilled;
-  };
-  std::map<boost::asio::ip::address, ReplyBucket> replyBuckets_;
+  TokenBucketTable<boost::asio::ip::address> replyBuckets_;
   uint64_t refusedHellos_ = 0;     // not answered: no such allocation or a wrong token
   uint64_t suppressedReplies_ = 0;  // not answered: over the sender's share
-  std::chrono::steady_clock::time_point lastRefusedLog_{};
-  std::chrono::steady_clock::time_point lastDroppedLog_{};
-  std::chrono::steady_clock::time_point lastRebindLog_{};
+  LogLimit refusedLog_;
+  LogLimit droppedLog_;
+  LogLimit rebindLog_;
 };
 
 }  // namespace quendix::signal

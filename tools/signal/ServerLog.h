@@ -5,21 +5,14 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/LogLimit.h"
+
 namespace quendix::signal {
+
+using ::quendix::LogLimit;
 
 // 0 quiet, 1 events, 2 every message (verbose). Set once at start-up.
 inline int gLogLevel = 1;
-
-// True at most once a second per `last` (one per call site): log lines that outside input can
-// cause go through it, so that a flood writes one line a second.
-inline bool logAllowed(std::chrono::steady_clock::time_point& last) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last < std::chrono::seconds(1) && last != std::chrono::steady_clock::time_point{}) {
-    return false;
-  }
-  last = now;
-  return true;
-}
 
 // Longest text of one line, as the programs' logger keeps it.
 inline constexpr size_t kMaxLogText = 2047;
@@ -66,4 +59,14 @@ inline void logLine(const char* format, ...) {
     if (::quendix::signal::gLogLevel >= (lvl)) {        \
       ::quendix::signal::logLine(__VA_ARGS__);          \
     }                                                   \
+  } while (0)
+
+// A line that outside input can cause: through `limit` (a LogLimit, one per call site), so that
+// a flood writes one line a second, the next one written with " suppressed=N".
+#define SLOG_LIMITED(limit, lvl, format, ...)                                    \
+  do {                                                                           \
+    std::string qxHeldBack_;                                                     \
+    if (::quendix::signal::gLogLevel >= (lvl) && (limit).allow(qxHeldBack_)) {   \
+      ::quendix::signal::logLine(format "%s", __VA_ARGS__, qxHeldBack_.c_str()); \
+    }                                                                            \
   } while (0)

@@ -58,10 +58,8 @@ void SignalServer::relayControl(ConnectionId id, const std::string& type, json& 
       std::string route = textOf(message, "route");
       if (route.size() > kMaxRouteText) route = route.substr(0, kMaxRouteText) + "...";
       viewer->second.route = std::move(route);
-      static std::chrono::steady_clock::time_point lastLog;
-      if (logAllowed(lastLog)) {
-        SLOG(1, "viewer %s route=%s", target.c_str(), viewer->second.route.c_str());
-      }
+      static LogLimit lastLog;
+      SLOG_LIMITED(lastLog, 1, "viewer %s route=%s", target.c_str(), viewer->second.route.c_str());
       return;
     }
     if (relay_.countOf(from->id) >= kMaxAllocationsPerHost) {

@@ -1,10 +1,8 @@
 #include "SignalServer.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -23,6 +21,7 @@
 #include "ServerLog.h"
 #include "foundation/BoundedJson.h"
 #include "foundation/Numeric.h"
+#include "platform/AtomicFile.h"
 
 namespace quendix::signal {
 
@@ -203,26 +202,6 @@ long long millisOf(std::chrono::steady_clock::duration d) {
   return std::chrono::ceil<milliseconds>(d).count();
 }
 
-// Writes through "<path>.tmp" (0600), flushed to disk, renamed over `path`.
-bool writeAtomically(const std::string& path, const std::string& bytes) {
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
-
 }  // namespace
 
 json parseBounded(const std::string& text, bool* tooDeep) {
@@ -286,7 +265,7 @@ class SignalServer::StateWriter {
     const json state = {{"owners", std::move(owners)},
                         {"lastSeen", std::move(lastSeen)},
                         {"claimedFrom", std::move(claimedFrom)}};
-    if (!writeAtomically(path_, state.dump(1) + "\n")) {
+    if (!platform::writeFileAtomically(path_, state.dump(1) + "\n")) {
       SLOG(1, "state: cannot write %s: %s", path_.c_str(), std::strerror(errno));
     }
   }
@@ -307,7 +286,8 @@ SignalServer::SignalServer(boost::asio::io_context& io, SignalServerOptions opti
       ws_(io, WsServer::Handlers{[this](ConnectionId id) { onOpen(id); },
                                  [this](ConnectionId id, const std::string& t) { onText(id, t); },
                                  [this](ConnectionId id) { onClosed(id); }}),
-      relay_(io) {
+      relay_(io),
+      presenceBuckets_(kPresenceBurst, kPresencePerSecond, kMaxPresenceBuckets) {
   if (!options_.stateFile.empty()) {
     stateWriter_ = std::make_unique<StateWriter>(options_.stateFile);
   }
@@ -435,11 +415,10 @@ bool SignalServer::evictClaim() {
     }
   }
   if (victim == claims_.end()) return false;
-  static Clock::time_point lastLog;
-  if (logAllowed(lastLog)) {
-    SLOG(1, "state: table full; claim of %s from %s (%zu claims there) let go",
-         victim->first.c_str(), fullest.empty() ? "an unknown network" : fullest.c_str(), most);
-  }
+  static LogLimit lastLog;
+  SLOG_LIMITED(lastLog, 1, "state: table full; claim of %s from %s (%zu claims there) let go",
+               victim->first.c_str(), fullest.empty() ? "an unknown network" : fullest.c_str(),
+               most);
   eraseClaim(victim);
   stateChanged();
   return true;
@@ -525,11 +504,9 @@ void SignalServer::sweepUnidentified() {
     }
   }
   if (!idle.empty()) {
-    static Clock::time_point lastLog;
-    if (logAllowed(lastLog)) {
-      SLOG(1, "%zu connections closed: nothing said within %lld s", idle.size(),
-           static_cast<long long>(kIdentifyTimeout.count()));
-    }
+    static LogLimit lastLog;
+    SLOG_LIMITED(lastLog, 1, "%zu connections closed: nothing said within %lld s", idle.size(),
+                 static_cast<long long>(kIdentifyTimeout.count()));
   }
   for (ConnectionId id : idle) {
     connections_.erase(id);
@@ -666,8 +643,8 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
     stateChanged();
   }
   if (owner != claims_.end() && !sameSecret(owner->second.tokenHash, tokenHash)) {
-    static Clock::time_point lastLog;
-    if (logAllowed(lastLog)) SLOG(1, "room %s refused: another owner holds the code", code.c_str());
+    static LogLimit lastLog;
+    SLOG_LIMITED(lastLog, 1, "room %s refused: another owner holds the code", code.c_str());
     return sendError(id, "room-code-owned", "Room code belongs to another owner");
   }
   // The owner's host back after a restart takes its room at once from its own earlier session,
@@ -697,11 +674,10 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
     };
     if (claims_.size() >= kMaxOwnedCodes || overCap()) sweepLapsedClaims(now);
     if (overCap()) {
-      static Clock::time_point lastLog;
-      if (logAllowed(lastLog)) {
-        SLOG(1, "room %s refused: %s already claimed %zu codes (%zu from %s)", code.c_str(),
-             address.c_str(), claimsOf(address), prefixClaims(), prefix.c_str());
-      }
+      static LogLimit lastLog;
+      SLOG_LIMITED(lastLog, 1, "room %s refused: %s already claimed %zu codes (%zu from %s)",
+                   code.c_str(), address.c_str(), claimsOf(address), prefixClaims(),
+                   prefix.c_str());
       return sendError(id, "too-many-claims", "Too many room codes claimed from this address");
     }
     if (claims_.size() >= kMaxOwnedCodes) sweepLapsedClaims(now, kUnusedClaimLapseSeconds);
@@ -785,11 +761,9 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   viewer.viewerCode = text(message, "viewerCode");
   viewer.viewerAvatar = text(message, "viewerAvatar");
   if (viewer.viewerAvatar.size() > kMaxAvatarBytes) {
-    static Clock::time_point lastLog;
-    if (logAllowed(lastLog)) {
-      SLOG(1, "viewer %s: avatar of %zu bytes dropped", viewer.id.c_str(),
-           viewer.viewerAvatar.size());
-    }
+    static LogLimit lastLog;
+    SLOG_LIMITED(lastLog, 1, "viewer %s: avatar of %zu bytes dropped", viewer.id.c_str(),
+                 viewer.viewerAvatar.size());
     viewer.viewerAvatar.clear();
   }
   sendTo(id, json{{"type", "room-joined"},
@@ -858,11 +832,10 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
 }
 
 void SignalServer::refuseBusy(ConnectionId id, const Room& room) {
-  static Clock::time_point lastLog;
-  if (logAllowed(lastLog)) {
-    SLOG(1, "room %s: join request refused, %zu requests (%zu bytes) wait for the host",
-         room.code.c_str(), room.pendingRequests.size(), room.pendingBytes);
-  }
+  static LogLimit lastLog;
+  SLOG_LIMITED(lastLog, 1,
+               "room %s: join request refused, %zu requests (%zu bytes) wait for the host",
+               room.code.c_str(), room.pendingRequests.size(), room.pendingBytes);
   sendTo(id, json{{"type", "error"},
                   {"reason", "host-busy"},
                   {"message", "The host has too many join requests waiting; try again later"},
@@ -1049,11 +1022,9 @@ void SignalServer::passwordAttempt(ConnectionId id, const json& message) {
   const int roomFailures = recordRoomGuess(ceiling, now);
   const long long retryAfterMs =
       millisOf(std::max(passwordWait(keys, now), roomGuessWait(ceiling, now)));
-  static Clock::time_point lastLog;
-  if (logAllowed(lastLog)) {
-    SLOG(1, "wrong password for room %s from viewer %s (%d in the room)", room->code.c_str(),
-         viewer->id.c_str(), roomFailures);
-  }
+  static LogLimit lastLog;
+  SLOG_LIMITED(lastLog, 1, "wrong password for room %s from viewer %s (%d in the room)",
+               room->code.c_str(), viewer->id.c_str(), roomFailures);
   json rejected = {{"type", "password-rejected"}};
   if (retryAfterMs > 0) rejected["retryAfterMs"] = retryAfterMs;
   sendTo(id, rejected);
@@ -1186,38 +1157,7 @@ void SignalServer::removeHost(const std::string& sessionId) {
 
 bool SignalServer::takePresenceToken(const std::string& address, Clock::time_point now,
                                      Clock::duration* retryAfter) {
-  if (presenceBuckets_.size() >= kMaxPresenceBuckets && !presenceBuckets_.count(address)) {
-    // Forget addresses whose bucket has refilled: they are as new. Past that the fullest
-    // bucket goes, one only: clearing them all would hand every address a fresh burst.
-    auto level = [now](const QueryBucket& bucket) {
-      const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
-      return bucket.tokens + seconds * kPresencePerSecond;
-    };
-    std::erase_if(presenceBuckets_,
-                  [&](const auto& entry) { return level(entry.second) >= kPresenceBurst; });
-    if (presenceBuckets_.size() >= kMaxPresenceBuckets) {
-      presenceBuckets_.erase(std::max_element(
-          presenceBuckets_.begin(), presenceBuckets_.end(), [&](const auto& a, const auto& b) {
-            return level(a.second) < level(b.second);
-          }));
-    }
-  }
-  auto [it, fresh] = presenceBuckets_.try_emplace(address);
-  QueryBucket& bucket = it->second;
-  if (fresh) {
-    bucket.tokens = kPresenceBurst;
-  } else {
-    const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
-    bucket.tokens = std::min(kPresenceBurst, bucket.tokens + seconds * kPresencePerSecond);
-  }
-  bucket.refilled = now;
-  if (bucket.tokens >= 1) {
-    bucket.tokens -= 1;
-    return true;
-  }
-  *retryAfter = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>((1 - bucket.tokens) / kPresencePerSecond));
-  return false;
+  return presenceBuckets_.take(address, now, retryAfter);
 }
 
 void SignalServer::queryPresence(ConnectionId id, const json& message) {

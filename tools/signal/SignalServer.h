@@ -15,6 +15,7 @@
 
 #include "RelayServer.h"
 #include "WsServer.h"
+#include "foundation/TokenBuckets.h"
 
 namespace quendix::signal {
 
@@ -138,11 +139,6 @@ class SignalServer {
     std::deque<std::string> prefixes;
     std::deque<std::string> secretHashes;
   };
-  // Presence queries of one source address: a token bucket.
-  struct QueryBucket {
-    double tokens = 0;
-    Clock::time_point refilled;
-  };
   using json = nlohmann::json;
 
   void onOpen(ConnectionId id);
@@ -223,7 +219,7 @@ class SignalServer {
   std::unique_ptr<StateWriter> stateWriter_;
   std::unique_ptr<boost::asio::steady_timer> stateTimer_;  // set while a batch waits
   std::map<std::string, FailureRecord> passwordFailures_;  // "s:", "r:" or "a:" + key
-  std::map<std::string, QueryBucket> presenceBuckets_;     // by source address
+  TokenBucketTable<std::string> presenceBuckets_;          // by source address
   std::map<std::string, size_t> claimsByAddress_;          // counts of claims_ by address
   std::map<std::string, size_t> claimsByPrefix_;           // and by its network
   std::map<std::string, ProvenSources> provenSources_;     // by code

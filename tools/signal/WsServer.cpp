@@ -52,14 +52,6 @@ class Session {
   std::string address;
 };
 
-// True at most once a second per call site, so that a flood writes one log line a second.
-bool logNow(std::chrono::steady_clock::time_point& last) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last < std::chrono::seconds(1)) return false;
-  last = now;
-  return true;
-}
-
 }  // namespace
 
 class WsServer::Impl : public std::enable_shared_from_this<Impl> {
@@ -229,8 +221,8 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   static awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
     asio::steady_timer pause(self->io_);
     std::chrono::steady_clock::duration retry = kAcceptRetryFirst;
-    std::chrono::steady_clock::time_point lastErrorLog{};
-    std::chrono::steady_clock::time_point lastRefusedLog{};
+    LogLimit errorLog;
+    LogLimit refusedLog;
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket =
@@ -238,11 +230,9 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       if (ec) {
         if (!self->acceptor_.is_open()) co_return;
         // Out of descriptors the listener stays readable: without a pause this would spin.
-        if (logNow(lastErrorLog)) {
-          SLOG(1, "accept failed: %s; retrying in %lld ms", ec.message().c_str(),
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(retry).count()));
-        }
+        SLOG_LIMITED(errorLog, 1, "accept failed: %s; retrying in %lld ms", ec.message().c_str(),
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(retry).count()));
         pause.expires_after(retry);
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
         if (!self->acceptor_.is_open()) co_return;
@@ -256,10 +246,8 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       int& open = self->perAddress_[address];
       int& inPrefix = self->perPrefix_[prefix];
       if (open >= kMaxConnectionsPerAddress || inPrefix >= kMaxConnectionsPerPrefix) {
-        if (logNow(lastRefusedLog)) {
-          SLOG(1, "connection from %s refused: %d already open (%d from %s)", address.c_str(),
-               open, inPrefix, prefix.c_str());
-        }
+        SLOG_LIMITED(refusedLog, 1, "connection from %s refused: %d already open (%d from %s)",
+                     address.c_str(), open, inPrefix, prefix.c_str());
         if (open == 0) self->perAddress_.erase(address);
         if (inPrefix == 0) self->perPrefix_.erase(prefix);
         boost::system::error_code ignored;

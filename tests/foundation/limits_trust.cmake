@@ -1,0 +1,5 @@
+# The shared limits of what outside parties drive: log lines a flood can cause, and per-sender
+# token buckets whose table forgets the least recently seen sender instead of clearing.
+quendix_add_test(RateLimitsTrustTest LABEL foundation LABELS trust
+                 SOURCES foundation/RateLimitsTrustTest.cpp
+                 LIBS quendix_foundation)
