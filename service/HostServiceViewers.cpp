@@ -238,8 +238,17 @@ void HostService::onViewerJoined(const json& message) {
       });
     }
   };
-  peer->onConnectionState = [sid](const std::string& state) {
+  // A peer that failed or closed carries nothing any more: its viewer ends as a disconnect
+  // ends it, at once, rather than being encoded and sent to until signaling says it left.
+  peer->onConnectionState = [this, weakQueue, sid, generation](const std::string& state) {
     QLOG(1, kTag, "Peer [%s]: %s", sid.c_str(), state.c_str());
+    if (state != "failed" && state != "closed") return;
+    const char* reason = state == "failed" ? "peer-failed" : "peer-closed";
+    if (auto q = weakQueue.lock()) {
+      q->post(sid, TaskQueue::Kind::kControl, [this, sid, generation, reason] {
+        if (findViewer(sid, generation)) endViewer(sid, reason);
+      });
+    }
   };
   // The "file-transfer" channel goes straight to the session's file end, rooted at the host
   // user's home and gated by the session's file-transfer permission.

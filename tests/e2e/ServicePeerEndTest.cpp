@@ -64,9 +64,9 @@ class ClosablePeer final : public viewer::ViewerPeerLink {
   std::unique_ptr<viewer::ViewerPeerLink> inner_;
 };
 
-// Disabled until the service's peer-state slot ends the viewer (service/HostServiceViewers.cpp):
-// without it the session streams on after "failed" until the viewer leaves.
-TEST(ServicePeerEndTest, DISABLED_AViewerWhosePeerFailedIsRemovedWithoutWaitingForSignaling) {
+// Without the service's peer-state slot the session streams on after "failed" until the
+// viewer leaves.
+TEST(ServicePeerEndTest, AViewerWhosePeerFailedIsRemovedWithoutWaitingForSignaling) {
   test::HighXvfb xvfb{kWidth, kHeight};
   if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
   quendix::test::SignalProcess signal{{"--resume-grace-ms", "1000"}};
