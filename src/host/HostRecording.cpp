@@ -161,17 +161,22 @@ void HostServer::loadRecordingSettings() {
     recordingDecided_ = true;
     recordingDisplay_ = target;
   }
-  const std::string file = recordingFileIn(settings.recordingSavePath);
-  if (!capture_.CaptureStartRecording(captureId, file)) {
-    QLOG(1, kTag, "Recording could not start on capture %d (display %d)", captureId, target);
+  if (!startDecidedRecording(captureId, target, settings.recordingSavePath)) return;
+  QLOG(1, kTag, "Recording started (display %d, capture=%d) after a settings change", target,
+       captureId);
+}
+
+bool HostServer::startDecidedRecording(int32_t captureId, int32_t display,
+                                       const std::string& folder) {
+  if (!capture_.CaptureStartRecording(captureId, recordingFileIn(folder))) {
+    QLOG(1, kTag, "Recording could not start on capture %d (display %d)", captureId, display);
     SessionLock lock(sessionsMutex_);
     recordingDecided_ = false;
     recordingDisplay_ = -1;
-    return;
+    return false;
   }
   recordingCaptureId_ = captureId;
-  QLOG(1, kTag, "Recording started (display %d, capture=%d) after a settings change", target,
-       captureId);
+  return true;
 }
 
 void HostServer::startFirstRecording(int32_t captureId, int32_t display) {
@@ -190,14 +195,7 @@ void HostServer::startFirstRecording(int32_t captureId, int32_t display) {
          target);
     return;
   }
-  if (!capture_.CaptureStartRecording(captureId, recordingFileIn(folder))) {
-    QLOG(1, kTag, "Recording could not start on capture %d (display %d)", captureId, target);
-    SessionLock lock(sessionsMutex_);
-    recordingDecided_ = false;
-    recordingDisplay_ = -1;
-    return;
-  }
-  recordingCaptureId_ = captureId;
+  if (!startDecidedRecording(captureId, target, folder)) return;
   QLOG(1, kTag, "Recording started (display %d == viewer display, capture=%d)", target, captureId);
 }
 

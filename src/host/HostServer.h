@@ -631,6 +631,9 @@ class HostServer {
   // lock (it asks for the displays and starts the recording's sound); a start that fails
   // leaves the recording undecided for the next start.
   void startFirstRecording(int32_t captureId, int32_t display);
+  // Starts the decided recording of `display` on `captureId` in `folder`; a failure is logged
+  // and leaves the recording undecided. Without the sessions lock.
+  bool startDecidedRecording(int32_t captureId, int32_t display, const std::string& folder);
   [[maybe_unused]] bool recordingHooksInstalled_ = installRecordingHooks();
 
   // --- content classes and resolution (HostContentPoller.cpp, HostResolution.cpp)
