@@ -286,7 +286,7 @@ void TaskQueue::logDropLocked(const std::string& viewer, Kind kind) {
        viewer.empty() ? "" : " of viewer ", viewer.substr(0, 64).c_str(),
        static_cast<unsigned long long>(dropped_.service),
        static_cast<unsigned long long>(dropped_.viewerControl),
-       static_cast<unsigned long long>(dropped_.viewerInput), net::heldBackSuffix(heldBack).c_str());
+       static_cast<unsigned long long>(dropped_.viewerInput), heldBackSuffix(heldBack).c_str());
 }
 
 bool TaskQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {

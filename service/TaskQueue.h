@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "net/LogRateLimit.h"
+#include "foundation/LogLimit.h"
 
 namespace quendix::service {
 
@@ -117,7 +117,7 @@ class TaskQueue {
   size_t viewerTasks_ = 0;
   bool closed_ = false;
   Dropped dropped_;
-  net::LogRateLimit dropLog_;  // under mutex_
+  LogLimit dropLog_;  // under mutex_
   int64_t busySinceNs_ = 0;    // under mutex_; 0 while the worker waits
 };
 

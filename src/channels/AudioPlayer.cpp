@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "foundation/Logger.h"
-#include "net/LogRateLimit.h"
+#include "foundation/LogLimit.h"
 
 namespace quendix::channels {
 
@@ -23,7 +23,7 @@ int16_t serialDiff(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b);
 // Undecodable packets come from the network at any rate: one line a second per player. The
 // limits live here, by player, dropped with the player.
 std::mutex decodeFailMutex;
-std::unordered_map<const void*, net::LogRateLimit> decodeFailLimits;
+std::unordered_map<const void*, LogLimit> decodeFailLimits;
 
 bool allowDecodeFailLine(const void* player, unsigned long long& heldBack) {
   const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -100,7 +100,7 @@ void AudioPlayer::pushPacket(const uint8_t* data, size_t size, uint16_t seq) {
     if (n <= 0) {
       unsigned long long heldBack = 0;
       if (allowDecodeFailLine(this, heldBack)) {
-        QLOG(1, kTag, "opus_decode_float failed: %d%s", n, net::heldBackSuffix(heldBack).c_str());
+        QLOG(1, kTag, "opus_decode_float failed: %d%s", n, heldBackSuffix(heldBack).c_str());
       }
       return;
     }

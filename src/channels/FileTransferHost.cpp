@@ -219,7 +219,7 @@ bool FileTransferHost::requestLogAllowed(std::string& suffix) {
   std::lock_guard lock(logMutex_);
   unsigned long long heldBack = 0;
   if (!requestLog_.allow(now, heldBack)) return false;
-  suffix = net::heldBackSuffix(heldBack);
+  suffix = heldBackSuffix(heldBack);
   return true;
 }
 

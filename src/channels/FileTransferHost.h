@@ -21,7 +21,7 @@
 
 #include "channels/FileChannel.h"
 #include "channels/FileTransferWire.h"
-#include "net/LogRateLimit.h"
+#include "foundation/LogLimit.h"
 
 namespace quendix::channels {
 
@@ -98,7 +98,7 @@ class FileTransferHost {
   bool sendingCancelled_ = false;
   std::thread sender_;
   std::mutex logMutex_;
-  net::LogRateLimit requestLog_;  // under logMutex_
+  LogLimit requestLog_;  // under logMutex_
 };
 
 }  // namespace quendix::channels

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/LogRateLimit.h"
+#include "foundation/LogLimit.h"
 #include "net/RelayControlPacket.h"
 #include "net/StopSleep.h"
 #include "platform/Clock.h"
@@ -107,8 +107,8 @@ class UdpRelayClient {
   const platform::Clock& clock_;
   RelayControlSender sendRelayControl_;
   // UDP receive thread only: the lines that forged control packets trigger.
-  LogRateLimit roleLog_;
-  LogRateLimit mismatchLog_;
+  LogLimit roleLog_;
+  LogLimit mismatchLog_;
 
   mutable std::mutex relayMutex_;  // every field below, taken without any other lock
   uint64_t relayOffer_ = 0;  // counts accepted offers: a thread acts only for its own

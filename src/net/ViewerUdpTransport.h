@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "net/HolePunch.h"
-#include "net/LogRateLimit.h"
+#include "foundation/LogLimit.h"
 #include "net/ProbeRecord.h"
 #include "net/StunClient.h"
 #include "net/UdpRelayClient.h"
@@ -195,14 +195,14 @@ class ViewerUdpTransport {
   bool sourceLearned_ = false;
   platform::SocketAddress learnedSource_;
   std::vector<platform::SocketAddress> loggedSources_;  // "Host media source" once per source
-  LogRateLimit helloLog_;      // the line for refused hellos
-  LogRateLimit strangerLog_;   // the line for dropped datagrams
-  LogRateLimit probeLog_;      // probe time-out lines
-  LogRateLimit retryLog_{100 * 1000000LL};  // lets the four 200 ms repeats through
+  LogLimit helloLog_;      // the line for refused hellos
+  LogLimit strangerLog_;   // the line for dropped datagrams
+  LogLimit probeLog_;      // probe time-out lines
+  LogLimit retryLog_{100 * 1000000LL};  // lets the four 200 ms repeats through
   bool hostAddressLearned_ = false;  // kept for the transport's life
   platform::SocketAddress hostAddress_;
   StatsWindow stats_;
-  LogRateLimit unusualLog_;  // the DIAG line for unusual first bytes
+  LogLimit unusualLog_;  // the DIAG line for unusual first bytes
   ProbeRecord probe_;
   std::array<uint8_t, kDatagramBufferBytes> buffer_{};
 

@@ -165,7 +165,7 @@ void KeyframeRecovery::onPrimaryRefChainBreak(const RefChainBreakInfo& info, boo
   countBreak(info);
   unsigned long long heldBack = 0;
   if (!(first ? breakEntryLog_ : breakLog_).allow(clock_.steadyNs(), heldBack)) return;
-  const std::string suffix = net::heldBackSuffix(heldBack);
+  const std::string suffix = heldBackSuffix(heldBack);
   if (info.cause == BreakCause::kFinalizeUnrecoverable) {
     QLOG(1, kTag,
          "FEC-BREAK attr: cause=%s reason=%s expectedSeq=%u currentSeq=%u pending=%u "

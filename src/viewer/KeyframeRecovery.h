@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/LogRateLimit.h"
+#include "foundation/LogLimit.h"
 #include "platform/Clock.h"
 #include "receiver/FrameReceiverTypes.h"
 
@@ -192,8 +192,8 @@ class KeyframeRecovery {
   BreakCounters breaks_;
   // Damaged or forged datagrams can break the chain dozens of times a second; the receiver
   // mutex guards both.
-  net::LogRateLimit breakEntryLog_{kBreakLogIntervalNs};
-  net::LogRateLimit breakLog_{kBreakLogIntervalNs};
+  LogLimit breakEntryLog_{kBreakLogIntervalNs};
+  LogLimit breakLog_{kBreakLogIntervalNs};
 };
 
 }  // namespace quendix::viewer

@@ -71,7 +71,7 @@ void ProbeResponder::onProbePacket(net::ProbeRecord& p, const uint8_t* data, siz
     if (startLog_.allow(nowNs, heldBack)) {
       QLOG(1, kTag, "Probe started: expecting %d packets (burst=%d)%s",
            static_cast<int>(h.total), static_cast<int>(h.burst),
-           net::heldBackSuffix(heldBack).c_str());
+           heldBackSuffix(heldBack).c_str());
     }
   }
   ++p.received;
@@ -99,7 +99,7 @@ void ProbeResponder::onProbePacket(net::ProbeRecord& p, const uint8_t* data, siz
          "Probe complete: %d/%d pkts | burst=%d %.1fms %.1fMbps | sustained=%d %.1fms %.1fMbps%s",
          p.received, p.expectedPackets, p.burstReceived, burstSpan, burst / 1e6,
          p.sustainedReceived, sustainedSpan, sustained / 1e6,
-         net::heldBackSuffix(heldBack).c_str());
+         heldBackSuffix(heldBack).c_str());
   }
 
   const bool connected = hooks_.peerConnected && hooks_.peerConnected();
@@ -118,7 +118,7 @@ void ProbeResponder::onProbePacket(net::ProbeRecord& p, const uint8_t* data, siz
       QLOG(1, kTag,
            "Probe: sending probe-response via DataChannel (burst=%.1fMbps sustained=%.1fMbps "
            "designed=%.1fMbps) with retry%s",
-           burst / 1e6, sustained / 1e6, designed / 1e6, net::heldBackSuffix(heldBack).c_str());
+           burst / 1e6, sustained / 1e6, designed / 1e6, heldBackSuffix(heldBack).c_str());
     }
     if (hooks_.sendInput) {
       (void)hooks_.sendInput(net::buildProbeResponse(p.responseBurstBps, p.responseSustainedBps,
@@ -128,7 +128,7 @@ void ProbeResponder::onProbePacket(net::ProbeRecord& p, const uint8_t* data, siz
     const void* peer = hooks_.peerHandle ? hooks_.peerHandle() : nullptr;
     if (sendLog_.allow(nowNs, heldBack)) {
       QLOG(1, kTag, "Probe: CANNOT send probe-response — dc=%p connected=%d%s", peer,
-           connected ? 1 : 0, net::heldBackSuffix(heldBack).c_str());
+           connected ? 1 : 0, heldBackSuffix(heldBack).c_str());
     }
   }
   p.probeActive = false;

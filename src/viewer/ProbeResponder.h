@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/CongCtrlConfig.h"
-#include "net/LogRateLimit.h"
+#include "foundation/LogLimit.h"
 #include "net/ProbeRecord.h"
 #include "platform/Clock.h"
 
@@ -58,7 +58,7 @@ class ProbeResponder {
   const platform::Clock& clock_;
   const net::CongCtrlConfig& config_;
   const Hooks hooks_;
-  net::LogRateLimit startLog_, completeLog_, sendLog_;
+  LogLimit startLog_, completeLog_, sendLog_;
 };
 
 }  // namespace quendix::viewer

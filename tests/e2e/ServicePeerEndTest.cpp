@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "LongRuns.h"
 #include "e2e/ServiceSupport.h"
 #include "e2e/ServiceViewerSupport.h"
 #include "foundation/SettingsData.h"
@@ -65,8 +66,11 @@ class ClosablePeer final : public viewer::ViewerPeerLink {
 };
 
 // Without the service's peer-state slot the session streams on after "failed" until the
-// viewer leaves.
+// viewer leaves. The host's peer takes some 50 s to call itself failed: a long run.
 TEST(ServicePeerEndTest, AViewerWhosePeerFailedIsRemovedWithoutWaitingForSignaling) {
+  if (!quendix::testing::longRuns()) {
+    GTEST_SKIP() << "waits about a minute for the peer to fail; runs with QUENDIX_LONG_RUNS=1";
+  }
   test::HighXvfb xvfb{kWidth, kHeight};
   if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
   quendix::test::SignalProcess signal{{"--resume-grace-ms", "1000"}};
