@@ -61,6 +61,18 @@ class MainWindowControlsTest : public MainWindowFixture {
     runner.join();
     return status.load();
   }
+  // Another program's text on the clipboard. xclip hands the selection to a process of its own
+  // that takes it a moment later: the text is read back before it counts as set.
+  bool setClipboard(const std::string& text) {
+    if (runWhilePumping("printf '" + text + "' | xclip -selection clipboard -i") != 0) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (runWhilePumping("xclip -selection clipboard -o | grep -qxF '" + text + "'") == 0) {
+        return true;
+      }
+      pump(50);
+    }
+    return false;
+  }
 };
 
 TEST_F(MainWindowControlsTest, CopyPutsTheOwnIdOnTheClipboardAndCtrlVPastesIntoTheFields) {
@@ -75,14 +87,14 @@ TEST_F(MainWindowControlsTest, CopyPutsTheOwnIdOnTheClipboardAndCtrlVPastesIntoT
   EXPECT_EQ(copied, "418027365");
 
   // Another program's text pastes into the partner ID field (digits only) ...
-  ASSERT_EQ(runWhilePumping("printf '555 666 777' | xclip -selection clipboard -i"), 0);
+  ASSERT_TRUE(setClipboard("555 666 777"));
   ui.remoteIdInput.clear();
   ui.focusedFieldId = ui::hit::kPartnerIdField;
   ui.onChar(22);
   EXPECT_EQ(ui.remoteIdInput, "555666777");
 
   // ... and as it stands into the password prompt.
-  ASSERT_EQ(runWhilePumping("printf 'S3cret!' | xclip -selection clipboard -i"), 0);
+  ASSERT_TRUE(setClipboard("S3cret!"));
   ui.showConnectingDialog("555666777");
   ui.showPasswordPrompt();
   ui.onChar(22);
