@@ -133,7 +133,13 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* gst, gpointer data) {
   WebRtcChannelId id = 0;
   {
     std::lock_guard lock(shared->mutex);
-    if (shared->closing) return;
+    if (shared->closing) {
+      // Acknowledged to the remote side already, which counts it open: close it, or the
+      // remote side learns of its end only from ICE timeouts.
+      shared->lateChannels.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(gst)));
+      gst_webrtc_data_channel_close(gst);
+      return;
+    }
     id = shared->nextChannelId++;
     shared->channels[id].gst = GST_WEBRTC_DATA_CHANNEL(g_object_ref(gst));
   }

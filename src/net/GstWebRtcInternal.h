@@ -73,6 +73,9 @@ struct GstShared {
   std::map<WebRtcChannelId, ChannelRecord> channels;
   WebRtcChannelId nextChannelId = 1;
   std::vector<HandlerRef> handlers;
+  // Channels the remote side opened that the stack announced only after shutdown began:
+  // closed at once, so that the remote side hears of them too (referenced).
+  std::vector<GstWebRTCDataChannel*> lateChannels;
   GObject* dtls = nullptr;  // referenced once hooked
 
   // Event thread only.

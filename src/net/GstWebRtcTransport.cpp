@@ -50,21 +50,41 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
 }
 
 // The stream resets tell the remote side that the channels are gone; once the pipeline
-// stops they are never sent. A vanished peer never answers, so the wait is bounded.
-void waitChannelsClosed(const std::map<WebRtcChannelId, ChannelRecord>& channels) {
-  constexpr auto kCloseGrace = std::chrono::milliseconds(300);  // many round trips on a LAN
+// stops they are never sent. A vanished peer never answers, so the wait is bounded: many round
+// trips, also on a loaded machine. It runs on the closer's thread, so only a peer that vanished
+// first ever waits it out.
+constexpr auto kCloseGrace = std::chrono::milliseconds(2000);
+
+bool channelClosed(GstWebRTCDataChannel* gst) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(gst, "ready-state", &state, nullptr);
+  return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+}
+
+// Waits for the given channels and for those the stack announces meanwhile (`lateChannels`,
+// closed as they come). The stack announces a remote channel a little after acknowledging it,
+// so a short settle after the last close catches those already on their way.
+void waitChannelsClosed(GstShared& s, const std::map<WebRtcChannelId, ChannelRecord>& channels) {
   constexpr auto kPoll = std::chrono::milliseconds(5);
-  const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
-  for (const auto& [id, record] : channels) {
-    for (;;) {
-      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-      g_object_get(record.gst, "ready-state", &state, nullptr);
-      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED ||
-          std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
-      std::this_thread::sleep_for(kPoll);
+  constexpr auto kSettle = std::chrono::milliseconds(100);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kCloseGrace;
+  auto quietSince = start;
+  size_t lateSeen = 0;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    bool open = false;
+    for (const auto& [id, record] : channels) open = open || !channelClosed(record.gst);
+    std::vector<GstWebRTCDataChannel*> late;
+    {
+      std::lock_guard lock(s.mutex);
+      late = s.lateChannels;  // references held by s until the pipeline is gone
     }
+    for (GstWebRTCDataChannel* gst : late) open = open || !channelClosed(gst);
+    if (late.size() != lateSeen || open) quietSince = now;
+    lateSeen = late.size();
+    if (now >= deadline || (!open && now - quietSince >= kSettle)) return;
+    std::this_thread::sleep_for(kPoll);
   }
 }
 
@@ -226,20 +246,28 @@ void GstWebRtcTransport::shutdown() {
   }
   s.queue.stop();  // no owner code runs from here on
   std::unique_lock api(s.apiMutex);
-  for (HandlerRef& h : handlers) {
-    g_signal_handler_disconnect(h.object, h.id);
-    g_object_unref(h.object);
-  }
   for (auto& [id, record] : channels) {
     disconnectChannel(record);
     gst_webrtc_data_channel_close(record.gst);
   }
-  waitChannelsClosed(channels);
+  // The handlers stay connected meanwhile: their events go nowhere once the queue stopped,
+  // and "on-data-channel" closes the channels announced late.
+  waitChannelsClosed(s, channels);
+  for (HandlerRef& h : handlers) {
+    g_signal_handler_disconnect(h.object, h.id);
+    g_object_unref(h.object);
+  }
   if (s.pipeline != nullptr) {
     if (s.webrtc != nullptr) flushSctpEncoders(s.webrtc);
     gst_element_set_state(s.pipeline, GST_STATE_NULL);
   }
   for (auto& [id, record] : channels) g_object_unref(record.gst);
+  std::vector<GstWebRTCDataChannel*> late;
+  {
+    std::lock_guard lock(s.mutex);
+    late.swap(s.lateChannels);
+  }
+  for (GstWebRTCDataChannel* gst : late) g_object_unref(gst);
   if (dtls != nullptr) g_object_unref(dtls);
   if (s.pipeline != nullptr) gst_object_unref(s.pipeline);
   s.pipeline = nullptr;

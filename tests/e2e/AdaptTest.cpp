@@ -373,12 +373,20 @@ TEST(Adapt, StreamFollowsANarrowingPath) {
       environmentWith({std::string(kInsideFlag) + "=1"}), out);
   const int code = inside.waitExit(330s);
   const std::string output = readFile(out);
-  // The figures, whatever the outcome.
+  // The whole run first, then the figures and the reasons of a failure: a log cut to its end
+  // still shows why.
+  if (code != 0) std::printf("%s\n", output.c_str());
   std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
+  std::string reasons;
+  bool inReason = false;
+  for (std::string line; std::getline(lines, line);) {
     if (line.rfind("adapt.", 0) == 0) std::printf("%s\n", line.c_str());
-  EXPECT_EQ(code, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    if (line.find(": Failure") != std::string::npos) inReason = true;
+    if (inReason && line.rfind("[", 0) == 0) inReason = false;
+    if (inReason) reasons += line + "\n";
+  }
+  EXPECT_EQ(code, 0) << reasons;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << reasons;
 }
 
 }  // namespace
