@@ -291,11 +291,16 @@ void FileTransferClient::uploadThread(std::string path, std::string savePath,
       }
       if (aborted) break;
     }
-    if (auto slot = slots().onUploadProgress) slot(id, k + 1, totalChunks);
+    // The last one follows "file-complete": the window reads it as the upload's end, and
+    // what it asks of the host then must reach the host after the file was stored.
+    if (k + 1 < totalChunks) {
+      if (auto slot = slots().onUploadProgress) slot(id, k + 1, totalChunks);
+    }
   }
   if (!aborted && uploadActive_ && isRunning()) {
     send(json{{"type", "file-complete"}, {"transferId", id}});
     QLOG(1, kTag, "File send complete: %s", escapeForLog(name).c_str());
+    if (auto slot = slots().onUploadProgress) slot(id, totalChunks, totalChunks);
   } else {
     QLOG(1, kTag, "File send aborted: %s", escapeForLog(name).c_str());
   }

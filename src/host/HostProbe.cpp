@@ -199,15 +199,17 @@ struct HostServer::SustainContext {
 
 void HostServer::carryOutProbeActions(const std::string& sid, const ProbeResultActions& actions,
                                       const char* source) {
-  if (!actions.applyWanted) return;
-  QLOG(1, kTag, "[ACTION-SUMMARY sid=%s src=%s] apply=%d(%s) idr=%d(%s)", sid.c_str(), source, 1,
-       actions.applyReason.c_str(), 0, "");
+  if (!actions.applyWanted && !actions.startupIdrArmed) return;
+  if (actions.applyWanted) {
+    QLOG(1, kTag, "[ACTION-SUMMARY sid=%s src=%s] apply=%d(%s) idr=%d(%s)", sid.c_str(), source,
+         1, actions.applyReason.c_str(), 0, "");
+  }
   SessionLock lock(sessionsMutex_);
   HostSession* s = findLocked(sid);
   if (!s) return;
   s->congCtrl.applyProbeActions(actions);
-  // The armed startup keyframe goes out with the new settings; its confirmation settles the
-  // start-up stage.
+  // The armed startup keyframe goes out with the new settings, or with those already applied
+  // when the probe changed nothing; its confirmation settles the start-up stage.
   if (actions.startupIdrArmed && s->streaming && s->primaryCaptureId >= 0) {
     capture_.CaptureRequestKeyframe(s->primaryCaptureId, sid, "startup-initial-idr");
   }

@@ -147,6 +147,7 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
     view.startup = s->congCtrl.startupState();
     view.probeBusy = s->congCtrl.probeBusy();
     view.confidence = s->congCtrl.getConfidence();
+    view.upgradeAwaitsConfirmation = s->congCtrl.upgradeAwaitsConfirmation();
     view.quietUntilMs = s->congCtrl.recoveryWindows().postProbeQuietUntilMs;
     action = s->pathAdaptation.onSample(sample, view);
     // What the adaptation sees, now and then, so a tier that does not move can be explained.
@@ -174,7 +175,7 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
            fields.viewerFrozen ? fields.freezeAgeMs : 0.0, inputs.queueAgeMs);
     } else if (action.kind == PathAction::Kind::kReprobe) {
       s->congCtrl.beginReprobe();
-      s->pathAdaptation.noteReprobeStarted(now, view.tierIndex);
+      s->pathAdaptation.noteReprobeStarted(now, view.tierIndex, action.phase);
       QLOG(1, kTag, "PATH-REPROBE sid=%s phase=%s trigger=%s tier=%d rtt=%.0fms", sid.c_str(),
            probePhaseName(action.phase), action.trigger, view.tierIndex, rtt.trendMs);
     }

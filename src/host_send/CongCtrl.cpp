@@ -503,6 +503,11 @@ bool CongCtrl::probeBusy() const {
   return s_.probeActive || s_.reprobePending || probeState_.load() != 3;
 }
 
+bool CongCtrl::upgradeAwaitsConfirmation() const {
+  Scope scope(*this);
+  return s_.consecutiveUpgrades > 0;
+}
+
 double CongCtrl::getRttTrend() const {
   Scope scope(*this);
   return s_.rttTrendMs;

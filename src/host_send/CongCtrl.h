@@ -108,6 +108,8 @@ class CongCtrl {
   [[nodiscard]] double getConfidence() const;
   // A probe or reprobe is out, or its answer is still awaited.
   [[nodiscard]] bool probeBusy() const;
+  // A reprobe suggested an upgrade that waits for the next reprobe to confirm it.
+  [[nodiscard]] bool upgradeAwaitsConfirmation() const;
   [[nodiscard]] double getRttTrend() const;
   [[nodiscard]] int32_t getNetworkRttMs() const;
   [[nodiscard]] int32_t getFps() const;

@@ -141,7 +141,12 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     // A reprobe measures no more than its own design (about 17 Mbit/s): after it moved the tier
     // up, the larger validation probe tells whether the path has room for the tiers above.
     climbWithValidation_ = upgraded && v.tierIndex > 0;
-    if (fastReprobesLeft_ > 0 && !upgraded) {
+    // An upgrade waits for a second suggestion in a row: ask for it while the path still
+    // reads as it did, not after a backoff.
+    confirmUpgrade_ = !upgraded && v.upgradeAwaitsConfirmation && v.tierIndex > 0;
+    if (confirmUpgrade_) {
+      nextReprobeAtMs_ = lastReprobeMs_ + kFastReprobeMs;
+    } else if (fastReprobesLeft_ > 0 && !upgraded) {
       nextReprobeAtMs_ = s.nowMs + kFastReprobeMs;
     } else {
       fastReprobesLeft_ = 0;
@@ -238,6 +243,11 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   const int32_t phase = v.tierIndex >= net::kWanFloorIndex ? 2 : 1;
   PathAction probe;
   probe.kind = PathAction::Kind::kReprobe;
+  if (confirmUpgrade_ && nextReprobeAtMs_ > 0 && s.nowMs >= nextReprobeAtMs_) {
+    probe.phase = lastReprobePhase_;
+    probe.trigger = "confirm-upgrade";
+    return probe;
+  }
   if (fastReprobesLeft_ > 0 && nextReprobeAtMs_ > 0 && s.nowMs >= nextReprobeAtMs_ &&
       v.tierIndex > 0) {
     probe.phase = phase;
@@ -272,6 +282,7 @@ PathAdaptation::Status PathAdaptation::status(int64_t nowMs) const {
 
 void PathAdaptation::noteDowngrade(int64_t nowMs) {
   holdUntilMs_ = nowMs + kHoldAfterDowngradeMs;
+  confirmUpgrade_ = false;
   clearWindow();
   cleanSinceMs_ = 0;
   fastReprobesLeft_ = 0;
@@ -279,8 +290,10 @@ void PathAdaptation::noteDowngrade(int64_t nowMs) {
   nextReprobeAtMs_ = nowMs + kReprobeFirstMs;
 }
 
-void PathAdaptation::noteReprobeStarted(int64_t nowMs, int32_t tierIndex) {
+void PathAdaptation::noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase) {
   lastReprobeMs_ = nowMs;
+  lastReprobePhase_ = phase;
+  confirmUpgrade_ = false;
   reprobeFromTier_ = tierIndex;
   nextReprobeAtMs_ = 0;
   if (fastReprobesLeft_ > 0) --fastReprobesLeft_;

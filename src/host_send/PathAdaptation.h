@@ -32,6 +32,7 @@ struct PathView {
   bool probeBusy = false;  // a probe or reprobe is out or awaits its answer
   int64_t quietUntilMs = 0;  // the post-probe quiet window: the probe's queue still drains
   double confidence = 0;   // of the last probe answer
+  bool upgradeAwaitsConfirmation = false;  // the last reprobe's upgrade needs a second one
 };
 
 struct PathAction {
@@ -84,7 +85,8 @@ class PathAdaptation {
   // Reprobes: clean this long after a downgrade, then backing off while they find nothing.
   static constexpr int64_t kReprobeFirstMs = 5000;
   static constexpr int64_t kReprobeMaxBackoffMs = 30000;
-  // After a low-confidence first pin: a few quick reprobes a few seconds apart.
+  // After a low-confidence first pin, and to confirm an upgrade a reprobe suggested: a quick
+  // reprobe a few seconds later.
   static constexpr int64_t kFastReprobeMs = 3000;
   static constexpr int kFastReprobes = 3;
   // How long after the profile was chosen a session that never settles is adapted all the same.
@@ -99,7 +101,7 @@ class PathAdaptation {
   [[nodiscard]] PathAction onSample(const PathSample& sample, const PathView& view);
   // The tier moved (by any cause) or a reprobe was started.
   void noteDowngrade(int64_t nowMs);
-  void noteReprobeStarted(int64_t nowMs, int32_t tierIndex);
+  void noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase);
 
   // For the log and tests.
   struct Status {
@@ -152,6 +154,8 @@ class PathAdaptation {
   int32_t reprobeFromTier_ = -1;  // the tier when the last reprobe went out; -1 = none out
   bool firstPinChecked_ = false;
   bool climbWithValidation_ = false;  // the last reprobe moved the tier up
+  bool confirmUpgrade_ = false;  // the last reprobe suggested an upgrade still to be confirmed
+  int32_t lastReprobePhase_ = 1;
   int fastReprobesLeft_ = 0;
 };
 

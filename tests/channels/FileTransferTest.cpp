@@ -177,6 +177,29 @@ TEST_F(ClientFixture, ChunkBoundariesAndSavePath) {
   }
 }
 
+// The window marks an upload done and lists the remote folder again on its last progress: a
+// listing asked for then must reach the host after "file-complete", or it is made before the
+// host stored the file and the pane misses it.
+TEST_F(ClientFixture, TheLastUploadProgressFollowsFileComplete) {
+  writeFile(dir / "two", std::string(16385, 'y'));
+  auto slots = client.slots();
+  slots.onUploadProgress = [this](const std::string&, int sent, int total) {
+    if (sent == total) client.requestDirectory("/home/u", "R1");
+  };
+  client.setSlots(slots);
+  onHostText = [this](const json& m) {
+    if (m["type"] == "file-offer") fromHost({{"type", "file-accept"}, {"transferId", "P"}});
+  };
+  ASSERT_EQ(client.sendFile((dir / "two").string(), "", "P"), UploadStart::kStarted);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !hostGot.empty() && hostGot.back().find("dir-request") != std::string::npos;
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_GE(hostGot.size(), 2u);
+  EXPECT_EQ(hostGot[hostGot.size() - 2], R"({"transferId":"P","type":"file-complete"})");
+}
+
 TEST_F(ClientFixture, AcceptWaitTimesOutAfter600PollsAndRejectEnds) {
   writeFile(dir / "f", "abc");
   ASSERT_EQ(client.sendFile((dir / "f").string(), "", "T"), UploadStart::kStarted);

@@ -728,6 +728,50 @@ TEST_F(HostServerTest, TheConfirmedStartupKeyframeSettlesTheStartup) {
   server.reset();  // its threads end before this test's locals
 }
 
+// A path with a short RTT starts at the best tier before the probe; a probe that then picks
+// the same settings applies nothing new, and its armed keyframe must still go out, or the
+// session waits for its start-up keyframe for good.
+TEST_F(HostServerTest, AProbeThatChangesNothingStillSendsTheStartupKeyframe) {
+  LogCapture log;
+  HostServer& s = make();
+  auto peer = addViewer("s1");
+  s.startStreaming("s1", false);
+  std::function<void(const std::string&, uint32_t, const std::string&)> keyframeSent;
+  {
+    std::lock_guard lock(capture.mutex);
+    ASSERT_EQ(capture.starts.size(), 1u);
+    keyframeSent = capture.starts[0].onKeyframeSent;
+  }
+  for (int i = 0; i < 8; ++i) {
+    s.onRttSample("s1", static_cast<uint64_t>(clock.wallMs() - 4), 0);
+    clock.advanceMs(100);
+  }
+  ASSERT_TRUE(log.has("LOW-RTT FAST-START")) << log.matching("RTT");
+  s.withSession("s1", [](HostSession& x) {
+    x.probeExpectedPackets = 656;
+    x.probeDesignedSustainedBps = 26e6;
+  });
+  auto keyframesAsked = [&] {
+    std::lock_guard lock(capture.mutex);
+    int n = 0;
+    for (const auto& [key, target] : capture.targets) {
+      if (key.second == "s1") n += target.keyframes;
+    }
+    return n;
+  };
+  const int askedBefore = keyframesAsked();
+  s.onProbeResponse(
+      "s1",
+      {{"type", "probe-response"}, {"burstBps", 50e6}, {"sustainedBps", 26e6}, {"packets", 656}});
+  EXPECT_TRUE(log.has("STARTUP-IDR arm kind=startup-initial"));
+  EXPECT_EQ(keyframesAsked(), askedBefore + 1) << log.matching("APPLY");
+  keyframeSent("s1", 48000, "startup-initial-idr");
+  StartupState state = StartupState::Created;
+  s.withSession("s1", [&](HostSession& x) { state = x.congCtrl.startupState(); });
+  EXPECT_EQ(state, StartupState::Settled);
+  server.reset();  // its threads end before this test's locals
+}
+
 TEST_F(HostServerTest, AProbeNeedsASessionWithAPeer) {
   HostServer& s = make();
   EXPECT_FALSE(s.startProbe("nobody", 0));

@@ -31,6 +31,7 @@ struct Outcome {
   int reprobes = 0;
   int32_t firstReprobePhase = 0;
   std::vector<int32_t> phases;  // of every reprobe, in order
+  std::vector<int64_t> reprobeAtMs;  // after the scripted sequence began
 };
 
 class PathAdaptationTest : public CongCtrlFixture {
@@ -96,6 +97,7 @@ class PathAdaptationTest : public CongCtrlFixture {
       v.probeBusy = c.probeBusy();
       v.confidence = c.getConfidence();
       v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
+      v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
       const PathAction a = adaptation_->onSample(s, v);
       if (a.kind == PathAction::Kind::kDowngrade) {
         const int32_t before = c.getTierIndex();
@@ -110,8 +112,9 @@ class PathAdaptationTest : public CongCtrlFixture {
       } else if (a.kind == PathAction::Kind::kReprobe) {
         if (out.reprobes++ == 0) out.firstReprobePhase = a.phase;
         out.phases.push_back(a.phase);
+        out.reprobeAtMs.push_back(s.nowMs - start);
         c.beginReprobe();
-        adaptation_->noteReprobeStarted(s.nowMs, c.getTierIndex());
+        adaptation_->noteReprobeStarted(s.nowMs, c.getTierIndex(), a.phase);
         ProbeResultActions r =
             reprobeMbps > 0 ? c.onProbeResult(0, reprobeMbps * 1e6, reprobeReceived_, 100, 0)
                             : c.onProbeTimeout();
@@ -267,6 +270,34 @@ TEST_F(PathAdaptationTest, ALowConfidenceFirstPinIsReprobedSoon) {
   EXPECT_GE(o.reprobes, 1);
   EXPECT_EQ(o.firstReprobePhase, 1);
   EXPECT_LT(o.tier, net::kWanLowConfidenceIndex);
+}
+
+// A session whose start-up keyframe was never confirmed climbs only on two upgrade suggestions
+// in a row: the second reprobe follows the first within seconds, not after a backoff.
+TEST_F(PathAdaptationTest, AnUpgradeAwaitingConfirmationIsReprobedSoon) {
+  CongCtrl& c = make();
+  c.reset();
+  c.setPathFamily(1);
+  c.advanceStartupState(StartupState::RouteReady);
+  c.markProbeRunning();
+  c.setMedianRtt(20);
+  for (int i = 0; i < 8; ++i) {
+    rtt(20);
+    clock_.advanceMs(50);
+  }
+  // Below the best tier: its keyframe is needed, and never confirmed here.
+  c.applyProbeActions(c.onProbeResult(10000000, 8000000, 137, 137, 0));
+  ASSERT_EQ(c.startupState(), StartupState::WaitingInitialIdr);
+  adaptation_.emplace(*config_);
+  const Interval frozenAt2{220, 0.6, 2, true, 1500, 6};
+  // Clean through the start-up grace, then a path that freezes the picture.
+  ASSERT_EQ(run(join(repeat(12, {}), repeat(6, frozenAt2))).tier, 8);
+  const Outcome o = run(repeat(40, {20, 0, 1.5}), 50);
+  ASSERT_GE(o.reprobeAtMs.size(), 2u);
+  EXPECT_TRUE(logged("upgrade DEFERRED WAN-2"));
+  EXPECT_LE(o.reprobeAtMs[1] - o.reprobeAtMs[0], 4000);
+  EXPECT_LT(c.getTierIndex(), 8);
+  EXPECT_TRUE(logged("(WAN_REPROBE_UPGRADE)"));
 }
 
 TEST_F(PathAdaptationTest, AnEmergencyIsNotDeferredByTheFreezesKeyframeRequests) {
