@@ -83,6 +83,19 @@ double PathAdaptation::deliveredBps() const {
   return packets * static_cast<double>(net::kVideoDatagramBytes) * 8 / seconds;
 }
 
+double PathAdaptation::sentBps() const {
+  if (count_ < 2) return 0;
+  const Interval& newest = window_[(next_ + kWindow - 1) % kWindow];
+  const Interval& oldest = window_[(next_ + kWindow - count_) % kWindow];
+  if (newest.sentTotal == 0 || oldest.sentTotal == 0 || newest.sentTotal < oldest.sentTotal ||
+      newest.atMs - oldest.atMs < kMinEvidenceSpanMs) {
+    return 0;
+  }
+  const double seconds = static_cast<double>(newest.atMs - oldest.atMs) / 1000.0;
+  return static_cast<double>(newest.sentTotal - oldest.sentTotal) *
+         static_cast<double>(net::kVideoDatagramBytes) * 8 / seconds;
+}
+
 // The step from `tierIndex` to the best tier whose link need fits the share of what reached
 // the viewer; at least `least`, never past the quality floor.
 int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t least) const {
@@ -174,6 +187,7 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   in.atMs = s.nowMs;
   in.packets = s.packetsReceived;
   in.sent = sent;
+  in.sentTotal = s.dataPacketsSent;
   in.spanMs = span;
   const double missing = shortfall(in);
   lastMissing_ = missing;
@@ -188,7 +202,7 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   in.congested = dropping || queueing || lossy || s.senderQueueAgeMs >= kCongestedQueueAgeMs;
   // A fifth of the datagrams gone in two readings in a row is no time for single steps: the
   // picture is breaking up or about to.
-  in.emergency = dropping || (frozenLong && corroborated) ||
+  in.emergency = dropping || (frozenLong && (corroborated || loss >= kFrozenLossShare)) ||
                  s.senderQueueAgeMs >= kEmergencyQueueAgeMs;
   // Clean is the path's word alone: the sender's own backlog at a tier too small for the
   // picture (a full-screen video at the quality floor) says nothing of a path that has widened,
@@ -229,6 +243,13 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
         PathAction a;
         a.kind = PathAction::Kind::kDowngrade;
         a.deliveredBps = deliveredBps();
+        const double sending = sentBps();
+        if (a.deliveredBps > 0 && sending > kOverrunFactor * a.deliveredBps) {
+          a.step = stepToFit(v.tierIndex, a.deliveredBps, 1);
+          a.reason = "EMERGENCY_RTT";
+          a.trigger = "send-overrun";
+          return a;
+        }
         a.step = 1;
         a.reason = "WAN_DOWNGRADE_RTT";
         a.trigger = queueing ? "queue-delay" : dropping ? "datagrams-missing"

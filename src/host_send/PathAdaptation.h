@@ -81,6 +81,12 @@ class PathAdaptation {
   static constexpr uint32_t kCongestedQueueAgeMs = 200;
   // Share of the delivered rate a tier may plan on after congestion.
   static constexpr double kDeliveredShare = 0.85;
+  // The host sending this many times what reaches the viewer: the path's queue grows without
+  // bound, and single steps down would take many seconds to reach a rate it carries.
+  static constexpr double kOverrunFactor = 2.0;
+  // Most frames lost while the picture stands frozen: it is breaking up whatever the counts say
+  // (reports held up on a saturated path leave the datagram counts unreadable).
+  static constexpr double kFrozenLossShare = 0.5;
   // Clean: nothing goes missing and no long freeze.
   // Reprobes: clean this long after a downgrade, then backing off while they find nothing.
   static constexpr int64_t kReprobeFirstMs = 5000;
@@ -112,6 +118,8 @@ class PathAdaptation {
   };
   [[nodiscard]] Status status(int64_t nowMs) const;
   [[nodiscard]] double deliveredBps() const;
+  // What the host sent over the window, from its own count; 0 = unknown.
+  [[nodiscard]] double sentBps() const;
   [[nodiscard]] double longBaseMs() const { return longBaseMs_; }
   [[nodiscard]] int64_t nextReprobeAtMs() const { return nextReprobeAtMs_; }
 
@@ -122,6 +130,7 @@ class PathAdaptation {
     bool emergency = false;
     double packets = 0;  // received
     double sent = -1;    // -1 = unknown
+    uint64_t sentTotal = 0;  // the sender's count when the report arrived; 0 = unknown
     int64_t spanMs = 0;  // since the previous report arrived
   };
   // Share of the data datagrams sent in the newest interval and `extra` that did not arrive;

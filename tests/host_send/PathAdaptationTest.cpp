@@ -144,6 +144,11 @@ TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
   noisy[4] = {300, 0.5, 5, false, 0, 15};
   const Interval lossy{90, 0.4, 2, false, 0, 6};
   const Interval frozenAt2{220, 0.6, 2, true, 1200, 6};
+  const Interval starvedFrozen{.rttMs = 300, .lossShare = 1, .deliveredMbps = 1.5,
+                               .frozen = true, .freezeAgeMs = 1500, .sentMbps = 6,
+                               .arrivalGapMs = 1600};
+  const Interval overrun{.rttMs = 200, .lossShare = 0.3, .deliveredMbps = 2, .sentMbps = 8,
+                         .arrivalGapMs = 1600};
   // A busy host or viewer answers echoes late, yet every datagram arrives.
   const Interval lateEchoes{110, 0, 6};
   // Frames larger than the paced budget complete too late, yet every datagram arrives.
@@ -174,6 +179,13 @@ TEST_F(PathAdaptationTest, FeedbackSequencesStepTheTierAsThePathDemands) {
       // A frozen picture at 2 Mbit/s goes straight to the tier that fits what arrives.
       {"freeze on a 2 Mbit/s path", join(repeat(4, {}), repeat(6, frozenAt2)), 8,
        "EMERGENCY_RTT", 4000},
+      // The saturated path holds the reports up too, so the datagram counts cannot be
+      // compared; a frozen picture that loses every frame is an emergency all the same.
+      {"freeze with reports held up", join(repeat(4, {}), repeat(6, starvedFrozen)), 8,
+       "EMERGENCY_RTT", 3400},
+      // Four times what arrives is sent: one tier at a time would take many seconds.
+      {"sending far above what arrives", join(repeat(4, {}), repeat(5, overrun)), 8,
+       "EMERGENCY_RTT", 5000},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
