@@ -244,7 +244,16 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
   ASSERT_GT(fullFps, 0) << "no frames decoded on the full path: " << counts(fullDiag);
 
   // The narrow path, for a fixed time.
-  ASSERT_TRUE(live::shapeLoopback("2mbit")) << "tc could not shape the namespace's loopback";
+  // QX_ADAPT_RATE=<tc rate>: another narrow rate, to read the figures of (the test's limits
+  // are the 2 Mbit/s path's).
+  const char* rateOverride = std::getenv("QX_ADAPT_RATE");
+  std::string rate = rateOverride != nullptr ? rateOverride : "";
+  if (rate.empty() || !std::all_of(rate.begin(), rate.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.';
+      })) {
+    rate = "2mbit";
+  }
+  ASSERT_TRUE(live::shapeLoopback(rate)) << "tc could not shape the namespace's loopback";
   const auto narrowStart = Clock::now();
   const uint64_t narrowBytes0 = loopbackBytes();
   std::this_thread::sleep_for(kNarrowPhase);
@@ -295,7 +304,7 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
   const auto recovered = recoveredAt();
   const auto upgrade = upgradeAt();
 
-  note("path", "2mbit tbf (burst 32kbit, latency 200ms) for 45 s");
+  note("path", rate + " tbf (burst 32kbit, latency 200ms) for 45 s");
   figure("full_fps", fullFps);
   note("full_decoded_per_3s", counts(fullDiag));
   figure("full_wire_mbit_per_s", fullBytes * 8 / 1e6 / seconds(fullEnd - fullStart), 2);
