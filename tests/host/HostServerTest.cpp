@@ -61,6 +61,39 @@ class HostServerTest : public ::testing::Test {
     return peer;
   }
 
+  // The capture's keyframe-sent report of the one capture started so far.
+  std::function<void(const std::string&, uint32_t, const std::string&)> keyframeSentHook() {
+    std::lock_guard lock(capture.mutex);
+    EXPECT_EQ(capture.starts.size(), 1u);
+    return capture.starts.empty() ? nullptr : capture.starts[0].onKeyframeSent;
+  }
+  // Keyframes asked of the encoders of `sid`.
+  int keyframesAsked(const std::string& sid) {
+    std::lock_guard lock(capture.mutex);
+    int n = 0;
+    for (const auto& [key, target] : capture.targets) {
+      if (key.second == sid) n += target.keyframes;
+    }
+    return n;
+  }
+  // The viewer's answer to a probe of `packets` datagrams, all of which arrived.
+  void answerProbe(const std::string& sid, int packets, double designedBps, double burstBps,
+                   double sustainedBps) {
+    server->withSession(sid, [&](HostSession& x) {
+      x.probeExpectedPackets = packets;
+      x.probeDesignedSustainedBps = designedBps;
+    });
+    server->onProbeResponse(sid, {{"type", "probe-response"},
+                                  {"burstBps", burstBps},
+                                  {"sustainedBps", sustainedBps},
+                                  {"packets", packets}});
+  }
+  StartupState startupOf(const std::string& sid) {
+    StartupState state = StartupState::Created;
+    server->withSession(sid, [&](HostSession& x) { state = x.congCtrl.startupState(); });
+    return state;
+  }
+
   platform::FakeClock clock;
   platform::FakeEnv env;
   FakeCapture capture;
@@ -674,36 +707,13 @@ TEST_F(HostServerTest, TheConfirmedStartupKeyframeSettlesTheStartup) {
   HostServer& s = make();
   auto peer = addViewer("s1");
   s.startStreaming("s1", false);
-  std::function<void(const std::string&, uint32_t, const std::string&)> keyframeSent;
-  {
-    std::lock_guard lock(capture.mutex);
-    ASSERT_EQ(capture.starts.size(), 1u);
-    keyframeSent = capture.starts[0].onKeyframeSent;
-  }
+  const auto keyframeSent = keyframeSentHook();
   ASSERT_TRUE(keyframeSent);
-  auto startup = [&] {
-    StartupState state = StartupState::Created;
-    s.withSession("s1", [&](HostSession& x) { state = x.congCtrl.startupState(); });
-    return state;
-  };
-  s.withSession("s1", [](HostSession& x) {
-    x.probeExpectedPackets = 86;
-    x.probeDesignedSustainedBps = 20e6;
-  });
-  auto keyframesAsked = [&] {
-    std::lock_guard lock(capture.mutex);
-    int n = 0;
-    for (const auto& [key, target] : capture.targets) {
-      if (key.second == "s1") n += target.keyframes;
-    }
-    return n;
-  };
-  const int askedBefore = keyframesAsked();
-  s.onProbeResponse(
-      "s1",
-      {{"type", "probe-response"}, {"burstBps", 30e6}, {"sustainedBps", 12e6}, {"packets", 86}});
+  auto startup = [&] { return startupOf("s1"); };
+  const int askedBefore = keyframesAsked("s1");
+  answerProbe("s1", 86, 20e6, 30e6, 12e6);
   // The armed startup keyframe is asked of the viewer's encoder at once.
-  EXPECT_EQ(keyframesAsked(), askedBefore + 1);
+  EXPECT_EQ(keyframesAsked("s1"), askedBefore + 1);
   ASSERT_TRUE(log.has("[ACTION-SUMMARY sid=s1 src=probe-response] apply=1"))
       << log.matching("STARTUP");
   EXPECT_TRUE(log.has("STARTUP-IDR arm kind=startup-initial delay=100 source=initial-probe"));
@@ -736,39 +746,19 @@ TEST_F(HostServerTest, AProbeThatChangesNothingStillSendsTheStartupKeyframe) {
   HostServer& s = make();
   auto peer = addViewer("s1");
   s.startStreaming("s1", false);
-  std::function<void(const std::string&, uint32_t, const std::string&)> keyframeSent;
-  {
-    std::lock_guard lock(capture.mutex);
-    ASSERT_EQ(capture.starts.size(), 1u);
-    keyframeSent = capture.starts[0].onKeyframeSent;
-  }
+  const auto keyframeSent = keyframeSentHook();
+  ASSERT_TRUE(keyframeSent);
   for (int i = 0; i < 8; ++i) {
     s.onRttSample("s1", static_cast<uint64_t>(clock.wallMs() - 4), 0);
     clock.advanceMs(100);
   }
   ASSERT_TRUE(log.has("LOW-RTT FAST-START")) << log.matching("RTT");
-  s.withSession("s1", [](HostSession& x) {
-    x.probeExpectedPackets = 656;
-    x.probeDesignedSustainedBps = 26e6;
-  });
-  auto keyframesAsked = [&] {
-    std::lock_guard lock(capture.mutex);
-    int n = 0;
-    for (const auto& [key, target] : capture.targets) {
-      if (key.second == "s1") n += target.keyframes;
-    }
-    return n;
-  };
-  const int askedBefore = keyframesAsked();
-  s.onProbeResponse(
-      "s1",
-      {{"type", "probe-response"}, {"burstBps", 50e6}, {"sustainedBps", 26e6}, {"packets", 656}});
+  const int askedBefore = keyframesAsked("s1");
+  answerProbe("s1", 656, 26e6, 50e6, 26e6);
   EXPECT_TRUE(log.has("STARTUP-IDR arm kind=startup-initial"));
-  EXPECT_EQ(keyframesAsked(), askedBefore + 1) << log.matching("APPLY");
+  EXPECT_EQ(keyframesAsked("s1"), askedBefore + 1) << log.matching("APPLY");
   keyframeSent("s1", 48000, "startup-initial-idr");
-  StartupState state = StartupState::Created;
-  s.withSession("s1", [&](HostSession& x) { state = x.congCtrl.startupState(); });
-  EXPECT_EQ(state, StartupState::Settled);
+  EXPECT_EQ(startupOf("s1"), StartupState::Settled);
   server.reset();  // its threads end before this test's locals
 }
 

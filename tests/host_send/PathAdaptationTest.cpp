@@ -36,8 +36,10 @@ struct Outcome {
 
 class PathAdaptationTest : public CongCtrlFixture {
  protected:
-  // A settled WAN session on "WAN-10" after a probe of a fast 20 ms path.
-  CongCtrl& settled() {
+  // A WAN session on a 20 ms path whose first probe answered as given; its start-up keyframe
+  // is not confirmed yet.
+  std::pair<CongCtrl*, ProbeResultActions> probed(double burstBps, double sustainedBps,
+                                                  int32_t received, int32_t expected) {
     CongCtrl& c = make();
     c.reset();
     c.setPathFamily(1);
@@ -48,8 +50,15 @@ class PathAdaptationTest : public CongCtrlFixture {
       rtt(20);
       clock_.advanceMs(50);
     }
-    ProbeResultActions a = c.onProbeResult(60000000, 50000000, 137, 137, 0);
+    ProbeResultActions a = c.onProbeResult(burstBps, sustainedBps, received, expected, 0);
     c.applyProbeActions(a);
+    return {&c, a};
+  }
+
+  // A settled WAN session on "WAN-10" after a probe of a fast 20 ms path.
+  CongCtrl& settled() {
+    auto [pc, a] = probed(60000000, 50000000, 137, 137);
+    CongCtrl& c = *pc;
     clock_.advanceMs(a.startupIdrDelayMs);
     c.gateRecoveryIdr("startup-initial-idr");
     clock_.advanceMs(2000);
@@ -261,18 +270,8 @@ TEST_F(PathAdaptationTest, AfterAReprobeMovedTheTierUpTheLargerValidationProbeGo
 }
 
 TEST_F(PathAdaptationTest, ALowConfidenceFirstPinIsReprobedSoon) {
-  CongCtrl& c = make();
-  c.reset();
-  c.setPathFamily(1);
-  c.advanceStartupState(StartupState::RouteReady);
-  c.markProbeRunning();
-  c.setMedianRtt(20);
-  for (int i = 0; i < 8; ++i) {
-    rtt(20);
-    clock_.advanceMs(50);
-  }
-  ProbeResultActions a = c.onProbeResult(0, 30000000, 60, 86, 0);  // 70 %: "WAN-3" fallback
-  c.applyProbeActions(a);
+  auto [pc, a] = probed(0, 30000000, 60, 86);  // 70 %: "WAN-3" fallback
+  CongCtrl& c = *pc;
   ASSERT_EQ(c.getTierIndex(), net::kWanLowConfidenceIndex);
   ASSERT_TRUE(logged("LOW CONFIDENCE"));
   clock_.advanceMs(a.startupIdrDelayMs);
@@ -287,18 +286,8 @@ TEST_F(PathAdaptationTest, ALowConfidenceFirstPinIsReprobedSoon) {
 // A session whose start-up keyframe was never confirmed climbs only on two upgrade suggestions
 // in a row: the second reprobe follows the first within seconds, not after a backoff.
 TEST_F(PathAdaptationTest, AnUpgradeAwaitingConfirmationIsReprobedSoon) {
-  CongCtrl& c = make();
-  c.reset();
-  c.setPathFamily(1);
-  c.advanceStartupState(StartupState::RouteReady);
-  c.markProbeRunning();
-  c.setMedianRtt(20);
-  for (int i = 0; i < 8; ++i) {
-    rtt(20);
-    clock_.advanceMs(50);
-  }
   // Below the best tier: its keyframe is needed, and never confirmed here.
-  c.applyProbeActions(c.onProbeResult(10000000, 8000000, 137, 137, 0));
+  CongCtrl& c = *probed(10000000, 8000000, 137, 137).first;
   ASSERT_EQ(c.startupState(), StartupState::WaitingInitialIdr);
   adaptation_.emplace(*config_);
   const Interval frozenAt2{220, 0.6, 2, true, 1500, 6};
