@@ -13,4 +13,6 @@ list(APPEND QX_SOURCES
   gui/MessageBoxWindow.cpp
 )
 # --- end file transfer window
-list(APPEND QX_PRIVATE_LIBS PkgConfig::SDL2 PkgConfig::XCB PkgConfig::EPOXY PkgConfig::CAIRO)
+pkg_check_modules(QX_X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
+list(APPEND QX_PRIVATE_LIBS PkgConfig::SDL2 PkgConfig::XCB PkgConfig::EPOXY PkgConfig::CAIRO
+     PkgConfig::QX_X11)

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "LongRuns.h"
 #include "MainWindowFixture.h"
 #include "PrivateXvfb.h"
 #include "app/DiagnosticPrompt.h"
@@ -276,11 +275,8 @@ TEST_F(MessageBoxTest, TheLoopGoesOnAndTheOwnersClicksAreDroppedForGood) {
 }
 
 TEST_F(MessageBoxTest, ReturnEscapeTabSpaceAndClicksChooseTheirButtons) {
-  // Five boxes driven by xdotool one after another: on two busy cores one run in six ended
-  // without a word after xdotool hit a window that had gone. A long run until that is found.
-  if (!quendix::testing::longRuns()) {
-    GTEST_SKIP() << "five xdotool-driven boxes; runs with QUENDIX_LONG_RUNS=1";
-  }
+  // Five boxes one after another: on two busy cores a request of the program could still name
+  // the window of a box just closed, and the X error that answered it ended the program.
   struct Case {
     const char* what;
     std::string keys;  // xdotool keys, or empty to click
@@ -504,11 +500,6 @@ TEST_F(MessageBoxTest, KillingTheProgramWithABoxUpLeavesNoWindow) {
 class ReportNoticeTest : public MainWindowFixture {};
 
 TEST_F(ReportNoticeTest, TheSecondAndThirdReportShowTheirResultBoxToo) {
-  // Three result boxes answered by xdotool clicks: on two busy cores one run in seven ended
-  // without a word after an X error on a window that had gone. A long run until that is found.
-  if (!quendix::testing::longRuns()) {
-    GTEST_SKIP() << "three xdotool-driven result boxes; runs with QUENDIX_LONG_RUNS=1";
-  }
   // Nothing listens there: each report fails at once, on loopback.
   ::setenv("QUENDIX_DIAG_REPORT_ENDPOINT", "http://127.0.0.1:9/in", 1);
   std::vector<std::string> boxes;

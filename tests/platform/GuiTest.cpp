@@ -11,6 +11,7 @@
 #include "platform/fake/FakeClock.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/Window.h"
+#include "platform/XErrorProbe.h"
 
 namespace quendix::platform::gui {
 namespace {
@@ -297,6 +298,19 @@ TEST_F(GuiTest, CloseRequestWithoutHandlerDestroysAndDestructorDestroysTheRest) 
   EXPECT_EQ(destroyed, 1);
   second.reset();
   EXPECT_EQ(destroyed, 2);
+}
+
+// The X server answers a request about a window that has gone (one closed a moment earlier,
+// another client's) with an error. Xlib's default answer to that is to end the process.
+TEST_F(GuiTest, AnXErrorIsLoggedAndTheProgramGoesOn) {
+  ASSERT_TRUE(test::sendToAGoneWindow());
+  bool ran = false;
+  ASSERT_TRUE(loop_->post([&] {
+    ran = true;
+    loop_->quit(0);
+  }));
+  EXPECT_EQ(loop_->run(), 0);
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(GuiTest, PrimaryScreenSizeIsTheDisplays) {

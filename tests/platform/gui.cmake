@@ -1,5 +1,5 @@
-quendix_add_test(GuiTest LABEL platform SOURCES platform/GuiTest.cpp
-                 LIBS quendix_platform quendix_platform_fake)
+quendix_add_test(GuiTest LABEL platform SOURCES platform/GuiTest.cpp platform/XErrorProbe.cpp
+                 LIBS quendix_platform quendix_platform_fake PkgConfig::QX_X11)
 quendix_add_test(CrashHandlerTest LABEL platform SOURCES platform/CrashHandlerTest.cpp
                  LIBS quendix_platform)
 quendix_add_test(KeyTranslatorTest LABEL platform SOURCES platform/KeyTranslatorTest.cpp

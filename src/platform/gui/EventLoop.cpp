@@ -1,9 +1,12 @@
 #include "platform/gui/EventLoop.h"
 
 #include <SDL.h>
+#include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -104,7 +107,29 @@ struct EventLoop::Timers {
   uint64_t nextGeneration = 1;
 };
 
+namespace {
+
+// Xlib's default answer to an X error ends the process. The server sends one whenever a request
+// names a window that has just gone (a box closed by the user, another client's window), which
+// no X client can rule out: the error is written and the program goes on. SDL's own handler
+// hands every error on to the one installed before it.
+int onXError(Display* display, XErrorEvent* event) {
+  static std::atomic<unsigned long long> seen{0};
+  const unsigned long long n = ++seen;
+  // The first ten, then one at each power of two: a storm cannot fill the log.
+  if (n > 10 && (n & (n - 1)) != 0) return 0;
+  char text[96] = {};
+  XGetErrorText(display, event->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error ignored: %s (request %d.%d, resource 0x%lx, errors so far %llu)\n",
+               text, event->request_code, event->minor_code, event->resourceid, n);
+  return 0;
+}
+
+}  // namespace
+
 std::unique_ptr<EventLoop> EventLoop::create(std::string* error, const Clock& clock) {
+  // Before SDL starts, so that its handler passes errors on to this one.
+  XSetErrorHandler(onXError);
   // Process signals stay with the program; closing the last window is the program's decision.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
