@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GuiBridge.h"
+#include "Within.h"
 #include "foundation/Logger.h"
 #include "net/ServiceMessages.h"
 #include "platform/ServiceSocket.h"
@@ -30,15 +31,7 @@ namespace fs = std::filesystem;
 using platform::ServiceSocket;
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool within(std::chrono::milliseconds limit, Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using quendix::testing::within;
 
 // The churning process (forked before any thread starts; system calls only): keeps one
 // connection more than the service lets wait open, and replaces any it closes at once.

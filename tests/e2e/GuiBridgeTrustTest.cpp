@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GuiBridge.h"
+#include "Within.h"
 #include "TempDir.h"
 #include "net/ServiceMessages.h"
 #include "platform/ServiceSocket.h"
@@ -22,15 +23,7 @@ namespace fs = std::filesystem;
 using platform::ServiceSocket;
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool within(std::chrono::milliseconds limit, Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using quendix::testing::within;
 
 class GuiBridgeTrustTest : public ::testing::Test {
  protected:

@@ -12,32 +12,16 @@
 
 #include "foundation/Logger.h"
 #include "net/WebRtcEventQueue.h"
+#include "net/WebRtcTestSupport.h"
 
 namespace quendix::net {
 namespace {
 
-class QueueLines {
+// The queue's lines are written at level 1.
+class QueueLines : public test::LogCapture {
  public:
-  QueueLines() {
-    Logger::instance().setLevel(1);
-    Logger::instance().setTestSink([this](int, std::string_view tag, std::string_view text) {
-      if (tag != "WebRTC") return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~QueueLines() {
-    Logger::instance().setTestSink({});
-    Logger::instance().setLevel(0);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  QueueLines() { Logger::instance().setLevel(1); }
+  ~QueueLines() { Logger::instance().setLevel(0); }
 };
 
 // At most one line a second, with one to spare for a flood that straddles a second.
@@ -62,8 +46,8 @@ TEST(WebRtcEventQueueFlood, FullQueueLogsABoundedNumberOfLines) {
   EXPECT_EQ(refused, kPosts);
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front().rfind("Event queue full (", 0), 0u) << lines.front();
-  EXPECT_LE(static_cast<int>(lines.size()), limit) << lines.back();
+  EXPECT_EQ(lines.front().second.rfind("Event queue full (", 0), 0u) << lines.front().second;
+  EXPECT_LE(static_cast<int>(lines.size()), limit) << lines.back().second;
 }
 
 TEST(WebRtcEventQueueFlood, ThrowingHandlersLogABoundedNumberOfLines) {
@@ -81,8 +65,8 @@ TEST(WebRtcEventQueueFlood, ThrowingHandlersLogABoundedNumberOfLines) {
   }
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "Event handler failed: bad message");
-  EXPECT_LE(static_cast<int>(lines.size()), allowedLines(start)) << lines.back();
+  EXPECT_EQ(lines.front().second, "Event handler failed: bad message");
+  EXPECT_LE(static_cast<int>(lines.size()), allowedLines(start)) << lines.back().second;
 }
 
 }  // namespace
