@@ -123,8 +123,7 @@ void UIRenderer::drawRecentPage(Canvas& c) {
       const RectF connect{x + 12, y + 162, x + cardWidth - 12, y + 188};
       if (hasId) {
         c.fillRoundedRect(connect, 8, hoverId == connectId ? pal::kSuccessLight : pal::kSuccess);
-        c.drawText(tx(Text::Connect, english), connect, &formats_.small, pal::kText,
-                   Align::Centre);
+        c.drawText(tx(Text::Connect, english), connect, &formats_.small, pal::kText, Align::Centre);
       } else {
         c.drawText(tx(Text::NoIdToConnect, english), connect, &formats_.small, pal::kTextMuted,
                    Align::Centre);
@@ -156,8 +155,7 @@ void UIRenderer::drawRecentPage(Canvas& c) {
       c.drawText(idLine, RectF{336, y + 37, c0, y + 55}, &formats_.small, pal::kTextMuted,
                  Align::Leading);
     } else {
-      c.drawText(title, RectF{336, y, c0, y + 70}, &formats_.heading, pal::kText,
-                 Align::Leading);
+      c.drawText(title, RectF{336, y, c0, y + 70}, &formats_.heading, pal::kText, Align::Leading);
     }
     const RectF remove{W - 80, y + 23, W - 56, y + 47};
     const bool removeHover = hoverId == removeId;

@@ -14,7 +14,7 @@ TEST(ServiceHostNameTest, DisplayNameModeDecidesTheAnnouncedName) {
     const char* announced;
   } cases[] = {
       {"", 0, "Desk", "host-1"},  // computer name chosen, a nickname kept aside
-      {"", 1, "Desk", "Desk"},     {"", 1, "", "host-1"},
+      {"", 1, "Desk", "Desk"},   {"", 1, "", "host-1"},
       {"", 2, "Desk", "host-1"},  // no such mode: the computer name, as the Identity page shows
       {"lab", 1, "Desk", "lab"},  // the command line wins
   };

@@ -114,10 +114,9 @@ TEST_F(PagesPixelTest, EveryPageInTurkishAndEnglish) {
     {
       platform::draw::CairoCanvas canvas(fonts.get(), 1000, 800);
       renderer->render(canvas);
-      ASSERT_TRUE(canvas.writePng(
-          (artefacts / (std::string("page-updates-check-failed-") + (english != 0 ? "en" : "tr") +
-                        ".png"))
-              .string()));
+      ASSERT_TRUE(canvas.writePng((artefacts / (std::string("page-updates-check-failed-") +
+                                                (english != 0 ? "en" : "tr") + ".png"))
+                                      .string()));
       EXPECT_EQ(pixelAt(canvas, 608, 250), pal::kAccent);  // the ring's dot, not the red disc
     }
     renderer->updateError.clear();

@@ -204,8 +204,8 @@ TEST(DeviceIdTest, OnlyNineDigitsAreAnId) {
   const struct {
     const char* text;
     bool id;
-  } cases[] = {{"418027365", true}, {"Alice", false},     {"vm", false},
-               {"12345", false},    {"1234567890", false}, {"", false},
+  } cases[] = {{"418027365", true},  {"Alice", false},      {"vm", false},
+               {"12345", false},     {"1234567890", false}, {"", false},
                {"41802736a", false}, {"418 027 365", false}};
   for (const auto& c : cases) EXPECT_EQ(ui::isDeviceId(c.text), c.id) << c.text;
 }
