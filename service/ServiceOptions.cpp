@@ -81,6 +81,13 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
   return options;
 }
 
+std::string announcedHostName(const ServiceOptions& options, const SettingsData& settings,
+                              const std::string& computerName) {
+  if (!options.hostName.empty()) return options.hostName;
+  if (settings.displayNameMode == 1 && !settings.nickname.empty()) return settings.nickname;
+  return computerName;
+}
+
 std::string roomCodeFromIdentity(const std::string& deviceId) {
   const auto digest = platform::sha256("quendix-room-code:" + deviceId);
   uint64_t value = 0;

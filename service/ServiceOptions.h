@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/SettingsData.h"
+
 namespace quendix::service {
 
 // The command line of quendix-service. Secrets never come from here: the unattended password
@@ -15,13 +17,19 @@ struct ServiceOptions {
   std::string passwordFile;  // --password-file FILE ("-" = standard input)
   std::string stunServer = "stun.l.google.com:19302";  // --stun HOST:PORT, "none" = no STUN
   std::string localAddress;  // --local-address IPV4: announced and offered to ICE
-  std::string hostName;      // --host-name NAME (default: nickname or computer name)
+  std::string hostName;      // --host-name NAME (default: the settings' Display Name)
 };
 
 // Nothing, with `error` set, for an unknown or incomplete option; `--help` sets error "help".
 [[nodiscard]] std::optional<ServiceOptions> parseServiceOptions(
     const std::vector<std::string>& args, std::string& error);
 [[nodiscard]] std::string serviceUsage();
+
+// The name the room is announced under: --host-name when given, else what the settings'
+// Display Name chooses: the nickname in nickname mode when one is set, else `computerName`.
+[[nodiscard]] std::string announcedHostName(const ServiceOptions& options,
+                                            const SettingsData& settings,
+                                            const std::string& computerName);
 
 // The room code of this device: nine digits (100000000-999999999) derived from the device
 // identity, so the same machine keeps its code across restarts.

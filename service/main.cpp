@@ -167,9 +167,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string code = service::roomCodeFromIdentity(deviceId);
-  std::string hostName = options->hostName;
-  if (hostName.empty()) hostName = settings.data.nickname;
-  if (hostName.empty()) hostName = computerName();
+  const std::string hostName = service::announcedHostName(*options, settings.data, computerName());
 
   // The capture and the injector open the display named here.
   setenv("DISPLAY", options->display.c_str(), 1);

@@ -95,7 +95,8 @@ std::vector<std::string> HostControls::presenceCodes(const std::vector<std::stri
   std::vector<std::string> codes;
   std::set<std::string> seen;
   for (const std::string& id : ids) {
-    if (id.empty() || !seen.insert(id).second) continue;
+    // A viewer recorded under its name has no ID whose presence could be asked.
+    if (!ui::isDeviceId(id) || !seen.insert(id).second) continue;
     codes.push_back(id);
   }
   return codes;

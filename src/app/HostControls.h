@@ -68,7 +68,7 @@ class HostControls {
 
   [[nodiscard]] const std::string& pendingApprovalRequestId() const { return pendingRequest_; }
   [[nodiscard]] bool presenceTimerArmed() const { return presenceTimerArmed_; }
-  // The partner IDs a poll asks for: newest first, each once, none empty.
+  // The partner IDs a poll asks for: newest first, each once, only device IDs (no names).
   [[nodiscard]] static std::vector<std::string> presenceCodes(
       const std::vector<std::string>& partnerIdsNewestFirst);
 

@@ -397,6 +397,7 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
 
 void MainWindow::onDestroy() {
   if (!native_ && !ui_ && !sessions_) return;
+  if (ui_) ui_->commitFocusedField();  // a field left by closing the window is saved too
   // The prompt goes without answering; the updater's and the reports' threads are stopped and
   // joined while everything they reach still exists (what they post finds no window).
   prompt_.reset();
@@ -501,8 +502,7 @@ void MainWindow::announceUpdateOffer() {
     if (!updater_ || !ui_) return;
     if (notice.startDownload) updater_->startDownload();
     if (notice.showUpdatesPage && ui_->currentPage != UpdateOfferNotice::kUpdatesPage) {
-      ui_->currentPage = UpdateOfferNotice::kUpdatesPage;
-      if (ui_->onPageChanged) ui_->onPageChanged(ui_->currentPage);
+      ui_->showPage(UpdateOfferNotice::kUpdatesPage);
     }
   });
 }

@@ -90,7 +90,8 @@ void UIRenderer::drawDashboardPage(Canvas& c) {
   }
   c.drawText(tx(Text::ThisDevice, english), RectF{342, T + 32, Z, T + 52}, &formats_.body,
              pal::kAccent, Align::Leading);
-  std::string deviceName = !ui.nickname.empty() ? ui.nickname : host_.computerName();
+  // The name partners are given, as the Identity page's Display Name chooses it.
+  const std::string deviceName = displayNameFor(ui, host_.computerName());
   c.drawText(deviceName, RectF{342, T + 54, Z, T + 82}, &formats_.heading, pal::kText,
              Align::Leading);
   c.fillRect(RectF{276, T + 92, Z, T + 93}, pal::kBorder);

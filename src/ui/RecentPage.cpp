@@ -86,9 +86,15 @@ void UIRenderer::drawRecentPage(Canvas& c) {
     const int connectId = hit::kRecentConnectFirst + id;
     const int removeId = hit::kRecentRemoveFirst + id;
     const bool hovered = hoverId == cardId || hoverId == connectId || hoverId == removeId;
-    const std::string name = e.computerName.empty() ? "?" : e.computerName;
-    const bool unknown = name == "?";
-    const std::string formattedId = groupId(e.partnerId);
+    // A viewer recorded under its name has no ID: its name is shown as it is, and there is
+    // nothing to call back.
+    const bool hasId = isDeviceId(e.partnerId);
+    const std::string formattedId = hasId ? groupId(e.partnerId) : e.partnerId;
+    const bool unknown = e.computerName.empty();
+    const std::string title = unknown ? formattedId : e.computerName;
+    // The ID under the name, when there is one and the name is not already it.
+    const std::string idLine = hasId && !unknown ? formattedId : std::string();
+    const std::string initialOf = unknown && hasId ? "?" : title;
     const std::string time = relativeTimeText(e.timestamp, english, nowMs);
     if (recentGridView) {
       const size_t col = i % static_cast<size_t>(columns);
@@ -101,23 +107,27 @@ void UIRenderer::drawRecentPage(Canvas& c) {
       c.fillRoundedRect(card, 12, pal::kCard);
       c.strokeRoundedRect(card, 12, hovered ? pal::kAccent : pal::kBorder, hovered ? 2.0f : 1.0f);
       const float cx = x + cardWidth / 2;
-      drawPartnerAvatar(c, e.partnerId, unknown ? "?" : name, cx - 29, y + 20, 58,
-                        &formats_.heading);
+      drawPartnerAvatar(c, e.partnerId, initialOf, cx - 29, y + 20, 58, &formats_.heading);
       c.fillEllipse(PointF{cx + 22, y + 71}, 7, 7, pal::kCard);
       c.fillEllipse(PointF{cx + 22, y + 71}, 5, 5, e.online ? pal::kSuccess : pal::kTextMuted);
-      c.drawText(unknown ? formattedId : name, RectF{x + 8, y + 86, x + cardWidth - 8, y + 108},
-                 &formats_.heading, pal::kText, Align::Centre);
+      c.drawText(title, RectF{x + 8, y + 86, x + cardWidth - 8, y + 108}, &formats_.heading,
+                 pal::kText, Align::Centre);
       float t = y + 110;
-      if (!unknown) {
-        c.drawText(formattedId, RectF{x + 8, y + 110, x + cardWidth - 8, y + 128}, &formats_.body,
+      if (!idLine.empty()) {
+        c.drawText(idLine, RectF{x + 8, y + 110, x + cardWidth - 8, y + 128}, &formats_.body,
                    pal::kTextSecondary, Align::Centre);
         t = y + 130;
       }
       c.drawText(time, RectF{x + 10, t, x + cardWidth - 10, t + 16}, &formats_.small,
                  pal::kTextMuted, Align::Centre);
       const RectF connect{x + 12, y + 162, x + cardWidth - 12, y + 188};
-      c.fillRoundedRect(connect, 8, hoverId == connectId ? pal::kSuccessLight : pal::kSuccess);
-      c.drawText(tx(Text::Connect, english), connect, &formats_.small, pal::kText, Align::Centre);
+      if (hasId) {
+        c.fillRoundedRect(connect, 8, hoverId == connectId ? pal::kSuccessLight : pal::kSuccess);
+        c.drawText(tx(Text::Connect, english), connect, &formats_.small, pal::kText, Align::Centre);
+      } else {
+        c.drawText(tx(Text::NoIdToConnect, english), connect, &formats_.small, pal::kTextMuted,
+                   Align::Centre);
+      }
       const RectF remove{x + cardWidth - 28, y + 6, x + cardWidth - 6, y + 28};
       const bool removeHover = hoverId == removeId;
       c.fillRoundedRect(remove, 11, removeHover ? pal::kDanger : pal::kCard);
@@ -125,7 +135,7 @@ void UIRenderer::drawRecentPage(Canvas& c) {
       c.drawText("\uE74D", remove, &formats_.iconTiny, removeHover ? pal::kText : pal::kTextMuted,
                  Align::Centre);
       addHitRect(card, cardId);
-      addClickRect(connect, connectId);
+      if (hasId) addClickRect(connect, connectId);
       addClickRect(remove, removeId);
       continue;
     }
@@ -135,18 +145,17 @@ void UIRenderer::drawRecentPage(Canvas& c) {
     const RectF rowRect{248, y, W - 28, y + 70};
     c.fillRoundedRect(rowRect, 10, pal::kCard);
     c.strokeRoundedRect(rowRect, 10, hovered ? pal::kAccent : pal::kBorder, hovered ? 2.0f : 1.0f);
-    drawPartnerAvatar(c, e.partnerId, unknown ? "?" : name, 276, y + 12, 46, &formats_.small);
+    drawPartnerAvatar(c, e.partnerId, initialOf, 276, y + 12, 46, &formats_.small);
     c.fillEllipse(PointF{317, y + 53}, 6, 6, pal::kCard);
     c.fillEllipse(PointF{317, y + 53}, 4, 4, e.online ? pal::kSuccess : pal::kTextMuted);
     const float c0 = 248 + LW / 2;
-    if (!unknown) {
-      c.drawText(name, RectF{336, y + 15, c0, y + 35}, &formats_.heading, pal::kText,
+    if (!idLine.empty()) {
+      c.drawText(title, RectF{336, y + 15, c0, y + 35}, &formats_.heading, pal::kText,
                  Align::Leading);
-      c.drawText(formattedId, RectF{336, y + 37, c0, y + 55}, &formats_.small, pal::kTextMuted,
+      c.drawText(idLine, RectF{336, y + 37, c0, y + 55}, &formats_.small, pal::kTextMuted,
                  Align::Leading);
     } else {
-      c.drawText(formattedId, RectF{336, y, c0, y + 70}, &formats_.heading, pal::kText,
-                 Align::Leading);
+      c.drawText(title, RectF{336, y, c0, y + 70}, &formats_.heading, pal::kText, Align::Leading);
     }
     const RectF remove{W - 80, y + 23, W - 56, y + 47};
     const bool removeHover = hoverId == removeId;
@@ -156,14 +165,16 @@ void UIRenderer::drawRecentPage(Canvas& c) {
                Align::Centre);
     const RectF connect{W - 116, y + 23, W - 92, y + 47};
     const bool connectHover = hoverId == connectId;
-    c.fillRoundedRect(connect, 12, connectHover ? pal::kSuccess : pal::kCard);
-    c.strokeRoundedRect(connect, 12, connectHover ? pal::kSuccess : pal::kTextMuted, 1);
-    c.drawText("\uE72A", connect, &formats_.iconTiny, connectHover ? pal::kText : pal::kSuccess,
-               Align::Centre);
+    if (hasId) {
+      c.fillRoundedRect(connect, 12, connectHover ? pal::kSuccess : pal::kCard);
+      c.strokeRoundedRect(connect, 12, connectHover ? pal::kSuccess : pal::kTextMuted, 1);
+      c.drawText("\uE72A", connect, &formats_.iconTiny, connectHover ? pal::kText : pal::kSuccess,
+                 Align::Centre);
+    }
     c.drawText(time, RectF{c0, y, W - 128, y + 70}, &formats_.small, pal::kTextMuted,
                Align::Trailing);
     addHitRect(rowRect, cardId);
-    addClickRect(connect, connectId);
+    if (hasId) addClickRect(connect, connectId);
     addClickRect(remove, removeId);
   }
   c.popClip();

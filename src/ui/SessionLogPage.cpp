@@ -92,10 +92,13 @@ void UIRenderer::drawSessionLogPage(Canvas& c) {
     const bool hovered = hoverId == id;
     c.fillRoundedRect(row, 10, pal::kCard);
     c.strokeRoundedRect(row, 10, hovered ? pal::kAccent : pal::kBorder, hovered ? 2.0f : 1.0f);
-    const std::string name =
-        r.computerName.empty() ? std::string(tx(Text::UnknownName, english)) : r.computerName;
+    const std::string name = !r.computerName.empty() ? r.computerName
+                             : !r.partnerId.empty() && !isDeviceId(r.partnerId)
+                                 ? r.partnerId
+                                 : std::string(tx(Text::UnknownName, english));
     c.drawText(name, RectF{276, y, c1 - 10, y + 56}, &formats_.heading, pal::kText, Align::Leading);
-    if (r.partnerId.empty()) {
+    // A viewer recorded under its name has no ID to show: its name is in the name column.
+    if (!isDeviceId(r.partnerId)) {
       c.drawText("\u2014", RectF{c1, y, c2, y + 56}, &formats_.body, pal::kTextMuted,
                  Align::Centre);
     } else {

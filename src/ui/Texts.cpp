@@ -205,6 +205,8 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
      "bu yüzden şifre en az 8 karakter olmalı ve kolay tahmin edilmemelidir.",
      "Unattended access lets anyone who knows this password in without your approval, so it "
      "must be at least 8 characters and hard to guess."},
+    {Text::NoIdToConnect, "Bağlanılacak kimlik yok", "No ID to connect to"},
+    {Text::UpdateCheckFailed, "Güncellemeler kontrol edilemedi", "Could not check for updates"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }
@@ -263,6 +265,8 @@ std::string updateErrorText(const std::string& error, int english) {
   }
   return error;
 }
+
+bool isUpdateCheckError(const std::string& error) { return error == "Cannot reach update server"; }
 
 std::string hostRefusalText(const std::string& error, int english) {
   static const struct {

@@ -171,6 +171,8 @@ enum class Text {
   HostRefusedCannotBlank,
   HostRefusedCannotBlock,
   UnattendedPasswordTooWeak,
+  NoIdToConnect,
+  UpdateCheckFailed,
   kCount,
 };
 
@@ -194,5 +196,8 @@ std::string hostRefusalText(const std::string& error, int english);
 std::string autoRejectText(int remainingSeconds, int english);
 // The updater's error (always given in English) in the language shown; an unknown text as it is.
 std::string updateErrorText(const std::string& error, int english);
+// Whether the updater's error says only that no update could be looked for (nothing was
+// downloaded or installed).
+bool isUpdateCheckError(const std::string& error);
 
 }  // namespace quendix::ui

@@ -82,7 +82,7 @@ bool isLocalAddress(const std::string& host);
 [[nodiscard]] std::string displayNameFor(const SettingsData& settings,
                                          const std::string& computerName);
 
-// A partner ID as the devices have them (digits), not a name a viewer gave in its place.
+// A partner ID as the devices have them (nine digits), not a name a viewer gave in its place.
 [[nodiscard]] bool isDeviceId(std::string_view text);
 
 // The Session Log's duration of a record: the running time while its session runs
@@ -243,6 +243,13 @@ class UIRenderer {
   // GUI thread: the advertisement picture of request `sequence` (empty when its download
   // failed). A stale sequence is dropped; the bytes are decoded under the picture limits.
   void onAdImageDownloaded(int32_t sequence, std::vector<std::byte> bytes);
+
+  // Leaves the focused text field as a click elsewhere would: a settings field's text is saved
+  // (and a changed server announced). The main window calls it before it closes.
+  void commitFocusedField();
+  // Shows page `page` (0 Dashboard .. 9 About) as its sidebar item does, leaving the focused
+  // field first.
+  void showPage(int page);
 
   void loadSettingsIntoUi();
   // Saves the settings, then writes (setting on) or removes (off) the autostart entry that
@@ -428,6 +435,8 @@ class UIRenderer {
 
   // Input helpers (UIRendererInput.cpp).
   void validateAndConnect(bool fromEnterKey);
+  // Saves what settings field `field` holds once it has lost the focus; others need nothing.
+  void leftField(int field);
   void submitPassword();
   std::string* fieldValue(int id);
   [[nodiscard]] int fieldMaxLength(int id) const;

@@ -102,7 +102,7 @@ std::vector<std::string> UIRenderer::recentPartners() const {
 }
 
 bool isDeviceId(std::string_view text) {
-  return !text.empty() &&
+  return text.size() == 9 &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -419,14 +419,7 @@ void UIRenderer::onMouseDown(int x, int y) {
   }
 
   if (id >= hit::kNavFirst && id <= hit::kNavLast) {
-    currentPage = id - hit::kNavFirst;
-    dashboardScroll.offset = sessionLogScroll.offset = addressBookScroll.offset =
-        settingsScroll.offset = accountScroll.offset = 0;
-    if (onPageChanged) onPageChanged(currentPage);
-    partnerAvatars.clear();
-    partnerAvatarColours.clear();
-    focusedFieldId = -1;  // leaving a field this way does not save it
-    invalidate();
+    showPage(id - hit::kNavFirst);
     return;
   }
 
@@ -435,11 +428,7 @@ void UIRenderer::onMouseDown(int x, int y) {
   bool focusChanged = oldFocus != focusedFieldId;
   if (focusChanged) {
     invalidate();
-    if (contains(kSettingsFields, oldFocus)) saveSettingsFromUi();
-    if ((oldFocus == hit::kServerHostField || oldFocus == hit::kServerPortField) &&
-        onServerChanged) {
-      onServerChanged(signalingUrl());
-    }
+    leftField(oldFocus);
   }
 
   bool stop = false;
@@ -459,6 +448,36 @@ void UIRenderer::onMouseDown(int x, int y) {
   }
 
   if (focusChanged || id != hit::kNone) invalidate();
+}
+
+// What a settings field holds is taken however the field is left: a click elsewhere, Return,
+// Tab, another page or the window closing.
+void UIRenderer::leftField(int field) {
+  if (!contains(kSettingsFields, field)) return;
+  saveSettingsFromUi();
+  if ((field == hit::kServerHostField || field == hit::kServerPortField) && onServerChanged) {
+    onServerChanged(signalingUrl());
+  }
+}
+
+void UIRenderer::commitFocusedField() {
+  const int field = focusedFieldId;
+  if (field < 0) return;
+  focusedFieldId = -1;
+  selectAll = false;
+  invalidate();
+  leftField(field);
+}
+
+void UIRenderer::showPage(int page) {
+  commitFocusedField();
+  currentPage = page;
+  dashboardScroll.offset = sessionLogScroll.offset = addressBookScroll.offset =
+      settingsScroll.offset = accountScroll.offset = 0;
+  if (onPageChanged) onPageChanged(currentPage);
+  partnerAvatars.clear();
+  partnerAvatarColours.clear();
+  invalidate();
 }
 
 void UIRenderer::onMouseMove(int x, int y) {
@@ -582,8 +601,10 @@ void UIRenderer::onChar(char32_t ch) {
                                                        : hit::kDeviceLabelField;
     } else if (currentPage == 5 && field == hit::kServerHostField) {
       focusedFieldId = hit::kServerPortField;
+      leftField(field);
     } else if (currentPage == 5 && field == hit::kServerPortField) {
       focusedFieldId = hit::kServerHostField;
+      leftField(field);
     }
   } else if (ch == 8) {  // Backspace
     if (selectAll) {
@@ -598,9 +619,8 @@ void UIRenderer::onChar(char32_t ch) {
       validateAndConnect(true);
     } else if (field == hit::kPasswordField) {
       submitPassword();
-    } else if ((field == hit::kServerHostField || field == hit::kServerPortField) &&
-               onServerChanged) {
-      onServerChanged(signalingUrl());
+    } else if (contains(kSettingsFields, field)) {
+      commitFocusedField();
     }
   } else if (ch >= 0x20) {
     if (selectAll) {

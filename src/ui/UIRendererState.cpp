@@ -241,7 +241,7 @@ void UIRenderer::showConnectingDialog(const std::string& partnerId) {
   connectingPeerId = partnerId;
   setConnectingTexts(Text::Connecting);
   connectingStartedAt = nowUnix();
-  focusedFieldId = -1;
+  commitFocusedField();
   host_.setTimer(kConnectTimer, kTimerPeriodMs);
   invalidate();
 }

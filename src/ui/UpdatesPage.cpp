@@ -96,6 +96,15 @@ void UIRenderer::drawUpdatesPage(Canvas& c) {
       headline(tx(Text::InstallingUpdate, english), pal::kText);
       break;
     case kFailed:
+      // Only the look-up failed: nothing was updated, so nothing is reported as failing.
+      if (isUpdateCheckError(updateError)) {
+        icon(pal::kAccent, nullptr);
+        headline(tx(Text::UpdateCheckFailed, english), pal::kText);
+        c.drawText(updateErrorText(updateError, english), secondRect, &formats_.small,
+                   pal::kTextMuted, Align::Centre);
+        button(Text::CheckForUpdates, 358);
+        break;
+      }
       icon(pal::kDanger, "\uE711");
       headline(tx(Text::UpdateFailed, english), pal::kDanger);
       if (!updateError.empty()) {

@@ -510,8 +510,11 @@ TEST_F(ServiceBridgeTest, HostControlsSendWhatTheUserDecides) {
     EXPECT_EQ(sent, net::makeSessionControl("S1", action)) << action;
   }
 
-  // Presence: newest first, each once; page 0 and 1 arm the timer, others kill it.
-  for (const char* id : {"B", "C", "A", "", "B", "A"}) {  // added oldest first
+  // Presence: newest first, each once, never a name; page 0 and 1 arm the timer, others kill it.
+  constexpr const char* A = "100000001";
+  constexpr const char* B = "100000002";
+  constexpr const char* C = "100000003";
+  for (const char* id : {B, "Alice", C, A, "", B, A}) {  // added oldest first
     ConnectionRecord r;
     r.partnerId = id;
     r.direction = "outgoing";
@@ -527,15 +530,15 @@ TEST_F(ServiceBridgeTest, HostControlsSendWhatTheUserDecides) {
     }
   }
   ui_->onPageChanged(1);
-  EXPECT_EQ(nextSent()["codes"], json::parse(R"(["A","B","C"])"));
+  EXPECT_EQ(nextSent()["codes"], json::array({A, B, C}));
   EXPECT_EQ(host_.timers.count(HostControls::kPresenceTimer), 1u);
   EXPECT_EQ(host_.timers[HostControls::kPresenceTimer], 10000);
   ui_->onPageChanged(3);
   EXPECT_EQ(host_.timers.count(HostControls::kPresenceTimer), 0u);
   ui_->onSettingsSaved();
   EXPECT_EQ(nextSent(), net::makeServiceMessage(net::service_type::kUpdateSharedConfig));
-  EXPECT_EQ(HostControls::presenceCodes({"A", "B", "A", "C", "B"}),
-            (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(HostControls::presenceCodes({A, B, A, "vm", C, B, "12345"}),
+            (std::vector<std::string>{A, B, C}));
 }
 
 TEST_F(ServiceBridgeTest, ServiceMessagesDriveTheRenderer) {

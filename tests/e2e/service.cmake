@@ -2,6 +2,9 @@
 # with quendix-signal, a private Xvfb and a viewer controller.
 quendix_add_test(ServiceOptionsTest LABEL service SOURCES e2e/ServiceOptionsTest.cpp
                  LIBS quendix_service_core)
+# The room's announced name follows the Display Name mode.
+quendix_add_test(ServiceHostNameTest LABEL service LABELS controls
+                 SOURCES e2e/ServiceHostNameTest.cpp LIBS quendix_service_core)
 
 quendix_add_test(ServiceProcessTest LABEL e2e SOURCES e2e/ServiceProcessTest.cpp
                  LIBS quendix_viewer quendix_net_test_support quendix_foundation quendix_platform

@@ -64,6 +64,7 @@ TEST_F(PagesPixelTest, EveryPageInTurkishAndEnglish) {
     addRecord("12345678" + std::to_string(i), i == 1 ? "" : "Çağrı-PC " + std::to_string(i),
               i % 2 == 0 ? "incoming" : "outgoing");
   }
+  addRecord("Alice", "Alice", "incoming");  // a viewer that had no ID, recorded by its name
   ASSERT_TRUE(renderer->addressBook.add({"Ofis", "123456789", "pw"}));
   ASSERT_TRUE(renderer->addressBook.add({"Ev", "987654321", ""}));
   renderer->ui.showRemoteCursor = true;
@@ -107,6 +108,18 @@ TEST_F(PagesPixelTest, EveryPageInTurkishAndEnglish) {
         EXPECT_EQ(pixelAt(canvas, s.x, s.y), s.colour);
       }
     }
+    // A check that could not reach the server is no failed update: no red.
+    renderer->updateError = "Cannot reach update server";
+    renderer->currentPage = 8;
+    {
+      platform::draw::CairoCanvas canvas(fonts.get(), 1000, 800);
+      renderer->render(canvas);
+      ASSERT_TRUE(canvas.writePng((artefacts / (std::string("page-updates-check-failed-") +
+                                                (english != 0 ? "en" : "tr") + ".png"))
+                                      .string()));
+      EXPECT_EQ(pixelAt(canvas, 608, 250), pal::kAccent);  // the ring's dot, not the red disc
+    }
+    renderer->updateError.clear();
     // The device dialog dims the page; an open list draws above everything.
     renderer->currentPage = 3;
     renderer->deviceDialogShown = true;

@@ -451,21 +451,11 @@ TEST_F(InputTest, FocusLossOfServerFieldSavesAndAnnouncesTheUrl) {
   renderer->onSettingsSaved = [&] { ++saved; };
   renderer->focusedFieldId = hit::kServerPortField;
   type(U"8080");
-  renderer->onChar(13);  // Enter announces but does not save
-  ASSERT_EQ(urls.size(), 1u);
-  EXPECT_EQ(urls[0], "ws://signal.quendix.net:8080");
-  EXPECT_EQ(saved, 0);
   click(600, 500);  // an empty spot of the page
   EXPECT_EQ(renderer->focusedFieldId, -1);
   EXPECT_EQ(saved, 1);
-  EXPECT_EQ(urls.size(), 2u);
-
-  // A sidebar click leaves a field without saving it.
-  renderer->focusedFieldId = hit::kServerHostField;
-  clickId(101);
-  EXPECT_EQ(renderer->currentPage, 1);
-  EXPECT_EQ(renderer->focusedFieldId, -1);
-  EXPECT_EQ(saved, 1);
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0], "ws://signal.quendix.net:8080");
 }
 
 TEST_F(InputTest, ClickOnNothingWithoutFocusDoesNotRepaint) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ui/HitIds.h"
+#include "ui/Palette.h"
 #include "ui/Texts.h"
 #include "ui/UiTestEnv.h"
 
@@ -148,22 +149,119 @@ TEST_F(UiStatesTest, SessionLogTellsRunningSessionsAttemptsAndEndedSessionsApart
   EXPECT_TRUE(canvas->textCalls("0s").empty());
 }
 
-// A viewer without an ID is listed under its name, which is no number to call back.
-TEST_F(UiStatesTest, RecentEntryOfANamedViewerIsNotCalled) {
-  for (const char* partner : {"418027365", "Deniz"}) {
+// A viewer recorded under its name ("Alice", "vm") shows that name as a name, never cut into
+// ID groups, and offers no Connect that could not call it.
+TEST_F(UiStatesTest, ViewersWithoutAnIdAreShownByNameWithoutConnect) {
+  const struct {
+    const char* partner;
+    const char* name;
+  } records[] = {{"418027365", "pc-1"}, {"Alice", "Alice"}, {"vm", "vm"}};
+  for (const auto& record : records) {
     ConnectionRecord r;
-    r.partnerId = partner;
-    r.computerName = partner;
+    r.partnerId = record.partner;
+    r.computerName = record.name;
     r.direction = "incoming";
+    r.durationSec = 60;
     r.timestamp = "2026-01-01T10:00:00Z";
     renderer->connectionHistory.addRecord(std::move(r));
   }
+  renderer->setEnglish(1);
   std::vector<std::string> called;
   renderer->onConnect = [&](const std::string& id) { called.push_back(id); };
-  renderer->currentPage = 1;
-  clickId(hit::kRecentConnectFirst);      // "Deniz", the newest
-  clickId(hit::kRecentConnectFirst + 1);  // the device
-  EXPECT_EQ(called, std::vector<std::string>{"418027365"});
+  // Newest first: vm, Alice, the device.
+  const struct {
+    const char* name;
+    int page;
+    bool grid;
+  } views[] = {{"Recent grid", 1, true}, {"Recent list", 1, false}, {"Session Log", 2, false}};
+  for (const auto& view : views) {
+    SCOPED_TRACE(view.name);
+    renderer->currentPage = view.page;
+    renderer->recentGridView = view.grid;
+    frame();
+    EXPECT_TRUE(canvas->textCalls("Ali ce").empty());
+    EXPECT_EQ(canvas->textCalls("Alice").size(), 1u);
+    EXPECT_EQ(canvas->textCalls("vm").size(), 1u) << "the name once, not again as its ID";
+    EXPECT_EQ(canvas->textCalls("418 027 365").size(), 1u);
+    if (view.page == 1) {
+      EXPECT_EQ(hitById(hit::kRecentConnectFirst), nullptr) << "vm";
+      EXPECT_EQ(hitById(hit::kRecentConnectFirst + 1), nullptr) << "Alice";
+      EXPECT_NE(hitById(hit::kRecentConnectFirst + 2), nullptr) << "the device";
+      EXPECT_NE(hitById(hit::kRecentRemoveFirst), nullptr) << "a named entry can still go";
+      clickId(hit::kRecentConnectFirst + 2);
+      EXPECT_EQ(called, std::vector<std::string>{"418027365"});
+      called.clear();
+      if (view.grid) {
+        EXPECT_EQ(canvas->textCalls(tx(Text::NoIdToConnect, 1)).size(), 2u);
+      }
+    } else {
+      EXPECT_EQ(canvas->textCalls("\u2014").size(), 2u) << "no ID for the named viewers";
+    }
+  }
+}
+
+TEST(DeviceIdTest, OnlyNineDigitsAreAnId) {
+  const struct {
+    const char* text;
+    bool id;
+  } cases[] = {{"418027365", true},  {"Alice", false},      {"vm", false},
+               {"12345", false},     {"1234567890", false}, {"", false},
+               {"41802736a", false}, {"418 027 365", false}};
+  for (const auto& c : cases) EXPECT_EQ(ui::isDeviceId(c.text), c.id) << c.text;
+}
+
+// THIS DEVICE names the computer as partners see it: the Display Name mode decides.
+TEST_F(UiStatesTest, ThisDeviceShowsTheNameTheModeChooses) {
+  const struct {
+    int mode;
+    const char* nickname;
+    const char* shown;
+  } cases[] = {{0, "Desk", "build-host"}, {1, "Desk", "Desk"}, {1, "", "build-host"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " '" + c.nickname + "'");
+    renderer->ui.displayNameMode = c.mode;
+    renderer->ui.nickname = c.nickname;
+    frame();
+    EXPECT_EQ(canvas->textCalls(c.shown).size(), 1u);
+    if (std::string(c.shown) != c.nickname && c.nickname[0] != '\0') {
+      EXPECT_TRUE(canvas->textCalls(c.nickname).empty());
+    }
+  }
+}
+
+// A look-up that could not reach the server is no failed update: nothing red, and the page
+// offers to look again. A failure of the update itself stays red.
+TEST_F(UiStatesTest, UpdatesPageTellsAFailedCheckFromAFailedUpdate) {
+  const struct {
+    const char* error;
+    bool updateFailed;
+  } cases[] = {{"Cannot reach update server", false},
+               {"Download failed: HTTP 404", true},
+               {"Signature verification failed", true}};
+  renderer->currentPage = 8;
+  renderer->updateState = 6;
+  for (int english : {1, 0}) {
+    renderer->setEnglish(english);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.error) + (english ? " en" : " tr"));
+      renderer->updateError = c.error;
+      frame();
+      EXPECT_EQ(canvas->textCalls(tx(Text::UpdateFailed, english)).size(),
+                c.updateFailed ? 1u : 0u);
+      EXPECT_EQ(canvas->textCalls(tx(Text::UpdateCheckFailed, english)).size(),
+                c.updateFailed ? 0u : 1u);
+      EXPECT_EQ(canvas->textCalls(ui::updateErrorText(c.error, english)).size(), 1u);
+      bool red = false;
+      for (const auto& call : canvas->calls()) {
+        if (call.rect.top >= 112 && call.rect.bottom <= 430 &&
+            call.colour == ui::palette::kDanger) {
+          red = true;
+        }
+      }
+      EXPECT_EQ(red, c.updateFailed);
+      EXPECT_NE(hitById(hit::kUpdate), nullptr) << "a way to try again";
+    }
+  }
 }
 
 TEST(DisplayNameTest, TheModeDecidesWhichNameIsSent) {

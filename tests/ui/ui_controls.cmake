@@ -11,3 +11,7 @@ quendix_add_test(UiTextsTest LABEL ui LABELS controls SOURCES ui/UiTextsTest.cpp
 # the password prompt, the Session Log's durations, the display name sent.
 quendix_add_test(UiStatesTest LABEL ui LABELS controls SOURCES ui/UiStatesTest.cpp
                  LIBS quendix_ui quendix_platform_fake)
+# Typed settings are kept however a field is left: a click, Return, Tab, the sidebar, a page
+# switch, the window closing.
+quendix_add_test(FieldCommitTest LABEL ui LABELS controls SOURCES ui/FieldCommitTest.cpp
+                 LIBS quendix_ui quendix_platform_fake)
