@@ -385,9 +385,13 @@ void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {
           videoBps = static_cast<double>(bytes - ctx->videoBytesAtStart) * 8e6 / us;
         }
       }
-      SessionLock lock(sessionsMutex_);
-      HostSession* s = findLocked(sid);
-      if (s && s->probeGeneration == ctx->generation) s->probeAlongsideVideoBps = videoBps;
+      {
+        SessionLock lock(sessionsMutex_);
+        HostSession* s = findLocked(sid);
+        if (s && s->probeGeneration == ctx->generation) s->probeAlongsideVideoBps = videoBps;
+      }
+      QLOG(1, kTag, "PROBE-ALONGSIDE-EXIT sid=%s generation=%u video=%.1fMbps", sid.c_str(),
+           ctx->generation, videoBps / 1e6);
     } else if (shared || target) {
       if (current) {
         if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {

@@ -29,8 +29,8 @@ SenderPressure SenderPressureTracker::next(const SenderPressureReading& r) {
   const double secs = started_ && r.nowMs > lastMs_ ? (r.nowMs - lastMs_) / 1000.0 : 0.0;
   p.senderLimited = (secs > 0 && p.preSkip / secs > kLimitedSkipsPerSecond) ||
                     q.lastFrameQueueAgeMs > kLimitedQueueAgeMs;
-  if (q.lastNackQueuedMs > 0 && r.nowMs - q.lastNackQueuedMs < kNackActiveMs) {
-    p.nackActiveUntilMs = q.lastNackQueuedMs + kNackActiveMs;
+  if (q.lastNackAgeMs >= 0 && q.lastNackAgeMs < kNackActiveMs) {
+    p.nackActiveUntilMs = r.nowMs - q.lastNackAgeMs + kNackActiveMs;
   }
   if (p.nack.nackCount > 0) {
     p.nack.lastReason = "nack";

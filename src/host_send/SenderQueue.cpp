@@ -564,7 +564,7 @@ SenderQueueStats SenderQueue::Core::buildStats() const {
     s.inFlightKey = inFlightKey_;
     s.nackBatchesQueued = nackBatches_;
     s.nackDatagramsQueued = nackDatagrams_;
-    s.lastNackQueuedMs = lastNackMs_;
+    if (nackBatches_ > 0) s.lastNackAgeMs = std::max<int64_t>(0, clock_.steadyMs() - lastNackMs_);
     if (inFlight_ && inFlightStartMs_ > 0) {
       s.inFlightAgeMs = cap32(clock_.steadyMs() - inFlightStartMs_);
     }

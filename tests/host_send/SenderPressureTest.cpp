@@ -51,7 +51,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     r.queue.nackDatagramsDropped = 2;
     r.queue.nackBatchesQueued = 5;
     r.queue.nackDatagramsQueued = 41;
-    r.queue.lastNackQueuedMs = 1400;
+    r.queue.lastNackAgeMs = r.nowMs - 1400;
     r.queue.sendUsAverage = 9100;
     r.queue.framesWaiting = 2;
     r.lastQueueAgeMs = 12;
@@ -78,7 +78,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     r.queue.nackDatagramsDropped = 2;
     r.queue.nackBatchesQueued = 5;
     r.queue.nackDatagramsQueued = 41;
-    r.queue.lastNackQueuedMs = 1400;
+    r.queue.lastNackAgeMs = r.nowMs - 1400;
     r.queue.lastFrameQueueAgeMs = 31;
     r.lastQueueAgeMs = 31;
     SenderPressure w;
@@ -95,7 +95,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     r.queue.nackDatagramsDropped = 2;
     r.queue.nackBatchesQueued = 5;
     r.queue.nackDatagramsQueued = 41;
-    r.queue.lastNackQueuedMs = 1400;
+    r.queue.lastNackAgeMs = r.nowMs - 1400;
     r.queue.lastFrameQueueAgeMs = 30;
     r.lastQueueAgeMs = 30;
     SenderPressure w;
@@ -109,7 +109,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     r.queue.sendErrors = 1;
     r.queue.nackBatchesQueued = 1;
     r.queue.nackDatagramsQueued = 4;
-    r.queue.lastNackQueuedMs = 3900;
+    r.queue.lastNackAgeMs = 100;
     SenderPressure w;
     w.preSkip = 2;
     w.secondPressure = 1;
@@ -160,7 +160,7 @@ TEST(SenderPressureTest, TheQueueRecordsTheNacksItAnswers) {
   clock.advanceMs(5000);
   SenderQueue q(clock);
   EXPECT_EQ(q.snapshotStats().nackBatchesQueued, 0u);
-  EXPECT_EQ(q.snapshotStats().lastNackQueuedMs, 0);
+  EXPECT_EQ(q.snapshotStats().lastNackAgeMs, -1);
   q.pushRepairs({std::vector<uint8_t>(40, 1), std::vector<uint8_t>(40, 2)},
                 SenderQueue::RepairLane::kNack);
   clock.advanceMs(250);
@@ -172,7 +172,7 @@ TEST(SenderPressureTest, TheQueueRecordsTheNacksItAnswers) {
   const SenderQueueStats s = q.snapshotStats();
   EXPECT_EQ(s.nackBatchesQueued, 2u);
   EXPECT_EQ(s.nackDatagramsQueued, 3u);
-  EXPECT_EQ(s.lastNackQueuedMs, clock.steadyMs() - 250);
+  EXPECT_EQ(s.lastNackAgeMs, 250);
 }
 
 TEST(SenderPressureTest, TheGovernorsDeadlineReachesTheSender) {
