@@ -27,8 +27,9 @@ SenderPressure SenderPressureTracker::next(const SenderPressureReading& r) {
   p.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(r.lastQueueAgeMs, 0, 60000));
   p.senderBlocked = r.wouldBlockStreak > 0;
   const double secs = started_ && r.nowMs > lastMs_ ? (r.nowMs - lastMs_) / 1000.0 : 0.0;
-  p.senderLimited = (secs > 0 && p.preSkip / secs > kLimitedSkipsPerSecond) ||
-                    q.lastFrameQueueAgeMs > kLimitedQueueAgeMs;
+  const bool ageHigh = q.lastFrameQueueAgeMs > kLimitedQueueAgeMs;
+  p.senderLimited =
+      (secs > 0 && p.preSkip / secs > kLimitedSkipsPerSecond) || (ageHigh && queueAgeHigh_);
   if (q.lastNackAgeMs >= 0 && q.lastNackAgeMs < kNackActiveMs) {
     p.nackActiveUntilMs = r.nowMs - q.lastNackAgeMs + kNackActiveMs;
   }
@@ -41,6 +42,7 @@ SenderPressure SenderPressureTracker::next(const SenderPressureReading& r) {
   }
 
   started_ = true;
+  queueAgeHigh_ = ageHigh;
   lastMs_ = r.nowMs;
   preEncodeSkips_ = r.preEncodeSkips;
   sendErrors_ = q.sendErrors;

@@ -38,13 +38,14 @@ class SenderPressureTracker {
   // while losses go on, and the feedback comes twice a second.
   static constexpr int64_t kNackActiveMs = 2000;
   // The encode step is held back by the sender when it skips more than one frame a second at
-  // the gate, or when the last frame waited longer than this.
+  // the gate, or when the last frame waited longer than this at two readings in a row (one
+  // frame behind a keyframe is not a sender that cannot keep up).
   static constexpr double kLimitedSkipsPerSecond = 1.0;
   static constexpr uint32_t kLimitedQueueAgeMs = 30;
 
   [[nodiscard]] SenderPressure next(const SenderPressureReading& reading);
   // The next reading starts afresh (a new target).
-  void reset() { started_ = false; }
+  void reset() { *this = SenderPressureTracker{}; }
 
  private:
   bool started_ = false;
@@ -54,6 +55,7 @@ class SenderPressureTracker {
   uint32_t repairsDropped_ = 0;
   uint32_t nackBatches_ = 0;
   uint32_t nackDatagrams_ = 0;
+  bool queueAgeHigh_ = false;  // the last reading's frame waited too long
 };
 
 // Writes the sender's share of a feedback sample (all but the NACK state, which the governor

@@ -54,6 +54,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     r.queue.lastNackAgeMs = r.nowMs - 1400;
     r.queue.sendUsAverage = 9100;
     r.queue.framesWaiting = 2;
+    r.queue.lastFrameQueueAgeMs = 35;  // one frame behind a keyframe: not limited by itself
     r.lastQueueAgeMs = 12;
     r.wouldBlockStreak = 3;
     SenderPressure w;
@@ -72,7 +73,8 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     steps.push_back({"pressure", r, w});
   }
   {
-    // One skip in a second is not sender-limited; a last frame that waited 31 ms is.
+    // One skip in a second is not sender-limited; frames that waited over 30 ms at two
+    // readings in a row are.
     SenderPressureReading r = reading(2500, 44);
     r.queue.sendErrors = 8;
     r.queue.nackDatagramsDropped = 2;
@@ -102,6 +104,19 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     w.preSkip = 1;
     w.queueAgeMs = 30;
     steps.push_back({"calm", r, w});
+  }
+  {
+    // One frame that waited behind a keyframe is no limit of the sender.
+    SenderPressureReading r = reading(3700, 45);
+    r.queue.sendErrors = 8;
+    r.queue.nackDatagramsDropped = 2;
+    r.queue.nackBatchesQueued = 5;
+    r.queue.nackDatagramsQueued = 41;
+    r.queue.lastFrameQueueAgeMs = 90;
+    r.lastQueueAgeMs = 90;
+    SenderPressure w;
+    w.queueAgeMs = 90;
+    steps.push_back({"one slow frame", r, w});
   }
   {
     // A restarted target counts from 0: its counters are taken as they stand.
