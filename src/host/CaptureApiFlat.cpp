@@ -3,6 +3,7 @@
 
 #include "host_capture/CaptureInterface.h"
 #include "host/HostSeams.h"
+#include "host_send/UdpSender.h"
 
 namespace quendix::host {
 
@@ -85,6 +86,9 @@ class FlatCaptureApi final : public CaptureApi {
     host::CaptureSetTargetPendingSenderPolicy(id, sid, clampBps(d.linkBitrateBps), d.fecPercent,
                                               d.cap ? 1 : 0, d.pacingMode, clampBps(d.linkBps),
                                               d.pacingPolicy);
+    if (UdpSender* sender = host::CaptureGetTargetSender(id, sid)) {
+      applyDeadlinePacing(sender->controls(), d);
+    }
   }
 };
 

@@ -196,7 +196,7 @@ bool HostServer::ddaStatsPass(const std::string& sid, uint32_t generation, int64
     }
   };
   const CaptureStats main = statsOf(s->primaryCaptureId);
-  const ContentClassResult r = classifyContent(p.primary, {main.dirtyRatio, now});
+  const ContentClassResult r = classifyCapture(p.primary, main.dirtyRatio, main.contentSeq, now);
   s->contentClass = p.primary.contentClass;
   holdMotion(s->primaryCaptureId, sid, s->contentClass);
   if (r.changed) {
@@ -213,7 +213,7 @@ bool HostServer::ddaStatsPass(const std::string& sid, uint32_t generation, int64
     ContentClassState state;
     if (auto found = p.secondary.find(key); found != p.secondary.end()) state = found->second;
     const CaptureStats stats = statsOf(target.captureId);
-    const ContentClassResult tr = classifyContent(state, {stats.dirtyRatio, now});
+    const ContentClassResult tr = classifyCapture(state, stats.dirtyRatio, stats.contentSeq, now);
     target.contentClass = state.contentClass;
     holdMotion(target.captureId, target.targetId, state.contentClass);
     live[key] = state;

@@ -27,6 +27,26 @@ double numberOr(const nlohmann::json& j, const char* key, double fallback) {
   return std::isfinite(v) ? v : fallback;
 }
 
+// A reprobe runs beside the video, without pausing it, when the path shows no strain and has
+// carried a train of this size before: the picture keeps its frames and the viewer needs no
+// keyframe. Otherwise (the start-up probe, a floor reprobe, any sign of strain) the probe owns
+// the link. Returns the reason for a pause, or nullptr to probe beside the video.
+const char* probePauseReason(int32_t phase, const CongCtrl& cc, const SenderQueueStats& q,
+                             const ProbePlan& plan) {
+  constexpr double kCarriedShare = 0.8;
+  constexpr uint32_t kShortQueueMs = 30;
+  if (phase != 1 && phase != 3) return "phase";
+  if (cc.startupState() != StartupState::Settled) return "not-settled";
+  if (cc.getHealthState() != 0) return "health";
+  if (cc.nackActive() || cc.nackCountLocked() > 0) return "nack";
+  if (cc.isSenderLimited()) return "sender-limited";
+  if (cc.getCongestionCeiling() > 0) return "congestion-ceiling";
+  if (cc.recentSelfHealEvidence()) return "recovery";
+  if (q.lastFrameQueueAgeMs > kShortQueueMs) return "queue";
+  if (!(cc.getCapacity() >= kCarriedShare * plan.designedSustainedBps)) return "untested-size";
+  return nullptr;
+}
+
 }  // namespace
 
 void ProbePacket::write(std::array<uint8_t, kBytes>& out, uint8_t phase, uint16_t index,
@@ -195,6 +215,11 @@ struct HostServer::SustainContext {
   ProbePlan plan;
   int32_t captureId = -1;
   uint32_t generation = 0;
+  // Beside the video: the video's bytes and the time when the train started, to tell what the
+  // path carried besides the probe.
+  bool alongside = false;
+  uint64_t videoBytesAtStart = 0;
+  int64_t startUs = 0;
 };
 
 void HostServer::carryOutProbeActions(const std::string& sid, const ProbeResultActions& actions,
@@ -268,14 +293,36 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
 
   std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx->captureId);
   std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx->captureId, sid);
+  SenderQueueStats queueStats;
+  if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {
+    queueStats = queue->snapshotStats();
+  }
+  const char* pauseReason = "no-session";
+  double capacity = 0;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
     if (!s) return;
     ctx->generation = ++s->probeGeneration;
+    pauseReason = probePauseReason(phase, s->congCtrl, queueStats, plan);
+    capacity = s->congCtrl.getCapacity();
+    ctx->alongside = pauseReason == nullptr && target != nullptr;
+    s->probeAlongside = ctx->alongside;
+    s->probeAlongsideVideoBps = 0;
+    if (ctx->alongside) s->congCtrl.setProbeActive(true);
   }
-  // The probe owns the link: video waits until the train is out.
-  if (shared || target) {
+  if (ctx->alongside) {
+    QLOG(1, kTag,
+         "PROBE-ALONGSIDE sid=%s phase=%s capacity=%.1fMbps designedSustained=%.1fMbps "
+         "video=kept",
+         sid.c_str(), probePhaseName(phase), capacity / 1e6,
+         plan.designedSustainedBps / 1e6);
+    ctx->videoBytesAtStart = target->counters().bytesSent.load(std::memory_order_relaxed);
+    ctx->startUs = clock_.steadyUs();
+  } else if (shared || target) {
+    // The probe owns the link: video waits until the train is out.
+    QLOG(1, kTag, "PROBE-PAUSE sid=%s phase=%s reason=%s", sid.c_str(), probePhaseName(phase),
+         pauseReason != nullptr ? pauseReason : "shared-sender");
     if (shared) shared->controls().probePaused = true;
     if (target) target->controls().probePaused = true;
     {
@@ -327,7 +374,25 @@ void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {
     }
     std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx->captureId);
     std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx->captureId, sid);
-    if (shared || target) {
+    if (ctx->alongside) {
+      // Nothing was held back: the video goes on as it went, and what it sent beside the
+      // train is part of what the path carried.
+      const int64_t us = clock_.steadyUs() - ctx->startUs;
+      double videoBps = 0;
+      if (target && us > 0) {
+        const uint64_t bytes = target->counters().bytesSent.load(std::memory_order_relaxed);
+        if (bytes >= ctx->videoBytesAtStart) {
+          videoBps = static_cast<double>(bytes - ctx->videoBytesAtStart) * 8e6 / us;
+        }
+      }
+      {
+        SessionLock lock(sessionsMutex_);
+        HostSession* s = findLocked(sid);
+        if (s && s->probeGeneration == ctx->generation) s->probeAlongsideVideoBps = videoBps;
+      }
+      QLOG(1, kTag, "PROBE-ALONGSIDE-EXIT sid=%s generation=%u video=%.1fMbps", sid.c_str(),
+           ctx->generation, videoBps / 1e6);
+    } else if (shared || target) {
       if (current) {
         if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {
           queue->flushAfterProbe();
@@ -386,7 +451,14 @@ void HostServer::onProbeResponse(const std::string& sid, const nlohmann::json& r
     if (s->peer) s->peer->sendInput({{"type", "probe-ack"}});
     // Repeats of an answered probe are only acknowledged.
     if (s->congCtrl.probeState() == 3 || s->probeExpectedPackets <= 0) return;
-    actions = s->congCtrl.onProbeResult(burst, sustained, static_cast<int32_t>(packets),
+    double carried = sustained;
+    if (s->probeAlongside && sustained > 0 && s->probeAlongsideVideoBps > 0) {
+      // The train shared the path with the video: the path carried both.
+      carried = sustained + s->probeAlongsideVideoBps;
+      QLOG(1, kTag, "PROBE-ALONGSIDE-RESULT sid=%s probe=%.1fMbps video=%.1fMbps carried=%.1fMbps",
+           sid.c_str(), sustained / 1e6, s->probeAlongsideVideoBps / 1e6, carried / 1e6);
+    }
+    actions = s->congCtrl.onProbeResult(burst, carried, static_cast<int32_t>(packets),
                                         s->probeExpectedPackets, s->probeDesignedSustainedBps);
   }
   carryOutProbeActions(sid, actions, "probe-response");

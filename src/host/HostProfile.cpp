@@ -117,16 +117,15 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
     if (!s) return;
-    // The sender's own side of the sample: how long the last frame waited in its queue, and
-    // how many data datagrams it has sent.
+    // The sender's own side of the sample: its queue, skips, slow and blocked sends, the NACKs
+    // it answered, and how many data datagrams it has sent.
     uint64_t dataSent = 0;
     if (s->primaryCaptureId >= 0) {
       if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
-        const int64_t age = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
-        inputs.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(age, 0, 60000));
         dataSent = sender->counters().dataDatagramsOut.load(std::memory_order_relaxed);
       }
     }
+    readSenderPressure(capture_, lifecycleHooks, *s, sid, now, inputs);
     s->congCtrl.onCongestionFeedback(inputs);
 
     PathSample sample;
@@ -179,6 +178,7 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
       QLOG(1, kTag, "PATH-REPROBE sid=%s phase=%s trigger=%s tier=%d rtt=%.0fms", sid.c_str(),
            probePhaseName(action.phase), action.trigger, view.tierIndex, rtt.trendMs);
     }
+    forwardGovernedLimits(capture_, *s, sid);
   }
   if (action.kind == PathAction::Kind::kReprobe && !startProbe(sid, action.phase)) {
     SessionLock lock(sessionsMutex_);

@@ -12,6 +12,7 @@
 #include "host/HostLifecycle.h"
 #include "host/HostSeams.h"
 #include "host_send/RttEchoListener.h"
+#include "host_send/SenderPressure.h"
 #include "host/SecondaryDisplayTarget.h"
 
 namespace quendix::host {
@@ -76,6 +77,13 @@ struct HostSession {
   // When the viewer's feedback calls for a tier step or a reprobe.
   PathAdaptation pathAdaptation;
   int64_t pathStateLoggedMs = 0;
+  // The governor's sender-pressure inputs, read off the main target at every feedback sample;
+  // the serial names the sender they were counted on (0 = none yet).
+  SenderPressureTracker senderInputs;
+  uint64_t senderInputsSerial = 0;
+  // The governed bitrate below the applied decision that was last handed to the main target
+  // because a sender or congestion ceiling holds it down (0 = none).
+  uint32_t ceilingForwardedBps = 0;
 
   // Probe state.
   bool probeOnRestart = false;
@@ -88,6 +96,9 @@ struct HostSession {
   double probeDesignedSustainedBps = 0;
   uint32_t probeGeneration = 0;
   bool probeDeferPending = false;
+  // The last probe ran beside the video (no pause); the video's rate during its train.
+  bool probeAlongside = false;
+  double probeAlongsideVideoBps = 0;
   bool secureDeferActive = false;
   int64_t secureDeferSinceMs = 0;
   bool probeAckPending = false;
@@ -158,5 +169,17 @@ struct HostSession {
   platform::SocketAddress relayEndpoint;
   int32_t relayKeepaliveMs = 0;
 };
+
+// The sender's side of a congestion-feedback sample: reads the main target's queue, sender and
+// pre-encode skips into `inputs` (queue age and depth, slow sends, skips, the blocked and
+// sender-limited flags, the NACK window) and hands the NACKs answered since the last sample to
+// the governor. Called with the sessions lock held; a session without a target writes nothing.
+void readSenderPressure(CaptureApi& capture, const LifecycleHooks& hooks, HostSession& s,
+                        const std::string& sid, int64_t nowMs, CongestionInputs& inputs);
+
+// After a feedback sample: hands the main target what the governor now holds that a settled
+// session's decisions do not carry — a sender or congestion ceiling below the applied bitrate
+// (and its lifting), and the adaptive frame deadline. Sessions lock held.
+void forwardGovernedLimits(CaptureApi& capture, HostSession& s, const std::string& sid);
 
 }  // namespace quendix::host

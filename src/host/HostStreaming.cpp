@@ -1,14 +1,21 @@
+#include <algorithm>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Logger.h"
 #include "host/HostServer.h"
+#include "host_send/SenderQueue.h"
+#include "host_send/UdpSender.h"
+#include "net/CongCtrlConfig.h"
 
 namespace quendix::host {
 
 namespace {
 
 constexpr const char* kTag = "Capture";
+// A ceiling moves the target's bitrate only by more than the governor's own apply tolerance.
+constexpr uint32_t kCeilingToleranceBps = 50000;
 
 int32_t primaryOrFirst(const std::vector<DisplayInfo>& displays) {
   for (const auto& d : displays) {
@@ -36,6 +43,66 @@ int32_t HostServer::chooseDisplay() {
   return displays.front().index;
 }
 
+void readSenderPressure(CaptureApi& capture, const LifecycleHooks& hooks, HostSession& s,
+                        const std::string& sid, int64_t nowMs, CongestionInputs& inputs) {
+  if (s.primaryCaptureId < 0) return;
+  std::shared_ptr<UdpSender> sender = capture.CaptureGetTargetSender(s.primaryCaptureId, sid);
+  if (!sender) return;
+  SenderPressureReading r;
+  r.nowMs = nowMs;
+  if (std::shared_ptr<SenderQueue> queue = capture.CaptureGetTargetQueue(s.primaryCaptureId, sid)) {
+    r.queue = queue->snapshotStats();
+  }
+  if (hooks.preEncodeSkips) r.preEncodeSkips = hooks.preEncodeSkips(s.primaryCaptureId, sid);
+  r.wouldBlockStreak = sender->counters().wouldBlockStreak.load(std::memory_order_relaxed);
+  r.lastQueueAgeMs = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
+  // A new target's counters start from 0: its first reading only sets the starting points.
+  if (sender->serial() != s.senderInputsSerial) {
+    s.senderInputs.reset();
+    s.senderInputsSerial = sender->serial();
+  }
+  const SenderPressure p = s.senderInputs.next(r);
+  applySenderPressure(p, inputs);
+  s.congCtrl.setNackState(p.nack);
+}
+
+void forwardGovernedLimits(CaptureApi& capture, HostSession& s, const std::string& sid) {
+  if (s.primaryCaptureId < 0) return;
+  const ApplyDecision last = s.congCtrl.lastDecision();
+  if (last.bitrateBps == 0) return;  // nothing applied yet: the first decision carries it all
+  const CongCtrlSnapshot snap = s.congCtrl.snapshot();
+  const std::string_view clamp = snap.clamp != nullptr ? snap.clamp : "";
+  const bool ceiling = clamp == "congestion" || clamp == "sender";
+  uint32_t want = 0;
+  if (ceiling && snap.bitrateBps + kCeilingToleranceBps < last.bitrateBps) want = snap.bitrateBps;
+  const uint32_t had = s.ceilingForwardedBps;
+  const bool moved = want > had ? want - had > kCeilingToleranceBps
+                                : had - want > kCeilingToleranceBps;
+  if ((want == 0) != (had == 0) || (want != 0 && moved)) {
+    ApplyDecision d = last;
+    if (want != 0) {
+      d.bitrateBps = want;
+      d.linkBitrateBps = std::min(last.linkBitrateBps, snap.paceBudgetBps);
+    }
+    capture.CaptureSetPendingPolicy(s.primaryCaptureId, sid, d);
+    s.ceilingForwardedBps = want;
+    QLOG(1, kTag, "CEILING-FORWARD sid=%s clamp=%s br=%u->%u linkBr=%u applied=%u", sid.c_str(),
+         want != 0 ? snap.clamp : "none", had != 0 ? had : last.bitrateBps, d.bitrateBps,
+         d.linkBitrateBps, last.bitrateBps);
+  }
+
+  // The deadline follows the governor's pacing state sample by sample.
+  if (std::shared_ptr<UdpSender> sender = capture.CaptureGetTargetSender(s.primaryCaptureId, sid)) {
+    ApplyDecision pacing;
+    if (!net::CongCtrlConfig::instance().wanDeadlinePacingShadow) {
+      const DeadlinePacingState state = s.congCtrl.deadlinePacing();
+      pacing.deadlineEnabled = state.enabled;
+      pacing.deadlineRatioPercent = state.ratioPercent;
+    }
+    applyDeadlinePacing(sender->controls(), pacing);
+  }
+}
+
 void HostServer::failStart(const std::string& sid, bool isRestart, bool noDisplays) {
   if (isRestart) {
     if (callbacks.onHostError) {
@@ -58,6 +125,9 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     if (!isRestart) {
       s->congCtrl.reset();
       s->congCtrl.setSessionId(sid);
+      // Every session is governed by the WAN tiers, loopback and LAN routes too: the tiers,
+      // the deadline pacing and the cadence policy read it as a WAN path.
+      s->congCtrl.setPathFamily(1);
       s->ppRefresh = false;
     }
     wantedIndex = s->displayIndex;
@@ -158,6 +228,21 @@ void HostServer::startStreaming(const std::string& sid, bool isRestart) {
     QLOG(1, kTag, "[start] CaptureAddUdpTarget failed [%s] — unwinding acquire", sid.c_str());
     registryRelease(acquired.display);
     return;
+  }
+  {
+    // What the encoder starts on, for the probe's start-up equivalence test: a probe that picks
+    // these very settings needs no start-up keyframe.
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) {
+      BootstrapSettings b;
+      b.valid = true;
+      b.tierIndex = s->congCtrl.getTierIndex();
+      b.fps = fps;
+      b.fecPercent = s->congCtrl.getFecPercent();
+      b.vbvKbits = vbv;
+      s->congCtrl.setBootstrap(b);
+      s->ceilingForwardedBps = 0;  // the new target starts on the governor's own bitrate
+    }
   }
   if (rearm) {
     capture_.CaptureSetBootstrapPending(acquired.captureId, managedEpoch);

@@ -361,6 +361,7 @@ CaptureStats CaptureGetStats(int32_t captureId) {
   st.encodeMaxMs = s->statEncodeMaxMs.load();
   st.avgFrameCrf = s->statAvgFrameCrf.load();
   st.dirtyRatio = s->dirtyRatioEma.load();
+  st.contentSeq = s->contentSeq.load();
   st.legacyBitrateBps = s->legacyBitrateBps;
   st.legacyFps = s->legacyFps;
   st.windowEncodedBytes = s->windowEncodedBytes.load();

@@ -71,6 +71,7 @@ struct CaptureStats {
   float encodeMaxMs = 0;
   float avgFrameCrf = 0;
   float dirtyRatio = 0;
+  uint64_t contentSeq = 0;  // images with new content captured so far; still while it stands
   uint32_t legacyBitrateBps = 0;
   uint32_t legacyFps = 0;
   uint64_t windowEncodedBytes = 0;

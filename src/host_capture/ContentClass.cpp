@@ -40,7 +40,7 @@ ContentClassResult classifyContent(ContentClassState& state, const ContentClassS
   result.newClass = result.oldClass = state.contentClass;
 
   // A NaN from a broken statistic counts as no change rather than poisoning the average.
-  float x = std::isnan(sample.dirtyFraction) ? 0.0f : sample.dirtyFraction;
+  float x = std::isnan(sample.dirtyFraction) || !sample.fresh ? 0.0f : sample.dirtyFraction;
   x = std::clamp(x, 0.0f, 1.0f);
   float average = x;
   if (state.averageStarted) {
@@ -79,6 +79,13 @@ ContentClassResult classifyContent(ContentClassState& state, const ContentClassS
   result.changed = true;
   result.reason = adoptReason(target);
   return result;
+}
+
+ContentClassResult classifyCapture(ContentClassState& state, float dirtyRatio, uint64_t contentSeq,
+                                   int64_t nowMs) {
+  const bool fresh = !state.averageStarted || contentSeq != state.lastContentSeq;
+  state.lastContentSeq = contentSeq;
+  return classifyContent(state, {dirtyRatio, nowMs, fresh});
 }
 
 }  // namespace quendix::host

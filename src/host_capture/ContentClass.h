@@ -17,11 +17,16 @@ struct ContentClassState {
   bool averageStarted = false;
   uint8_t candidateClass = kContentMixed;
   int64_t candidateSinceMs = 0;  // steady ms; 0 = no change pending
+  uint64_t lastContentSeq = 0;   // the capture's content counter at the last pass
 };
 
 struct ContentClassSample {
   float dirtyFraction = 0;  // nominally 0..1
   int64_t nowMs = 0;        // steady ms
+  // The capture saw new content since the last pass. The fraction is the capture's average
+  // over its own images, which a still screen no longer sends: without new content the pass
+  // counts as no change, so the class follows the screen back to still.
+  bool fresh = true;
 };
 
 struct ContentClassResult {
@@ -44,5 +49,10 @@ struct ContentClassTuning {
 [[nodiscard]] const char* contentClassName(uint8_t contentClass);
 
 ContentClassResult classifyContent(ContentClassState& state, const ContentClassSample& sample);
+
+// A pass of the poller over one display: fresh when the capture's content counter moved since
+// the state's last pass (the first pass always is).
+ContentClassResult classifyCapture(ContentClassState& state, float dirtyRatio, uint64_t contentSeq,
+                                   int64_t nowMs);
 
 }  // namespace quendix::host

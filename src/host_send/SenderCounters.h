@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "host_send/ApplyDecision.h"
+
 namespace quendix::host {
 
 // The slowest pacing: one datagram per 46 ms, so no pacing gap is unbounded.
@@ -29,6 +31,15 @@ struct SenderControls {
   std::atomic<bool> regimeResetRequested{false};
   std::atomic<const char*> regimeResetReason{""};  // a string literal
 };
+
+// The governor's adaptive frame deadline: while it is on, the sender sends each frame within
+// its ratio of the frame interval; off hands the choice back to the sender's own setting.
+inline void applyDeadlinePacing(SenderControls& c, const ApplyDecision& d) {
+  c.deadlineRatioPercent = d.deadlineEnabled && d.deadlineRatioPercent > 0
+                               ? static_cast<uint32_t>(d.deadlineRatioPercent)
+                               : 0U;
+  c.deadlineMode = d.deadlineEnabled ? 1 : -1;
+}
 
 // Send statistics, read by the sender queue's snapshot and the diagnostics; the queue's drains
 // add to bytesSent, the repair and pre-drain counters and framesEnqueued.

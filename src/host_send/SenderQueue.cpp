@@ -257,6 +257,11 @@ void SenderQueue::Core::pushRepairs(std::vector<std::vector<uint8_t>> datagrams,
   {
     std::lock_guard lock(mutex_);
     auto& queue = recoveryLane ? repairQueue_ : nackQueue_;
+    if (!recoveryLane && !datagrams.empty()) {
+      ++nackBatches_;
+      nackDatagrams_ += static_cast<uint32_t>(datagrams.size());
+      lastNackMs_ = clock_.steadyMs();
+    }
     for (auto& d : datagrams) {
       if (queue.size() >= kMaxRepairDatagrams) {
         queue.pop_front();
@@ -557,6 +562,9 @@ SenderQueueStats SenderQueue::Core::buildStats() const {
     s.inFlight = inFlight_;
     s.inFlightBytes = inFlightBytes_;
     s.inFlightKey = inFlightKey_;
+    s.nackBatchesQueued = nackBatches_;
+    s.nackDatagramsQueued = nackDatagrams_;
+    if (nackBatches_ > 0) s.lastNackAgeMs = std::max<int64_t>(0, clock_.steadyMs() - lastNackMs_);
     if (inFlight_ && inFlightStartMs_ > 0) {
       s.inFlightAgeMs = cap32(clock_.steadyMs() - inFlightStartMs_);
     }

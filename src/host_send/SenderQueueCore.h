@@ -67,6 +67,9 @@ class SenderQueue::Core {
   uint32_t inFlightBytes_ = 0;
   bool inFlightKey_ = false;
   int64_t lastDropLogMs_ = 0;
+  uint32_t nackBatches_ = 0;
+  uint32_t nackDatagrams_ = 0;
+  int64_t lastNackMs_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};  // ends pacing waits at once
   std::atomic<bool> threadActive_{false};

@@ -49,6 +49,11 @@ struct SenderQueueStats {
   // Repair datagrams dropped because their deque was full (oldest first).
   uint32_t nackDatagramsDropped = 0;
   uint32_t repairDatagramsDropped = 0;
+  // NACK answers the repair service queued (cumulative) and how long ago the last came, on
+  // the queue's clock (-1 = none yet): the governor's evidence that the viewer repairs losses.
+  uint32_t nackBatchesQueued = 0;
+  uint32_t nackDatagramsQueued = 0;
+  int64_t lastNackAgeMs = -1;
 };
 
 }  // namespace quendix::host

@@ -8,7 +8,8 @@ list(APPEND QX_SOURCES
 list(APPEND QX_SOURCES
   RecoveryIdrCache.cpp
   SenderQueue.cpp
-  SenderQueueStatsRecorder.cpp)
+  SenderQueueStatsRecorder.cpp
+  SenderPressure.cpp)
 list(APPEND QX_SOURCES
   RepairService.cpp
   RttEchoListener.cpp)

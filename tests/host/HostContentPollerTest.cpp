@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "host/HostFakes.h"
@@ -39,6 +40,10 @@ class HostContentPollerTest : public ::testing::Test {
       if (advancePerStats) clock.advanceMs(advancePerStats);
       CaptureStats s;
       if (auto it = fractions.find(id); it != fractions.end()) s.dirtyRatio = it->second;
+      // A display with a fraction keeps changing unless the test stills it: its capture's
+      // content counter moves at every pass.
+      if (!still.contains(id)) ++contentSeqs[id];
+      s.contentSeq = contentSeqs[id];
       return s;
     };
     EXPECT_TRUE(server->createSession("a", std::make_shared<FakePeer>(), {}, "viewer-a"));
@@ -76,7 +81,15 @@ class HostContentPollerTest : public ::testing::Test {
   }
 
   std::mutex mutex;
+  // The screen stopped changing: the capture sends no new images, so its average (the
+  // capture's own, over its images) keeps its last value.
+  void stillScreen(int32_t id) {
+    std::lock_guard lock(mutex);
+    still.insert(id);
+  }
   std::map<int32_t, float> fractions;
+  std::map<int32_t, uint64_t> contentSeqs;
+  std::set<int32_t> still;
   int statsCalls = 0;
   int64_t advancePerStats = 0;
   platform::FakeClock clock;
@@ -165,6 +178,42 @@ TEST_F(HostContentPollerTest, FurtherDisplaysAndTheDiagnosticLine) {
   EXPECT_EQ(calls(), before);
   EXPECT_EQ(log.count("CONTENT-CLASS"), 2);
   EXPECT_EQ(log.count("DIAG content multi-display"), 2);
+}
+
+// A screen that played a video and then stopped: the capture's average stands at its last
+// value, yet the class follows the screen back to still and the motion hints end.
+TEST_F(HostContentPollerTest, AStillScreenLeavesMotion) {
+  LogCapture log;
+  server->ddaStatsThreads = false;
+  server->startDdaStatsPoller("a");
+  int hints = 0;
+  server->lifecycleHooks.holdMotionHint = [&](int32_t, const std::string&, int64_t) { ++hints; };
+  setFraction(primary, 0.9f);
+  const int64_t start = 100000;
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(server->ddaStatsPass("a", 1, start + 500 * i));
+  ASSERT_EQ(server->contentClassState("a").contentClass, kContentMotion);
+  ASSERT_GT(hints, 0);
+
+  stillScreen(primary);
+  int64_t t = start + 3000;
+  for (int i = 0; i < 20 && server->contentClassState("a").contentClass != kContentText; ++i) {
+    EXPECT_TRUE(server->ddaStatsPass("a", 1, t));
+    t += 500;
+  }
+  EXPECT_EQ(server->contentClassState("a").contentClass, kContentText);
+  EXPECT_LE(t - (start + 3000), 5000) << "the class took too long to follow the still screen";
+  EXPECT_TRUE(log.has("new=text"));
+  const int before = hints;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(server->ddaStatsPass("a", 1, t + 500 * i));
+  EXPECT_EQ(hints, before) << "a still screen must not renew the encoder's motion regime";
+
+  // New content on the display counts again.
+  {
+    std::lock_guard lock(mutex);
+    still.erase(primary);
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(server->ddaStatsPass("a", 1, t + 5000 + 500 * i));
+  EXPECT_EQ(server->contentClassState("a").contentClass, kContentMotion);
 }
 
 TEST_F(HostContentPollerTest, ThreadStartStopRestartAndEnd) {

@@ -210,6 +210,7 @@ class FakeCapture : public CaptureApi {
     it->second.policies.push_back(d);
     it->second.sender->controls().pacingRateBps = d.linkBitrateBps;
     it->second.sender->controls().fecPercent = static_cast<uint32_t>(d.fecPercent);
+    applyDeadlinePacing(it->second.sender->controls(), d);
   }
 
   Target* target(int32_t id, const std::string& sid) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "host/HostFakes.h"
@@ -44,6 +45,16 @@ class ProbeResponder {
     if (thread_.joinable()) thread_.join();
   }
 
+  // The next train to count: its total and burst (the start-up probe's by default).
+  void expect(int trainTotal, int trainBurst) {
+    std::lock_guard lock(mutex_);
+    total = burst = sustained = badSize = badFields = outOfOrder = 0;
+    pausedAtBurst = pausedAtSustained = false;
+    total_ = trainTotal;
+    burst_ = trainBurst;
+    expectIndex_ = 0;
+  }
+
   std::atomic<int> burst{0}, sustained{0}, badSize{0}, badFields{0}, outOfOrder{0};
   std::atomic<bool> pausedAtBurst{false}, pausedAtSustained{false};
   std::atomic<int> total{0};
@@ -51,8 +62,8 @@ class ProbeResponder {
  private:
   void run() {
     std::array<uint8_t, 2048> buf{};
-    int expectIndex = 0;
     while (running_) {
+      std::lock_guard lock(mutex_);
       if (!socket_->waitReadable(std::chrono::milliseconds(20))) continue;
       const auto got = socket_->recvFrom(buf);
       if (got.status != platform::UdpSocket::RecvStatus::kOk || got.size < 1 || buf[0] != 0xFE) {
@@ -65,12 +76,12 @@ class ProbeResponder {
       const int burstField = buf[6] | buf[7] << 8;
       bool filler = true;
       for (size_t i = 8; i < got.size; ++i) filler = filler && buf[i] == 0xAA;
-      if (totalField != 656 || burstField != 131 || !filler || (phase == 1) != (index < 131) ||
-          (phase != 1 && phase != 2)) {
+      if (totalField != total_ || burstField != burst_ || !filler ||
+          (phase == 1) != (index < burst_) || (phase != 1 && phase != 2)) {
         ++badFields;
       }
-      if (index != expectIndex) ++outOfOrder;
-      expectIndex = index + 1;
+      if (index != expectIndex_) ++outOfOrder;
+      expectIndex_ = index + 1;
       if (phase == 1 && burst++ == 0) pausedAtBurst = sender_->controls().probePaused.load();
       if (phase == 2 && sustained++ == 0) {
         pausedAtSustained = sender_->controls().probePaused.load();
@@ -79,6 +90,10 @@ class ProbeResponder {
     }
   }
 
+  std::mutex mutex_;  // between a new expectation and the receiving thread
+  int total_ = 656;
+  int burst_ = 131;
+  int expectIndex_ = 0;
   std::shared_ptr<platform::UdpSocket> socket_;
   std::shared_ptr<UdpSender> sender_;
   std::atomic<bool> running_{true};
@@ -163,6 +178,46 @@ TEST_F(HostProbeLoopbackTest, AnAnsweredProbePinsTheTierAndTheSenderFollows) {
   EXPECT_NE(sender->controls().pacingRateBps.load(), 1000000000u);
   EXPECT_TRUE(log.has("[ACTION-SUMMARY sid=s1 src=probe-response]"));
   EXPECT_TRUE(log.has("PROBE-SEND sid=s1 phase=startup"));
+  server.reset();
+}
+
+// A settled session on a healthy path reprobes beside the video: the sender is never paused,
+// the waiting frames stay, and the viewer is asked for no keyframe.
+TEST_F(HostProbeLoopbackTest, AReprobeOnAHealthyPathNeitherPausesNorFlushes) {
+  LogCapture log;
+  startSession();
+  expectFullProbe();
+  server->withSession("s1", [](HostSession& s) { s.congCtrl.setMedianRtt(10); });
+  server->onProbeResponse("s1", {{"type", "probe-response"},
+                                 {"burstBps", 40000000.0},
+                                 {"sustainedBps", 25000000.0},
+                                 {"packets", 656}});
+  StartupState state = StartupState::Created;
+  server->withSession("s1", [&](HostSession& s) { state = s.congCtrl.startupState(); });
+  ASSERT_EQ(state, StartupState::Settled);
+
+  FakeCapture::Target* t = capture.target(1, "s1");
+  ASSERT_NE(t, nullptr);
+  const uint8_t bytes[64] = {};
+  t->queue->enqueue(bytes, sizeof bytes, {});
+  t->queue->enqueue(bytes, sizeof bytes, {});
+  const int keyframes = t->keyframes;
+  const ProbePlan plan = planProbe(1, 50, true);
+  responder.expect(plan.total, plan.burst);
+  server->withSession("s1", [](HostSession& s) { s.congCtrl.beginReprobe(); });
+  ASSERT_TRUE(server->startProbe("s1", 1));
+  ASSERT_TRUE(eventually([&] { return responder.total == plan.total; }));
+  ASSERT_TRUE(eventually([&] { return log.has("PROBE-ALONGSIDE-EXIT sid=s1"); }));
+  EXPECT_EQ(responder.badFields, 0);
+  EXPECT_FALSE(responder.pausedAtBurst);
+  EXPECT_FALSE(responder.pausedAtSustained);
+  EXPECT_TRUE(log.has("PROBE-ALONGSIDE sid=s1 phase=reprobe"));
+  EXPECT_FALSE(log.has("PROBE-PAUSE sid=s1 phase=reprobe"));
+  EXPECT_FALSE(sender->controls().probePaused.load());
+  EXPECT_EQ(t->queue->snapshotStats().framesWaiting, 2u);
+  EXPECT_EQ(t->queue->snapshotStats().framesFlushedByProbe, 0u);
+  EXPECT_FALSE(sender->controls().idrRecoveryRequested.load());
+  EXPECT_EQ(t->keyframes, keyframes);
   server.reset();
 }
 

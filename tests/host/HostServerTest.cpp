@@ -741,13 +741,13 @@ TEST_F(HostServerTest, TheConfirmedStartupKeyframeSettlesTheStartup) {
 // A path with a short RTT starts at the best tier before the probe; a probe that then picks
 // the same settings applies nothing new, and its armed keyframe must still go out, or the
 // session waits for its start-up keyframe for good.
-TEST_F(HostServerTest, AProbeThatChangesNothingStillSendsTheStartupKeyframe) {
+// The fast start already runs the best tier of a WAN path; a probe that keeps it is equivalent
+// to what the encoder runs, so the session settles without a start-up keyframe.
+TEST_F(HostServerTest, AProbeThatKeepsTheBestTierSettlesWithoutAStartupKeyframe) {
   LogCapture log;
   HostServer& s = make();
   auto peer = addViewer("s1");
   s.startStreaming("s1", false);
-  const auto keyframeSent = keyframeSentHook();
-  ASSERT_TRUE(keyframeSent);
   for (int i = 0; i < 8; ++i) {
     s.onRttSample("s1", static_cast<uint64_t>(clock.wallMs() - 4), 0);
     clock.advanceMs(100);
@@ -755,9 +755,9 @@ TEST_F(HostServerTest, AProbeThatChangesNothingStillSendsTheStartupKeyframe) {
   ASSERT_TRUE(log.has("LOW-RTT FAST-START")) << log.matching("RTT");
   const int askedBefore = keyframesAsked("s1");
   answerProbe("s1", 656, 26e6, 50e6, 26e6);
-  EXPECT_TRUE(log.has("STARTUP-IDR arm kind=startup-initial"));
-  EXPECT_EQ(keyframesAsked("s1"), askedBefore + 1) << log.matching("APPLY");
-  keyframeSent("s1", 48000, "startup-initial-idr");
+  EXPECT_TRUE(log.has("STARTUP-EQUIVALENCE fresh-fixed-quality-p10 → SKIP-IDR tier=WAN-10"));
+  EXPECT_FALSE(log.has("STARTUP-IDR arm kind=startup-initial"));
+  EXPECT_EQ(keyframesAsked("s1"), askedBefore) << log.matching("APPLY");
   EXPECT_EQ(startupOf("s1"), StartupState::Settled);
   server.reset();  // its threads end before this test's locals
 }

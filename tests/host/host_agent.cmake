@@ -4,6 +4,12 @@ quendix_add_test(HostServerTest LABEL host
     host/HostAgentTest.cpp
     host/HostProbeLoopbackTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
+# The governor's inputs the session writes, and what a settled session's governor still hands
+# the sender and the encoder.
+quendix_add_test(HostGovernorInputsTest LABEL host LABELS adapt
+  SOURCES
+    host/HostGovernorInputsTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
 quendix_add_test(FeedbackReaderTest LABEL host
   SOURCES
     host/FeedbackReaderTest.cpp

@@ -109,6 +109,33 @@ TEST(ContentClassTest, ReturnToCurrentClassSettles) {
   EXPECT_EQ(state.candidateSinceMs, 0);
 }
 
+// The capture's average stands still once the screen sends no new images: a pass whose content
+// counter did not move counts as no change, one whose counter moved takes the average.
+TEST(ContentClassTest, AStandingContentCounterCountsAsStill) {
+  ContentClassState state;
+  const float standing = 0.9f;  // the capture's last average, never lowered by a still screen
+  struct Pass {
+    uint64_t contentSeq;
+    const char* average;
+    uint8_t cls;
+  } passes[] = {
+      {5, "0.9000", kContentMixed},  {9, "0.9000", kContentMixed},
+      {14, "0.9000", kContentMotion}, {14, "0.5400", kContentMotion},
+      {14, "0.3240", kContentMotion}, {14, "0.1944", kContentMotion},
+      {14, "0.1166", kContentMotion}, {14, "0.0700", kContentMixed},
+      {14, "0.0420", kContentMixed}, {14, "0.0252", kContentMixed},
+      {14, "0.0151", kContentText},  {20, "0.3691", kContentText},
+  };
+  int64_t now = 0;
+  for (const Pass& p : passes) {
+    now += 500;
+    SCOPED_TRACE(now);
+    const ContentClassResult r = classifyCapture(state, standing, p.contentSeq, now);
+    EXPECT_EQ(fixed4(r.avgDirty), p.average);
+    EXPECT_EQ(state.contentClass, p.cls);
+  }
+}
+
 TEST(ContentClassTest, Names) {
   EXPECT_STREQ(contentClassName(0), "mixed");
   EXPECT_STREQ(contentClassName(1), "text");

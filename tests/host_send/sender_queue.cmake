@@ -13,3 +13,7 @@ quendix_add_test(RepairServiceTest LABEL host_send
 quendix_add_test(AdmissionAllocationTest LABEL host_send
   SOURCES host_send/AdmissionAllocationTest.cpp
   LIBS quendix_host_send quendix_platform_fake)
+# The governor's sender-pressure inputs and the frame deadline it hands the sender.
+quendix_add_test(SenderPressureTest LABEL host_send LABELS adapt
+  SOURCES host_send/SenderPressureTest.cpp
+  LIBS quendix_host_send quendix_platform_fake)
