@@ -2,3 +2,8 @@
 quendix_add_test(HostStatusLineTest LABEL app LABELS controls
                  SOURCES app/HostStatusLineTest.cpp
                  LIBS quendix_app quendix_platform_fake)
+# The file-transfer window on a private Xvfb: the Modified column whole in its pane, and
+# neither a conflict waiting on the user nor the user's own "Don't copy" drawn as an error.
+quendix_add_test(FileWindowTruthTest LABEL app LABELS controls
+                 SOURCES app/FileWindowTruthTest.cpp
+                 LIBS quendix_app quendix_channels nlohmann_json::nlohmann_json)
