@@ -355,7 +355,9 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   reports.prompt = [this, alive](bool english,
                                  std::function<void(std::optional<std::string>)> answer) {
     if (alive.expired() || !prompt_) return;
-    prompt_->show(native_, english, std::move(answer));
+    // The main window drops its own input under the prompt and raises the prompt on a press.
+    prompt_->show(native_, english, std::move(answer),
+                  DiagnosticPromptWindow::OwnerInput::kLeave);
   };
   reports.showNotice = [this, alive](const ReportNotice& notice) {
     if (!alive.expired()) showReportNotice(notice);
@@ -507,22 +509,24 @@ void MainWindow::announceUpdateOffer() {
   });
 }
 
-void MainWindow::showReportNotice(const ReportNotice& notice) {
+void MainWindow::showReportNotice(const ReportNotice& notice,
+                                  std::function<platform::gui::Window*()> owner) {
   if (!ui_) return;  // an outcome that arrives during the teardown shows no box
   platform::gui::MessageBoxSpec spec;
   spec.title = notice.caption;
   spec.message = notice.text;
   spec.warning = notice.error;
   spec.buttons.push_back({0, "OK", true, true});
-  showNotice(std::move(spec), nullptr);
+  showNotice(std::move(spec), nullptr, std::move(owner));
 }
 
-void MainWindow::showNotice(platform::gui::MessageBoxSpec box, std::function<void(int)> then) {
+void MainWindow::showNotice(platform::gui::MessageBoxSpec box, std::function<void(int)> then,
+                            std::function<platform::gui::Window*()> owner) {
   if (notices_.size() >= kMaxWaitingNotices) {
     QLOG(1, kTag, "Notice dropped: %zu boxes wait already", notices_.size());
     return;
   }
-  notices_.push_back({std::move(box), std::move(then)});
+  notices_.push_back({std::move(box), std::move(then), std::move(owner)});
   // A box is up: this one follows it. The boxes are shown one after another from here, never
   // one inside another.
   if (noticeUp_) return;
@@ -535,7 +539,9 @@ void MainWindow::showNotice(platform::gui::MessageBoxSpec box, std::function<voi
     if (dragging_ != HitCode::kClient && native_ != nullptr) native_->captureMouse(false);
     dragging_ = HitCode::kClient;
     ++noticesShown_;
-    const int chosen = platform::gui::showMessageBox(loop_, native_, notice.box, 0);
+    platform::gui::Window* owner = notice.owner ? notice.owner() : nullptr;
+    if (owner == nullptr) owner = native_;
+    const int chosen = platform::gui::showMessageBox(loop_, owner, notice.box, 0);
     if (alive.expired()) return;
     if (notice.then) notice.then(chosen);
   }
@@ -560,8 +566,15 @@ void MainWindow::reportProblemFromSession(SessionId id, platform::gui::Window* o
     startDiagnosticReport(
         *tasks_, std::move(job),
         [loopPoster](std::function<void()> task) { return loopPoster.post(std::move(task)); },
-        [this, alive](const DiagnosticOutcome& outcome) {
-          if (!alive.expired()) showReportNotice(diagnosticNotice(outcome.ok, outcome.english));
+        [this, alive, id](const DiagnosticOutcome& outcome) {
+          if (alive.expired()) return;
+          // The result belongs to the viewer window that asked, while it is there.
+          showReportNotice(diagnosticNotice(outcome.ok, outcome.english),
+                           [this, id]() -> platform::gui::Window* {
+                             ViewerSession* s = sessions_ ? sessions_->find(id) : nullptr;
+                             if (s == nullptr || !s->viewerWindow) return nullptr;
+                             return &s->viewerWindow->window();
+                           });
         });
   });
 }

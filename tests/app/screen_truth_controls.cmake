@@ -7,3 +7,8 @@ quendix_add_test(HostStatusLineTest LABEL app LABELS controls
 quendix_add_test(FileWindowTruthTest LABEL app LABELS controls
                  SOURCES app/FileWindowTruthTest.cpp
                  LIBS quendix_app quendix_channels nlohmann_json::nlohmann_json)
+# Message boxes and the report prompt as dialogs of the window that asked, under openbox on a
+# private Xvfb.
+quendix_add_test(DialogWindowsTest LABEL app LABELS controls
+                 SOURCES app/DialogWindowsTest.cpp
+                 LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
