@@ -12,3 +12,7 @@ quendix_add_test(FileWindowTruthTest LABEL app LABELS controls
 quendix_add_test(DialogWindowsTest LABEL app LABELS controls
                  SOURCES app/DialogWindowsTest.cpp
                  LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
+# The service bridge's connection attempts off the GUI thread.
+quendix_add_test(BridgeConnectTest LABEL app LABELS controls
+                 SOURCES app/BridgeConnectTest.cpp
+                 LIBS quendix_app)
