@@ -133,6 +133,8 @@ class MainWindow final : public ui::WindowHost {
   [[nodiscard]] std::string computerName() const override;
   void openPath(const std::string& folder) override;
   void openUrl(const std::string& url) override;
+  // Hands `target` to the desktop's opener; a box says so when nothing could open it.
+  void openWithDesktop(const std::string& target);
   // Our own modal picker window: the chosen path, nothing when cancelled.
   [[nodiscard]] std::optional<std::string> pickFolder(const std::string& title) override;
   [[nodiscard]] std::optional<std::string> pickImageFile(const std::string& title) override;

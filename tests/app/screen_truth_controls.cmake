@@ -16,3 +16,7 @@ quendix_add_test(DialogWindowsTest LABEL app LABELS controls
 quendix_add_test(BridgeConnectTest LABEL app LABELS controls
                  SOURCES app/BridgeConnectTest.cpp
                  LIBS quendix_app)
+# Links and folders nothing can open are said on screen (the real main window on a private Xvfb).
+quendix_add_test(OpenerNoticeTest LABEL app LABELS controls
+                 SOURCES app/OpenerNoticeTest.cpp
+                 LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
