@@ -88,8 +88,7 @@ std::string ellipsize(Canvas& c, const std::string& text, const TextFormat& form
 }
 
 // A Modified cell that does not fit keeps its time whole and gives up the date's start.
-std::string fitModified(Canvas& c, const std::string& text, const TextFormat& format,
-                        float width) {
+std::string fitModified(Canvas& c, const std::string& text, const TextFormat& format, float width) {
   constexpr float kUnbounded = 100000;
   if (text.empty() || c.textWidth(text, &format, kUnbounded, kUnbounded) <= width) return text;
   const size_t space = text.find(' ');

@@ -362,8 +362,7 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
                                  std::function<void(std::optional<std::string>)> answer) {
     if (alive.expired() || !prompt_) return;
     // The main window drops its own input under the prompt and raises the prompt on a press.
-    prompt_->show(native_, english, std::move(answer),
-                  DiagnosticPromptWindow::OwnerInput::kLeave);
+    prompt_->show(native_, english, std::move(answer), DiagnosticPromptWindow::OwnerInput::kLeave);
   };
   reports.showNotice = [this, alive](const ReportNotice& notice) {
     if (!alive.expired()) showReportNotice(notice);
@@ -930,25 +929,26 @@ void MainWindow::openWithDesktop(const std::string& target) {
     const bool english = pickerEnglish();
     platform::gui::MessageBoxSpec spec;
     spec.title = english ? "Cannot open" : "Açılamadı";
-    spec.message =
-        noOpener ? (english ? "\"" + target +
-                                  "\" cannot be opened: no program to open links and folders "
-                                  "(xdg-open) is installed."
-                            : "\"" + target +
-                                  "\" açılamadı: bağlantıları ve klasörleri açacak program "
-                                  "(xdg-open) yüklü değil.")
-                 : (english ? "\"" + target + "\" cannot be opened: the desktop has no program "
-                                              "set up to open it."
-                            : "\"" + target + "\" açılamadı: masaüstünde onu açacak bir program "
-                                              "ayarlı değil.");
+    spec.message = noOpener
+                       ? (english ? "\"" + target +
+                                        "\" cannot be opened: no program to open links and folders "
+                                        "(xdg-open) is installed."
+                                  : "\"" + target +
+                                        "\" açılamadı: bağlantıları ve klasörleri açacak program "
+                                        "(xdg-open) yüklü değil.")
+                       : (english ? "\"" + target +
+                                        "\" cannot be opened: the desktop has no program "
+                                        "set up to open it."
+                                  : "\"" + target +
+                                        "\" açılamadı: masaüstünde onu açacak bir program "
+                                        "ayarlı değil.");
     spec.warning = true;
     spec.buttons.push_back({0, "OK", true, true});
     showNotice(std::move(spec), nullptr);
   };
   platform::gui::Poster poster = loop_.poster();
-  const bool started = spawnOpener(target, [poster, tell] {
-    (void)poster.post([tell] { tell(false); });
-  });
+  const bool started =
+      spawnOpener(target, [poster, tell] { (void)poster.post([tell] { tell(false); }); });
   if (!started) (void)loop_.post([tell] { tell(true); });
 }
 

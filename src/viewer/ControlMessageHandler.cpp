@@ -235,8 +235,7 @@ void ControlMessageHandler::onInputControl(const json& m) {
   if (granted) {
     // Input rights are back: a refusal for their want no longer holds.
     std::lock_guard lock(stateMutex_);
-    std::erase_if(hostRefusals_,
-                  [](const HostRefusal& r) { return r.error == kRefusedNoInput; });
+    std::erase_if(hostRefusals_, [](const HostRefusal& r) { return r.error == kRefusedNoInput; });
   }
   const bool gateAfter = canSendRemoteInput();
   HOST_LINE("Input-control permission: %s (was %s)", allowedText(granted), allowedText(previous));

@@ -44,11 +44,9 @@ void ControllerMenuTarget::sendKey(bool down, uint32_t vk, const std::string& co
 }
 void ControllerMenuTarget::disconnect() { c_.disconnect(); }
 
-std::vector<MenuSnapshot::Target::Refusal> menuRefusals(
-    viewer::ViewerController& controller) {
+std::vector<MenuSnapshot::Target::Refusal> menuRefusals(viewer::ViewerController& controller) {
   std::vector<MenuSnapshot::Target::Refusal> out;
-  for (const viewer::HostRefusal& r :
-       controller.controlMessages().hostRefusals()) {
+  for (const viewer::HostRefusal& r : controller.controlMessages().hostRefusals()) {
     out.push_back({r.type, r.error});
   }
   return out;

@@ -112,9 +112,8 @@ class FileWindowTruthTest : public ::testing::Test {
     options.dialogs = &dialogs_;
     window_ = std::make_unique<FileTransferWindow>(*loop_, *client_, options);
     ASSERT_TRUE(window_->show());
-    ASSERT_TRUE(runUntil([&] {
-      return !window_->model().remoteFolder().empty() && window_->renderCount() > 0;
-    }));
+    ASSERT_TRUE(runUntil(
+        [&] { return !window_->model().remoteFolder().empty() && window_->renderCount() > 0; }));
   }
 
   bool runUntil(const std::function<bool()>& done) {
@@ -150,8 +149,8 @@ class FileWindowTruthTest : public ::testing::Test {
 
   // Reddish pixels on transfer card 0.
   int redOnTopCard() {
-    const auto card = FileTransferWindow::cardRect(0, FileTransferWindow::kWidth,
-                                                   FileTransferWindow::kHeight);
+    const auto card =
+        FileTransferWindow::cardRect(0, FileTransferWindow::kWidth, FileTransferWindow::kHeight);
     int n = 0;
     for (int y = card->y + 2; y < card->y + card->height - 2; ++y) {
       for (int x = card->x + 2; x < card->x + card->width - 36; ++x) n += reddish(pixel(x, y));

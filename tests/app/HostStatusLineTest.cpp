@@ -27,7 +27,8 @@ TEST(HostStatusLineTest, ActiveSessionsShowTheConnectedState) {
   options.ui = [&ui] { return &ui; };
   options.retryPeriod = std::chrono::milliseconds(0);
   ServiceBridge bridge(std::move(options));
-  HostControls controls(bridge, [&ui] { return &ui; }, host);
+  HostControls controls(
+      bridge, [&ui] { return &ui; }, host);
 
   const struct {
     const char* state;
@@ -46,8 +47,8 @@ TEST(HostStatusLineTest, ActiveSessionsShowTheConnectedState) {
       // A signaling loss is still told while viewers stay on.
       {R"({"hostStatus":"reconnecting-session","sessionActive":true,"roomCode":"1"})", "",
        "Reconnecting...", "Yeniden bağlanıyor..."},
-      {R"({"hostStatus":"offline","sessionActive":true,"roomCode":"1"})", "",
-       "Device is offline", "Cihaz çevrimdışı"},
+      {R"({"hostStatus":"offline","sessionActive":true,"roomCode":"1"})", "", "Device is offline",
+       "Cihaz çevrimdışı"},
   };
   for (const auto& row : rows) {
     for (int english : {1, 0}) {

@@ -34,8 +34,7 @@ void markAsDialog(SDL_Window* window) {
   constexpr long kFunctions = 1L << 0, kDecorations = 1L << 1;
   constexpr long kMove = 1L << 2, kClose = 1L << 5;
   constexpr long kBorder = 1L << 1, kTitle = 1L << 3, kMenu = 1L << 4;
-  const long hints[5] = {kFunctions | kDecorations, kMove | kClose, kBorder | kTitle | kMenu, 0,
-                         0};
+  const long hints[5] = {kFunctions | kDecorations, kMove | kClose, kBorder | kTitle | kMenu, 0, 0};
   const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
   XChangeProperty(display, xid, motif, motif, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(hints), 5);
