@@ -92,10 +92,14 @@ class DiagnosticPromptWindow {
   DiagnosticPromptWindow(const DiagnosticPromptWindow&) = delete;
   DiagnosticPromptWindow& operator=(const DiagnosticPromptWindow&) = delete;
 
-  // Opens the prompt centred on `owner` (else on the primary display). The answer is posted to
-  // the GUI thread once the prompt closes. While one is open, a second request raises it and
-  // gets nothing.
-  void show(platform::gui::Window* owner, bool english, Answer answer);
+  // Whether the owner's input is dropped while the prompt is up (kLeave: the owner guards its
+  // own input, as the main window does).
+  enum class OwnerInput { kHold, kLeave };
+  // Opens the prompt centred on `owner` (else on the primary display), transient for it. The
+  // answer is posted to the GUI thread once the prompt closes. While one is open, a second
+  // request raises it and gets nothing.
+  void show(platform::gui::Window* owner, bool english, Answer answer,
+            OwnerInput ownerInput = OwnerInput::kHold);
   [[nodiscard]] bool isOpen() const;
   void raise();
 

@@ -83,8 +83,13 @@ Lines splitLines(const std::string& text, size_t caret) {
 struct DiagnosticPromptWindow::Open {
   explicit Open(bool english) : model(english) {}
   ~Open() {
+    releaseOwner();
     releaseGl();
     if (window) window->destroy();
+  }
+  void releaseOwner() {
+    if (loop != nullptr && ownerHold != 0) loop->releaseInput(ownerHold);
+    ownerHold = 0;
   }
   void releaseGl() { releasePresenter(gl, presenter); }
 
@@ -96,6 +101,9 @@ struct DiagnosticPromptWindow::Open {
   std::unique_ptr<platform::gui::VideoPresenter> presenter;
   TextFormat normal;
   size_t scroll = 0;  // first visible line of the field
+  // The owner's input, held while the prompt is up.
+  platform::gui::EventLoop* loop = nullptr;
+  uint32_t ownerHold = 0;
   bool dirty = true;
   bool repaintPosted = false;
 };
@@ -129,7 +137,8 @@ void showDiagnosticPrompt(DiagnosticPromptWindow& prompt, platform::gui::Window*
   prompt.show(owner, english, std::move(answer));
 }
 
-void DiagnosticPromptWindow::show(platform::gui::Window* owner, bool english, Answer answer) {
+void DiagnosticPromptWindow::show(platform::gui::Window* owner, bool english, Answer answer,
+                                  OwnerInput ownerInput) {
   std::weak_ptr<bool> alive = alive_;
   if (isOpen()) {
     raise();
@@ -164,6 +173,7 @@ void DiagnosticPromptWindow::show(platform::gui::Window* owner, bool english, An
   spec.height = DiagnosticPromptModel::kHeight;
   spec.resizable = false;
   spec.opengl = true;
+  spec.dialog = true;
 
   Open* state = open.get();
   platform::gui::WindowHandlers handlers;
@@ -235,6 +245,14 @@ void DiagnosticPromptWindow::show(platform::gui::Window* owner, bool english, An
   std::string glError;
   open->gl = platform::gui::GlContext::createFor(*open->window, &glError);
   if (!open->gl) QLOG(1, kTag, "Report prompt has no GL context: %s", glError.c_str());
+  if (owner != nullptr && owner->isAlive()) {
+    // Above its owner, and the owner does nothing under it (no pointer moves sent to a host).
+    open->window->setModalFor(*owner);
+    if (ownerInput == OwnerInput::kHold) {
+      open->loop = &loop_;
+      open->ownerHold = loop_.holdInput(*owner);
+    }
+  }
   open_ = std::move(open);
   open_->window->show();
   invalidate();
@@ -252,6 +270,7 @@ void DiagnosticPromptWindow::afterInput() {
 void DiagnosticPromptWindow::close(bool accepted) {
   // The window goes on a later turn of the loop: this runs inside one of its handlers.
   std::shared_ptr<Open> closing(open_.release());
+  closing->releaseOwner();
   closing->window->hide();
   std::optional<std::string> text;
   if (accepted) text = closing->model.answer();

@@ -669,11 +669,12 @@ void FileTransferWindow::downloadSelected() {
 void FileTransferWindow::closeTransferRow(size_t index) {
   const auto& rows = model_->rows();
   if (index >= rows.size()) return;
+  const std::string id = rows[index].transferId;
   if (rows[index].state != 1) {
+    uploadsSkipped_.erase(id);
     model_->closeRow(index);
     return afterModelChange();
   }
-  const std::string id = rows[index].transferId;
   client_.cancelFileTransfer(id);
   model_->markRowFailed(id, "cancelled_by_local");
   afterModelChange();
@@ -704,6 +705,12 @@ void FileTransferWindow::onProgress(const std::string& id, int done, int total, 
 
 void FileTransferWindow::onError(const std::string& id, const std::string& reason) {
   model_->markRowFailed(id, reason);
+  // The host's refusal of an upload the user chose not to copy is that choice coming back.
+  if (uploadsSkipped_.count(id) != 0 && reason == "rejected_by_remote") {
+    model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
+  } else {
+    uploadsSkipped_.erase(id);
+  }
   afterModelChange();
 }
 
@@ -712,11 +719,14 @@ void FileTransferWindow::onConflict(const std::string& id, const std::string& na
                                     uint64_t existingSize) {
   model_->setStatus(text("Conflict", "Çakışma") + ": " + name);
   afterModelChange();
+  uploadsAwaitingAnswer_.insert(id);
   ask(conflictQuestion(name, path, newSize, existingSize, options_.english),
       [this, id](int answer) {
+        uploadsAwaitingAnswer_.erase(id);
         if (answer == FileTransferDialogs::kReplace) {
           client_.resolveFileConflict(id, "replace");
         } else {
+          uploadsSkipped_.insert(id);
           client_.resolveFileConflict(id, "skip");
           model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
         }

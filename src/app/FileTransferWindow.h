@@ -230,6 +230,10 @@ class FileTransferWindow {
   std::optional<ConflictQuestion> ownQuestion_;
   FileTransferDialogs::Answer ownAnswer_;
   unsigned long long questionsRefused_ = 0;
+  // Uploads the host asked about and the user has not answered yet, and uploads the user
+  // chose not to copy: neither is an error, so neither card is drawn as one.
+  std::set<std::string> uploadsAwaitingAnswer_;
+  std::set<std::string> uploadsSkipped_;
   int renderCount_ = 0;
   platform::gui::BgraImage frame_;
 };

@@ -1,6 +1,8 @@
 // The file-transfer window's drawing: background bands, captions, buttons, path boxes, the two
 // virtual lists and the transfer cards, all on the main window's Canvas and palette.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,12 @@ constexpr Colour kFolderText = Colour::fromHex(0xE6C255);
 constexpr Colour kSelectedRow = Colour::fromHex(0x333347);
 constexpr Colour kSelectedRowFocused = Colour::fromHex(0x4A3A52);
 constexpr int kColumnWidths[4] = {180, 50, 80, 140};
+// The Name column gives way down to this so that Modified shows its time whole.
+constexpr float kMinNameWidth = 60;
+// A cell's text sits 6 pixels from its left edge and 4 from its right.
+constexpr float kCellPadding = 10;
+// The widest Modified text the format gives (digits are tabular in Inter; "PM" is the wider).
+constexpr const char* kWidestModified = "12/28/2026 12:00:00 PM";
 // Cell texts are cut at 512 UTF-16 units.
 constexpr size_t kMaxCellUnits = 512;
 
@@ -77,6 +85,28 @@ std::string ellipsize(Canvas& c, const std::string& text, const TextFormat& form
     }
   }
   return lo == 0 ? std::string("…") : text.substr(0, cuts[lo - 1]) + "…";
+}
+
+// A Modified cell that does not fit keeps its time whole and gives up the date's start.
+std::string fitModified(Canvas& c, const std::string& text, const TextFormat& format, float width) {
+  constexpr float kUnbounded = 100000;
+  if (text.empty() || c.textWidth(text, &format, kUnbounded, kUnbounded) <= width) return text;
+  const size_t space = text.find(' ');
+  if (space == std::string::npos) return text;
+  return "…" + text.substr(space + 1);
+}
+
+// The four column widths of a list `listWidth` wide: Modified as wide as its text needs, the
+// Name column narrowed (down to kMinNameWidth) so that the row fits the pane.
+std::array<float, 4> columnWidths(Canvas& c, const TextFormat& format, float listWidth) {
+  constexpr float kUnbounded = 100000;
+  std::array<float, 4> w{};
+  for (int i = 0; i < 4; ++i) w[static_cast<size_t>(i)] = static_cast<float>(kColumnWidths[i]);
+  w[3] = std::max(w[3], std::ceil(c.textWidth(kWidestModified, &format, kUnbounded, kUnbounded)) +
+                            kCellPadding);
+  const float spare = listWidth - (w[0] + w[1] + w[2] + w[3]);
+  if (spare < 0) w[0] = std::max(kMinNameWidth, w[0] + spare);
+  return w;
 }
 
 // One line of text clipped to its rectangle, cut with an ellipsis when it is too wide.
@@ -154,9 +184,10 @@ void FileTransferWindow::draw() {
     c.pushClipRect({rect.left + 1, rect.top + 1, rect.right - 1, rect.bottom - 1});
     const float header = rect.top + 1 + kHeaderHeight;
     c.fillRect({rect.left + 1, rect.top + 1, rect.right - 1, header}, palette::kSidebar);
+    const std::array<float, 4> widths = columnWidths(c, normal, rect.width() - 2);
     float x = rect.left + 1;
     for (int col = 0; col < 4; ++col) {
-      const float w = static_cast<float>(kColumnWidths[col]);
+      const float w = widths[static_cast<size_t>(col)];
       drawLine(c, text(columnsEn[col], columnsTr[col]), {x + 6, rect.top + 1, x + w - 4, header},
                normal, palette::kTextSecondary);
       c.fillRect({x + w - 1, rect.top + 4, x + w, header - 4}, palette::kBorder);
@@ -175,9 +206,12 @@ void FileTransferWindow::draw() {
       const Colour colour = e.isDir ? kFolderText : palette::kText;
       float cx = rect.left + 1;
       for (int col = 0; col < 4; ++col) {
-        const float w = static_cast<float>(kColumnWidths[col]);
-        drawLine(c, cutToUtf16Units(m.cellText(e, col), kMaxCellUnits),
-                 {cx + 6, top, cx + w - 4, top + kRowHeight}, normal, colour);
+        const float w = widths[static_cast<size_t>(col)];
+        // Past the pane's edge the cell is cut there: a Modified cell keeps its time whole.
+        const float right = std::min(cx + w - 4, rect.right - 1);
+        std::string cell = cutToUtf16Units(m.cellText(e, col), kMaxCellUnits);
+        if (col == 3) cell = fitModified(c, cell, normal, right - (cx + 6));
+        drawLine(c, cell, {cx + 6, top, right, top + kRowHeight}, normal, colour);
         cx += w;
       }
     }
@@ -205,7 +239,22 @@ void FileTransferWindow::draw() {
     const char* symbol;
     Colour symbolColour;
     Colour lineColour;
-    switch (row.state) {
+    const bool skipped = uploadsSkipped_.count(row.transferId) != 0;
+    const bool awaiting = row.state == 1 && uploadsAwaitingAnswer_.count(row.transferId) != 0;
+    std::string stateLine = m.rowStateLine(row);
+    switch (skipped ? 4 : awaiting ? 5 : row.state) {
+      case 4:  // the user's own "Don't copy": not an error
+        symbol = "\uE898";
+        symbolColour = palette::kTextSecondary;
+        lineColour = palette::kTextSecondary;
+        stateLine = text("Skipped (not copied)", "Atlandı (kopyalanmadı)");
+        break;
+      case 5:  // nothing moves until the user answers the question
+        symbol = "\uE898";
+        symbolColour = palette::kTextSecondary;
+        lineColour = palette::kTextSecondary;
+        stateLine = text("Waiting for your answer", "Yanıtınız bekleniyor");
+        break;
       case 1:
         symbol = row.isUpload ? "\uE898" : "\uE896";
         symbolColour = row.isUpload ? palette::kDanger : palette::kAccent;
@@ -227,7 +276,7 @@ void FileTransferWindow::draw() {
                Align::Centre);
     drawLine(c, row.name, {L + 40, T + 10, R - 34, T + 26}, bold, palette::kText);
     drawLine(c, m.rowDetail(row), {L + 40, T + 28, R - 10, T + 42}, small, palette::kTextSecondary);
-    drawLine(c, m.rowStateLine(row), {L + 40, B - 24, R - 10, B - 10}, small, lineColour);
+    drawLine(c, stateLine, {L + 40, B - 24, R - 10, B - 10}, small, lineColour);
   }
   if (ownQuestion_) drawQuestion();
 }

@@ -25,6 +25,8 @@ constexpr HostStatusRow kRecovering{false, "Recovering connection...", "Bağlant
 constexpr HostStatusRow kReconnecting{false, "Reconnecting...", "Yeniden bağlanıyor..."};
 constexpr HostStatusRow kOffline{false, "Device is offline", "Cihaz çevrimdışı"};
 constexpr HostStatusRow kConnecting{true, "Connecting...", "Bağlanıyor..."};
+// Ready, and at least one viewer is watching: the line says so rather than "ready".
+constexpr HostStatusRow kViewed{true, "Connected", "Bağlı"};
 
 const HostStatusRow& hostStatusRow(const net::ServiceStateMessage& s) {
   if (s.hostStatus == "ready") return kReady;
@@ -78,9 +80,10 @@ void HostControls::onState(const nlohmann::json& message) {
   ui::UIRenderer* ui = this->ui();
   if (ui == nullptr) return;
   ui->setOwnIdDisplay(s.deviceId);
-  const HostStatusRow& row = hostStatusRow(s);
-  ui->setOwnId(row.ownIdIsRoom ? s.roomCode : std::string());
-  ui->setStatusText(row.english, row.turkish);
+  const HostStatusRow* row = &hostStatusRow(s);
+  if (row == &kReady && s.sessionActive) row = &kViewed;
+  ui->setOwnId(row->ownIdIsRoom ? s.roomCode : std::string());
+  ui->setStatusText(row->english, row->turkish);
 }
 
 void HostControls::onApprovalRequest(const nlohmann::json& message) {

@@ -76,24 +76,30 @@ HostControls* hostControlsOf(const void* window) {
 
 // Hands `target` to the desktop's opener without a shell, as one argument. The opener may take
 // long (it can start the browser itself), so it is reaped on a thread of its own and the GUI
-// thread never waits for it.
-void spawnOpener(const std::string& target) {
+// thread never waits for it. False when no opener could be started; `failed` is called on the
+// reaper's thread when the opener ran but reported that it could not open the target.
+bool spawnOpener(const std::string& target, std::function<void()> failed) {
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
   pid_t pid = -1;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     QLOG(1, kTag, "Cannot start xdg-open");
-    return;
+    return false;
   }
   try {
-    std::thread([pid] {
+    std::thread([pid, failed = std::move(failed)] {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        QLOG(1, kTag, "xdg-open could not open the target (exit %d)", WEXITSTATUS(status));
+        if (failed) failed();
       }
     }).detach();
   } catch (const std::system_error&) {
     // No thread for the reaper: the opener is left to end on its own.
     QLOG(1, kTag, "Cannot wait for xdg-open");
   }
+  return true;
 }
 
 constexpr std::chrono::milliseconds kClipboardReadTimeout{500};
@@ -355,7 +361,8 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   reports.prompt = [this, alive](bool english,
                                  std::function<void(std::optional<std::string>)> answer) {
     if (alive.expired() || !prompt_) return;
-    prompt_->show(native_, english, std::move(answer));
+    // The main window drops its own input under the prompt and raises the prompt on a press.
+    prompt_->show(native_, english, std::move(answer), DiagnosticPromptWindow::OwnerInput::kLeave);
   };
   reports.showNotice = [this, alive](const ReportNotice& notice) {
     if (!alive.expired()) showReportNotice(notice);
@@ -507,22 +514,24 @@ void MainWindow::announceUpdateOffer() {
   });
 }
 
-void MainWindow::showReportNotice(const ReportNotice& notice) {
+void MainWindow::showReportNotice(const ReportNotice& notice,
+                                  std::function<platform::gui::Window*()> owner) {
   if (!ui_) return;  // an outcome that arrives during the teardown shows no box
   platform::gui::MessageBoxSpec spec;
   spec.title = notice.caption;
   spec.message = notice.text;
   spec.warning = notice.error;
   spec.buttons.push_back({0, "OK", true, true});
-  showNotice(std::move(spec), nullptr);
+  showNotice(std::move(spec), nullptr, std::move(owner));
 }
 
-void MainWindow::showNotice(platform::gui::MessageBoxSpec box, std::function<void(int)> then) {
+void MainWindow::showNotice(platform::gui::MessageBoxSpec box, std::function<void(int)> then,
+                            std::function<platform::gui::Window*()> owner) {
   if (notices_.size() >= kMaxWaitingNotices) {
     QLOG(1, kTag, "Notice dropped: %zu boxes wait already", notices_.size());
     return;
   }
-  notices_.push_back({std::move(box), std::move(then)});
+  notices_.push_back({std::move(box), std::move(then), std::move(owner)});
   // A box is up: this one follows it. The boxes are shown one after another from here, never
   // one inside another.
   if (noticeUp_) return;
@@ -535,7 +544,9 @@ void MainWindow::showNotice(platform::gui::MessageBoxSpec box, std::function<voi
     if (dragging_ != HitCode::kClient && native_ != nullptr) native_->captureMouse(false);
     dragging_ = HitCode::kClient;
     ++noticesShown_;
-    const int chosen = platform::gui::showMessageBox(loop_, native_, notice.box, 0);
+    platform::gui::Window* owner = notice.owner ? notice.owner() : nullptr;
+    if (owner == nullptr) owner = native_;
+    const int chosen = platform::gui::showMessageBox(loop_, owner, notice.box, 0);
     if (alive.expired()) return;
     if (notice.then) notice.then(chosen);
   }
@@ -560,8 +571,15 @@ void MainWindow::reportProblemFromSession(SessionId id, platform::gui::Window* o
     startDiagnosticReport(
         *tasks_, std::move(job),
         [loopPoster](std::function<void()> task) { return loopPoster.post(std::move(task)); },
-        [this, alive](const DiagnosticOutcome& outcome) {
-          if (!alive.expired()) showReportNotice(diagnosticNotice(outcome.ok, outcome.english));
+        [this, alive, id](const DiagnosticOutcome& outcome) {
+          if (alive.expired()) return;
+          // The result belongs to the viewer window that asked, while it is there.
+          showReportNotice(diagnosticNotice(outcome.ok, outcome.english),
+                           [this, id]() -> platform::gui::Window* {
+                             ViewerSession* s = sessions_ ? sessions_->find(id) : nullptr;
+                             if (s == nullptr || !s->viewerWindow) return nullptr;
+                             return &s->viewerWindow->window();
+                           });
         });
   });
 }
@@ -895,12 +913,43 @@ std::string MainWindow::computerName() const {
 
 void MainWindow::openPath(const std::string& folder) {
   if (folder.empty() || folder.front() != '/') return;
-  spawnOpener(folder);
+  openWithDesktop(folder);
 }
 
 void MainWindow::openUrl(const std::string& url) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return;
-  spawnOpener(url);
+  openWithDesktop(url);
+}
+
+void MainWindow::openWithDesktop(const std::string& target) {
+  // The box comes up from a task of its own: the caller may be inside the renderer's click.
+  std::weak_ptr<bool> alive = alive_;
+  auto tell = [this, alive, target](bool noOpener) {
+    if (alive.expired()) return;
+    const bool english = pickerEnglish();
+    platform::gui::MessageBoxSpec spec;
+    spec.title = english ? "Cannot open" : "Açılamadı";
+    spec.message = noOpener
+                       ? (english ? "\"" + target +
+                                        "\" cannot be opened: no program to open links and folders "
+                                        "(xdg-open) is installed."
+                                  : "\"" + target +
+                                        "\" açılamadı: bağlantıları ve klasörleri açacak program "
+                                        "(xdg-open) yüklü değil.")
+                       : (english ? "\"" + target +
+                                        "\" cannot be opened: the desktop has no program "
+                                        "set up to open it."
+                                  : "\"" + target +
+                                        "\" açılamadı: masaüstünde onu açacak bir program "
+                                        "ayarlı değil.");
+    spec.warning = true;
+    spec.buttons.push_back({0, "OK", true, true});
+    showNotice(std::move(spec), nullptr);
+  };
+  platform::gui::Poster poster = loop_.poster();
+  const bool started =
+      spawnOpener(target, [poster, tell] { (void)poster.post([tell] { tell(false); }); });
+  if (!started) (void)loop_.post([tell] { tell(true); });
 }
 
 }  // namespace quendix::app

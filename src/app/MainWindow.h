@@ -133,6 +133,8 @@ class MainWindow final : public ui::WindowHost {
   [[nodiscard]] std::string computerName() const override;
   void openPath(const std::string& folder) override;
   void openUrl(const std::string& url) override;
+  // Hands `target` to the desktop's opener; a box says so when nothing could open it.
+  void openWithDesktop(const std::string& target);
   // Our own modal picker window: the chosen path, nothing when cancelled.
   [[nodiscard]] std::optional<std::string> pickFolder(const std::string& title) override;
   [[nodiscard]] std::optional<std::string> pickImageFile(const std::string& title) override;
@@ -168,10 +170,12 @@ class MainWindow final : public ui::WindowHost {
   // An offer (state 2): a mandatory one is downloaded at once, an optional one is announced
   // and the Updates page shown.
   void announceUpdateOffer();
-  void showReportNotice(const ReportNotice& notice);
+  void showReportNotice(const ReportNotice& notice,
+                        std::function<platform::gui::Window*()> owner = nullptr);
   // Shows `box` modal to this window once the boxes before it are answered; `then` gets the
   // answer (0, the OK button, also for a box closed without one).
-  void showNotice(platform::gui::MessageBoxSpec box, std::function<void(int)> then);
+  void showNotice(platform::gui::MessageBoxSpec box, std::function<void(int)> then,
+                  std::function<platform::gui::Window*()> owner = nullptr);
   // The viewer menu's problem report for session `id`.
   void reportProblemFromSession(uint64_t id, platform::gui::Window* owner, bool english);
   // Input is the prompt's while it is open: a press here raises it.
@@ -204,6 +208,9 @@ class MainWindow final : public ui::WindowHost {
   struct Notice {
     platform::gui::MessageBoxSpec box;
     std::function<void(int)> then;
+    // The window the box belongs to, looked up when it comes up (it may have gone meanwhile);
+    // unset or null: the main window.
+    std::function<platform::gui::Window*()> owner;
   };
   std::deque<Notice> notices_;
   bool noticeUp_ = false;

@@ -121,21 +121,60 @@ void ServiceBridge::connect() {
       setStatus("Connecting to service...", "Servise bağlanılıyor...");
       break;
   }
-  if (!openSocket(state)) {
+  const int attempts = attemptsFor(state);
+  // The first attempt right here: a local socket answers at once or not at all.
+  if (attempts > 0 && attemptOnce(1, attempts, state)) {
+    registerGui();
+    std::shared_ptr<platform::ServiceSocket> socket;
+    {
+      std::lock_guard lock(socketMutex_);
+      socket = socket_;
+    }
+    if (socket) startLink(std::move(socket));
+    setStatus("Connecting...", "Bağlanıyor...");
+    return;
+  }
+  if (attempts <= 1) {
     QLOG(1, kTag, "Service bridge unavailable (svc=%s) — host mode disabled",
          serviceStateName(state));
     setStatus("Service bridge unavailable", "Servis bağlantısı kurulamadı", true);
     startLink(nullptr);
     return;
   }
-  registerGui();
-  std::shared_ptr<platform::ServiceSocket> socket;
-  {
-    std::lock_guard lock(socketMutex_);
-    socket = socket_;
-  }
-  if (socket) startLink(std::move(socket));
-  setStatus("Connecting...", "Bağlanıyor...");
+  // The rest pause between tries (up to 29 of them): they run on the link thread, and the GUI
+  // thread hears of the outcome through posted status texts.
+  reader_ = std::jthread([this, state](std::stop_token stop) {
+    if (!openSocket(state, stop, 2)) {
+      if (stop.stop_requested()) return;
+      QLOG(1, kTag, "Service bridge unavailable (svc=%s) — host mode disabled",
+           serviceStateName(state));
+      postStatus("Service bridge unavailable", "Servis bağlantısı kurulamadı", true);
+      if (options_.retryPeriod.count() > 0) linkLoop(std::move(stop), nullptr);
+      return;
+    }
+    registerGui();
+    std::shared_ptr<platform::ServiceSocket> socket;
+    {
+      std::lock_guard lock(socketMutex_);
+      socket = socket_;
+    }
+    postStatus("Connecting...", "Bağlanıyor...", false);
+    if (socket) linkLoop(std::move(stop), std::move(socket));
+  });
+}
+
+void ServiceBridge::postStatus(const char* english, const char* turkish, bool warning) {
+  std::weak_ptr<Sink> sink = sink_;
+  (void)options_.post([sink, english, turkish, warning] {
+    auto target = sink.lock();
+    ui::UIRenderer* ui = target && target->ui ? target->ui() : nullptr;
+    if (ui == nullptr) return;
+    if (warning) {
+      ui->setStatusWarning(english, turkish);
+    } else {
+      ui->setStatusText(english, turkish);
+    }
+  });
 }
 
 void ServiceBridge::registerGui() {
@@ -152,39 +191,51 @@ void ServiceBridge::startLink(std::shared_ptr<platform::ServiceSocket> socket) {
   });
 }
 
-bool ServiceBridge::openSocket(ServiceState state) {
-  int attempts = 0;
+bool ServiceBridge::openSocket(ServiceState state) { return openSocket(state, {}, 1); }
+
+int ServiceBridge::attemptsFor(ServiceState state) {
   switch (state) {
     case ServiceState::kStartPending:
-      attempts = 30;
-      break;
+      return 30;
     case ServiceState::kStopPending:
-      attempts = 10;
-      break;
+      return 10;
     case ServiceState::kRunning:
-      attempts = 6;
-      break;
+      return 6;
     default:
-      return false;
+      return 0;
   }
+}
+
+bool ServiceBridge::attemptOnce(int attempt, int attempts, ServiceState state) {
   const std::string path = socketPath();
-  for (int i = 1; i <= attempts; ++i) {
-    int err = EACCES;  // the runtime folder was refused
-    std::unique_ptr<platform::ServiceSocket> socket;
-    if (!path.empty()) {
-      socket = platform::ServiceSocket::connect(path, err, platform::PeerRule::kSameUserOrRoot);
+  int err = EACCES;  // the runtime folder was refused
+  std::unique_ptr<platform::ServiceSocket> socket;
+  if (!path.empty()) {
+    socket = platform::ServiceSocket::connect(path, err, platform::PeerRule::kSameUserOrRoot);
+  }
+  if (socket) {
+    {
+      std::lock_guard lock(socketMutex_);
+      socket_ = std::move(socket);
     }
-    if (socket) {
-      {
-        std::lock_guard lock(socketMutex_);
-        socket_ = std::move(socket);
-      }
-      QLOG(1, kTag, "Service pipe connected (attempt %d/%d)", i, attempts);
-      return true;
+    QLOG(1, kTag, "Service pipe connected (attempt %d/%d)", attempt, attempts);
+    return true;
+  }
+  QLOG(1, kTag, "Service pipe attempt %d/%d failed (error=%lu, svc=%s)", attempt, attempts,
+       static_cast<unsigned long>(err), serviceStateName(state));
+  return false;
+}
+
+bool ServiceBridge::openSocket(ServiceState state, const std::stop_token& stop, int first) {
+  const int attempts = attemptsFor(state);
+  for (int i = first; i <= attempts; ++i) {
+    if (i > 1) {
+      std::unique_lock lock(retryMutex_);
+      std::stop_token token = stop;
+      (void)retryWake_.wait_for(lock, token, options_.attemptPause, [] { return false; });
+      if (stop.stop_requested()) return false;
     }
-    QLOG(1, kTag, "Service pipe attempt %d/%d failed (error=%lu, svc=%s)", i, attempts,
-         static_cast<unsigned long>(err), serviceStateName(state));
-    if (i < attempts) std::this_thread::sleep_for(options_.attemptPause);
+    if (attemptOnce(i, attempts, state)) return true;
   }
   return false;
 }

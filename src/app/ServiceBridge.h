@@ -82,12 +82,14 @@ class ServiceBridge {
   ServiceBridge(const ServiceBridge&) = delete;
   ServiceBridge& operator=(const ServiceBridge&) = delete;
 
-  // Stops the link thread, probes the service, opens the socket with the attempts its state
-  // allows, registers and starts the link thread: reading, or retrying when no attempt
-  // succeeded. Blocks for the attempt loop. Called while bridgeMode() is false.
+  // Stops the link thread, probes the service and makes the first attempt; connected, it
+  // registers and starts the link thread reading. Otherwise the link thread makes the other
+  // attempts the state allows (with their pauses; the GUI thread never waits for them), then
+  // registers and reads, or retries when none succeeded; their status texts are posted.
+  // Called while bridgeMode() is false.
   void connect();
   // The attempt loop alone: 30 / 10 / 6 attempts for START_PENDING / STOP_PENDING / RUNNING,
-  // false at once for other states.
+  // false at once for other states. Blocks for the attempts.
   bool openSocket(ServiceState state);
   // Any thread: one message as one frame; false when closed or the write failed.
   bool send(const nlohmann::json& message);
@@ -98,6 +100,14 @@ class ServiceBridge {
  private:
   struct Sink;
   void setStatus(const char* english, const char* turkish, bool warning = false);
+  // Any thread: the same, posted to the GUI thread.
+  void postStatus(const char* english, const char* turkish, bool warning);
+  [[nodiscard]] static int attemptsFor(ServiceState state);
+  // Attempt `attempt` of `attempts`: the socket kept on success; the line logged either way.
+  bool attemptOnce(int attempt, int attempts, ServiceState state);
+  // Attempts `first` to the last, pausing before each but the very first; false when none
+  // succeeded or `stop` was requested meanwhile.
+  bool openSocket(ServiceState state, const std::stop_token& stop, int first);
   [[nodiscard]] std::string socketPath() const;
   // Registration on a socket just opened: bridge mode on, "gui-register" and
   // "update-shared-config" sent.

@@ -713,6 +713,7 @@ viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
     current.canControlResolution = r.canControlResolution;
     current.canRestoreResolution = r.canRestoreResolution;
     current.ownerViewerName = r.ownerViewerName;
+    current.resolutionReason = r.reason;
     current.currentWidth = r.currentWidth;
     const SettingsData settings = c->sessionSettings();
     current.showRemoteCursor = settings.showRemoteCursor;
@@ -723,7 +724,7 @@ viewer_windows::MenuSnapshot ViewerSessions::menuSnapshot() const {
     target.fileTransferAllowed = c->controlMessages().isFileTransferAllowed();
     target.blockRemoteInput = settings.blockRemoteInput;
     target.blankScreen = settings.blankScreenDuringSession;
-    if (auto r = c->controlMessages().hostRefusal()) target.refusal = {{r->type, r->error}};
+    target.refusals = viewer_windows::menuRefusals(*c);
     s.target = target;
   }
   for (const auto& d : remoteAudio_.devices()) {

@@ -136,7 +136,13 @@ bool ControlMessageHandler::isFileTransferAllowed() const {
 
 std::optional<HostRefusal> ControlMessageHandler::hostRefusal() const {
   std::lock_guard lock(stateMutex_);
-  return hostRefusal_;
+  if (hostRefusals_.empty()) return std::nullopt;
+  return hostRefusals_.back();
+}
+
+std::vector<HostRefusal> ControlMessageHandler::hostRefusals() const {
+  std::lock_guard lock(stateMutex_);
+  return hostRefusals_;
 }
 
 // The host answers a "block-input" or "blank-screen" only when it did not carry it out.
@@ -155,8 +161,10 @@ void ControlMessageHandler::onControlReply(const json& m) {
   }
   callIfSet(hooks_.dropRefusedRequest, refusal.type);
   {
+    // One refusal per type: a newer one replaces its type's, the other type's stays.
     std::lock_guard lock(stateMutex_);
-    hostRefusal_ = std::move(refusal);
+    std::erase_if(hostRefusals_, [&](const HostRefusal& r) { return r.type == refusal.type; });
+    hostRefusals_.push_back(std::move(refusal));
   }
   // The menus are rebuilt from the session's state: the item goes off, the reason shows.
   callIfSet(slots_.onInputPermission, canSendRemoteInput());
@@ -224,6 +232,11 @@ void ControlMessageHandler::onInputControl(const json& m) {
   const bool gateBefore = canSendRemoteInput();
   const bool previous = inputControlGranted_.exchange(granted);
   inputControlReceived_ = true;
+  if (granted) {
+    // Input rights are back: a refusal for their want no longer holds.
+    std::lock_guard lock(stateMutex_);
+    std::erase_if(hostRefusals_, [](const HostRefusal& r) { return r.error == kRefusedNoInput; });
+  }
   const bool gateAfter = canSendRemoteInput();
   HOST_LINE("Input-control permission: %s (was %s)", allowedText(granted), allowedText(previous));
   if (gateBefore != gateAfter) callIfSet(hooks_.requestCursorRepaint, "input-control-permission");

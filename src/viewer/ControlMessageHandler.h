@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/LogLimit.h"
 #include "platform/Clock.h"
@@ -60,6 +61,8 @@ class ControlMessageHandler {
   static constexpr int32_t kMinScreenSide = 16;
   static constexpr int32_t kMaxScreenSide = 16384;
   static constexpr size_t kMaxRefusalError = 160;
+  // The host's reason when the viewer may not control input at all.
+  static constexpr const char* kRefusedNoInput = "input not allowed";
 
   ControlMessageHandler(const ViewerUiSlots& slots, Hooks hooks, const platform::Clock& clock);
   ControlMessageHandler(const ControlMessageHandler&) = delete;
@@ -84,6 +87,9 @@ class ControlMessageHandler {
   void setMatchResolutionOn(bool on) { matchResolutionOn_ = on; }
   // The last refusal of "block-input" or "blank-screen" by the host, if any.
   [[nodiscard]] std::optional<HostRefusal> hostRefusal() const;
+  // The standing refusals, at most one per type, oldest first. A refusal for want of input
+  // rights ends when the host grants input again.
+  [[nodiscard]] std::vector<HostRefusal> hostRefusals() const;
   [[nodiscard]] bool audioActive() const { return audioActive_.load(); }
   [[nodiscard]] bool videoPausedByHost() const {
     return videoPausedByHost_.load(std::memory_order_acquire);
@@ -164,7 +170,7 @@ class ControlMessageHandler {
   mutable std::mutex stateMutex_;  // remotePlatform_, resolutionState_ and hostRefusal_
   std::string remotePlatform_;
   ResolutionState resolutionState_;
-  std::optional<HostRefusal> hostRefusal_;
+  std::vector<HostRefusal> hostRefusals_;
 
   mutable std::mutex clipboardMutex_;
   std::string lastSentClipboard_;

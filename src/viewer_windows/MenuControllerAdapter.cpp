@@ -2,6 +2,7 @@
 
 #include "viewer/ViewerController.h"
 #include "viewer_windows/RemoteInput.h"
+#include "viewer_windows/SessionMenu.h"
 
 namespace quendix::viewer_windows {
 
@@ -42,5 +43,13 @@ void ControllerMenuTarget::sendKey(bool down, uint32_t vk, const std::string& co
   }
 }
 void ControllerMenuTarget::disconnect() { c_.disconnect(); }
+
+std::vector<MenuSnapshot::Target::Refusal> menuRefusals(viewer::ViewerController& controller) {
+  std::vector<MenuSnapshot::Target::Refusal> out;
+  for (const viewer::HostRefusal& r : controller.controlMessages().hostRefusals()) {
+    out.push_back({r.type, r.error});
+  }
+  return out;
+}
 
 }  // namespace quendix::viewer_windows

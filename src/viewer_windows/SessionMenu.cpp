@@ -17,11 +17,24 @@ struct Words {
   }
 };
 
+// The host user's policy can change at any time and the host does not announce it: an item
+// refused by policy stays clickable (the next click asks again) with the reason under it.
+constexpr const char* kResolutionPolicyRefusal = "host-policy-disabled";
+
+bool ownedElsewhere(const MenuSnapshot::Current& c) {
+  return !c.ownerSession && c.resolutionEnabled && !c.ownerViewerName.empty();
+}
+
+bool resolutionRefusedByPolicy(const MenuSnapshot::Current& c) {
+  return c.currentWidth > 0 && !c.matchResolutionOn && !c.canControlResolution &&
+         !c.canRestoreResolution && !ownedElsewhere(c) &&
+         c.resolutionReason == kResolutionPolicyRefusal;
+}
+
 bool matchResolutionGreyed(const MenuSnapshot::Current& c) {
   if (c.currentWidth <= 0) return false;
-  const bool ownedElsewhere = !c.ownerSession && c.resolutionEnabled && !c.ownerViewerName.empty();
   const bool uncontrollable = !c.canControlResolution && !c.canRestoreResolution;
-  return ownedElsewhere || uncontrollable;
+  return ownedElsewhere(c) || (uncontrollable && !resolutionRefusedByPolicy(c));
 }
 
 Item displaysPopup(const MenuSnapshot& s, const Words& w) {
@@ -42,6 +55,13 @@ Item displaysPopup(const MenuSnapshot& s, const Words& w) {
   const bool greyed = s.current && matchResolutionGreyed(*s.current);
   items.push_back(Item::command(w("Match Display Resolution", "Ekran Çözünürlüğünü Eşle"),
                                 menu_id::kMatchResolution, checked, greyed));
+  if (s.current && resolutionRefusedByPolicy(*s.current)) {
+    items.push_back(Item::command(w("Refused by the host: its user does not allow resolution "
+                                    "changes",
+                                    "Karşı taraf reddetti: kullanıcısı çözünürlük değişikliğine "
+                                    "izin vermiyor"),
+                                  0, false, true));
+  }
   return Item::submenu(w("Displays", "Ekranlar"), std::move(items));
 }
 
@@ -92,9 +112,11 @@ Item remotePopup(const MenuSnapshot& s, const Words& w) {
                                 s.current && s.current->showRemoteCursor));
   // A refusal's reason is a line of its own under its item, carrying no command.
   auto refusalLine = [&items, &s](const char* type, bool on) {
-    if (on || !s.target || !s.target->refusal || !s.refusalText) return;
-    if (s.target->refusal->type != type) return;
-    items.push_back(Item::command(s.refusalText(s.target->refusal->error), 0, false, true));
+    if (on || !s.target || !s.refusalText) return;
+    for (const auto& refusal : s.target->refusals) {
+      if (refusal.type != type) continue;
+      items.push_back(Item::command(s.refusalText(refusal.error), 0, false, true));
+    }
   };
   items.push_back(Item::command(w("Block Remote Input", "Uzak Girişi Engelle"),
                                 menu_id::kBlockRemoteInput, s.target && s.target->blockRemoteInput,

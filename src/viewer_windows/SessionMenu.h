@@ -10,6 +10,10 @@
 
 #include "platform/gui/MenuModel.h"
 
+namespace quendix::viewer {
+class ViewerController;
+}
+
 namespace quendix::viewer_windows {
 
 namespace menu_id {
@@ -82,6 +86,8 @@ struct MenuSnapshot {
     bool canControlResolution = false;
     bool canRestoreResolution = false;
     std::string ownerViewerName;
+    // The host's "reason": "host-policy-disabled" when its user does not allow changes.
+    std::string resolutionReason;
     int currentWidth = 0;
     bool showRemoteCursor = false;
     bool clipboardSyncOn = false;
@@ -95,13 +101,13 @@ struct MenuSnapshot {
     bool fileTransferAllowed = true;
     bool blockRemoteInput = false;
     bool blankScreen = false;
-    // The host's last refusal to block its input or blank its screen; its reason is shown
-    // under the item while the item is off.
+    // The host's standing refusals to block its input or blank its screen, one per type; each
+    // reason is shown under its item while the item is off.
     struct Refusal {
       std::string type;   // "block-input" or "blank-screen"
       std::string error;  // the host's reason
     };
-    std::optional<Refusal> refusal{};
+    std::vector<Refusal> refusals{};
   };
   std::optional<Target> target;
   // A refusal's reason in the bar's language; without it the refusal is not shown.
@@ -123,5 +129,9 @@ struct MenuSnapshot {
 };
 
 [[nodiscard]] platform::gui::MenuModel buildViewerMenu(const MenuSnapshot& snapshot);
+
+// The controller's standing refusals as the menu shows them.
+[[nodiscard]] std::vector<MenuSnapshot::Target::Refusal> menuRefusals(
+    viewer::ViewerController& controller);
 
 }  // namespace quendix::viewer_windows

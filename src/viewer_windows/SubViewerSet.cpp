@@ -145,9 +145,7 @@ MenuSnapshot subViewerMenuSnapshot(MenuSnapshot base, viewer::ViewerController* 
     target.fileTransferAllowed = controller->controlMessages().isFileTransferAllowed();
     target.blockRemoteInput = settings.blockRemoteInput;
     target.blankScreen = settings.blankScreenDuringSession;
-    if (auto r = controller->controlMessages().hostRefusal()) {
-      target.refusal = MenuSnapshot::Target::Refusal{r->type, r->error};
-    }
+    target.refusals = menuRefusals(*controller);
     base.target = target;
   }
   base.keyboardModeArg = keys != nullptr ? static_cast<int>(keys->mode) : 0;

@@ -253,6 +253,10 @@ TEST_F(ServiceBridgeTest, EachStateGivesItsTextsAndAttempts) {
       makeBridge(std::make_shared<FixedProbe>(row.state));
       bridge_->connect();
       const std::string name = serviceStateName(row.state);
+      // The attempts run on the link thread; their outcome reaches the GUI thread posted.
+      ASSERT_TRUE(queue_.pumpUntil([&] {
+        return ui_->statusText == (english ? row.statusEnglish : row.statusTurkish);
+      })) << name;
       EXPECT_EQ(ui_->statusText, english ? row.statusEnglish : row.statusTurkish) << name;
       EXPECT_EQ(log.count("Service status: " + name), 1) << name;
       EXPECT_EQ(log.count("failed (error=2, svc=" + name + ")"), row.attempts) << name;
@@ -274,7 +278,7 @@ TEST_F(ServiceBridgeTest, RegistersReadsEveryValidFrameOnceAndReportsTheLossOnce
   EXPECT_EQ(log.count("Quendix|Service status: RUNNING"), 1);
   EXPECT_EQ(log.count("Quendix|Service pipe connected (attempt 1/6)"), 1);
   EXPECT_EQ(log.count("Connected to QuendixService — GUI bridge mode"), 1);
-  EXPECT_EQ(ui_->statusText, "Connecting...");
+  EXPECT_TRUE(queue_.pumpUntil([&] { return ui_->statusText == "Connecting..."; }));
 
   // One stream with split frames, bad bodies and an oversized one between good frames.
   Bytes stream;
@@ -447,6 +451,7 @@ TEST_F(ServiceBridgeTest, AnotherUsersListenerIsRefusedOnEveryAttempt) {
   options.attemptPause = std::chrono::milliseconds(1);
   ServiceBridge bridge(std::move(options));
   bridge.connect();
+  ASSERT_TRUE(queue_.pumpUntil([&] { return ui_->statusText == "Service bridge unavailable"; }));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

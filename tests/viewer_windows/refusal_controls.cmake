@@ -3,3 +3,8 @@ quendix_add_test(HostRefusalTest LABEL viewer_windows LABELS controls
                  SOURCES viewer_windows/HostRefusalTest.cpp
                  LIBS quendix_viewer_windows quendix_ui quendix_platform_fake
                       nlohmann_json::nlohmann_json)
+# Refusal notes that hold only while the refusal does, and one per refused request.
+quendix_add_test(RefusalNoteTest LABEL viewer_windows LABELS controls
+                 SOURCES viewer_windows/RefusalNoteTest.cpp
+                 LIBS quendix_viewer_windows quendix_ui quendix_platform_fake
+                      nlohmann_json::nlohmann_json)

@@ -110,6 +110,7 @@ class Box {
     spec.height = height_;
     spec.resizable = false;
     spec.opengl = true;
+    spec.dialog = true;
     if (owner != nullptr && owner->isAlive()) {
       const Window::Rect g = owner->geometry();
       spec.x = g.x + (g.width - kWidth) / 2;

@@ -1,6 +1,9 @@
 #include "platform/gui/Window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +16,30 @@ namespace quendix::platform::gui {
 namespace {
 
 SDL_Window* sdl(void* native) { return static_cast<SDL_Window*>(native); }
+
+// Marks an unmapped window as a dialog: its type, and the Motif hints that leave it only the
+// title, the border and the close button (window managers read both when it is mapped).
+void markAsDialog(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+  ::Display* display = info.info.x11.display;
+  const ::Window xid = info.info.x11.window;
+  const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  const Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  XChangeProperty(display, xid, type, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dialog), 1);
+  // flags: functions and decorations; functions: move and close; decorations: border, title
+  // and the window menu.
+  constexpr long kFunctions = 1L << 0, kDecorations = 1L << 1;
+  constexpr long kMove = 1L << 2, kClose = 1L << 5;
+  constexpr long kBorder = 1L << 1, kTitle = 1L << 3, kMenu = 1L << 4;
+  const long hints[5] = {kFunctions | kDecorations, kMove | kClose, kBorder | kTitle | kMenu, 0, 0};
+  const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(display, xid, motif, motif, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(hints), 5);
+  XFlush(display);
+}
 
 // SDL buttons 1/2/3 are left, middle, right; the remote side numbers them 0/1/2.
 int remoteButton(uint8_t sdlButton) {
@@ -60,6 +87,7 @@ std::unique_ptr<Window> Window::create(EventLoop& loop, const WindowSpec& spec,
   if (spec.minWidth > 0 || spec.minHeight > 0) {
     SDL_SetWindowMinimumSize(native, std::max(spec.minWidth, 1), std::max(spec.minHeight, 1));
   }
+  if (spec.dialog) markAsDialog(native);
   std::unique_ptr<Window> window(new Window(loop, std::move(handlers)));
   window->native_ = native;
   window->nativeId_ = SDL_GetWindowID(native);

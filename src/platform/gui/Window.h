@@ -38,6 +38,9 @@ struct WindowSpec {
   int minHeight = 0;
   // Drawn by a GlContext made for it (GlContext::createFor); `background` is then ignored.
   bool opengl = false;
+  // A dialog (a message box, a prompt): the window manager frames it as one, with a close
+  // button but no minimise or maximise.
+  bool dialog = false;
 };
 
 struct Point {

@@ -1,0 +1,239 @@
+// What the file-transfer window shows is true: the Modified column keeps its time whole in the
+// pane, an upload waiting on the user's answer to a conflict is not drawn as an error, and the
+// user's own "Don't copy" ends the card as skipped, not as the host's rejection. A real window
+// on a private display over a real client and host end.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PrivateXvfb.h"
+#include "TempDir.h"
+#include "app/FileTransferWindow.h"
+#include "channels/FileTransferClient.h"
+#include "channels/FileTransferHost.h"
+#include "channels/FileTransferWindowModel.h"
+#include "channels/MemoryFileChannel.h"
+#include "platform/gui/EventLoop.h"
+
+namespace quendix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using channels::FileTransferClient;
+using channels::FileTransferHost;
+using channels::MemoryFileChannelPair;
+using json = nlohmann::json;
+
+constexpr uint32_t kListBackground = 0x262636;
+// 2026-12-28 13:04:19 UTC: an afternoon time, the widest the column shows.
+constexpr time_t kAfternoon = 1798463059;
+
+void keepGlDriverLoaded() {
+  for (const char* library :
+       {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class HeldDialogs final : public FileTransferDialogs {
+ public:
+  std::vector<Answer> held;
+  void askConflict(const ConflictQuestion&, Answer reply) override {
+    held.push_back(std::move(reply));
+  }
+};
+
+// Red: the danger and accent colours the window draws errors and activity with.
+bool reddish(uint32_t rgb) {
+  const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xFF),
+            b = static_cast<int>(rgb & 0xFF);
+  return r > 150 && g < 120 && b < 120;
+}
+
+class FileWindowTruthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (xvfb_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    root_ = temp_.path();
+    local_ = root_ / "local";
+    hostRoot_ = root_ / "host";
+    fs::create_directories(local_);
+    fs::create_directories(hostRoot_);
+    fs::create_directories(root_ / "home");
+    ::setenv("DISPLAY", xvfb_.name().c_str(), 1);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "home").c_str(), 1);
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    keepGlDriverLoaded();
+    loop_ = platform::gui::EventLoop::create();
+    ASSERT_NE(loop_, nullptr);
+    FileTransferClient::Options clientOptions;
+    clientOptions.peerConnected = [] { return true; };
+    clientOptions.sessionRunning = [] { return true; };
+    client_ = std::make_unique<FileTransferClient>(clientOptions);
+    client_->setChannel(pair_.a);
+    pair_.a->onText = [this](const json& m) { client_->onMessage(m); };
+    pair_.a->onBinary = [this](std::span<const uint8_t> b) { client_->onBinary(b); };
+    host_ = std::make_unique<FileTransferHost>(pair_.b, hostRoot_.string(), true);
+    pair_.b->onText = [this](const json& m) { host_->onMessage(m); };
+    pair_.b->onBinary = [this](std::span<const uint8_t> b) { host_->onBinary(b); };
+    client_->onChannelOpen();
+  }
+
+  void TearDown() override {
+    window_.reset();
+    host_.reset();
+    pair_.close();
+    client_.reset();
+    loop_.reset();
+  }
+
+  void openWindow() {
+    FileTransferWindow::Options options;
+    options.english = true;
+    options.localFolder = local_.string();
+    options.dialogs = &dialogs_;
+    window_ = std::make_unique<FileTransferWindow>(*loop_, *client_, options);
+    ASSERT_TRUE(window_->show());
+    ASSERT_TRUE(runUntil(
+        [&] { return !window_->model().remoteFolder().empty() && window_->renderCount() > 0; }));
+  }
+
+  bool runUntil(const std::function<bool()>& done) {
+    if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool met = false;
+    loop_->setTimer(0x7E571002, std::chrono::milliseconds(20), [&] {
+      if (done()) {
+        met = true;
+        loop_->quit(0);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        loop_->quit(0);
+      }
+    });
+    loop_->run();
+    loop_->killTimer(0x7E571002);
+    return met;
+  }
+
+  // Runs the loop until a frame drawn after this call is shown.
+  void freshFrame() {
+    const int before = window_->renderCount();
+    window_->invalidate();
+    ASSERT_TRUE(runUntil([&] { return window_->renderCount() > before; }));
+  }
+
+  uint32_t pixel(int x, int y) {
+    int w = 0, h = 0;
+    const std::vector<uint8_t>& f = window_->lastFrame(w, h);
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+    return (uint32_t{f[i + 2]} << 16) | (uint32_t{f[i + 1]} << 8) | f[i];
+  }
+
+  // Reddish pixels on transfer card 0.
+  int redOnTopCard() {
+    const auto card =
+        FileTransferWindow::cardRect(0, FileTransferWindow::kWidth, FileTransferWindow::kHeight);
+    int n = 0;
+    for (int y = card->y + 2; y < card->y + card->height - 2; ++y) {
+      for (int x = card->x + 2; x < card->x + card->width - 36; ++x) n += reddish(pixel(x, y));
+    }
+    return n;
+  }
+
+  testing::PrivateXvfb xvfb_;
+  quendix::test::TempDir temp_{"qx-ftruth"};
+  fs::path root_, local_, hostRoot_;
+  std::unique_ptr<platform::gui::EventLoop> loop_;
+  MemoryFileChannelPair pair_;
+  std::unique_ptr<FileTransferClient> client_;
+  std::unique_ptr<FileTransferHost> host_;
+  HeldDialogs dialogs_;
+  std::unique_ptr<FileTransferWindow> window_;
+};
+
+TEST_F(FileWindowTruthTest, ModifiedColumnKeepsTheTimeWholeInThePane) {
+  writeFile(hostRoot_ / "report.txt", "r");
+  const timespec times[2] = {{kAfternoon, 0}, {kAfternoon, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (hostRoot_ / "report.txt").c_str(), times, 0), 0);
+  openWindow();
+  const auto& entries = window_->model().remoteEntries();
+  int index = -1;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name == "report.txt") index = static_cast<int>(i);
+  }
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(window_->model().cellText(entries[static_cast<size_t>(index)], 3),
+            "12/28/2026 01:04:19 PM");
+  freshFrame();
+
+  // The row's text ends inside the pane: nothing is drawn in the last pixels before its frame.
+  const auto l =
+      FileTransferWindow::layoutFor(FileTransferWindow::kWidth, FileTransferWindow::kHeight);
+  const int top = l.remoteList.y + 1 + FileTransferWindow::kHeaderHeight +
+                  index * FileTransferWindow::kRowHeight;
+  const int edge = l.remoteList.x + l.remoteList.width - 1;  // the frame's column
+  int rightmostText = -1;
+  for (int y = top; y < top + FileTransferWindow::kRowHeight; ++y) {
+    for (int x = l.remoteList.x + 1; x < edge; ++x) {
+      if (pixel(x, y) != kListBackground) rightmostText = std::max(rightmostText, x);
+    }
+  }
+  ASSERT_GT(rightmostText, 0) << "the row is drawn";
+  EXPECT_LT(rightmostText, edge - 3) << "the Modified text runs into the pane's edge";
+}
+
+TEST_F(FileWindowTruthTest, AConflictWaitingAndTheUsersSkipAreNoErrors) {
+  writeFile(local_ / "doc.bin", std::string(40000, 'x'));
+  writeFile(hostRoot_ / "doc.bin", "host's own");
+  openWindow();
+  const auto& model = window_->model();
+  int index = -1;
+  for (size_t i = 0; i < model.localEntries().size(); ++i) {
+    if (model.localEntries()[i].name == "doc.bin") index = static_cast<int>(i);
+  }
+  ASSERT_GE(index, 0);
+  const auto l =
+      FileTransferWindow::layoutFor(FileTransferWindow::kWidth, FileTransferWindow::kHeight);
+  const int rowY = l.localList.y + 1 + FileTransferWindow::kHeaderHeight +
+                   index * FileTransferWindow::kRowHeight + FileTransferWindow::kRowHeight / 2;
+  window_->onButton(0, true, l.localList.x + 40, rowY, 1);
+  window_->onButton(0, false, l.localList.x + 40, rowY, 1);
+  window_->onButton(0, true, l.upload.x + 5, l.upload.y + 5, 1);
+  window_->onButton(0, false, l.upload.x + 5, l.upload.y + 5, 1);
+
+  // The host asks; while the question waits the card is not red.
+  ASSERT_TRUE(runUntil([&] { return dialogs_.held.size() == 1; }));
+  freshFrame();
+  EXPECT_EQ(redOnTopCard(), 0) << "the waiting upload is drawn as an error";
+
+  // "Don't copy": the host's file stays and the card ends without an error.
+  dialogs_.held.front()(FileTransferDialogs::kSkip);
+  ASSERT_TRUE(runUntil([&] { return !client_->uploadActive(); }));
+  ASSERT_TRUE(runUntil([&] { return !model.rows().empty() && model.rows().front().state != 1; }));
+  freshFrame();
+  EXPECT_EQ(redOnTopCard(), 0) << "the user's own skip is drawn as an error";
+  EXPECT_EQ(model.status().rfind("Error", 0), std::string::npos) << model.status();
+  std::ifstream in(hostRoot_ / "doc.bin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "host's own");
+}
+
+}  // namespace
+}  // namespace quendix::app

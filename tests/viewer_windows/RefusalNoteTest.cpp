@@ -1,0 +1,134 @@
+// The Remote and Displays menus tell why the host refused, and only while it holds: both
+// refusals of block input and blank screen stand side by side, a refusal for want of input
+// rights goes when the host grants input again, and Match Display Resolution refused by the
+// host's policy says so and stays clickable so that the next click asks again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/NetworkAdapters.h"
+#include "platform/fake/FakeClock.h"
+#include "ui/Texts.h"
+#include "viewer/ViewerController.h"
+#include "viewer_windows/SessionMenu.h"
+#include "viewer_windows/SubViewerSet.h"
+
+namespace quendix::viewer_windows {
+namespace {
+
+using nlohmann::json;
+
+// The labels of a popup of the bar, in order.
+std::vector<std::string> popup(const platform::gui::MenuModel& model, const std::string& name) {
+  std::vector<std::string> labels;
+  for (const auto& entry : model.bar) {
+    if (entry.label != name) continue;
+    for (const auto& item : entry.children) labels.push_back(item.label);
+  }
+  return labels;
+}
+
+bool contains(const std::vector<std::string>& labels, const std::string& label) {
+  for (const auto& l : labels) {
+    if (l == label) return true;
+  }
+  return false;
+}
+
+class RefusalNoteTest : public ::testing::Test {
+ protected:
+  RefusalNoteTest() {
+    deps_.clock = &clock_;
+    deps_.adapters = &adapters_;
+    controller_ = std::make_unique<viewer::ViewerController>(deps_);
+  }
+
+  std::vector<std::string> remoteMenu() {
+    MenuSnapshot base;
+    base.english = true;
+    base.refusalText = [](const std::string& error) { return ui::hostRefusalText(error, 1); };
+    return popup(buildViewerMenu(subViewerMenuSnapshot(base, controller_.get(), nullptr)),
+                 "Remote");
+  }
+  void refuse(const char* type, const char* error) {
+    controller_->controlMessages().handle(
+        json{{"type", type}, {"enable", false}, {"error", error}});
+  }
+
+  platform::FakeClock clock_;
+  platform::FakeNetworkAdapters adapters_;
+  viewer::ViewerControllerDeps deps_;
+  std::unique_ptr<viewer::ViewerController> controller_;
+};
+
+TEST_F(RefusalNoteTest, BothRefusalsAreShownAndAGrantEndsTheInputRightsOne) {
+  const std::string noRights = "Refused by the host: you have no input rights";
+  const std::string cannotBlank = "Refused by the host: its screen cannot be blanked";
+  controller_->setBlockInput(true);
+  controller_->setBlankScreen(true);
+  refuse("block-input", "input not allowed");
+  refuse("blank-screen", "the display cannot be blanked");
+  std::vector<std::string> menu = remoteMenu();
+  EXPECT_TRUE(contains(menu, noRights)) << "the first refusal is kept";
+  EXPECT_TRUE(contains(menu, cannotBlank));
+
+  // A second refusal of one type replaces only that type's.
+  refuse("block-input", "input not allowed");
+  menu = remoteMenu();
+  EXPECT_EQ(std::count(menu.begin(), menu.end(), noRights), 1);
+  EXPECT_TRUE(contains(menu, cannotBlank));
+
+  // The host grants input again: the want of rights no longer holds; the other reason stays.
+  controller_->controlMessages().handle(json{{"type", "input-control"}, {"granted", false}});
+  EXPECT_TRUE(contains(remoteMenu(), noRights)) << "a refusal of input keeps the note";
+  controller_->controlMessages().handle(json{{"type", "input-control"}, {"granted", true}});
+  menu = remoteMenu();
+  EXPECT_FALSE(contains(menu, noRights));
+  EXPECT_TRUE(contains(menu, cannotBlank));
+}
+
+TEST(ResolutionRefusalNote, PolicyRefusalShowsTheReasonAndLetsTheNextClickAskAgain) {
+  const std::string reason = "Refused by the host: its user does not allow resolution changes";
+  const struct {
+    const char* name;
+    const char* hostReason;
+    bool owned;
+    bool greyed;
+    bool note;
+  } cases[] = {
+      {"refused by the host's policy", "host-policy-disabled", false, false, true},
+      {"owned by another viewer", "host-policy-disabled", true, true, false},
+      {"host cannot change it for another reason", "unsupported", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuSnapshot s;
+    s.english = true;
+    MenuSnapshot::Current current;
+    current.currentWidth = 1920;
+    current.resolutionReason = c.hostReason;
+    if (c.owned) {
+      current.resolutionEnabled = true;
+      current.ownerViewerName = "Bob";
+    }
+    s.current = current;
+    const auto model = buildViewerMenu(s);
+    const auto& displays = model.bar.front().children;
+    ASSERT_FALSE(displays.empty());
+    const auto& item = displays.front();
+    EXPECT_EQ(item.id, menu_id::kMatchResolution);
+    EXPECT_EQ(item.greyed, c.greyed);
+    const bool noted = displays.size() > 1 && displays[1].label == reason;
+    EXPECT_EQ(noted, c.note);
+    if (noted) {
+      EXPECT_EQ(displays[1].id, 0) << "the reason carries no command";
+      EXPECT_TRUE(displays[1].greyed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quendix::viewer_windows
