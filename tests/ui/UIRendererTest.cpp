@@ -453,7 +453,7 @@ TEST_F(InputTest, FocusLossOfServerFieldSavesAndAnnouncesTheUrl) {
   type(U"8080");
   renderer->onChar(13);  // Enter announces but does not save
   ASSERT_EQ(urls.size(), 1u);
-  EXPECT_EQ(urls[0], "ws://signal.quendix.net:8080");
+  EXPECT_EQ(urls[0], "wss://signal.quendix.net:8080");  // a public server: encrypted
   EXPECT_EQ(saved, 0);
   click(600, 500);  // an empty spot of the page
   EXPECT_EQ(renderer->focusedFieldId, -1);
