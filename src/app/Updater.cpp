@@ -15,6 +15,7 @@
 
 #include "foundation/Logger.h"
 #include "platform/Base64.h"
+#include "platform/FdWrite.h"
 #include "platform/HttpStream.h"
 #include "platform/InstallerLauncher.h"
 #include "platform/Paths.h"
@@ -44,18 +45,6 @@ bool preparePrivateDirectory(const std::string& path) {
     return false;
   }
   if ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
-  return true;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
   return true;
 }
 
@@ -345,7 +334,7 @@ void Updater::downloadAndVerify(std::stop_token stop) {
       oversize = true;
       return false;
     }
-    if (!writeAll(fd, piece)) {
+    if (!platform::writeAll(fd, piece)) {
       writeFailed = true;
       return false;
     }

@@ -39,6 +39,10 @@ class LruTable {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &it->second->second;
   }
+  [[nodiscard]] const Value* find(const Key& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->second;
+  }
   // The entry seen least recently (the next to go); null when the table is empty.
   [[nodiscard]] const Value* leastRecent() const {
     return order_.empty() ? nullptr : &order_.back().second;

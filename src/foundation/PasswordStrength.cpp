@@ -1,9 +1,13 @@
 #include "foundation/PasswordStrength.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "foundation/Logger.h"
+#include "platform/PasswordQuality.h"
 
 namespace quendix {
 namespace {
@@ -11,14 +15,6 @@ namespace {
 constexpr size_t kMinCharacters = 8;
 constexpr size_t kMinDigitsOnly = 10;
 constexpr size_t kMaxPatternUnit = 4;
-
-// Passwords of 8 characters or more found at the top of every list of leaked passwords.
-constexpr std::array<std::string_view, 24> kCommon = {
-    "password",  "password1", "password123", "passw0rd", "qwertyui", "qwertyuiop",
-    "qwerty123", "asdfghjk",  "asdfghjkl",   "zxcvbnm1", "iloveyou", "sunshine",
-    "princess",  "football",  "baseball",    "welcome1", "letmein1", "trustno1",
-    "superman",  "starwars",  "whatever",    "1q2w3e4r", "1qaz2wsx", "qazwsxedc",
-};
 
 // The code points of `text`, ASCII letters lower-cased; a byte that starts no valid sequence
 // counts as one character of its own.
@@ -77,12 +73,72 @@ bool isShortPattern(const std::vector<uint32_t>& c) {
   return false;
 }
 
-bool isCommon(std::string_view password) {
-  std::string lower(password);
-  for (char& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+// Letters for the digits and signs that stand in for them ("P@ssw0rd"), ASCII letters lower-cased.
+std::string unmangled(std::string_view password) {
+  std::string out(password);
+  for (char& ch : out) {
+    switch (ch) {
+      case '@': case '4': ch = 'a'; break;
+      case '8': ch = 'b'; break;
+      case '3': ch = 'e'; break;
+      case '9': ch = 'g'; break;
+      case '1': case '!': case '|': ch = 'i'; break;
+      case '0': ch = 'o'; break;
+      case '$': case '5': ch = 's'; break;
+      case '7': case '+': ch = 't'; break;
+      default:
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
   }
-  return std::find(kCommon.begin(), kCommon.end(), lower) != kCommon.end();
+  return out;
+}
+
+bool isAsciiLetter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+
+// A word with digits or signs only before or after it ("summer2024", "!monkey1"): the word.
+std::string_view letterCore(std::string_view password) {
+  size_t first = 0, last = password.size();
+  while (first < last && !isAsciiLetter(password[first]) &&
+         static_cast<unsigned char>(password[first]) < 0x80) {
+    ++first;
+  }
+  while (last > first && !isAsciiLetter(password[last - 1]) &&
+         static_cast<unsigned char>(password[last - 1]) < 0x80) {
+    --last;
+  }
+  return password.substr(first, last - first);
+}
+
+// The system's dictionary check on the password, on it with common substitutions undone, and on
+// the word inside digits and signs. A checker that cannot run here leaves the structural rules
+// alone in force (said once in the log).
+bool isGuessable(std::string_view password) {
+  std::vector<std::string> candidates = {std::string(password)};
+  const bool hasLetter = std::any_of(password.begin(), password.end(), isAsciiLetter);
+  if (hasLetter) candidates.push_back(unmangled(password));
+  const std::string_view core = letterCore(password);
+  // The library refuses anything under 6 characters as too short, which says nothing here.
+  if (core.size() >= 6 && core.size() < password.size()) {
+    candidates.emplace_back(core);
+    candidates.push_back(unmangled(core));
+  }
+  static std::atomic<bool> saidUnavailable{false};
+  for (const std::string& candidate : candidates) {
+    std::string reason;
+    switch (platform::checkPasswordQuality(candidate, &reason)) {
+      case platform::PasswordVerdict::kAcceptable:
+        break;
+      case platform::PasswordVerdict::kGuessable:
+        return true;
+      case platform::PasswordVerdict::kUnavailable:
+        if (!saidUnavailable.exchange(true)) {
+          QLOG(1, "Password", "Dictionary check unavailable (%s); structural rules only",
+               reason.c_str());
+        }
+        return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -100,7 +156,7 @@ PasswordWeakness unattendedPasswordWeakness(std::string_view password, std::stri
   }
   if (isRun(c)) return PasswordWeakness::kRun;
   if (isShortPattern(c)) return PasswordWeakness::kShortPattern;
-  if (isCommon(password)) return PasswordWeakness::kCommon;
+  if (isGuessable(password)) return PasswordWeakness::kCommon;
   return PasswordWeakness::kNone;
 }
 
@@ -119,7 +175,7 @@ const char* passwordWeaknessName(PasswordWeakness weakness) {
     case PasswordWeakness::kShortPattern:
       return "a short repeated pattern";
     case PasswordWeakness::kCommon:
-      return "a common password";
+      return "a common password or a dictionary word";
     case PasswordWeakness::kDeviceId:
       return "the device ID";
   }

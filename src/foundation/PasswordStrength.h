@@ -14,7 +14,7 @@ enum class PasswordWeakness {
   kShortDigits,   // digits only, fewer than 10 (a date, a phone PIN, the device ID)
   kRun,           // each character one above or below the last ("12345678", "hgfedcba")
   kShortPattern,  // a unit of 2 to 4 characters repeated ("abababab", "12341234")
-  kCommon,        // one of the passwords tried first everywhere ("password", "qwertyui")
+  kCommon,        // refused by the system's dictionary check ("password", "P@ssw0rd", "admin123")
   kDeviceId,      // the device's own ID, which everyone who connects sees
 };
 

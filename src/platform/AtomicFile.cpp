@@ -1,37 +1,33 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/FdWrite.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 namespace quendix::platform {
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+// A name of `path`'s folder private to this process and call: two writers of one store (threads
+// or processes) never share, truncate or rename each other's temporary.
+std::string temporaryName(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
 }
 
 // Writes `bytes` into the new file `tmpPath` and makes it durable. The file is removed again
 // when anything fails, so no partial temporary file survives.
-bool writeTemporary(const std::string& tmpPath, std::string_view bytes, unsigned mode, int flags) {
-  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags,
+bool writeTemporary(const std::string& tmpPath, std::string_view bytes, unsigned mode) {
+  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                   static_cast<mode_t>(mode));
   if (fd < 0) return false;
   // O_CREAT applies the umask; the stores rely on the exact mode (0600 for secrets).
-  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::ftruncate(fd, 0) == 0 &&
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
             writeAll(fd, bytes) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(tmpPath.c_str());
@@ -57,8 +53,8 @@ void syncDirectory(const std::string& path) {
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
   if (path.empty()) return false;
-  std::string tmpPath = path + ".tmp";
-  if (!writeTemporary(tmpPath, bytes, mode, O_TRUNC)) return false;
+  const std::string tmpPath = temporaryName(path);
+  if (!writeTemporary(tmpPath, bytes, mode)) return false;
   if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
     ::unlink(tmpPath.c_str());
     return false;
@@ -69,11 +65,8 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
 
 CreateResult createFileExclusively(const std::string& path, std::string_view bytes, unsigned mode) {
   if (path.empty()) return CreateResult::kFailed;
-  // A name private to this process and call, so that racing creators never share a temp file.
-  static std::atomic<unsigned> counter{0};
-  std::string tmpPath =
-      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (!writeTemporary(tmpPath, bytes, mode, O_EXCL)) {
+  const std::string tmpPath = temporaryName(path);
+  if (!writeTemporary(tmpPath, bytes, mode)) {
     struct stat st {};
     // The folder may be read-only while the file already exists in it.
     if (::stat(path.c_str(), &st) == 0) return CreateResult::kAlreadyExists;

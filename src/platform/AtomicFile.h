@@ -7,9 +7,11 @@
 // file in place of a good one.
 namespace quendix::platform {
 
-// Writes `bytes` to "<path>.tmp" (created with `mode`), checks every write, flushes it to disk
-// and renames it over `path`. On any failure the ".tmp" file is deleted and `path` keeps its
-// old content. Blocks on disk I/O; any thread; distinct paths may be written concurrently.
+// Writes `bytes` to a new temporary file beside `path` ("<path>.tmp.<pid>.<n>", created with
+// `mode`), checks every write, flushes it to disk and renames it over `path`. On any failure the
+// temporary file is deleted and `path` keeps its old content. Blocks on disk I/O; any thread;
+// writers of the same path (threads or processes) never touch each other's temporary, and the
+// last rename wins with a whole file.
 [[nodiscard]] bool writeFileAtomically(const std::string& path, std::string_view bytes,
                                        unsigned mode = 0600);
 

@@ -1,5 +1,7 @@
 #include "platform/CrashHandler.h"
 
+#include "platform/FdWrite.h"
+
 #include <signal.h>
 #include <time.h>
 #include <ucontext.h>
@@ -95,16 +97,6 @@ void interruptedPointers(const void* context, uintptr_t& pc, uintptr_t& sp) {
 #endif
 }
 
-void writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-}
-
 void onCrashSignal(int signal, siginfo_t* info, void* context) {
   // Only the first crashing thread writes; a second one meets the default action at once.
   if (!gHandling.exchange(true)) {
@@ -125,7 +117,7 @@ void onCrashSignal(int signal, siginfo_t* info, void* context) {
       size_t length = CrashHandler::formatLine(
           description, static_cast<int64_t>(now.tv_sec) + gUtcOffsetSeconds.load(), line,
           sizeof line);
-      writeAll(fd, line, length);
+      (void)writeAll(fd, std::string_view(line, length));
     }
   }
   // SA_RESETHAND has put the default action back. Raising again makes it follow for a signal

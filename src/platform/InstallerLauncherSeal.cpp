@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/FdWrite.h"
 #include "platform/InstallerLauncher.h"
 #include "platform/Sha256Stream.h"
 
@@ -40,19 +41,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // What decides whether the kernel can start an ELF file here.
 struct ImageHeader {
@@ -138,7 +126,9 @@ std::unique_ptr<SealedInstaller> SealedInstaller::copyOf(const std::string& path
     if (n == 0) break;
     total += n;
     if (total > maxBytes) return failWith(EFBIG);
-    if (!writeAll(copy.get(), block, static_cast<size_t>(n))) return failWith(errno);
+    if (!writeAll(copy.get(), std::string_view(block, static_cast<size_t>(n)))) {
+      return failWith(errno);
+    }
   }
   // From here on the bytes are fixed for every holder of the file, this process included.
   if (fcntl(copy.get(), F_ADD_SEALS, kSeals) != 0) return failWith(errno);

@@ -1,5 +1,5 @@
-# Files written atomically, the per-user secret protector, random bytes, SHA-256, base64.
-list(APPEND QX_SOURCES AtomicFile.cpp Base64.cpp SecureRandom.cpp Sha256.cpp
+# Files written atomically (and whole: FdWrite), the per-user secret protector, random bytes, SHA-256, base64.
+list(APPEND QX_SOURCES AtomicFile.cpp FdWrite.cpp Base64.cpp SecureRandom.cpp Sha256.cpp
      UserSecretProtectorAesGcm.cpp)
 list(APPEND QX_PRIVATE_LIBS OpenSSL::Crypto)
 # Streamed SHA-256 and Ed25519 checks of update offers.

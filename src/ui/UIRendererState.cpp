@@ -5,6 +5,8 @@
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
+#include "foundation/Numeric.h"
+#include "platform/Env.h"
 #include "platform/Paths.h"
 #include "ui/Autostart.h"
 #include "ui/HitIds.h"
@@ -367,11 +369,26 @@ bool isLocalAddress(const std::string& host) {
 }
 
 std::string UIRenderer::signalingUrl() const {
-  std::string url =
-      std::string(serverUsesTls() ? "wss://" : "ws://") + serverHost() + ":" + serverPort();
-  // The scheme follows the port (servers in use rely on it); say once per address when that
-  // leaves the signaling traffic unencrypted beyond this network.
-  if (!serverUsesTls() && !isLocalAddress(serverHost()) && url != warnedPlainUrl_) {
+  // The link carries the password hash, which a replayer can use: it is encrypted (wss://,
+  // certificates checked by the client) for every server beyond this machine and its network.
+  // Port 443 always means wss://. A server on this machine or the local network (loopback,
+  // private and link-local addresses, ".local" and single-label names) keeps the scheme of its
+  // port; QUENDIX_SIGNALING_ALLOW_PLAIN=1 does the same for the others, with a warning.
+  const std::string host = serverHost();
+  std::string lower = host;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  const bool addressLiteral = lower.find(':') != std::string::npos ||
+                              lower.find_first_not_of("0123456789.") == std::string::npos;
+  const bool local =
+      isLocalAddress(host) ||
+      (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".local") == 0) ||
+      (!addressLiteral && !lower.empty() && lower.find('.') == std::string::npos);
+  const bool plainAllowed = local || envFlagOn(platform::systemEnv().get(
+                                         "QUENDIX_SIGNALING_ALLOW_PLAIN"));
+  const bool tls = serverUsesTls() || !plainAllowed;
+  std::string url = std::string(tls ? "wss://" : "ws://") + host + ":" + serverPort();
+  if (!tls && !local && url != warnedPlainUrl_) {
     warnedPlainUrl_ = url;
     QLOG(1, "UI", "Signaling over plain ws:// to a public address: %s", url.c_str());
   }

@@ -7,6 +7,7 @@
 
 #include "foundation/AddressBook.h"
 #include "foundation/ProtectedSettings.h"
+#include "foundation/FailingFileWrites.h"
 #include "foundation/StoreTestEnv.h"
 
 namespace quendix {
@@ -167,8 +168,10 @@ TEST_F(AddressBookTest, FailedWriteKeepsTheOldFile) {
   AddressBook book;
   ASSERT_TRUE(book.add({"a", "1", "pw"}));
   std::string before = readFile(file());
-  testing::fs::create_directory(dataDir() / "addressbook.json.tmp");
-  EXPECT_FALSE(book.clear());
+  {
+    testing::FailingFileWrites full;  // as on a full disk
+    EXPECT_FALSE(book.clear());
+  }
   EXPECT_EQ(readFile(file()), before);
   EXPECT_EQ(AddressBook().size(), 1u);
 }

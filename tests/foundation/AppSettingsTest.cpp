@@ -9,6 +9,7 @@
 
 #include "foundation/AppSettings.h"
 #include "foundation/ProtectedSettings.h"
+#include "foundation/FailingFileWrites.h"
 #include "foundation/StoreTestEnv.h"
 
 namespace quendix {
@@ -278,13 +279,13 @@ TEST_F(AppSettingsTest, FailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(settings.save());
   std::string before = readFile(dataDir() / "settings.json");
 
-  // Root ignores permissions, so block the temporary file's name with a folder instead.
-  testing::fs::create_directory(dataDir() / "settings.json.tmp");
   settings.data.nickname = "second";
-  EXPECT_FALSE(settings.save());
+  {
+    testing::FailingFileWrites full;  // as on a full disk
+    EXPECT_FALSE(settings.save());
+  }
   EXPECT_EQ(readFile(dataDir() / "settings.json"), before);
   EXPECT_EQ(AppSettings().data.nickname, "first");
-  testing::fs::remove(dataDir() / "settings.json.tmp");
 
   // The data folder cannot be made: the save does nothing.
   writeFile(root_ / "blocked", "a file where a folder should be");

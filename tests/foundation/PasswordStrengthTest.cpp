@@ -1,6 +1,9 @@
 // The unattended password's minimum strength: whoever knows it is let in unasked.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
+
 #include "foundation/AppSettings.h"
 #include "foundation/PasswordStrength.h"
 #include "foundation/StoreTestEnv.h"
@@ -40,15 +43,18 @@ TEST(PasswordStrengthTest, RefusesWhatAStrangerGuessesInAFewTries) {
       {"Password", W::kCommon},
       {"qwertyuiop", W::kCommon},
       {"iloveyou", W::kCommon},
+      {"abcdefgz", W::kCommon},    // a run that breaks late
+      {"passpasss", W::kCommon},   // a pattern that breaks late
+      {"password!x", W::kCommon},  // a common word inside a longer one
       // Strong enough.
       {"4829157360", W::kNone},  // ten digits
       {"Xk#9pQ2m", W::kNone},
       {"from settings", W::kNone},
       {"correct horse", W::kNone},
       {"şifreÇöğüş", W::kNone},
-      {"abcdefgz", W::kNone},    // a run that breaks
-      {"passpasss", W::kNone},   // a pattern that breaks
-      {"password!x", W::kNone},  // a common word inside a longer one
+      {"s3cret-Passw0rd", W::kNone},
+      {"zq7Rw!p4Lm", W::kNone},
+      {"kX8#mQ2!vL", W::kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
@@ -59,6 +65,31 @@ TEST(PasswordStrengthTest, RefusesWhatAStrangerGuessesInAFewTries) {
   EXPECT_EQ(unattendedPasswordWeakness("482915736"), W::kShortDigits);
   // A device ID of another form (a longer one) is refused by itself.
   EXPECT_EQ(unattendedPasswordWeakness("4829157360", "4829157360"), W::kDeviceId);
+}
+
+// Passwords from the top of the lists of leaked ones, each 8 characters or more: every one is
+// refused, whatever rule catches it.
+TEST(PasswordStrengthTest, CommonPasswordsAreAllRefused) {
+  const char* common[] = {
+      "password",    "password1",  "password123", "P@ssw0rd",   "Passw0rd",  "passw0rd",
+      "p4ssw0rd",    "Password1!", "admin123",    "admin1234",  "administrator",
+      "changeme",    "changeme1",  "welcome1",    "welcome123", "Welcome1!", "letmein1",
+      "letmein123",  "letmein!",   "iloveyou",    "iloveyou1",  "sunshine",  "princess",
+      "football",    "baseball",   "superman",    "starwars",   "whatever",  "trustno1",
+      "qwertyuiop",  "qwerty123",  "1q2w3e4r",    "1qaz2wsx",   "qazwsxedc", "zaq12wsx",
+      "0000000001",  "123456789a", "1234567890",  "123123123",  "11111111",  "abc12345",
+      "abcd1234",    "a1b2c3d4",   "asdfghjkl",   "monkey123",  "dragon123", "master123",
+      "secret123",   "summer2024", "Winter2023",  "test1234",   "hello123",
+  };
+  int accepted = 0;
+  for (const char* password : common) {
+    const W weakness = unattendedPasswordWeakness(password);
+    if (weakness == W::kNone) {
+      ++accepted;
+      ADD_FAILURE() << password << " was accepted";
+    }
+  }
+  std::printf("%d of %zu common passwords accepted\n", accepted, std::size(common));
 }
 
 // A weak password already stored stays usable; a new weak one is not taken.

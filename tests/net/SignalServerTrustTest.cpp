@@ -33,6 +33,8 @@
 #include "SignalServer.h"
 #include "net/RelayControlPacket.h"
 #include "net/support/SignalProcess.h"
+#include "foundation/Numeric.h"
+#include "platform/Sha256.h"
 
 namespace quendix::net {
 namespace {
@@ -48,9 +50,9 @@ const std::string kToken(64, '1');
 bool longRun() { return quendix::testing::longRuns(); }
 
 uint32_t loopback(int last) { return 0x7F000000u | static_cast<uint32_t>(last); }
-// 127.0.<network>.1: one address in each of many /24 networks.
+// 127.<network>.0.1: one address in each of many networks, /24 and /16 alike.
 uint32_t loopbackNetwork(int network) {
-  return 0x7F000000u | static_cast<uint32_t>(network) << 8 | 1u;
+  return 0x7F000000u | static_cast<uint32_t>(network) << 16 | 1u;
 }
 
 // A WebSocket client on a blocking socket bound to a chosen loopback address, so that a test
@@ -716,6 +718,8 @@ TEST(SignalFloodTest, ClaimsFromManyAddressesLeaveRoomForANewHostAlsoAfterAResta
 
 class SignalFloodRoomTest : public ::testing::Test {
  protected:
+  explicit SignalFloodRoomTest(signal::SignalServerOptions options = InProcessServer::defaults())
+      : server(std::move(options)) {}
   void SetUp() override {
     hostId = server.open("192.0.2.1");
     ASSERT_EQ(server.answer(hostId, createRoom(kCode, kToken, password), {"room-created", "error"}),
@@ -768,9 +772,9 @@ TEST_F(SignalFloodRoomTest, PendingRequestsOfManyAddressesLeaveRoomForAViewer) {
   EXPECT_LE(waiting, 8);
   EXPECT_EQ(join("198.51.100.5"), "waiting-approval") << "a genuine viewer was refused";
   // Requests of connections that are gone do not keep their places: 60 from many networks
-  // whose connections then close leave room for the next viewer.
+  // (each a /16 of its own) whose connections then close leave room for the next viewer.
   std::vector<signal::ConnectionId> gone;
-  for (int network = 100; network < 115; ++network) {
+  for (int network = 256; network < 16 * 256; network += 256) {
     for (int i = 0; i < 4; ++i) {
       signal::ConnectionId id = 0;
       if (join(attackerAddress(network, 1), &id) == "waiting-approval") gone.push_back(id);
@@ -806,7 +810,11 @@ TEST_F(SignalFloodRoomTest, ARejectedViewerWaitsBeforeAskingAgain) {
 
 class SignalFloodPasswordTest : public SignalFloodRoomTest {
  protected:
-  SignalFloodPasswordTest() { password = kHash; }
+  explicit SignalFloodPasswordTest(
+      signal::SignalServerOptions options = InProcessServer::defaults())
+      : SignalFloodRoomTest(std::move(options)) {
+    password = kHash;
+  }
 };
 
 TEST_F(SignalFloodPasswordTest, TheOwnerGetsInWhileManyAddressesGuess) {
@@ -1027,6 +1035,233 @@ TEST(SignalConnectionTest, IdleConnectionsUnderALowDescriptorLimitDoNotShutClien
   }
   std::printf("real clients served: %d of %d\n", served, clients);
   EXPECT_EQ(served, clients);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Codes, rooms and places kept for their owners.
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The k-th network in a /16 of its own: "10.<k / 256>.<k % 256>.0" would put 256 of them in
+// one; these spread over 172.16.0.0/12 and beyond.
+std::string wideNetworkAddress(int network, int host) {
+  return std::to_string(20 + network / 256) + "." + std::to_string(network % 256) + ".0." +
+         std::to_string(host);
+}
+
+// An offline host renewed its code two days ago (within the 30-day lapse); 10,000 networks
+// then claim one code each. Its code must still be its own, not given to the next claimant.
+TEST(SignalOwnerTest, ACodeIsNeverGivenAwayWhileItsOwnerRenewsIt) {
+  const std::string dir = tempDir("signal-owner");
+  signal::SignalServerOptions options = InProcessServer::defaults();
+  options.stateFile = dir + "/state.json";
+  const std::string genuine = "555000001";
+  const std::string genuineToken(64, '7');
+  std::ofstream(options.stateFile)
+      << json{{"owners", {{genuine, hexEncode(platform::sha256(genuineToken))}}},
+              {"lastSeen", {{genuine, nowSeconds() - 2 * 86400}}},
+              {"claimedFrom", {{genuine, "192.0.2.7"}}}}
+             .dump();
+  InProcessServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.server().loadState(&error)) << error;
+  const int quiet = std::exchange(signal::gLogLevel, 0);
+  std::map<std::string, int> replies;
+  for (int network = 0; network < 10000; ++network) {
+    ++replies[server.claim(std::to_string(100000000 + network), attackerAddress(network, 1))];
+  }
+  signal::gLogLevel = quiet;
+  for (const auto& [reply, count] : replies) std::printf("claims: %s x%d\n", reply.c_str(), count);
+  EXPECT_EQ(server.claim(genuine, "198.51.100.66"), "room-code-owned")
+      << "the owner's code was given to another token";
+  EXPECT_EQ(server.claim(genuine, "192.0.2.7", genuineToken), "room-created");
+  std::filesystem::remove_all(dir);
+}
+
+// A full table refuses newcomers; it lets no owner's code go for them.
+TEST(SignalOwnerTest, AFullTableRefusesNewcomersNotOwners) {
+  signal::SignalServerOptions options = InProcessServer::defaults();
+  options.maxOwnedCodes = 300;
+  InProcessServer server(options);
+  const std::string ownerToken(64, '7');
+  ASSERT_EQ(server.claim("555000001", "192.0.2.7", ownerToken), "room-created");
+  const int quiet = std::exchange(signal::gLogLevel, 0);
+  int created = 0;
+  for (int network = 0; network < 400; ++network) {
+    created += server.claim(std::to_string(100000000 + network),
+                            wideNetworkAddress(network, 1)) == "room-created";
+  }
+  signal::gLogLevel = quiet;
+  EXPECT_EQ(created, 299);
+  EXPECT_EQ(server.claim("777000001", "198.51.100.66"), "server-full");
+  EXPECT_EQ(server.claim("555000001", "198.51.100.66"), "room-code-owned");
+  EXPECT_EQ(server.claim("555000001", "192.0.2.7", ownerToken), "room-created");
+  EXPECT_EQ(server.claim("100000000", wideNetworkAddress(0, 1)), "room-created");
+}
+
+// Hosts of 160 networks hold their rooms open (64 each, the most one network may claim): a new
+// host still gets its room. One /16 alone holds no more than its share.
+TEST(SignalOwnerTest, HostsHoldingRoomsFromManyNetworksLeaveRoomForANewHost) {
+  InProcessServer server;
+  const int quiet = std::exchange(signal::gLogLevel, 0);
+  int code = 100000000, created = 0;
+  for (int network = 0; network < 160; ++network) {
+    for (int host = 1; host <= 4; ++host) {
+      for (int i = 0; i < 16; ++i) {
+        const auto id = server.open(wideNetworkAddress(network, host));
+        created += server.answer(id, createRoom(std::to_string(code++), kToken),
+                                 {"room-created", "error"}) == "room-created";
+      }
+    }
+  }
+  int fromOneWide = 0;
+  for (int network = 0; network < 160; ++network) {
+    for (int host = 1; host <= 4; ++host) {
+      for (int i = 0; i < 16; ++i) {
+        const auto id = server.open(attackerAddress(network, host));
+        fromOneWide += server.answer(id, createRoom(std::to_string(code++), kToken),
+                                     {"room-created", "error"}) == "room-created";
+      }
+    }
+  }
+  signal::gLogLevel = quiet;
+  std::printf("rooms held: %d from 160 networks, %d from one /16\n", created, fromOneWide);
+  EXPECT_EQ(created, 160 * 64);
+  EXPECT_LE(fromOneWide, 256);
+  EXPECT_EQ(server.claim("777000001", "198.51.100.66", std::string(64, '7')), "room-created");
+}
+
+TEST_F(SignalFloodRoomTest, PendingRequestsOfOneWideNetworkLeaveRoomForAViewer) {
+  // 16 networks of one /16, each with as many requests waiting as a network may have.
+  int waiting = 0;
+  for (int network = 0; network < 16; ++network) {
+    for (int host = 1; host <= 4; ++host) waiting += join(attackerAddress(network, host)) == "waiting-approval";
+  }
+  std::printf("one /16's 64 requests: %d wait for the host\n", waiting);
+  EXPECT_LE(waiting, 16);
+  EXPECT_EQ(join("198.51.100.5"), "waiting-approval") << "a genuine viewer was refused";
+}
+
+// Guess ceilings live in a table of their own: records of sessions and addresses, which anyone
+// makes by the thousand, never push a room's ceiling out.
+class SignalFloodCeilingTest : public SignalFloodPasswordTest {
+ protected:
+  static signal::SignalServerOptions fewRecords() {
+    signal::SignalServerOptions options = InProcessServer::defaults();
+    options.maxFailureRecords = 1000;
+    return options;
+  }
+  SignalFloodCeilingTest() : SignalFloodPasswordTest(fewRecords()) {}
+};
+
+TEST_F(SignalFloodCeilingTest, ARoomsGuessCeilingOutlivesAFloodOfFailureRecords) {
+  int refused = 0;
+  for (int network = 0; network < 70; ++network) {
+    refused += guess(wideNetworkAddress(network, 1), kWrongHash) == "password-backoff";
+  }
+  ASSERT_GT(refused, 0) << "the ceiling did not fill";
+  ASSERT_EQ(guess("198.18.0.1", kHash), "password-backoff");
+  // Other rooms with passwords take wrong guesses from 600 addresses: 1,200 records, more
+  // than the table of sessions and addresses holds.
+  const int quiet = std::exchange(signal::gLogLevel, 0);
+  std::vector<signal::ConnectionId> hosts;
+  for (int room = 0; room < 12; ++room) {
+    const auto id = server.open(wideNetworkAddress(1000 + room, 1));
+    ASSERT_EQ(server.answer(id, createRoom(std::to_string(600000000 + room), kToken, kHash),
+                            {"room-created", "error"}),
+              "room-created");
+    hosts.push_back(id);
+  }
+  for (int i = 0; i < 600; ++i) {
+    const auto viewer = server.open(wideNetworkAddress(2000 + i / 50, 1 + i % 50));
+    json join = joinAs("V");
+    join["code"] = std::to_string(600000000 + i / 57);
+    server.send(viewer, join);
+    server.send(viewer, json{{"type", "password-attempt"}, {"passwordHash", kWrongHash}});
+  }
+  for (const auto id : hosts) server.take(id);
+  signal::gLogLevel = quiet;
+  EXPECT_EQ(guess("198.18.0.2", kHash), "password-backoff") << "the room's ceiling was forgotten";
+}
+
+// Presence is answered per network: many addresses of one /24 share one bucket.
+TEST(SignalFloodTest, PresenceIsBucketedPerNetwork) {
+  InProcessServer server;
+  json query = {{"type", "query-presence"}, {"codes", json::array()}};
+  for (int i = 0; i < 100; ++i) query["codes"].push_back(std::to_string(300000000 + i));
+  const auto start = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int host = 1; host <= 200; ++host) {
+    const auto id = server.open("203.0.113." + std::to_string(host));
+    for (int i = 0; i < 10; ++i) {
+      answered += server.answer(id, query, {"presence-result", "error"}) == "presence-result";
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("one /24, 200 addresses: %d queries of 100 codes answered in %.1f s\n", answered,
+              seconds);
+  EXPECT_LE(answered, 30 + 3 * (static_cast<int>(seconds) + 1));
+  // Another network is not held back.
+  const auto other = server.open("198.51.100.1");
+  EXPECT_EQ(server.answer(other, query, {"presence-result", "error"}), "presence-result");
+}
+
+// Connections that open and close in a churn are logged at a bounded rate.
+TEST(SignalFloodTest, ConnectionOpenAndCloseLinesAreThrottled) {
+  InProcessServer server;
+  StderrCapture capture;
+  for (int i = 0; i < 2000; ++i) server.close(server.open(attackerAddress(i / 200, 1 + i % 200)));
+  const std::string log = capture.finish();
+  size_t lines = 0;
+  for (size_t at = log.find("connection "); at != std::string::npos;
+       at = log.find("connection ", at + 1)) {
+    ++lines;
+  }
+  std::printf("2,000 connections: %zu lines\n", lines);
+  EXPECT_LT(lines, 50u);
+}
+
+// 20 networks hold connections that only ask presence, more than the server has descriptors:
+// a host and its viewers still get in.
+TEST(SignalConnectionTest, PresenceOnlyConnectionsLeaveRoomForHostsAndViewers) {
+  test::SignalProcess server;
+  ASSERT_TRUE(server.ok());
+  rlimit low{256, 256};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<RawClient>> holders;
+  int upgraded = 0;
+  for (int network = 0; network < 20; ++network) {
+    for (int host = 1; host <= 15; ++host) {
+      auto client = std::make_unique<RawClient>(
+          server.wsPort(), 0x7F000000u | static_cast<uint32_t>(30 + network) << 16 |
+                               static_cast<uint32_t>(host));
+      if (client->ok() && client->send(json{{"type", "query-presence"}, {"codes", {kCode}}})) {
+        upgraded += client->readType({"presence-result", "error"}, 5000).is_object();
+      }
+      holders.push_back(std::move(client));
+    }
+  }
+  std::printf("presence-only connections answered: %d of 300\n", upgraded);
+  RawClient host(server.wsPort(), loopback(200));
+  ASSERT_TRUE(host.ok()) << "the host could not connect";
+  ASSERT_TRUE(host.send(createRoom(kCode, kToken)));
+  ASSERT_TRUE(host.readType({"room-created"}).is_object());
+  int joined = 0;
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  for (int i = 0; i < 10; ++i) {
+    viewers.push_back(std::make_unique<RawClient>(server.wsPort(), loopback(210 + i)));
+    if (viewers.back()->ok() && viewers.back()->send(joinRoom())) {
+      joined += viewers.back()->readType({"room-joined"}).is_object();
+    }
+  }
+  std::printf("viewers that joined: %d of 10\n", joined);
+  EXPECT_EQ(joined, 10);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "TempDir.h"
 #include "platform/AtomicFile.h"
@@ -49,18 +52,11 @@ TEST_F(AtomicFileTest, FailedWriteKeepsTheTarget) {
   fs::path target = dir_ / "store.json";
   ASSERT_TRUE(writeFileAtomically(target.string(), "good", 0600));
 
-  // The temporary name is taken by a folder: nothing can be written.
+  // A temporary an older writer left under the fixed name is neither used nor removed.
   fs::create_directory(dir_ / "store.json.tmp");
-  EXPECT_FALSE(writeFileAtomically(target.string(), "bad", 0600));
-  EXPECT_EQ(readAll(target), "good");
+  ASSERT_TRUE(writeFileAtomically(target.string(), "better", 0600));
+  EXPECT_EQ(readAll(target), "better");
   EXPECT_TRUE(fs::is_directory(dir_ / "store.json.tmp"));  // not ours to delete
-  fs::remove(dir_ / "store.json.tmp");
-
-  // A symbolic link as temporary name is not followed.
-  fs::create_symlink(dir_ / "elsewhere", dir_ / "store.json.tmp");
-  EXPECT_FALSE(writeFileAtomically(target.string(), "bad", 0600));
-  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
-  EXPECT_EQ(readAll(target), "good");
   fs::remove(dir_ / "store.json.tmp");
 
   // The rename fails (a non-empty folder in the way): the temporary file is removed.
@@ -68,10 +64,46 @@ TEST_F(AtomicFileTest, FailedWriteKeepsTheTarget) {
   fs::create_directories(folder / "inside");
   EXPECT_FALSE(writeFileAtomically(folder.string(), "bad", 0600));
   EXPECT_TRUE(fs::is_directory(folder / "inside"));
-  EXPECT_FALSE(fs::exists(dir_ / "busy.tmp"));
 
   // A missing folder.
   EXPECT_FALSE(writeFileAtomically((dir_ / "missing" / "x").string(), "bad", 0600));
+  // Only the target and the folder are left: no temporary files of any call.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  EXPECT_EQ(readAll(target), "better");
+}
+
+// Two writers of one store at once (two services saving the same settings, say): each write
+// succeeds and a reader only ever sees one whole version, never a mix or a truncated file.
+TEST_F(AtomicFileTest, ConcurrentWritersOfOnePathNeverClobberEachOther) {
+  const fs::path target = dir_ / "shared.json";
+  const std::string versions[2] = {std::string(256 * 1024, 'a'), std::string(192 * 1024, 'b')};
+  ASSERT_TRUE(writeFileAtomically(target.string(), versions[0], 0600));
+  constexpr int kWrites = 60;
+  std::atomic<int> failed{0}, torn{0};
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    while (writing) {
+      const std::string seen = readAll(target);
+      torn += seen != versions[0] && seen != versions[1];
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        failed += !writeFileAtomically(target.string(), versions[w], 0600);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0) << "a writer's temporary was taken by the other";
+  EXPECT_EQ(torn.load(), 0) << "a reader saw a mixed or cut file";
+  const std::string last = readAll(target);
+  EXPECT_TRUE(last == versions[0] || last == versions[1]);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+      << "temporary files were left";
 }
 
 TEST_F(AtomicFileTest, CreateExclusivelyNeverReplaces) {

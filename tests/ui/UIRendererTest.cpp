@@ -455,7 +455,7 @@ TEST_F(InputTest, FocusLossOfServerFieldSavesAndAnnouncesTheUrl) {
   EXPECT_EQ(renderer->focusedFieldId, -1);
   EXPECT_EQ(saved, 1);
   ASSERT_EQ(urls.size(), 1u);
-  EXPECT_EQ(urls[0], "ws://signal.quendix.net:8080");
+  EXPECT_EQ(urls[0], "wss://signal.quendix.net:8080");  // a public server: encrypted
 }
 
 TEST_F(InputTest, ClickOnNothingWithoutFocusDoesNotRepaint) {
@@ -758,30 +758,7 @@ TEST_F(StateTest, ConnectingDialogLifecycleAndTimeout) {
   EXPECT_EQ(host.timers.count(3), 0u);
 }
 
-TEST_F(StateTest, SignalingUrlFollowsThePortText) {
-  struct Case {
-    const char* host;
-    const char* port;
-    const char* url;
-  };
-  const Case cases[] = {{"", "", "wss://signal.quendix.net:443"},
-                        {"example.org", "443", "wss://example.org:443"},
-                        {"example.org", "8443", "ws://example.org:8443"},
-                        {"127.0.0.1", "0443", "ws://127.0.0.1:0443"}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.url);
-    renderer->ui.serverHost = k.host;
-    renderer->ui.serverPort = k.port;
-    EXPECT_EQ(renderer->signalingUrl(), k.url);
-  }
-  // Plain ws:// beyond this network is said once per address; local addresses are quiet.
-  const std::string warning = "Signaling over plain ws:// to a public address: ";
-  EXPECT_EQ(countLines(1, "UI", warning + "ws://example.org:8443"), 1);
-  EXPECT_EQ(countLines(1, "UI", warning + "ws://127.0.0.1:0443"), 0);
-  renderer->ui.serverHost = "example.org";
-  renderer->ui.serverPort = "8443";
-  (void)renderer->signalingUrl();
-  EXPECT_EQ(countLines(1, "UI", warning + "ws://example.org:8443"), 1);
+TEST_F(StateTest, LocalAddressesAreRecognised) {
   struct Host {
     const char* host;
     bool local;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -46,6 +47,7 @@ constexpr size_t kMaxAvatarBytes = 64 * 1024;
 // newest request loses its avatar or, without one still too much, is refused to its viewer.
 constexpr size_t kMaxPendingPerAddress = 4;
 constexpr size_t kMaxPendingPerPrefix = 8;
+constexpr size_t kMaxPendingPerWidePrefix = 16;
 constexpr size_t kMaxPendingPerRoom = 64;
 constexpr size_t kMaxPendingBytesPerRoom = 1024 * 1024;
 constexpr size_t kMaxRequestQueueTowardsHost = 1024 * 1024;
@@ -55,15 +57,11 @@ constexpr size_t kMaxHeldAvatarBytes = 16u * 1024 * 1024;
 // Owner tokens: random secrets, so short ones are refused and long ones are no use.
 constexpr size_t kMinOwnerToken = 16;
 constexpr size_t kMaxOwnerToken = 256;
-// Codes remembered with their owner; a new code past this is refused. One source address
-// claims at most kMaxClaimsPerAddress of them.
-constexpr size_t kMaxOwnedCodes = 10000;
+// Claims (and so open rooms) of one source address, of its network and of the wider network:
+// a full table must take many networks, since a claim its owner renews is never let go.
 constexpr size_t kMaxClaimsPerAddress = 16;
 constexpr size_t kMaxClaimsPerPrefix = 64;
-// While the table is full, claims no live host has used for this long lapse first; then the
-// least recently seen claim of the network holding most goes, so that many addresses cannot
-// keep a new host out.
-constexpr int64_t kUnusedClaimLapseSeconds = 24 * 3600;
+constexpr size_t kMaxClaimsPerWidePrefix = 256;
 // Changes of the claims are written together, this long after the first of them.
 constexpr auto kStateBatchDelay = std::chrono::seconds(1);
 // Password guesses of one viewer session or source address: the first few failures are free,
@@ -77,7 +75,6 @@ constexpr auto kPasswordBaseDelay = std::chrono::seconds(1);
 constexpr auto kPasswordMaxDelay = std::chrono::minutes(5);
 // A failure record is forgotten this long after its last failure and its back-off.
 constexpr auto kPasswordMemory = std::chrono::minutes(15);
-constexpr size_t kMaxFailureRecords = 16384;
 // Networks and resume secrets remembered per room as having given its password right.
 constexpr size_t kMaxProvenPrefixes = 4;
 constexpr size_t kMaxProvenSecrets = 8;
@@ -91,10 +88,19 @@ constexpr size_t kMaxRejectionRecords = 16384;
 // A connection that has not said who it is (a session, or a presence query) this long after
 // its upgrade is closed: idle connections must not hold the descriptors real clients need.
 constexpr auto kIdentifyTimeout = std::chrono::seconds(10);
-// Presence: codes per query; queries per address as a bucket of this size refilled per second.
+// Hosts ask presence on their own session's connection; a connection that only asks presence
+// is closed this long after it opened.
+constexpr auto kPresenceOnlyLifetime = std::chrono::seconds(30);
+// Connections without a session take at most this share of the server's connections; past it
+// the oldest of them is closed, so that hosts and their viewers always find room.
+constexpr size_t kSessionlessShareDivisor = 2;
+// Presence: codes per query; queries per address, and per network of addresses (/24, /64), as
+// buckets of this size refilled per second.
 constexpr size_t kMaxPresenceCodes = 100;
 constexpr double kPresenceBurst = 10;
 constexpr double kPresencePerSecond = 1;
+constexpr double kPresenceNetworkBurst = 30;
+constexpr double kPresenceNetworkPerSecond = 3;
 constexpr size_t kMaxPresenceBuckets = 4096;
 
 std::string text(const json& message, const char* key) {
@@ -287,7 +293,12 @@ SignalServer::SignalServer(boost::asio::io_context& io, SignalServerOptions opti
                                  [this](ConnectionId id, const std::string& t) { onText(id, t); },
                                  [this](ConnectionId id) { onClosed(id); }}),
       relay_(io),
-      presenceBuckets_(kPresenceBurst, kPresencePerSecond, kMaxPresenceBuckets) {
+      passwordFailures_(options_.maxFailureRecords),
+      presenceBuckets_(kPresenceBurst, kPresencePerSecond, kMaxPresenceBuckets),
+      presenceNetworkBuckets_(kPresenceNetworkBurst, kPresenceNetworkPerSecond,
+                              kMaxPresenceBuckets),
+      rejections_(kMaxRejectionRecords),
+      sessionless_(std::numeric_limits<size_t>::max()) {
   if (!options_.stateFile.empty()) {
     stateWriter_ = std::make_unique<StateWriter>(options_.stateFile);
   }
@@ -340,7 +351,7 @@ bool SignalServer::loadState(std::string* error) {
     }
     if (lapsed(it.key(), claim, now)) {
       ++lapsedCount;
-    } else if (claims_.size() < kMaxOwnedCodes) {
+    } else if (claims_.size() < options_.maxOwnedCodes) {
       addClaim(it.key(), std::move(claim));
     } else {
       ++skipped;
@@ -352,21 +363,22 @@ bool SignalServer::loadState(std::string* error) {
   return true;
 }
 
-bool SignalServer::lapsed(const std::string& code, const Claim& claim, int64_t now,
-                          int64_t lapseSeconds) const {
+bool SignalServer::lapsed(const std::string& code, const Claim& claim, int64_t now) const {
   const int64_t lapse =
-      lapseSeconds >= 0
-          ? lapseSeconds
-          : std::chrono::duration_cast<std::chrono::seconds>(options_.claimLapse).count();
+      std::chrono::duration_cast<std::chrono::seconds>(options_.claimLapse).count();
   return now - claim.lastSeen > lapse && !rooms_.count(code);
 }
 
-void SignalServer::sweepLapsedClaims(int64_t now, int64_t lapseSeconds) {
+void SignalServer::sweepLapsedClaims(int64_t now) {
+  // From the oldest on, through the ordered index: only lapsed claims (and those of rooms open
+  // since before the lapse, kept) are visited.
+  const int64_t lapse =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.claimLapse).count();
   const size_t before = claims_.size();
-  for (auto it = claims_.begin(); it != claims_.end();) {
-    auto next = std::next(it);
-    if (lapsed(it->first, it->second, now, lapseSeconds)) eraseClaim(it);
-    it = next;
+  for (auto it = claimsBySeen_.begin(); it != claimsBySeen_.end() && now - it->first > lapse;) {
+    auto claim = claims_.find(it->second);
+    ++it;
+    if (claim != claims_.end() && lapsed(claim->first, claim->second, now)) eraseClaim(claim);
   }
   if (claims_.size() != before) {
     SLOG(1, "state: %zu claims lapsed", before - claims_.size());
@@ -382,9 +394,18 @@ size_t SignalServer::claimsOf(const std::string& address) const {
 void SignalServer::addClaim(const std::string& code, Claim claim) {
   if (auto old = claims_.find(code); old != claims_.end()) eraseClaim(old);
   claim.prefix = claim.address.empty() ? std::string() : networkPrefix(claim.address);
+  claim.widePrefix = claim.address.empty() ? std::string() : widePrefix(claim.address);
   if (!claim.address.empty()) ++claimsByAddress_[claim.address];
   ++claimsByPrefix_[claim.prefix];
+  ++claimsByWidePrefix_[claim.widePrefix];
+  claimsBySeen_.emplace(claim.lastSeen, code);
   claims_[code] = std::move(claim);
+}
+
+void SignalServer::seeClaim(std::map<std::string, Claim>::iterator it, int64_t now) {
+  claimsBySeen_.erase({it->second.lastSeen, it->first});
+  it->second.lastSeen = now;
+  claimsBySeen_.emplace(now, it->first);
 }
 
 void SignalServer::eraseClaim(std::map<std::string, Claim>::iterator it) {
@@ -394,34 +415,9 @@ void SignalServer::eraseClaim(std::map<std::string, Claim>::iterator it) {
   };
   if (!it->second.address.empty()) drop(claimsByAddress_, it->second.address);
   drop(claimsByPrefix_, it->second.prefix);
+  drop(claimsByWidePrefix_, it->second.widePrefix);
+  claimsBySeen_.erase({it->second.lastSeen, it->first});
   claims_.erase(it);
-}
-
-bool SignalServer::evictClaim() {
-  // The network holding most claims loses its least recently seen one whose room is not open.
-  std::string fullest;
-  size_t most = 0;
-  for (const auto& [prefix, count] : claimsByPrefix_) {
-    if (count > most) {
-      most = count;
-      fullest = prefix;
-    }
-  }
-  auto victim = claims_.end();
-  for (int pass = 0; pass < 2 && victim == claims_.end(); ++pass) {
-    for (auto it = claims_.begin(); it != claims_.end(); ++it) {
-      if ((pass == 0 && it->second.prefix != fullest) || rooms_.count(it->first)) continue;
-      if (victim == claims_.end() || it->second.lastSeen < victim->second.lastSeen) victim = it;
-    }
-  }
-  if (victim == claims_.end()) return false;
-  static LogLimit lastLog;
-  SLOG_LIMITED(lastLog, 1, "state: table full; claim of %s from %s (%zu claims there) let go",
-               victim->first.c_str(), fullest.empty() ? "an unknown network" : fullest.c_str(),
-               most);
-  eraseClaim(victim);
-  stateChanged();
-  return true;
 }
 
 void SignalServer::stateChanged() {
@@ -472,12 +468,50 @@ std::string SignalServer::newId(const char* prefix) {
 
 void SignalServer::onOpen(ConnectionId id) {
   connections_[id] = Connection{"", ws_.remoteAddress(id), Clock::now(), false};
-  SLOG(1, "connection %llu open", static_cast<unsigned long long>(id));
+  static LogLimit lastLog;
+  SLOG_LIMITED(lastLog, 1, "connection %llu open from %s", static_cast<unsigned long long>(id),
+               connections_[id].address.c_str());
+  trackSessionless(id);
   armIdentifySweep();
 }
 
 void SignalServer::injectOpen(ConnectionId id, const std::string& address) {
   connections_[id] = Connection{"", address, Clock::now(), false};
+  trackSessionless(id);
+}
+
+void SignalServer::trackSessionless(ConnectionId id) {
+  const size_t share = std::max<size_t>(1, ws_.connectionCap() / kSessionlessShareDivisor);
+  size_t closed = 0;
+  while (sessionless_.size() >= share && !sessionless_.contains(id)) {
+    const Sessionless* oldest = sessionless_.leastRecent();
+    if (!oldest) break;
+    closeConnection(oldest->id);
+    ++closed;
+  }
+  if (closed > 0) {
+    static LogLimit lastLog;
+    SLOG_LIMITED(lastLog, 1, "%zu connections without a session closed: %zu is their share",
+                 closed, share);
+  }
+  sessionless_.touch(id).id = id;
+}
+
+void SignalServer::sessionEnded(ConnectionId id) {
+  // The connection may start another session; until then it counts as one without.
+  auto it = connections_.find(id);
+  if (id == 0 || it == connections_.end()) return;
+  it->second.sessionId.clear();
+  it->second.opened = Clock::now();
+  trackSessionless(id);
+  if (ws_.port() != 0) armIdentifySweep();
+}
+
+void SignalServer::closeConnection(ConnectionId id) {
+  // Only for connections without a session: there is no session to detach.
+  forgetSessionless(id);
+  connections_.erase(id);
+  ws_.drop(id);
 }
 
 void SignalServer::armIdentifySweep() {
@@ -492,27 +526,32 @@ void SignalServer::armIdentifySweep() {
 }
 
 void SignalServer::sweepUnidentified() {
+  // Oldest first through the ordered index; it stops at the first one too young for any rule.
   const auto now = Clock::now();
-  std::vector<ConnectionId> idle;
-  bool waiting = false;
-  for (const auto& [id, connection] : connections_) {
-    if (connection.identified || !connection.sessionId.empty()) continue;
-    if (now - connection.opened >= kIdentifyTimeout) {
-      idle.push_back(id);
-    } else {
-      waiting = true;
+  std::vector<ConnectionId> silent, presenceOnly;
+  sessionless_.visitLeastRecentFirst([&](ConnectionId id, const Sessionless&) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || !it->second.sessionId.empty()) return true;
+    const auto age = now - it->second.opened;
+    if (age < kIdentifyTimeout) return false;
+    if (!it->second.identified) {
+      silent.push_back(id);
+    } else if (age >= kPresenceOnlyLifetime) {
+      presenceOnly.push_back(id);
     }
-  }
-  if (!idle.empty()) {
+    return true;
+  });
+  if (!silent.empty() || !presenceOnly.empty()) {
     static LogLimit lastLog;
-    SLOG_LIMITED(lastLog, 1, "%zu connections closed: nothing said within %lld s", idle.size(),
-                 static_cast<long long>(kIdentifyTimeout.count()));
+    SLOG_LIMITED(lastLog, 1,
+                 "%zu connections closed: nothing said within %lld s; %zu: only presence asked "
+                 "for %lld s",
+                 silent.size(), static_cast<long long>(kIdentifyTimeout.count()),
+                 presenceOnly.size(), static_cast<long long>(kPresenceOnlyLifetime.count()));
   }
-  for (ConnectionId id : idle) {
-    connections_.erase(id);
-    ws_.drop(id);
-  }
-  if (waiting) armIdentifySweep();
+  for (ConnectionId id : silent) closeConnection(id);
+  for (ConnectionId id : presenceOnly) closeConnection(id);
+  if (sessionless_.size() > 0) armIdentifySweep();
 }
 
 std::string SignalServer::addressOf(ConnectionId id) const {
@@ -665,23 +704,32 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
   const std::string address = addressOf(id);
   if (owner == claims_.end()) {
     const std::string prefix = networkPrefix(address);
-    auto prefixClaims = [&] {
-      auto it = claimsByPrefix_.find(prefix);
-      return address.empty() || it == claimsByPrefix_.end() ? size_t{0} : it->second;
+    const std::string wide = widePrefix(address);
+    auto countOf = [&](const std::map<std::string, size_t>& counts, const std::string& key) {
+      auto it = counts.find(key);
+      return address.empty() || it == counts.end() ? size_t{0} : it->second;
     };
     auto overCap = [&] {
-      return claimsOf(address) >= kMaxClaimsPerAddress || prefixClaims() >= kMaxClaimsPerPrefix;
+      return claimsOf(address) >= kMaxClaimsPerAddress ||
+             countOf(claimsByPrefix_, prefix) >= kMaxClaimsPerPrefix ||
+             countOf(claimsByWidePrefix_, wide) >= kMaxClaimsPerWidePrefix;
     };
-    if (claims_.size() >= kMaxOwnedCodes || overCap()) sweepLapsedClaims(now);
+    if (claims_.size() >= options_.maxOwnedCodes || overCap()) sweepLapsedClaims(now);
     if (overCap()) {
       static LogLimit lastLog;
-      SLOG_LIMITED(lastLog, 1, "room %s refused: %s already claimed %zu codes (%zu from %s)",
-                   code.c_str(), address.c_str(), claimsOf(address), prefixClaims(),
-                   prefix.c_str());
+      SLOG_LIMITED(lastLog, 1,
+                   "room %s refused: %s already claimed %zu codes (%zu from %s, %zu from %s)",
+                   code.c_str(), address.c_str(), claimsOf(address),
+                   countOf(claimsByPrefix_, prefix), prefix.c_str(),
+                   countOf(claimsByWidePrefix_, wide), wide.c_str());
       return sendError(id, "too-many-claims", "Too many room codes claimed from this address");
     }
-    if (claims_.size() >= kMaxOwnedCodes) sweepLapsedClaims(now, kUnusedClaimLapseSeconds);
-    if (claims_.size() >= kMaxOwnedCodes && !evictClaim()) {
+    // A claim its owner renewed within the lapse is never let go for a newcomer: the newcomer
+    // is refused instead, and the caps per network keep a flood from filling the table.
+    if (claims_.size() >= options_.maxOwnedCodes) {
+      static LogLimit lastLog;
+      SLOG_LIMITED(lastLog, 1, "room %s refused: %zu codes owned, none lapsed", code.c_str(),
+                   claims_.size());
       return sendError(id, "server-full", "No room for another code");
     }
   }
@@ -691,9 +739,9 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
     return sendError(id, "server-error", "No random source");
   }
   if (owner == claims_.end()) {
-    addClaim(code, Claim{tokenHash, now, address, {}});
+    addClaim(code, Claim{tokenHash, now, address});
   } else {
-    owner->second.lastSeen = now;
+    seeClaim(owner, now);
   }
   stateChanged();  // written in the next batch; the claim holds for this run regardless
   Session& session = sessions_[sessionId];
@@ -703,6 +751,7 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
   session.resumeSecret = secret;
   session.connection = id;
   connections_[id].sessionId = sessionId;
+  forgetSessionless(id);
   Room& room = rooms_[code];
   room.code = code;
   room.hostSessionId = sessionId;
@@ -753,6 +802,7 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
     session.resumeSecret = secret;
     session.connection = id;
     connections_[id].sessionId = sessionId;
+    forgetSessionless(id);
     room.viewers.insert(sessionId);
     existing = &session;
   }
@@ -794,12 +844,15 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
                            {"message", "The host turned the last request down; try again later"},
                            {"retryAfterMs", millisOf(wait)}});
   }
-  size_t fromAddress = 0, fromPrefix = 0;
+  const std::string wide = widePrefix(address);
+  size_t fromAddress = 0, fromPrefix = 0, fromWide = 0;
   for (const auto& [requestId, pending] : room.pendingRequests) {
     if (pending.address == address) ++fromAddress;
     if (pending.prefix == prefix) ++fromPrefix;
+    if (pending.widePrefix == wide) ++fromWide;
   }
-  if (fromAddress >= kMaxPendingPerAddress || fromPrefix >= kMaxPendingPerPrefix) {
+  if (fromAddress >= kMaxPendingPerAddress || fromPrefix >= kMaxPendingPerPrefix ||
+      fromWide >= kMaxPendingPerWidePrefix) {
     return sendError(id, "too-many-requests",
                      "Too many join requests from this address wait for the host");
   }
@@ -823,7 +876,8 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
     textToHost = toHost.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   if (!fits(textToHost.size())) return refuseBusy(id, room);
-  room.pendingRequests[request] = PendingRequest{viewer.id, address, prefix, textToHost.size()};
+  room.pendingRequests[request] =
+      PendingRequest{viewer.id, address, prefix, wide, textToHost.size()};
   room.pendingBytes += textToHost.size();
   sendText(host->connection, toHost, std::move(textToHost));
   sendTo(id, json{{"type", "waiting-approval"},
@@ -878,29 +932,17 @@ SignalServer::Clock::duration SignalServer::rejectionWait(const Session& viewer,
                                                           Clock::time_point now) const {
   Clock::duration wait{0};
   for (const std::string& key : {"s:" + viewer.id, "a:" + address}) {
-    auto it = rejections_.find(key);
-    if (it != rejections_.end() && it->second.blockedUntil > now) {
-      wait = std::max(wait, it->second.blockedUntil - now);
-    }
+    const FailureRecord* record = rejections_.find(key);
+    if (record && record->blockedUntil > now) wait = std::max(wait, record->blockedUntil - now);
   }
   return wait;
 }
 
 void SignalServer::recordRejection(const std::string& viewerId, const std::string& address,
                                    Clock::time_point now) {
-  if (rejections_.size() + 2 >= kMaxRejectionRecords) {
-    std::erase_if(rejections_, [now](const auto& entry) {
-      return now - entry.second.lastFailure > kRejectionMemory && entry.second.blockedUntil < now;
-    });
-    while (rejections_.size() + 2 >= kMaxRejectionRecords) {
-      rejections_.erase(std::min_element(
-          rejections_.begin(), rejections_.end(), [](const auto& a, const auto& b) {
-            return a.second.lastFailure < b.second.lastFailure;
-          }));
-    }
-  }
+  // When full, the record rejected least recently goes (an ordered index, no scan).
   for (const std::string& key : {"s:" + viewerId, "a:" + address}) {
-    FailureRecord& record = rejections_[key];
+    FailureRecord& record = rejections_.touch(key);
     if (record.failures > 0 && now - record.lastFailure > kRejectionMemory) record.failures = 0;
     const int doublings = std::min(record.failures, 16);
     ++record.failures;
@@ -927,18 +969,16 @@ SignalServer::Clock::duration SignalServer::passwordWait(const std::vector<std::
                                                          Clock::time_point now) {
   Clock::duration wait{0};
   for (const std::string& key : keys) {
-    auto it = passwordFailures_.find(key);
-    if (it != passwordFailures_.end() && it->second.blockedUntil > now) {
-      wait = std::max(wait, it->second.blockedUntil - now);
-    }
+    const FailureRecord* record = passwordFailures_.find(key);
+    if (record && record->blockedUntil > now) wait = std::max(wait, record->blockedUntil - now);
   }
   return wait;
 }
 
 SignalServer::Clock::duration SignalServer::roomGuessWait(const std::string& code,
                                                           Clock::time_point now) {
-  auto it = passwordFailures_.find("r:" + code);
-  if (it == passwordFailures_.end()) return Clock::duration::zero();
+  auto it = roomCeilings_.find(code);
+  if (it == roomCeilings_.end()) return Clock::duration::zero();
   FailureRecord& room = it->second;
   const double elapsed = std::chrono::duration<double>(now - room.lastFailure).count();
   const double level = std::max(0.0, room.level - elapsed * kRoomGuessesPerSecond);
@@ -948,7 +988,10 @@ SignalServer::Clock::duration SignalServer::roomGuessWait(const std::string& cod
 }
 
 int SignalServer::recordRoomGuess(const std::string& code, Clock::time_point now) {
-  FailureRecord& room = passwordFailures_["r:" + code];
+  if (!roomCeilings_.count(code) && roomCeilings_.size() >= 2 * options_.maxOwnedCodes) {
+    pruneRoomCeilings(now);
+  }
+  FailureRecord& room = roomCeilings_[code];
   const double elapsed = room.failures == 0
                              ? 0.0
                              : std::chrono::duration<double>(now - room.lastFailure).count();
@@ -957,26 +1000,24 @@ int SignalServer::recordRoomGuess(const std::string& code, Clock::time_point now
   return ++room.failures;
 }
 
-void SignalServer::prunePasswordFailures(Clock::time_point now) {
-  std::erase_if(passwordFailures_, [now](const auto& entry) {
-    return now - entry.second.lastFailure > kPasswordMemory && entry.second.blockedUntil < now;
+void SignalServer::pruneRoomCeilings(Clock::time_point now) {
+  // Ceilings are made only by guesses in open rooms, so the table stays near the number of
+  // rooms; a ceiling whose bucket has drained holds nothing worth keeping.
+  std::erase_if(roomCeilings_, [now](const auto& entry) {
+    const double elapsed = std::chrono::duration<double>(now - entry.second.lastFailure).count();
+    return entry.second.level - elapsed * kRoomGuessesPerSecond <= 0;
   });
-  while (passwordFailures_.size() >= kMaxFailureRecords) {
-    auto oldest = std::min_element(
-        passwordFailures_.begin(), passwordFailures_.end(),
-        [](const auto& a, const auto& b) { return a.second.lastFailure < b.second.lastFailure; });
-    passwordFailures_.erase(oldest);
-  }
 }
 
 void SignalServer::recordPasswordFailure(const std::vector<std::string>& keys,
                                          Clock::time_point now) {
-  // +1: the room's record follows.
-  if (passwordFailures_.size() + keys.size() + 1 >= kMaxFailureRecords) {
-    prunePasswordFailures(now);
-  }
+  // When full, the record that failed least recently goes (an ordered index, no scan).
   for (const std::string& key : keys) {
-    FailureRecord& record = passwordFailures_[key];
+    FailureRecord& record = passwordFailures_.touch(key);
+    if (record.failures > 0 && now - record.lastFailure > kPasswordMemory &&
+        record.blockedUntil < now) {
+      record = FailureRecord{};  // forgotten: a fresh start
+    }
     ++record.failures;
     record.lastFailure = now;
     if (record.failures >= kFreePasswordFailures) {
@@ -1130,9 +1171,10 @@ void SignalServer::removeViewer(const std::string& sessionId, const char* reason
   }
   relay_.releaseSession(sessionId);
   releaseHeldAvatar(viewer);
-  if (viewer.connection != 0) connections_[viewer.connection].sessionId.clear();
+  const ConnectionId connection = viewer.connection;
   SLOG(1, "viewer session %s ended (%s)", sessionId.c_str(), reason);
   sessions_.erase(it);
+  sessionEnded(connection);
 }
 
 void SignalServer::removeHost(const std::string& sessionId) {
@@ -1145,19 +1187,23 @@ void SignalServer::removeHost(const std::string& sessionId) {
     rooms_.erase(room);
   }
   if (auto claim = claims_.find(it->second.code); claim != claims_.end()) {
-    claim->second.lastSeen = unixSeconds();  // a claim lapses counted from its host's last day
+    seeClaim(claim, unixSeconds());  // a claim lapses counted from its host's last day
     stateChanged();
   }
   relay_.releaseSession(sessionId);
   releaseHeldAvatar(it->second);
-  if (it->second.connection != 0) connections_[it->second.connection].sessionId.clear();
+  const ConnectionId connection = it->second.connection;
   SLOG(1, "room %s closed", it->second.code.c_str());
   sessions_.erase(it);
+  sessionEnded(connection);
 }
 
 bool SignalServer::takePresenceToken(const std::string& address, Clock::time_point now,
                                      Clock::duration* retryAfter) {
-  return presenceBuckets_.take(address, now, retryAfter);
+  // The network's bucket first: many addresses of one network share it, and a query it
+  // refuses costs the address nothing.
+  return presenceNetworkBuckets_.take(networkPrefix(address), now, retryAfter) &&
+         presenceBuckets_.take(address, now, retryAfter);
 }
 
 void SignalServer::queryPresence(ConnectionId id, const json& message) {
@@ -1214,7 +1260,9 @@ void SignalServer::onClosed(ConnectionId id) {
   if (it == connections_.end()) return;
   const std::string sessionId = it->second.sessionId;
   connections_.erase(it);
-  SLOG(1, "connection %llu closed", static_cast<unsigned long long>(id));
+  forgetSessionless(id);
+  static LogLimit lastLog;
+  SLOG_LIMITED(lastLog, 1, "connection %llu closed", static_cast<unsigned long long>(id));
   auto found = sessions_.find(sessionId);
   if (found == sessions_.end() || found->second.connection != id) return;
   Session& session = found->second;
@@ -1287,6 +1335,7 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
   releaseHeldAvatar(session);
   session.connection = id;
   connections_[id].sessionId = sessionId;
+  forgetSessionless(id);
   SLOG(1, "session %s resumed on connection %llu", sessionId.c_str(),
        static_cast<unsigned long long>(id));
   sendTo(id, json{{"type", "reconnected"},

@@ -15,6 +15,7 @@
 
 #include "RelayServer.h"
 #include "WsServer.h"
+#include "foundation/LruTable.h"
 #include "foundation/TokenBuckets.h"
 
 namespace quendix::signal {
@@ -30,8 +31,14 @@ struct SignalServerOptions {
   // Where the owners of room codes (code -> SHA-256 of the owner token) outlive a restart;
   // empty: remembered in memory only.
   std::string stateFile;
-  // A claimed code whose host has not been online for this long goes back to anyone.
+  // A claimed code whose host has not been online for this long goes back to anyone; until
+  // then it is never given to another owner, however full the table.
   std::chrono::hours claimLapse{24 * 30};
+  // Codes remembered with their owner; a new code past this is refused ("server-full").
+  size_t maxOwnedCodes = 50000;
+  // Wrong-password records of viewer sessions and addresses kept at most (the least recently
+  // failed goes first); the rooms' own guess ceilings are kept apart and never pushed out.
+  size_t maxFailureRecords = 16384;
 };
 
 // Deepest nesting of arrays and objects accepted in a message; deeper ones are refused while
@@ -93,9 +100,10 @@ class SignalServer {
   // A join request the host has not answered yet.
   struct PendingRequest {
     std::string viewerId;
-    std::string address;  // the viewer's source address
-    std::string prefix;   // and its network
-    size_t bytes = 0;     // size of the "connection-request" sent for it
+    std::string address;     // the viewer's source address
+    std::string prefix;      // and its network
+    std::string widePrefix;  // and the wider one (/16, /48)
+    size_t bytes = 0;        // size of the "connection-request" sent for it
   };
   struct Room {
     std::string code;
@@ -115,6 +123,10 @@ class SignalServer {
     Clock::time_point opened;
     bool identified = false;  // has said who it is (a session, or a presence query)
   };
+  // A connection without a session (not yet identified, or asking presence only).
+  struct Sessionless {
+    ConnectionId id = 0;
+  };
   // Wrong passwords of one viewer session, source address or room. Sessions and addresses back
   // off exponentially; a room only fills a leaky bucket (`level`), so that guesses from many
   // addresses are slowed without one attacker refusing the owner.
@@ -130,7 +142,8 @@ class SignalServer {
     std::string tokenHash;
     int64_t lastSeen = 0;
     std::string address;
-    std::string prefix = {};  // the network of `address` (set by addClaim)
+    std::string prefix = {};      // the network of `address` (set by addClaim)
+    std::string widePrefix = {};  // and the wider one (/16, /48)
   };
   // Where the password of a room was given right before: the networks it came from and the
   // SHA-256 of the resume secrets of the sessions that gave it. Guesses from there have a
@@ -174,24 +187,23 @@ class SignalServer {
   // Password back-off: the wait still due for these keys, and the bookkeeping of one attempt.
   Clock::duration passwordWait(const std::vector<std::string>& keys, Clock::time_point now);
   void recordPasswordFailure(const std::vector<std::string>& keys, Clock::time_point now);
-  void prunePasswordFailures(Clock::time_point now);
   // The room-wide ceiling: the wait before the room takes another guess, and one wrong guess
   // (returns the room's count of wrong guesses).
   Clock::duration roomGuessWait(const std::string& code, Clock::time_point now);
   int recordRoomGuess(const std::string& code, Clock::time_point now);
   bool takePresenceToken(const std::string& address, Clock::time_point now,
                          Clock::duration* retryAfter);
+  void pruneRoomCeilings(Clock::time_point now);
   // Claims: lapsed ones are forgotten; a change is written in a batch by the state writer.
-  bool lapsed(const std::string& code, const Claim& claim, int64_t now,
-              int64_t lapseSeconds = -1) const;
-  // Forgets claims unused for `lapseSeconds` (the configured lapse when negative).
-  void sweepLapsedClaims(int64_t now, int64_t lapseSeconds = -1);
+  bool lapsed(const std::string& code, const Claim& claim, int64_t now) const;
+  // Forgets claims whose host has not been online for the configured lapse.
+  void sweepLapsedClaims(int64_t now);
   size_t claimsOf(const std::string& address) const;
+  void seeClaim(std::map<std::string, Claim>::iterator it, int64_t now);
   void stateChanged();
   void refuseBusy(ConnectionId id, const Room& room);
   void addClaim(const std::string& code, Claim claim);
   void eraseClaim(std::map<std::string, Claim>::iterator it);
-  bool evictClaim();
   bool provenSource(const std::string& code, const std::string& prefix,
                     const std::string& resumeSecret) const;
   void rememberProvenSource(const std::string& code, const std::string& prefix,
@@ -203,6 +215,12 @@ class SignalServer {
   void dropPendingRequests(const std::string& viewerId);
   void armIdentifySweep();
   void sweepUnidentified();
+  // Connections without a session: kept in order of opening, at most a share of the server's
+  // connections, the oldest going first.
+  void trackSessionless(ConnectionId id);
+  void forgetSessionless(ConnectionId id) { sessionless_.erase(id); }
+  void sessionEnded(ConnectionId id);  // the session on `id` (0: none) is gone
+  void closeConnection(ConnectionId id);
 
   SignalServerOptions options_;
   boost::asio::io_context& io_;
@@ -215,15 +233,22 @@ class SignalServer {
   std::set<std::string> expired_;
   std::deque<std::string> expiredOrder_;
   std::map<std::string, Claim> claims_;  // by code
+  std::set<std::pair<int64_t, std::string>> claimsBySeen_;  // (lastSeen, code), oldest first
   class StateWriter;
   std::unique_ptr<StateWriter> stateWriter_;
   std::unique_ptr<boost::asio::steady_timer> stateTimer_;  // set while a batch waits
-  std::map<std::string, FailureRecord> passwordFailures_;  // "s:", "r:" or "a:" + key
+  LruTable<std::string, FailureRecord> passwordFailures_;  // "s:" or "a:" + key
+  // Each room's guess ceiling (code, or "t:" + code for proven sources): a table of its own,
+  // so that records of sessions and addresses, which anyone can create, never push it out.
+  std::map<std::string, FailureRecord> roomCeilings_;
   TokenBucketTable<std::string> presenceBuckets_;          // by source address
+  TokenBucketTable<std::string> presenceNetworkBuckets_;   // by its network
   std::map<std::string, size_t> claimsByAddress_;          // counts of claims_ by address
   std::map<std::string, size_t> claimsByPrefix_;           // and by its network
+  std::map<std::string, size_t> claimsByWidePrefix_;       // and by the wider one
   std::map<std::string, ProvenSources> provenSources_;     // by code
-  std::map<std::string, FailureRecord> rejections_;        // "s:" or "a:" + key
+  LruTable<std::string, FailureRecord> rejections_;         // "s:" or "a:" + key
+  LruTable<ConnectionId, Sessionless> sessionless_;
   std::unique_ptr<boost::asio::steady_timer> identifyTimer_;  // set while one is unidentified
   size_t heldAvatarBytes_ = 0;  // avatars kept by detached sessions
 };

@@ -1,5 +1,7 @@
 #include "WsServer.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -35,6 +37,13 @@ constexpr int kMaxConnectionsPerAddress = 64;
 // Open connections from one network (/24, /64): many addresses of one party are counted
 // together, so that they cannot take every descriptor the server has.
 constexpr int kMaxConnectionsPerPrefix = 256;
+// And from the wider network (/16, /48).
+constexpr int kMaxConnectionsPerWidePrefix = 1024;
+// Descriptors kept back from the connection cap for the server's own files and sockets.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kMinConnectionCap = 16;
+// Connections still in the TLS or WebSocket handshake take at most this share of the cap.
+constexpr size_t kHandshakeShareDivisor = 4;
 // Accept errors (descriptors used up) are retried after a pause that doubles up to the cap.
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
@@ -119,8 +128,9 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
         stream.expires_never();
         self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         opened = true;
-        if (auto server = self->server_.lock(); server && server->handlers_.onOpen) {
-          server->handlers_.onOpen(self->id_);
+        if (auto server = self->server_.lock()) {
+          server->handshakeDone();
+          if (server->handlers_.onOpen) server->handlers_.onOpen(self->id_);
         }
         beast::flat_buffer buffer;
         for (;;) {
@@ -243,19 +253,31 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       boost::system::error_code endpointError;
       const std::string address = socket.remote_endpoint(endpointError).address().to_string();
       const std::string prefix = networkPrefix(address);
+      const std::string wide = widePrefix(address);
+      const size_t cap = self->connectionCap();
       int& open = self->perAddress_[address];
       int& inPrefix = self->perPrefix_[prefix];
-      if (open >= kMaxConnectionsPerAddress || inPrefix >= kMaxConnectionsPerPrefix) {
-        SLOG_LIMITED(refusedLog, 1, "connection from %s refused: %d already open (%d from %s)",
-                     address.c_str(), open, inPrefix, prefix.c_str());
+      int& inWide = self->perWidePrefix_[wide];
+      const bool full = self->sessions_.size() >= cap ||
+                        self->handshaking_ >= std::max<size_t>(1, cap / kHandshakeShareDivisor);
+      if (full || open >= kMaxConnectionsPerAddress || inPrefix >= kMaxConnectionsPerPrefix ||
+          inWide >= kMaxConnectionsPerWidePrefix) {
+        SLOG_LIMITED(refusedLog, 1,
+                     "connection from %s refused: %d already open (%d from %s, %d from %s; "
+                     "%zu of %zu in all, %zu in handshake)",
+                     address.c_str(), open, inPrefix, prefix.c_str(), inWide, wide.c_str(),
+                     self->sessions_.size(), cap, self->handshaking_);
         if (open == 0) self->perAddress_.erase(address);
         if (inPrefix == 0) self->perPrefix_.erase(prefix);
+        if (inWide == 0) self->perWidePrefix_.erase(wide);
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
       }
       ++open;
       ++inPrefix;
+      ++inWide;
+      ++self->handshaking_;
       const ConnectionId id = self->nextId_++;
       if (self->tls_) {
         using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -273,12 +295,29 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  void handshakeDone() {
+    if (handshaking_ > 0) --handshaking_;
+  }
+
+  size_t connectionCap() const {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+      return 1u << 20;
+    }
+    const auto limit = static_cast<size_t>(files.rlim_cur);
+    return std::max(kMinConnectionCap, limit > kReservedDescriptors ? limit - kReservedDescriptors
+                                                                    : size_t{0});
+  }
+
   void finished(ConnectionId id, bool opened) {
+    if (!opened) handshakeDone();
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       auto count = perAddress_.find(it->second->address);
       if (count != perAddress_.end() && --count->second <= 0) perAddress_.erase(count);
       auto inPrefix = perPrefix_.find(networkPrefix(it->second->address));
       if (inPrefix != perPrefix_.end() && --inPrefix->second <= 0) perPrefix_.erase(inPrefix);
+      auto inWide = perWidePrefix_.find(widePrefix(it->second->address));
+      if (inWide != perWidePrefix_.end() && --inWide->second <= 0) perWidePrefix_.erase(inWide);
     }
     sessions_.erase(id);
     if (opened && handlers_.onClosed) handlers_.onClosed(id);
@@ -303,6 +342,8 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   std::map<ConnectionId, std::shared_ptr<Session>> sessions_;
   std::map<std::string, int> perAddress_;  // open connections by peer address
   std::map<std::string, int> perPrefix_;   // and by the network of that address
+  std::map<std::string, int> perWidePrefix_;  // and by the wider network
+  size_t handshaking_ = 0;                    // accepted, not yet upgraded
   ConnectionId nextId_ = 1;
   uint16_t port_ = 0;
 };
@@ -342,6 +383,8 @@ void WsServer::drop(ConnectionId id) {
 }
 
 void WsServer::stop() { impl_->stop(); }
+
+size_t WsServer::connectionCap() const { return impl_->connectionCap(); }
 
 std::string WsServer::remoteAddress(ConnectionId id) const {
   Session* session = impl_->find(id);

@@ -43,6 +43,9 @@ class WsServer {
   void stop();                  // stops accepting and drops every connection
   // The peer's IP address as text; empty for an unknown connection.
   std::string remoteAddress(ConnectionId id) const;
+  // Connections served at most, all together: the descriptor limit less a reserve for the
+  // server's own files and sockets. Past it new connections are closed as soon as accepted.
+  size_t connectionCap() const;
 
  private:
   class Impl;
