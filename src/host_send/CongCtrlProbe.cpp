@@ -130,14 +130,16 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
             "rtt=%dms confidence=%.0f%% structural=0 idr=0",
             s_.tierName.c_str(), row(candidate).name, sustained / 1e6, s_.probeRttMs,
             s_.confidence * 100);
+      } else if (const int32_t target = better ? guardedClimb(candidate) : candidate;
+                 better && target == s_.tierIndex) {
+        s_.consecutiveUpgrades = 0;  // held by the climb guard (logged there)
       } else if (better && s_.climbStepwise &&
                  ++s_.consecutiveUpgrades < kSettledUpgradeConfirmations) {
         // Near the rate the path last congested at: a settled climb waits for a second
         // suggestion in a row too.
         log("WAN reprobe: upgrade DEFERRED %s → %s (consecutive=%d, need 2)", s_.tierName.c_str(),
-            row(candidate).name, s_.consecutiveUpgrades);
+            row(target).name, s_.consecutiveUpgrades);
       } else {
-        const int32_t target = better ? guardedClimb(candidate) : candidate;
         if (better) s_.consecutiveUpgrades = 0;
         if (target != s_.tierIndex) {
           log("REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
@@ -303,6 +305,9 @@ ProbeResultActions CongCtrl::onProbeTimeout() {
   } else {
     probeState_.store(3);
     s_.reprobePending = false;
+    // No answer confirms nothing: an upgrade waiting for a second suggestion waits afresh
+    // (else a path that holds the probe up is probed every few seconds for ever).
+    s_.consecutiveUpgrades = 0;
     log("[PROBE-SUMMARY scope=session sid=%s] TIMEOUT reprobe=1 profile=%s — keeping current",
         s_.sessionId.c_str(), s_.tierName.c_str());
     s_.postProbeQuietUntilMs = nowMs() + kPostProbeQuietMs;

@@ -313,10 +313,13 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     cleanSinceMs_ = 0;
     return none;
   }
-  // Probe traffic is not the video's: its queueing says nothing about the tier.
+  // Probe traffic is not the video's: its queueing says nothing about the tier. The RTT
+  // trend carries the probe's queue a little longer, so the delay rules wait for it to drain.
   if (v.probeBusy || s.nowMs < v.quietUntilMs) {
     clearWindow();
     cleanSinceMs_ = 0;
+    trend_.reset();
+    probeSettleUntilMs_ = std::max(v.quietUntilMs, s.nowMs) + kProbeSettleMs;
     return none;
   }
   if (reprobeFromTier_ >= 0) {
@@ -354,7 +357,9 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   const double queueDelay = queueDelayMs(s);
   const double frames = s.framesOk + s.framesLost;
   const double loss = frames >= kMinFramesForLoss ? s.framesLost / frames : 0;
-  const bool delayCongested = queueDelay >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
+  const bool settling = s.nowMs < probeSettleUntilMs_;
+  const bool delayCongested =
+      !settling && queueDelay >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
   const bool frozenLong = s.viewerFrozen && s.freezeAgeMs >= kEmergencyFreezeMs;
   Interval in;
   in.atMs = s.nowMs;
@@ -464,8 +469,9 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     }
   }
 
-  // --- reprobe
+  // --- reprobe: none while the climb guard holds every tier above this one
   if (!clean) return none;
+  if (none.climbBestIndex >= 0 && none.climbBestIndex >= v.tierIndex) return none;
   const int32_t phase = v.tierIndex >= net::kWanFloorIndex ? 2 : 1;
   PathAction probe = none;
   probe.kind = PathAction::Kind::kReprobe;
@@ -517,8 +523,10 @@ void PathAdaptation::noteDowngrade(int64_t nowMs) {
   fastReprobesLeft_ = 0;
   // The back-off is kept: a path that keeps congesting is not probed every 5 s.
   nextReprobeAtMs_ = nowMs + std::max({kReprobeFirstMs, reprobeBackoffMs_, failedClimbBackoffMs_});
-  // The tier's own rate starts afresh (the governor lifted its ceiling with the tier).
+  // The tier's own rate starts afresh (the governor lifted its ceiling with the tier); the
+  // rate it congested at still bounds the climbs.
   ceilingBps_ = 0;
+  lastCeilingMs_ = 0;
   relief_ = false;
   cutsWithoutRelief_ = 0;
   delayAtCutMs_ = 0;

@@ -107,7 +107,9 @@ class PathAdaptation {
   static constexpr int64_t kClimbMemoryMs = 60000;
   static constexpr int64_t kClimbMemoryMaxMs = 480000;
   static constexpr int64_t kClimbFailWindowMs = 30000;
-  static constexpr int64_t kCeilingQuietMs = 30000;
+  static constexpr int64_t kCeilingQuietMs = 10000;
+  // After a probe's quiet window its queue still shows in the smoothed RTT this long.
+  static constexpr int64_t kProbeSettleMs = 3000;
   // Data datagrams sent but not received over the last two intervals: the path drops or
   // queues them.
   static constexpr double kShortfallShare = 0.2;
@@ -253,6 +255,7 @@ class PathAdaptation {
   int32_t lastTier_ = -1;
   int64_t failedClimbBackoffMs_ = 0;  // 0 until a climb failed
   int64_t deferUntilMs_ = 0;  // the governor defers downgrades until then
+  int64_t probeSettleUntilMs_ = 0;  // the probe's own queue still shows in the RTT
 };
 
 }  // namespace quendix::host
