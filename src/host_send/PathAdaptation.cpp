@@ -188,7 +188,11 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
   const double delivered = delivered_.bps();
   const double queueDelay = queueDelayMs(s);
   const bool overuse = trend_.signal() == DelayTrend::Signal::kOverusing;
-  const bool dropping = lastMissing_ >= kShortfallShare;
+  // The viewer's missing datagrams lower the ceiling only with a queue to show for them or the
+  // host's own echoes missing too: a path that drops for our rate has a full queue; without
+  // one the shortfall is not the rate's (or the count is not the path's).
+  const bool dropping = lastMissing_ >= kShortfallShare &&
+                        (delayHigh || lastEchoMissing_ >= kEchoShortfallShare);
   const bool queue = delayHigh || overuse || dropping;
   const double floorBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
   if (ceilingBps_ > 0) lastCeilingMs_ = s.nowMs;

@@ -433,7 +433,7 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
       {{.name = "standing queue", .rateBps = 4.4 * kMbit, .burstBits = 0,
         .bufferBytes = 4.4 * kMbit * 0.5 / 8, .baseRttMs = 20, .demandBps = 20 * kMbit,
         .forceTier = 7},
-       150, 0.02, 4, 2.5 * kMbit, 15000},
+       150, 0.02, 4, 2 * kMbit, 15000},
       // The viewer claims everything arrived and probes wide: the host's own echoes decide.
       {{.name = "forged reports", .rateBps = 4 * kMbit, .burstBits = 0, .bufferBytes = 125000,
         .baseRttMs = 20, .demandBps = 20 * kMbit, .forged = true},
