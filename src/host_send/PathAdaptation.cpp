@@ -191,8 +191,9 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
   // The viewer's missing datagrams lower the ceiling only with a queue to show for them or the
   // host's own echoes missing too: a path that drops for our rate has a full queue; without
   // one the shortfall is not the rate's (or the count is not the path's).
-  const bool dropping = lastMissing_ >= kShortfallShare &&
-                        (delayHigh || lastEchoMissing_ >= kEchoShortfallShare);
+  const bool dropping = (lastMissing_ >= kShortfallShare &&
+                         (delayHigh || lastEchoMissing_ >= kEchoShortfallShare)) ||
+                        lastEchoMissing_ >= 2 * kEchoShortfallShare;
   const bool queue = delayHigh || overuse || dropping;
   const double floorBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
   if (ceilingBps_ > 0) lastCeilingMs_ = s.nowMs;
@@ -275,7 +276,6 @@ int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t l
 }
 
 PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
-  updateLongBase(s);
   // Data datagrams sent since the previous sample; -1 when the count is unknown or restarted
   // (a rebuilt sender counts from 0).
   // The viewer counts over its own interval; the host's count spans the time between two
@@ -296,6 +296,8 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   if (s.rttTrendMs > 0) trend_.addSample(s.nowMs, s.rttTrendMs);
   const double echoMissing = echoShortfall(s);
   lastEchoMissing_ = echoMissing;
+  // RTTs taken while the path drops the host's own stamps are a full queue's, not the base.
+  if (echoMissing < kEchoShortfallShare) updateLongBase(s);
   if (lastTier_ >= 0 && v.tierIndex >= 0 && v.tierIndex < lastTier_) lastUpgradeMs_ = s.nowMs;
   if (v.tierIndex != lastTier_) farSinceMs_ = 0;
   lastTier_ = v.tierIndex;
@@ -390,7 +392,7 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   // picture is breaking up or about to.
   in.emergency = dropping || (frozenLong && (corroborated || loss >= kFrozenLossShare)) ||
                  s.senderQueueAgeMs >= kEmergencyQueueAgeMs ||
-                 (delayCongested && echoMissing >= 2 * kEchoShortfallShare);
+                 echoMissing >= 2 * kEchoShortfallShare;
   // Clean is the path's word alone: the sender's own backlog at a tier too small for the
   // picture (a full-screen video at the quality floor) says nothing of a path that has widened,
   // and a reprobe is how that shows.
