@@ -128,12 +128,14 @@ bool TestWatchdog::writeAllStacks(std::chrono::seconds limit) {
   std::fflush(stdout);
   std::fflush(stderr);
   const std::string pid = std::to_string(getpid());
+  // eu-stack first: it names every frame within a second or two, where gdb reading the debug
+  // information of a sanitizer build on a loaded machine can take longer than the time left.
+  const char* euStack[] = {"eu-stack", "-p", pid.c_str(), nullptr};
+  if (runTool(euStack, deadline)) return true;
   const char* gdb[] = {"gdb",  "-batch", "-nx", "-iex", "set debuginfod enabled off",
                        "-p",   pid.c_str(), "-ex", "set pagination off", "-ex",
                        "thread apply all bt", nullptr};
-  if (runTool(gdb, deadline)) return true;
-  const char* euStack[] = {"eu-stack", "-p", pid.c_str(), nullptr};
-  return runTool(euStack, deadline);
+  return runTool(gdb, deadline);
 }
 
 }  // namespace quendix::testing

@@ -1,6 +1,6 @@
 #pragma once
 // A watchdog for a test program: when one test (with its fixture) outlives its bound, every
-// thread's stack goes to the test's output (gdb, else eu-stack) and the program ends, before
+// thread's stack goes to the test's output (eu-stack, else gdb) and the program ends, before
 // ctest's time-out kills it with nothing said about where it stood.
 //   QUENDIX_TEST_WATCHDOG_S  the bound in seconds (0: no watchdog); by default the program's
 //                            own, below ctest's time-out for it (cmake/QuendixTest.cmake)
