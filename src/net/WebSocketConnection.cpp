@@ -261,7 +261,6 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
-
   void spawnClose() {
     if (closing_) return;
     if (pinging_) {
