@@ -895,11 +895,22 @@ void ViewerSessions::destroyViewerSession(SessionId id) {
   }
   // --- end file transfer window
   if (receivedFiles_) receivedFiles_->forget(id);
+  const bool hadWindow = session.viewerWindow != nullptr;
   releaseWindow(session);
   std::unique_ptr<ViewerSession> owned = std::move(*it);
   sessions_.erase(it);
   owned.reset();  // the controller goes with it
   current_ = sessions_.empty() ? 0 : sessions_.back()->id;
+  // The user's own end (the menu's Disconnect, the window's close box): the line under the ID
+  // field stops saying "Connected" once no session window is left. An end from the host or the
+  // path said so already, as an error.
+  const bool anyOpen = std::any_of(sessions_.begin(), sessions_.end(),
+                                   [](const auto& s) { return s->viewerWindow != nullptr; });
+  if (ui_ != nullptr && hadWindow && !anyOpen && ui_->statusMessageKind == 1 &&
+      ui_->statusMessage == appText(AppText::kConnected, english())) {
+    ui_->setStatusMessage(appText(AppText::kDisconnected, true),
+                          appText(AppText::kDisconnected, false), 0);
+  }
 }
 
 void ViewerSessions::endSession(SessionId id) {

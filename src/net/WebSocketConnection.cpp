@@ -39,6 +39,9 @@ constexpr auto kPingAfterIdle = std::chrono::seconds(10);
 constexpr size_t kMaxIncomingBytes = 16u * 1024 * 1024;
 // A closing handshake with an unresponsive peer may not hold a destructor longer than this.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// After the socket is closed at that deadline the stream's operations end at once; a close and
+// a read that wait for each other do not, and are dropped this much later.
+constexpr auto kStuckGrace = std::chrono::seconds(1);
 // Neutral product token instead of Beast's default, which names the library and its version.
 constexpr const char* kUserAgent = "Quendix";
 
@@ -230,10 +233,34 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
            static_cast<long long>(
                std::chrono::duration_cast<std::chrono::milliseconds>(kCloseTimeout).count()));
       self->abortSocket();
+      self->closeTimer_.expires_after(kStuckGrace);
+      self->closeTimer_.async_wait([weak](const boost::system::error_code& again) {
+        auto stuck = weak.lock();
+        if (again || !stuck || stuck->state_.load() == State::kClosed) return;
+        // The stream's close and read wait for each other with no socket operation left to
+        // fail: the connection ends here, and the io thread with it.
+        QLOG(1, "Signaling", "WebSocket operations did not end with the socket: dropped");
+        stuck->stuck_ = true;
+        stuck->finish({});
+        stuck->io_.stop();
+      });
     });
     if (!writing_) spawnClose();
   }
 
+ public:
+  // io thread, after its loop returned. Operations stopped while waiting inside the stream
+  // hold this object: they go with the stream, and what their end queued runs (each finds
+  // the stream gone).
+  void dropStuckOperations() {
+    if (!stuck_) return;
+    io_.restart();
+    plain_.reset();
+    tls_.reset();
+    io_.poll();
+  }
+
+ private:
   void spawnClose() {
     if (closing_) return;
     if (pinging_) {
@@ -477,6 +504,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   bool closing_ = false;
   bool pinging_ = false;
   bool closeAfterPing_ = false;
+  bool stuck_ = false;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point lastRead_;
   tcp::resolver resolver_;
@@ -509,7 +537,10 @@ bool WebSocketConnection::open(const std::string& url, std::string* error) {
   auto parsed = WebSocketUrl::parse(url, error);
   if (!parsed) return false;
   if (!impl_->start(std::move(*parsed), error)) return false;
-  thread_ = std::jthread([impl = impl_] { impl->io().run(); });
+  thread_ = std::jthread([impl = impl_] {
+    impl->io().run();
+    impl->dropStuckOperations();
+  });
   return true;
 }
 

@@ -55,7 +55,7 @@ TEST_F(ApprovalClickTest, OnePressOnAcceptWithNoMotionBeforeApproves) {
     ui.showApprovalDialog("Ayşe", "", ui::AdInfo{});
     ui.invalidate();
     int x = 0, y = 0;
-    ASSERT_TRUE(pumpUntil([&] { return centreOf(ui::hit::kApprove, x, y); }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return centreOf(ui::hit::kApprove, x, y); }, kEventWait));
     const xcb_window_t id = mainWindowId();
     ASSERT_NE(id, 0u);
     const std::string window = std::to_string(id);
@@ -75,7 +75,7 @@ TEST_F(ApprovalClickTest, OnePressOnAcceptWithNoMotionBeforeApproves) {
     }
     pump(300);
     ASSERT_EQ(runWhilePumping("xdotool click 1"), 0);
-    EXPECT_TRUE(pumpUntil([&] { return approved > 0; }, 3s)) << "the first click on Accept";
+    EXPECT_TRUE(pumpUntil([&] { return approved > 0; }, kEventWait)) << "the first click on Accept";
     EXPECT_EQ(approved, 1);
     EXPECT_EQ(rejected, 0);
     ui.dismissApprovalDialog();

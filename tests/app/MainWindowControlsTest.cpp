@@ -41,9 +41,9 @@ class MainWindowControlsTest : public MainWindowFixture {
     ui::UIRenderer& ui = *window_->ui();
     ui.invalidate();
     // Drawn since, however long a busy machine takes; then the control is on the page.
-    (void)pumpUntil([&] { return !ui.needsRender(); }, std::chrono::seconds(3));
+    (void)pumpUntil([&] { return !ui.needsRender(); }, kEventWait);
     int x = 0, y = 0;
-    if (!pumpUntil([&] { return centreOf(ui, id, x, y); }, std::chrono::seconds(5))) return false;
+    if (!pumpUntil([&] { return centreOf(ui, id, x, y); }, kEventWait)) return false;
     ui.onMouseMove(x, y);
     ui.onMouseDown(x, y);
     ui.onMouseUp(x, y);
@@ -80,9 +80,15 @@ TEST_F(MainWindowControlsTest, CopyPutsTheOwnIdOnTheClipboardAndCtrlVPastesIntoT
   ui.setOwnId("418027365");
   ASSERT_TRUE(click(ui::hit::kCopyOwnId));
   EXPECT_GT(ui.idCopiedUntil, 0) << "the button shows Copied! only after a successful copy";
+  // The reader gets the text from this window, which answers only while the loop runs: the
+  // loop runs until the reader is done.
   std::string copied;
-  std::thread reader([&] { copied = firstLineOf("xclip -selection clipboard -o"); });
-  (void)pumpUntil([&] { return !copied.empty(); }, 5s);
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    copied = firstLineOf("xclip -selection clipboard -o");
+    read = true;
+  });
+  (void)pumpUntil([&] { return read.load(); }, kEventWait);
   reader.join();
   EXPECT_EQ(copied, "418027365");
 
@@ -118,7 +124,7 @@ TEST_F(MainWindowControlsTest, MinimiseIconifiesAndAConnectionRequestBringsTheWi
       [&] {
         return wm.received(id, changeState, [](auto& m) { return m.data[0] == kIconicState; });
       },
-      5s))
+      kEventWait))
       << "the minimise button asks the window manager to iconify the window";
   const xcb_atom_t netWmState = wm.atom("_NET_WM_STATE");
   const xcb_atom_t hidden = wm.atom("_NET_WM_STATE_HIDDEN");
@@ -126,7 +132,7 @@ TEST_F(MainWindowControlsTest, MinimiseIconifiesAndAConnectionRequestBringsTheWi
   xcb_change_property(wm.connection(), XCB_PROP_MODE_REPLACE, id, netWmState, XCB_ATOM_ATOM, 32, 1,
                       &hidden);
   xcb_flush(wm.connection());
-  ASSERT_TRUE(pumpUntil([&] { return window_->isMinimized(); }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return window_->isMinimized(); }, kEventWait));
 
   // A viewer asks to connect: the window comes back, to the front, and asks for attention.
   bool urgent = false;
@@ -144,7 +150,7 @@ TEST_F(MainWindowControlsTest, MinimiseIconifiesAndAConnectionRequestBringsTheWi
         }
         return urgent && mapped && !window_->isMinimized();
       },
-      5s))
+      kEventWait))
       << "urgent " << urgent << " mapped " << mapped;
   EXPECT_TRUE(wm.received(id, activeWindow)) << "the window asks to be raised and activated";
   window_->ui()->dismissApprovalDialog();
@@ -163,7 +169,7 @@ TEST_F(MainWindowControlsTest, MaximiseCoversTheWorkAreaAndLeavesThePanelsVisibl
 
   ASSERT_TRUE(click(ui::hit::kMaximize));
   EXPECT_TRUE(window_->isMaximized());
-  ASSERT_TRUE(pumpUntil([&] { return window_->window().geometry().height == 1008; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return window_->window().geometry().height == 1008; }, kEventWait));
   const platform::gui::Window::Rect maximised = window_->window().geometry();
   EXPECT_EQ(maximised.x, 0);
   EXPECT_EQ(maximised.y, 40);
@@ -171,7 +177,8 @@ TEST_F(MainWindowControlsTest, MaximiseCoversTheWorkAreaAndLeavesThePanelsVisibl
 
   ASSERT_TRUE(click(ui::hit::kMaximize));
   EXPECT_FALSE(window_->isMaximized());
-  ASSERT_TRUE(pumpUntil([&] { return window_->window().geometry().height == before.height; }, 5s));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return window_->window().geometry().height == before.height; }, kEventWait));
   EXPECT_EQ(window_->window().geometry().x, before.x);
   EXPECT_EQ(window_->window().geometry().y, before.y);
 }

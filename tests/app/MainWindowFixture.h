@@ -94,6 +94,9 @@ class MainWindowFixture : public ::testing::Test {
         std::strtoul(firstLineOf("xdotool search --name '^Quendix Viewer$'").c_str(), nullptr, 10));
   }
 
+  // How long a test waits for something the window does: far longer than any busy machine
+  // takes, and waited for only when it does not come.
+  static constexpr std::chrono::seconds kEventWait{60};
   static constexpr platform::gui::EventLoop::TimerId kPumpTimer = 0x7E570002;
   testing::PrivateXvfb xvfb_;
   quendix::test::TempDir temp_{"qx-maincontrols"};

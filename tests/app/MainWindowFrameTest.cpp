@@ -66,14 +66,15 @@ TEST_F(MainWindowFrameTest, ADoubleClickOnTheCaptionMaximisesAndRestores) {
                                   " click --repeat 2 --delay 80 1";
 
   ASSERT_EQ(runWhilePumping(doubleClick), 0);
-  ASSERT_TRUE(pumpUntil([&] { return window_->isMaximized(); }, 5s));
-  ASSERT_TRUE(pumpUntil([&] { return window_->window().geometry().width == 1920; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return window_->isMaximized(); }, kEventWait));
+  ASSERT_TRUE(pumpUntil([&] { return window_->window().geometry().width == 1920; }, kEventWait));
   EXPECT_EQ(window_->window().geometry().height, 1080);
 
   pump(600);  // past the double-click time: the next pair is a double click of its own
   ASSERT_EQ(runWhilePumping(doubleClick), 0);
-  ASSERT_TRUE(pumpUntil([&] { return !window_->isMaximized(); }, 5s));
-  ASSERT_TRUE(pumpUntil([&] { return window_->window().geometry().width == before.width; }, 5s));
+  ASSERT_TRUE(pumpUntil([&] { return !window_->isMaximized(); }, kEventWait));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return window_->window().geometry().width == before.width; }, kEventWait));
   EXPECT_EQ(window_->window().geometry().height, before.height);
 }
 

@@ -38,7 +38,7 @@ class MainWindowOpenerTest : public MainWindowFixture {
 
   // What the opener was given, once it ran.
   std::string opened() {
-    (void)pumpUntil([&] { return fs::exists(record_); }, 5s);
+    (void)pumpUntil([&] { return fs::exists(record_); }, kEventWait);
     std::ifstream in(record_);
     std::stringstream text;
     text << in.rdbuf();

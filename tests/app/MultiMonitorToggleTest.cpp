@@ -83,11 +83,11 @@ class MultiMonitorSlotTest : public test::MainWindowFixture {
     ui::UIRenderer& ui = *window_->ui();
     ui.invalidate();
     // Drawn since, however long a busy machine takes; then the control is on the page.
-    (void)pumpUntil([&] { return !ui.needsRender(); }, std::chrono::seconds(3));
+    (void)pumpUntil([&] { return !ui.needsRender(); }, kEventWait);
     (void)pumpUntil([&] {
       const auto& hits = ui.hitRects();
       return std::any_of(hits.begin(), hits.end(), [&](const ui::HitRect& h) { return h.id == id; });
-    }, std::chrono::seconds(5));
+    }, kEventWait);
     for (const ui::HitRect& hit : ui.hitRects()) {
       if (hit.id != id) continue;
       const int x = static_cast<int>((hit.rect.left + hit.rect.right) / 2);

@@ -15,6 +15,7 @@
 #include "app/HostControls.h"
 #include "app/ServiceBridge.h"
 #include "app/ViewerSessions.h"
+#include "viewer_windows/SessionMenu.h"
 #include "viewer_windows/SessionMenuView.h"
 #include "viewer_windows/ViewerWindow.h"
 #include "ui/FakeWindowHost.h"
@@ -58,6 +59,41 @@ TEST_F(ViewerWindowLanguageTest, TitleAndMenusFollowASwitchMidSession) {
   EXPECT_NE(viewer.window().title().find("Screen"), std::string::npos) << viewer.window().title();
   EXPECT_NE(menuText().find("Displays"), std::string::npos) << menuText();
 }
+
+// The Dashboard's line under the ID field says "Connected" while a session is open; once the
+// user ends it (the menu's Disconnect, or the window's close box) it no longer says so, and the
+// user's own end is not shown as an error.
+class OwnSessionEndTest : public test::MainWindowFixture,
+                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OwnSessionEndTest, IsNotLeftShownAsConnected) {
+  const bool closeBox = GetParam();
+  ui::UIRenderer& ui = *window_->ui();
+  ui.ui.serverHost = "127.0.0.1";  // loopback only: port 1 refuses at once
+  ui.ui.serverPort = "1";
+  ui.setEnglish(1);
+  ViewerSessions& sessions = *window_->sessions();
+  ui.onConnect("418027365");
+  ASSERT_EQ(sessions.sessions().size(), 1u);
+  ViewerSession& session = *sessions.sessions().front();
+  const SessionId id = session.id;
+  window_->handle(msg::VideoStarting{id, 640, 480});
+  ASSERT_TRUE(session.viewerWindow);
+  ASSERT_EQ(ui.statusMessage, "Connected");
+  ASSERT_EQ(ui.statusMessageKind, 1);
+  if (closeBox) {
+    session.viewerWindow->close();
+  } else {
+    sessions.runMenuCommand(id, viewer_windows::menu_id::kDisconnect);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return sessions.find(id) == nullptr; }, 30s));
+  EXPECT_EQ(ui.statusMessage, "Disconnected");
+  EXPECT_EQ(ui.statusMessageKind, 0);
+  ui.setEnglish(0);
+  EXPECT_EQ(ui.statusMessage, "Bağlantı kesildi");
+}
+
+INSTANTIATE_TEST_SUITE_P(MenuDisconnectAndCloseBox, OwnSessionEndTest, ::testing::Bool());
 
 // ---- Sessions on scripted links ----
 

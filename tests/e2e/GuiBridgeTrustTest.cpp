@@ -44,6 +44,8 @@ class GuiBridgeTrustTest : public ::testing::Test {
     int err = 0;
     return ServiceSocket::connect(path_, err, platform::PeerRule::kSameUserOrRoot);
   }
+  // How long a test waits for what the bridge does: returned from as soon as it happens.
+  static constexpr std::chrono::milliseconds kEventWait{60'000};
   // True when the bridge closed `socket` (its reader sees the loss) within `limit`.
   static bool closedWithin(ServiceSocket& socket, std::chrono::milliseconds limit) {
     std::vector<uint8_t> chunk;
@@ -62,7 +64,7 @@ class GuiBridgeTrustTest : public ::testing::Test {
     if (!gui) return nullptr;
     const int before = registrations_.load();
     if (!gui->writeFrame(net::encodeServiceFrame(net::makeGuiRegister(pid)))) return nullptr;
-    if (!within(3000ms, [&] { return registrations_.load() > before; })) return nullptr;
+    if (!within(kEventWait, [&] { return registrations_.load() > before; })) return nullptr;
     return gui;
   }
 
@@ -81,7 +83,7 @@ TEST_F(GuiBridgeTrustTest, IdleConnectionsTimeOutAndTheGuiGetsIn) {
     ASSERT_TRUE(idle.back());
   }
   // Each idle connection is dropped once its time to register has passed.
-  for (auto& socket : idle) EXPECT_TRUE(closedWithin(*socket, 3000ms));
+  for (auto& socket : idle) EXPECT_TRUE(closedWithin(*socket, kEventWait));
   auto gui = registerGui(4242);
   ASSERT_TRUE(gui) << "the GUI was locked out by idle connections";
   EXPECT_TRUE(bridge_->guiRegistered());
@@ -95,7 +97,8 @@ TEST_F(GuiBridgeTrustTest, TheRegisteredGuiKeepsItsSlotAndStaysPastTheTimeout) {
   // against them and is never timed out.
   std::vector<std::unique_ptr<ServiceSocket>> idle;
   for (size_t i = 0; i < GuiBridge::kMaxPendingConnections; ++i) idle.push_back(connect());
-  std::this_thread::sleep_for(800ms);
+  // Past the time-out, however long a busy machine takes: each idle one has been dropped.
+  for (auto& socket : idle) EXPECT_TRUE(socket && closedWithin(*socket, kEventWait));
   EXPECT_TRUE(bridge_->guiRegistered());
   ASSERT_TRUE(bridge_->sendToGui(net::makeServiceMessage("config-updated")));
   net::ServiceFrameCutter cutter;

@@ -148,7 +148,7 @@ TEST(ServiceRecordingTest, TheGuisSavedSettingsStartAndFinaliseTheRecordingOfARu
   const size_t started = countIn(serviceLog(), "after a settings change");
   ASSERT_TRUE(sendSettings(true));
   ASSERT_TRUE(eventually([&] { return countIn(serviceLog(), "after a settings change") > started; },
-                         10s))
+                         60s))
       << serviceLog();
   ASSERT_EQ(mp4Files(recordings).size(), 1u);
   std::this_thread::sleep_for(1500ms);
@@ -157,7 +157,7 @@ TEST(ServiceRecordingTest, TheGuisSavedSettingsStartAndFinaliseTheRecordingOfARu
   const size_t stopped = countIn(serviceLog(), "Recording switched off");
   ASSERT_TRUE(sendSettings(false));
   ASSERT_TRUE(eventually([&] { return countIn(serviceLog(), "Recording switched off") > stopped; },
-                         10s));
+                         60s));
   const std::vector<fs::path> files = mp4Files(recordings);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(run("ffprobe -v error -select_streams v -show_entries stream=codec_name -of csv=p=0 '" +

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -394,6 +395,45 @@ TEST_F(WebSocketTlsTest, ThroughConnectProxyForWsAndWss) {
   EXPECT_EQ(proxy.targets(),
             (std::vector<std::string>{"127.0.0.1:" + std::to_string(plain.port()),
                                       "localhost:" + std::to_string(secure.port())}));
+}
+
+}  // namespace
+}  // namespace quendix::net
+namespace quendix::net {
+namespace {
+
+// The viewer's end of a session: "leave-room", then close and release, while the server answers
+// that message. The close handshake and the read of the answer could wait for each other inside
+// the stream for good, and the release (on the GUI thread) with them. Each release ends.
+TEST(WebSocketConnectionTest, ReleaseRightAfterAMessageTheServerAnswersAlwaysEnds) {
+  test::ScriptServer server;
+  ASSERT_TRUE(server.ok());
+  server.setResponder([](test::ScriptServer& s, signal::ConnectionId id, const std::string& t) {
+    s.send(id, "error:" + t);
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto socket = std::make_shared<WebSocketConnection>();
+    Recorder recorder;
+    socket->setCallbacks(recorder.callbacks());
+    ASSERT_TRUE(socket->open(server.url()));
+    ASSERT_TRUE(recorder.waitFor("open"));
+    ASSERT_TRUE(socket->send("leave-room"));
+    socket->close();
+    // The release on a thread of its own that owns what it uses: one that never ends fails
+    // the test instead of holding it.
+    std::promise<void> released;
+    std::future<void> ended = released.get_future();
+    std::thread release([socket = std::move(socket), released = std::move(released)]() mutable {
+      socket.reset();
+      released.set_value();
+    });
+    // Well past the close deadline (2 s) and what follows it.
+    if (ended.wait_for(60s) != std::future_status::ready) {
+      release.detach();
+      FAIL() << "release " << i << " did not end";
+    }
+    release.join();
+  }
 }
 
 }  // namespace
