@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "HostService.h"
 #include "ServiceOptions.h"
 #include "foundation/AppSettings.h"
@@ -261,8 +265,14 @@ int main(int argc, char** argv) {
                                     std::chrono::steady_clock::now() - stopAsked)
                                     .count()));
   }
-  // The exit itself (static destructors, the peers' closer, a sanitizer's leak scan) is not cut.
   stopDeadline.disarm();
   Logger::instance().shutdown();
-  return status;
+  // Everything this process made is stopped and its log written: the exit skips the static
+  // destructors, which on a loaded machine took longer than the whole stop (a sanitizer build
+  // still scans for leaks first, and fails the exit code on one).
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
