@@ -31,6 +31,12 @@ constexpr std::chrono::milliseconds kRoomRetry{2000};
 constexpr size_t kMaxPendingApprovals = 256;
 // Viewers remembered as having asked for approval (their joins are judged by approval).
 constexpr size_t kMaxAskedApprovals = 4096;
+// How long the stop lets the viewers' peers wait for their goodbyes (the remote side's answer
+// to the channels' close), counted from the stop's start. The peers close side by side, so
+// this bounds them all together: a vanished viewer never answers.
+constexpr std::chrono::milliseconds kPeerGoodbye{500};
+// And how long after that their teardown may take before the stop goes on without them.
+constexpr std::chrono::milliseconds kPeerTeardown{300};
 
 // STUN against the configured server (none: no public endpoint), the local address from the
 // options or the host's adapters.
@@ -193,6 +199,7 @@ void HostService::stop() {
                                       std::chrono::steady_clock::now() - begin)
                                       .count());
   };
+  net::WebRtcPeer::hurryClosing(begin + kPeerGoodbye);
   queue_->close();
   if (worker_.joinable()) worker_.join();
   // No worker any more: this thread owns what it owned.
@@ -209,8 +216,12 @@ void HostService::stop() {
   discovery_.reset();
   capture_.reset();
   injector_.reset();
-  if (!net::WebRtcPeer::waitForClosedPeers(std::chrono::milliseconds(1000))) {
-    QLOG(1, kTag, "Stop: a peer connection did not shut down within 1 s");
+  const auto peersDone = begin + kPeerGoodbye + kPeerTeardown;
+  if (!net::WebRtcPeer::waitForClosedPeers(std::max(
+          std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            peersDone - std::chrono::steady_clock::now())))) {
+    QLOG(1, kTag, "Stop: a peer connection was not shut down %lld ms after the stop began",
+         static_cast<long long>((kPeerGoodbye + kPeerTeardown).count()));
   }
   if (const uint64_t dropped = queue_->dropped()) {
     const TaskQueue::Dropped by = queue_->droppedByKind();

@@ -8,12 +8,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "HostService.h"
 #include "ServiceOptions.h"
@@ -95,6 +103,46 @@ class Watchdog {
   bool stuckLogged_ = false;
 };
 
+// However slow the machine, the process ends this long after a stop signal: the orderly stop
+// (viewers told, peers closed side by side, captures and threads joined) normally ends well
+// within it; what it has not finished by then is left to the kernel, and the input block
+// guardian puts the keyboards and mice back.
+constexpr std::chrono::milliseconds kStopBound{1000};
+
+// Armed by the stop signal; ends the process at kStopBound unless main() got to its end first.
+class StopDeadline {
+ public:
+  ~StopDeadline() { disarm(); }
+  void arm(std::chrono::steady_clock::time_point signalled) {
+    try {
+      thread_ = std::thread([this, signalled] {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, signalled + kStopBound, [this] { return disarmed_; })) return;
+        QLOG(1, kTag, "The stop did not finish within %lld ms of the stop signal: exiting now",
+             static_cast<long long>(kStopBound.count()));
+        quendix::Logger::instance().shutdown();
+        std::_Exit(0);
+      });
+    } catch (const std::system_error& e) {
+      QLOG(1, kTag, "No stop deadline (%s): the stop takes as long as it takes", e.what());
+    }
+  }
+  void disarm() {
+    {
+      std::lock_guard lock(mutex_);
+      disarmed_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
+
 std::string computerName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "Linux host";
@@ -173,6 +221,7 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", options->display.c_str(), 1);
   int status = 0;
   std::chrono::steady_clock::time_point stopAsked{};
+  StopDeadline stopDeadline;
   {
     service::HostService host(*options, code, ownerToken, passwordHash, hostName);
     host.onRoomRegistered = [](const std::string& registered) {
@@ -203,6 +252,7 @@ int main(int argc, char** argv) {
       QLOG(1, kTag, "Signal %d: stopping", received);
       (void)platform::notifyServiceManager("STOPPING=1");
       stopAsked = std::chrono::steady_clock::now();
+      stopDeadline.arm(stopAsked);
     }
     host.stop();
   }
@@ -213,6 +263,14 @@ int main(int argc, char** argv) {
                                     std::chrono::steady_clock::now() - stopAsked)
                                     .count()));
   }
+  stopDeadline.disarm();
   Logger::instance().shutdown();
-  return status;
+  // Everything this process made is stopped and its log written: the exit skips the static
+  // destructors, which on a loaded machine took longer than the whole stop (a sanitizer build
+  // still scans for leaks first, and fails the exit code on one).
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

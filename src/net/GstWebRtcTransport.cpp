@@ -13,6 +13,7 @@
 
 #include "foundation/Logger.h"
 #include "net/GstWebRtcInternal.h"
+#include "net/WebRtcCloser.h"
 
 namespace quendix::net::gstwebrtc {
 
@@ -51,8 +52,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
 
 // The stream resets tell the remote side that the channels are gone; once the pipeline
 // stops they are never sent. A vanished peer never answers, so the wait is bounded: many round
-// trips, also on a loaded machine. It runs on the closer's thread, so only a peer that vanished
-// first ever waits it out.
+// trips, also on a loaded machine. It runs on a closer thread beside the other closes, so only
+// a peer that vanished first ever waits it out, and a process that stops cuts it short
+// (WebRtcCloser::hurry).
 constexpr auto kCloseGrace = std::chrono::milliseconds(2000);
 
 bool channelClosed(GstWebRTCDataChannel* gst) {
@@ -68,11 +70,11 @@ void waitChannelsClosed(GstShared& s, const std::map<WebRtcChannelId, ChannelRec
   constexpr auto kPoll = std::chrono::milliseconds(5);
   constexpr auto kSettle = std::chrono::milliseconds(100);
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + kCloseGrace;
   auto quietSince = start;
   size_t lateSeen = 0;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
+    const auto deadline = WebRtcCloser::graceEnd(start + kCloseGrace);
     bool open = false;
     for (const auto& [id, record] : channels) open = open || !channelClosed(record.gst);
     std::vector<GstWebRTCDataChannel*> late;

@@ -262,10 +262,18 @@ class WebRtcPeerCore {
 
 namespace {
 
+// Set while a transport event runs: a close from a slot must never block, since a closer
+// thread may be joining this very thread.
+thread_local int tEventDepth = 0;
+
 template <typename Fn>
 auto bindEvent(const std::weak_ptr<WebRtcPeerCore>& weak, Fn fn) {
   return [weak, fn](auto&&... args) {
     if (std::shared_ptr<WebRtcPeerCore> core = weak.lock()) {
+      struct Depth {
+        Depth() { ++tEventDepth; }
+        ~Depth() { --tEventDepth; }
+      } depth;
       (core.get()->*fn)(std::forward<decltype(args)>(args)...);
     }
   };
@@ -510,11 +518,15 @@ void WebRtcPeer::close() {
     transport = std::move(core_->transport);
   }
   core_->bufferedLow.notify_all();  // a sender waiting for the queue to drain stops now
-  if (transport) WebRtcCloser::instance().close(std::move(transport));
+  if (transport) WebRtcCloser::instance().close(std::move(transport), tEventDepth == 0);
 }
 
 bool WebRtcPeer::waitForClosedPeers(std::chrono::milliseconds timeout) {
   return WebRtcCloser::instance().waitIdle(timeout);
+}
+
+void WebRtcPeer::hurryClosing(std::chrono::steady_clock::time_point deadline) {
+  WebRtcCloser::instance().hurry(deadline);
 }
 
 std::string stripSdpBandwidth(std::string_view sdp) {

@@ -111,6 +111,10 @@ class WebRtcPeer {
 
   // Waits until every connection closed so far has been shut down (tests, process exit).
   [[nodiscard]] static bool waitForClosedPeers(std::chrono::milliseconds timeout);
+  // Connections closed so far or later stop waiting for the remote side's goodbye by
+  // `deadline`, so that a stopping process is not held by a vanished peer. Closes run side by
+  // side: together they take about as long as the slowest. Not undone.
+  static void hurryClosing(std::chrono::steady_clock::time_point deadline);
 
  private:
   bool isOfferer_;

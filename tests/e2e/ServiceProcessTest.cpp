@@ -252,7 +252,9 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
       [&pictures](viewer::FinalizedFrame&& f) { pictures.onFrame(std::move(f)); });
   controller->setSavedPasswordHash(hashUnattendedPassword(kPassword));
   controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
-  ASSERT_TRUE(statuses.waitFor("Connected")) << statuses.all();
+  // The service's first peer starts GStreamer, which builds its plugin registry in the fresh
+  // home: well over half a minute on a loaded machine.
+  ASSERT_TRUE(statuses.waitFor("Connected", 4 * kWait)) << statuses.all();
 
   EXPECT_TRUE(pictures.waitForDrawing(kWait)) << pictures.describe();
 
@@ -316,6 +318,53 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
   EXPECT_EQ(log.find(hashUnattendedPassword(kPassword)), std::string::npos);
   controller->disconnect();
   controller.reset();
+  EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
+}
+
+// A stop signal ends the service within 2 s, also with several viewers connected on a loaded
+// machine: their peers close side by side under one bound, never one grace after another.
+TEST_F(ServiceProcessTest, WithTwoViewersConnectedTheServiceExitsWithinTwoSecondsOfTheStopSignal) {
+  // Without the leak scan at exit, as above; a synchronous log for the stop's own lines.
+  test::ServiceProcess service(QX_SERVICE, args({"--password-file", writePasswordFile()}),
+                               home.path(), xvfb.name(),
+                               {"ASAN_OPTIONS=detect_leaks=0", "QUENDIX_LOG_ASYNC=0"});
+  ASSERT_TRUE(service.started());
+  const std::string code = service.waitRoom(kWait);
+  ASSERT_EQ(code.size(), 9u) << "no ROOM line";
+
+  struct Viewer {
+    Statuses statuses;
+    std::atomic<int> frames{0};
+    std::unique_ptr<viewer::ViewerController> controller;
+  };
+  std::array<Viewer, 2> viewers;
+  const std::array<const char*, 2> names = {"Ann", "Bob"};
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    Viewer& v = viewers[i];
+    v.controller = makeViewer(v.statuses);
+    v.controller->setPrimaryFrameSink([&v](viewer::FinalizedFrame&&) { ++v.frames; });
+    v.controller->setSavedPasswordHash(hashUnattendedPassword(kPassword));
+    v.controller->connect(signal.url(), code, names[i], SettingsData{}, "", "");
+  }
+  // The service's first peer starts GStreamer, which builds its plugin registry in the fresh
+  // home: well over half a minute on a loaded machine.
+  for (Viewer& v : viewers) {
+    ASSERT_TRUE(v.statuses.waitFor("Connected", 4 * kWait)) << v.statuses.all();
+    EXPECT_TRUE(eventually([&] { return v.frames > 0; }, kWait)) << "no video";
+  }
+
+  std::chrono::milliseconds elapsed{};
+  const int exitCode = service.terminate(2s, elapsed);
+  std::printf("The service exited %lld ms after SIGTERM with two viewers connected\n",
+              static_cast<long long>(elapsed.count()));
+  EXPECT_EQ(exitCode, 0) << "after " << elapsed.count() << " ms";
+  EXPECT_LE(elapsed, 2s);
+  RecordProperty("exitMs", static_cast<int>(elapsed.count()));
+
+  for (Viewer& v : viewers) {
+    v.controller->disconnect();
+    v.controller.reset();
+  }
   EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
 }
 

@@ -8,3 +8,6 @@ quendix_add_test(WebRtcPeerTest LABEL net
 add_executable(quendix-dc-measure ${CMAKE_CURRENT_LIST_DIR}/DataChannelMeasure.cpp)
 target_include_directories(quendix-dc-measure PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quendix-dc-measure PRIVATE quendix_net Threads::Threads)
+# The closer of WebRTC transports: side by side, a bounded queue, one deadline for every grace
+# (a program of its own: that deadline is process-wide).
+quendix_add_test(WebRtcCloserTest LABEL net SOURCES net/WebRtcCloserTest.cpp LIBS quendix_net)
