@@ -47,8 +47,9 @@ StunResult parseStunResponse(std::span<const uint8_t> data, const StunTransactio
 // counts, so a forged answer cannot choose the address the viewer announces. Blocks the calling
 // thread for the lookup and the wait; the caller makes sure no other thread reads the socket
 // meanwhile. A name whose lookup failed within kStunLookupRetry (by `clock`) is not looked up
-// again: the query fails at once with lookupRemembered set. A stop requested on `stop` ends the query with kStunStoppedError: before the lookup,
-// after it, and within kStunStopPoll during the wait (a lookup under way is not cut short).
+// again: the query fails at once with lookupRemembered set. A stop requested on `stop` ends the
+// query with kStunStoppedError: before the lookup, after it, and within kStunStopPoll during the
+// wait (a lookup under way is not cut short).
 StunResult stunQuery(platform::UdpSocket& socket, const platform::Resolver& resolver,
                      const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                      const platform::Clock& clock = platform::systemClock(),

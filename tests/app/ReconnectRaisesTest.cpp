@@ -29,8 +29,7 @@ std::vector<std::string> stackedTitles() {
     for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
       xcb_get_property_reply_t* name = xcb_get_property_reply(
           c,
-          xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                           256),
+          xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
           nullptr);
       if (name != nullptr) {
         const char* text = static_cast<const char*>(xcb_get_property_value(name));
@@ -83,7 +82,6 @@ TEST_F(ReconnectRaisesTest, ASecondConnectToTheSameHostRaisesItsWindow) {
   EXPECT_EQ(sessions_->current(), session_->id);
   EXPECT_TRUE(pumpUntil([&] { return stackIndex(viewerTitle) > stackIndex(spec.title); }))
       << "the session's window stayed under the other";
-
 }
 
 }  // namespace

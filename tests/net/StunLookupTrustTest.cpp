@@ -3,8 +3,8 @@
 // fail at once, and the name is tried again once the memory runs out.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,8 +46,8 @@ TEST(StunLookupTrustTest, AFailedLookupIsRememberedForAWhile) {
 
   // Every connect within the next minutes: no lookup, a failure at once.
   for (int connect = 0; connect < 5; ++connect) {
-    clock.advanceMs(std::chrono::duration_cast<std::chrono::milliseconds>(kStunLookupRetry).count() /
-                    6);
+    clock.advanceMs(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStunLookupRetry).count() / 6);
     const StunResult again = query("stun.unknown");
     EXPECT_FALSE(again.ok);
     EXPECT_TRUE(again.lookupRemembered);
