@@ -199,6 +199,20 @@ std::string ViewerSessions::translateStatus(const std::string& text, bool englis
 }
 
 void ViewerSessions::startViewerSession(const std::string& partnerId) {
+  // A host already on screen is not connected to twice: its window comes forward instead.
+  for (const std::unique_ptr<ViewerSession>& open : sessions_) {
+    if (open->partnerId != partnerId || open->windowDetached || !open->viewerWindow ||
+        open->viewerWindow->closed()) {
+      continue;
+    }
+    QLOG(1, kViewerTag, "Already in a session with %s — bringing its window forward",
+         partnerId.c_str());
+    current_ = open->id;
+    platform::gui::Window& window = open->viewerWindow->window();
+    window.show();
+    window.raise();
+    return;
+  }
   const int64_t now = clock_.steadyNs();
   if (started_ && now - lastSessionStartAt_ < kDebounceNs) {
     QLOG(1, kViewerTag, "StartViewerSession debounce — ignoring (elapsed=%lldms)",

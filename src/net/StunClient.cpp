@@ -1,6 +1,8 @@
 #include "net/StunClient.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "platform/SecureRandom.h"
 
@@ -27,6 +29,35 @@ uint32_t be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
+
+// The names whose lookup failed, with when (steady ns). Few: the configured servers.
+class FailedLookups {
+ public:
+  static FailedLookups& instance() {
+    static FailedLookups lookups;
+    return lookups;
+  }
+  bool recent(const std::string& host, int64_t nowNs) {
+    std::lock_guard lock(mutex_);
+    auto it = failedAt_.find(host);
+    if (it == failedAt_.end()) return false;
+    if (nowNs >= it->second && nowNs - it->second < kRetryNs) return true;
+    failedAt_.erase(it);
+    return false;
+  }
+  void remember(const std::string& host, int64_t nowNs) {
+    std::lock_guard lock(mutex_);
+    if (failedAt_.size() >= kMaxNames && failedAt_.count(host) == 0) failedAt_.clear();
+    failedAt_[host] = nowNs;
+  }
+
+ private:
+  static constexpr int64_t kRetryNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kStunLookupRetry).count();
+  static constexpr size_t kMaxNames = 16;
+  std::mutex mutex_;
+  std::map<std::string, int64_t> failedAt_;
+};
 
 StunResult failure(const std::string& text) {
   StunResult result;
@@ -80,8 +111,17 @@ StunResult stunQuery(platform::UdpSocket& socket, const platform::Resolver& reso
                      const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                      const platform::Clock& clock, std::stop_token stop) {
   if (stop.stop_requested()) return failure(kStunStoppedError);
+  FailedLookups& failedLookups = FailedLookups::instance();
+  if (failedLookups.recent(host, clock.steadyNs())) {
+    StunResult result = failure("STUN server lookup failed recently: " + host);
+    result.lookupRemembered = true;
+    return result;
+  }
   const std::vector<platform::SocketAddress> addresses = resolver.resolveIPv4(host, port);
-  if (addresses.empty()) return failure("Failed to resolve STUN server: " + host);
+  if (addresses.empty()) {
+    failedLookups.remember(host, clock.steadyNs());
+    return failure("Failed to resolve STUN server: " + host);
+  }
   const platform::SocketAddress server = addresses.front();
   if (stop.stop_requested()) return failure(kStunStoppedError);
 

@@ -23,7 +23,13 @@ struct StunResult {
   std::string ip;  // dotted-decimal; empty unless ok
   uint16_t port = 0;
   std::string error;  // why the query failed; empty when ok
+  // The server's name was not looked up: its lookup failed less than kStunLookupRetry ago.
+  bool lookupRemembered = false;
 };
+
+// A failed lookup of a server's name is remembered this long: a machine without a resolver
+// pays for the lookup (and its log line) once, not on every connect.
+inline constexpr std::chrono::minutes kStunLookupRetry{5};
 
 using StunTransactionId = std::array<uint8_t, 12>;
 inline constexpr size_t kStunRequestBytes = 20;
@@ -40,8 +46,10 @@ StunResult parseStunResponse(std::span<const uint8_t> data, const StunTransactio
 // answers to another transaction, are read and ignored: only the server's answer to this request
 // counts, so a forged answer cannot choose the address the viewer announces. Blocks the calling
 // thread for the lookup and the wait; the caller makes sure no other thread reads the socket
-// meanwhile. A stop requested on `stop` ends the query with kStunStoppedError: before the lookup,
-// after it, and within kStunStopPoll during the wait (a lookup under way is not cut short).
+// meanwhile. A name whose lookup failed within kStunLookupRetry (by `clock`) is not looked up
+// again: the query fails at once with lookupRemembered set. A stop requested on `stop` ends the
+// query with kStunStoppedError: before the lookup, after it, and within kStunStopPoll during the
+// wait (a lookup under way is not cut short).
 StunResult stunQuery(platform::UdpSocket& socket, const platform::Resolver& resolver,
                      const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                      const platform::Clock& clock = platform::systemClock(),

@@ -98,7 +98,9 @@ bool ViewerUdpTransport::startUdpReceiver(const HostUdpEndpoint& host, uint32_t 
     QLOG(1, "Viewer", "STUN discovered: %s:%u", publicAddress.c_str(),
          static_cast<unsigned>(publicPort));
   } else {
-    QLOG(1, "Viewer", "STUN failed: %s \xE2\x80\x94 LAN-only fallback", stun.error.c_str());
+    // A lookup failure already said once is not said again on every connect.
+    QLOG(stun.lookupRemembered ? 2 : 1, "Viewer", "STUN failed: %s \xE2\x80\x94 LAN-only fallback",
+         stun.error.c_str());
   }
   lastFromRelay_ = false;
   localPort_ = port;

@@ -69,3 +69,8 @@ quendix_add_test(SubViewerFocusTest LABEL app LABELS controls
                  SOURCES app/SubViewerFocusTest.cpp
                  LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
                       PkgConfig::XCB)
+# A second Connect to a host already in a session brings its window forward (private Xvfb).
+quendix_add_test(ReconnectRaisesTest LABEL app LABELS controls
+                 SOURCES app/ReconnectRaisesTest.cpp
+                 LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
+                      PkgConfig::XCB)
