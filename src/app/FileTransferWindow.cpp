@@ -961,10 +961,17 @@ std::optional<std::string> keepReceivedFile(channels::ReceivedFile& file, const 
 
 ReceivedFileSaver::ReceivedFileSaver(SaveFilePicker picker, Notice notice)
     : picker_(std::move(picker)), notice_(std::move(notice)) {
-  const size_t removed =
-      channels::ReceivedFile::removeAbandoned(channels::ReceivedFile::defaultFolder());
-  if (removed > 0) {
-    QLOG(1, kViewerTag, "Removed %zu received file(s) an earlier run left unsaved", removed);
+  const std::string folder = channels::ReceivedFile::defaultFolder();
+  std::vector<std::string> kept;
+  const size_t removed = channels::ReceivedFile::removeAbandoned(
+      folder, channels::ReceivedFile::kAbandonedAfterSeconds, &kept);
+  for (const std::string& path : kept) {
+    QLOG(1, kViewerTag, "Received file an earlier run left unsaved kept as %s",
+         channels::escapeForLog(path).c_str());
+  }
+  if (removed > 0 || !kept.empty()) {
+    QLOG(1, kViewerTag, "Kept %zu complete received file(s) in %s; removed %zu incomplete",
+         kept.size(), channels::escapeForLog(folder).c_str(), removed);
   }
 }
 

@@ -463,6 +463,10 @@ void FileTransferClient::handle(const std::string& type, const std::string& id, 
     }
     QLOG(1, kTag, "File assembled: %s (%zu bytes)", escapeForLog(name).c_str(),
          static_cast<size_t>(file->size()));
+    // Should this run end before the user saves it, the next one keeps it rather than removes it.
+    if (!file->markComplete(name)) {
+      QLOG(1, kTag, "Received file cannot be marked complete: %s", escapeForLog(name).c_str());
+    }
     const FileTransferSlots s = slots();
     if (s.onFileStored) {
       s.onFileStored(id, name, std::shared_ptr<ReceivedFile>(std::move(file)));

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <random>
 
+#include "channels/FileTransferWire.h"
+#include "platform/FileMode.h"
 #include "platform/Paths.h"
 
 namespace quendix::channels {
@@ -21,6 +23,59 @@ namespace quendix::channels {
 namespace {
 
 constexpr const char* kPrefix = ".qx-received-";
+// A file whose every byte arrived: kCompletePrefix + the temporary's six random characters +
+// "-" + its name. The prefixes are the same length, so the random part sits at one place.
+constexpr const char* kCompletePrefix = ".qx-complete-";
+constexpr size_t kPrefixLength = 13;
+constexpr size_t kTokenLength = 6;
+constexpr size_t kMaxComponent = 255;
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The first `max` bytes of `text`, cut at a UTF-8 boundary.
+std::string cutUtf8(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// `name` as one safe component of at most `max` bytes, its extension kept, `suffix` before it.
+// Never a name the clean-up takes for a file of ours.
+std::string safeName(const std::string& name, const std::string& suffix, size_t max) {
+  std::string base = uploadNameOf(name);
+  if (base.empty()) base = "file";
+  if (startsWith(base, ".qx-")) base = "_" + base;
+  const size_t dot = base.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0 && base.size() - dot <= 16;
+  const std::string extension = hasExtension ? base.substr(dot) : std::string();
+  const std::string stem = hasExtension ? base.substr(0, dot) : base;
+  return cutUtf8(stem, max - suffix.size() - extension.size()) + suffix + extension;
+}
+
+bool syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Gives a complete leftover its own name in the folder, never over a file there; the new
+// name, or nothing when none could be taken (the file then stays as it is).
+std::optional<std::string> restoreName(int dirFd, const std::string& entry) {
+  const std::string name = entry.substr(std::min(entry.size(), kPrefixLength + kTokenLength + 1));
+  constexpr int kMaxNumbers = 100;
+  for (int n = 0; n <= kMaxNumbers; ++n) {
+    const std::string suffix = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
+    const std::string candidate = safeName(name, suffix, kMaxComponent);
+    if (::renameat2(dirFd, entry.c_str(), dirFd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      return candidate;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 bool writeAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
   size_t done = 0;
@@ -96,7 +151,26 @@ std::unique_ptr<ReceivedFile> ReceivedFile::create(const std::string& folder, st
   return std::unique_ptr<ReceivedFile>(new ReceivedFile(fd, std::move(pattern)));
 }
 
-size_t ReceivedFile::removeAbandoned(const std::string& folder, int64_t minAgeSeconds) {
+bool ReceivedFile::markComplete(const std::string& name) {
+  if (fd_ < 0 || path_.empty()) return false;
+  const size_t slash = path_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash);
+  const std::string entry = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  if (entry.size() < kPrefixLength + kTokenLength) return false;
+  const std::string head = kCompletePrefix + entry.substr(kPrefixLength, kTokenLength) + "-";
+  const std::string target =
+      platform::joinPath(folder, head + safeName(name, {}, kMaxComponent - head.size()));
+  if (target == path_) return true;
+  // The data first, then the name, then the folder: a mark that outlives a power cut stands
+  // for a whole file.
+  if (::fsync(fd_) != 0 || !renameTo(path_, target, false)) return false;
+  path_ = target;
+  (void)syncFolder(folder);
+  return true;
+}
+
+size_t ReceivedFile::removeAbandoned(const std::string& folder, int64_t minAgeSeconds,
+                                     std::vector<std::string>* kept) {
   struct stat st {};
   // Only a folder of this user's that nobody else can touch, as create() makes it.
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -110,15 +184,23 @@ size_t ReceivedFile::removeAbandoned(const std::string& folder, int64_t minAgeSe
   size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.rfind(kPrefix, 0) != 0) continue;
+    const bool complete = startsWith(name, kCompletePrefix);
+    if (!complete && !startsWith(name, kPrefix)) continue;
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat file {};
     // The age keeps a file created a moment ago, before its owner took the lock, out of reach.
     if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == ::geteuid() &&
         now - static_cast<int64_t>(file.st_mtime) >= minAgeSeconds &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.c_str(), 0) == 0) {
-      ++removed;
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (!complete) {
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+      } else if (std::optional<std::string> restored = restoreName(dirFd, name)) {
+        // The user's file now, with the mode any file of theirs gets.
+        const std::string path = platform::joinPath(folder, *restored);
+        (void)platform::giveOrdinaryFileMode(path);
+        if (kept) kept->push_back(path);
+      }
     }
     ::close(fd);
   }

@@ -23,9 +23,14 @@ class ReceivedFile {
   // symlink, not this user's or open to others. Null (and `error` says why) on failure.
   [[nodiscard]] static std::unique_ptr<ReceivedFile> create(const std::string& folder,
                                                             std::string* error = nullptr);
-  // Removes the files in `folder` that no living process holds and that are older than
-  // `minAgeSeconds` (a crashed viewer's leftovers); the count removed. Nothing is created.
-  static size_t removeAbandoned(const std::string& folder, int64_t minAgeSeconds = 60);
+  // Cleans up what an earlier run left in `folder`: the files of ours that no living process
+  // holds and that are older than `minAgeSeconds`. One marked complete is the user's and stays,
+  // renamed to its name (never over an existing file: " (1)" and on), its path added to `kept`;
+  // an incomplete one is removed. The count removed. Nothing is created.
+  static constexpr int64_t kAbandonedAfterSeconds = 60;
+  static size_t removeAbandoned(const std::string& folder,
+                                int64_t minAgeSeconds = kAbandonedAfterSeconds,
+                                std::vector<std::string>* kept = nullptr);
 
   ~ReceivedFile();
   ReceivedFile(const ReceivedFile&) = delete;
@@ -35,6 +40,11 @@ class ReceivedFile {
   [[nodiscard]] bool append(std::span<const uint8_t> bytes);
   [[nodiscard]] uint64_t size() const { return size_; }
   [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Records durably that every byte arrived, and the file's `name` (made one safe component),
+  // by renaming it in place: a run that ends before the user saves it leaves a file the next
+  // run keeps rather than removes. False when the mark could not be made (the file stays).
+  [[nodiscard]] bool markComplete(const std::string& name);
 
   // Moves the contents to `target` (a full path): renamed when on the same file system, else
   // copied through a temporary beside the target; an existing file there is replaced only with

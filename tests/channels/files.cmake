@@ -4,3 +4,7 @@ quendix_add_test(FileTransferTest LABEL channels
                  SOURCES channels/FileTransferTest.cpp channels/FileTransferLoopbackTest.cpp
                          channels/FileTransferWindowModelTest.cpp
                  LIBS quendix_channels quendix_net quendix_foundation)
+# What an earlier run left in the received folder: complete files kept, the rest removed.
+quendix_add_test(ReceivedFileTrustTest LABEL channels LABELS trust
+                 SOURCES channels/ReceivedFileTrustTest.cpp
+                 LIBS quendix_channels)
