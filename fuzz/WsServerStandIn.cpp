@@ -25,5 +25,6 @@ void WsServer::close(ConnectionId) {}
 void WsServer::drop(ConnectionId) {}
 void WsServer::stop() {}
 std::string WsServer::remoteAddress(ConnectionId) const { return "127.0.0.1"; }
+size_t WsServer::connectionCap() const { return 4096; }
 
 }  // namespace quendix::signal
