@@ -173,7 +173,6 @@ enum class Text {
   UnattendedPasswordTooWeak,
   NoIdToConnect,
   UpdateCheckFailed,
-  AllowInputBlockAgain,
   kCount,
 };
 
