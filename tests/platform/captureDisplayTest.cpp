@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <xcb/render.h>
 #include <xcb/xcb.h>
@@ -388,6 +389,7 @@ TEST_F(ScreenDuplicationXvfbTest, ServerGoneIsAccessLost) {
   ASSERT_NE(d, nullptr);
   settle(*d);
   driver_.reset();
+  const std::string display = xvfb_.display();
   xvfb_.stop();
   FrameInfo info;
   AcquireStatus s = AcquireStatus::kTimeout;
@@ -396,6 +398,12 @@ TEST_F(ScreenDuplicationXvfbTest, ServerGoneIsAccessLost) {
   EXPECT_EQ(s, AcquireStatus::kAccessLost);
   BgraImage img;
   EXPECT_FALSE(d->copyImage(img));
+  // Xvfb hands out the lowest free number, so a test starting beside this one may already
+  // serve the number just freed: then a re-open rightly reaches that server.
+  const std::string number = display.substr(1);
+  if (::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0) {
+    GTEST_SKIP() << "another test's X server took " << display << " after it stopped";
+  }
   std::string err;
   EXPECT_EQ(ScreenDuplication::open({0, 0, 1920, 1080, "screen", true}, err), nullptr);
   EXPECT_FALSE(err.empty());
