@@ -188,7 +188,8 @@ TEST_F(InputBlockServiceTest, TheServiceReportsReadyAndFeedsTheWatchdog) {
       {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=600000"});
   ASSERT_TRUE(service.started());
   std::vector<std::string> received;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A fresh home makes the media stack build its registry first: slow on a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int pings = 0;
   while (pings < 3 && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
