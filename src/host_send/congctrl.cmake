@@ -7,6 +7,4 @@ list(APPEND QX_SOURCES
   CongCtrlRtt.cpp
   CongCtrlTier.cpp
   LockOrder.cpp
-  DelayTrend.cpp
-  DeliveredRate.cpp
   PathAdaptation.cpp)
