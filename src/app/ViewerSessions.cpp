@@ -506,6 +506,7 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::PasswordRequired>) {
           if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
           ui_->showPasswordPrompt();
+          QLOG(1, kViewerTag, "Password prompt shown");
           ui_->onPasswordSubmit = [this](const std::string& password) {
             submitPasswordFromPrompt(password);
           };

@@ -94,8 +94,8 @@ TEST(EndToEndInside, DISABLED_Session) {
     h = std::stoi(m[2]);
   }
   ASSERT_GT(w, 0) << geometry.output;
-  s.xdotool({"mousemove", "--window", vw, std::to_string(w / 4), std::to_string(h / 4)});
-  std::this_thread::sleep_for(300ms);
+  // --sync returns once the pointer is there, so the press follows the move in the viewer.
+  s.xdotool({"mousemove", "--sync", "--window", vw, std::to_string(w / 4), std::to_string(h / 4)});
   s.xdotool({"click", "1"});
   EXPECT_TRUE(eventually([&] { return !picture.buttons().empty(); }, 20s)) << "no click on host";
   if (!picture.buttons().empty()) {

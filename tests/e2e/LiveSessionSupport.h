@@ -527,23 +527,27 @@ class LiveSession {
   bool logIn(std::string& error) {
     if (!eventually([&] { return !windows().empty(); }, 60s)) return fail(error, "no main window");
     mainWindow_ = windows().front();
-    std::this_thread::sleep_for(1s);  // the window's first paint, before it takes input
-    // The "Remote ID" field of the dashboard, then the password prompt.
-    xdotool({"mousemove", "--window", std::to_string(mainWindow_), "762", "276", "click", "1"});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"type", "--delay", "30", room_});
-    xdotool({"key", "Return"});
-    // The prompt follows the room lookup, late on a loaded machine: the viewer's log says when
-    // it opens (the line comes just before the dialog switches to the password field).
+    // The "Remote ID" field of the dashboard. A window mapped but not yet taking input drops
+    // what is typed, so the entry is repeated until the viewer's log shows the connect it asked.
+    const std::string connecting = "Connecting to room " + room_;
+    bool asked = false;
+    for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
+      xdotool({"mousemove", "--window", std::to_string(mainWindow_), "762", "276", "click", "1"});
+      xdotool({"key", "--repeat", "12", "--delay", "10", "BackSpace"});
+      xdotool({"type", "--delay", "30", room_});
+      xdotool({"key", "Return"});
+      asked = eventually(
+          [&] { return viewerLog().find(connecting) != std::string::npos; }, 15s);
+    }
+    if (!asked) return fail(error, "the typed ID was never taken; viewer log:\n" + viewerLog());
+    // The prompt follows the room lookup, late on a loaded machine: the GUI logs when it shows
+    // the password field, and keys typed after that line reach it.
     if (!eventually(
-            [&] {
-              return viewerLog().find("No saved password — prompting user") != std::string::npos;
-            },
+            [&] { return viewerLog().find("Password prompt shown") != std::string::npos; },
             60s)) {
       return fail(error, "no password prompt; viewer output:\n" + readFile(dir() + "/viewer.out") +
                              "\nviewer log:\n" + viewerLog());
     }
-    std::this_thread::sleep_for(1s);  // the dialog switches to the password field
     xdotool({"type", "--delay", "30", o_.password});
     xdotool({"key", "Return"});
     eventually(

@@ -193,7 +193,12 @@ TEST_F(PagesUserTest, VisitsEveryPageFlipsASwitchSwitchesLanguageAndAddsADevice)
   window_ = findMainWindow();
   ASSERT_FALSE(window_.empty()) << "no visible \"Quendix Viewer\" window";
   run("xdotool windowmove " + window_ + " 0 0");
-  std::this_thread::sleep_for(500ms);  // the first expose
+  // Clicks are placed from the window's position: wait until the move has landed.
+  const auto moved = std::chrono::steady_clock::now() + kDeadline;
+  while (run("xdotool getwindowgeometry " + window_).find("Position: 0,0") == std::string::npos &&
+         std::chrono::steady_clock::now() < moved) {
+    std::this_thread::sleep_for(50ms);  // polling an outside process, not a timing rule
+  }
 
   for (const char* language : {"en", "tr"}) {
     for (int page = 0; page <= 9; ++page) {

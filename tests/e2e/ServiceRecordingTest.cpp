@@ -151,7 +151,16 @@ TEST(ServiceRecordingTest, TheGuisSavedSettingsStartAndFinaliseTheRecordingOfARu
                          60s))
       << serviceLog();
   ASSERT_EQ(mp4Files(recordings).size(), 1u);
-  std::this_thread::sleep_for(1500ms);
+  // Pictures in the file before it is switched off: the muxer writes them a fragment at a time.
+  const fs::path recording = mp4Files(recordings).front();
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(recording, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        return bytes.find("moof") != std::string::npos;
+      },
+      60s))
+      << recording << " has no fragment";
 
   // Switched off: the file is finalised while the session goes on.
   const size_t stopped = countIn(serviceLog(), "Recording switched off");
