@@ -1153,6 +1153,7 @@ TEST_F(SignalFloodCeilingTest, ARoomsGuessCeilingOutlivesAFloodOfFailureRecords)
   }
   ASSERT_GT(refused, 0) << "the ceiling did not fill";
   ASSERT_EQ(guess("198.18.0.1", kHash), "password-backoff");
+  const auto floodStart = std::chrono::steady_clock::now();
   // Other rooms with passwords take wrong guesses from 600 addresses: 1,200 records, more
   // than the table of sessions and addresses holds.
   const int quiet = std::exchange(signal::gLogLevel, 0);
@@ -1173,7 +1174,19 @@ TEST_F(SignalFloodCeilingTest, ARoomsGuessCeilingOutlivesAFloodOfFailureRecords)
   }
   for (const auto id : hosts) server.take(id);
   signal::gLogLevel = quiet;
-  EXPECT_EQ(guess("198.18.0.2", kHash), "password-backoff") << "the room's ceiling was forgotten";
+  // The ceiling drains with time, and a loaded machine takes seconds over the flood: a room that
+  // kept its ceiling refuses again after a few more wrong guesses (one per two seconds drained),
+  // a forgotten ceiling only after sixty.
+  const double floodSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+  const int allowed = 3 + static_cast<int>(floodSeconds / 2);
+  ASSERT_LT(allowed, 50) << "the flood took " << floodSeconds << " s";
+  int wrong = 0;
+  while (wrong < allowed &&
+         guess(wideNetworkAddress(3000 + wrong, 1), kWrongHash) != "password-backoff") {
+    ++wrong;
+  }
+  EXPECT_LT(wrong, allowed) << "the room's ceiling was forgotten (flood " << floodSeconds << " s)";
 }
 
 // Presence is answered per network: many addresses of one /24 share one bucket.
