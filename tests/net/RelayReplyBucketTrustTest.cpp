@@ -69,8 +69,16 @@ class RelayReplyBuckets : public ::testing::Test {
 
 TEST_F(RelayReplyBuckets, AFullTableGivesNoSenderAFreshBurst) {
   const udp::endpoint active = active_.local_endpoint();
+  // The burst, plus what the bucket refilled while the hellos went in (a loaded machine takes
+  // more than the 62 ms one token needs).
+  const auto burstStart = std::chrono::steady_clock::now();
   for (int i = 0; i < 2 * kBurst; ++i) helloFrom(active);
-  EXPECT_EQ(takeReplies(), kBurst);
+  const int burst = takeReplies();
+  const double burstSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - burstStart).count();
+  EXPECT_GE(burst, kBurst);
+  EXPECT_LE(burst, kBurst + static_cast<int>(kPerSecond * burstSeconds) + 1)
+      << "in " << burstSeconds << " s";
 
   // Hellos from three tables' worth of other addresses, the active sender's among them.
   const auto start = std::chrono::steady_clock::now();
