@@ -165,9 +165,9 @@ TEST_F(HostRelayTest, OffersAndBindingsThatDoNotFitAreRefused) {
   ASSERT_NE(target, nullptr);
   ASSERT_TRUE(server->onUdpEndpointAck(
       "s1", {{"address", "127.0.0.1"}, {"port", viewer->localAddress()->port}}));
-  const uint8_t punch[] = {'Q', 'X', 'H', 'P'};
-  viewer->sendTo(*platform::SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(target->port)),
-                 punch);
+  const auto check = testing::awaitRouteCheck(*viewer);
+  ASSERT_TRUE(check);
+  ASSERT_TRUE(server->onUdpRouteCheck("s1", testing::routeCheckAnswer(*check)));
   ASSERT_TRUE(eventually([&] { return target->sender->peerKnown(); }));
   ASSERT_TRUE(server->onUdpRelayOffer(offer()));
   EXPECT_TRUE(server->onUdpRelayBound({{"viewerId", "s1"}, {"allocationId", "42"}}));
