@@ -127,6 +127,7 @@ bool HostServer::onUdpRelayOffer(const nlohmann::json& offer) {
          endpoint->ipText().c_str(), static_cast<unsigned>(endpoint->port), keepalive);
     if (s->relayAnnouncePending && s->peer && s->streaming) {
       s->relayAnnouncePending = false;
+      s->relayAnnounced = true;
       announce = true;
       captureId = s->primaryCaptureId;
       transportEpoch = s->transportEpoch;

@@ -170,6 +170,9 @@ struct HostSession {
   // --- relay fields
   bool relayRequested = false;        // "relay-allocate" went out for this session
   bool relayAnnouncePending = false;  // no endpoint of its own: the relay's is announced
+  // The relay's address is the announced endpoint: the viewer expects the stream from there,
+  // so a route the viewer's ack names, even one that answers its nonce, is never aimed at.
+  bool relayAnnounced = false;
   bool relayViewerBound = false;      // the viewer reported its side of the allocation bound
   bool relayHostBound = false;        // the relay acknowledged the host's hello
   uint64_t relayAllocationId = 0;     // 0: no offer in force

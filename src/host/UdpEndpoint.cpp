@@ -110,6 +110,7 @@ void HostServer::udpEndpointThread(const std::string& sid) {
     s->endpointAcked = false;
     s->udpHelloSecretHex = helloSecret;
     s->viewerLocalPort = 0;
+    s->relayAnnounced = false;
     if (!s->peer || !s->streaming) return;
     if (nothingKnown) {
       s->relayAnnouncePending = true;
@@ -197,6 +198,11 @@ bool HostServer::onUdpEndpointAck(const std::string& sid, const nlohmann::json& 
       s->viewerUdpPort = claims.front().port;
       s->relayRoute = true;
       ready = true;
+    } else if (s->relayAnnounced) {
+      // The viewer was told the relay is our endpoint and takes the stream from there only:
+      // its own address may answer a nonce, yet what we aimed at it would be dropped as a
+      // stranger's. The relay route follows once the viewer is bound.
+      return true;
     } else {
       const bool verifying = !s->claimedRoutes.empty();
       s->claimedRoutes = claims;
