@@ -1,5 +1,6 @@
 // The host server's handling of what a viewer sends: "congestion-feedback", "udp-endpoint-ack",
-// "probe-response" and "rtt-pong", for one streaming session on a stand-in capture.
+// "udp-route-check", "probe-response" and "rtt-pong", for one streaming session on a stand-in
+// capture.
 //
 // Input: lines. A line of digits only moves the fake clock by that many ms (at most 60 s);
 // any other line is one message, parsed as the channel's text would be.
@@ -104,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       server->onCongestionFeedback("s1", message);
     } else if (type == "udp-endpoint-ack") {
       (void)server->onUdpEndpointAck("s1", message, relay);
+    } else if (type == "udp-route-check") {
+      (void)server->onUdpRouteCheck("s1", message);
     } else if (type == "probe-response") {
       server->onProbeResponse("s1", message);
     } else if (type == "rtt-pong") {

@@ -35,6 +35,7 @@ void readAll(const json& m) {
   (void)readSessionControl(m);
   (void)readApprovalResponse(m);
   (void)readQueryPresence(m);
+  (void)readInputBlockEscape(m);
 }
 
 void drain(ServiceFrameCutter& cutter, std::vector<json>& taken) {

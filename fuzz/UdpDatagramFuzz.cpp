@@ -1,7 +1,7 @@
 // Any datagram on the viewer's UDP socket, and every reader of a datagram from the network:
 // the receive loop's routing (with a relay offer in force, so that control packets are matched
-// and acknowledged), the relay control packet, the STUN answer and the host's RTT echo reader
-// feeding its rate governor.
+// and acknowledged), the relay control packet (with or without its nonce), the host's route
+// check, the STUN answer and the host's RTT echo reader feeding its rate governor.
 //
 // Input: records of [source, u16 length, datagram]. Source bits 0-1 pick the sender (the relay,
 // the relay's address on another port, the host's announced endpoint, an address the host did
@@ -20,6 +20,7 @@
 #include "net/HostHello.h"
 #include "net/RelayControlPacket.h"
 #include "net/StunClient.h"
+#include "net/UdpMessages.h"
 #include "net/ViewerUdpTransport.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/fake/FakeClock.h"
@@ -66,6 +67,7 @@ struct Harness {
   platform::FakeNetworkAdapters adapters;
   uint32_t sink = 0;
   int relayBound = 0;
+  int routeChecks = 0;
   uint8_t sender = 0;           // of the datagram being routed
   bool relayOffer = false;
   std::array<bool, 4> proved{};  // a hello under the secret came from that sender
@@ -104,6 +106,14 @@ struct Harness {
       sink += touch(d, n);
     };
     h.peerConnected = [] { return false; };
+    // Only the answer to a route check goes out here: its nonce in the exact form the host reads.
+    h.sendInput = [this](const std::string& text) {
+      const auto message = nlohmann::json::parse(text, nullptr, false);
+      QX_FUZZ_CHECK(message.is_object() && message.value("type", "") == "udp-route-check");
+      QX_FUZZ_CHECK(net::routeCheckNonceFromHex(message.value("nonce", "")).has_value());
+      ++routeChecks;
+      return true;
+    };
     h.sendRelayControl = [this](const nlohmann::json& message) {
       ++relayBound;
       auto type = message.find("type");
@@ -143,8 +153,9 @@ SocketAddress sourceOf(uint8_t source) {
 void readersOf(Harness& h, std::span<const uint8_t> datagram) {
   if (const auto packet = net::RelayControlPacket::decode(datagram)) {
     // Everything but the reserved byte survives a decode and encode.
-    auto again = packet->encode();
+    auto again = packet->bytes();
     again[7] = datagram[7];
+    QX_FUZZ_CHECK(again.size() == datagram.size());
     QX_FUZZ_CHECK(std::equal(again.begin(), again.end(), datagram.begin()));
     // A signed packet re-signed under the offer's token verifies, and its MAC is all it changed.
     if (packet->version == net::RelayControlPacket::kVersionAuthenticated) {
@@ -153,6 +164,10 @@ void readersOf(Harness& h, std::span<const uint8_t> datagram) {
       QX_FUZZ_CHECK(resigned.verify(kRelayToken));
       QX_FUZZ_CHECK(packet->verify(kRelayToken) == (resigned.mac == packet->mac));
     }
+  }
+  if (const auto nonce = net::parseRouteCheck(datagram.data(), datagram.size())) {
+    const auto again = net::buildRouteCheck(*nonce);
+    QX_FUZZ_CHECK(std::equal(again.begin(), again.end(), datagram.begin(), datagram.end()));
   }
   const net::StunResult stun = net::parseStunResponse(datagram, kStunId);
   QX_FUZZ_CHECK(stun.ok == stun.error.empty());

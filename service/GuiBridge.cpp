@@ -348,6 +348,8 @@ void GuiBridge::handle(const std::shared_ptr<Connection>& connection,
     if (actions_.onQueryPresence) actions_.onQueryPresence(net::readQueryPresence(message));
   } else if (type == t::kUpdateSharedConfig) {
     if (actions_.onUpdateSharedConfig) actions_.onUpdateSharedConfig();
+  } else if (type == t::kAllowInputBlock) {
+    if (actions_.onAllowInputBlock) actions_.onAllowInputBlock();
   }
 }
 

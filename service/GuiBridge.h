@@ -47,6 +47,7 @@ class GuiBridge {
     std::function<void(const net::SessionControlMessage&)> onSessionControl;
     std::function<void(std::vector<std::string> codes)> onQueryPresence;
     std::function<void()> onUpdateSharedConfig;
+    std::function<void()> onAllowInputBlock;  // "allow-input-block"
   };
 
   // `socketPath` empty: the runtime folder's socket.

@@ -57,6 +57,9 @@ void HostService::startGuiBridge() {
   actions.onUpdateSharedConfig = [this, toWorker] {
     toWorker([this] { guiUpdateSharedConfig(); });
   };
+  actions.onAllowInputBlock = [this, toWorker] {
+    toWorker([this] { agent_->server().allowInputBlockAgain(); });
+  };
   gui_ = std::make_unique<GuiBridge>(std::move(actions));
   std::string error;
   if (!gui_->start(error)) {
@@ -66,6 +69,11 @@ void HostService::startGuiBridge() {
   }
   // Host events; they may come under host locks, so they only post.
   host::HostServer& server = agent_->server();
+  server.onInputBlockEscapeChanged = [this, toWorker](bool escaped) {
+    toWorker([this, escaped] {
+      if (gui_) gui_->sendToGui(net::makeInputBlockEscape(escaped));
+    });
+  };
   server.callbacks.onSessionRemoved = [this, toWorker](const std::string& sid) {
     toWorker([this, sid] {
       if (guiViewers_.erase(sid) == 0) return;
@@ -118,6 +126,7 @@ void HostService::guiSetHostStatus(const std::string& status, bool roomValid) {
 void HostService::guiRegistered() {
   if (!gui_) return;
   guiSendState();
+  if (agent_->server().inputBlockEscaped.load()) gui_->sendToGui(net::makeInputBlockEscape(true));
   for (auto& [sid, viewer] : guiViewers_) {
     net::ViewerConnectedMessage replay = viewer;
     replay.replay = true;

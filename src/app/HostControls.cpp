@@ -34,6 +34,7 @@ void HostControls::connectSlots(ui::UIRenderer& ui) {
   ui.onSettingsSaved = [this] { applySettings(); };
   ui.onUpdateClicked = [this] { onUpdateButton(); };
   ui.onReportProblem = [this] { reportProblemFromHost(); };
+  ui.onAllowInputBlock = [this] { allowInputBlockAgain(); };
 }
 
 void HostControls::sessionControl(const std::string& sessionId, const char* action) {
@@ -158,6 +159,12 @@ void HostControls::reportProblemFromHost() {
   if (hooks_.reportProblem) hooks_.reportProblem();
 }
 
+void HostControls::allowInputBlockAgain() {
+  if (!bridge_.bridgeMode()) return;
+  QLOG(1, kCaptureTag, "Host user allows viewers to block input again");
+  (void)bridge_.send(net::makeAllowInputBlock());
+}
+
 void HostControls::onBridgeLost() {
   ui::UIRenderer* ui = this->ui();
   if (ui != nullptr) {
@@ -172,6 +179,8 @@ void HostControls::onBridgeLost() {
     // Nobody reaches this device by its ID while the service is away.
     ui->setOwnId(std::string());
     ui->setStatusWarning("Service bridge unavailable", "Servis bağlantısı kurulamadı");
+    // Nothing to allow while the service is away; it tells its state again on registration.
+    ui->setInputBlockEscaped(false);
   }
   if (!pendingRequest_.empty()) {
     QLOG(1, kCaptureTag, "Bridge lost — clearing stale approval request %s",

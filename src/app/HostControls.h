@@ -38,7 +38,7 @@ class HostControls {
   HostControls(ServiceBridge& bridge, std::function<ui::UIRenderer*()> ui, ui::WindowHost& host,
                Hooks hooks = {});
 
-  // Fills the renderer's 13 host slots with the bodies below.
+  // Fills the renderer's 14 host slots with the bodies below.
   void connectSlots(ui::UIRenderer& ui);
 
   // Per-viewer controls.
@@ -60,6 +60,9 @@ class HostControls {
   void applyServerChange(const std::string& signalingUrl);
   void onUpdateButton();
   void reportProblemFromHost();
+  // The Dashboard's "Allow input block again": asks the service to let viewers block input
+  // again after the host user's escape chord. The button stays until the service confirms.
+  void allowInputBlockAgain();
 
   // One message from the service (GUI thread, posted by the bridge's reader).
   void handleServiceMessage(const nlohmann::json& message);
@@ -85,6 +88,7 @@ class HostControls {
   void onViewerDisconnected(const nlohmann::json& message);
   void onViewerState(const nlohmann::json& message);
   void onViewerProfile(const nlohmann::json& message);
+  void onInputBlockEscape(const nlohmann::json& message);
 
   ServiceBridge& bridge_;
   std::function<ui::UIRenderer*()> ui_;

@@ -65,6 +65,8 @@ void HostControls::handleServiceMessage(const nlohmann::json& message) {
     onViewerState(message);
   } else if (type == t::kViewerProfile) {
     onViewerProfile(message);
+  } else if (type == t::kInputBlockEscape) {
+    onInputBlockEscape(message);
   } else if (type == t::kConfigUpdated) {
     QLOG(1, kTag, "Service config updated");
   }
@@ -188,6 +190,12 @@ void HostControls::onViewerProfile(const nlohmann::json& message) {
   }
   QLOG(1, kTag, "[ROUTE-IPC] handler fired sid=%s route='%s' g_host=%p", p.sessionId.c_str(),
        p.connectionRoute.c_str(), static_cast<void*>(nullptr));
+}
+
+void HostControls::onInputBlockEscape(const nlohmann::json& message) {
+  const bool escaped = net::readInputBlockEscape(message);
+  QLOG(1, kTag, "Service input-block escape: escaped=%d", escaped ? 1 : 0);
+  if (ui::UIRenderer* ui = this->ui()) ui->setInputBlockEscaped(escaped);
 }
 
 }  // namespace quendix::app

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Logger.h"
@@ -32,6 +33,11 @@ constexpr const char* kTag = "Capture";
 constexpr const char* kRefusedNoInput = "input not allowed";
 constexpr const char* kRefusedNoBlock = "the input cannot be blocked";
 constexpr const char* kRefusedNoBlank = "the display cannot be blanked";
+constexpr const char* kRefusedEscaped = "the host's user took the input back";
+constexpr const char* kRefusedSilent = "the block ended: this viewer stopped answering";
+// After Ctrl+Alt+End the viewers hold their remote input this long: the person at the host
+// gets the pointer and keyboard to themselves first.
+constexpr int32_t kEscapeHoldMs = 3000;
 
 // A refused request is answered: the viewer drops it and tells its user why. (Starts dropped
 // for a flooding viewer are not: the answers would flood back.)
@@ -284,7 +290,49 @@ bool HostServer::installControlsHooks() {
   return true;
 }
 
+void HostServer::noteViewerHeard(const std::string& sid) {
+  SessionLock lock(sessionsMutex_);
+  if (HostSession* s = findLocked(sid)) s->lastHeardMs = nowMs();
+}
+
+void HostServer::allowInputBlockAgain() {
+  if (!inputBlockEscaped.exchange(false)) return;
+  QLOG(1, kTag, "Input block and blank screen allowed again by the host's user");
+  {
+    SessionLock lock(sessionsMutex_);
+    for (auto& [id, s] : sessions_) {
+      if (s->peer) {
+        s->peer->sendInput(
+            nlohmann::json{{"type", "host-local-input-override"}, {"active", false}, {"holdMs", 0}});
+      }
+    }
+  }
+  if (onInputBlockEscapeChanged) onInputBlockEscapeChanged(false);
+}
+
+// Refuses a start while the host's user has taken the input back; true when refused.
+bool HostServer::refusedAfterEscape(const std::string& sid, const char* type) {
+  if (!inputBlockEscaped.load()) return false;
+  std::string held;
+  const bool block = std::string_view(type) == "block-input";
+  if (viewerLineAllowed(sid, block ? "block-input-escaped" : "blank-screen-escaped", held)) {
+    QLOG(1, kTag, "%s [%s] refused: the host's user took the input back%s", type, sid.c_str(),
+         held.c_str());
+  }
+  SessionLock lock(sessionsMutex_);
+  if (HostSession* s = findLocked(sid)) {
+    if (block) {
+      s->inputBlockRequested = false;
+    } else {
+      s->blankScreenRequested = false;
+    }
+    sendRefusal(*s, type, kRefusedEscaped);
+  }
+  return true;
+}
+
 void HostServer::blockInput(const std::string& sid, bool on) {
+  if (on && refusedAfterEscape(sid, "block-input")) return;
   bool allowed = false;
   {
     SessionLock lock(sessionsMutex_);
@@ -292,6 +340,7 @@ void HostServer::blockInput(const std::string& sid, bool on) {
     if (!s) return;
     allowed = s->inputAllowed;
     if (allowed) s->inputBlockRequested = on;
+    s->lastHeardMs = nowMs();
   }
   std::string held;
   if (!allowed) {
@@ -318,6 +367,7 @@ void HostServer::blockInput(const std::string& sid, bool on) {
 }
 
 void HostServer::blankScreen(const std::string& sid, bool on) {
+  if (on && refusedAfterEscape(sid, "blank-screen")) return;
   bool allowed = false;
   {
     SessionLock lock(sessionsMutex_);
@@ -347,6 +397,17 @@ void HostServer::blankScreen(const std::string& sid, bool on) {
   }
   if (on) startBlankScreen(sid);
   refreshHostControls();
+}
+
+bool HostServer::blockAskerHeard() {
+  const int64_t now = nowMs();
+  SessionLock lock(sessionsMutex_);
+  for (const auto& [id, s] : sessions_) {
+    if (s->inputAllowed && s->inputBlockRequested && now - s->lastHeardMs <= blockViewerSilenceMs) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void HostServer::refreshHostControls() {
@@ -408,11 +469,16 @@ void HostServer::startInputBlock(const std::string& sid) {
         std::stop_callback wake(stop, [&block] { block->interrupt(); });
         std::string lastError;
         bool escaped = false;
+        bool silent = false;
         while (!stop.stop_requested()) {
           const auto waited = block->waitForEscape(periodMs);
           if (stop.stop_requested()) break;
           if (waited == platform::InputBlock::Wait::kEscape) {
             escaped = true;
+            break;
+          }
+          if (!blockAskerHeard()) {
+            silent = true;
             break;
           }
           if (waited == platform::InputBlock::Wait::kLost) {
@@ -434,20 +500,43 @@ void HostServer::startInputBlock(const std::string& sid) {
         }
         block->reattachAll();
         (void)writeDevices(path, display, {});
+        if (silent) {
+          // Every viewer that asked has gone quiet (vanished without a goodbye): the host's own
+          // keyboard and mouse must not wait for its session to time out.
+          QLOG(1, kTag, "Input block ended: the viewer that asked for it stopped answering");
+          if (hostInputBlocked.exchange(false)) QLOG(1, kTag, "Host physical input unblocked");
+          SessionLock sessions(sessionsMutex_);
+          for (auto& [id, s] : sessions_) {
+            if (!s->inputBlockRequested) continue;
+            s->inputBlockRequested = false;
+            sendRefusal(*s, "block-input", kRefusedSilent);
+          }
+          return;
+        }
         if (!escaped) return;
-        // The person at the host took the input back: the block ends here, each viewer that
-        // asked for it drops its request and is told the host's local user holds the input.
+        // The person at the host took the input back: the block ends here and no viewer may
+        // block (or blank) again until the host's user allows it; each viewer drops its
+        // requests and holds its remote input for a moment.
         QLOG(1, kTag, "Input block ended at the host: Ctrl+Alt+End");
+        inputBlockEscaped = true;
         if (hostInputBlocked.exchange(false)) QLOG(1, kTag, "Host physical input unblocked");
-        SessionLock sessions(sessionsMutex_);
-        for (auto& [id, s] : sessions_) {
-          if (!s->inputBlockRequested) continue;
-          s->inputBlockRequested = false;
-          if (s->peer) {
-            s->peer->sendInput(nlohmann::json{
-                {"type", "host-local-input-override"}, {"active", true}, {"holdMs", 0}});
+        {
+          SessionLock sessions(sessionsMutex_);
+          for (auto& [id, s] : sessions_) {
+            const bool asked = s->inputBlockRequested || s->blankScreenRequested;
+            s->inputBlockRequested = false;
+            s->blankScreenRequested = false;
+            if (asked && s->peer) {
+              s->peer->sendInput(nlohmann::json{{"type", "host-local-input-override"},
+                                                {"active", true},
+                                                {"holdMs", kEscapeHoldMs}});
+            }
           }
         }
+        if (onInputBlockEscapeChanged) onInputBlockEscapeChanged(true);
+        // The blank screen ends on the same chord; not from this thread, which a stop joins
+        // under the controls lock that the blank's end takes.
+        if (blankScreenOn.load()) spawn([this] { endBlankScreen(); });
       });
 }
 

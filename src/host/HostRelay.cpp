@@ -121,11 +121,13 @@ bool HostServer::onUdpRelayOffer(const nlohmann::json& offer) {
     s->relayKeepaliveMs = keepalive;
     s->relayViewerBound = false;
     s->relayHostBound = false;
+    s->relayNonceKnown = false;
     QLOG(1, kTag, "UDP-RELAY offer sid=%s alloc=%llu epoch=%u relay=%s:%u keepaliveMs=%d",
          sid.c_str(), static_cast<unsigned long long>(allocationId), s->relayEpoch,
          endpoint->ipText().c_str(), static_cast<unsigned>(endpoint->port), keepalive);
     if (s->relayAnnouncePending && s->peer && s->streaming) {
       s->relayAnnouncePending = false;
+      s->relayAnnounced = true;
       announce = true;
       captureId = s->primaryCaptureId;
       transportEpoch = s->transportEpoch;
@@ -167,6 +169,8 @@ void HostServer::relayHelloThread(const std::string& sid, uint64_t allocationId,
       if (signedHellos) {
         // The token never leaves: whoever saw it could take the host's side of the relay.
         hello.counter = ++gRelayHelloCounter;
+        hello.hasNonce = s->relayNonceKnown;
+        hello.nonce = s->relayNonce;
         hello.sign(s->relayHostToken);
       } else {
         hello.token = s->relayHostToken;
@@ -180,7 +184,7 @@ void HostServer::relayHelloThread(const std::string& sid, uint64_t allocationId,
       if (lease) {
         auto socket = capture_.CaptureGetTargetSocket(captureId, sid);
         if (socket && socket->isOpen()) {
-          const auto bytes = hello.encode();
+          const auto bytes = hello.bytes();
           (void)socket->sendTo(relay, bytes);
           if (sent == 0) {
             QLOG(1, kTag, "UDP-RELAY host hello sid=%s alloc=%llu to=%s:%u", sid.c_str(),
@@ -221,8 +225,9 @@ bool HostServer::relayHelloWait(const std::string& sid, int32_t captureId, int64
     {
       SessionLock lock(sessionsMutex_);
       HostSession* s = findLocked(sid);
-      // Once bound nothing is awaited; the RTT echo listener hands relay packets over itself.
-      reads = s && !s->relayHostBound && !s->rttEchoStarted && s->primaryCaptureId == captureId;
+      // The relay's checks and acknowledgements (their nonces renew the binding) are read here
+      // until the RTT echo listener, which hands relay packets over itself, takes the socket.
+      reads = s && !s->rttEchoStarted && s->primaryCaptureId == captureId;
     }
     if (!reads) return sleepMs(left);
     TargetLease lease(*this, sid, captureId);
@@ -235,9 +240,8 @@ bool HostServer::relayHelloWait(const std::string& sid, int32_t captureId, int64
         got.status != platform::UdpSocket::RecvStatus::kTruncated) {
       continue;
     }
-    // Anything else is what the route check reads this socket for: the viewer's punches.
-    if (!onRelayControlDatagram(sid, std::span<const uint8_t>(buffer.data(), got.size), got.from))
-      routeDatagramSeen(sid, got.from);
+    // Anything else (the viewer's hole punches) proves nothing: routes are proven by nonces.
+    (void)onRelayControlDatagram(sid, std::span<const uint8_t>(buffer.data(), got.size), got.from);
   }
 }
 
@@ -247,16 +251,43 @@ bool HostServer::onRelayControlDatagram(const std::string& sid, std::span<const 
   if (!packet) return false;
   SessionLock lock(sessionsMutex_);
   HostSession* s = findLocked(sid);
-  if (!s || s->relayHostBound) return true;
+  if (!s) return true;
   // Only the relay's own answer for the current allocation counts: anyone who knows the port
   // could send the rest.
-  if (packet->kind != net::RelayControlPacket::Kind::kAck ||
+  if ((packet->kind != net::RelayControlPacket::Kind::kAck &&
+       packet->kind != net::RelayControlPacket::Kind::kCheck) ||
       packet->role != net::RelayControlPacket::kRoleHost || s->relayAllocationId == 0 ||
       packet->allocationId != s->relayAllocationId || packet->epoch != s->relayEpoch ||
       !packet->provesKey(s->relayHostToken) ||
       !(from == s->relayEndpoint)) {
     return true;
   }
+  if (packet->hasNonce) {
+    s->relayNonceKnown = true;
+    s->relayNonce = packet->nonce;
+  }
+  if (packet->kind == net::RelayControlPacket::Kind::kCheck) {
+    // The relay sent a nonce to the target socket's address: the hello that brings it back
+    // binds that address (or keeps it bound).
+    if (packet->version != net::RelayControlPacket::kVersionAuthenticated ||
+        s->primaryCaptureId < 0) {
+      return true;
+    }
+    auto socket = capture_.CaptureGetTargetSocket(s->primaryCaptureId, sid);
+    if (!socket || !socket->isOpen()) return true;
+    net::RelayControlPacket hello;
+    hello.kind = net::RelayControlPacket::Kind::kHello;
+    hello.role = net::RelayControlPacket::kRoleHost;
+    hello.epoch = s->relayEpoch;
+    hello.allocationId = s->relayAllocationId;
+    hello.counter = ++gRelayHelloCounter;
+    hello.hasNonce = true;
+    hello.nonce = packet->nonce;
+    hello.sign(s->relayHostToken);
+    (void)socket->sendTo(s->relayEndpoint, hello.bytes());
+    return true;
+  }
+  if (s->relayHostBound) return true;
   s->relayHostBound = true;
   QLOG(1, kTag, "UDP-RELAY host ack sid=%s alloc=%llu epoch=%u status=%u", sid.c_str(),
        static_cast<unsigned long long>(packet->allocationId), packet->epoch, packet->status);

@@ -43,7 +43,10 @@ struct HostTimings {
   int32_t stunTimeoutMs = 1000;
   int32_t endpointResendMs = 2000;  // "udp-endpoint" again when no ack came
   int32_t endpointResends = 3;
-  int32_t routeVerifyMs = 6000;  // how long a claimed route may wait for its first datagram
+  int32_t routeVerifyMs = 6000;  // how long a claimed route may take to answer its nonce
+  int32_t routeCheckSpacingMs = 200;       // nonces to claimed routes while verifying
+  int32_t routeConsentIntervalMs = 2000;   // a fresh nonce (and host hello) to the route in use
+  int32_t routeConsentLapseMs = 8000;      // no nonce back for this long: the route is dropped
   int32_t probeRestartDelayMs = 500;
   int32_t probeInitialIdrGuardMs = 1500;
   int32_t probePingCount = 3;
@@ -202,12 +205,16 @@ class HostServer {
   // --- endpoint announcement and route (UdpEndpoint.cpp)
   void startUdpEndpointThread(const std::string& sid);
   // "udp-endpoint-ack": the viewer's claimed route. Only unicast IPv4 with a port is taken, and
-  // only for the current epoch (when the ack carries one); it is used once a datagram from it
-  // has been seen (routeDatagramSeen). Relay routes are trusted at once. False when refused.
+  // only for the current epoch (when the ack carries one); it is used once a nonce sent to it
+  // comes back ("udp-route-check"). Relay routes, which the relay proved, are taken at once.
+  // False when refused.
   bool onUdpEndpointAck(const std::string& sid, const nlohmann::json& ack, bool relay = false);
-  // A datagram from `from` reached the session's target socket: a claimed route that matches
-  // becomes ready, the target is aimed at it, the RTT echo and the startup probe start.
-  void routeDatagramSeen(const std::string& sid, const platform::SocketAddress& from);
+  // "udp-route-check": a nonce sent to a claimed route proves it (routeProven); one sent to the
+  // route in use renews its consent. False when the nonce is none of ours.
+  bool onUdpRouteCheck(const std::string& sid, const nlohmann::json& message);
+  // The claimed route `from` answered: it becomes ready, the target is aimed at it, the RTT
+  // echo and the startup probe start.
+  void routeProven(const std::string& sid, const platform::SocketAddress& from);
 
   // --- probing (HostProbe.cpp)
   bool startProbe(const std::string& sid, int32_t phase);
@@ -309,6 +316,16 @@ class HostServer {
   std::string controlsDisplay;
   std::string inputBlockRecordPath;
   int32_t controlsRefreshMs = 500;  // how often the threads switch devices and monitors off again
+  // Once Ctrl+Alt+End ended a block at the host, "block-input" and "blank-screen" are refused
+  // from every viewer until the host's user allows them again; the callback (set before the
+  // first session; any thread, may be under host locks) tells the host's GUI either way.
+  std::atomic<bool> inputBlockEscaped{false};
+  std::function<void(bool escaped)> onInputBlockEscapeChanged;
+  void allowInputBlockAgain();
+  // A block whose every asking viewer has been silent this long ends (a viewer that vanished).
+  int32_t blockViewerSilenceMs = 4000;
+  // Any message from the viewer: it is still there.
+  void noteViewerHeard(const std::string& sid);
 
   // --- permissions and audio (HostPermissions.cpp, HostAudio.cpp)
   // Each toggle inverts one switch of the session under the sessions lock, tells the viewer
@@ -472,6 +489,10 @@ class HostServer {
   void failStart(const std::string& sid, bool isRestart, bool noDisplays);
   void udpEndpointThread(const std::string& sid);
   void routeVerifyThread(const std::string& sid);
+  // Renews the direct route's consent while it is used; drops the route when it lapses.
+  void routeConsentThread(const std::string& sid, uint32_t epoch);
+  // An interruptible wait in real time, whatever sleeper the options set.
+  bool realSleepMs(int64_t ms);
   void onRouteReady(const std::string& sid);
   void startupProbeResumeThread(const std::string& sid, int32_t phase, int32_t delayMs);
   void probePingThread(const std::string& sid, int32_t phase);
@@ -532,6 +553,10 @@ class HostServer {
   // the viewer's punches of a claimed route) unless the RTT echo listener reads it. False when
   // the server stops.
   bool relayHelloWait(const std::string& sid, int32_t captureId, int64_t ms);
+  // Input block (HostInputBlock.cpp): a start refused after the escape chord; whether some
+  // viewer that asks for the block was heard from lately.
+  bool refusedAfterEscape(const std::string& sid, const char* type);
+  bool blockAskerHeard();
 
   // Lines that a viewer's messages cause: a few a second per viewer and kind, with the count
   // held back before in `suffix` (" suppressed=N" or ""). Any thread, with or without the

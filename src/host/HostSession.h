@@ -62,8 +62,16 @@ struct HostSession {
   uint16_t publicPort = 0;
   std::atomic<bool> stun{false};
   bool endpointAcked = false;  // "udp-endpoint-ack" for the current epoch arrived
-  // Routes the viewer's ack named; one becomes the route once a datagram from it arrives.
+  // Routes the viewer's ack named; one becomes the route once the nonce sent to it comes back.
   std::vector<platform::SocketAddress> claimedRoutes;
+  // Nonces sent to a claimed route or to the direct route in use (a few, newest last). The
+  // route carries media only while one of them keeps coming back ("udp-route-check").
+  struct RouteNonce {
+    platform::SocketAddress route;
+    std::array<uint8_t, 16> nonce{};
+  };
+  std::vector<RouteNonce> routeNonces;
+  int64_t routeConsentUntilMs = 0;  // steady ms; the direct route is dropped after it
   // The secret of the announcement's UDP hellos (hex; sent in "udp-endpoint" only), the
   // viewer's socket port from its ack and the last hello counter: the hellos prove to the
   // viewer that the target socket's datagrams are ours, whatever address a NAT gives them.
@@ -122,6 +130,7 @@ struct HostSession {
   // each lasts while some session that asked for it may control input.
   bool inputBlockRequested = false;
   bool blankScreenRequested = false;
+  int64_t lastHeardMs = 0;  // steady ms of the viewer's latest message
 
   int32_t displayIndex = -1;
   int32_t primaryCaptureId = -1;
@@ -161,11 +170,16 @@ struct HostSession {
   // --- relay fields
   bool relayRequested = false;        // "relay-allocate" went out for this session
   bool relayAnnouncePending = false;  // no endpoint of its own: the relay's is announced
+  // The relay's address is the announced endpoint: the viewer expects the stream from there,
+  // so a route the viewer's ack names, even one that answers its nonce, is never aimed at.
+  bool relayAnnounced = false;
   bool relayViewerBound = false;      // the viewer reported its side of the allocation bound
   bool relayHostBound = false;        // the relay acknowledged the host's hello
   uint64_t relayAllocationId = 0;     // 0: no offer in force
   uint32_t relayEpoch = 0;
   std::array<uint8_t, 16> relayHostToken{};
+  bool relayNonceKnown = false;  // the relay's latest nonce to the target socket's address
+  std::array<uint8_t, 16> relayNonce{};
   platform::SocketAddress relayEndpoint;
   int32_t relayKeepaliveMs = 0;
 };

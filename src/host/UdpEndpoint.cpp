@@ -1,19 +1,23 @@
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "foundation/Logger.h"
 #include "host/HostServer.h"
 #include "host/SecondaryDisplayTarget.h"
+#include "host_send/UdpSender.h"
 #include "net/HostHello.h"
+#include "net/UdpMessages.h"
+#include "platform/HmacSha256.h"
+#include "platform/SecureRandom.h"
 
 namespace quendix::host {
 
 namespace {
 
 constexpr const char* kTag = "Capture";
-// Hellos on a new direct route: the first before any video, the rest against loss.
-constexpr int32_t kHostHellos = 10;
-constexpr int64_t kHostHelloIntervalMs = 200;
 
 // Unicast IPv4: not 0.0.0.0/8, not multicast or reserved (224/3), not broadcast.
 bool unicastIPv4(const platform::SocketAddress& a) {
@@ -106,6 +110,7 @@ void HostServer::udpEndpointThread(const std::string& sid) {
     s->endpointAcked = false;
     s->udpHelloSecretHex = helloSecret;
     s->viewerLocalPort = 0;
+    s->relayAnnounced = false;
     if (!s->peer || !s->streaming) return;
     if (nothingKnown) {
       s->relayAnnouncePending = true;
@@ -193,6 +198,11 @@ bool HostServer::onUdpEndpointAck(const std::string& sid, const nlohmann::json& 
       s->viewerUdpPort = claims.front().port;
       s->relayRoute = true;
       ready = true;
+    } else if (s->relayAnnounced) {
+      // The viewer was told the relay is our endpoint and takes the stream from there only:
+      // its own address may answer a nonce, yet what we aimed at it would be dropped as a
+      // stranger's. The relay route follows once the viewer is bound.
+      return true;
     } else {
       const bool verifying = !s->claimedRoutes.empty();
       s->claimedRoutes = claims;
@@ -207,52 +217,89 @@ bool HostServer::onUdpEndpointAck(const std::string& sid, const nlohmann::json& 
   return true;
 }
 
-// Reads the target socket until a datagram from a claimed route arrives (the viewer's hole
-// punches): only then is video or a probe aimed at that address.
+namespace {
+
+// Nonces kept per session: the claimed routes' and the latest few of the route in use.
+constexpr size_t kMaxRouteNonces = 4;
+
+std::optional<net::RouteCheckNonce> newRouteNonce() {
+  net::RouteCheckNonce nonce{};
+  if (!platform::secureRandom(nonce.data(), nonce.size())) return std::nullopt;
+  return nonce;
+}
+
+void keepRouteNonce(HostSession& s, const platform::SocketAddress& route,
+                    const net::RouteCheckNonce& nonce) {
+  if (s.routeNonces.size() >= kMaxRouteNonces) s.routeNonces.erase(s.routeNonces.begin());
+  s.routeNonces.push_back({route, nonce});
+}
+
+}  // namespace
+
+// Sends a fresh nonce to every claimed route until one comes back over the data channel: only
+// then is video or a probe aimed at that address. A datagram that merely claims to come from a
+// route proves nothing, as its source may be forged.
 void HostServer::routeVerifyThread(const std::string& sid) {
   int32_t captureId = -1;
+  std::vector<HostSession::RouteNonce> checks;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
     if (!s) return;
     captureId = s->primaryCaptureId;
+    s->routeNonces.clear();
+    for (const auto& route : s->claimedRoutes) {
+      const auto nonce = newRouteNonce();
+      if (!nonce) {
+        QLOG(1, kTag, "Route [%s]: no random source — route not checked", sid.c_str());
+        return;
+      }
+      keepRouteNonce(*s, route, *nonce);
+      checks.push_back({route, *nonce});
+    }
   }
-  TargetLease lease(*this, sid, captureId);
-  if (!lease) return;
-  std::shared_ptr<platform::UdpSocket> socket = capture_.CaptureGetTargetSocket(captureId, sid);
   const int64_t deadline = nowMs() + options_.timings.routeVerifyMs;
+  const int64_t spacingMs = std::max<int32_t>(options_.timings.routeCheckSpacingMs, 1);
   std::array<uint8_t, 2048> buffer{};
-  while (socket && socket->isOpen() && nowMs() < deadline) {
+  auto nextCheck = std::chrono::steady_clock::time_point{};
+  while (nowMs() < deadline) {
     if (!alive()) return;
     {
       SessionLock lock(sessionsMutex_);
       HostSession* s = findLocked(sid);
-      if (!s || s->routeReady || s->primaryCaptureId != captureId || !s->streaming) return;
+      if (!s || s->routeReady || s->primaryCaptureId != captureId || !s->streaming ||
+          s->claimedRoutes.empty()) {
+        return;
+      }
     }
-    if (!socket->waitReadable(std::chrono::milliseconds(50))) continue;
+    TargetLease lease(*this, sid, captureId);
+    if (!lease) return;
+    std::shared_ptr<platform::UdpSocket> socket = capture_.CaptureGetTargetSocket(captureId, sid);
+    if (!socket || !socket->isOpen()) return;
+    if (std::chrono::steady_clock::now() >= nextCheck) {
+      for (const auto& check : checks) {
+        (void)socket->sendTo(check.route, net::buildRouteCheck(check.nonce));
+      }
+      nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(spacingMs);
+    }
+    // The socket is drained meanwhile (the viewer's hole punches prove nothing; relay answers
+    // are handed over), in real time like the wait for an answer.
+    if (!socket->waitReadable(std::chrono::milliseconds(std::min<int64_t>(spacingMs, 50)))) continue;
     const auto got = socket->recvFrom(buffer);
-    if (got.status != platform::UdpSocket::RecvStatus::kOk &&
-        got.status != platform::UdpSocket::RecvStatus::kTruncated) {
-      continue;
-    }
-    bool claimed = false;
-    {
-      SessionLock lock(sessionsMutex_);
-      HostSession* s = findLocked(sid);
-      if (!s) return;
-      for (const auto& c : s->claimedRoutes) claimed = claimed || c == got.from;
-    }
-    if (claimed) {
-      routeDatagramSeen(sid, got.from);
-      return;
+    if (got.status == platform::UdpSocket::RecvStatus::kOk ||
+        got.status == platform::UdpSocket::RecvStatus::kTruncated) {
+      (void)onRelayControlDatagram(sid, std::span<const uint8_t>(buffer.data(), got.size),
+                                   got.from);
     }
   }
   bool unverified = false;
   {
     SessionLock lock(sessionsMutex_);
-    if (HostSession* s = findLocked(sid); s && !s->routeReady) {
-      QLOG(1, kTag, "Route [%s]: no datagram from the claimed route — not used", sid.c_str());
+    if (HostSession* s = findLocked(sid); s && !s->routeReady && !s->claimedRoutes.empty()) {
+      QLOG(1, kTag, "Route [%s]: the claimed route never answered its check — not used",
+           sid.c_str());
       s->claimedRoutes.clear();
+      s->routeNonces.clear();
       unverified = true;
     }
   }
@@ -260,13 +307,42 @@ void HostServer::routeVerifyThread(const std::string& sid) {
   if (unverified) requestRelay(sid, "route-unverified");
 }
 
-void HostServer::routeDatagramSeen(const std::string& sid, const platform::SocketAddress& from) {
+bool HostServer::onUdpRouteCheck(const std::string& sid, const nlohmann::json& message) {
+  const auto text = message.find("nonce");
+  const auto nonce = text != message.end() && text->is_string()
+                         ? net::routeCheckNonceFromHex(text->get_ref<const std::string&>())
+                         : std::nullopt;
+  if (!nonce) return false;
+  platform::SocketAddress proven;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return false;
+    const auto it = std::find_if(s->routeNonces.begin(), s->routeNonces.end(), [&](const auto& r) {
+      return platform::equalConstantTime(r.nonce.data(), nonce->data(), nonce->size());
+    });
+    if (it == s->routeNonces.end()) return false;
+    if (s->routeReady) {
+      // Consent for the route in use: only its own nonces renew it.
+      const auto route = platform::SocketAddress::parse(s->viewerUdpAddress, s->viewerUdpPort);
+      if (s->relayRoute || !route || !(it->route == *route)) return false;
+      s->routeConsentUntilMs = nowMs() + options_.timings.routeConsentLapseMs;
+      return true;
+    }
+    proven = it->route;
+  }
+  routeProven(sid, proven);
+  return true;
+}
+
+void HostServer::routeProven(const std::string& sid, const platform::SocketAddress& from) {
   if (udpSourceAllowed && !udpSourceAllowed(sid, from)) {
     SessionLock lock(sessionsMutex_);
     if (HostSession* s = findLocked(sid); s && !s->routeReady) {
-      QLOG(1, kTag, "Route [%s]: datagrams from %s, which may not reach this host — not used",
-           sid.c_str(), from.ipText().c_str());
+      QLOG(1, kTag, "Route [%s]: %s may not reach this host — not used", sid.c_str(),
+           from.ipText().c_str());
       s->claimedRoutes.clear();
+      s->routeNonces.clear();
     }
     return;
   }
@@ -280,6 +356,7 @@ void HostServer::routeDatagramSeen(const std::string& sid, const platform::Socke
     s->viewerUdpAddress = from.ipText();
     s->viewerUdpPort = from.port;
     s->claimedRoutes.clear();
+    s->routeConsentUntilMs = nowMs() + options_.timings.routeConsentLapseMs;
   }
   onRouteReady(sid);
 }
@@ -307,6 +384,7 @@ bool sendHostHelloLocked(CaptureApi& capture, const std::string& sid, HostSessio
 
 void HostServer::onRouteReady(const std::string& sid) {
   bool helloSent = false;
+  bool direct = false;
   uint32_t epoch = 0;
   {
     SessionLock lock(sessionsMutex_);
@@ -320,6 +398,7 @@ void HostServer::onRouteReady(const std::string& sid) {
     // address we did not announce knows them as ours from the first frame.
     helloSent = sendHostHelloLocked(capture_, sid, *s);
     epoch = s->transportEpoch;
+    direct = !s->relayRoute;
     if (s->primaryCaptureId >= 0) {
       capture_.CaptureSetUdpTargetAddress(s->primaryCaptureId, sid, s->viewerUdpAddress,
                                           s->viewerUdpPort);
@@ -327,21 +406,77 @@ void HostServer::onRouteReady(const std::string& sid) {
     aimFurtherDisplays(capture_, s->secondaryTargets, s->viewerUdpAddress, s->viewerUdpPort);
     s->congCtrl.advanceStartupState(StartupState::RouteReady);
   }
-  if (helloSent) {
-    spawn([this, sid, epoch] {
-      for (int32_t i = 1; i < kHostHellos; ++i) {
-        if (!sleepMs(kHostHelloIntervalMs)) return;
-        SessionLock lock(sessionsMutex_);
-        HostSession* s = findLocked(sid);
-        if (!s || !s->routeReady || s->transportEpoch != epoch ||
-            !sendHostHelloLocked(capture_, sid, *s)) {
-          return;
-        }
-      }
-    });
-  }
+  (void)helloSent;
+  if (direct) spawn([this, sid, epoch] { routeConsentThread(sid, epoch); });
   startRttEcho(sid);
   startProbe(sid, 0);
+}
+
+}  // namespace quendix::host
+
+namespace quendix::host {
+
+bool HostServer::realSleepMs(int64_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (!alive()) return false;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(20)));
+  }
+}
+
+// While the direct route is used: a fresh nonce every interval (the viewer sends it back over
+// the data channel) and a host hello with a rising counter, so that a NAT that moves the target
+// socket's mapping is learnt at any time. A route whose nonces stop coming back is dropped, and
+// the relay is asked for: an address that no longer answers must not keep receiving video.
+void HostServer::routeConsentThread(const std::string& sid, uint32_t epoch) {
+  const HostTimings& t = options_.timings;
+  for (;;) {
+    // Real time: the consent is about the network, and a test's instant sleeps must not
+    // make it lapse.
+    if (!realSleepMs(t.routeConsentIntervalMs)) return;
+    bool lapsed = false;
+    {
+      SessionLock lock(sessionsMutex_);
+      HostSession* s = findLocked(sid);
+      if (!s || !s->routeReady || s->relayRoute || s->transportEpoch != epoch) return;
+      const auto route = platform::SocketAddress::parse(s->viewerUdpAddress, s->viewerUdpPort);
+      if (!route) return;
+      if (nowMs() > s->routeConsentUntilMs) {
+        QLOG(1, kTag, "Route [%s]: %s:%u stopped answering its checks — no longer used",
+             sid.c_str(), s->viewerUdpAddress.c_str(), static_cast<unsigned>(s->viewerUdpPort));
+        if (s->primaryCaptureId >= 0) {
+          if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
+            sender->clearPeer();
+          }
+        }
+        for (auto& target : s->secondaryTargets) {
+          if (auto sender = capture_.CaptureGetTargetSender(target.captureId, target.targetId)) {
+            sender->clearPeer();
+          }
+        }
+        s->routeReady = false;
+        s->routeReadyMs = 0;
+        s->viewerUdpAddress.clear();
+        s->viewerUdpPort = 0;
+        s->routeNonces.clear();
+        lapsed = true;
+      } else if (const auto nonce = newRouteNonce()) {
+        keepRouteNonce(*s, *route, *nonce);
+        if (s->primaryCaptureId >= 0) {
+          auto socket = capture_.CaptureGetTargetSocket(s->primaryCaptureId, sid);
+          if (socket && socket->isOpen()) (void)socket->sendTo(*route, net::buildRouteCheck(*nonce));
+        }
+        (void)sendHostHelloLocked(capture_, sid, *s);
+      }
+    }
+    if (lapsed) {
+      requestRelay(sid, "route-consent-lapsed");
+      return;
+    }
+  }
 }
 
 }  // namespace quendix::host

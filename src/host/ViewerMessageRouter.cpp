@@ -68,13 +68,16 @@ ViewerMessageRouter::ViewerMessageRouter(HostServer& server, CaptureApi& capture
 
 void ViewerMessageRouter::onFeedbackFields(const std::string& sid, uint64_t generation,
                                            const FeedbackFields& fields) {
-  if (findViewer_(sid, generation)) server_.onCongestionFeedbackFields(sid, fields);
+  if (!findViewer_(sid, generation)) return;
+  server_.noteViewerHeard(sid);
+  server_.onCongestionFeedbackFields(sid, fields);
 }
 
 void ViewerMessageRouter::onViewerMessage(const std::string& sid, uint64_t generation,
                                           const json& message) {
   RoutedViewer* viewer = findViewer_(sid, generation);
   if (!viewer || !message.is_object()) return;
+  server_.noteViewerHeard(sid);
   const std::string type = textOf(message, "type");
   HostServer& server = server_;
   // Routes of further features; each block returns when it took the message.
@@ -164,9 +167,14 @@ void ViewerMessageRouter::onViewerMessage(const std::string& sid, uint64_t gener
     if (!server.onUdpEndpointAck(sid, message) && viewer->allowLog("ack-refused", held)) {
       QLOG(1, kTag, "udp-endpoint-ack [%s] not taken%s", sid.c_str(), held.c_str());
     }
+  } else if (type == "udp-route-check") {
+    std::string held;
+    if (!server.onUdpRouteCheck(sid, message) && viewer->allowLog("route-check-refused", held)) {
+      QLOG(1, kTag, "udp-route-check [%s] names no nonce of ours%s", sid.c_str(), held.c_str());
+    }
   } else if (type == "udp-viewer-ready") {
-    // The route becomes ready only when a datagram from it reaches the target socket (the
-    // viewer's hole punches that follow this message); nothing to do until then.
+    // The route becomes ready only when the nonce sent to it comes back ("udp-route-check");
+    // nothing to do until then.
     if (std::string held; viewer->allowLog(type, held))
       QLOG(1, kTag, "udp-viewer-ready [%s]%s", sid.c_str(), held.c_str());
   } else if (type == "rtt-pong") {

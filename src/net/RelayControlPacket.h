@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "net/ByteOrder.h"
 #include "platform/HmacSha256.h"
@@ -20,11 +21,18 @@ namespace quendix::net {
 // otherwise replay it from elsewhere and take the side's binding. Its MAC is the first 16 bytes
 // of HMAC-SHA256 under the side's token over a label and every other byte, so the counter (which
 // a sender raises with each hello, and the relay echoes in its answer) is covered too.
+//
+// A version-2 packet may carry a 16-byte nonce @40 (56 bytes in all; the MAC covers it): the
+// relay's check that the hello's source address is really the sender's. The relay sends a nonce
+// *to* the address a hello came from (a check, kind 4, or in its acknowledgement) and binds or
+// keeps a side's address only while hellos from that address bring a recent nonce back.
 struct RelayControlPacket {
-  enum class Kind : uint8_t { kHello = 1, kAck = 2, kError = 3 };
+  enum class Kind : uint8_t { kHello = 1, kAck = 2, kError = 3, kCheck = 4 };
   using Token = std::array<uint8_t, 16>;
   using Mac = std::array<uint8_t, 16>;
+  using Nonce = std::array<uint8_t, 16>;
   static constexpr size_t kSize = 40;
+  static constexpr size_t kSizeWithNonce = kSize + 16;
   static constexpr uint8_t kVersion = 1;
   static constexpr uint8_t kVersionAuthenticated = 2;
   static constexpr uint8_t kRoleHost = 1;
@@ -39,11 +47,17 @@ struct RelayControlPacket {
   Mac mac{};             // version 2 only
   uint32_t counter = 0;  // version 2 only
   uint32_t status = 0;   // version 2 carries the low byte
+  bool hasNonce = false;  // version 2 only
+  Nonce nonce{};
 
   static constexpr uint8_t letterOf(Kind kind) {
-    return kind == Kind::kHello ? 'Y' : kind == Kind::kAck ? 'A' : 'E';
+    return kind == Kind::kHello ? 'Y'
+           : kind == Kind::kAck ? 'A'
+           : kind == Kind::kError ? 'E'
+                                  : 'C';
   }
 
+  // The 40 bytes without the nonce.
   std::array<uint8_t, kSize> encode() const {
     std::array<uint8_t, kSize> out{};
     out[0] = 'Q';
@@ -61,15 +75,23 @@ struct RelayControlPacket {
     storeU32(out.data() + 36, version == kVersionAuthenticated ? counter : status);
     return out;
   }
+  // The whole packet: 56 bytes with a nonce (version 2), else 40.
+  std::vector<uint8_t> bytes() const {
+    const auto head = encode();
+    std::vector<uint8_t> out(head.begin(), head.end());
+    if (version == kVersionAuthenticated && hasNonce) out.insert(out.end(), nonce.begin(), nonce.end());
+    return out;
+  }
 
   // Nothing unless the datagram is exactly a well-formed control packet: anything else belongs
   // to the media path and must be routed on untouched. Version 1's reserved byte is not read.
   static std::optional<RelayControlPacket> decode(std::span<const uint8_t> data) {
-    if (data.size() != kSize) return std::nullopt;
+    if (data.size() != kSize && data.size() != kSizeWithNonce) return std::nullopt;
     const uint8_t* p = data.data();
     if (p[0] != 'Q' || p[1] != 'X' || p[2] != 'R') return std::nullopt;
     if (p[4] != kVersion && p[4] != kVersionAuthenticated) return std::nullopt;
-    if (p[5] < 1 || p[5] > 3) return std::nullopt;
+    if (data.size() == kSizeWithNonce && p[4] != kVersionAuthenticated) return std::nullopt;
+    if (p[5] < 1 || p[5] > 4) return std::nullopt;
     const auto kind = static_cast<Kind>(p[5]);
     if (p[3] != letterOf(kind)) return std::nullopt;
     if (p[6] != kRoleHost && p[6] != kRoleViewer) return std::nullopt;
@@ -83,6 +105,10 @@ struct RelayControlPacket {
       for (size_t i = 0; i < packet.mac.size(); ++i) packet.mac[i] = p[20 + i];
       packet.counter = loadU32(p + 36);
       packet.status = p[7];
+      if (data.size() == kSizeWithNonce) {
+        packet.hasNonce = true;
+        for (size_t i = 0; i < packet.nonce.size(); ++i) packet.nonce[i] = p[kSize + i];
+      }
     } else {
       for (size_t i = 0; i < packet.token.size(); ++i) packet.token[i] = p[20 + i];
       packet.status = loadU32(p + 36);
@@ -96,13 +122,18 @@ struct RelayControlPacket {
     plain.version = kVersionAuthenticated;
     plain.mac = {};
     const auto bytes = plain.encode();
-    std::array<char, kMacLabel.size() + 24> message{};
+    std::array<char, kMacLabel.size() + 24 + 16> message{};
     for (size_t i = 0; i < kMacLabel.size(); ++i) message[i] = kMacLabel[i];
     for (size_t i = 0; i < 20; ++i) message[kMacLabel.size() + i] = static_cast<char>(bytes[i]);
     for (size_t i = 0; i < 4; ++i) message[kMacLabel.size() + 20 + i] = static_cast<char>(bytes[36 + i]);
+    size_t length = kMacLabel.size() + 24;
+    if (hasNonce) {
+      for (size_t i = 0; i < nonce.size(); ++i) message[length + i] = static_cast<char>(nonce[i]);
+      length += nonce.size();
+    }
     const auto full = platform::hmacSha256(
         std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-        std::string_view(message.data(), message.size()));
+        std::string_view(message.data(), length));
     Mac out{};
     for (size_t i = 0; i < out.size(); ++i) out[i] = full[i];
     return out;

@@ -369,6 +369,14 @@ json makeQueryPresence(const std::vector<std::string>& codes) {
   return makeServiceMessage(service_type::kQueryPresence, {{"codes", codes}});
 }
 
+json makeAllowInputBlock() { return makeServiceMessage(service_type::kAllowInputBlock); }
+
+json makeInputBlockEscape(bool escaped) {
+  return makeServiceMessage(service_type::kInputBlockEscape, {{"escaped", escaped}});
+}
+
+bool readInputBlockEscape(const json& m) { return jsonBool(m, "escaped"); }
+
 int64_t readGuiRegisterPid(const json& m) { return jsonInt(m, "pid"); }
 
 SessionControlMessage readSessionControl(const json& m) {

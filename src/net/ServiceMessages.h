@@ -22,6 +22,8 @@ inline constexpr const char* kUpdateSharedConfig = "update-shared-config";
 inline constexpr const char* kSessionControl = "session-control";
 inline constexpr const char* kApprovalResponse = "approval-response";
 inline constexpr const char* kQueryPresence = "query-presence";
+// The host's user allows "block-input" and "blank-screen" again after Ctrl+Alt+End.
+inline constexpr const char* kAllowInputBlock = "allow-input-block";
 // Service to GUI.
 inline constexpr const char* kState = "state";
 inline constexpr const char* kApprovalRequest = "approval-request";
@@ -32,6 +34,9 @@ inline constexpr const char* kViewerDisconnected = "viewer-disconnected";
 inline constexpr const char* kViewerState = "viewer-state";
 inline constexpr const char* kViewerProfile = "viewer-profile";
 inline constexpr const char* kConfigUpdated = "config-updated";
+// "escaped": true after Ctrl+Alt+End at the host (viewers may not block or blank until the
+// GUI sends "allow-input-block"), false once allowed again. Also sent on registration.
+inline constexpr const char* kInputBlockEscape = "input-block-escape";
 }  // namespace service_type
 
 // A copy of `payload` (an object, or null for none) with "type" and "version": 1 set over any
@@ -145,6 +150,9 @@ struct ViewerProfileMessage {
 [[nodiscard]] nlohmann::json makeViewerDisconnected(const std::string& sessionId);
 [[nodiscard]] nlohmann::json makeViewerState(const ViewerStateMessage& state);
 [[nodiscard]] nlohmann::json makeViewerProfile(const ViewerProfileMessage& profile);
+[[nodiscard]] nlohmann::json makeInputBlockEscape(bool escaped);
+// "escaped"; false when missing or not a bool.
+[[nodiscard]] bool readInputBlockEscape(const nlohmann::json& message);
 
 // ---- GUI to service.
 struct ViewerPermissionsMessage {
@@ -165,6 +173,7 @@ struct SessionControlMessage {
                                                 const std::string& action);
 [[nodiscard]] nlohmann::json makeApprovalResponse(const ApprovalResponseMessage& response);
 [[nodiscard]] nlohmann::json makeQueryPresence(const std::vector<std::string>& codes);
+[[nodiscard]] nlohmann::json makeAllowInputBlock();
 
 [[nodiscard]] int64_t readGuiRegisterPid(const nlohmann::json& message);
 [[nodiscard]] SessionControlMessage readSessionControl(const nlohmann::json& message);

@@ -1,5 +1,7 @@
 #include "net/UdpMessages.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "net/ByteOrder.h"
@@ -29,6 +31,57 @@ std::string buildUdpEndpointAck(const std::string& localAddress, uint16_t localP
 }
 
 std::string buildUdpViewerReady() { return R"({"type":"udp-viewer-ready"})"; }
+
+namespace {
+constexpr std::array<uint8_t, 4> kRouteCheckTag{'Q', 'X', 'R', 'C'};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::array<uint8_t, kRouteCheckBytes> buildRouteCheck(const RouteCheckNonce& nonce) {
+  std::array<uint8_t, kRouteCheckBytes> out{};
+  std::copy(kRouteCheckTag.begin(), kRouteCheckTag.end(), out.begin());
+  std::copy(nonce.begin(), nonce.end(), out.begin() + kRouteCheckTag.size());
+  return out;
+}
+
+std::optional<RouteCheckNonce> parseRouteCheck(const uint8_t* data, size_t size) {
+  if (data == nullptr || size != kRouteCheckBytes ||
+      !std::equal(kRouteCheckTag.begin(), kRouteCheckTag.end(), data)) {
+    return std::nullopt;
+  }
+  RouteCheckNonce nonce{};
+  std::copy_n(data + kRouteCheckTag.size(), nonce.size(), nonce.begin());
+  return nonce;
+}
+
+std::string buildUdpRouteCheckReply(const RouteCheckNonce& nonce) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * nonce.size());
+  for (uint8_t b : nonce) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xF]);
+  }
+  return R"({"type":"udp-route-check","nonce":")" + hex + R"("})";
+}
+
+std::optional<RouteCheckNonce> routeCheckNonceFromHex(std::string_view hex) {
+  if (hex.size() != 2 * kRouteCheckNonceBytes) return std::nullopt;
+  RouteCheckNonce nonce{};
+  for (size_t i = 0; i < nonce.size(); ++i) {
+    const int high = hexDigit(hex[2 * i]);
+    const int low = hexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    nonce[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return nonce;
+}
 
 std::string buildProbeResponse(int64_t burstBps, int64_t sustainedBps, int32_t packets,
                                double designedSustainedBps) {

@@ -118,6 +118,7 @@ bool UdpRelayClient::onUdpRelayOffer(const nlohmann::json& message) {
     relayToken_ = token;
     relaySignedHellos_ = signedHellos;
     relayHelloCounter_ = 0;
+    relayNonceKnown_ = false;
     relayExpiresAtMs_ = readInteger(message, "expiresAtMs", 0);
     relayKeepaliveMs_ = keepaliveMs;
     relayResolved_ = endpoint.has_value();
@@ -196,7 +197,7 @@ void UdpRelayClient::stopUdpReceiver() {
   std::lock_guard threadLock(threadMutex_);
   {
     std::lock_guard lock(relayMutex_);
-    relayHelloRunning_ = relayBound_ = relayBoundNotified_ = false;
+    relayHelloRunning_ = relayBound_ = relayBoundNotified_ = relayNonceKnown_ = false;
     socket_.reset();
   }
   if (hello_.thread.joinable()) hello_.thread.request_stop();
@@ -238,8 +239,7 @@ bool UdpRelayClient::resolveRelay(std::stop_token token, HelloRecord& record) {
   return true;
 }
 
-std::array<uint8_t, RelayControlPacket::kSize> UdpRelayClient::nextHelloLocked(
-    const HelloRecord& record) {
+std::vector<uint8_t> UdpRelayClient::nextHelloLocked(const HelloRecord& record) {
   RelayControlPacket hello;
   hello.kind = RelayControlPacket::Kind::kHello;
   hello.role = RelayControlPacket::kRoleViewer;
@@ -248,11 +248,13 @@ std::array<uint8_t, RelayControlPacket::kSize> UdpRelayClient::nextHelloLocked(
   if (record.signedHellos) {
     // Each hello a counter above the last, so the relay can tell a copy from a new hello.
     hello.counter = ++relayHelloCounter_;
+    hello.hasNonce = relayNonceKnown_;
+    hello.nonce = relayNonce_;
     hello.sign(record.token);
   } else {
     hello.token = record.token;
   }
-  return hello.encode();
+  return hello.bytes();
 }
 
 void UdpRelayClient::runHello(std::stop_token token, HelloRecord record) {
@@ -261,7 +263,7 @@ void UdpRelayClient::runHello(std::stop_token token, HelloRecord record) {
 
   for (int attempt = 1;;) {
     bool bound = false;
-    std::array<uint8_t, RelayControlPacket::kSize> bytes{};
+    std::vector<uint8_t> bytes;
     {
       std::lock_guard lock(relayMutex_);
       if (!matchesLocked(record)) {
@@ -324,6 +326,21 @@ bool UdpRelayClient::handleRelayControlPacket(const uint8_t* data, size_t size,
     matches = relayOffered_ && relayResolved_ && from == relayEndpoint_ &&
               packet->allocationId == relayAllocationId_ && packet->epoch == relayEpoch_ &&
               packet->provesKey(relayToken_);
+    if (matches && packet->hasNonce) {
+      relayNonceKnown_ = true;
+      relayNonce_ = packet->nonce;
+    }
+    if (matches && packet->kind == RelayControlPacket::Kind::kCheck && relaySignedHellos_ &&
+        socket_ && socket_->isOpen()) {
+      // The relay sent a nonce to this address: the hello that brings it back binds it (or
+      // keeps it bound).
+      HelloRecord record;
+      record.allocationId = relayAllocationId_;
+      record.epoch = relayEpoch_;
+      record.token = relayToken_;
+      record.signedHellos = true;
+      (void)socket_->sendTo(relayEndpoint_, nextHelloLocked(record));
+    }
     if (matches && packet->kind == RelayControlPacket::Kind::kAck) {
       relayBound_ = true;
       if (!relayBoundNotified_) {
@@ -356,6 +373,12 @@ bool UdpRelayClient::handleRelayControlPacket(const uint8_t* data, size_t size,
       bound["transportEpoch"] = packet->epoch;
       bound["ackStatus"] = packet->status;
       sendRelayControl_(bound);
+    }
+  } else if (packet->kind == RelayControlPacket::Kind::kCheck) {
+    unsigned long long heldBack = 0;
+    if (mismatchLog_.allow(clock_.steadyNs(), heldBack)) {
+      QLOG(1, "Viewer", "UDP-RELAY viewer check answered alloc=%llu epoch=%u%s", alloc,
+           packet->epoch, heldBackSuffix(heldBack).c_str());
     }
   } else if (packet->kind == RelayControlPacket::Kind::kError) {
     QLOG(1, "Viewer", "UDP-RELAY viewer error alloc=%llu epoch=%u status=%u from=%s:%u", alloc,

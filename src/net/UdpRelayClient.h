@@ -100,7 +100,9 @@ class UdpRelayClient {
   bool resolveRelay(std::stop_token token, HelloRecord& record);
   bool matchesLocked(const HelloRecord& record) const;
   // The next hello of `record`'s offer; a signed one takes the next counter. relayMutex_ held.
-  std::array<uint8_t, RelayControlPacket::kSize> nextHelloLocked(const HelloRecord& record);
+  // It carries the relay's latest nonce, if any, so that the relay can tell the hello's source
+  // is this socket's address.
+  std::vector<uint8_t> nextHelloLocked(const HelloRecord& record);
 
   const platform::Resolver& resolver_;
   StopSleeper sleeper_;
@@ -123,6 +125,9 @@ class UdpRelayClient {
   RelayControlPacket::Token relayToken_{};
   bool relaySignedHellos_ = false;  // "relayHelloVersion" 2 or above
   uint32_t relayHelloCounter_ = 0;  // the last one sent for this offer; never goes back
+  // The relay's latest nonce (from a check or an acknowledgement) for this offer.
+  bool relayNonceKnown_ = false;
+  RelayControlPacket::Nonce relayNonce_{};
   int64_t relayExpiresAtMs_ = 0;  // stored only: nothing depends on it
   int32_t relayKeepaliveMs_ = kRelayDefaultKeepaliveMs;
   platform::SocketAddress relayEndpoint_;

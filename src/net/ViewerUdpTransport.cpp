@@ -184,6 +184,10 @@ void ViewerUdpTransport::routeDatagram(const uint8_t* data, size_t size,
     onHostHello(data, size, from);
     return;
   }
+  if (const auto nonce = parseRouteCheck(data, size)) {
+    onRouteCheck(*nonce, from);
+    return;
+  }
   const bool fromRelay = relay_.isFromRelay(from);
   if (fromRelay) lastFromRelay_.store(true, std::memory_order_relaxed);
   const uint8_t b = data[0];
@@ -267,6 +271,10 @@ void ViewerUdpTransport::applyAnnouncement(const HostUdpEndpoint& host, uint32_t
       }
     }
   }
+  publicAnnounced_ = false;
+  if (auto parsed = SocketAddress::parse(host.publicAddress, 0); parsed && parsed->ip != 0) {
+    publicAnnounced_ = true;
+  }
   helloSecret_ = host.helloSecret.size() == HostHello::kSecretBytes ? host.helloSecret : "";
   helloEpoch_ = transportEpoch;
   helloHostPort_ = host.localPort > 0 && host.localPort <= 65535
@@ -278,6 +286,7 @@ void ViewerUdpTransport::applyAnnouncement(const HostUdpEndpoint& host, uint32_t
   sourceLearned_ = false;
   learnedSource_ = {};
   loggedSources_.clear();
+  routeCheckLogged_ = false;
 }
 
 bool ViewerUdpTransport::fromHostSource(const SocketAddress& from, bool fromRelay) {
@@ -303,6 +312,10 @@ bool ViewerUdpTransport::fromHostSource(const SocketAddress& from, bool fromRela
 
 void ViewerUdpTransport::onHostHello(const uint8_t* data, size_t size, const SocketAddress& from) {
   if (helloSecret_.empty()) return refuseHello(from, "no hello secret announced");
+  // The MAC proves the secret, not the source: a copy sent from elsewhere carries it too. A host
+  // that announced its public address sends from that address (a NAT may change the port); only
+  // a host that knows no public address of its own may show up anywhere.
+  if (publicAnnounced_ && !announcedIp(from.ip)) return refuseHello(from, "unannounced address");
   const auto hello = HostHello::verify(helloSecret_, data, size, helloHostPort_, helloViewerPort_);
   if (!hello) return refuseHello(from, "bad MAC");
   if (hello->epoch != helloEpoch_) return refuseHello(from, "another transport epoch");
@@ -331,6 +344,24 @@ void ViewerUdpTransport::onHostHello(const uint8_t* data, size_t size, const Soc
   QLOG(1, "Viewer", "Host hello from %s:%u: host media source %s (counter=%u)",
        from.ipText().c_str(), static_cast<unsigned>(from.port), moved ? "moved" : "learned",
        hello->counter);
+}
+
+void ViewerUdpTransport::onRouteCheck(const RouteCheckNonce& nonce, const SocketAddress& from) {
+  ++stats_.routeCheck;
+  // The host sent the nonce to this socket's address; only the host hears it back, over the
+  // data channel. Bounded, as anyone may send such datagrams.
+  const int64_t now = clock_.steadyNs();
+  if (now - routeCheckWindowNs_ >= 1000000000LL) {
+    routeCheckWindowNs_ = now;
+    routeChecksInWindow_ = 0;
+  }
+  if (++routeChecksInWindow_ > kMaxRouteChecksPerSecond || !hooks_.sendInput) return;
+  if (!hooks_.sendInput(buildUdpRouteCheckReply(nonce))) return;
+  if (!routeCheckLogged_) {
+    routeCheckLogged_ = true;
+    QLOG(1, "Viewer", "Route check from %s:%u answered", from.ipText().c_str(),
+         static_cast<unsigned>(from.port));
+  }
 }
 
 void ViewerUdpTransport::refuseHello(const SocketAddress& from, const char* why) {

@@ -17,6 +17,7 @@
 #include "foundation/LogLimit.h"
 #include "net/ProbeRecord.h"
 #include "net/StunClient.h"
+#include "net/UdpMessages.h"
 #include "net/UdpRelayClient.h"
 #include "platform/Clock.h"
 #include "platform/NetworkAdapters.h"
@@ -140,7 +141,7 @@ class ViewerUdpTransport {
  private:
   struct StatsWindow {
     int data = 0, probe = 0, holePunch = 0, small = 0, unannounced = 0;
-    int hello = 0, helloRefused = 0;
+    int hello = 0, helloRefused = 0, routeCheck = 0;
     int strangerVideo = 0, strangerAudio = 0, strangerProbe = 0, probeUnannounced = 0;
     platform::SocketAddress lastStranger;
     double gapSumUs = 0, gapMaxUs = 0;
@@ -155,6 +156,8 @@ class ViewerUdpTransport {
   bool fromHostSource(const platform::SocketAddress& from, bool fromRelay);
   void onHostHello(const uint8_t* data, size_t size, const platform::SocketAddress& from);
   void refuseHello(const platform::SocketAddress& from, const char* why);
+  // The host's check of this route: its nonce goes back over the data channel.
+  void onRouteCheck(const RouteCheckNonce& nonce, const platform::SocketAddress& from);
   bool announcedIp(uint32_t ip) const;
   void dropStranger(const platform::SocketAddress& from, uint8_t first, size_t size);
   bool probeOpen(int64_t nowNs, int64_t& windowEnd);
@@ -187,6 +190,7 @@ class ViewerUdpTransport {
   // The announcement's hello secret and what its MAC covers; the source its latest hello came
   // from (learned only from a hello with a higher counter than any before).
   std::string helloSecret_;
+  bool publicAnnounced_ = false;  // the host named its public address
   uint32_t helloEpoch_ = 0;
   uint16_t helloHostPort_ = 0;
   uint16_t helloViewerPort_ = 0;
@@ -195,6 +199,10 @@ class ViewerUdpTransport {
   bool sourceLearned_ = false;
   platform::SocketAddress learnedSource_;
   std::vector<platform::SocketAddress> loggedSources_;  // "Host media source" once per source
+  static constexpr int kMaxRouteChecksPerSecond = 20;
+  int64_t routeCheckWindowNs_ = 0;
+  int routeChecksInWindow_ = 0;
+  bool routeCheckLogged_ = false;
   LogLimit helloLog_;      // the line for refused hellos
   LogLimit strangerLog_;   // the line for dropped datagrams
   LogLimit probeLog_;      // probe time-out lines

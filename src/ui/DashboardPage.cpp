@@ -177,6 +177,13 @@ void UIRenderer::drawDashboardPage(Canvas& c) {
   c.drawText(activeSessionsHeader(activeSessions.size(), english),
              RectF{kLeft, T + 276, R, T + 300}, &formats_.body, pal::kTextSecondary,
              Align::Leading);
+  if (inputBlockEscaped) {
+    // The host user ended the viewers' input blocking with the escape chord; until this is
+    // pressed the service refuses it from every viewer.
+    const char* label = tx(Text::AllowInputBlockAgain, english);
+    const float width = std::min(R - kLeft, measureTextWidth(c, label, &formats_.body) + 40);
+    drawButton(c, RectF{R - width, T + 268, R, T + 304}, label, true, hit::kAllowInputBlock);
+  }
   float y = T + 308;
   float contentEnd = 0;
   if (activeSessions.empty()) {

@@ -60,6 +60,8 @@ inline constexpr int kThumbRecent = 554;
 inline constexpr int kThumbDashboard = 555;
 inline constexpr int kUpdate = 560;
 inline constexpr int kBetaChannel = 563;
+// Shown on the Dashboard while the host user's escape chord keeps viewers from blocking input.
+inline constexpr int kAllowInputBlock = 566;
 inline constexpr int kLanguageDropdown = 600;
 inline constexpr int kKeyboardModeDropdown = 601;
 inline constexpr int kLoggingLevelDropdown = 602;

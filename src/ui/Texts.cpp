@@ -207,6 +207,7 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
      "must be at least 8 characters and hard to guess."},
     {Text::NoIdToConnect, "Bağlanılacak kimlik yok", "No ID to connect to"},
     {Text::UpdateCheckFailed, "Güncellemeler kontrol edilemedi", "Could not check for updates"},
+    {Text::AllowInputBlockAgain, "Giriş engellemeye yeniden izin ver", "Allow input block again"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

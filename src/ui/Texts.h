@@ -173,6 +173,7 @@ enum class Text {
   UnattendedPasswordTooWeak,
   NoIdToConnect,
   UpdateCheckFailed,
+  AllowInputBlockAgain,
   kCount,
 };
 

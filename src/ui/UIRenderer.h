@@ -152,6 +152,8 @@ class UIRenderer {
   std::function<void(bool separate)> onMultiMonitorToggled;
   std::function<void()> onUpdateClicked;
   std::function<void()> onReportProblem;
+  // The Dashboard's "Allow input block again" button (shown while inputBlockEscaped).
+  std::function<void()> onAllowInputBlock;
 
   // `host` and `clock` must outlive the renderer; `fonts` (may be null: texts then use the
   // system's fonts and nothing is registered) too. Loads the stores and the settings.
@@ -207,6 +209,9 @@ class UIRenderer {
   // The host status line as a warning (host mode lost or unavailable): drawn in the warning
   // colour, and the status bar says "Offline" instead of "Online". Any other status text ends it.
   void setStatusWarning(const std::string& english, const std::string& turkish);
+  // The host user's escape chord ended viewers' input blocking (true) or blocking is allowed
+  // again (false): the Dashboard shows or hides the button that allows it again.
+  void setInputBlockEscaped(bool escaped);
   void setOwnIdDisplay(const std::string& text);
   void setOwnId(const std::string& text);
   void setEnglish(int english);
@@ -281,6 +286,7 @@ class UIRenderer {
   std::string ownId;
   std::string statusText = "Connecting...";
   bool statusTextWarning = false;
+  bool inputBlockEscaped = false;
   int32_t updateState = 0;
   std::string updateVersion;
   int32_t updateProgress = 0;

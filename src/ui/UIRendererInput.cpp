@@ -282,6 +282,9 @@ void UIRenderer::actOnId(int id, bool& stop) {
     case hit::kReportProblem:
       if (onReportProblem) onReportProblem();
       return;
+    case hit::kAllowInputBlock:
+      if (inputBlockEscaped && onAllowInputBlock) onAllowInputBlock();
+      return;
     case hit::kRecordingFolder: chooseRecordingFolder(); return;
     case hit::kOpenLogs: openLogFolder(); return;
     case hit::kChooseProfilePicture: chooseProfilePicture(); return;

@@ -82,6 +82,12 @@ void UIRenderer::setConnectingTexts(Text key) {
   connectingText = english != 0 ? connectingTextEnglish : connectingTextTurkish;
 }
 
+void UIRenderer::setInputBlockEscaped(bool escaped) {
+  if (inputBlockEscaped == escaped) return;
+  inputBlockEscaped = escaped;
+  invalidate();
+}
+
 void UIRenderer::setOwnIdDisplay(const std::string& text) {
   ownIdDisplay = text;
   invalidate();

@@ -84,7 +84,7 @@ TEST_F(FurtherDisplayRouteTest, ARouteReadyAfterTheStartAimsTheFurtherDisplays) 
 
     const json ack{{"address", "127.0.0.1"}, {"port", 47001}};
     ASSERT_TRUE(server->onUdpEndpointAck("v", ack, c.relay));
-    if (!c.relay) server->routeDatagramSeen("v", *platform::SocketAddress::parse("127.0.0.1", 47001));
+    if (!c.relay) server->routeProven("v", *platform::SocketAddress::parse("127.0.0.1", 47001));
 
     ASSERT_TRUE(sender->peerKnown());
     ASSERT_TRUE(second->peerKnown()) << "the further display was left without the route";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "host/HostSeams.h"
 #include "host_send/SenderQueue.h"
 #include "host_send/UdpSender.h"
+#include "net/UdpMessages.h"
 #include "platform/UdpSocket.h"
 
 namespace quendix::host::testing {
@@ -240,5 +243,23 @@ class FakeDiscovery : public EndpointDiscovery {
   }
   std::string preferredLocalIPv4() override { return local; }
 };
+
+// The viewer's part of the host's route check: the nonce of the next check that reaches
+// `socket` (other datagrams are read and dropped), and the data-channel answer that carries it.
+inline std::optional<net::RouteCheckNonce> awaitRouteCheck(
+    platform::UdpSocket& socket, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::array<uint8_t, 2048> buffer{};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!socket.waitReadable(std::chrono::milliseconds(10))) continue;
+    const auto got = socket.recvFrom(buffer);
+    if (got.status != platform::UdpSocket::RecvStatus::kOk) continue;
+    if (auto nonce = net::parseRouteCheck(buffer.data(), got.size)) return nonce;
+  }
+  return std::nullopt;
+}
+inline nlohmann::json routeCheckAnswer(const net::RouteCheckNonce& nonce) {
+  return nlohmann::json::parse(net::buildUdpRouteCheckReply(nonce));
+}
 
 }  // namespace quendix::host::testing

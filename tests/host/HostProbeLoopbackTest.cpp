@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/HostFakes.h"
@@ -58,14 +59,28 @@ class ProbeResponder {
   std::atomic<int> burst{0}, sustained{0}, badSize{0}, badFields{0}, outOfOrder{0};
   std::atomic<bool> pausedAtBurst{false}, pausedAtSustained{false};
   std::atomic<int> total{0};
+  // The host's route check, once one arrived.
+  std::optional<net::RouteCheckNonce> routeCheck() {
+    std::lock_guard lock(checkMutex_);
+    return check_;
+  }
 
  private:
+  std::mutex checkMutex_;
+  std::optional<net::RouteCheckNonce> check_;
   void run() {
     std::array<uint8_t, 2048> buf{};
     while (running_) {
       std::lock_guard lock(mutex_);
       if (!socket_->waitReadable(std::chrono::milliseconds(20))) continue;
       const auto got = socket_->recvFrom(buf);
+      if (got.status == platform::UdpSocket::RecvStatus::kOk) {
+        if (auto nonce = net::parseRouteCheck(buf.data(), got.size)) {
+          std::lock_guard lock(checkMutex_);
+          check_ = nonce;
+          continue;
+        }
+      }
       if (got.status != platform::UdpSocket::RecvStatus::kOk || got.size < 1 || buf[0] != 0xFE) {
         continue;
       }
@@ -119,6 +134,9 @@ class HostProbeLoopbackTest : public ::testing::Test {
     ASSERT_TRUE(server->onUdpEndpointAck(
         "s1", {{"address", "127.0.0.1"}, {"port", responder.port()}, {"transportEpoch", 0}}));
     responder.punch(static_cast<uint16_t>(t->port));
+    std::optional<net::RouteCheckNonce> check;
+    ASSERT_TRUE(eventually([&] { return (check = responder.routeCheck()).has_value(); }));
+    ASSERT_TRUE(server->onUdpRouteCheck("s1", testing::routeCheckAnswer(*check)));
   }
 
   void expectFullProbe() {

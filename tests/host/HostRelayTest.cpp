@@ -115,6 +115,21 @@ TEST_F(HostRelayTest, WithoutAnEndpointTheRelayIsAskedForBoundAnnouncedAndUsed) 
   EXPECT_EQ(announced["localAddress"], "");
   ASSERT_TRUE(nextHello(from).has_value());
 
+  // The viewer's ack names its own address, which the host could reach and which would answer
+  // a nonce; but the viewer takes the stream from the announced relay only, so nothing is aimed
+  // at that address (the viewer would drop it all as a stranger's).
+  auto viewer = platform::UdpSocket::open();
+  ASSERT_TRUE(viewer->bind(*platform::SocketAddress::parse("127.0.0.1", 0)));
+  ASSERT_TRUE(server->onUdpEndpointAck(
+      "s1", {{"address", ""},
+             {"port", 0},
+             {"localAddress", "127.0.0.1"},
+             {"localPort", viewer->localAddress()->port},
+             {"transportEpoch", announced["transportEpoch"]}}));
+  if (const auto check = testing::awaitRouteCheck(*viewer, std::chrono::milliseconds(1500))) {
+    (void)server->onUdpRouteCheck("s1", testing::routeCheckAnswer(*check));
+  }
+
   EXPECT_FALSE(server->onUdpRelayBound({{"viewerId", "s1"}, {"allocationId", "41"}}));
   EXPECT_FALSE(target->sender->peerKnown());
   ASSERT_TRUE(server->onUdpRelayBound({{"viewerId", "s1"}, {"allocationId", "42"}}));
@@ -165,9 +180,9 @@ TEST_F(HostRelayTest, OffersAndBindingsThatDoNotFitAreRefused) {
   ASSERT_NE(target, nullptr);
   ASSERT_TRUE(server->onUdpEndpointAck(
       "s1", {{"address", "127.0.0.1"}, {"port", viewer->localAddress()->port}}));
-  const uint8_t punch[] = {'Q', 'X', 'H', 'P'};
-  viewer->sendTo(*platform::SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(target->port)),
-                 punch);
+  const auto check = testing::awaitRouteCheck(*viewer);
+  ASSERT_TRUE(check);
+  ASSERT_TRUE(server->onUdpRouteCheck("s1", testing::routeCheckAnswer(*check)));
   ASSERT_TRUE(eventually([&] { return target->sender->peerKnown(); }));
   ASSERT_TRUE(server->onUdpRelayOffer(offer()));
   EXPECT_TRUE(server->onUdpRelayBound({{"viewerId", "s1"}, {"allocationId", "42"}}));

@@ -493,17 +493,12 @@ TEST_F(HostServerTest, TheAnnouncementWaitsForTheTargetAndRepeatsUntilAcknowledg
 
 // --- route learning
 
-TEST_F(HostServerTest, AClaimedRouteIsUsedOnlyAfterADatagramFromIt) {
-  LogCapture log;
+TEST_F(HostServerTest, AnAckNamingNoUsableRouteIsRefused) {
   HostTimings t;
   t.probeInitialIdrGuardMs = 0;
   HostServer& s = make(t);
   auto peer = addViewer("s1");
   s.startStreaming("s1", false);
-
-  struct Bad {
-    json ack;
-  };
   const json refused[] = {
       {{"address", "0.0.0.0"}, {"port", 5000}},
       {{"address", "224.0.0.1"}, {"port", 5000}},
@@ -516,29 +511,9 @@ TEST_F(HostServerTest, AClaimedRouteIsUsedOnlyAfterADatagramFromIt) {
     SCOPED_TRACE(ack.dump());
     EXPECT_FALSE(s.onUdpEndpointAck("s1", ack));
   }
-
-  auto viewer = platform::UdpSocket::open();
-  ASSERT_TRUE(viewer->bind(*platform::SocketAddress::parse("127.0.0.1", 0)));
-  auto other = platform::UdpSocket::open();
-  ASSERT_TRUE(other->bind(*platform::SocketAddress::parse("127.0.0.1", 0)));
-  const uint16_t viewerPort = viewer->localAddress()->port;
-  FakeCapture::Target* target = capture.target(1, "s1");
-  ASSERT_NE(target, nullptr);
-  const auto hostAddr =
-      *platform::SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(target->port));
-
-  ASSERT_TRUE(s.onUdpEndpointAck(
-      "s1", {{"address", "127.0.0.1"}, {"port", viewerPort}, {"localAddress", ""}}));
-  const uint8_t punch[] = {'Q', 'X', 'H', 'P'};
-  other->sendTo(hostAddr, punch);  // someone else: ignored
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(target->sender->peerKnown());
-  viewer->sendTo(hostAddr, punch);
-  ASSERT_TRUE(eventually([&] { return target->sender->peerKnown(); }));
-  EXPECT_EQ(target->sender->peer()->port, viewerPort);
-  EXPECT_TRUE(log.has("Route ready [s1]: 127.0.0.1:"));
   server.reset();  // its threads end before this test's locals
 }
+// How a claimed route is proven: RouteConsentTrustTest.
 
 // --- probing
 

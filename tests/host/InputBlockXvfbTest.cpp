@@ -407,17 +407,69 @@ TEST_F(InputBlockXvfbTest, CtrlAltEndOnTheHostsKeyboardEndsTheBlock) {
   const auto told = peer->ofType("host-local-input-override");
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.front().value("active", false), true);
+  // The viewer holds its remote input for a moment, so the person at the host has it first.
+  EXPECT_GT(told.front().value("holdMs", 0), 0);
   bool requested = true;
   server->withSession("v1", [&](HostSession& s) { requested = s.inputBlockRequested; });
   EXPECT_FALSE(requested);
   EXPECT_FALSE(fileExists(record));
 
-  // The viewer may ask again; the block and its way out work as before.
+  // Asking again, from this viewer or another, blocks nothing until the host's user allows it:
+  // each asker is told why.
+  auto other = join("v2");
+  for (const char* sid : {"v1", "v2"}) {
+    SCOPED_TRACE(sid);
+    server->blockInput(sid, true);
+    server->blankScreen(sid, true);
+    EXPECT_FALSE(server->hostInputBlocked);
+    EXPECT_TRUE(allEnabled(true));
+  }
+  for (const auto& p : {peer, other}) {
+    const auto refused = p->ofType("block-input");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back().value("enable", true), false);
+    EXPECT_EQ(refused.back().value("error", ""), "the host's user took the input back");
+    ASSERT_FALSE(p->ofType("blank-screen").empty());
+  }
+  ::usleep(200000);  // several refresh periods: still free
+  EXPECT_TRUE(allEnabled(true));
+
+  // The host's user allows it again: the viewers' hold is lifted and the block works as before.
+  server->allowInputBlockAgain();
+  const auto lifted = peer->ofType("host-local-input-override");
+  ASSERT_GE(lifted.size(), 2u);
+  EXPECT_EQ(lifted.back().value("active", true), false);
   server->blockInput("v1", true);
   EXPECT_TRUE(allEnabled(false));
   server->blockInput("v1", false);
   EXPECT_TRUE(allEnabled(true));
   EXPECT_EQ(log.count("Host physical input unblocked"), 2);
+}
+
+// The viewer that asked for the block vanishes without a word: within a few seconds of its
+// silence the host's own keyboard and mouse come back, without waiting for its session to end.
+TEST_F(InputBlockXvfbTest, AVanishedViewersBlockEndsWithinSeconds) {
+  LogCapture log;
+  server->blockViewerSilenceMs = 400;
+  auto peer = join("v1");
+  server->blockInput("v1", true);
+  ASSERT_TRUE(allEnabled(false));
+  // While it speaks the block holds.
+  const auto speakUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  while (std::chrono::steady_clock::now() < speakUntil) {
+    server->noteViewerHeard("v1");
+    ::usleep(50000);
+  }
+  EXPECT_TRUE(server->hostInputBlocked);
+  EXPECT_TRUE(allEnabled(false));
+  const auto silentSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !server->hostInputBlocked && allEnabled(true); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - silentSince, std::chrono::seconds(5));
+  EXPECT_TRUE(log.has("Input block ended: the viewer that asked for it stopped answering"));
+  EXPECT_FALSE(fileExists(record));
+  bool requested = true;
+  server->withSession("v1", [&](HostSession& s) { requested = s.inputBlockRequested; });
+  EXPECT_FALSE(requested);
 }
 
 // The process that blocked is killed outright: its guardian puts the devices back and deletes

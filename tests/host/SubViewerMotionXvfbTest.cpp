@@ -302,6 +302,8 @@ TEST_F(SubViewerMotionXvfbTest, TheSecondMonitorsMovingPictureReachesItsSubViewe
         multiMonitorStarted = true;
       } else if (type == "udp-endpoint-ack") {
         heldAcks.push_back(m);
+      } else if (type == "udp-route-check") {
+        (void)server->onUdpRouteCheck("v", m);
       } else if (type == "request-keyframe") {
         requestKeyframe(m);
       }

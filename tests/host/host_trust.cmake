@@ -10,3 +10,8 @@ quendix_add_test(HostTrustTest LABEL host LABELS trust
 quendix_add_test(HostRecordingStartTrustTest LABEL host LABELS trust
   SOURCES host/HostRecordingStartTrustTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
+# The direct route under a viewer that forges its source: used only once the nonce sent to it
+# comes back, and only while its consent lasts.
+quendix_add_test(RouteConsentTrustTest LABEL host LABELS trust
+  SOURCES host/RouteConsentTrustTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)

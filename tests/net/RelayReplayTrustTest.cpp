@@ -222,13 +222,23 @@ class RelayReplayTrustTest : public ::testing::Test {
     hello.role = RelayControlPacket::kRoleHost;
     hello.allocationId = std::stoull(hostOffer["allocationId"].get<std::string>());
     hello.epoch = hostOffer["transportEpoch"];
-    hello.token = tokenOf(hostOffer["hostTokenHex"]);
-    ASSERT_EQ(hostSocket->sendTo(relay(), hello.encode()), UdpSocket::SendStatus::kOk);
-    // A busy machine may hold the relay's answer longer than drain's quiet time.
-    ASSERT_TRUE(hostSocket->waitReadable(10s)) << "the relay never answered the host's hello";
-    const auto answers = drain(*hostSocket);
-    ASSERT_EQ(answers.size(), 1u);
-    ASSERT_EQ(RelayControlPacket::decode(answers[0])->kind, RelayControlPacket::Kind::kAck);
+    const auto hostToken = tokenOf(hostOffer["hostTokenHex"]);
+    // Signed, then again with the nonce of the relay's check of the source.
+    for (int step = 0; step < 2; ++step) {
+      hello.counter = static_cast<uint32_t>(step + 1);
+      hello.sign(hostToken);
+      ASSERT_EQ(hostSocket->sendTo(relay(), hello.bytes()), UdpSocket::SendStatus::kOk);
+      // A busy machine may hold the relay's answer longer than drain's quiet time.
+      ASSERT_TRUE(hostSocket->waitReadable(10s)) << "the relay never answered the host's hello";
+      const auto answers = drain(*hostSocket);
+      ASSERT_EQ(answers.size(), 1u);
+      const auto answer = RelayControlPacket::decode(answers[0]);
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->kind, step == 0 ? RelayControlPacket::Kind::kCheck
+                                        : RelayControlPacket::Kind::kAck);
+      hello.hasNonce = true;
+      hello.nonce = answer->nonce;
+    }
   }
 
   SocketAddress relay() const { return {kLoopback, server.relayPort()}; }

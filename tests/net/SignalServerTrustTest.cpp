@@ -4,6 +4,8 @@
 // addresses, as an attacker with many addresses would. QUENDIX_LONG_RUNS=1 runs the long floods.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <span>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -483,7 +485,7 @@ class RelayTrustTest : public SignalTrustTest {
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     return fd;
   }
-  void sendTo(int fd, const std::array<uint8_t, RelayControlPacket::kSize>& bytes) {
+  void sendTo(int fd, std::span<const uint8_t> bytes) {
     sockaddr_in relay{};
     relay.sin_family = AF_INET;
     relay.sin_port = htons(server.relayPort());
@@ -542,21 +544,32 @@ TEST_F(RelayTrustTest, OnlyHellosWithALiveTokenAreAnsweredAndAtAMeasuredRate) {
   }
   EXPECT_EQ(replies(fd).size(), 0u) << "forged hellos were answered";
 
-  // The right hello is acknowledged; with the right token and an old epoch it hears why not.
+  // The right hello is answered (with the relay's check of the source); with the right token
+  // and an old epoch it hears why not. A clear-token hello, which cannot carry the check's
+  // nonce back, is not answered.
+  const RelayControlPacket::Token token = hello.token;
+  uint32_t counter = 0;
+  const auto signedHello = [&](uint32_t epoch) {
+    RelayControlPacket packet = hello;
+    packet.epoch = epoch;
+    packet.counter = ++counter;
+    packet.sign(token);
+    return packet.bytes();
+  };
   sendTo(fd, hello.encode());
+  EXPECT_EQ(replies(fd).size(), 0u) << "a clear-token hello was answered";
+  sendTo(fd, signedHello(hello.epoch));
   auto answered = replies(fd);
   ASSERT_EQ(answered.size(), 1u);
-  EXPECT_EQ(answered[0].kind, RelayControlPacket::Kind::kAck);
-  RelayControlPacket stale = hello;
-  stale.epoch += 1000;
-  sendTo(fd, stale.encode());
+  EXPECT_EQ(answered[0].kind, RelayControlPacket::Kind::kCheck);
+  sendTo(fd, signedHello(hello.epoch + 1000));
   answered = replies(fd);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0].kind, RelayControlPacket::Kind::kError);
   EXPECT_EQ(answered[0].status, 2u);
 
   // Valid hellos as fast as one source can send them: only some are answered.
-  for (int i = 0; i < 500; ++i) sendTo(fd, hello.encode());
+  for (int i = 0; i < 500; ++i) sendTo(fd, signedHello(hello.epoch));
   const size_t acks = replies(fd).size();
   EXPECT_GT(acks, 0u);
   EXPECT_LT(acks, 100u);

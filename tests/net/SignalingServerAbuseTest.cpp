@@ -516,15 +516,22 @@ TEST_F(SignalingServerAbuseTest, ReleasingAnOldRelayAllocationLeavesTheNewOneFor
                      tokenOf(viewerOffer["viewerTokenHex"])},
           std::tuple{hostSocket.get(), RelayControlPacket::kRoleHost,
                      tokenOf(hostOffer["hostTokenHex"])}}) {
+      // Signed, then again with the nonce of the relay's check of the source.
       RelayControlPacket hello;
       hello.allocationId = std::stoull(viewerOffer["allocationId"].get<std::string>());
       hello.epoch = viewerOffer["transportEpoch"];
       hello.role = role;
-      hello.token = token;
-      ASSERT_EQ(socket->sendTo(relay, hello.encode()), platform::UdpSocket::SendStatus::kOk);
-      const auto ack = RelayControlPacket::decode(receive(*socket));
-      ASSERT_TRUE(ack);
-      EXPECT_EQ(ack->kind, RelayControlPacket::Kind::kAck);
+      for (uint32_t step = 1; step <= 2; ++step) {
+        hello.counter = step;
+        hello.sign(token);
+        ASSERT_EQ(socket->sendTo(relay, hello.bytes()), platform::UdpSocket::SendStatus::kOk);
+        const auto answer = RelayControlPacket::decode(receive(*socket));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->kind,
+                  step == 1 ? RelayControlPacket::Kind::kCheck : RelayControlPacket::Kind::kAck);
+        hello.hasNonce = true;
+        hello.nonce = answer->nonce;
+      }
     }
     offers.push_back(viewerOffer);
   }

@@ -227,7 +227,7 @@ TEST_F(SignalingServerTest, UdpRelayBindsBothSidesAndForwards) {
   ASSERT_TRUE(offer["allocationId"].is_string());
   EXPECT_EQ(offer["relayAddress"], "127.0.0.1");
   EXPECT_EQ(offer["relayPort"], server.relayPort());
-  EXPECT_EQ(offer["keepaliveIntervalMs"], 12000);
+  EXPECT_EQ(offer["keepaliveIntervalMs"], 5000);  // each keepalive renews the side's consent
   EXPECT_NE(offer["transportEpoch"], 0);
   ASSERT_EQ(offer["viewerTokenHex"].get<std::string>().size(), 32u);
   EXPECT_FALSE(offer.contains("hostTokenHex"));
@@ -256,13 +256,23 @@ TEST_F(SignalingServerTest, UdpRelayBindsBothSidesAndForwards) {
     buffer.resize(result.status == platform::UdpSocket::RecvStatus::kOk ? result.size : 0);
     return buffer;
   };
+  // A client's binding: a signed hello, the relay's check of its source, and the hello that
+  // brings the check's nonce back; the answer to that one.
+  uint32_t counter = 0;
   auto sayHello = [&](platform::UdpSocket& socket, uint8_t role,
-                      const RelayControlPacket::Token& token) {
+                      const RelayControlPacket::Token& token) -> std::optional<RelayControlPacket> {
     RelayControlPacket packet = hello;
     packet.role = role;
-    packet.token = token;
-    const auto bytes = packet.encode();
-    EXPECT_EQ(socket.sendTo(relay, bytes), platform::UdpSocket::SendStatus::kOk);
+    packet.counter = ++counter;
+    packet.sign(token);
+    EXPECT_EQ(socket.sendTo(relay, packet.bytes()), platform::UdpSocket::SendStatus::kOk);
+    const auto check = RelayControlPacket::decode(receive(socket));
+    if (!check || check->kind != RelayControlPacket::Kind::kCheck) return check;
+    packet.counter = ++counter;
+    packet.hasNonce = true;
+    packet.nonce = check->nonce;
+    packet.sign(token);
+    EXPECT_EQ(socket.sendTo(relay, packet.bytes()), platform::UdpSocket::SendStatus::kOk);
     return RelayControlPacket::decode(receive(socket));
   };
 
@@ -275,7 +285,7 @@ TEST_F(SignalingServerTest, UdpRelayBindsBothSidesAndForwards) {
   EXPECT_EQ(viewerAck->kind, RelayControlPacket::Kind::kAck);
   EXPECT_EQ(viewerAck->status, 0u);
   EXPECT_EQ(viewerAck->allocationId, hello.allocationId);
-  EXPECT_EQ(viewerAck->token, tokenOf(offer["viewerTokenHex"]));
+  EXPECT_TRUE(viewerAck->verify(tokenOf(offer["viewerTokenHex"])));
   const auto hostAck =
       sayHello(*hostSocket, RelayControlPacket::kRoleHost, tokenOf(hostOffer["hostTokenHex"]));
   ASSERT_TRUE(hostAck);
@@ -283,8 +293,9 @@ TEST_F(SignalingServerTest, UdpRelayBindsBothSidesAndForwards) {
   // The viewer's token does not open the host's side, and a wrong token hears nothing back.
   RelayControlPacket forged = hello;
   forged.role = RelayControlPacket::kRoleHost;
-  forged.token = tokenOf(offer["viewerTokenHex"]);
-  ASSERT_EQ(stranger->sendTo(relay, forged.encode()), platform::UdpSocket::SendStatus::kOk);
+  forged.counter = ++counter;
+  forged.sign(tokenOf(offer["viewerTokenHex"]));
+  ASSERT_EQ(stranger->sendTo(relay, forged.bytes()), platform::UdpSocket::SendStatus::kOk);
   EXPECT_FALSE(stranger->waitReadable(300ms)) << "a hello with a wrong token was answered";
 
   const std::vector<uint8_t> media = {0x80, 1, 2, 3, 4, 5};

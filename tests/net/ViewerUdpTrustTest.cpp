@@ -12,6 +12,7 @@
 
 #include "net/ByteOrder.h"
 #include "net/HostHello.h"
+#include "net/UdpMessages.h"
 #include "net/UdpTestSupport.h"
 #include "net/VideoPacketHeader.h"
 #include "net/ViewerUdpTransport.h"
@@ -321,6 +322,62 @@ TEST_F(ProbeTrust, StalledProbeClosesTheWindow) {
   }
   EXPECT_EQ(log.count("Probe complete:"), 1);
   EXPECT_EQ(log.count("Probe: sending probe-response"), 1);
+}
+
+// The host's check of the viewer's route: the nonce goes back over the data channel, whoever
+// sent it (only the host hears the answer), at most 20 answers a second.
+TEST_F(TrustFixture, ARouteCheckIsAnsweredOverTheDataChannelAndBounded) {
+  ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
+  transport.applyAnnouncement(kHostAnnounced, 1, 40000);
+  net::RouteCheckNonce nonce{};
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0xA0 + i);
+  const auto check = buildRouteCheck(nonce);
+  transport.routeDatagram(check.data(), check.size(), kHost);
+  {
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.inputs.size(), 1u);
+    const auto m = nlohmann::json::parse(recorder.inputs[0]);
+    EXPECT_EQ(m["type"], "udp-route-check");
+    EXPECT_EQ(m["nonce"], "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    EXPECT_EQ(routeCheckNonceFromHex(m["nonce"].get<std::string>()), nonce);
+  }
+  for (int i = 0; i < 100; ++i) transport.routeDatagram(check.data(), check.size(), kStranger);
+  {
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.inputs.size(), 20u);
+  }
+  clock.advanceMs(1000);
+  transport.routeDatagram(check.data(), check.size(), kHost);
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.inputs.size(), 21u);
+  EXPECT_TRUE(recorder.calls.empty());  // never media
+
+  // Neither the answer's parser nor the datagram's takes anything but the exact form.
+  EXPECT_FALSE(routeCheckNonceFromHex("a0a1"));
+  EXPECT_FALSE(routeCheckNonceFromHex(std::string(32, 'g')));
+  EXPECT_FALSE(parseRouteCheck(check.data(), check.size() - 1));
+}
+
+// A host that announced its public address sends from it: a copy of its hello from another
+// address is refused before its MAC is even checked, and moves nothing.
+TEST_F(TrustFixture, AHelloFromAnAddressTheHostDidNotAnnounceIsRefused) {
+  ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
+  const std::string secret(32, '\x42');
+  transport.applyAnnouncement(HostUdpEndpoint{"10.0.0.2", 50000, "192.0.2.1", 50000, secret}, 1,
+                              40000);
+  const auto copy = HostHello::encode(secret, 1, 1, 50000, 40000);
+  transport.routeDatagram(copy.data(), copy.size(), kStranger);
+  const Bytes media = audioDatagram(5);
+  transport.routeDatagram(media.data(), media.size(), kStranger);
+  EXPECT_TRUE(recorder.take().empty());
+  EXPECT_EQ(log.count("UDP host hello from 203.0.113.5:50001 refused: unannounced address"), 1);
+
+  // The host's own hello from its public address on a port its NAT chose is taken.
+  const SocketAddress natted{kHost.ip, 61000};
+  const auto own = HostHello::encode(secret, 1, 2, 50000, 40000);
+  transport.routeDatagram(own.data(), own.size(), natted);
+  transport.routeDatagram(media.data(), media.size(), natted);
+  EXPECT_EQ(recorder.take(), std::vector<std::string>{"audio 60 seq=5"});
 }
 
 // On a real socket: the announced endpoint, a NAT's new port and the first sender.

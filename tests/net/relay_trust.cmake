@@ -12,3 +12,11 @@ quendix_add_test(RelayReplyBucketTrustTest LABEL net LABELS trust
 if(QUENDIX_SANITIZE)
   target_compile_options(RelayReplyBucketTrustTest PRIVATE -fno-sanitize=vptr)
 endif()
+# The relay in-process against a side that forges its source: bindings move only to an address
+# that brought the relay's nonce back, and lapse when it stops.
+quendix_add_test(RelayReflectionTrustTest LABEL net LABELS trust
+                 SOURCES net/RelayReflectionTrustTest.cpp
+                 LIBS quendix_signal_core)
+if(QUENDIX_SANITIZE)
+  target_compile_options(RelayReflectionTrustTest PRIVATE -fno-sanitize=vptr)
+endif()

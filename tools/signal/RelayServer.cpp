@@ -8,6 +8,7 @@
 
 #include "ServerLog.h"
 #include "net/RelayControlPacket.h"
+#include "platform/HmacSha256.h"
 
 namespace quendix::signal {
 
@@ -25,7 +26,38 @@ constexpr size_t kMaxReplyBuckets = 4096;
 }  // namespace
 
 RelayServer::RelayServer(asio::io_context& io)
-    : socket_(io), replyBuckets_(kReplyBurst, kRepliesPerSecond, kMaxReplyBuckets) {}
+    : socket_(io), replyBuckets_(kReplyBurst, kRepliesPerSecond, kMaxReplyBuckets) {
+  // Without a random key every nonce would be guessable: such a relay binds nothing.
+  if (RAND_bytes(nonceKey_.data(), static_cast<int>(nonceKey_.size())) != 1) nonceKey_ = {};
+}
+
+int64_t RelayServer::windowOf(std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() /
+         kNonceWindow.count();
+}
+
+std::array<uint8_t, 16> RelayServer::nonceFor(const Allocation& allocation, uint8_t role,
+                                              const udp::endpoint& endpoint,
+                                              int64_t window) const {
+  std::string message = "quendix relay nonce";
+  const auto put = [&message](const void* data, size_t size) {
+    message.append(static_cast<const char*>(data), size);
+  };
+  put(&allocation.id, sizeof allocation.id);
+  put(&allocation.epoch, sizeof allocation.epoch);
+  put(&role, sizeof role);
+  const std::string address = endpoint.address().to_string();
+  const uint16_t port = endpoint.port();
+  put(address.data(), address.size());
+  put(&port, sizeof port);
+  put(&window, sizeof window);
+  const auto mac = platform::hmacSha256(
+      std::string_view(reinterpret_cast<const char*>(nonceKey_.data()), nonceKey_.size()),
+      message);
+  std::array<uint8_t, 16> nonce{};
+  std::copy_n(mac.begin(), nonce.size(), nonce.begin());
+  return nonce;
+}
 
 bool RelayServer::listen(const std::string& host, uint16_t port, std::string* error) {
   try {
@@ -179,25 +211,43 @@ void RelayServer::handleDatagram(size_t size) {
     auto& slot = hostSide ? allocation->hostEndpoint : allocation->viewerEndpoint;
     uint32_t& lastCounter = hostSide ? allocation->hostCounter : allocation->viewerCounter;
     bool& authenticated = hostSide ? allocation->hostAuthenticated : allocation->viewerAuthenticated;
-    const bool signedHello = packet->version == RelayControlPacket::kVersionAuthenticated;
-    if (signedHello) {
-      // A copy of an earlier hello, from wherever it comes, proves nothing new.
-      if (packet->counter <= lastCounter) return noteRefusedHello("replayed counter");
-      lastCounter = packet->counter;
-      authenticated = true;
-    } else if (authenticated) {
-      return noteRefusedHello("clear token after a signed hello");
-    } else if (slot && *slot != sender_) {
-      // A clear token may have been seen on the way: it cannot take a bound side elsewhere.
-      return noteRefusedHello("clear token from another endpoint");
+    auto& consentUntil = hostSide ? allocation->hostConsentUntil : allocation->viewerConsentUntil;
+    // A hello's source may be forged, and a clear-token hello cannot carry the nonce that shows
+    // it is not: only signed hellos bind.
+    if (packet->version != RelayControlPacket::kVersionAuthenticated) {
+      return noteRefusedHello("clear token: its source cannot be checked");
+    }
+    // A copy of an earlier hello, from wherever it comes, proves nothing new.
+    if (packet->counter <= lastCounter) return noteRefusedHello("replayed counter");
+    lastCounter = packet->counter;
+    authenticated = true;
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t window = windowOf(now);
+    // The hello brings back a nonce sent to its own source: that address is the sender's.
+    bool returned = false;
+    if (packet->hasNonce && nonceKey_ != std::array<uint8_t, 32>{}) {
+      for (int64_t w : {window, window - 1}) {
+        const auto expected = nonceFor(*allocation, packet->role, sender_, w);
+        returned = returned || RelayControlPacket::tokensEqual(expected, packet->nonce);
+      }
     }
     RelayControlPacket reply = *packet;
+    reply.hasNonce = false;
     if (allocation->epoch != packet->epoch) {
       reply.status = kStatusEpochMismatch;
       reply.kind = RelayControlPacket::Kind::kError;
+    } else if (!returned) {
+      // A nonce to the source; the binding moves only when a hello brings it back from there.
+      reply.status = kStatusOk;
+      reply.kind = RelayControlPacket::Kind::kCheck;
+      reply.hasNonce = true;
+      reply.nonce = nonceFor(*allocation, packet->role, sender_, window);
     } else {
       reply.status = kStatusOk;
       reply.kind = RelayControlPacket::Kind::kAck;
+      reply.hasNonce = true;  // the next hello renews the consent with it
+      reply.nonce = nonceFor(*allocation, packet->role, sender_, window);
+      consentUntil = now + consentLapse_;
       if (slot && *slot != sender_) {
         forget(*slot, allocation->id);
         SLOG_LIMITED(rebindLog_, 1,
@@ -211,7 +261,7 @@ void RelayServer::handleDatagram(size_t size) {
     }
     // The answer echoes the hello's counter under the same token: the client can tell it is the
     // relay's answer to one of its own hellos.
-    if (signedHello) reply.sign(token);
+    reply.sign(token);
     SLOG(2, "RELAY hello alloc=%llu role=%u version=%u status=%u from=%s:%u",
          static_cast<unsigned long long>(packet->allocationId), packet->role, packet->version,
          reply.status, sender_.address().to_string().c_str(), sender_.port());
@@ -219,7 +269,7 @@ void RelayServer::handleDatagram(size_t size) {
       ++suppressedReplies_;
       return;
     }
-    const auto bytes = reply.encode();
+    const auto bytes = reply.bytes();
     boost::system::error_code ignored;
     socket_.send_to(asio::buffer(bytes), sender_, 0, ignored);
     return;
@@ -234,11 +284,21 @@ void RelayServer::handleDatagram(size_t size) {
   }
   Allocation* allocation = find(binding->second.first);
   if (!allocation) return;
-  const auto& target = binding->second.second == RelayControlPacket::kRoleHost
-                           ? allocation->viewerEndpoint
-                           : allocation->hostEndpoint;
+  const bool toViewer = binding->second.second == RelayControlPacket::kRoleHost;
+  const auto& target = toViewer ? allocation->viewerEndpoint : allocation->hostEndpoint;
   if (!target) {
     ++droppedDatagrams_;
+    return;
+  }
+  // Only while the receiving side keeps bringing nonces back: an address that stopped
+  // answering may since belong to someone else.
+  const auto& until = toViewer ? allocation->viewerConsentUntil : allocation->hostConsentUntil;
+  if (std::chrono::steady_clock::now() >= until) {
+    ++lapsedDatagrams_;
+    SLOG_LIMITED(lapsedLog_, 1,
+                 "RELAY dropped datagram for alloc=%llu: the %s's consent lapsed (dropped=%llu)",
+                 static_cast<unsigned long long>(allocation->id), toViewer ? "viewer" : "host",
+                 static_cast<unsigned long long>(lapsedDatagrams_));
     return;
   }
   boost::system::error_code ignored;

@@ -42,6 +42,10 @@ class RelayServer {
     uint32_t viewerCounter = 0;
     bool hostAuthenticated = false;
     bool viewerAuthenticated = false;
+    // Until when each side's endpoint may receive: renewed by every hello from it that brings
+    // back a recent nonce the relay sent there.
+    std::chrono::steady_clock::time_point hostConsentUntil{};
+    std::chrono::steady_clock::time_point viewerConsentUntil{};
   };
   // The hello version the offers name ("relayHelloVersion"): clients that know it send MACs.
   static constexpr uint32_t kHelloVersion = 2;
@@ -50,8 +54,16 @@ class RelayServer {
   static constexpr uint32_t kStatusUnknownAllocation = 1;
   static constexpr uint32_t kStatusEpochMismatch = 2;
   static constexpr uint32_t kStatusBadToken = 3;
+  // The longest keepalive the relay offers, and how long a side's endpoint keeps receiving
+  // after the last hello that brought a nonce back: three keepalives and a margin.
+  static constexpr int kMaxKeepaliveMs = 5000;
+  static constexpr std::chrono::milliseconds kConsentLapse{3 * kMaxKeepaliveMs + 1000};
+  // A nonce stays good for one to two of these.
+  static constexpr std::chrono::seconds kNonceWindow{15};
 
   explicit RelayServer(boost::asio::io_context& io);
+  // Tests shorten the consent.
+  void setConsentLapse(std::chrono::milliseconds lapse) { consentLapse_ = lapse; }
   [[nodiscard]] bool listen(const std::string& host, uint16_t port, std::string* error);
   uint16_t port() const;
   std::string addressText() const;
@@ -81,6 +93,11 @@ class RelayServer {
   // One reply to `address` if its bucket allows; false when it has used its share.
   bool takeReplyToken(const boost::asio::ip::address& address);
   void noteRefusedHello(const char* why);
+  // The nonce for `role` of `allocation` at `endpoint` in nonce window `window`.
+  std::array<uint8_t, 16> nonceFor(const Allocation& allocation, uint8_t role,
+                                   const boost::asio::ip::udp::endpoint& endpoint,
+                                   int64_t window) const;
+  static int64_t windowOf(std::chrono::steady_clock::time_point now);
 
   boost::asio::ip::udp::socket socket_;
   std::array<uint8_t, 65536> buffer_{};
@@ -93,6 +110,10 @@ class RelayServer {
   uint64_t droppedDatagrams_ = 0;
   // Replies to hellos, per source address: a token bucket.
   TokenBucketTable<boost::asio::ip::address> replyBuckets_;
+  std::array<uint8_t, 32> nonceKey_{};  // random per process: nonces need no table
+  std::chrono::milliseconds consentLapse_ = kConsentLapse;
+  uint64_t lapsedDatagrams_ = 0;
+  LogLimit lapsedLog_;
   uint64_t refusedHellos_ = 0;     // not answered: no such allocation or a wrong token
   uint64_t suppressedReplies_ = 0;  // not answered: over the sender's share
   LogLimit refusedLog_;

@@ -1,5 +1,6 @@
 // The signaling side of the UDP relay: allocation on the host's request, the offers to both
 // sides, and the binding, activation and release reports.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -75,10 +76,13 @@ void SignalServer::relayControl(ConnectionId id, const std::string& type, json& 
         std::chrono::duration_cast<std::chrono::milliseconds>(
             (std::chrono::system_clock::now() + options_.relayLifetime).time_since_epoch())
             .count();
+    // Each keepalive renews the side's consent: at most the relay's longest, so that an
+    // address that stopped answering soon stops receiving.
+    const int keepaliveMs = std::min(options_.relayKeepaliveMs, RelayServer::kMaxKeepaliveMs);
     json offer = {
         {"type", "udp-relay-offer"},           {"allocationId", std::to_string(allocation->id)},
         {"transportEpoch", allocation->epoch}, {"relayAddress", address},
-        {"relayPort", relay_.port()},          {"keepaliveIntervalMs", options_.relayKeepaliveMs},
+        {"relayPort", relay_.port()},          {"keepaliveIntervalMs", keepaliveMs},
         {"expiresAtMs", expiresAtMs},          {"relayHelloVersion", RelayServer::kHelloVersion}};
     json toViewer = offer;
     toViewer["viewerTokenHex"] = tokenHex(allocation->viewerToken);
