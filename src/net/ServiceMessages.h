@@ -32,6 +32,9 @@ inline constexpr const char* kViewerDisconnected = "viewer-disconnected";
 inline constexpr const char* kViewerState = "viewer-state";
 inline constexpr const char* kViewerProfile = "viewer-profile";
 inline constexpr const char* kConfigUpdated = "config-updated";
+// Something the host's user must be told that no other message carries (a viewer refused by
+// the IP whitelist, a workstation lock that failed).
+inline constexpr const char* kHostNotice = "host-notice";
 }  // namespace service_type
 
 // A copy of `payload` (an object, or null for none) with "type" and "version": 1 set over any
@@ -125,6 +128,15 @@ struct ViewerProfileMessage {
   int32_t rttMs = 0;
 };
 
+// "notice" names what happened: one of the kNotice* codes; an unknown code is shown by no GUI.
+inline constexpr const char* kNoticeViewerAddressRefused = "viewer-address-refused";
+inline constexpr const char* kNoticeWorkstationLockFailed = "workstation-lock-failed";
+struct HostNoticeMessage {
+  std::string notice;
+  std::string sessionId, viewerName;  // the viewer it is about, when one
+  std::string detail;                 // the address refused, or why the lock failed
+};
+
 [[nodiscard]] ServiceStateMessage readServiceState(const nlohmann::json& message);
 [[nodiscard]] ApprovalRequestMessage readApprovalRequest(const nlohmann::json& message);
 [[nodiscard]] ApprovalDismissedMessage readApprovalDismissed(const nlohmann::json& message);
@@ -132,6 +144,7 @@ struct ViewerProfileMessage {
 [[nodiscard]] std::string readViewerDisconnected(const nlohmann::json& message);
 [[nodiscard]] ViewerStateMessage readViewerState(const nlohmann::json& message);
 [[nodiscard]] ViewerProfileMessage readViewerProfile(const nlohmann::json& message);
+[[nodiscard]] HostNoticeMessage readHostNotice(const nlohmann::json& message);
 // "presence": partner id → online; non-boolean values are left out. Empty when not an object.
 [[nodiscard]] std::vector<std::pair<std::string, bool>> readPresenceResult(
     const nlohmann::json& message);
@@ -145,6 +158,7 @@ struct ViewerProfileMessage {
 [[nodiscard]] nlohmann::json makeViewerDisconnected(const std::string& sessionId);
 [[nodiscard]] nlohmann::json makeViewerState(const ViewerStateMessage& state);
 [[nodiscard]] nlohmann::json makeViewerProfile(const ViewerProfileMessage& profile);
+[[nodiscard]] nlohmann::json makeHostNotice(const HostNoticeMessage& notice);
 
 // ---- GUI to service.
 struct ViewerPermissionsMessage {
