@@ -9,13 +9,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "app/HostControls.h"
+#include "app/MainWindow.h"
 #include "app/ServiceBridge.h"
 #include "e2e/ServiceSupport.h"
 #include "e2e/ServiceViewerSupport.h"
@@ -24,6 +29,9 @@
 #include "net/WebRtcPeer.h"
 #include "net/support/SignalProcess.h"
 #include "platform/NetworkAdapters.h"
+#include "platform/gui/EventLoop.h"
+#include "platform/gui/MessageBox.h"
+#include "platform/gui/Window.h"
 #include "viewer/ViewerController.h"
 
 namespace quendix::service {
@@ -180,6 +188,86 @@ TEST_F(ServiceNoticeTest, AWhitelistRefusalAndAFailedLockAreSaidToBothSides) {
   bob.controller.reset();
 
   bridge.reset();
+  std::chrono::milliseconds elapsed{};
+  EXPECT_EQ(service->terminate(kStopWithLeakScan, elapsed), 0);
+  EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
+}
+
+// The same news as the host's user meets it: boxes over the real main window, which reaches
+// the service through its own bridge.
+TEST_F(ServiceNoticeTest, TheHostsUserSeesBothAsBoxes) {
+  startService();
+  ASSERT_EQ(code.size(), 9u);
+  // The window's user folders are the service's: the same settings and bridge socket.
+  const std::string root = home.path();
+  ::setenv("DISPLAY", xvfb.name().c_str(), 1);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+  ::setenv("QUENDIX_MACHINE_DATA_DIR", (root + "/machine").c_str(), 1);
+  // Mesa keeps allocations for the life of the process; pinned so LeakSanitizer can name them.
+  for (const char* library :
+       {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
+  auto loop = platform::gui::EventLoop::create();
+  ASSERT_NE(loop, nullptr);
+  app::MainWindow::Options options;
+  options.captureAvailable = true;
+  auto window = app::MainWindow::create(*loop, options);
+  ASSERT_NE(window, nullptr);
+  window->show();
+  constexpr platform::gui::EventLoop::TimerId kPump = 0x7E570003;
+  auto pumpUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    loop->setTimer(kPump, std::chrono::milliseconds(5), [&] {
+      if (done() || std::chrono::steady_clock::now() > deadline) loop->quit(0);
+    });
+    loop->run();
+    loop->killTimer(kPump);
+    return done();
+  };
+  // The next box that comes up: its title, read and closed (by its close button) while it is
+  // up, from inside the loop it runs.
+  auto takeBox = [&](int shownBefore) -> std::string {
+    std::string title;
+    const bool closed = pumpUntil([&] {
+      if (title.empty() && window->noticesShown() > shownBefore) {
+        if (const auto box = platform::gui::openMessageBox()) {
+          title = box->window->title();
+          box->window->requestClose();
+        }
+      }
+      return !title.empty() && !window->noticeUp();
+    });
+    EXPECT_TRUE(closed) << "box \"" << title << "\" not closed";
+    return title.empty() ? "(no box)" : title;
+  };
+
+  int shown = window->noticesShown();
+  {
+    Viewer ann;
+    connectViewer(ann, "127.0.0.1", "Ann");
+    ASSERT_TRUE(pumpUntil(
+        [&] { return ann.statuses.all().find("[Connected]") != std::string::npos; }))
+        << ann.statuses.all();
+    ann.controller->disconnect();
+  }
+  EXPECT_EQ(takeBox(shown), "Cannot lock the computer");
+
+  shown = window->noticesShown();
+  Viewer bob;
+  connectViewer(bob, "127.0.0.2", "Bob");
+  EXPECT_EQ(takeBox(shown), "Connection refused");
+  // The refused viewer was the last: the lock is tried again, and fails again.
+  EXPECT_EQ(takeBox(shown + 1), "Cannot lock the computer");
+  bob.controller->disconnect();
+  bob.controller.reset();
+
+  window.reset();
+  loop.reset();
   std::chrono::milliseconds elapsed{};
   EXPECT_EQ(service->terminate(kStopWithLeakScan, elapsed), 0);
   EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
