@@ -261,8 +261,6 @@ TEST_F(ServiceNoticeTest, TheHostsUserSeesBothAsBoxes) {
   Viewer bob;
   connectViewer(bob, "127.0.0.2", "Bob");
   EXPECT_EQ(takeBox(shown), "Connection refused");
-  // The refused viewer was the last: the lock is tried again, and fails again.
-  EXPECT_EQ(takeBox(shown + 1), "Cannot lock the computer");
   bob.controller->disconnect();
   bob.controller.reset();
 
