@@ -209,9 +209,8 @@ bool FilePicker::goTo(const std::string& typed) {
   if (fs::is_regular_file(status) && options_.mode != FilePickerMode::kFolder) {
     const std::string name = fs::path(path).filename().string();
     if (!openFolder(fs::path(path).parent_path().string())) return false;
-    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-      return !e.isFolder && e.name == name;
-    });
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return !e.isFolder && e.name == name; });
     if (it == entries_.end()) {
       // A file the type box hides: the folder is shown, the file is not taken.
       error_ = text("Not a file of this type: ", "Bu türde bir dosya değil: ") + displayName(name);

@@ -194,8 +194,8 @@ std::optional<std::pair<std::string, std::string>> HostControls::hostNoticeText(
   const std::string name = shown(n.viewerName, 64);
   const std::string detail = shown(n.detail, 200);
   if (n.notice == net::kNoticeViewerAddressRefused) {
-    const std::string who = name.empty() ? (english ? "A viewer" : "Bir izleyici")
-                                         : "\"" + name + "\"";
+    const std::string who =
+        name.empty() ? (english ? "A viewer" : "Bir izleyici") : "\"" + name + "\"";
     std::string text;
     if (english) {
       text = who + " was disconnected: its address" + (detail.empty() ? "" : " " + detail) +

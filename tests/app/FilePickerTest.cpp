@@ -215,8 +215,8 @@ TEST_F(FilePickerModelTest, ATypedPathGoesThereOrSaysWhyNot) {
       {FilePickerMode::kFolder, "alpha", true, (root_ / "alpha").string(), "", std::nullopt},
       {FilePickerMode::kFolder, " ~/Zeta/ ", true, (root_ / "Zeta").string(), "", std::nullopt},
       {FilePickerMode::kFolder, "~", true, root_.string(), "", std::nullopt},
-      {FilePickerMode::kFolder, (root_ / "alpha/../Zeta").string(), true,
-       (root_ / "Zeta").string(), "", std::nullopt},
+      {FilePickerMode::kFolder, (root_ / "alpha/../Zeta").string(), true, (root_ / "Zeta").string(),
+       "", std::nullopt},
       {FilePickerMode::kFolder, "nowhere", false, root_.string(),
        "This folder does not exist: " + (root_ / "nowhere").string(), std::nullopt},
       {FilePickerMode::kFolder, "b.txt", false, root_.string(),
@@ -437,8 +437,7 @@ TEST_F(FilePickerWindowTest, ReturnGoesToTheTypedPathNotTheFolderShown) {
   fs::create_directories(root_ / "media" / "clips");
   FilePickerOptions options = folderPickerOptions("Select Recording Folder", true);
   options.folder = root_.string();
-  const std::string search =
-      "search --sync --onlyvisible --name '^Select Recording Folder$' ";
+  const std::string search = "search --sync --onlyvisible --name '^Select Recording Folder$' ";
   // A click in the path bar, the rest of a path typed at its end, Return: the picker is there,
   // and a second Return answers with it. A path that is not there keeps the picker open
   // (the first Escape leaves the path bar, the second cancels).
@@ -448,8 +447,7 @@ TEST_F(FilePickerWindowTest, ReturnGoesToTheTypedPathNotTheFolderShown) {
   EXPECT_EQ(runFilePicker(*loop_, options), (root_ / "media" / "clips").string());
   stopDriver();
 
-  drive("Select Recording Folder", nullptr,
-        {"type '~/media'", "key Return", "key Return"});
+  drive("Select Recording Folder", nullptr, {"type '~/media'", "key Return", "key Return"});
   EXPECT_EQ(runFilePicker(*loop_, options), (root_ / "media").string());
   stopDriver();
 

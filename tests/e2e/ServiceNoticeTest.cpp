@@ -3,6 +3,7 @@
 // a computer that cannot be locked when the last viewer leaves is said to the host's user.
 // The built service on a private Xvfb, quendix-signal and a STUN responder on loopback, the
 // GUI's own bridge, and ViewerControllers from two loopback addresses.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,13 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <dlfcn.h>
 
 #include "app/HostControls.h"
 #include "app/MainWindow.h"
@@ -250,9 +249,9 @@ TEST_F(ServiceNoticeTest, TheHostsUserSeesBothAsBoxes) {
   {
     Viewer ann;
     connectViewer(ann, "127.0.0.1", "Ann");
-    ASSERT_TRUE(pumpUntil(
-        [&] { return ann.statuses.all().find("[Connected]") != std::string::npos; }))
-        << ann.statuses.all();
+    ASSERT_TRUE(pumpUntil([&] {
+      return ann.statuses.all().find("[Connected]") != std::string::npos;
+    })) << ann.statuses.all();
     ann.controller->disconnect();
   }
   EXPECT_EQ(takeBox(shown), "Cannot lock the computer");

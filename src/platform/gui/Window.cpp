@@ -58,9 +58,9 @@ void releaseButtonsLostWhileAway(SDL_Window* window) {
   if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
   ::Display* display = info.info.x11.display;
   const ::Window xid = info.info.x11.window;
-  for (const auto& [sdlButton, xButton] : {std::pair{SDL_BUTTON_LEFT, Button1},
-                                           std::pair{SDL_BUTTON_MIDDLE, Button2},
-                                           std::pair{SDL_BUTTON_RIGHT, Button3}}) {
+  for (const auto& [sdlButton, xButton] :
+       {std::pair{SDL_BUTTON_LEFT, Button1}, std::pair{SDL_BUTTON_MIDDLE, Button2},
+        std::pair{SDL_BUTTON_RIGHT, Button3}}) {
     if ((lost & SDL_BUTTON(sdlButton)) == 0) continue;
     XEvent release{};
     release.xbutton.type = ButtonRelease;
