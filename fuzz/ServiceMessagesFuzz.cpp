@@ -30,6 +30,7 @@ void readAll(const json& m) {
   (void)readViewerDisconnected(m);
   (void)readViewerState(m);
   (void)readViewerProfile(m);
+  (void)readHostNotice(m);
   (void)readPresenceResult(m);
   (void)readGuiRegisterPid(m);
   (void)readSessionControl(m);

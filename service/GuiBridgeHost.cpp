@@ -82,6 +82,14 @@ void HostService::startGuiBridge() {
       guiSendState();
     });
   };
+  server.callbacks.onWorkstationLockFailed = [this, toWorker](const std::string& error) {
+    toWorker([this, error] {
+      net::HostNoticeMessage notice;
+      notice.notice = net::kNoticeWorkstationLockFailed;
+      notice.detail = error;
+      if (gui_) gui_->sendToGui(net::makeHostNotice(notice));
+    });
+  };
   server.callbacks.onProfileInfo = [this, toWorker](const std::string& sid,
                                                     const std::string& profile, int32_t tier,
                                                     double mbps, int32_t rttMs) {

@@ -127,8 +127,9 @@ bool HostService::start(std::string& error) {
     }
     if (auto q = routeQueue.lock()) {
       q->post([this, sid, source] {
-        refuseViewerAddress(sid, "its UDP datagrams come from " + source +
-                                     ", which is not in the IP whitelist");
+        refuseViewerAddress(
+            sid, "its UDP datagrams come from " + source + ", which is not in the IP whitelist",
+            source);
       });
     }
     return false;

@@ -93,7 +93,10 @@ class HostService {
   // for a viewer; a refused viewer is told and ended. True when the viewer may be served.
   bool admitViewerAddress(const std::string& sid, uint64_t generation);
   // Tells the viewer it may not connect from where it is, and ends its session.
-  void refuseViewerAddress(const std::string& sid, const std::string& why);
+  // Ends the viewer's session and tells the viewer (through the server) and the host's user
+  // why; `address` is the one observed, empty when none could be.
+  void refuseViewerAddress(const std::string& sid, const std::string& why,
+                           const std::string& address);
   // Opens or closes the viewer's file end; closing cancels its running transfers.
   void setViewerFilesPermitted(const std::string& sid, bool permitted);
   // Remembers an approved request until its viewer joins or leaves; approvals pushed out are

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "GuiBridge.h"
 #include "HostService.h"
 #include "ServiceText.h"
 #include "ViewerMessageGuard.h"
@@ -22,6 +23,7 @@
 #include "host/ViewerMessageRouter.h"
 #include "host_capture/CaptureInterface.h"
 #include "host_send/RepairService.h"
+#include "net/ServiceMessages.h"
 #include "net/SignalingClient.h"
 #include "net/WebRtcPeer.h"
 #include "platform/ClipboardXcb.h"
@@ -72,13 +74,29 @@ void HostService::setViewerFilesPermitted(const std::string& sid, bool permitted
   if (it->second->addressAdmitted) it->second->files->setPermitted(permitted);
 }
 
-void HostService::refuseViewerAddress(const std::string& sid, const std::string& why) {
+void HostService::refuseViewerAddress(const std::string& sid, const std::string& why,
+                                      const std::string& address) {
   if (viewers_.count(sid) == 0) return;
   QLOG(1, kTag, "Viewer [%s] refused: %s", sid.c_str(), why.c_str());
+  // The viewer is told on its own channel too, ahead of the close that follows there, so it
+  // knows why whichever news of the end reaches it first.
+  viewers_[sid]->peer->sendInput({{"type", "session-end"}, {"reason", "ip-not-allowed"}});
   signaling_->sendRelayControl({{"type", "disconnect-viewer"},
                                 {"targetViewerId", sid},
                                 {"sessionId", sid},
                                 {"reason", "ip-not-allowed"}});
+  // The user who accepted the viewer sees its session end at once: the notice says why.
+  if (gui_) {
+    net::HostNoticeMessage notice;
+    notice.notice = net::kNoticeViewerAddressRefused;
+    notice.sessionId = sid;
+    if (auto v = guiViewers_.find(sid); v != guiViewers_.end()) {
+      notice.viewerName = v->second.viewerName;
+      if (notice.viewerName.empty()) notice.viewerName = v->second.viewerCode;
+    }
+    notice.detail = address;
+    gui_->sendToGui(net::makeHostNotice(notice));
+  }
   endViewer(sid, "ip-not-allowed");
 }
 
@@ -94,6 +112,7 @@ bool HostService::admitViewerAddress(const std::string& sid, uint64_t generation
          malformedSummary(list).c_str());
   }
   std::string refusal;
+  std::string observed;
   if (!list.empty()) {
     // Only what this host observes counts: the remote end of the selected candidate pair,
     // never an address the viewer or the server claims.
@@ -104,15 +123,17 @@ bool HostService::admitViewerAddress(const std::string& sid, uint64_t generation
       refusal = "it is reached through a relay, so its own address cannot be observed";
     } else if (auto address = parseIpAddress(path->remoteAddress); !address) {
       refusal = "its address " + printable(path->remoteAddress, 64) + " cannot be read";
+      observed = printable(path->remoteAddress, 64);
     } else if (!list.allows(*address)) {
       refusal = "its address " + path->remoteAddress + " is not in the IP whitelist";
+      observed = path->remoteAddress;
     } else {
       QLOG(1, kTag, "Viewer [%s]: address %s is in the IP whitelist", sid.c_str(),
            path->remoteAddress.c_str());
     }
   }
   if (!refusal.empty()) {
-    refuseViewerAddress(sid, refusal);
+    refuseViewerAddress(sid, refusal, observed);
     return false;
   }
   viewer->addressAdmitted = true;

@@ -32,6 +32,8 @@ constexpr std::array<Row, static_cast<size_t>(AppText::kCount)> kRows = {{
     {AppText::kViewerOnlyMode, "Viewer-only mode (no DDA)",
      "Yalnızca görüntüleyici modu (DDA yok)"},
     {AppText::kBridgeUnavailable, "Service bridge unavailable", "Servis bağlantısı kurulamadı"},
+    {AppText::kRefusedByWhitelist, "Refused: this address is not in the host's IP whitelist",
+     "Reddedildi: bu adres sunucunun IP beyaz listesinde değil"},
 }};
 
 constexpr bool rowsInKeyOrder() {

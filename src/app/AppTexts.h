@@ -21,6 +21,7 @@ enum class AppText {
   kConnectionTimedOut,
   kViewerOnlyMode,
   kBridgeUnavailable,
+  kRefusedByWhitelist,
   kCount,
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -181,6 +182,55 @@ bool FilePicker::openFolder(const std::string& path) {
   selection_ = -1;
   error_.clear();
   return true;
+}
+
+bool FilePicker::goTo(const std::string& typed) {
+  if (state_ != State::kOpen) return false;
+  const std::string_view given = trim(typed);
+  if (given.empty()) {
+    error_ = text("Type a folder path", "Bir klasör yolu yazın");
+    return false;
+  }
+  std::string path(given);
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/') {
+      error_ = text("The home folder is not known", "Ana klasör bilinmiyor");
+      return false;
+    }
+    path = std::string(home) + path.substr(1);
+  } else if (path.front() != '/') {
+    path = childPath(path);
+  }
+  path = normalised(path);
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::is_directory(status)) return openFolder(path);
+  if (fs::is_regular_file(status) && options_.mode != FilePickerMode::kFolder) {
+    const std::string name = fs::path(path).filename().string();
+    if (!openFolder(fs::path(path).parent_path().string())) return false;
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return !e.isFolder && e.name == name; });
+    if (it == entries_.end()) {
+      // A file the type box hides: the folder is shown, the file is not taken.
+      error_ = text("Not a file of this type: ", "Bu türde bir dosya değil: ") + displayName(name);
+      return true;
+    }
+    select(static_cast<int>(it - entries_.begin()));
+    if (options_.mode == FilePickerMode::kOpen) accept();
+    return true;
+  }
+  if (status.type() == fs::file_type::not_found) {
+    error_ = options_.mode == FilePickerMode::kFolder
+                 ? text("This folder does not exist: ", "Bu klasör yok: ") + displayName(path)
+                 : text("This path does not exist: ", "Bu yol yok: ") + displayName(path);
+  } else if (ec) {
+    error_ = text("Cannot open folder: ", "Klasör açılamıyor: ") + displayName(path) + " (" +
+             ec.message() + ")";
+  } else {
+    error_ = text("Not a folder: ", "Bir klasör değil: ") + displayName(path);
+  }
+  return false;
 }
 
 void FilePicker::up() {

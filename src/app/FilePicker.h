@@ -86,6 +86,12 @@ class FilePicker {
   void setName(std::string name);
   void setFilter(size_t index);
 
+  // A path typed into the path bar (absolute, "~" for the home folder, or relative to the
+  // current folder): a folder is opened; a file is selected in its folder and, when opening,
+  // answered. A path that is not there leaves everything as it was and error() says so. True
+  // when the picker went there.
+  bool goTo(const std::string& typed);
+
   // Enter or a double click on entry `index`: a folder opens; a file is the answer (open) or
   // its name is taken and saved under (save).
   void activate(int index);

@@ -276,8 +276,10 @@ void FilePickerWindow::draw() {
   button(l.up, "\u2191", false);
   const RectF path = toRectF(l.path);
   c.fillRect(path, palette::kInput);
-  drawFrame(c, path, palette::kOutline);
-  drawLine(c, FilePicker::displayName(model_.folder()),
+  drawFrame(c, path, pathFocused_ ? palette::kAccent : palette::kOutline);
+  drawLine(c,
+           pathFocused_ ? FilePicker::displayName(pathText_) + "|"
+                        : FilePicker::displayName(model_.folder()),
            {path.left + 6, path.top, path.right - 6, path.bottom}, normal, palette::kText,
            Align::Leading, true);
 
@@ -360,6 +362,17 @@ void FilePickerWindow::afterChange() {
   invalidate();
 }
 
+void FilePickerWindow::focusPath(std::string text) {
+  pathFocused_ = true;
+  nameFocused_ = false;
+  pathText_ = std::move(text);
+}
+
+void FilePickerWindow::leavePath() {
+  pathFocused_ = false;
+  pathText_.clear();
+}
+
 void FilePickerWindow::moveSelection(int delta) {
   const int count = static_cast<int>(model_.entries().size());
   if (count == 0) return;
@@ -373,8 +386,14 @@ void FilePickerWindow::onButton(int button, bool down, int x, int y, int clicks)
   if (button != 0 || finished()) return;
   const Layout l = currentLayout();
   if (down) {
+    if (l.path.contains(x, y)) {
+      // The path as it stands, to be edited or typed over from its end.
+      if (!pathFocused_) focusPath(model_.folder());
+      return afterChange();
+    }
     if (l.list.contains(x, y)) {
       nameFocused_ = false;
+      leavePath();
       const int offset = y - l.list.y - 1;
       if (offset < 0) return;
       const int index = scroll_ + offset / kRowHeight;
@@ -383,6 +402,7 @@ void FilePickerWindow::onButton(int button, bool down, int x, int y, int clicks)
       return afterChange();
     }
     if (l.box.width > 0 && l.box.contains(x, y)) {
+      leavePath();
       if (model_.mode() == FilePickerMode::kSave) {
         nameFocused_ = true;
       } else if (!model_.options().filters.empty()) {
@@ -394,8 +414,15 @@ void FilePickerWindow::onButton(int button, bool down, int x, int y, int clicks)
   }
   // Buttons act on release, as the system's buttons do.
   if (l.up.contains(x, y)) {
+    leavePath();
     model_.up();
   } else if (l.ok.contains(x, y)) {
+    // OK with a typed path goes there first, as Return does; the folder it names is the answer.
+    if (pathFocused_) {
+      if (!model_.goTo(pathText_)) return afterChange();
+      leavePath();
+      if (model_.state() != FilePicker::State::kOpen) return afterChange();
+    }
     model_.accept();
   } else if (l.cancel.contains(x, y)) {
     model_.cancel();
@@ -413,8 +440,33 @@ void FilePickerWindow::onWheel(int delta120, int x, int y) {
   invalidate();
 }
 
+void FilePickerWindow::onPathKey(const platform::gui::KeyEvent& key) {
+  switch (key.vk) {
+    case kVkReturn:
+      // The typed path, not the folder shown: there the picker goes, or it says why not.
+      if (model_.goTo(pathText_)) leavePath();
+      return afterChange();
+    case kVkEscape:
+      leavePath();
+      return afterChange();
+    case kVkBack:
+      if (!pathText_.empty()) {
+        const std::vector<size_t> starts = codePointStarts(pathText_);
+        pathText_.resize(starts[starts.size() - 2]);
+      }
+      return afterChange();
+    case kVkTab:
+      leavePath();
+      nameFocused_ = model_.mode() == FilePickerMode::kSave;
+      return afterChange();
+    default:
+      return;  // the list's keys wait until the path is left
+  }
+}
+
 void FilePickerWindow::onKey(const platform::gui::KeyEvent& key) {
   if (!key.down || finished()) return;
+  if (pathFocused_) return onPathKey(key);
   const bool editing = nameFocused_ && model_.mode() == FilePickerMode::kSave;
   switch (key.vk) {
     case kVkUp:
@@ -449,8 +501,12 @@ void FilePickerWindow::onKey(const platform::gui::KeyEvent& key) {
       }
       return afterChange();
     case kVkTab:
-      if (model_.mode() != FilePickerMode::kSave) return;
-      nameFocused_ = !nameFocused_;
+      // The list, then the path bar, then (saving) the name box.
+      if (nameFocused_) {
+        nameFocused_ = false;
+      } else {
+        focusPath(model_.folder());
+      }
       return afterChange();
     default:
       return;
@@ -458,7 +514,17 @@ void FilePickerWindow::onKey(const platform::gui::KeyEvent& key) {
 }
 
 void FilePickerWindow::onText(const std::string& utf8) {
-  if (finished() || model_.mode() != FilePickerMode::kSave) return;
+  if (finished()) return;
+  // Typing a path's start outside the name box begins a path in the path bar.
+  if (!pathFocused_ && !nameFocused_ && (utf8 == "/" || utf8 == "~")) {
+    focusPath(std::string());
+  }
+  if (pathFocused_) {
+    if (pathText_.size() + utf8.size() > kMaxNameBytes * 4) return;
+    pathText_ += utf8;
+    return afterChange();
+  }
+  if (model_.mode() != FilePickerMode::kSave) return;
   nameFocused_ = true;
   if (model_.name().size() + utf8.size() > kMaxNameBytes) return;
   model_.setName(model_.name() + utf8);

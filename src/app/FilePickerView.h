@@ -67,6 +67,9 @@ class FilePickerWindow {
   void afterChange();
   void moveSelection(int delta);
   void keepVisible();
+  void focusPath(std::string text);
+  void onPathKey(const platform::gui::KeyEvent& key);
+  void leavePath();
   [[nodiscard]] int visibleRows() const;
   [[nodiscard]] Layout currentLayout() const;
   [[nodiscard]] std::string text(const char* english, const char* turkish) const;
@@ -79,6 +82,9 @@ class FilePickerWindow {
   std::string shownFolder_;  // the folder the scroll position belongs to
   int scroll_ = 0;
   bool nameFocused_ = false;
+  // The path bar takes typing: its text while it has the focus, the folder's path otherwise.
+  bool pathFocused_ = false;
+  std::string pathText_;
   bool closed_ = false;
   bool dirty_ = true;
   bool repaintPosted_ = false;

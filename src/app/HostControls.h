@@ -6,6 +6,7 @@
 // program. GUI thread only.
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ class HostControls {
     std::function<void(bool beta)> setBetaChannel;  // the updater's channel
     std::function<void()> updateButton;             // the Updates page's button
     std::function<void()> reportProblem;            // the settings page's problem report
+    // Shows a box to the host's user (caption, text); from a task of its own.
+    std::function<void(const std::string& caption, const std::string& text)> notice;
   };
 
   // `ui` gives the renderer while it exists (null afterwards); `host` arms timer 9999.
@@ -72,6 +75,9 @@ class HostControls {
   [[nodiscard]] const std::string& pendingApprovalRequestId() const { return pendingRequest_; }
   [[nodiscard]] bool presenceTimerArmed() const { return presenceTimerArmed_; }
   // The partner IDs a poll asks for: newest first, each once, only device IDs (no names).
+  // The box a "host-notice" shows (caption, text); nothing for a notice this GUI does not know.
+  [[nodiscard]] static std::optional<std::pair<std::string, std::string>> hostNoticeText(
+      const nlohmann::json& message, bool english);
   [[nodiscard]] static std::vector<std::string> presenceCodes(
       const std::vector<std::string>& partnerIdsNewestFirst);
 
@@ -89,6 +95,7 @@ class HostControls {
   void onViewerState(const nlohmann::json& message);
   void onViewerProfile(const nlohmann::json& message);
   void onInputBlockEscape(const nlohmann::json& message);
+  void onHostNotice(const nlohmann::json& message);
 
   ServiceBridge& bridge_;
   std::function<ui::UIRenderer*()> ui_;

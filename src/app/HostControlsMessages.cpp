@@ -5,6 +5,7 @@
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
 #include "net/ServiceMessages.h"
+#include "platform/Utf8.h"
 #include "ui/UIRenderer.h"
 
 namespace quendix::app {
@@ -40,6 +41,22 @@ const HostStatusRow& hostStatusRow(const net::ServiceStateMessage& s) {
   return kConnecting;
 }
 
+// A text of the service's as a box shows it: at most `limit` characters, bad UTF-8 and
+// control characters replaced.
+std::string shown(const std::string& text, size_t limit) {
+  std::string out;
+  size_t count = 0;
+  for (const char32_t c : platform::decodeUtf8(text, platform::BadUtf8::kReplace)) {
+    if (count++ == limit) {
+      out += "\u2026";
+      break;
+    }
+    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+    platform::appendUtf8(out, control ? U'\uFFFD' : c);
+  }
+  return out;
+}
+
 }  // namespace
 
 void HostControls::handleServiceMessage(const nlohmann::json& message) {
@@ -69,6 +86,8 @@ void HostControls::handleServiceMessage(const nlohmann::json& message) {
     onInputBlockEscape(message);
   } else if (type == t::kConfigUpdated) {
     QLOG(1, kTag, "Service config updated");
+  } else if (type == t::kHostNotice) {
+    onHostNotice(message);
   }
 }
 
@@ -168,6 +187,47 @@ void HostControls::onViewerDisconnected(const nlohmann::json& message) {
   const std::string sessionId = net::readViewerDisconnected(message);
   QLOG(1, kTag, "Service viewer disconnected: %s", sessionId.c_str());
   if (ui::UIRenderer* ui = this->ui()) ui->removeSession(sessionId);
+}
+
+std::optional<std::pair<std::string, std::string>> HostControls::hostNoticeText(
+    const nlohmann::json& message, bool english) {
+  const net::HostNoticeMessage n = net::readHostNotice(message);
+  // Texts from the service are shown bounded and without control characters.
+  const std::string name = shown(n.viewerName, 64);
+  const std::string detail = shown(n.detail, 200);
+  if (n.notice == net::kNoticeViewerAddressRefused) {
+    const std::string who =
+        name.empty() ? (english ? "A viewer" : "Bir izleyici") : "\"" + name + "\"";
+    std::string text;
+    if (english) {
+      text = who + " was disconnected: its address" + (detail.empty() ? "" : " " + detail) +
+             " is not in the IP whitelist (Settings > Security).";
+    } else {
+      text = who + " bağlantısı kesildi: adresi" + (detail.empty() ? "" : " " + detail) +
+             " IP beyaz listesinde değil (Ayarlar > Güvenlik).";
+    }
+    return std::pair{std::string(english ? "Connection refused" : "Bağlantı reddedildi"), text};
+  }
+  if (n.notice == net::kNoticeWorkstationLockFailed) {
+    std::string text =
+        english ? "The computer could not be locked after the last viewer disconnected: no "
+                  "session manager (logind) took the lock request."
+                : "Son izleyicinin bağlantısı kesildikten sonra bilgisayar kilitlenemedi: kilit "
+                  "isteğini alan bir oturum yöneticisi (logind) yok.";
+    if (!detail.empty()) text += "\n\n" + detail;
+    return std::pair{std::string(english ? "Cannot lock the computer" : "Bilgisayar kilitlenemedi"),
+                     text};
+  }
+  return std::nullopt;
+}
+
+void HostControls::onHostNotice(const nlohmann::json& message) {
+  const net::HostNoticeMessage n = net::readHostNotice(message);
+  QLOG(1, kTag, "Service notice: %s session=%s detail=%s", shown(n.notice, 64).c_str(),
+       shown(n.sessionId, 64).c_str(), shown(n.detail, 200).c_str());
+  const ui::UIRenderer* ui = this->ui();
+  const auto box = hostNoticeText(message, ui == nullptr || ui->english != 0);
+  if (box && hooks_.notice) hooks_.notice(box->first, box->second);
 }
 
 void HostControls::onViewerState(const nlohmann::json& message) {

@@ -367,8 +367,19 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   reports.showNotice = [this, alive](const ReportNotice& notice) {
     if (!alive.expired()) showReportNotice(notice);
   };
-  const HostControls::Hooks hooks = makeHostControlHooks(
+  HostControls::Hooks hooks = makeHostControlHooks(
       updater_.get(), [this] { return ui_.get(); }, std::move(reports));
+  // The service's notices come up from a task of their own, never inside its message.
+  hooks.notice = [this, alive, loopPoster](const std::string& caption, const std::string& text) {
+    (void)loopPoster.post([this, alive, caption, text] {
+      if (alive.expired()) return;
+      ReportNotice notice;
+      notice.caption = caption;
+      notice.text = text;
+      notice.error = true;
+      showReportNotice(notice);
+    });
+  };
 
   QLOG(1, kTag, "WM_CREATE — starting host...");
   if (!options.captureAvailable) {

@@ -857,11 +857,16 @@ void ViewerSessions::onSessionEnded(const msg::ViewerDisconnected& m) {
   // An open session (its video had started) that the host or the path ended: its window goes
   // away, and the line that said "Connected" under the ID field must not go on saying so.
   const bool wasOpen = !wasPending && session != nullptr && session->viewerWindow;
+  // The host said why it ended the session (its controller kept the reason, set before the
+  // end was posted): that is what the user reads, not a bare end.
+  const std::string reason =
+      session != nullptr && session->controller ? session->controller->endReason() : "";
+  const AppText said =
+      reason == "ip-not-allowed" ? AppText::kRefusedByWhitelist : AppText::kDisconnected;
   if (ui_ != nullptr) {
     if (wasPending) ui_->dismissConnectingDialog();
-    if (wasPending || wasOpen) {
-      ui_->setStatusMessage(appText(AppText::kDisconnected, true),
-                            appText(AppText::kDisconnected, false), 2);
+    if (wasPending || wasOpen || (session != nullptr && said != AppText::kDisconnected)) {
+      ui_->setStatusMessage(appText(said, true), appText(said, false), 2);
     }
     // Only a listed session still has a duration to write: once destroyed it wrote its own,
     // and its history stamp may name a newer session's record by then.

@@ -305,6 +305,7 @@ void HostServer::handleSessionDisconnect(const std::string& sid) {
       }
       if (!locker->lock(error)) {
         QLOG(1, kTag, "Workstation lock failed: %s", error.c_str());
+        if (callbacks.onWorkstationLockFailed) callbacks.onWorkstationLockFailed(error);
       } else {
         QLOG(1, kTag, "Workstation locked");
       }

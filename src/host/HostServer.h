@@ -162,6 +162,8 @@ class HostServer {
     std::function<void(const std::string& sid, const std::string& reason)> onSessionError;  // 6
     std::function<void(uint32_t epoch)> onBootstrapReady;                                   // 11
     std::function<void(const std::string& sid, uint32_t epoch)> onDesktopTransitionReady;   // 12
+    // The last viewer left, the user asked to lock then, and the lock failed (`error`: why).
+    std::function<void(const std::string& error)> onWorkstationLockFailed;
   };
 
   HostServer(CaptureApi& capture, HostServerOptions options = {});

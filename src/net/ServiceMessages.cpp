@@ -270,6 +270,15 @@ ViewerProfileMessage readViewerProfile(const json& m) {
   return p;
 }
 
+HostNoticeMessage readHostNotice(const json& m) {
+  HostNoticeMessage n;
+  n.notice = jsonString(m, "notice");
+  n.sessionId = jsonString(m, "sessionId");
+  n.viewerName = jsonString(m, "viewerName");
+  n.detail = jsonString(m, "detail");
+  return n;
+}
+
 std::vector<std::pair<std::string, bool>> readPresenceResult(const json& m) {
   std::vector<std::pair<std::string, bool>> result;
   const json* presence = member(m, "presence");
@@ -323,6 +332,13 @@ json makeViewerConnected(const ViewerConnectedMessage& v) {
 
 json makeViewerDisconnected(const std::string& sessionId) {
   return makeServiceMessage(service_type::kViewerDisconnected, {{"sessionId", sessionId}});
+}
+
+json makeHostNotice(const HostNoticeMessage& n) {
+  return makeServiceMessage(service_type::kHostNotice, {{"notice", n.notice},
+                                                        {"sessionId", n.sessionId},
+                                                        {"viewerName", n.viewerName},
+                                                        {"detail", n.detail}});
 }
 
 json makeViewerState(const ViewerStateMessage& s) {

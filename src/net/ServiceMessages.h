@@ -37,6 +37,9 @@ inline constexpr const char* kConfigUpdated = "config-updated";
 // "escaped": true after Ctrl+Alt+End at the host (viewers may not block or blank until the
 // GUI sends "allow-input-block"), false once allowed again. Also sent on registration.
 inline constexpr const char* kInputBlockEscape = "input-block-escape";
+// Something the host's user must be told that no other message carries (a viewer refused by
+// the IP whitelist, a workstation lock that failed).
+inline constexpr const char* kHostNotice = "host-notice";
 }  // namespace service_type
 
 // A copy of `payload` (an object, or null for none) with "type" and "version": 1 set over any
@@ -130,6 +133,15 @@ struct ViewerProfileMessage {
   int32_t rttMs = 0;
 };
 
+// "notice" names what happened: one of the kNotice* codes; an unknown code is shown by no GUI.
+inline constexpr const char* kNoticeViewerAddressRefused = "viewer-address-refused";
+inline constexpr const char* kNoticeWorkstationLockFailed = "workstation-lock-failed";
+struct HostNoticeMessage {
+  std::string notice;
+  std::string sessionId, viewerName;  // the viewer it is about, when one
+  std::string detail;                 // the address refused, or why the lock failed
+};
+
 [[nodiscard]] ServiceStateMessage readServiceState(const nlohmann::json& message);
 [[nodiscard]] ApprovalRequestMessage readApprovalRequest(const nlohmann::json& message);
 [[nodiscard]] ApprovalDismissedMessage readApprovalDismissed(const nlohmann::json& message);
@@ -137,6 +149,7 @@ struct ViewerProfileMessage {
 [[nodiscard]] std::string readViewerDisconnected(const nlohmann::json& message);
 [[nodiscard]] ViewerStateMessage readViewerState(const nlohmann::json& message);
 [[nodiscard]] ViewerProfileMessage readViewerProfile(const nlohmann::json& message);
+[[nodiscard]] HostNoticeMessage readHostNotice(const nlohmann::json& message);
 // "presence": partner id → online; non-boolean values are left out. Empty when not an object.
 [[nodiscard]] std::vector<std::pair<std::string, bool>> readPresenceResult(
     const nlohmann::json& message);
@@ -153,6 +166,7 @@ struct ViewerProfileMessage {
 [[nodiscard]] nlohmann::json makeInputBlockEscape(bool escaped);
 // "escaped"; false when missing or not a bool.
 [[nodiscard]] bool readInputBlockEscape(const nlohmann::json& message);
+[[nodiscard]] nlohmann::json makeHostNotice(const HostNoticeMessage& notice);
 
 // ---- GUI to service.
 struct ViewerPermissionsMessage {

@@ -148,6 +148,13 @@ class ViewerController {
   // State for the UI, diagnostics and tests.
   [[nodiscard]] bool running() const { return running_.load(); }
   [[nodiscard]] bool connected() const { return connected_.load(); }
+  // Any thread: why the host ended the session, when it said so ("ip-not-allowed": this
+  // computer's address is not in the host's IP whitelist); empty otherwise. Set before
+  // onDisconnected fires.
+  [[nodiscard]] std::string endReason() const {
+    std::lock_guard lock(endReasonMutex_);
+    return endReason_;
+  }
   // Any thread: the last datagram other than relay control came through the UDP relay (the
   // connection's route is "Relay"); otherwise the route is direct.
   [[nodiscard]] bool relayRoute() const { return udp_ != nullptr && udp_->lastFromRelay(); }
@@ -330,6 +337,8 @@ class ViewerController {
   void onSignalingError(const nlohmann::json& message);
   void onReconnecting(const nlohmann::json& message);
   void notifyDisconnected();
+  // Keeps a reason the host gave for ending the session, when it is one this viewer explains.
+  bool noteEndReason(const std::string& reason);
   void onControlChannelOpen();
   void sendLocalCandidate(const std::string& candidateJson);
   void onPeerStateChange(const std::string& state);
@@ -365,6 +374,8 @@ class ViewerController {
   std::mutex lifecycleMutex_;           // running_ against thread starts and the re-join
   std::atomic<bool> running_{false};
   std::atomic<bool> connected_{false};
+  mutable std::mutex endReasonMutex_;
+  std::string endReason_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
 

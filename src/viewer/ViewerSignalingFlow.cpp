@@ -40,6 +40,15 @@ void ViewerController::notifyDisconnected() {
   if (running_.load() && slots.onDisconnected) slots.onDisconnected();
 }
 
+bool ViewerController::noteEndReason(const std::string& reason) {
+  // Only the reasons this viewer can explain are kept; the text itself is never shown.
+  if (reason != "ip-not-allowed") return false;
+  QLOG(1, "Viewer", "Host disconnected: this address is not in its IP whitelist");
+  std::lock_guard lock(endReasonMutex_);
+  endReason_ = reason;
+  return true;
+}
+
 void ViewerController::registerSignalingHandlers(ViewerSignalingLink& link) {
   link.on("open", gated([this](const json&) { joinRoomOnOpen(); }));
   link.on("room-joined", gated([this](const json&) {
@@ -53,8 +62,8 @@ void ViewerController::registerSignalingHandlers(ViewerSignalingLink& link) {
   link.on("offer", gated([this](const json& m) { onOffer(m); }));
   link.on("ice-candidate", gated([this](const json& m) { onRemoteIceCandidate(m); }));
   link.on("udp-relay-offer", gated([this](const json& m) { (void)udp_->onUdpRelayOffer(m); }));
-  link.on("peer-disconnected", gated([this](const json&) {
-            QLOG(1, "Viewer", "Host disconnected");
+  link.on("peer-disconnected", gated([this](const json& m) {
+            if (!noteEndReason(stringOrEmpty(m, "reason"))) QLOG(1, "Viewer", "Host disconnected");
             notifyDisconnected();
           }));
   link.on("session-expired", gated([this](const json&) {
@@ -166,7 +175,15 @@ void ViewerController::onOffer(const json& message) {
     QLOG(1, "Viewer", "DataChannel closed");
     notifyDisconnected();
   });
-  events.onInputMessage = gated([this](const json& m) { enqueueControlMessage(m); });
+  events.onInputMessage = gated([this](const json& m) {
+    // The host's word on why it ends the session comes just before the channel closes: it is
+    // kept here, at once, so the close that follows finds it.
+    if (stringOrEmpty(m, "type") == "session-end") {
+      (void)noteEndReason(stringOrEmpty(m, "reason"));
+      return;
+    }
+    enqueueControlMessage(m);
+  });
   events.onFileOpen = gated([this] {
     QLOG(1, "Viewer", "File DataChannel open");
     fileChannelOpen_ = true;

@@ -202,6 +202,51 @@ TEST_F(FilePickerModelTest, NavigationKeepsAnAbsoluteNormalPathAndUnreadableFold
   EXPECT_EQ(lost.folder(), "/");
 }
 
+TEST_F(FilePickerModelTest, ATypedPathGoesThereOrSaysWhyNot) {
+  // HOME is the tree's root.
+  const struct {
+    FilePickerMode mode;
+    std::string typed;
+    bool went;
+    std::string folder;  // where the picker stands afterwards
+    std::string error;   // the start of the error line
+    std::optional<std::string> answer;
+  } cases[] = {
+      {FilePickerMode::kFolder, "alpha", true, (root_ / "alpha").string(), "", std::nullopt},
+      {FilePickerMode::kFolder, " ~/Zeta/ ", true, (root_ / "Zeta").string(), "", std::nullopt},
+      {FilePickerMode::kFolder, "~", true, root_.string(), "", std::nullopt},
+      {FilePickerMode::kFolder, (root_ / "alpha/../Zeta").string(), true, (root_ / "Zeta").string(),
+       "", std::nullopt},
+      {FilePickerMode::kFolder, "nowhere", false, root_.string(),
+       "This folder does not exist: " + (root_ / "nowhere").string(), std::nullopt},
+      {FilePickerMode::kFolder, "b.txt", false, root_.string(),
+       "Not a folder: " + (root_ / "b.txt").string(), std::nullopt},
+      {FilePickerMode::kFolder, "   ", false, root_.string(), "Type a folder path", std::nullopt},
+      {FilePickerMode::kOpen, "nowhere/x.png", false, root_.string(),
+       "This path does not exist: " + (root_ / "nowhere/x.png").string(), std::nullopt},
+      // A file while opening is the answer; while saving its name is taken.
+      {FilePickerMode::kOpen, "alpha/inner.png", true, (root_ / "alpha").string(), "",
+       (root_ / "alpha/inner.png").string()},
+      {FilePickerMode::kSave, "alpha/inner.png", true, (root_ / "alpha").string(), "",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    FilePicker picker(options(c.mode));
+    EXPECT_EQ(picker.goTo(c.typed), c.went);
+    EXPECT_EQ(picker.folder(), c.folder);
+    if (c.error.empty()) {
+      EXPECT_EQ(picker.error(), "");
+    } else {
+      EXPECT_EQ(picker.error().rfind(c.error, 0), 0u) << picker.error();
+    }
+    EXPECT_EQ(picker.result(), c.answer);
+    if (c.mode == FilePickerMode::kSave && c.went) {
+      EXPECT_EQ(picker.name(), "inner.png");
+    }
+  }
+}
+
 TEST_F(FilePickerModelTest, OpenAndFolderAnswers) {
   FilePicker open(options(FilePickerMode::kOpen));
   open.accept();
@@ -386,6 +431,29 @@ TEST_F(FilePickerWindowTest, SaveTakesTheTypedNameOnEnterAndAsksBeforeReplacing)
   drive("Save Received File", nullptr, {"key Return", "key Escape"});
   EXPECT_EQ(runFilePicker(*loop_, options), std::nullopt);
   EXPECT_EQ(asked.load(), 1);
+}
+
+TEST_F(FilePickerWindowTest, ReturnGoesToTheTypedPathNotTheFolderShown) {
+  fs::create_directories(root_ / "media" / "clips");
+  FilePickerOptions options = folderPickerOptions("Select Recording Folder", true);
+  options.folder = root_.string();
+  const std::string search = "search --sync --onlyvisible --name '^Select Recording Folder$' ";
+  // A click in the path bar, the rest of a path typed at its end, Return: the picker is there,
+  // and a second Return answers with it. A path that is not there keeps the picker open
+  // (the first Escape leaves the path bar, the second cancels).
+  drive("Select Recording Folder", nullptr,
+        {search + "mousemove --window %1 300 60 click 1", "type '/media/clips'", "key Return",
+         "key Return"});
+  EXPECT_EQ(runFilePicker(*loop_, options), (root_ / "media" / "clips").string());
+  stopDriver();
+
+  drive("Select Recording Folder", nullptr, {"type '~/media'", "key Return", "key Return"});
+  EXPECT_EQ(runFilePicker(*loop_, options), (root_ / "media").string());
+  stopDriver();
+
+  drive("Select Recording Folder", nullptr,
+        {"type '/no/such/folder'", "key Return", "key Return", "key Escape", "key Escape"});
+  EXPECT_EQ(runFilePicker(*loop_, options), std::nullopt);
 }
 
 TEST_F(FilePickerWindowTest, OpenWalksWithTheKeyboardAndEscapeCancels) {

@@ -198,5 +198,65 @@ TEST_F(SessionRecordsTest, AViewerWithoutAnIdIsRecordedUnderItsName) {
   EXPECT_EQ(ui_->connectionHistory.snapshot().front().durationSec, 5);
 }
 
+// ---- Why the host ended a session ----
+
+TEST_F(SessionRecordsTest, AWhitelistRefusalIsSaidUnderTheIdField) {
+  const struct {
+    const char* reason;  // what the server passed on, if anything
+    const char* english;
+    const char* turkish;
+  } cases[] = {
+      {"ip-not-allowed", "Refused: this address is not in the host's IP whitelist",
+       "Reddedildi: bu adres sunucunun IP beyaz listesinde değil"},
+      {nullptr, "Disconnected", "Bağlantı kesildi"},
+      // A reason this viewer cannot explain is not shown as one.
+      {"something-else", "Disconnected", "Bağlantı kesildi"},
+  };
+  for (const auto& c : cases) {
+    for (const int english : {1, 0}) {
+      SCOPED_TRACE(std::string(c.reason ? c.reason : "(none)") + (english ? " en" : " tr"));
+      clock.advanceMs(3000);  // past the start debounce
+      ui_->setEnglish(english);
+      sessions_->startViewerSession("418027365");
+      const SessionId id = sessions_->sessions().back()->id;
+      sig().fire("open");
+      nlohmann::json ended = {{"type", "peer-disconnected"}};
+      if (c.reason != nullptr) ended["reason"] = c.reason;
+      sig().fire("peer-disconnected", ended);
+      sessions_->handle(msg::ViewerDisconnected{id, 0, sessions_->find(id)->historyTimestamp});
+      EXPECT_EQ(ui_->statusMessage, english ? c.english : c.turkish);
+      EXPECT_EQ(ui_->statusMessageKind, 2);
+    }
+  }
+}
+
+TEST_F(SessionRecordsTest, TheServiceNoticesComeUpAsBoxes) {
+  ServiceBridge bridge(ServiceBridge::Options{});
+  std::vector<std::pair<std::string, std::string>> boxes;
+  HostControls::Hooks hooks;
+  hooks.notice = [&](const std::string& caption, const std::string& text) {
+    boxes.emplace_back(caption, text);
+  };
+  HostControls controls(
+      bridge, [this] { return ui_.get(); }, host_, hooks);
+  ui_->setEnglish(1);
+  controls.handleServiceMessage(nlohmann::json::parse(
+      R"({"type":"host-notice","notice":"viewer-address-refused","sessionId":"S1",
+          "viewerName":"Deniz\u0007","detail":"203.0.113.9"})"));
+  controls.handleServiceMessage(nlohmann::json::parse(
+      R"({"type":"host-notice","notice":"workstation-lock-failed",
+          "detail":"loginctl: No such file or directory"})"));
+  // A notice this GUI does not know shows nothing.
+  controls.handleServiceMessage(
+      nlohmann::json::parse(R"({"type":"host-notice","notice":"later-kind","detail":"x"})"));
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].first, "Connection refused");
+  EXPECT_EQ(boxes[0].second,
+            "\"Deniz\uFFFD\" was disconnected: its address 203.0.113.9 is not in the IP "
+            "whitelist (Settings > Security).");
+  EXPECT_EQ(boxes[1].first, "Cannot lock the computer");
+  EXPECT_NE(boxes[1].second.find("loginctl: No such file or directory"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quendix::app

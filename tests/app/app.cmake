@@ -43,6 +43,6 @@ quendix_add_test(MainWindowWiringTest LABEL app SOURCES app/MainWindowWiringTest
 # --- file picker
 # The file picker's model on a temporary folder tree, and its modal window on a private Xvfb
 # driven by xdotool.
-quendix_add_test(FilePickerTest LABEL app SOURCES app/FilePickerTest.cpp
+quendix_add_test(FilePickerTest LABEL app LABELS controls SOURCES app/FilePickerTest.cpp
                  LIBS quendix_app)
 # --- end file picker

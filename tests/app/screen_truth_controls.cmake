@@ -20,3 +20,8 @@ quendix_add_test(BridgeConnectTest LABEL app LABELS controls
 quendix_add_test(OpenerNoticeTest LABEL app LABELS controls
                  SOURCES app/OpenerNoticeTest.cpp
                  LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
+# The main window under openbox on a private Xvfb: the first click after a restore from
+# minimised acts.
+quendix_add_test(RestoreClickTest LABEL app LABELS controls
+                 SOURCES app/RestoreClickTest.cpp
+                 LIBS quendix_app quendix_platform_fake PkgConfig::XCB)

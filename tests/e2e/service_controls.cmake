@@ -7,3 +7,12 @@ quendix_add_test(ServiceRecordingTest LABEL e2e LABELS controls
 target_compile_definitions(ServiceRecordingTest PRIVATE
   "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
 add_dependencies(ServiceRecordingTest quendix-service quendix-signal)
+# The built service tells why: a viewer refused by the IP whitelist (to the viewer and to the
+# host's GUI), and a lock on the last viewer's leaving that failed (to the host's GUI).
+quendix_add_test(ServiceNoticeTest LABEL e2e LABELS controls
+                 SOURCES e2e/ServiceNoticeTest.cpp
+                 LIBS quendix_viewer quendix_net_test_support quendix_foundation quendix_platform
+                      quendix_app quendix_net PkgConfig::XCB)
+target_compile_definitions(ServiceNoticeTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServiceNoticeTest quendix-service quendix-signal)

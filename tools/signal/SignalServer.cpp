@@ -113,6 +113,15 @@ std::string shortened(const std::string& value) {
   return value.size() <= kMaxQuotedText ? value : value.substr(0, kMaxQuotedText) + "...";
 }
 
+// A reason code a host may pass on to the viewer it disconnects: short, lower-case letters,
+// digits and '-'.
+bool isReasonCode(const std::string& reason) {
+  if (reason.empty() || reason.size() > 32) return false;
+  return std::all_of(reason.begin(), reason.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 bool isRoomCode(const std::string& code) {
   if (code.size() != 9) return false;
   for (char c : code) {
@@ -1145,7 +1154,11 @@ void SignalServer::disconnectViewer(ConnectionId id, const json& message) {
   if (!room->viewers.count(target)) {
     return sendError(id, "viewer-not-found", "No viewer " + shortened(target));
   }
-  removeViewer(target, "host-disconnect", true);
+  // A refusal the host names (an address outside its whitelist) reaches the viewer, which
+  // can then say why it was disconnected.
+  std::string told = text(message, "reason");
+  if (told == "host-disconnect" || !isReasonCode(told)) told.clear();
+  removeViewer(target, "host-disconnect", true, told);
 }
 
 void SignalServer::releaseHeldAvatar(Session& session) {
@@ -1153,11 +1166,16 @@ void SignalServer::releaseHeldAvatar(Session& session) {
   session.heldAvatarBytes = 0;
 }
 
-void SignalServer::removeViewer(const std::string& sessionId, const char* reason, bool tellViewer) {
+void SignalServer::removeViewer(const std::string& sessionId, const char* reason, bool tellViewer,
+                                const std::string& viewerReason) {
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return;
   Session& viewer = it->second;
-  if (tellViewer) sendTo(viewer.connection, json{{"type", "peer-disconnected"}});
+  if (tellViewer) {
+    json told{{"type", "peer-disconnected"}};
+    if (!viewerReason.empty()) told["reason"] = viewerReason;
+    sendTo(viewer.connection, told);
+  }
   if (Room* room = roomOf(viewer)) {
     room->viewers.erase(sessionId);
     std::erase_if(room->pendingRequests, [&](const auto& e) {

@@ -179,7 +179,9 @@ class SignalServer {
   void updateHost(ConnectionId id, const json& message);
   void reconnect(ConnectionId id, const json& message);
   void relayControl(ConnectionId id, const std::string& type, json& message);
-  void removeViewer(const std::string& sessionId, const char* reason, bool tellViewer);
+  // `viewerReason`, when not empty, goes to the viewer in its "peer-disconnected".
+  void removeViewer(const std::string& sessionId, const char* reason, bool tellViewer,
+                    const std::string& viewerReason = {});
   void removeHost(const std::string& sessionId);
   void expire(const std::string& sessionId);
   void releaseHeldAvatar(Session& session);

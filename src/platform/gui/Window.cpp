@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/EventLoopState.h"
@@ -38,6 +39,39 @@ void markAsDialog(SDL_Window* window) {
   const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
   XChangeProperty(display, xid, motif, motif, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(hints), 5);
+  XFlush(display);
+}
+
+// A press that takes the window away (its own minimise button, a close to the tray) leaves the
+// release to no window: X ends the press's implicit grab when the window is unmapped. SDL then
+// holds the button down for good and drops the next press as no change, so the first click
+// after the window comes back would be lost. Buttons SDL holds that the server does not are
+// released through SDL's own event path, by a release sent to the window.
+void releaseButtonsLostWhileAway(SDL_Window* window) {
+  const uint32_t held = SDL_GetMouseState(nullptr, nullptr);
+  if (held == 0) return;
+  const uint32_t really = SDL_GetGlobalMouseState(nullptr, nullptr);
+  const uint32_t lost = held & ~really;
+  if (lost == 0) return;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+  ::Display* display = info.info.x11.display;
+  const ::Window xid = info.info.x11.window;
+  for (const auto& [sdlButton, xButton] :
+       {std::pair{SDL_BUTTON_LEFT, Button1}, std::pair{SDL_BUTTON_MIDDLE, Button2},
+        std::pair{SDL_BUTTON_RIGHT, Button3}}) {
+    if ((lost & SDL_BUTTON(sdlButton)) == 0) continue;
+    XEvent release{};
+    release.xbutton.type = ButtonRelease;
+    release.xbutton.display = display;
+    release.xbutton.window = xid;
+    release.xbutton.root = DefaultRootWindow(display);
+    release.xbutton.time = CurrentTime;
+    release.xbutton.button = static_cast<unsigned int>(xButton);
+    release.xbutton.same_screen = True;
+    XSendEvent(display, xid, False, ButtonReleaseMask, &release);
+  }
   XFlush(display);
 }
 
@@ -347,6 +381,7 @@ void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
     case SDL_WINDOWEVENT_FOCUS_LOST: {
       bool focused = sdlWindowEvent == SDL_WINDOWEVENT_FOCUS_GAINED;
       if (!focused) keys_.reset();
+      if (focused && native_ != nullptr) releaseButtonsLostWhileAway(sdl(native_));
       if (handlers_.onFocus) handlers_.onFocus(*this, focused);
       break;
     }
@@ -354,6 +389,7 @@ void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
     case SDL_WINDOWEVENT_RESTORED:
     case SDL_WINDOWEVENT_MAXIMIZED: {
       bool minimised = sdlWindowEvent == SDL_WINDOWEVENT_MINIMIZED;
+      if (!minimised && native_ != nullptr) releaseButtonsLostWhileAway(sdl(native_));
       if (minimised == minimised_) break;
       minimised_ = minimised;
       updateOccluded();
@@ -363,6 +399,7 @@ void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_HIDDEN:
       hidden_ = sdlWindowEvent == SDL_WINDOWEVENT_HIDDEN;
+      if (!hidden_ && native_ != nullptr) releaseButtonsLostWhileAway(sdl(native_));
       updateOccluded();
       // An iconified X window is unmapped; mapped again, it is no longer minimised, whether or
       // not SDL reports the restore (it does not when it maps the window itself).
@@ -376,6 +413,7 @@ void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
       checkPlacement(data1, data2);
       break;
     case SDL_WINDOWEVENT_ENTER:
+      if (native_ != nullptr) releaseButtonsLostWhileAway(sdl(native_));
       applyCursor();
       break;
     default:
