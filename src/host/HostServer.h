@@ -309,6 +309,11 @@ class HostServer {
   std::string controlsDisplay;
   std::string inputBlockRecordPath;
   int32_t controlsRefreshMs = 500;  // how often the threads switch devices and monitors off again
+  // Opens the block's connection to the display; empty: XInput 2 (tests stand in devices that
+  // refuse to be detached or that come and go).
+  std::function<std::unique_ptr<platform::InputBlock>(const std::string& display,
+                                                      std::string& error)>
+      openInputBlock;
 
   // --- permissions and audio (HostPermissions.cpp, HostAudio.cpp)
   // Each toggle inverts one switch of the session under the sessions lock, tells the viewer
