@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ServiceOptions.h"
+#include "channels/UploadFolders.h"
 #include "TaskQueue.h"
 #include "host/ViewerMessageRouter.h"
 #include "net/ServiceMessages.h"
@@ -138,6 +139,9 @@ class HostService {
 
   std::shared_ptr<TaskQueue> queue_;
   std::thread worker_;
+  // The folders viewers' uploads were written into; cleared of a crash's leftovers at start.
+  std::shared_ptr<channels::UploadFolders> uploadFolders_;
+  void clearUploadLeftovers();
   std::unique_ptr<platform::InputInjector> injector_;
   std::unique_ptr<host::CaptureApi> capture_;
   std::unique_ptr<host::EndpointDiscovery> discovery_;

@@ -7,4 +7,5 @@ list(APPEND QX_SOURCES
   FileTransferClient.cpp
   ReceivedFile.cpp
   FileTransferHost.cpp
+  UploadFolders.cpp
   FileTransferWindowModel.cpp)
