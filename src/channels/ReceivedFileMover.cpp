@@ -22,8 +22,8 @@ bool ReceivedFileMover::move(std::shared_ptr<ReceivedFile> file, std::string tar
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || jobs_.size() >= kMaxWaiting) return false;
-    jobs_.push_back({std::move(file), std::move(target), replace, std::move(progress),
-                     std::move(done)});
+    jobs_.push_back(
+        {std::move(file), std::move(target), replace, std::move(progress), std::move(done)});
   }
   wake_.notify_all();
   return true;

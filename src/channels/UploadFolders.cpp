@@ -62,8 +62,7 @@ Swept sweep(int folderFd) {
   }
   ::closedir(dir);
   for (const std::string& name : names) {
-    const int fd =
-        ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;  // a symlink or a special file of that name is not ours
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
@@ -83,8 +82,8 @@ Swept sweep(int folderFd) {
 UploadFolders::UploadFolders(std::string root, std::string journal)
     : root_(std::move(root)), journal_(std::move(journal)) {
   std::string text;
-  if (!journal_.empty() &&
-      platform::readRegularFile(journal_, kMaxJournalBytes, text) == platform::RegularFileRead::kRead) {
+  if (!journal_.empty() && platform::readRegularFile(journal_, kMaxJournalBytes, text) ==
+                               platform::RegularFileRead::kRead) {
     folders_ = parseJournal(text);
   }
 }

@@ -100,7 +100,8 @@ struct TmpfsFolder {
 };
 
 bool sameFileSystem(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
@@ -204,8 +205,8 @@ class SaveOffGui : public ::testing::Test {
   quendix::test::TempDir dir_{"qx-save"};
   TmpfsFolder target_;
   Gate gate_{kMiB};
-  std::shared_ptr<ReceivedFileMover> mover_ =
-      std::make_shared<ReceivedFileMover>([this](uint64_t done, uint64_t total) { gate_(done, total); });
+  std::shared_ptr<ReceivedFileMover> mover_ = std::make_shared<ReceivedFileMover>(
+      [this](uint64_t done, uint64_t total) { gate_(done, total); });
   std::unique_ptr<platform::gui::EventLoop> loop_;
   MemoryFileChannelPair pair_;
   std::unique_ptr<FileTransferClient> client_;
@@ -262,16 +263,17 @@ TEST_F(SaveOffGui, SaveReceivedFileMovesOnAWorker) {
     return gui.post(std::move(task));
   };
   ReceivedFileSaver saver(
-      [&](const std::string&, const std::string&, const std::string&) -> std::optional<std::string> {
-        return asked < answers.size() ? std::optional<std::string>(answers[asked++])
-                                      : std::nullopt;
+      [&](const std::string&, const std::string&,
+          const std::string&) -> std::optional<std::string> {
+        return asked < answers.size() ? std::optional<std::string>(answers[asked++]) : std::nullopt;
       },
       [&](const std::string& english, const std::string&) { notices.push_back(english); }, post,
       mover_);
   auto stored = [&](const std::string& bytes) {
     std::shared_ptr<channels::ReceivedFile> file =
         channels::ReceivedFile::create(received().string());
-    EXPECT_TRUE(file && file->append({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+    EXPECT_TRUE(file &&
+                file->append({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
     return file;
   };
   const std::string first = randomBytes(3 * kMiB, 9);
@@ -285,8 +287,8 @@ TEST_F(SaveOffGui, SaveReceivedFileMovesOnAWorker) {
   EXPECT_FALSE(fs::exists(target_.path / "first.bin"));
   gate_.release();
   const std::string saved = "File saved: " + (target_.path / "first.bin").string();
-  ASSERT_TRUE(runUntil(
-      [&] { return std::find(notices.begin(), notices.end(), saved) != notices.end(); }));
+  ASSERT_TRUE(
+      runUntil([&] { return std::find(notices.begin(), notices.end(), saved) != notices.end(); }));
   EXPECT_EQ(readFile(target_.path / "first.bin"), first);
 
   saver.save(1, "report.txt", stored("kept whole"));

@@ -52,8 +52,9 @@ TEST(UploadLeftovers, NamesAndJournalLinesAreTakenOnlyExactly) {
        }) {
     EXPECT_EQ(UploadFolders::isUploadTemporary(c.name), c.temporary) << c.name;
   }
-  EXPECT_EQ(UploadFolders::parseJournal(".\nDocuments/a\r\n/etc\n../up\na/../b\na//b\n\nDocuments/a\n"),
-            (std::vector<std::string>{".", "Documents/a"}));
+  EXPECT_EQ(
+      UploadFolders::parseJournal(".\nDocuments/a\r\n/etc\n../up\na/../b\na//b\n\nDocuments/a\n"),
+      (std::vector<std::string>{".", "Documents/a"}));
 }
 
 class Leftovers : public ::testing::Test {

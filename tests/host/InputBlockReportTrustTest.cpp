@@ -166,9 +166,9 @@ TEST_F(InputBlockReport, APluggedDeviceIsDetachedOnlyOnceTheRecordNamesIt) {
   ASSERT_TRUE(std::filesystem::create_directory(record));
   const InputDeviceRecord plugged{9, "plugged keyboard", 3};
   display.plug(plugged);
-  ASSERT_TRUE(testing::eventually(
-      [&] { return log.has("Host input block left 1 new device(s) attached"); }))
-      << log.matching("Host input block");
+  ASSERT_TRUE(testing::eventually([&] {
+    return log.has("Host input block left 1 new device(s) attached");
+  })) << log.matching("Host input block");
   for (const auto& d : display.floatingNow()) EXPECT_FALSE(d == plugged) << "detached unrecorded";
 
   std::filesystem::remove(record);
