@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "ServiceOptions.h"
-#include "channels/UploadFolders.h"
 #include "TaskQueue.h"
+#include "channels/UploadFolders.h"
 #include "host/ViewerMessageRouter.h"
 #include "net/ServiceMessages.h"
 

@@ -271,8 +271,8 @@ void HostService::onViewerJoined(const json& message) {
   // Shut until the viewer's address is admitted (admitViewerAddress).
   channels::FileTransferHost::Options fileOptions;
   fileOptions.uploadFolders = uploadFolders_;
-  auto files = std::make_shared<channels::FileTransferHost>(fileChannel, homeFolder(), false,
-                                                            fileOptions);
+  auto files =
+      std::make_shared<channels::FileTransferHost>(fileChannel, homeFolder(), false, fileOptions);
   std::weak_ptr<channels::FileTransferHost> weakFiles = files;
   peer->onFileOpen = [fileChannel] { fileChannel->markOpen(); };
   peer->onFileMessage = [weakFiles, tooDeep](const json& m) {

@@ -262,7 +262,8 @@ FileTransferWindow::FileTransferWindow(platform::gui::EventLoop& loop,
     client_.requestDirectory(path, requestId);
   };
   model_ = std::make_unique<FileTransferWindowModel>(std::move(hooks), options_.english);
-  mover_ = options_.saveMover ? options_.saveMover : std::make_shared<channels::ReceivedFileMover>();
+  mover_ =
+      options_.saveMover ? options_.saveMover : std::make_shared<channels::ReceivedFileMover>();
   model_->setStatus(text("Ready", "Hazır"));
   if (options_.localFolder.empty()) options_.localFolder = channels::documentsFolder();
 }
@@ -880,7 +881,8 @@ void FileTransferWindow::saveReceived(const std::string& id, const std::string& 
         QLOG(1, kViewerTag, "Received file lost: it can be neither saved nor kept");
       }
     }
-    box->post([id, folder, moved, kept](FileTransferWindow& w) { w.onSaved(id, folder, moved, kept); });
+    box->post(
+        [id, folder, moved, kept](FileTransferWindow& w) { w.onSaved(id, folder, moved, kept); });
   };
   if (!mover_->move(file, target, replace, std::move(progress), std::move(done))) {
     model_->markRowFailed(id, "cannot_write_local");
@@ -1190,11 +1192,12 @@ void ReceivedFileSaver::moveOnWorker(Pending pending, const std::string& chosen)
   const uint64_t size = file->size();
   const std::string name = channels::uploadNameOf(pending.name);
   auto progress = [post = post_, alive = alive_, notice = notice_, name](uint64_t done,
-                                                                        uint64_t total) {
+                                                                         uint64_t total) {
     if (!notice || total == 0 || done >= total) return;
     const std::string percent = std::to_string(done * 100 / total) + "%";
     (void)post([alive, notice, name, percent] {
-      if (alive->load()) notice("Saving " + name + " " + percent, "Kaydediliyor: " + name + " " + percent);
+      if (alive->load())
+        notice("Saving " + name + " " + percent, "Kaydediliyor: " + name + " " + percent);
     });
   };
   // On the worker. A file whose save failed goes back to the GUI thread to be asked about

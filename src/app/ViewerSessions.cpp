@@ -696,7 +696,9 @@ void ViewerSessions::setSaveFilePicker(SaveFilePicker picker) {
   // Saves are moved off the GUI thread; the status line shows how far.
   ReceivedFileSaver::GuiPost post;
   if (loop_ != nullptr) {
-    post = [gui = loop_->poster()](std::function<void()> task) { return gui.post(std::move(task)); };
+    post = [gui = loop_->poster()](std::function<void()> task) {
+      return gui.post(std::move(task));
+    };
   }
   receivedFiles_ = std::make_unique<ReceivedFileSaver>(
       std::move(picker),

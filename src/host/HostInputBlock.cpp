@@ -379,9 +379,8 @@ void HostServer::startInputBlock(const std::string& sid) {
   const std::string display = controlsDisplayName();
   const std::string path = controlsRecordPath();
   std::string error;
-  std::unique_ptr<platform::InputBlock> block = openInputBlock
-                                                    ? openInputBlock(display, error)
-                                                    : platform::openInputBlockXi2(display, error);
+  std::unique_ptr<platform::InputBlock> block =
+      openInputBlock ? openInputBlock(display, error) : platform::openInputBlockXi2(display, error);
   if (!block) {
     QLOG(1, kTag, "Host input block unavailable [%s]: %s", sid.c_str(), error.c_str());
     refuse();
