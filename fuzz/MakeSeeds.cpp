@@ -335,6 +335,12 @@ void ipWhitelistSeeds() {
   writeSeed(t, "edges", std::string("1:2:3:4:5:6:7.8.9.10/96 fe80::1%eth0 0.0.0.0/0 ::/0"));
 }
 
+void uploadFoldersSeeds() {
+  const std::string t = "fuzz_upload_folders";
+  writeSeed(t, "folders", std::string(".\nDocuments\nDownloads/in\n"));
+  writeSeed(t, "hostile", std::string("/etc\n../up\na/../b\na//b\r\n\n.quendix-0123456789abcdef.part"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,5 +355,6 @@ int main(int argc, char** argv) {
   assemblerSeeds();
   storeSeeds();
   ipWhitelistSeeds();
+  uploadFoldersSeeds();
   return 0;
 }

@@ -86,6 +86,8 @@ void HostService::post(std::function<void()> task) {
 }
 
 bool HostService::start(std::string& error) {
+  // Before any viewer can upload: what a run that died mid-upload left is removed.
+  clearUploadLeftovers();
   injector_ = platform::openXInputInjector(options_.display, error);
   if (!injector_) {
     error = "input injection unavailable on " + options_.display + ": " + error;

@@ -15,6 +15,7 @@
 
 #include "ServiceOptions.h"
 #include "TaskQueue.h"
+#include "channels/UploadFolders.h"
 #include "host/ViewerMessageRouter.h"
 #include "net/ServiceMessages.h"
 
@@ -141,6 +142,9 @@ class HostService {
 
   std::shared_ptr<TaskQueue> queue_;
   std::thread worker_;
+  // The folders viewers' uploads were written into; cleared of a crash's leftovers at start.
+  std::shared_ptr<channels::UploadFolders> uploadFolders_;
+  void clearUploadLeftovers();
   std::unique_ptr<platform::InputInjector> injector_;
   std::unique_ptr<host::CaptureApi> capture_;
   std::unique_ptr<host::EndpointDiscovery> discovery_;

@@ -27,6 +27,7 @@
 #include "net/SignalingClient.h"
 #include "net/WebRtcPeer.h"
 #include "platform/ClipboardXcb.h"
+#include "platform/Paths.h"
 
 namespace quendix::service {
 
@@ -60,6 +61,20 @@ std::string homeFolder() {
   return {};
 }
 }  // namespace
+
+void HostService::clearUploadLeftovers() {
+  const std::string root = homeFolder();
+  const std::string journal = platform::joinPath(
+      platform::joinPath(platform::userStateDirectory(), "quendix"), "upload-folders");
+  if (root.empty()) return;
+  uploadFolders_ = std::make_shared<channels::UploadFolders>(root, journal);
+  const size_t remembered = uploadFolders_->folders().size();
+  const size_t removed = uploadFolders_->removeLeftovers();
+  if (remembered > 0) {
+    QLOG(1, kTag, "Removed %zu unfinished upload(s) an earlier run left in %zu folder(s)", removed,
+         remembered);
+  }
+}
 
 HostService::Viewer* HostService::findViewer(const std::string& sid, uint64_t generation) {
   auto it = viewers_.find(sid);
@@ -275,7 +290,10 @@ void HostService::onViewerJoined(const json& message) {
   // user's home and gated by the session's file-transfer permission.
   auto fileChannel = std::make_shared<channels::WebRtcFileChannel>(peer);
   // Shut until the viewer's address is admitted (admitViewerAddress).
-  auto files = std::make_shared<channels::FileTransferHost>(fileChannel, homeFolder(), false);
+  channels::FileTransferHost::Options fileOptions;
+  fileOptions.uploadFolders = uploadFolders_;
+  auto files =
+      std::make_shared<channels::FileTransferHost>(fileChannel, homeFolder(), false, fileOptions);
   std::weak_ptr<channels::FileTransferHost> weakFiles = files;
   peer->onFileOpen = [fileChannel] { fileChannel->markOpen(); };
   peer->onFileMessage = [weakFiles, tooDeep](const json& m) {

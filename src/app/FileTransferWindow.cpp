@@ -13,6 +13,7 @@
 #include "channels/FileTransferClient.h"
 #include "channels/FileTransferWindowModel.h"
 #include "channels/ReceivedFile.h"
+#include "channels/ReceivedFileMover.h"
 #include "foundation/Logger.h"
 #include "platform/draw/CairoCanvas.h"
 #include "platform/draw/FontSystem.h"
@@ -261,12 +262,17 @@ FileTransferWindow::FileTransferWindow(platform::gui::EventLoop& loop,
     client_.requestDirectory(path, requestId);
   };
   model_ = std::make_unique<FileTransferWindowModel>(std::move(hooks), options_.english);
+  mover_ =
+      options_.saveMover ? options_.saveMover : std::make_shared<channels::ReceivedFileMover>();
   model_->setStatus(text("Ready", "Hazır"));
   if (options_.localFolder.empty()) options_.localFolder = channels::documentsFolder();
 }
 
 FileTransferWindow::~FileTransferWindow() {
   unhookCallbacks();
+  // A save under way is cancelled and its file kept in the received folder (on the worker,
+  // which the mover then joins); a shared mover finishes it.
+  mover_.reset();
   alive_.reset();
   // Unanswered questions go with the window; a file waiting on one is removed with it.
   questions_.clear();
@@ -819,7 +825,7 @@ void FileTransferWindow::onReceived(const std::string& id, const std::string& re
     return afterModelChange();
   }
   if (target == channels::LocalTarget::kMissing) {
-    saveReceived(id, folder, name, *file, false);
+    saveReceived(id, folder, name, std::move(file), false);
     return;
   }
   model_->setStatus(text("Conflict", "Çakışma") + ": " + name);
@@ -841,31 +847,76 @@ void FileTransferWindow::onReceived(const std::string& id, const std::string& re
           held->file.reset();  // cancelled meanwhile
           return afterModelChange();
         }
-        saveReceived(id, folder, name, *held->file, true);
+        saveReceived(id, folder, name, std::move(held->file), true);
       });
 }
 
 void FileTransferWindow::saveReceived(const std::string& id, const std::string& folder,
-                                      const std::string& name, channels::ReceivedFile& file,
-                                      bool replace) {
+                                      const std::string& name,
+                                      std::shared_ptr<channels::ReceivedFile> file, bool replace) {
+  if (!file) return;
   std::string target = folder;
   if (target.empty() || target.back() != '/') target += '/';
   target += name;
-  if (file.moveTo(target, replace)) {
-    // Private while it arrived; saved, it is an ordinary file of the user's.
-    (void)platform::giveOrdinaryFileMode(target);
+  model_->setStatus(text("Saving ", "Kaydediliyor: ") + name + "...");
+  afterModelChange();
+  std::shared_ptr<Mailbox> box = mailbox_;
+  auto progress = [box, name](uint64_t done, uint64_t total) {
+    box->post([name, done, total](FileTransferWindow& w) { w.onSaveProgress(name, done, total); });
+  };
+  // On the worker: a file that could not be saved is kept there too, so it is never lost
+  // with a window that closed meanwhile.
+  auto done = [box, id, folder, name, target](bool moved,
+                                              std::shared_ptr<channels::ReceivedFile> file) {
+    std::optional<std::string> kept;
+    if (moved) {
+      // Private while it arrived; saved, it is an ordinary file of the user's.
+      (void)platform::giveOrdinaryFileMode(target);
+    } else if (file) {
+      kept = keepReceivedFile(*file, name);
+      if (kept) {
+        QLOG(1, kViewerTag, "Received file not saved; kept as %s",
+             channels::escapeForLog(*kept).c_str());
+      } else {
+        QLOG(1, kViewerTag, "Received file lost: it can be neither saved nor kept");
+      }
+    }
+    box->post(
+        [id, folder, moved, kept](FileTransferWindow& w) { w.onSaved(id, folder, moved, kept); });
+  };
+  if (!mover_->move(file, target, replace, std::move(progress), std::move(done))) {
+    model_->markRowFailed(id, "cannot_write_local");
+    keepUnsaved(*file, name);
+    afterModelChange();
+  }
+}
+
+void FileTransferWindow::onSaveProgress(const std::string& name, uint64_t done, uint64_t total) {
+  const uint64_t percent = total == 0 ? 100 : done * 100 / total;
+  model_->setStatus(text("Saving ", "Kaydediliyor: ") + name + " " + std::to_string(percent) + "%");
+  afterModelChange();
+}
+
+void FileTransferWindow::onSaved(const std::string& id, const std::string& folder, bool moved,
+                                 const std::optional<std::string>& kept) {
+  if (moved) {
     model_->markRowComplete(id);
   } else {
     model_->markRowFailed(id, "cannot_write_local");
-    keepUnsaved(file, name);
+    if (kept) {
+      model_->setStatus(text("Not saved; kept as ", "Kaydedilemedi; şurada saklandı: ") + *kept);
+    }
   }
-  if (folder == model_->localFolder()) {
-    const int selection = local_.selection;
-    model_->listLocalFolder(model_->localFolder(), false);
-    const int count = static_cast<int>(model_->localEntries().size());
-    local_.selection = selection < count ? selection : -1;
-  }
+  refreshLocalPane(folder);
   afterModelChange();
+}
+
+void FileTransferWindow::refreshLocalPane(const std::string& folder) {
+  if (folder != model_->localFolder()) return;
+  const int selection = local_.selection;
+  model_->listLocalFolder(model_->localFolder(), false);
+  const int count = static_cast<int>(model_->localEntries().size());
+  local_.selection = selection < count ? selection : -1;
 }
 
 void FileTransferWindow::keepUnsaved(channels::ReceivedFile& file, const std::string& name) {
@@ -959,8 +1010,13 @@ std::optional<std::string> keepReceivedFile(channels::ReceivedFile& file, const 
   return std::nullopt;
 }
 
-ReceivedFileSaver::ReceivedFileSaver(SaveFilePicker picker, Notice notice)
-    : picker_(std::move(picker)), notice_(std::move(notice)) {
+ReceivedFileSaver::ReceivedFileSaver(SaveFilePicker picker, Notice notice, GuiPost post,
+                                     std::shared_ptr<channels::ReceivedFileMover> mover)
+    : picker_(std::move(picker)),
+      notice_(std::move(notice)),
+      post_(std::move(post)),
+      mover_(std::move(mover)) {
+  if (post_ && !mover_) mover_ = std::make_shared<channels::ReceivedFileMover>();
   const std::string folder = channels::ReceivedFile::defaultFolder();
   std::vector<std::string> kept;
   const size_t removed = channels::ReceivedFile::removeAbandoned(
@@ -976,6 +1032,9 @@ ReceivedFileSaver::ReceivedFileSaver(SaveFilePicker picker, Notice notice)
 }
 
 ReceivedFileSaver::~ReceivedFileSaver() {
+  // A move under way is cancelled and its file kept where it arrived (an own mover joins).
+  alive_->store(false);
+  mover_.reset();
   std::deque<Pending> left;
   {
     std::lock_guard lock(mutex_);
@@ -1045,6 +1104,10 @@ void ReceivedFileSaver::save(uint64_t session, const std::string& transferId,
     keep(arrived, true);
     return;
   }
+  pump();
+}
+
+void ReceivedFileSaver::pump() {
   for (;;) {
     Pending next;
     {
@@ -1053,6 +1116,7 @@ void ReceivedFileSaver::save(uint64_t session, const std::string& transferId,
         asking_ = false;
         return;
       }
+      asking_ = true;
       next = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -1062,7 +1126,7 @@ void ReceivedFileSaver::save(uint64_t session, const std::string& transferId,
 
 void ReceivedFileSaver::ask(Pending& pending) {
   const std::string suggested = channels::uploadNameOf(pending.name);
-  for (int attempt = 1;; ++attempt) {
+  for (;; ++pending.attempt) {
     std::optional<std::string> chosen;
     if (picker_) {
       chosen = picker_("Save Received File", suggested.empty() ? "file" : suggested,
@@ -1070,10 +1134,11 @@ void ReceivedFileSaver::ask(Pending& pending) {
     }
     if (!chosen || chosen->empty()) {
       // Declined at first: the user does not want it. After a failed save: kept.
-      if (attempt > 1) keep(pending, true);
+      if (pending.attempt > 1) keep(pending, true);
       return;
     }
     // The picker asked about overwriting already.
+    if (post_) return moveOnWorker(std::move(pending), *chosen);
     const uint64_t size = pending.file->size();
     if (pending.file->moveTo(*chosen, true)) {
       // Private while it waited; saved, it is an ordinary file of the user's.
@@ -1081,15 +1146,111 @@ void ReceivedFileSaver::ask(Pending& pending) {
       QLOG(1, kViewerTag, "File saved: %zu bytes written", static_cast<size_t>(size));
       return;
     }
-    QLOG(1, kViewerTag, "File not saved: cannot write %s", channels::escapeForLog(*chosen).c_str());
-    if (attempt >= kMaxSaveAttempts) {
-      keep(pending, true);
+    if (!failedSave(pending, *chosen)) return;
+  }
+}
+
+bool ReceivedFileSaver::failedSave(Pending& pending, const std::string& chosen) {
+  QLOG(1, kViewerTag, "File not saved: cannot write %s", channels::escapeForLog(chosen).c_str());
+  if (pending.attempt >= kMaxSaveAttempts) {
+    keep(pending, true);
+    return false;
+  }
+  if (notice_) {
+    notice_("File not saved: cannot write " + chosen,
+            "Dosya kaydedilemedi: " + chosen + " yazılamıyor");
+  }
+  return true;
+}
+
+namespace {
+
+// A file on its way back to the GUI thread to be asked about again: kept in the received
+// folder when it never gets there (the loop or the saver went first).
+struct Returning {
+  std::shared_ptr<channels::ReceivedFile> file;
+  std::string name;
+  Returning(std::shared_ptr<channels::ReceivedFile> f, std::string n)
+      : file(std::move(f)), name(std::move(n)) {}
+  Returning(const Returning&) = delete;
+  Returning& operator=(const Returning&) = delete;
+  ~Returning() {
+    if (!file || file->path().empty()) return;
+    if (std::optional<std::string> kept = keepReceivedFile(*file, name)) {
+      QLOG(1, kViewerTag, "Received file not saved; kept as %s",
+           channels::escapeForLog(*kept).c_str());
+    } else {
+      QLOG(1, kViewerTag, "Received file lost: it can be neither saved nor kept");
+    }
+  }
+};
+
+}  // namespace
+
+void ReceivedFileSaver::moveOnWorker(Pending pending, const std::string& chosen) {
+  std::shared_ptr<channels::ReceivedFile> file = pending.file;
+  const uint64_t size = file->size();
+  const std::string name = channels::uploadNameOf(pending.name);
+  auto progress = [post = post_, alive = alive_, notice = notice_, name](uint64_t done,
+                                                                         uint64_t total) {
+    if (!notice || total == 0 || done >= total) return;
+    const std::string percent = std::to_string(done * 100 / total) + "%";
+    (void)post([alive, notice, name, percent] {
+      if (alive->load())
+        notice("Saving " + name + " " + percent, "Kaydediliyor: " + name + " " + percent);
+    });
+  };
+  // On the worker. A file whose save failed goes back to the GUI thread to be asked about
+  // again, or at the last try (or with the saver going) is kept where it arrived, here.
+  auto done = [this, post = post_, alive = alive_, notice = notice_, chosen, size,
+               session = pending.session, name = pending.name,
+               attempt = pending.attempt](bool moved, std::shared_ptr<channels::ReceivedFile> f) {
+    if (moved) {
+      // Private while it waited; saved, it is an ordinary file of the user's.
+      (void)platform::giveOrdinaryFileMode(chosen);
+      QLOG(1, kViewerTag, "File saved: %zu bytes written", static_cast<size_t>(size));
+      (void)post([alive, notice, chosen] {
+        if (alive->load() && notice) notice("File saved: " + chosen, "Dosya kaydedildi: " + chosen);
+      });
       return;
     }
-    if (notice_) {
-      notice_("File not saved: cannot write " + *chosen,
-              "Dosya kaydedilemedi: " + *chosen + " yazılamıyor");
+    QLOG(1, kViewerTag, "File not saved: cannot write %s", channels::escapeForLog(chosen).c_str());
+    auto back = std::make_shared<Returning>(std::move(f), name);
+    if (attempt >= kMaxSaveAttempts || !alive->load()) {
+      std::optional<std::string> kept =
+          back->file ? keepReceivedFile(*back->file, name) : std::nullopt;
+      back->file.reset();
+      if (!kept) {
+        QLOG(1, kViewerTag, "Received file lost: it can be neither saved nor kept");
+        return;
+      }
+      QLOG(1, kViewerTag, "Received file not saved; kept as %s",
+           channels::escapeForLog(*kept).c_str());
+      (void)post([alive, notice, kept = *kept] {
+        if (alive->load() && notice) {
+          notice("Received file not saved; kept as " + kept,
+                 "Alınan dosya kaydedilmedi; şurada saklandı: " + kept);
+        }
+      });
+      return;
     }
+    (void)post([this, alive, back, session, name, attempt, chosen] {
+      if (!alive->load() || !back->file) return;  // kept as `back` goes
+      if (notice_) {
+        notice_("File not saved: cannot write " + chosen,
+                "Dosya kaydedilemedi: " + chosen + " yazılamıyor");
+      }
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_front({session, name, std::move(back->file), attempt + 1});
+        if (asking_) return;  // the open picker's turn ends first
+        asking_ = true;
+      }
+      pump();
+    });
+  };
+  if (!mover_->move(std::move(file), chosen, true, std::move(progress), std::move(done))) {
+    keep(pending, true);
   }
 }
 

@@ -5,6 +5,7 @@
 // `channels::FileTransferWindowModel`; this is its view and the glue to the session's
 // `FileTransferClient`, whose callbacks reach the window only as posted, owned payloads.
 // GUI thread only.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,6 +26,7 @@
 namespace quendix::channels {
 class FileTransferClient;
 class ReceivedFile;
+class ReceivedFileMover;
 class FileTransferWindowModel;
 struct TransferRow;
 }  // namespace quendix::channels
@@ -121,6 +123,8 @@ class FileTransferWindow {
     // Called on the GUI thread after the window was closed by the user (the owner may then
     // release the object).
     std::function<void()> onClosed;
+    // Where downloads are moved to their folder off the GUI thread; null: the window's own.
+    std::shared_ptr<channels::ReceivedFileMover> saveMover;
   };
 
   FileTransferWindow(platform::gui::EventLoop& loop, channels::FileTransferClient& client,
@@ -196,8 +200,15 @@ class FileTransferWindow {
   void onProgress(const std::string& id, int done, int total, bool upload);
   void onReceived(const std::string& id, const std::string& name,
                   std::shared_ptr<channels::ReceivedFile> file);
+  // Moves the file to its folder on the mover's worker; the card stays active, the status
+  // line showing how far, until onSaved.
   void saveReceived(const std::string& id, const std::string& folder, const std::string& name,
-                    channels::ReceivedFile& file, bool replace);
+                    std::shared_ptr<channels::ReceivedFile> file, bool replace);
+  void onSaveProgress(const std::string& name, uint64_t done, uint64_t total);
+  // `kept`: where a file that could not be saved was kept (empty: lost, or saved).
+  void onSaved(const std::string& id, const std::string& folder, bool moved,
+               const std::optional<std::string>& kept);
+  void refreshLocalPane(const std::string& folder);
   // A download that could not be saved is kept in the received folder; the status says where.
   void keepUnsaved(channels::ReceivedFile& file, const std::string& name);
   void onError(const std::string& id, const std::string& reason);
@@ -218,6 +229,8 @@ class FileTransferWindow {
   channels::FileTransferSlots previous_;
   bool hooked_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Saves downloads off the GUI thread; let go of first when the window goes.
+  std::shared_ptr<channels::ReceivedFileMover> mover_;
   ListView local_;
   ListView remote_;
   bool remoteFocused_ = false;
@@ -294,8 +307,14 @@ class ReceivedFileSaver {
   // Tells the user where a file that could not be saved was kept (English, Turkish).
   using Notice = std::function<void(const std::string& english, const std::string& turkish)>;
 
-  // Clears what a crashed viewer left in the received-files folder.
-  explicit ReceivedFileSaver(SaveFilePicker picker, Notice notice = {});
+  // Runs a task on the GUI thread; false when it could not be posted.
+  using GuiPost = std::function<bool(std::function<void()>)>;
+
+  // Clears what a crashed viewer left in the received-files folder. With `post`, a chosen
+  // file is moved on `mover` (its own when null) while the GUI thread runs on, the notice
+  // showing how far, and the outcome comes back through `post`; without, it is moved at once.
+  explicit ReceivedFileSaver(SaveFilePicker picker, Notice notice = {}, GuiPost post = {},
+                             std::shared_ptr<channels::ReceivedFileMover> mover = nullptr);
   // Files still waiting (the process ends) are kept where they are, not removed.
   ~ReceivedFileSaver();
   ReceivedFileSaver(const ReceivedFileSaver&) = delete;
@@ -332,16 +351,26 @@ class ReceivedFileSaver {
     uint64_t session = 0;
     std::string name;
     std::shared_ptr<channels::ReceivedFile> file;
+    int attempt = 1;  // the picker's showing for this file
   };
   [[nodiscard]] size_t heldLocked() const {
     return reserved_.size() + queue_.size() + (asking_ ? 1 : 0);
   }
+  // Asks about the files in the queue, one at a time, unless that is under way.
+  void pump();
   void ask(Pending& pending);
+  // A failed save: false when it was the last try (the file is then kept).
+  bool failedSave(Pending& pending, const std::string& chosen);
+  void moveOnWorker(Pending pending, const std::string& chosen);
   // Keeps the file in the received folder; `tell` says where through the notice too.
   void keep(Pending& pending, bool tell);
 
   SaveFilePicker picker_;
   Notice notice_;
+  GuiPost post_;
+  std::shared_ptr<channels::ReceivedFileMover> mover_;
+  // Posted outcomes act only while the saver lives; moves that end after it are kept.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   // Guards the places: reserve/release come from the channel threads.
   mutable std::mutex mutex_;
   std::set<std::pair<uint64_t, std::string>> reserved_;

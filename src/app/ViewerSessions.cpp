@@ -694,10 +694,19 @@ class SessionsAudioChoice final : public viewer_windows::RemoteAudioChoice {
 
 void ViewerSessions::setSaveFilePicker(SaveFilePicker picker) {
   // A file that could not be saved is kept; the status line says where.
+  // Saves are moved off the GUI thread; the status line shows how far.
+  ReceivedFileSaver::GuiPost post;
+  if (loop_ != nullptr) {
+    post = [gui = loop_->poster()](std::function<void()> task) {
+      return gui.post(std::move(task));
+    };
+  }
   receivedFiles_ = std::make_unique<ReceivedFileSaver>(
-      std::move(picker), [this](const std::string& english, const std::string& turkish) {
+      std::move(picker),
+      [this](const std::string& english, const std::string& turkish) {
         if (ui_ != nullptr) ui_->setStatusMessage(english, turkish, 2);
-      });
+      },
+      std::move(post));
 }
 
 void ViewerSessions::requestMenuRebuild() {

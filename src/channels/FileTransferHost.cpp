@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ const char* openError(int error) {
 struct FileTransferHost::Upload {
   std::string name;
   std::string folderPath;  // the absolute folder shown in conflicts
+  std::string relativeFolder;  // beneath the root
   int dirFd = -1;
   std::string tempName;
   int tempFd = -1;
@@ -331,6 +333,7 @@ void FileTransferHost::offerUpload(const std::string& id, const json& m) {
   auto upload = std::make_unique<Upload>();
   upload->name = name;
   upload->folderPath = folderPath;
+  upload->relativeFolder = relative;
   upload->size = size;
   upload->totalChunks = static_cast<int32_t>(expected);
   int error = 0;
@@ -377,8 +380,13 @@ void FileTransferHost::resolveConflict(const std::string& id, const std::string&
     } else {
       u.replace = action == "replace";
       u.tempName = temporaryName();
+      // The folder is remembered first: a crash at any later point leaves a temporary the
+      // next start finds.
+      if (options_.uploadFolders) (void)options_.uploadFolders->remember(u.relativeFolder);
       u.tempFd = ::openat(u.dirFd, u.tempName.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      // Held while the upload lives, a crash included: what tells a leftover from a live one.
+      if (u.tempFd >= 0) (void)::flock(u.tempFd, LOCK_EX | LOCK_NB);
       if (u.tempFd < 0) {
         uploads_.erase(it);
       } else {

@@ -21,6 +21,7 @@
 
 #include "channels/FileChannel.h"
 #include "channels/FileTransferWire.h"
+#include "channels/UploadFolders.h"
 #include "foundation/LogLimit.h"
 
 namespace quendix::channels {
@@ -32,6 +33,9 @@ class FileTransferHost {
     std::chrono::milliseconds acceptTimeout{30000};
     // An accepted upload that receives nothing for this long is abandoned.
     std::chrono::milliseconds uploadIdleTimeout{60000};
+    // Where upload temporaries were made, for the next start to clear what a crash left;
+    // null: not remembered.
+    std::shared_ptr<UploadFolders> uploadFolders = nullptr;
   };
   // `root`: an absolute folder, opened once. A root that cannot be opened refuses everything.
   FileTransferHost(std::shared_ptr<FileChannel> channel, std::string root, bool permitted);

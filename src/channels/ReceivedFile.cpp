@@ -231,12 +231,13 @@ std::optional<std::vector<uint8_t>> ReceivedFile::readAll(uint64_t maxBytes) con
   return bytes;
 }
 
-bool ReceivedFile::moveTo(const std::string& target, bool replace) {
+bool ReceivedFile::moveTo(const std::string& target, bool replace, const MoveProgress& progress) {
   if (fd_ < 0 || path_.empty() || target.empty()) return false;
   if (::fsync(fd_) != 0) return false;
   if (renameTo(path_, target, replace)) {
     path_.clear();  // no longer ours to remove
     discard();
+    if (progress) (void)progress(size_, size_);
     return true;
   }
   if (errno != EXDEV) return false;
@@ -255,6 +256,10 @@ bool ReceivedFile::moveTo(const std::string& target, bool replace) {
   bool ok = true;
   std::vector<uint8_t> buffer(1 << 20);
   for (uint64_t offset = 0; ok && offset < size_;) {
+    if (progress && !progress(offset, size_)) {
+      ok = false;
+      break;
+    }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size_ - offset));
     ok = readAt(fd_, buffer.data(), want, offset) == want &&
          writeAll(out, buffer.data(), want, offset);
@@ -268,6 +273,7 @@ bool ReceivedFile::moveTo(const std::string& target, bool replace) {
     return false;
   }
   discard();
+  if (progress) (void)progress(size_, size_);
   return true;
 }
 

@@ -4,8 +4,9 @@
 // removed when the object goes, unless it was moved to where the user saves it, so a declined,
 // failed or abandoned transfer leaves nothing behind. The file is flock()ed while it lives, so a
 // later process can tell one that a crash left behind from one still arriving.
-// Not thread-safe: one owner at a time.
+// Not thread-safe: one owner at a time (a move on a worker owns it until it reports back).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,8 +49,13 @@ class ReceivedFile {
 
   // Moves the contents to `target` (a full path): renamed when on the same file system, else
   // copied through a temporary beside the target; an existing file there is replaced only with
-  // `replace`. The temporary is gone afterwards either way. False when it could not be stored.
-  [[nodiscard]] bool moveTo(const std::string& target, bool replace);
+  // `replace`. The temporary is gone afterwards either way. False when it could not be stored
+  // (the file then stays as it was). Blocks on disk I/O for as long as a whole-file copy
+  // takes: ReceivedFileMover runs it off the GUI thread. `progress` (bytes done, total) is
+  // called before each chunk of a copy and once at the end; false from it cancels the copy.
+  using MoveProgress = std::function<bool(uint64_t done, uint64_t total)>;
+  [[nodiscard]] bool moveTo(const std::string& target, bool replace,
+                            const MoveProgress& progress = {});
   // The whole contents, for callers that take bytes; nothing when larger than `maxBytes` or
   // unreadable.
   [[nodiscard]] std::optional<std::vector<uint8_t>> readAll(uint64_t maxBytes) const;

@@ -6,5 +6,7 @@ list(APPEND QX_SOURCES
   WebRtcFileChannel.cpp
   FileTransferClient.cpp
   ReceivedFile.cpp
+  ReceivedFileMover.cpp
   FileTransferHost.cpp
+  UploadFolders.cpp
   FileTransferWindowModel.cpp)

@@ -440,7 +440,8 @@ void HostServer::startInputBlock(const std::string& sid) {
   const std::string display = controlsDisplayName();
   const std::string path = controlsRecordPath();
   std::string error;
-  std::unique_ptr<platform::InputBlock> block = platform::openInputBlockXi2(display, error);
+  std::unique_ptr<platform::InputBlock> block =
+      openInputBlock ? openInputBlock(display, error) : platform::openInputBlockXi2(display, error);
   if (!block) {
     QLOG(1, kTag, "Host input block unavailable [%s]: %s", sid.c_str(), error.c_str());
     refuse();
@@ -454,9 +455,19 @@ void HostServer::startInputBlock(const std::string& sid) {
     refuse();
     return;
   }
-  if (!block->detachPhysical(error)) {
-    QLOG(1, kTag, "Host input block incomplete: %s", error.c_str());
+  const size_t active = block->activePhysical().size();
+  const bool whole = block->detachPhysical(error);
+  if (block->detached().empty()) {
+    // Nothing was taken from the host's user: no block to claim or to record.
+    QLOG(1, kTag, "Host input block failed [%s]: no device could be detached (%zu active)%s%s",
+         sid.c_str(), active, error.empty() ? "" : ": ", error.c_str());
+    block->reattachAll();
+    (void)writeDevices(path, display, {});
+    refuse();
+    return;
   }
+  if (!whole) QLOG(1, kTag, "Host input block incomplete: %s", error.c_str());
+  // Failing, the record still lists every device tried: a superset restores as well.
   (void)writeDevices(path, display, block->detached());
   QLOG(1, kTag, "Host physical input blocked (%zu devices; Ctrl+Alt+End at the host ends it)",
        block->detached().size());
@@ -490,7 +501,17 @@ void HostServer::startInputBlock(const std::string& sid) {
           // Devices plugged in or attached meanwhile are detached too; the record follows.
           const auto toDetach = block->activePhysical();
           if (toDetach.empty()) continue;
-          (void)writeDevices(path, display, listed(block->detached(), toDetach));
+          // A device the record does not name stays attached: detached, a crash would leave
+          // it so with nothing to put it back.
+          if (!writeDevices(path, display, listed(block->detached(), toDetach))) {
+            const std::string error = "record " + path + " cannot be written";
+            if (error != lastError) {
+              QLOG(1, kTag, "Host input block left %zu new device(s) attached: its %s",
+                   toDetach.size(), error.c_str());
+              lastError = error;
+            }
+            continue;
+          }
           std::string error;
           if (!block->detachPhysical(error) && error != lastError) {
             QLOG(1, kTag, "Host input block incomplete: %s", error.c_str());

@@ -168,14 +168,28 @@ void HostServer::loadRecordingSettings() {
 
 bool HostServer::startDecidedRecording(int32_t captureId, int32_t display,
                                        const std::string& folder) {
-  if (!capture_.CaptureStartRecording(captureId, recordingFileIn(folder))) {
-    QLOG(1, kTag, "Recording could not start on capture %d (display %d)", captureId, display);
+  {
+    // Claimed before the start, which runs without the lock: a stop or rebuild that ends this
+    // capture meanwhile clears the claim, so a capture that is gone is never kept as the
+    // recording's.
     SessionLock lock(sessionsMutex_);
+    recordingCaptureId_ = captureId;
+  }
+  const bool started = capture_.CaptureStartRecording(captureId, recordingFileIn(folder));
+  SessionLock lock(sessionsMutex_);
+  const bool current = recordingCaptureId_.load() == captureId;
+  if (!started) {
+    QLOG(1, kTag, "Recording could not start on capture %d (display %d)", captureId, display);
+    if (current) recordingCaptureId_ = -1;
     recordingDecided_ = false;
     recordingDisplay_ = -1;
     return false;
   }
-  recordingCaptureId_ = captureId;
+  if (!current) {
+    QLOG(1, kTag, "Recording on capture %d (display %d) ended with its capture as it started",
+         captureId, display);
+    return false;
+  }
   return true;
 }
 

@@ -305,6 +305,12 @@ class HostServer {
   RepairService::Outcome serveFurtherDisplayNack(const std::string& sid, RepairService& repair,
                                                  const nlohmann::json& nack);
 
+  // The host's input block opens its connection to the display here; empty: XInput 2 (tests
+  // stand in devices that refuse to be detached or that come and go). HostInputBlock.cpp.
+  std::function<std::unique_ptr<platform::InputBlock>(const std::string& display,
+                                                      std::string& error)>
+      openInputBlock;
+
   // --- the host's input block and blank screen (HostInputBlock.cpp)
   // "block-input" / "blank-screen" {"enable"} from the session's viewer, taken only while the
   // session may control input. The block switches off the host's physical keyboards and mice

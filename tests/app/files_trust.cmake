@@ -10,3 +10,8 @@ quendix_add_test(WebRtcNoUpnpTest LABEL channels LABELS trust
 quendix_add_test(FileTransferWindowTrustTest LABEL app LABELS trust
                  SOURCES app/FileTransferWindowTrustTest.cpp
                  LIBS quendix_app quendix_channels nlohmann_json::nlohmann_json)
+# Saving a received file across file systems: on a worker while the GUI thread runs on, with
+# progress; a failed save keeps the file whole.
+quendix_add_test(FileSaveWorkerTrustTest LABEL app LABELS trust
+                 SOURCES app/FileSaveWorkerTrustTest.cpp
+                 LIBS quendix_app quendix_channels nlohmann_json::nlohmann_json)

@@ -8,3 +8,7 @@ quendix_add_test(FileTransferTest LABEL channels
 quendix_add_test(ReceivedFileTrustTest LABEL channels LABELS trust
                  SOURCES channels/ReceivedFileTrustTest.cpp
                  LIBS quendix_channels)
+# Upload temporaries a host that died mid-upload left: removed at the next start, nothing else.
+quendix_add_test(UploadLeftoversTrustTest LABEL channels LABELS trust
+                 SOURCES channels/UploadLeftoversTrustTest.cpp
+                 LIBS quendix_channels)

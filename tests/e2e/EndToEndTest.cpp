@@ -53,6 +53,7 @@ TEST(EndToEndInside, DISABLED_Session) {
   if (path != Path::kDirect) options.signalArgs = {"--relay-address", "127.0.0.2"};
   // Without a local address and STUN the host announces no endpoint: only the relay is left.
   options.hostLocalAddress = path == Path::kDirect;
+  options.checkLeaks = true;
   live::LiveSession s(QX_QUENDIX, QX_SERVICE, options);
   std::string error;
   ASSERT_TRUE(s.startDisplays(error)) << error;
@@ -140,7 +141,9 @@ TEST(EndToEndInside, DISABLED_Session) {
       << s.hostLog();
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
   EXPECT_EQ(s.viewer().waitExit(30s), 0) << readFile(s.dir() + "/viewer.out");
-  EXPECT_EQ(s.stopHost(5s), 0);
+  // The host's exit includes its leak scan, seconds on its own; how fast a stop is, is timed
+  // without it elsewhere.
+  EXPECT_EQ(s.stopHost(20s), 0);
   close(tunFd);
 }
 

@@ -150,9 +150,6 @@ class LiveFileSession : public ::testing::Test {
   // Starts the service and connects the viewer; `tap` (optional) receives the link's tap.
   void connect(FileTapLink** tap = nullptr) {
     std::vector<std::string> env = serviceEnv();
-    for (std::string& e : env) {
-      if (e.rfind("ASAN_OPTIONS=", 0) == 0) e += ":detect_leaks=0";
-    }
     service = std::make_unique<ServiceProcess>(
         QX_SERVICE,
         std::vector<std::string>{"--signal", signal_.url(), "--display", hostDisplay_.name(),

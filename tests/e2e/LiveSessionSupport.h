@@ -72,12 +72,18 @@ inline bool privateLogFolder(const std::string& program, const std::string& own)
   return mount(own.c_str(), logs.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-// Memory errors still fail a child; leaks are the unit tests' business (a leak scan at exit
-// would turn a clean exit into 1 and slow the stop).
-inline std::string childAsanOptions() {
+// Memory errors always fail a child. Leaks are checked at exit only where a session asks
+// (the scan turns a leaking exit into 1 and slows the stop): then with whole stacks (the fast
+// unwinder stops inside GLib) against the programs' own narrow suppressions.
+inline std::vector<std::string> childSanitizerOptions(bool checkLeaks) {
   const char* current = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
-         "detect_leaks=0";
+  const std::string base = std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "");
+  if (!checkLeaks) return {base + "detect_leaks=0"};
+  std::vector<std::string> env = {base + "detect_leaks=1:fast_unwind_on_malloc=0"};
+  if (const char* source = std::getenv("QUENDIX_SOURCE_DIR")) {
+    env.push_back(std::string("LSAN_OPTIONS=suppressions=") + source + "/tests/lsan-programs.supp");
+  }
+  return env;
 }
 
 // The checks wait for single lines of both programs' logs. In asynchronous mode a producer that
@@ -446,6 +452,8 @@ struct SessionOptions {
   // The host announces the tun interface's address; without it (and without STUN) it announces
   // no endpoint of its own and only a relay is left.
   bool hostLocalAddress = true;
+  // The host checks its leaks at exit (see childSanitizerOptions).
+  bool checkLeaks = false;
 };
 
 class LiveSession {
@@ -495,9 +503,10 @@ class LiveSession {
     std::vector<std::string> args{"--signal",        signal_->url(), "--display", hostX_->name(),
                                   "--password-file", passwordFile,   "--stun",    "none"};
     if (o_.hostLocalAddress) args.insert(args.end(), {"--local-address", kSessionAddress});
-    host_ = std::make_unique<service::test::ServiceProcess>(
-        service_, args, dir() + "/host", hostX_->name(),
-        std::vector<std::string>{childAsanOptions(), kSynchronousLog});
+    std::vector<std::string> env = childSanitizerOptions(o_.checkLeaks);
+    env.push_back(kSynchronousLog);
+    host_ = std::make_unique<service::test::ServiceProcess>(service_, args, dir() + "/host",
+                                                            hostX_->name(), env);
     if (!host_->started()) return fail(error, "quendix-service did not start");
     room_ = host_->waitRoom(60s);
     if (room_.size() != 9)
@@ -621,14 +630,18 @@ class LiveSession {
 
   // The environment the GUI runs in (for helpers that talk to its display).
   std::vector<std::string> viewerEnv() const {
-    return environmentWith({"DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
-                            "XDG_CONFIG_HOME=" + dir() + "/viewer/config",
-                            "XDG_DATA_HOME=" + dir() + "/viewer/data",
-                            "XDG_STATE_HOME=" + dir() + "/viewer/state",
-                            // A machine of its own: no host service for the GUI's bridge.
-                            "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
-                            "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine",
-                            "SDL_AUDIODRIVER=dummy", childAsanOptions(), kSynchronousLog});
+    std::vector<std::string> env = {"DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
+                                    "XDG_CONFIG_HOME=" + dir() + "/viewer/config",
+                                    "XDG_DATA_HOME=" + dir() + "/viewer/data",
+                                    "XDG_STATE_HOME=" + dir() + "/viewer/state",
+                                    // A machine of its own: no host service for the GUI's bridge.
+                                    "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
+                                    "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine",
+                                    "SDL_AUDIODRIVER=dummy", kSynchronousLog};
+    // The GUI's leaks are not checked: with whole stacks at every allocation it starts too
+    // slowly for the session's waits.
+    for (std::string& e : childSanitizerOptions(false)) env.push_back(std::move(e));
+    return environmentWith(env);
   }
   // xdotool on the viewer display.
   RunResult xdotool(const std::vector<std::string>& args) const {

@@ -84,7 +84,7 @@ TEST_F(ServiceTrustTest, DeepMessagesAreDroppedBeforeAnyHandlerAndTheSessionGoes
       {"--signal", signal.url(), "--display", xvfb.name(), "--stun",
        "127.0.0.1:" + std::to_string(stun.port()), "--local-address", "127.0.0.1",
        "--auto-approve"},
-      home.path(), xvfb.name(), {"ASAN_OPTIONS=detect_leaks=0"});
+      home.path(), xvfb.name(), serviceEnv());
   const std::string code = service.waitRoom(kWait);
   ASSERT_EQ(code.size(), 9u);
   Statuses statuses;

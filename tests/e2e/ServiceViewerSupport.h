@@ -111,12 +111,19 @@ inline size_t countIn(const std::string& text, const std::string& what) {
 
 // The service's environment: the test's ASan options without symbolizing, which would slow its
 // start-up past the tests' waits, and a synchronous log, since the tests wait for single lines
-// and the asynchronous writer drops lines when it falls behind on a loaded machine.
+// and the asynchronous writer drops lines when it falls behind on a loaded machine. Its leaks
+// are checked at exit with whole stacks (the fast unwinder stops inside GLib) against the
+// programs' own narrow suppressions, so that a GStreamer reference of ours left behind fails.
 inline std::vector<std::string> serviceEnv() {
   const char* current = std::getenv("ASAN_OPTIONS");
-  return {std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
-              "symbolize=0",
-          "QUENDIX_LOG_ASYNC=0"};
+  std::vector<std::string> env = {std::string("ASAN_OPTIONS=") +
+                                      (current ? std::string(current) + ":" : "") +
+                                      "symbolize=0:detect_leaks=1:fast_unwind_on_malloc=0",
+                                  "QUENDIX_LOG_ASYNC=0"};
+  if (const char* source = std::getenv("QUENDIX_SOURCE_DIR")) {
+    env.push_back(std::string("LSAN_OPTIONS=suppressions=") + source + "/tests/lsan-programs.supp");
+  }
+  return env;
 }
 
 #ifdef QX_SERVICE

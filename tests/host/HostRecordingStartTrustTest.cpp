@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/HostFakes.h"
@@ -30,6 +32,8 @@ class RecordingCapture : public testing::FakeCapture {
   // Recording starts that ran under the lock, or right after a display query under it (the
   // recording asks for the displays just before it starts).
   std::atomic<int> lockedCalls{0};
+  // Runs while the recording starts (without the sessions lock), before the start answers.
+  std::function<void()> whileStarting;
 
   std::vector<DisplayInfo> CaptureListDisplays() override {
     lastQueryLocked_ = !lockFree();
@@ -38,6 +42,7 @@ class RecordingCapture : public testing::FakeCapture {
   bool CaptureStartRecording(int32_t id, const std::string& path) override {
     if (!lockFree() || lastQueryLocked_) ++lockedCalls;
     ++starts;
+    if (whileStarting) std::exchange(whileStarting, nullptr)();
     if (!startSucceeds) return false;
     return FakeCapture::CaptureStartRecording(id, path);
   }
@@ -136,6 +141,29 @@ TEST_F(HostRecordingStart, FailedStartIsTriedAgainByTheNextCapture) {
   startSession("s2");
   EXPECT_EQ(capture->starts.load(), 2) << "the failed start left the recording decided";
   EXPECT_GE(server->recordingCaptureId(), 0);
+}
+
+}  // namespace
+}  // namespace quendix::host
+
+namespace quendix::host {
+namespace {
+
+// The session whose capture the first recording starts on ends while the start runs: the
+// capture is gone, so its id must not be kept as the recording's (a later stop, the
+// diagnostics and a settings change would act on a capture that no longer exists).
+TEST_F(HostRecordingStart, CaptureEndedWhileStartingIsNotKept) {
+  capture->whileStarting = [this] {
+    std::thread ender([this] { server->handleSessionDisconnect("s1"); });
+    ender.join();
+  };
+  startSession("s1");
+  ASSERT_EQ(capture->starts.load(), 1);
+  {
+    std::lock_guard lock(capture->mutex);
+    ASSERT_EQ(capture->stopped, std::vector<int32_t>{1}) << "the session's capture did not end";
+  }
+  EXPECT_EQ(server->recordingCaptureId(), -1) << "the ended capture's id was stored";
 }
 
 }  // namespace

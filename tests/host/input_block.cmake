@@ -18,3 +18,8 @@ quendix_add_test(InputBlockServiceTest LABEL e2e LABELS trust
 target_compile_definitions(InputBlockServiceTest PRIVATE
   "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
 add_dependencies(InputBlockServiceTest quendix-service)
+# What the block reports and records when devices refuse or arrive, against a stand-in display.
+quendix_add_test(InputBlockReportTrustTest LABEL host LABELS trust
+  SOURCES
+    host/InputBlockReportTrustTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)
