@@ -381,8 +381,13 @@ TEST_F(ReceivedFileTest, AReceivedFileIsOfferedToThePickerAndWrittenWhereTheUser
   deliver("report.txt", "hello\n");
   ASSERT_TRUE(pumpUntil([&] { return asked_.size() == 1; }));
   EXPECT_TRUE(asked_[0].starts_with("Save Received File|report.txt|")) << asked_[0];
-  std::ifstream in(target, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello\n");
+  // The move runs on a worker: the file is there once it reports.
+  std::string saved;
+  EXPECT_TRUE(pumpUntil([&] {
+    std::ifstream in(target, std::ios::binary);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+    return saved == "hello\n";
+  })) << "saved: " << saved;
 
   // Nothing chosen: nothing written.
   deliver("second.txt", "x");
