@@ -1,0 +1,477 @@
+// The governor and the path adaptation on a model of a path: a token-bucket bottleneck with a
+// drop-tail buffer, cross traffic and random or burst loss, a sender that sends what the
+// governor grants of a picture's need, a viewer that counts (or forges) what arrives and echoes
+// stamped datagrams, and probes that travel the same bottleneck. Each path of the table must
+// settle as stated, on the fake clock, millisecond by millisecond.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "host_send/CongCtrlTestFixture.h"
+#include "host_send/FramePacketiser.h"
+#include "host_send/PathAdaptation.h"
+#include "net/VideoPacketHeader.h"
+
+namespace quendix::host::testing {
+namespace {
+
+constexpr double kVideoBits = static_cast<double>(net::kVideoDatagramBytes) * 8;
+constexpr double kProbeBits = 1232.0 * 8;
+
+struct PathSpec {
+  const char* name;
+  double rateBps;
+  double burstBits;      // the token bucket's depth; 0 = one datagram
+  double bufferBytes;    // drop-tail queue in front of it
+  double baseRttMs;
+  double demandBps;      // what the picture needs
+  double crossBps = 0;   // other traffic into the same queue
+  double randomLoss = 0;
+  double burstLossEnter = 0;  // Gilbert: good -> bad per datagram
+  double burstLossStay = 0;   // bad -> bad (every datagram in the bad state is lost)
+  bool forged = false;        // the viewer reports everything received and a wide probe
+  int forceTier = 0;          // 1..10 pins the tier at every probe
+  int64_t durationMs = 240000;
+};
+
+struct Figures {
+  double medianRttMs = 0;       // of the host's RTT at each report after the first 30 s
+  double lossShare = 0;         // video datagrams the path dropped after the first 30 s
+  int tierChangesAfter30s = 0;
+  int tierChanges = 0;
+  int32_t finalTier = -1;
+  uint32_t finalBitrate = 0;
+  int64_t firstReductionMs = -1;  // first bitrate below the first applied one
+  double deliveredVideoBps = 0;   // after the first 30 s
+  bool settled = false;
+};
+
+class PathSimTest : public CongCtrlFixture {
+ protected:
+  struct Packet {
+    int64_t atMs;       // entered the bottleneck
+    double bits;
+    int kind;           // 0 video, 1 probe burst, 2 probe sustained, 3 cross
+    bool stamped = false;
+    int64_t sentWallMs = 0;
+    int64_t frame = -1;
+  };
+  struct Arrival {
+    int64_t atMs;  // reaches the viewer
+    Packet p;
+  };
+  struct Frame {
+    int total = 0;
+    int parity = 0;
+    int lost = 0;
+    int settled = 0;  // delivered or lost
+    int64_t doneMs = -1;
+  };
+  struct Probe {
+    bool active = false;
+    int64_t startMs = 0;
+    int total = 0, burst = 0, sent = 0;
+    int recvBurst = 0, recvSustained = 0;
+    int64_t firstBurstMs = -1, lastBurstMs = -1, firstSustMs = -1, lastSustMs = -1;
+    int64_t lastArrivalMs = -1;
+    int32_t phase = 0;
+  };
+
+  bool verbose_ = std::getenv("PATHSIM_VERBOSE") != nullptr;
+
+  Figures simulate(const PathSpec& p) {
+    clearLog();
+    if (p.forceTier > 0) env_.set("QUENDIX_FORCE_TIER", std::to_string(p.forceTier));
+    CongCtrl& c = make();
+    applies.clear();
+    PathAdaptation adaptation(*config_);
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> uni(0, 1);
+    c.reset();
+    c.setPathFamily(1);
+    c.advanceStartupState(StartupState::RouteReady);
+    c.markProbeRunning();
+    c.setMedianRtt(static_cast<int32_t>(p.baseRttMs));
+
+    const double oneWay = p.baseRttMs / 2;
+    // Never less than a millisecond's worth: the model steps a millisecond at a time.
+    const double bucketMax = std::max({p.burstBits, kVideoBits, 2 * p.rateBps / 1000});
+    double tokens = bucketMax;
+    std::deque<Packet> queue;
+    double queueBytes = 0;
+    std::deque<Arrival> toViewer;        // in arrival order (one FIFO path)
+    std::deque<std::pair<int64_t, int64_t>> echoes;  // host arrival, sent wall ms
+    std::vector<Frame> frames;
+    std::deque<Packet> senderQueue;      // paced out of the host
+    double paceCredit = 0;
+    double frameCredit = 0;
+    uint64_t dataSent = 0;
+    uint64_t echoCount = 0;
+    uint32_t stampCounter = 0;
+    bool badState = false;
+    Probe probe;
+    bool idrPending = false;
+    int64_t idrAtMs = 0;
+    std::optional<ApplyDecision> decision;
+    size_t appliesSeen = 0;
+    uint32_t firstBitrate = 0;
+    Figures f;
+    std::vector<double> rtts;
+    uint64_t videoSentAfter30 = 0, videoDroppedAfter30 = 0;
+    double videoDeliveredBitsAfter30 = 0;
+    int32_t lastTier = -1;
+    // The viewer's interval counters.
+    double intervalPackets = 0;
+    uint64_t intervalSentMark = 0;
+    std::vector<int64_t> doneFrames;  // frame ids settled in the interval
+    double crossCredit = 0;
+    const int64_t start = clock_.steadyMs();
+
+    auto now = [&] { return clock_.steadyMs() - start; };
+    auto enqueue = [&](Packet pk) {
+      const bool lost = [&] {
+        if (p.randomLoss > 0 && uni(rng) < p.randomLoss) return true;
+        if (p.burstLossEnter > 0) {
+          badState = badState ? uni(rng) < p.burstLossStay : uni(rng) < p.burstLossEnter;
+          if (badState) return true;
+        }
+        return queueBytes + pk.bits / 8 > p.bufferBytes;
+      }();
+      if (pk.kind == 0 && now() >= 30000) ++videoSentAfter30;
+      if (lost) {
+        if (pk.kind == 0) {
+          if (now() >= 30000) ++videoDroppedAfter30;
+          Frame& fr = frames[static_cast<size_t>(pk.frame)];
+          ++fr.lost;
+          if (++fr.settled == fr.total) doneFrames.push_back(pk.frame);
+        }
+        return;
+      }
+      queueBytes += pk.bits / 8;
+      queue.push_back(pk);
+    };
+    auto startProbe = [&](int32_t phase) {
+      const int bytes = phase == 0 || phase == 3
+                            ? 786432
+                            : config_->probeBytesForRtt(std::max(1.0, c.getRttTrend()));
+      probe = Probe{};
+      probe.active = true;
+      probe.phase = phase;
+      probe.startMs = now();
+      probe.total = (bytes + 1199) / 1200;
+      probe.burst = std::max(5, static_cast<int>(0.2 * probe.total));
+      c.setProbeActive(true);
+    };
+    auto answerProbe = [&] {
+      const int sustained = probe.total - probe.burst;
+      const double designed = sustained * kProbeBits * 1000 / 200;
+      double burstBps = 0, sustBps = 0;
+      int received = probe.recvBurst + probe.recvSustained;
+      if (p.forged) {
+        burstBps = sustBps = 60e6;
+        received = probe.total;
+      } else {
+        if (probe.recvBurst > 1 && probe.lastBurstMs > probe.firstBurstMs) {
+          burstBps = probe.recvBurst * kProbeBits * 1000 /
+                     static_cast<double>(probe.lastBurstMs - probe.firstBurstMs);
+        } else if (probe.recvBurst > 0) {
+          burstBps = 50e6;
+        }
+        if (probe.recvSustained > 1) {
+          const double span = std::max<double>(1, static_cast<double>(probe.lastSustMs - probe.firstSustMs));
+          sustBps = probe.recvSustained * kProbeBits * 1000 / span;
+        }
+      }
+      c.setProbeActive(false);
+      c.endProbeWindow(clock_.steadyMs());
+      ProbeResultActions a = received > 0
+                                 ? c.onProbeResult(burstBps, sustBps, received, probe.total, designed)
+                                 : c.onProbeTimeout();
+      c.applyProbeActions(a);
+      c.onProbeExit(0);
+      if (a.startupIdrArmed) {
+        idrPending = true;
+        idrAtMs = now() + a.startupIdrDelayMs + static_cast<int64_t>(p.baseRttMs);
+      }
+      probe.active = false;
+    };
+
+    for (int i = 0; i < 8; ++i) {
+      rtt(static_cast<int64_t>(p.baseRttMs));
+      clock_.advanceMs(20);
+    }
+    startProbe(0);
+    const int64_t end = p.durationMs;
+    while (now() < end) {
+      const int64_t t = now();
+      // --- what the governor granted
+      if (applies.size() > appliesSeen) {
+        appliesSeen = applies.size();
+        decision = applies.back().first;
+        if (firstBitrate == 0) firstBitrate = decision->bitrateBps;
+        if (f.firstReductionMs < 0 && decision->bitrateBps < firstBitrate) f.firstReductionMs = t;
+      }
+      const int32_t tier = c.getTierIndex();
+      if (tier != lastTier) {
+        if (lastTier >= 0) {
+          ++f.tierChanges;
+          if (t >= 30000) ++f.tierChangesAfter30s;
+        }
+        lastTier = tier;
+      }
+      if (idrPending && t >= idrAtMs) {
+        idrPending = false;
+        c.gateRecoveryIdr("startup-initial-idr");
+      }
+      // --- the probe: the burst 200 us apart, then the sustained train over 200 ms
+      if (probe.active && probe.sent < probe.total) {
+        const int64_t age = t - probe.startMs;
+        const int sustained = probe.total - probe.burst;
+        int due = std::min(probe.burst, static_cast<int>(age * 5 + 5));
+        if (age >= 50 + probe.burst / 5) {
+          due = probe.burst + std::min(sustained, static_cast<int>((age - 50 - probe.burst / 5) *
+                                                                       sustained / 200.0) + 1);
+        }
+        while (probe.sent < std::min(due, probe.total)) {
+          Packet pk{t, kProbeBits, probe.sent < probe.burst ? 1 : 2};
+          ++probe.sent;
+          enqueue(pk);
+        }
+      }
+      if (probe.active && probe.sent >= probe.total) {
+        const int64_t waitFrom = std::max(probe.lastArrivalMs, probe.startMs + 450);
+        if (t >= waitFrom + static_cast<int64_t>(oneWay) + 5 || t - probe.startMs > 2700) answerProbe();
+      }
+      // --- the encoder and the paced sender
+      if (decision) {
+        const double fps = std::max(1, decision->fps);
+        const double videoBps = std::min<double>(decision->bitrateBps, p.demandBps);
+        frameCredit += fps / 1000.0;
+        if (frameCredit >= 1) {
+          frameCredit -= 1;
+          const double bits = videoBps / fps;
+          const int data = std::max(1, static_cast<int>(std::ceil(bits / kVideoBits)));
+          const int parity = static_cast<int>(std::ceil(data * decision->fecPercent / 100.0));
+          frames.push_back({data + parity, parity, 0, 0, -1});
+          const int64_t id = static_cast<int64_t>(frames.size()) - 1;
+          for (int k = 0; k < data + parity; ++k) {
+            Packet pk{t, kVideoBits, 0};
+            pk.frame = id;
+            senderQueue.push_back(pk);
+          }
+        }
+        paceCredit = std::min(paceCredit + decision->linkBitrateBps / 1000.0, 64 * kVideoBits);
+        while (!senderQueue.empty() && paceCredit >= kVideoBits) {
+          paceCredit -= kVideoBits;
+          Packet pk = senderQueue.front();
+          senderQueue.pop_front();
+          ++dataSent;
+          if (++stampCounter >= kStampEveryDataPackets) {
+            stampCounter = 0;
+            pk.stamped = true;
+            pk.sentWallMs = clock_.wallMs();
+          }
+          pk.atMs = t;
+          enqueue(pk);
+        }
+      }
+      if (p.crossBps > 0) {
+        crossCredit += p.crossBps / 1000.0;
+        while (crossCredit >= kVideoBits) {
+          crossCredit -= kVideoBits;
+          enqueue(Packet{t, kVideoBits, 3});
+        }
+      }
+      // --- the bottleneck
+      tokens = std::min(bucketMax, tokens + p.rateBps / 1000.0);
+      while (!queue.empty() && tokens >= queue.front().bits) {
+        Packet pk = queue.front();
+        queue.pop_front();
+        tokens -= pk.bits;
+        queueBytes -= pk.bits / 8;
+        toViewer.push_back({t + static_cast<int64_t>(oneWay), pk});
+      }
+      // --- the viewer
+      while (!toViewer.empty() && toViewer.front().atMs <= t) {
+        const Packet pk = toViewer.front().p;
+        toViewer.pop_front();
+        if (pk.kind == 0) {
+          intervalPackets += 1;
+          if (t >= 30000) videoDeliveredBitsAfter30 += pk.bits;
+          Frame& fr = frames[static_cast<size_t>(pk.frame)];
+          if (++fr.settled == fr.total) doneFrames.push_back(pk.frame);
+          if (pk.stamped) echoes.emplace_back(t + static_cast<int64_t>(oneWay), pk.sentWallMs);
+        } else if (pk.kind == 1 || pk.kind == 2) {
+          probe.lastArrivalMs = t;
+          if (pk.kind == 1) {
+            ++probe.recvBurst;
+            if (probe.firstBurstMs < 0) probe.firstBurstMs = t;
+            probe.lastBurstMs = t;
+          } else {
+            ++probe.recvSustained;
+            if (probe.firstSustMs < 0) probe.firstSustMs = t;
+            probe.lastSustMs = t;
+          }
+        }
+      }
+      // --- the host: echoes
+      while (!echoes.empty() && echoes.front().first <= t) {
+        ++echoCount;
+        const int64_t sentWall = echoes.front().second;
+        echoes.pop_front();
+        c.onRttSample(sentWall, 0);
+      }
+      // --- the viewer's report every 500 ms, at the host half an RTT later
+      if (t > 0 && t % 500 == static_cast<int64_t>(oneWay) % 500) {
+        double ok = 0, lost = 0;
+        for (int64_t id : doneFrames) {
+          const Frame& fr = frames[static_cast<size_t>(id)];
+          (fr.lost > fr.parity ? lost : ok) += 1;
+        }
+        doneFrames.clear();
+        const uint64_t sentInInterval = dataSent - intervalSentMark;
+        intervalSentMark = dataSent;
+        if (p.forged) {
+          ok += lost;
+          lost = 0;
+          intervalPackets = static_cast<double>(sentInInterval);
+        }
+        CongestionInputs in;
+        in.lossRate = ok + lost > 0 ? lost / (ok + lost) : 0;
+        const uint32_t queueAge =
+            senderQueue.empty() ? 0 : static_cast<uint32_t>(t - senderQueue.front().atMs);
+        in.queueAgeMs = queueAge;
+        c.onCongestionFeedback(in);
+        PathSample s;
+        s.nowMs = clock_.steadyMs();
+        s.framesOk = ok;
+        s.framesLost = lost;
+        s.packetsReceived = intervalPackets;
+        s.dataPacketsSent = dataSent + 1;
+        s.senderQueueAgeMs = queueAge;
+        const RttEstimate e = c.rttEstimate();
+        s.rttTrendMs = e.trendMs;
+        s.rttMinBaseMs = e.minBaseMs;
+        s.echoesReceived = echoCount + 1;
+        intervalPackets = 0;
+        PathView v;
+        v.tierIndex = c.getTierIndex();
+        v.isWan = c.isWanProfileLocked();
+        v.startup = c.startupState();
+        v.probeBusy = c.probeBusy() || probe.active;
+        v.confidence = c.getConfidence();
+        v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
+        v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
+        const PathAction a = adaptation.onSample(s, v);
+        if (verbose_ && (a.kind != PathAction::Kind::kNone || a.ceilingBps >= 0)) {
+          std::printf("  t=%6.1fs tier=%d kind=%d step=%d %s %s ceiling=%.2f trigger=%s rtt=%.0f "
+                      "base=%.0f delivered=%.2f echoMiss=%.2f growth=%.1f q=%.0fKB sq=%u\n",
+                      t / 1000.0, v.tierIndex, static_cast<int>(a.kind), a.step, a.reason,
+                      a.trigger, a.ceilingBps / 1e6, a.ceilingTrigger, e.trendMs,
+                      adaptation.longBaseMs(), adaptation.agreedDeliveredBps() / 1e6,
+                      adaptation.echoMissing(), adaptation.delayTrend().growthMsPerS(),
+                      queueBytes / 1000, queueAge);
+        }
+        c.setClimbGuard(a.climbBestIndex, a.climbStepwise);
+        if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
+        if (a.kind == PathAction::Kind::kDowngrade) {
+          const CongCtrl::TierChange change = c.changeTier(a.step, s.nowMs, a.reason);
+          if (change == CongCtrl::TierChange::kDeferred) {
+            adaptation.noteDeferred(s.nowMs, c.recoveryWindows().cooldownUntilMs);
+          } else if (c.getTierIndex() != v.tierIndex) {
+            adaptation.noteDowngrade(s.nowMs);
+          }
+        } else if (a.kind == PathAction::Kind::kReprobe && !probe.active) {
+          c.beginReprobe();
+          adaptation.noteReprobeStarted(s.nowMs, v.tierIndex, a.phase);
+          startProbe(a.phase);
+        }
+        if (t >= 30000 && e.trendMs > 0) rtts.push_back(e.trendMs);
+      }
+      clock_.advanceMs(1);
+    }
+    if (!rtts.empty()) {
+      std::sort(rtts.begin(), rtts.end());
+      f.medianRttMs = rtts[rtts.size() / 2];
+    }
+    f.lossShare = videoSentAfter30 > 0
+                      ? static_cast<double>(videoDroppedAfter30) / static_cast<double>(videoSentAfter30)
+                      : 0;
+    f.finalTier = c.getTierIndex();
+    f.finalBitrate = decision ? decision->bitrateBps : 0;
+    f.deliveredVideoBps = videoDeliveredBitsAfter30 * 1000.0 / static_cast<double>(end - 30000);
+    f.settled = c.startupState() == StartupState::Settled;
+    if (verbose_) dumpLog();
+    if (p.forceTier > 0) env_.unset("QUENDIX_FORCE_TIER");
+    return f;
+  }
+};
+
+TEST_F(PathSimTest, EachPathSettlesAsItMust) {
+  constexpr double kMbit = 1e6;
+  const struct {
+    PathSpec path;
+    double maxMedianRttMs;
+    double maxLoss;
+    int maxChangesAfter30s;
+    double minDeliveredBps;   // the picture still gets through
+    int64_t reactWithinMs;    // the bitrate goes down this soon; -1 = not asked
+  } cases[] = {
+      {{.name = "clean 20 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0, .bufferBytes = 250000,
+        .baseRttMs = 20, .demandBps = 8 * kMbit},
+       40, 0.01, 0, 4 * kMbit, -1},
+      // A cable-like shaper: the probe reads the burst allowance, the picture needs more.
+      {{.name = "burst shaper 4 Mbit/s, 2 Mbit burst", .rateBps = 4 * kMbit,
+        .burstBits = 2 * kMbit, .bufferBytes = 100000, .baseRttMs = 20, .demandBps = 20 * kMbit},
+       250, 0.05, 2, 2.5 * kMbit, -1},
+      // The tier's own rate overfills the path by a few per cent into a 500 ms buffer.
+      {{.name = "standing queue", .rateBps = 4.4 * kMbit, .burstBits = 0,
+        .bufferBytes = 4.4 * kMbit * 0.5 / 8, .baseRttMs = 20, .demandBps = 20 * kMbit,
+        .forceTier = 7},
+       150, 0.02, 4, 2 * kMbit, 15000},
+      // The viewer claims everything arrived and probes wide: the host's own echoes decide.
+      {{.name = "forged reports", .rateBps = 4 * kMbit, .burstBits = 0, .bufferBytes = 125000,
+        .baseRttMs = 20, .demandBps = 20 * kMbit, .forged = true},
+       300, 0.10, 4, 2.5 * kMbit, 10000},
+      // A home uplink with a deep buffer: 1.5 Mbit/s, a 2 Mbit burst, 200 ms of latency.
+      {{.name = "deep buffer 1.5 Mbit/s", .rateBps = 1.5 * kMbit, .burstBits = 2 * kMbit,
+        .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000, .baseRttMs = 4, .demandBps = 4 * kMbit},
+       400, 0.05, 2, 0.9 * kMbit, -1},
+      {{.name = "cross traffic 4 of 10 Mbit/s", .rateBps = 10 * kMbit, .burstBits = 0,
+        .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 20 * kMbit, .crossBps = 4 * kMbit},
+       200, 0.05, 2, 3 * kMbit, -1},
+      // Losses that are not the rate's: no step down for them.
+      {{.name = "random loss 1 %", .rateBps = 50 * kMbit, .burstBits = 0, .bufferBytes = 300000,
+        .baseRttMs = 40, .demandBps = 8 * kMbit, .randomLoss = 0.01},
+       60, 0.02, 0, 7 * kMbit, -1},
+      {{.name = "burst loss", .rateBps = 30 * kMbit, .burstBits = 0, .bufferBytes = 300000,
+        .baseRttMs = 40, .demandBps = 8 * kMbit, .burstLossEnter = 0.002, .burstLossStay = 0.7},
+       60, 0.02, 0, 7 * kMbit, -1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path.name);
+    const Figures f = simulate(k.path);
+    std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
+                "br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms\n",
+                k.path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.tierChangesAfter30s,
+                f.finalTier, f.finalBitrate / 1e6, f.deliveredVideoBps / 1e6,
+                static_cast<long long>(f.firstReductionMs));
+    EXPECT_TRUE(f.settled);
+    EXPECT_LT(f.medianRttMs, k.maxMedianRttMs);
+    EXPECT_LE(f.lossShare, k.maxLoss);
+    EXPECT_LE(f.tierChangesAfter30s, k.maxChangesAfter30s);
+    EXPECT_GE(f.deliveredVideoBps, k.minDeliveredBps);
+    if (k.reactWithinMs >= 0) {
+      EXPECT_GE(f.firstReductionMs, 0);
+      EXPECT_LE(f.firstReductionMs, k.reactWithinMs);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quendix::host::testing
