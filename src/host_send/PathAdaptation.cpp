@@ -150,8 +150,8 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
 
 void PathAdaptation::noteCongested(int64_t nowMs, double deliveredBps) {
   if (lastUpgradeMs_ > 0 && nowMs - lastUpgradeMs_ < kClimbFailWindowMs) {
-    // The climb did not hold: the next one waits twice as long.
-    climbMemoryMs_ = std::min(climbMemoryMs_ * 2, kClimbMemoryMaxMs);
+    // The climb did not hold: the rate is the path's, not a passing narrowing.
+    climbMemoryMs_ = std::min(std::max(climbMemoryMs_ * 2, kClimbFailedMemoryMs), kClimbMemoryMaxMs);
     failedClimbBackoffMs_ = failedClimbBackoffMs_ == 0
                                 ? kReprobeFailedFirstMs
                                 : std::min(failedClimbBackoffMs_ * 2, kReprobeMaxFailedBackoffMs);
@@ -236,7 +236,9 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
   } else if (ceilingBps_ > 0 && !queue && trend_.signal() != DelayTrend::Signal::kOverusing &&
              s.nowMs - lastRaiseMs_ >= kRaiseEveryMs && s.nowMs - lastCutMs_ >= 2 * kCutSpacingMs) {
     // Room again: climb back towards the tier, slowly near the rate that congested.
-    const bool near = congestedAtBps_ > 0 && ceilingBps_ * fecShare >= 0.9 * congestedAtBps_;
+    // Delivering well above that rate with no queue: the path has widened since.
+    const bool near = congestedAtBps_ > 0 && ceilingBps_ * fecShare >= 0.9 * congestedAtBps_ &&
+                      delivered <= 1.1 * congestedAtBps_;
     double next = ceilingBps_ * (near ? kRaiseNear : kRaiseFar);
     lastRaiseMs_ = s.nowMs;
     if (next >= tier.videoBps) {
@@ -302,8 +304,10 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   if (v.tierIndex != lastTier_) farSinceMs_ = 0;
   lastTier_ = v.tierIndex;
   if (lastUpgradeMs_ > 0 && s.nowMs - lastUpgradeMs_ >= kClimbFailWindowMs) {
-    climbMemoryMs_ = kClimbMemoryMs;  // the climb held
+    // The climb held: a tier above the remembered rate that holds is the path widened again.
+    climbMemoryMs_ = kClimbMemoryMs;
     lastUpgradeMs_ = 0;
+    if (v.tierIndex >= 0 && tierWireBps(v.tierIndex) > congestedAtBps_) congestedAtBps_ = 0;
   }
   PathAction none;
   fillClimbGuard(s.nowMs, v, none);
@@ -337,6 +341,14 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     climbWithValidation_ = upgraded && v.tierIndex > 0;
     // An upgrade waits for a second suggestion in a row: ask for it while the path still
     // reads as it did, not after a backoff.
+    // A second probe that does not confirm the first one's climb above the remembered rate:
+    // the first read a burst allowance or a queue, not room. As a climb that failed.
+    if (confirming_ && !upgraded && !v.upgradeAwaitsConfirmation && congestedAtBps_ > 0) {
+      climbMemoryMs_ =
+          std::min(std::max(climbMemoryMs_ * 2, kClimbFailedMemoryMs), kClimbMemoryMaxMs);
+      congestedAtMs_ = s.nowMs;
+    }
+    confirming_ = false;
     confirmUpgrade_ = !upgraded && v.upgradeAwaitsConfirmation && v.tierIndex > 0;
     if (confirmUpgrade_) {
       nextReprobeAtMs_ = lastReprobeMs_ + kFastReprobeMs;
@@ -547,6 +559,7 @@ void PathAdaptation::noteDeferred(int64_t nowMs, int64_t untilMs) {
 void PathAdaptation::noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase) {
   lastReprobeMs_ = nowMs;
   lastReprobePhase_ = phase;
+  confirming_ = confirmUpgrade_;
   confirmUpgrade_ = false;
   reprobeFromTier_ = tierIndex;
   nextReprobeAtMs_ = 0;

@@ -102,12 +102,16 @@ class PathAdaptation {
   static constexpr double kEchoShortfallShare = 0.25;
   static constexpr double kMinEchoesExpected = 8;
   static constexpr int64_t kEchoWindowMs = 4000;
-  // Climbs: the rate the path congested at bounds them this long, doubled by every climb that
-  // congests again within kClimbFailWindowMs; while a ceiling acted recently none at all.
-  static constexpr int64_t kClimbMemoryMs = 60000;
+  // Climbs: the rate the path congested at bounds them until the path has been clean this
+  // long since (a path that narrowed may widen again: a quiet spell earns one careful climb).
+  // A climb that congests again within kClimbFailWindowMs is the path's own limit: the wait
+  // becomes kClimbFailedMemoryMs, and doubles with every further one. A climb that held that
+  // long forgets the rate. While a ceiling acted recently no climb at all.
+  static constexpr int64_t kClimbMemoryMs = 20000;
+  static constexpr int64_t kClimbFailedMemoryMs = 120000;
   static constexpr int64_t kClimbMemoryMaxMs = 480000;
   static constexpr int64_t kClimbFailWindowMs = 30000;
-  static constexpr int64_t kCeilingQuietMs = 10000;
+  static constexpr int64_t kCeilingQuietMs = 5000;
   // After a probe's quiet window its queue still shows in the smoothed RTT this long.
   static constexpr int64_t kProbeSettleMs = 3000;
   // Data datagrams sent but not received over the last two intervals: the path drops or
@@ -228,6 +232,7 @@ class PathAdaptation {
   bool firstPinChecked_ = false;
   bool climbWithValidation_ = false;  // the last reprobe moved the tier up
   bool confirmUpgrade_ = false;  // the last reprobe suggested an upgrade still to be confirmed
+  bool confirming_ = false;      // the reprobe out is that confirmation
   int32_t lastReprobePhase_ = 1;
   int fastReprobesLeft_ = 0;
 

@@ -37,6 +37,15 @@ struct PathSpec {
   bool forged = false;        // the viewer reports everything received and a wide probe
   int forceTier = 0;          // 1..10 pins the tier at every probe
   int64_t durationMs = 240000;
+  // A narrowing: from narrowAtMs for narrowForMs the bottleneck is another (0 = none).
+  double narrowRateBps = 0;
+  double narrowBurstBits = 0;
+  double narrowBufferBytes = 0;
+  int64_t narrowAtMs = 0;
+  int64_t narrowForMs = 0;
+  // Keyframes this many times an average frame: the first, and one whenever the viewer lost a
+  // frame beyond repair (at most one a second, as it asks for them); 0 = none.
+  double keyframeFactor = 0;
 };
 
 struct Figures {
@@ -49,6 +58,12 @@ struct Figures {
   int64_t firstReductionMs = -1;  // first bitrate below the first applied one
   double deliveredVideoBps = 0;   // after the first 30 s
   bool settled = false;
+  // A narrowing: the tier before it, the first step down within it, the tier at its end and
+  // the first move up after it (ms from the release; -1 = none).
+  int32_t tierBeforeNarrowing = -1;
+  bool downgradeWhileNarrow = false;
+  int32_t tierAtRelease = -1;
+  int64_t upgradeAfterReleaseMs = -1;
 };
 
 class PathSimTest : public CongCtrlFixture {
@@ -100,7 +115,16 @@ class PathSimTest : public CongCtrlFixture {
 
     const double oneWay = p.baseRttMs / 2;
     // Never less than a millisecond's worth: the model steps a millisecond at a time.
-    const double bucketMax = std::max({p.burstBits, kVideoBits, 2 * p.rateBps / 1000});
+    const auto bucketFor = [](double burstBits, double rateBps) {
+      return std::max({burstBits, kVideoBits, 2 * rateBps / 1000});
+    };
+    const int64_t releaseAtMs = p.narrowAtMs + p.narrowForMs;
+    const auto narrowNow = [&](int64_t t) {
+      return p.narrowRateBps > 0 && t >= p.narrowAtMs && t < releaseAtMs;
+    };
+    double rateBps = p.rateBps;
+    double bufferBytes = p.bufferBytes;
+    double bucketMax = bucketFor(p.burstBits, p.rateBps);
     double tokens = bucketMax;
     std::deque<Packet> queue;
     double queueBytes = 0;
@@ -116,6 +140,8 @@ class PathSimTest : public CongCtrlFixture {
     bool badState = false;
     Probe probe;
     bool idrPending = false;
+    bool keyframeDue = p.keyframeFactor > 0;
+    int64_t lastKeyframeAskMs = -1000000;
     int64_t idrAtMs = 0;
     std::optional<ApplyDecision> decision;
     size_t appliesSeen = 0;
@@ -140,7 +166,7 @@ class PathSimTest : public CongCtrlFixture {
           badState = badState ? uni(rng) < p.burstLossStay : uni(rng) < p.burstLossEnter;
           if (badState) return true;
         }
-        return queueBytes + pk.bits / 8 > p.bufferBytes;
+        return queueBytes + pk.bits / 8 > bufferBytes;
       }();
       if (pk.kind == 0 && now() >= 30000) ++videoSentAfter30;
       if (lost) {
@@ -216,11 +242,27 @@ class PathSimTest : public CongCtrlFixture {
         if (firstBitrate == 0) firstBitrate = decision->bitrateBps;
         if (f.firstReductionMs < 0 && decision->bitrateBps < firstBitrate) f.firstReductionMs = t;
       }
+      // --- the path's schedule
+      const bool narrow = narrowNow(t);
+      if (narrow != (rateBps != p.rateBps)) {
+        rateBps = narrow ? p.narrowRateBps : p.rateBps;
+        bufferBytes = narrow ? p.narrowBufferBytes : p.bufferBytes;
+        bucketMax = narrow ? bucketFor(p.narrowBurstBits, p.narrowRateBps)
+                           : bucketFor(p.burstBits, p.rateBps);
+        tokens = std::min(tokens, bucketMax);
+        if (narrow) f.tierBeforeNarrowing = c.getTierIndex();
+        if (!narrow) f.tierAtRelease = c.getTierIndex();
+      }
       const int32_t tier = c.getTierIndex();
       if (tier != lastTier) {
         if (lastTier >= 0) {
           ++f.tierChanges;
           if (t >= 30000) ++f.tierChangesAfter30s;
+          if (narrow && tier > lastTier) f.downgradeWhileNarrow = true;
+          if (p.narrowRateBps > 0 && t >= releaseAtMs && tier < lastTier &&
+              f.upgradeAfterReleaseMs < 0) {
+            f.upgradeAfterReleaseMs = t - releaseAtMs;
+          }
         }
         lastTier = tier;
       }
@@ -254,7 +296,11 @@ class PathSimTest : public CongCtrlFixture {
         frameCredit += fps / 1000.0;
         if (frameCredit >= 1) {
           frameCredit -= 1;
-          const double bits = videoBps / fps;
+          double bits = videoBps / fps;
+          if (keyframeDue) {
+            keyframeDue = false;
+            bits *= p.keyframeFactor;
+          }
           const int data = std::max(1, static_cast<int>(std::ceil(bits / kVideoBits)));
           const int parity = static_cast<int>(std::ceil(data * decision->fecPercent / 100.0));
           frames.push_back({data + parity, parity, 0, 0, -1});
@@ -288,7 +334,7 @@ class PathSimTest : public CongCtrlFixture {
         }
       }
       // --- the bottleneck
-      tokens = std::min(bucketMax, tokens + p.rateBps / 1000.0);
+      tokens = std::min(bucketMax, tokens + rateBps / 1000.0);
       while (!queue.empty() && tokens >= queue.front().bits) {
         Packet pk = queue.front();
         queue.pop_front();
@@ -332,6 +378,10 @@ class PathSimTest : public CongCtrlFixture {
         for (int64_t id : doneFrames) {
           const Frame& fr = frames[static_cast<size_t>(id)];
           (fr.lost > fr.parity ? lost : ok) += 1;
+        }
+        if (lost > 0 && p.keyframeFactor > 0 && t - lastKeyframeAskMs >= 1000) {
+          lastKeyframeAskMs = t;
+          keyframeDue = true;
         }
         doneFrames.clear();
         const uint64_t sentInInterval = dataSent - intervalSentMark;
@@ -470,6 +520,47 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
       EXPECT_GE(f.firstReductionMs, 0);
       EXPECT_LE(f.firstReductionMs, k.reactWithinMs);
     }
+  }
+}
+
+// A path that narrows for 45 s and then is wide again, as a home uplink shared for a while: the
+// host steps down while it is narrow and, once it is wide, climbs back soon. The rate it
+// congested at while narrow says nothing of the path after the release. The model has no busy
+// host, so it is held to half the live test's minute.
+TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
+  constexpr double kMbit = 1e6;
+  const struct {
+    PathSpec path;
+  } cases[] = {
+      // The live loopback's narrowing: 2 Mbit/s, 32 kbit of burst, 200 ms of queue.
+      {{.name = "loopback narrowed to 2 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
+        .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
+        .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
+        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
+        .narrowForMs = 45000, .keyframeFactor = 6}},
+      // Narrower than the quality floor's rate: the path's ceiling acts until the release.
+      {{.name = "loopback narrowed to 0.9 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
+        .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
+        .narrowRateBps = 0.9 * kMbit, .narrowBurstBits = 32000,
+        .narrowBufferBytes = 0.9 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
+        .narrowForMs = 45000, .keyframeFactor = 6}},
+      {{.name = "20 Mbit/s narrowed to 2 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0,
+        .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 10 * kMbit, .durationMs = 200000,
+        .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
+        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
+        .narrowForMs = 45000, .keyframeFactor = 6}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path.name);
+    const Figures f = simulate(k.path);
+    std::printf("%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
+                "final tier=%d changes=%d\n",
+                k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
+                static_cast<long long>(f.upgradeAfterReleaseMs), f.finalTier, f.tierChanges);
+    EXPECT_TRUE(f.settled);
+    EXPECT_TRUE(f.downgradeWhileNarrow);
+    EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
+    EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
   }
 }
 
