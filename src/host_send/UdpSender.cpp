@@ -318,7 +318,9 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
   for (uint32_t n = 0; n < total && !cancelled(); ++n, ++sent) {
     const uint8_t* datagram;
     if (built) {
-      datagram = listed(packetiser_.slot(n)).data();
+      std::vector<uint8_t>& out = listed(packetiser_.slot(n));
+      if (packetiser_.slot(n).stamped) FramePacketiser::restamp(out.data(), clock_);
+      datagram = out.data();
     } else if (keep) {
       std::vector<uint8_t>& out = listed(packetiser_.slot(n));
       out.resize(kVideoDatagramBytes);
