@@ -57,6 +57,7 @@ struct Figures {
   uint32_t finalBitrate = 0;
   int64_t firstReductionMs = -1;  // first bitrate below the first applied one
   double deliveredVideoBps = 0;   // after the first 30 s
+  double medianBitrateBps = 0;    // the encoder's granted rate after the first 30 s
   bool settled = false;
   // A narrowing: the tier before it, the first step down within it, the tier at its end and
   // the first move up after it (ms from the release; -1 = none).
@@ -148,6 +149,7 @@ class PathSimTest : public CongCtrlFixture {
     uint32_t firstBitrate = 0;
     Figures f;
     std::vector<double> rtts;
+    std::vector<double> bitrates;  // the encoder's granted rate at each report after 30 s
     uint64_t videoSentAfter30 = 0, videoDroppedAfter30 = 0;
     double videoDeliveredBitsAfter30 = 0;
     int32_t lastTier = -1;
@@ -442,12 +444,17 @@ class PathSimTest : public CongCtrlFixture {
           startProbe(a.phase);
         }
         if (t >= 30000 && e.trendMs > 0) rtts.push_back(e.trendMs);
+        if (t >= 30000 && decision) bitrates.push_back(decision->bitrateBps);
       }
       clock_.advanceMs(1);
     }
     if (!rtts.empty()) {
       std::sort(rtts.begin(), rtts.end());
       f.medianRttMs = rtts[rtts.size() / 2];
+    }
+    if (!bitrates.empty()) {
+      std::sort(bitrates.begin(), bitrates.end());
+      f.medianBitrateBps = bitrates[bitrates.size() / 2];
     }
     f.lossShare = videoSentAfter30 > 0
                       ? static_cast<double>(videoDroppedAfter30) / static_cast<double>(videoSentAfter30)
@@ -471,6 +478,7 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
     int maxChangesAfter30s;
     double minDeliveredBps;   // the picture still gets through
     int64_t reactWithinMs;    // the bitrate goes down this soon; -1 = not asked
+    double minMedianBitrateBps = 0;  // the encoder is granted what the path carries
   } cases[] = {
       {{.name = "clean 20 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0, .bufferBytes = 250000,
         .baseRttMs = 20, .demandBps = 8 * kMbit},
@@ -490,8 +498,9 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
        300, 0.10, 4, 2.5 * kMbit, 10000},
       // A home uplink with a deep buffer: 1.5 Mbit/s, a 2 Mbit burst, 200 ms of latency.
       {{.name = "deep buffer 1.5 Mbit/s", .rateBps = 1.5 * kMbit, .burstBits = 2 * kMbit,
-        .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000, .baseRttMs = 4, .demandBps = 4 * kMbit},
-       400, 0.05, 2, 0.9 * kMbit, -1},
+        .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000, .baseRttMs = 4, .demandBps = 4 * kMbit,
+        .keyframeFactor = 6},
+       400, 0.05, 2, 0.9 * kMbit, -1, 0.9 * kMbit},
       {{.name = "cross traffic 4 of 10 Mbit/s", .rateBps = 10 * kMbit, .burstBits = 0,
         .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 20 * kMbit, .crossBps = 4 * kMbit},
        200, 0.05, 2, 3 * kMbit, -1},
@@ -507,15 +516,16 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
     std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
-                "br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms\n",
+                "br=%.2fMbit/s median br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms\n",
                 k.path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.tierChangesAfter30s,
-                f.finalTier, f.finalBitrate / 1e6, f.deliveredVideoBps / 1e6,
+                f.finalTier, f.finalBitrate / 1e6, f.medianBitrateBps / 1e6, f.deliveredVideoBps / 1e6,
                 static_cast<long long>(f.firstReductionMs));
     EXPECT_TRUE(f.settled);
     EXPECT_LT(f.medianRttMs, k.maxMedianRttMs);
     EXPECT_LE(f.lossShare, k.maxLoss);
     EXPECT_LE(f.tierChangesAfter30s, k.maxChangesAfter30s);
     EXPECT_GE(f.deliveredVideoBps, k.minDeliveredBps);
+    EXPECT_GE(f.medianBitrateBps, k.minMedianBitrateBps);
     if (k.reactWithinMs >= 0) {
       EXPECT_GE(f.firstReductionMs, 0);
       EXPECT_LE(f.firstReductionMs, k.reactWithinMs);
