@@ -330,6 +330,12 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
       packetiser_.build(n, clock_, datagram_.data());
       datagram = datagram_.data();
     }
+    if (packetiser_.slot(n).stamped) {
+      const uint64_t stamp = net::loadU64(datagram + 24);
+      std::lock_guard lock(stampsMutex_);
+      stampsSent_[nextStamp_] = stamp;
+      nextStamp_ = (nextStamp_ + 1) % kStampsKept;
+    }
     const SendResult r = sendOne(to, {datagram, kVideoDatagramBytes});
     if (r.result == DatagramResult::kFailed) {
       ++errors;
@@ -402,6 +408,18 @@ void UdpSender::accountFrame(const FecSendParams& params, uint32_t bytes, uint32
 void UdpSender::resetErrorStreak() {
   errorFrameStreak_ = 0;
   errorStreakStartMs_ = 0;
+}
+
+bool UdpSender::takeEchoedStamp(uint64_t stamp) {
+  if (stamp == 0) return false;
+  std::lock_guard lock(stampsMutex_);
+  for (uint64_t& sent : stampsSent_) {
+    if (sent == stamp) {
+      sent = 0;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quendix::host
