@@ -267,12 +267,20 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   uint32_t bitrate = std::min(saturateU32(s_.videoBps), ceiling);
   // A path that carries less than the tier is sent what it carries: the tier's own minimum
   // would hold the rate above it. Never below the last row's rate.
+  // The path's own ceiling wins over the sender-limited floor too: a sender that cannot keep
+  // up is no reason to overfill a path that carries less than the floor tier.
   const bool congestionWon = std::string_view(snap.clamp) == "congestion";
+  const bool pathCeilingWon =
+      congestionWon && s_.pathCeilingBps > 0 &&
+      (s_.inputs.congestionCeilingBps <= 0 || s_.pathCeilingBps <= s_.inputs.congestionCeilingBps);
   uint32_t floor = saturateU32(s_.minBps);
-  if (s_.isWanProfile && s_.inputs.senderLimited) {
+  const uint32_t lastRowBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
+  if (s_.isWanProfile && pathCeilingWon) {
+    floor = std::min(floor, lastRowBps);
+  } else if (s_.isWanProfile && s_.inputs.senderLimited) {
     floor = config_.wanTierTable[net::kWanFloorIndex].videoBps;
   } else if (s_.isWanProfile && congestionWon) {
-    floor = std::min(floor, config_.wanTierTable[net::kWanTierCount - 1].videoBps);
+    floor = std::min(floor, lastRowBps);
   }
   bitrate = std::max(bitrate, floor);
   snap.bitrateBps = bitrate;
