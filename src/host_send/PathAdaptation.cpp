@@ -148,7 +148,11 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
   return std::clamp(1 - (echoNew - echoOld) / expected, 0.0, 1.0);
 }
 
-void PathAdaptation::noteCongested(int64_t nowMs, double deliveredBps) {
+void PathAdaptation::noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence) {
+  // Frames lost with no queue and nothing dropped in bulk say nothing of the rate: no failed
+  // climb, no remembered rate. A random loss after a climb would otherwise hold the next one
+  // for minutes.
+  if (!rateEvidence) return;
   if (lastUpgradeMs_ > 0 && nowMs - lastUpgradeMs_ < kClimbFailWindowMs) {
     // The climb did not hold: the rate is the path's, not a passing narrowing.
     climbMemoryMs_ = std::min(std::max(climbMemoryMs_ * 2, kClimbFailedMemoryMs), kClimbMemoryMaxMs);
@@ -400,6 +404,11 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   const bool queueing = delayCongested && (corroborated || hostCorroborated || relief_);
   const bool lossy = loss >= kLossShare && (corroborated || delayCongested);
   in.congested = dropping || queueing || lossy || s.senderQueueAgeMs >= kCongestedQueueAgeMs;
+  in.lossOnly = lossy && !dropping && !queueing && !delayCongested && !hostCorroborated &&
+                trend_.signal() != DelayTrend::Signal::kOverusing &&
+                s.senderQueueAgeMs < kCongestedQueueAgeMs;
+  in.frames = frames;
+  in.framesLost = frames >= kMinFramesForLoss ? s.framesLost : 0;
   // A fifth of the datagrams gone in two readings in a row is no time for single steps: the
   // picture is breaking up or about to.
   in.emergency = dropping || (frozenLong && (corroborated || loss >= kFrozenLossShare)) ||
@@ -466,11 +475,23 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
       int congested = 0;
       for (const Interval& i : window_) congested += i.congested ? 1 : 0;
       const Interval& oldest = window_[next_];
-      if (congested >= kCongestedOf && newest.atMs - oldest.atMs >= kMinEvidenceSpanMs) {
+      // Lost frames alone, the delay at its base throughout: a step down only for loss a
+      // picture cannot bear (a tenth of the window's frames), and it is no word on the rate.
+      bool rateEvidence = false;
+      double windowFrames = 0, windowLost = 0;
+      for (const Interval& i : window_) {
+        rateEvidence = rateEvidence || (i.congested && !i.lossOnly);
+        windowFrames += i.frames;
+        windowLost += i.framesLost;
+      }
+      const bool bearableLoss =
+          !rateEvidence && (windowFrames < kMinFramesForLoss || windowLost < kLossShare * windowFrames);
+      if (congested >= kCongestedOf && newest.atMs - oldest.atMs >= kMinEvidenceSpanMs &&
+          !bearableLoss) {
         PathAction a = none;
         a.kind = PathAction::Kind::kDowngrade;
         a.deliveredBps = deliveredBps();
-        noteCongested(s.nowMs, a.deliveredBps);
+        noteCongested(s.nowMs, a.deliveredBps, rateEvidence);
         const double sending = sentBps();
         if (a.deliveredBps > 0 && sending > kOverrunFactor * a.deliveredBps) {
           a.step = stepToFit(v.tierIndex, a.deliveredBps, 1);

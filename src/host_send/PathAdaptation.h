@@ -193,6 +193,11 @@ class PathAdaptation {
     double sent = -1;    // -1 = unknown
     uint64_t sentTotal = 0;  // the sender's count when the report arrived; 0 = unknown
     int64_t spanMs = 0;  // since the previous report arrived
+    // Congested on lost frames alone: the delay at its base, no growth, nothing dropped in
+    // bulk, no backlog at the host. A busy viewer or a lossy link, not the rate.
+    bool lossOnly = false;
+    double frames = 0;
+    double framesLost = 0;
   };
   // Share of the data datagrams sent in the newest interval and `extra` that did not arrive;
   // 0 when too few were sent, or the two spans do not cover about two viewer intervals.
@@ -207,7 +212,9 @@ class PathAdaptation {
   // The ceiling: cut on a queue, raised on a clean path; may ask a tier step.
   void steerCeiling(const PathSample& s, const PathView& v, bool delayHigh, bool ours,
                     bool corroborated, PathAction& out);
-  void noteCongested(int64_t nowMs, double deliveredBps);
+  // `rateEvidence`: the path showed a queue, drops or the host's backlog, so the rate it
+  // carried is the path's; lost frames alone are not.
+  void noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence = true);
   void fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) const;
   [[nodiscard]] double tierWireBps(int32_t index) const;
 

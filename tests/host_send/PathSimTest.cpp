@@ -34,6 +34,10 @@ struct PathSpec {
   double randomLoss = 0;
   double burstLossEnter = 0;  // Gilbert: good -> bad per datagram
   double burstLossStay = 0;   // bad -> bad (every datagram in the bad state is lost)
+  int64_t lossFromMs = 0;     // the random and burst loss start then
+  // The random loss only in spells this long this often from lossFromMs (0 = throughout).
+  int64_t lossSpellEveryMs = 0;
+  int64_t lossSpellForMs = 0;
   bool forged = false;        // the viewer reports everything received and a wide probe
   int forceTier = 0;          // 1..10 pins the tier at every probe
   int64_t durationMs = 240000;
@@ -65,6 +69,7 @@ struct Figures {
   bool downgradeWhileNarrow = false;
   int32_t tierAtRelease = -1;
   int64_t upgradeAfterReleaseMs = -1;
+  int64_t backBeforeNarrowingMs = -1;  // the tier before the narrowing again, from the release
 };
 
 class PathSimTest : public CongCtrlFixture {
@@ -163,7 +168,10 @@ class PathSimTest : public CongCtrlFixture {
     auto now = [&] { return clock_.steadyMs() - start; };
     auto enqueue = [&](Packet pk) {
       const bool lost = [&] {
-        if (p.randomLoss > 0 && uni(rng) < p.randomLoss) return true;
+        if (now() < p.lossFromMs) return queueBytes + pk.bits / 8 > bufferBytes;
+        const bool spell = p.lossSpellEveryMs <= 0 ||
+                           (now() - p.lossFromMs) % p.lossSpellEveryMs < p.lossSpellForMs;
+        if (p.randomLoss > 0 && spell && uni(rng) < p.randomLoss) return true;
         if (p.burstLossEnter > 0) {
           badState = badState ? uni(rng) < p.burstLossStay : uni(rng) < p.burstLossEnter;
           if (badState) return true;
@@ -264,6 +272,10 @@ class PathSimTest : public CongCtrlFixture {
           if (p.narrowRateBps > 0 && t >= releaseAtMs && tier < lastTier &&
               f.upgradeAfterReleaseMs < 0) {
             f.upgradeAfterReleaseMs = t - releaseAtMs;
+          }
+          if (p.narrowRateBps > 0 && t >= releaseAtMs && tier <= f.tierBeforeNarrowing &&
+              f.backBeforeNarrowingMs < 0) {
+            f.backBeforeNarrowingMs = t - releaseAtMs;
           }
         }
         lastTier = tier;
@@ -564,14 +576,43 @@ TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
     std::printf("%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
-                "final tier=%d changes=%d\n",
+                "back at %lldms final tier=%d changes=%d\n",
                 k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
-                static_cast<long long>(f.upgradeAfterReleaseMs), f.finalTier, f.tierChanges);
+                static_cast<long long>(f.upgradeAfterReleaseMs),
+                static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges);
     EXPECT_TRUE(f.settled);
     EXPECT_TRUE(f.downgradeWhileNarrow);
     EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
     EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
   }
+}
+
+// The released path loses datagrams in short spells (a busy viewer's socket overflowing), about
+// 1.5 % in all, with the delay at its base throughout. A spell that costs frames right after a
+// climb says nothing of the rate: the climb must not be read as failed and held for minutes.
+TEST_F(PathSimTest, LossSpellsAfterTheReleaseDoNotHoldTheClimb) {
+  constexpr double kMbit = 1e6;
+  const PathSpec path{.name = "released loopback, loss spells", .rateBps = 200 * kMbit,
+                      .burstBits = 0, .bufferBytes = 500000, .baseRttMs = 2,
+                      .demandBps = 10 * kMbit, .randomLoss = 0.2, .lossFromMs = 125000,
+                      .lossSpellEveryMs = 20000, .lossSpellForMs = 1500, .durationMs = 240000,
+                      .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
+                      .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
+                      .narrowForMs = 45000, .keyframeFactor = 6};
+  const Figures f = simulate(path);
+  std::printf("%-36s tier before=%d at release=%d upgrade after release=%lldms back at %lldms "
+              "final tier=%d changes=%d loss=%.3f\n",
+              path.name, f.tierBeforeNarrowing, f.tierAtRelease,
+              static_cast<long long>(f.upgradeAfterReleaseMs),
+              static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
+              f.lossShare);
+  EXPECT_TRUE(f.downgradeWhileNarrow);
+  EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
+  EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
+  // Back at the tier it had before the narrowing, not held at the first spell's tier.
+  EXPECT_GE(f.backBeforeNarrowingMs, 0) << "never back at the tier before the narrowing";
+  EXPECT_LE(f.backBeforeNarrowingMs, 120000);
+  EXPECT_LE(f.finalTier, 2);
 }
 
 }  // namespace
