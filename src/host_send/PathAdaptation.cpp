@@ -167,9 +167,12 @@ void PathAdaptation::noteCongested(int64_t nowMs, double deliveredBps, bool rate
 }
 
 void PathAdaptation::fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) const {
-  out.climbStepwise = congestedAtBps_ > 0;
   out.climbBestIndex = -1;
   if (v.tierIndex < 0) return;
+  // Near the rate that congested, one tier at a time. A tier that already carries well above it
+  // with a clean path shows the path widened: the probe's own reading decides the climb.
+  out.climbStepwise =
+      congestedAtBps_ > 0 && tierWireBps(v.tierIndex) < kClimbFreeShare * congestedAtBps_;
   if (ceilingBps_ > 0 || (lastCeilingMs_ > 0 && nowMs - lastCeilingMs_ < kCeilingQuietMs)) {
     // The path carried less than this tier a moment ago: no tier above it fits now.
     out.climbBestIndex = v.tierIndex;

@@ -112,6 +112,8 @@ class PathAdaptation {
   static constexpr int64_t kClimbMemoryMaxMs = 480000;
   static constexpr int64_t kClimbFailWindowMs = 30000;
   static constexpr int64_t kCeilingQuietMs = 5000;
+  // A tier this many times the remembered rate climbs as far as a probe reads, not stepwise.
+  static constexpr double kClimbFreeShare = 1.5;
   // After a probe's quiet window its queue still shows in the smoothed RTT this long.
   static constexpr int64_t kProbeSettleMs = 3000;
   // Data datagrams sent but not received over the last two intervals: the path drops or
