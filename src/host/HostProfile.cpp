@@ -140,6 +140,7 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
     const RttEstimate rtt = s->congCtrl.rttEstimate();
     sample.rttTrendMs = rtt.trendMs;
     sample.rttMinBaseMs = rtt.minBaseMs;
+    if (s->rttEcho) sample.echoesReceived = s->rttEcho->repliesAccepted();
     PathView view;
     view.tierIndex = s->congCtrl.getTierIndex();
     view.isWan = s->congCtrl.isWanProfileLocked();
@@ -155,16 +156,46 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
       const PathAdaptation::Status st = s->pathAdaptation.status(now);
       QLOG(1, kTag,
            "PATH-STATE sid=%s tier=%d startup=%s probeBusy=%d missing=%.2f frameLoss=%.2f "
-           "rtt=%.0fms base=%.0fms cleanMs=%lld nextReprobeMs=%lld",
+           "rtt=%.0fms base=%.0fms cleanMs=%lld nextReprobeMs=%lld ceiling=%.2fMbps "
+           "delivered=%.2fMbps growth=%.1fms/s echoMissing=%.2f",
            sid.c_str(), view.tierIndex, startupStateName(view.startup), view.probeBusy,
            st.missing, st.frameLoss, rtt.trendMs, s->pathAdaptation.longBaseMs(),
-           static_cast<long long>(st.cleanForMs), static_cast<long long>(st.nextReprobeInMs));
+           static_cast<long long>(st.cleanForMs), static_cast<long long>(st.nextReprobeInMs),
+           s->pathAdaptation.ceilingBps() / 1e6, s->pathAdaptation.agreedDeliveredBps() / 1e6,
+           s->pathAdaptation.delayTrend().growthMsPerS(), s->pathAdaptation.echoMissing());
+    }
+    // The climb guard and the path's ceiling travel beside any action.
+    s->congCtrl.setClimbGuard(action.climbBestIndex, action.climbStepwise);
+    if (action.ceilingBps >= 0) {
+      s->congCtrl.setCongestionCeiling(action.ceilingBps, "CONGESTION_CEILING");
+      QLOG(1, kTag,
+           "PATH-CEILING sid=%s trigger=%s tier=%d ceiling=%.2fMbps rtt=%.0fms base=%.0fms "
+           "congestedAt=%.2fMbps",
+           sid.c_str(), action.ceilingTrigger, view.tierIndex, action.ceilingBps / 1e6,
+           rtt.trendMs, s->pathAdaptation.longBaseMs(),
+           s->pathAdaptation.congestedAtBps() / 1e6);
     }
     if (action.kind == PathAction::Kind::kDowngrade) {
       const int32_t before = view.tierIndex;
-      s->congCtrl.changeTier(action.step, now, action.reason);
+      const CongCtrl::TierChange change = s->congCtrl.changeTier(action.step, now, action.reason);
       const int32_t after = s->congCtrl.getTierIndex();
+      if (change == CongCtrl::TierChange::kDeferred) {
+        // The recovery cooldown holds the step; it is asked again once the cooldown ends.
+        const int64_t until = s->congCtrl.recoveryWindows().cooldownUntilMs;
+        s->pathAdaptation.noteDeferred(now, until);
+        QLOG(1, kTag,
+             "PATH-CONGESTION sid=%s trigger=%s step=%+d reason=%s tier=%d deferred=recovery-cooldown "
+             "retryInMs=%lld ceiling=%.2fMbps",
+             sid.c_str(), action.trigger, action.step, action.reason, before,
+             static_cast<long long>(std::max<int64_t>(0, until - now)),
+             s->pathAdaptation.ceilingBps() / 1e6);
+      }
       if (after != before) s->pathAdaptation.noteDowngrade(now);
+    }
+    if (action.kind == PathAction::Kind::kDowngrade &&
+        s->congCtrl.getTierIndex() != view.tierIndex) {
+      const int32_t before = view.tierIndex;
+      const int32_t after = s->congCtrl.getTierIndex();
       QLOG(1, kTag,
            "PATH-CONGESTION sid=%s trigger=%s step=%+d reason=%s tier=%d->%d delivered=%.2fMbps "
            "rtt=%.0fms base=%.0fms lost=%.0f/%.0f frozenMs=%.0f qAge=%u",

@@ -119,6 +119,7 @@ void CongCtrl::reset() {
   // replaces them.
   s_.inputs = CongestionInputs{.senderLimited = s_.inputs.senderLimited,
                                .congestionCeilingBps = s_.inputs.congestionCeilingBps};
+  s_.pathCeilingBps = 0;
   s_.tierIndex = -1;
   s_.tierName.clear();
   s_.capacityBps = s_.burstBps = s_.confidence = 0;
@@ -187,6 +188,7 @@ void CongCtrl::applyStructuralProfile(int32_t index, double capacityBps) {
   s_.minBps = tier.minBps;
   s_.maxBps = tier.maxBps;
   s_.inputs.congestionCeilingBps = 0;
+  s_.pathCeilingBps = 0;
   resetSelfHealEvidence("structural-profile-change", t);
   s_.rttFpsFloor = 0;
   s_.fps = s_.fpsCap = tier.fps;
@@ -244,8 +246,8 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   if (s_.inputs.senderLimited) {
     snap.senderCeilingBps = saturateI32(s_.videoBps * (s_.isWanProfile ? 0.75 : 0.9));
   }
-  snap.congestionCeilingBps =
-      s_.inputs.congestionCeilingBps > 0 ? saturateI32(s_.inputs.congestionCeilingBps) : -1;
+  const double congestion = congestionCeilingUnderLock();
+  snap.congestionCeilingBps = congestion > 0 ? saturateI32(congestion) : -1;
 
   // Ceilings compare as unsigned, so -1 (none) never wins.
   uint32_t ceiling = snap.encoderCeilingBps;
@@ -263,9 +265,23 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
     snap.clamp = "congestion";
   }
   uint32_t bitrate = std::min(saturateU32(s_.videoBps), ceiling);
-  const uint32_t floor = (s_.isWanProfile && s_.inputs.senderLimited)
-                             ? config_.wanTierTable[net::kWanFloorIndex].videoBps
-                             : saturateU32(s_.minBps);
+  // A path that carries less than the tier is sent what it carries: the tier's own minimum
+  // would hold the rate above it. Never below the last row's rate.
+  // The path's own ceiling wins over the sender-limited floor too: a sender that cannot keep
+  // up is no reason to overfill a path that carries less than the floor tier.
+  const bool congestionWon = std::string_view(snap.clamp) == "congestion";
+  const bool pathCeilingWon =
+      congestionWon && s_.pathCeilingBps > 0 &&
+      (s_.inputs.congestionCeilingBps <= 0 || s_.pathCeilingBps <= s_.inputs.congestionCeilingBps);
+  uint32_t floor = saturateU32(s_.minBps);
+  const uint32_t lastRowBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
+  if (s_.isWanProfile && pathCeilingWon) {
+    floor = std::min(floor, lastRowBps);
+  } else if (s_.isWanProfile && s_.inputs.senderLimited) {
+    floor = config_.wanTierTable[net::kWanFloorIndex].videoBps;
+  } else if (s_.isWanProfile && congestionWon) {
+    floor = std::min(floor, lastRowBps);
+  }
   bitrate = std::max(bitrate, floor);
   snap.bitrateBps = bitrate;
 
@@ -279,7 +295,8 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
     snap.crfMode = tier->crfMode;
     snap.pacingPolicy = tier->pacingPolicy;
   }
-  const bool starved = s_.inputs.senderLimited && bitrate < s_.minBps;
+  // Below the tier's minimum the pace follows the bitrate, not the tier's link budget.
+  const bool starved = (s_.inputs.senderLimited || congestionWon) && bitrate < s_.minBps;
   double base = (tier != nullptr && tier->linkBps != 0 && !starved)
                     ? static_cast<double>(tier->linkBps)
                     : bitrate * (1.0 + snap.fecPercent / 100.0);
@@ -535,7 +552,32 @@ int32_t CongCtrl::getFecPercent() const {
 
 double CongCtrl::getCongestionCeiling() const {
   Scope scope(*this);
-  return s_.inputs.congestionCeilingBps;
+  return congestionCeilingUnderLock();
+}
+
+double CongCtrl::congestionCeilingUnderLock() const {
+  const double a = s_.inputs.congestionCeilingBps;
+  const double b = s_.pathCeilingBps;
+  if (a > 0 && b > 0) return std::min(a, b);
+  return a > 0 ? a : b;
+}
+
+void CongCtrl::setCongestionCeiling(double bps, std::string_view reason) {
+  Scope scope(*this);
+  if (!std::isfinite(bps) || bps < 0 || bps > kMaxPlausibleBps) bps = 0;
+  if (bps == s_.pathCeilingBps) return;
+  s_.pathCeilingBps = bps;
+  if (s_.tierIndex < 0) return;
+  const bool wasMoving = s_.moveInProgress;
+  s_.moveInProgress = true;
+  applyDecision(reason);
+  s_.moveInProgress = wasMoving;
+}
+
+void CongCtrl::setClimbGuard(int32_t bestIndex, bool stepwise) {
+  Scope scope(*this);
+  s_.climbBestIndex = std::clamp(bestIndex, -1, net::kWanFloorIndex);
+  s_.climbStepwise = stepwise;
 }
 
 bool CongCtrl::isWanProfileLocked() const {

@@ -49,6 +49,12 @@ class CongCtrl {
   // Stores a checked feedback sample (time fields clamped, see CongestionInputs) and
   // re-evaluates the budget.
   void onCongestionFeedback(const CongestionInputs& inputs);
+  // The path's own ceiling (0 = none), below the tier's rate when the path carries less. Unlike
+  // other inputs it reaches the encoder in a settled session too: it is the adaptation's move.
+  void setCongestionCeiling(double bps, std::string_view reason);
+  // How far a reprobe may climb: the best tier index (-1 = any) and whether one tier at a time
+  // on two suggestions in a row.
+  void setClimbGuard(int32_t bestIndex, bool stepwise);
   void setNackState(const NackState& nack);
   void setSessionId(std::string sid);
   void setPathFamily(int32_t family);  // 1 = WAN
@@ -66,7 +72,8 @@ class CongCtrl {
   // --- tier movement (CongCtrlTier.cpp)
   [[nodiscard]] int32_t pinInitialTier(double rttMs, double sustainedBps, double burstBps);
   [[nodiscard]] int32_t rttClampTier(int32_t candidate, double rttMs);
-  void changeTier(int32_t step, int64_t nowMs, std::string_view reason);
+  enum class TierChange { kMoved, kAtLimit, kDeferred };
+  TierChange changeTier(int32_t step, int64_t nowMs, std::string_view reason);
   bool moveTier(int32_t index, std::string_view reason, ProbeResultActions* actions);
   void onReprobeUpgrade(int32_t suggested);
   [[nodiscard]] bool cleanUpgradeReady() const;
@@ -115,6 +122,7 @@ class CongCtrl {
   [[nodiscard]] int32_t getFps() const;
   [[nodiscard]] int32_t getFpsCap() const;
   [[nodiscard]] int32_t getFecPercent() const;
+  // The ceiling in force: the smaller of the path's own and the sample's; 0 = none.
   [[nodiscard]] double getCongestionCeiling() const;
   [[nodiscard]] bool isWanProfileLocked() const;
   [[nodiscard]] int32_t getHealthState() const;
@@ -169,6 +177,10 @@ class CongCtrl {
   bool recentEvidence(int64_t now, int64_t windowMs) const;
   bool recentPressure(int64_t now, int64_t windowMs) const;
   bool nackActiveAt(int64_t now) const;
+  double congestionCeilingUnderLock() const;
+  // A reprobe's climb from the current tier towards `suggested`, within the guard; the
+  // current tier when the guard holds it. Logs why.
+  int32_t guardedClimb(int32_t suggested);
   int32_t nackCountUnderLock() const;
 
   platform::Clock& clock_;

@@ -28,6 +28,7 @@ constexpr double kDesignCapRateShare = 0.85;
 // The best tier's bootstrap VBV and rate: a session started on them needs no new keyframe.
 constexpr int32_t kBestTierVbvKbits = 2400;
 constexpr int32_t kBestTierFps = 60;
+constexpr int32_t kSettledUpgradeConfirmations = 2;
 
 // Probe numbers come from the viewer: negative, NaN or absurd values count as no measurement.
 double checkedRate(double v) { return std::isfinite(v) && v > 0 && v <= kMaxPlausibleBps ? v : 0; }
@@ -116,6 +117,7 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
   const bool usable = expected == 0 || (received > 0 && s_.confidence >= kReprobeConfidence);
   if (sustained > 0 && usable) {
     const int32_t candidate = pinInitialTier(s_.rttTrendMs, s_.capacityBps, burst);
+    if (candidate >= s_.tierIndex) s_.consecutiveUpgrades = 0;
     if (candidate != s_.tierIndex && candidate >= 0 && candidate < net::kWanTierCount) {
       const bool better = candidate < s_.tierIndex;
       const CongestionInputs& in = s_.inputs;
@@ -128,15 +130,28 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
             "rtt=%dms confidence=%.0f%% structural=0 idr=0",
             s_.tierName.c_str(), row(candidate).name, sustained / 1e6, s_.probeRttMs,
             s_.confidence * 100);
+      } else if (const int32_t target = better ? guardedClimb(candidate) : candidate;
+                 better && target == s_.tierIndex) {
+        s_.consecutiveUpgrades = 0;  // held by the climb guard (logged there)
+      } else if (better && s_.climbStepwise &&
+                 ++s_.consecutiveUpgrades < kSettledUpgradeConfirmations) {
+        // Near the rate the path last congested at: a settled climb waits for a second
+        // suggestion in a row too.
+        log("WAN reprobe: upgrade DEFERRED %s → %s (consecutive=%d, need 2)", s_.tierName.c_str(),
+            row(target).name, s_.consecutiveUpgrades);
       } else {
-        log("REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
-            "structural=0 idr=0",
-            s_.tierName.c_str(), row(candidate).name, sustained / 1e6, s_.probeRttMs,
-            s_.confidence * 100);
-        (void)moveTier(candidate, "reprobe-runtime", &actions);
+        if (better) s_.consecutiveUpgrades = 0;
+        if (target != s_.tierIndex) {
+          log("REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
+              "structural=0 idr=0",
+              s_.tierName.c_str(), row(target).name, sustained / 1e6, s_.probeRttMs,
+              s_.confidence * 100);
+          (void)moveTier(target, "reprobe-runtime", &actions);
+        }
       }
     }
   } else {
+    s_.consecutiveUpgrades = 0;
     log("REPROBE-SKIP-RUNTIME-TIER reason=%s sustained=%.1fMbps received=%d expected=%d "
         "confidence=%.0f%% profile=%s",
         sustained <= 0 ? "no-bandwidth" : "low-confidence", sustained / 1e6, received, expected,
@@ -290,6 +305,9 @@ ProbeResultActions CongCtrl::onProbeTimeout() {
   } else {
     probeState_.store(3);
     s_.reprobePending = false;
+    // No answer confirms nothing: an upgrade waiting for a second suggestion waits afresh
+    // (else a path that holds the probe up is probed every few seconds for ever).
+    s_.consecutiveUpgrades = 0;
     log("[PROBE-SUMMARY scope=session sid=%s] TIMEOUT reprobe=1 profile=%s — keeping current",
         s_.sessionId.c_str(), s_.tierName.c_str());
     s_.postProbeQuietUntilMs = nowMs() + kPostProbeQuietMs;

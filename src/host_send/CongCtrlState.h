@@ -55,6 +55,13 @@ struct CongCtrlState {
   std::deque<double> feedbackHistory;  // loss of recent samples; only its length is reported
   CongestionInputs inputs;             // the last accepted sample; resets clear parts of it
   int32_t pathFamily = 0;
+  // The path's own ceiling, set by the adaptation from what the path delivers (0 = none); the
+  // smaller of it and the sample's applies.
+  double pathCeilingBps = 0;
+  // Reprobe climbs: the best tier a climb may reach (-1 = any) and whether climbs go one tier
+  // at a time and only on two suggestions in a row.
+  int32_t climbBestIndex = -1;
+  bool climbStepwise = false;
 
   // Recovery and self-heal windows.
   int64_t recoveryEvidenceMs = 0;

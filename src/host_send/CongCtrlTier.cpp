@@ -114,7 +114,7 @@ void CongCtrl::logStartupWanDecision(int32_t candidate, int32_t final, double rt
       candidate < 0 ? 0 : final - candidate, s_.pathFamily == 1 ? "WAN" : "UNKNOWN", reason);
 }
 
-void CongCtrl::changeTier(int32_t step, int64_t now, std::string_view reason) {
+CongCtrl::TierChange CongCtrl::changeTier(int32_t step, int64_t now, std::string_view reason) {
   Scope scope(*this);
   const int reasonLen = static_cast<int>(reason.size());
   // An emergency is not deferred: the keyframe requests of the freeze it ends would otherwise
@@ -122,7 +122,7 @@ void CongCtrl::changeTier(int32_t step, int64_t now, std::string_view reason) {
   if (now < s_.cooldownUntilMs && reason != "EMERGENCY_RTT") {
     log("WAN tier change DEFERRED %.*s — recovery cooldown (%lldms left)", reasonLen, reason.data(),
         static_cast<long long>(s_.cooldownUntilMs - now));
-    return;
+    return TierChange::kDeferred;
   }
   const int64_t wanted = static_cast<int64_t>(s_.tierIndex) + step;
   const int32_t target = static_cast<int32_t>(std::clamp<int64_t>(wanted, 0, net::kWanFloorIndex));
@@ -139,6 +139,7 @@ void CongCtrl::changeTier(int32_t step, int64_t now, std::string_view reason) {
         next.videoBps / 1e6, old != nullptr ? old->fps : s_.fps, next.fps,
         old != nullptr ? old->fecPercent : s_.fecPercent, next.fecPercent);
     applyStructuralProfile(target, s_.capacityBps);
+    if (step > 0) s_.consecutiveUpgrades = 0;  // a suggestion before a step down is stale
     const bool rttDowngrade = reason == "WAN_DOWNGRADE_RTT" || reason == "EMERGENCY_RTT";
     if (step > 0 && rttDowngrade && next.fps < preserve) {
       s_.rttFpsFloor = preserve;
@@ -151,9 +152,24 @@ void CongCtrl::changeTier(int32_t step, int64_t now, std::string_view reason) {
     s_.moveInProgress = true;
     authorizeWanBudget(reason);
     s_.moveInProgress = wasMoving;
-    return;
+    return TierChange::kMoved;
   }
   authorizeWanBudget(reason);
+  return TierChange::kAtLimit;
+}
+
+int32_t CongCtrl::guardedClimb(int32_t suggested) {
+  const int32_t current = s_.tierIndex;
+  if (suggested < 0 || suggested >= current) return current;
+  int32_t target = suggested;
+  if (s_.climbBestIndex >= 0 && target < s_.climbBestIndex) target = s_.climbBestIndex;
+  if (s_.climbStepwise && target < current - 1) target = current - 1;
+  if (target != suggested) {
+    log("WAN reprobe: climb limited %s → %s (probe suggested %s, congested-at=%s stepwise=%d)",
+        row(current).name, row(std::min(target, current)).name, row(suggested).name,
+        s_.climbBestIndex >= 0 ? row(s_.climbBestIndex).name : "none", s_.climbStepwise);
+  }
+  return std::min(target, current);
 }
 
 bool CongCtrl::moveTier(int32_t index, std::string_view reason, ProbeResultActions* actions) {
@@ -248,7 +264,7 @@ void CongCtrl::onReprobeUpgrade(int32_t suggested) {
     s_.consecutiveUpgrades = 0;
     int32_t jump = current >= 7 ? 3 : current >= 5 ? 2 : 1;
     if (s_.confidence > 0 && s_.confidence < kCautiousUpgradeConfidence) jump = 1;
-    const int32_t target = std::max({current - jump, suggested, 0});
+    const int32_t target = guardedClimb(std::max({current - jump, suggested, 0}));
     if (target < current) {
       log("WAN reprobe: upgrade %s → %s (probe suggested %s, jump=%d max=%d conf=%.0f%%)",
           currentName, row(target).name, suggestedName, current - target, jump,

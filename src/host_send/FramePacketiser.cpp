@@ -101,6 +101,7 @@ FramePacketiser::Datagram FramePacketiser::build(uint32_t n, const platform::Clo
     if (++dataPacketCounter_ >= kStampEveryDataPackets) {
       dataPacketCounter_ = 0;
       d.stamped = true;
+      order_[n].stamped = true;
       header.flags |= net::kVideoFlagWallStamp;
       header.hashOrStamp = static_cast<uint64_t>(clock.wallMs());
     }
@@ -110,6 +111,12 @@ FramePacketiser::Datagram FramePacketiser::build(uint32_t n, const platform::Clo
   header.write(out);
   std::memcpy(out + kVideoHeaderBytes, payload, kVideoShardBytes);
   return d;
+}
+
+bool FramePacketiser::restamp(uint8_t* datagram, const platform::Clock& clock) {
+  if ((datagram[0] & net::kVideoFlagWallStamp) == 0) return false;
+  net::storeU64(datagram + 24, static_cast<uint64_t>(clock.wallMs()));
+  return true;
 }
 
 }  // namespace quendix::host

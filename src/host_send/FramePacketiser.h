@@ -54,7 +54,7 @@ class FramePacketiser {
                const FrameShape& shape);
 
   uint32_t packetCount() const { return static_cast<uint32_t>(order_.size()); }
-  // Which shard datagram number n carries (its stamp is known only once built).
+  // Which shard datagram number n carries (its stamp is known once built).
   Datagram slot(uint32_t n) const { return order_[n]; }
   uint64_t frameHash() const { return hash_; }
 
@@ -63,6 +63,11 @@ class FramePacketiser {
   Datagram build(uint32_t n, const platform::Clock& clock, uint8_t* out);
 
   uint32_t dataPacketCounter() const { return dataPacketCounter_; }
+
+  // A datagram built ahead of its send (the repair cache wants the whole frame first) carries
+  // the build's stamp; this rewrites it to `clock.wallMs()` just before it goes out, so the echo
+  // measures the path and not the host's own pacing of the frame. False when it has no stamp.
+  static bool restamp(uint8_t* datagram, const platform::Clock& clock);
 
  private:
   const uint8_t* frame_ = nullptr;

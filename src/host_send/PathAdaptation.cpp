@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host_send/FramePacketiser.h"
 #include "net/VideoPacketHeader.h"
 
 namespace quendix::host {
@@ -96,6 +97,179 @@ double PathAdaptation::sentBps() const {
          static_cast<double>(net::kVideoDatagramBytes) * 8 / seconds;
 }
 
+double PathAdaptation::tierWireBps(int32_t index) const {
+  const net::WanTier& t = config_.wanTierTable[static_cast<size_t>(std::clamp(index, 0, net::kWanTierCount - 1))];
+  return t.videoBps * (1.0 + t.fecPercent / 100.0);
+}
+
+// Echoes that came back over the last window against the stamped datagrams sent one RTT
+// earlier: the viewer cannot echo a stamp that never reached it.
+double PathAdaptation::echoShortfall(const PathSample& s) {
+  if (s.echoesReceived == 0 || s.dataPacketsSent == 0) return 0;
+  if (!echoCounts_.empty() && (s.dataPacketsSent < echoCounts_.back().sent ||
+                               s.echoesReceived < echoCounts_.back().echoes)) {
+    echoCounts_.clear();  // a rebuilt sender or listener counts from 0
+  }
+  echoCounts_.push_back({s.nowMs, s.dataPacketsSent, s.echoesReceived});
+  const double rtt = std::clamp(s.rttTrendMs, 0.0, 5000.0);
+  const int64_t keep = kEchoWindowMs + static_cast<int64_t>(rtt) + 2000;
+  while (echoCounts_.size() > 2 && s.nowMs - echoCounts_.front().atMs > keep) {
+    echoCounts_.pop_front();
+  }
+  // Counts at time t by linear interpolation; false before the first record.
+  auto at = [&](double t, bool sent, double& out) {
+    if (t < static_cast<double>(echoCounts_.front().atMs)) return false;
+    for (size_t i = echoCounts_.size(); i-- > 0;) {
+      const EchoCount& e = echoCounts_[i];
+      if (static_cast<double>(e.atMs) <= t) {
+        const double v0 = static_cast<double>(sent ? e.sent : e.echoes);
+        if (i + 1 >= echoCounts_.size()) {
+          out = v0;
+          return true;
+        }
+        const EchoCount& n = echoCounts_[i + 1];
+        const double v1 = static_cast<double>(sent ? n.sent : n.echoes);
+        const double span = static_cast<double>(n.atMs - e.atMs);
+        out = span > 0 ? v0 + (v1 - v0) * (t - static_cast<double>(e.atMs)) / span : v1;
+        return true;
+      }
+    }
+    return false;
+  };
+  const double now = static_cast<double>(s.nowMs);
+  const double w = static_cast<double>(kEchoWindowMs);
+  double sentNew = 0, sentOld = 0, echoNew = 0, echoOld = 0;
+  if (!at(now - rtt, true, sentNew) || !at(now - rtt - w, true, sentOld) ||
+      !at(now, false, echoNew) || !at(now - w, false, echoOld)) {
+    return 0;
+  }
+  const double expected = (sentNew - sentOld) / static_cast<double>(kStampEveryDataPackets);
+  if (expected < kMinEchoesExpected) return 0;
+  return std::clamp(1 - (echoNew - echoOld) / expected, 0.0, 1.0);
+}
+
+void PathAdaptation::noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence) {
+  // Frames lost with no queue and nothing dropped in bulk say nothing of the rate: no failed
+  // climb, no remembered rate. A random loss after a climb would otherwise hold the next one
+  // for minutes.
+  if (!rateEvidence) return;
+  if (lastUpgradeMs_ > 0 && nowMs - lastUpgradeMs_ < kClimbFailWindowMs) {
+    // The climb did not hold: the rate is the path's, not a passing narrowing.
+    climbMemoryMs_ = std::min(std::max(climbMemoryMs_ * 2, kClimbFailedMemoryMs), kClimbMemoryMaxMs);
+    failedClimbBackoffMs_ = failedClimbBackoffMs_ == 0
+                                ? kReprobeFailedFirstMs
+                                : std::min(failedClimbBackoffMs_ * 2, kReprobeMaxFailedBackoffMs);
+    nextReprobeAtMs_ = std::max(nextReprobeAtMs_, nowMs + failedClimbBackoffMs_);
+    lastUpgradeMs_ = 0;
+  }
+  if (deliveredBps > 0) congestedAtBps_ = deliveredBps;
+  congestedAtMs_ = nowMs;
+}
+
+void PathAdaptation::fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) const {
+  out.climbBestIndex = -1;
+  if (v.tierIndex < 0) return;
+  // Near the rate that congested, one tier at a time. A tier that already carries well above it
+  // with a clean path shows the path widened: the probe's own reading decides the climb.
+  out.climbStepwise =
+      congestedAtBps_ > 0 && tierWireBps(v.tierIndex) < kClimbFreeShare * congestedAtBps_;
+  if (ceilingBps_ > 0 || (lastCeilingMs_ > 0 && nowMs - lastCeilingMs_ < kCeilingQuietMs)) {
+    // The path carried less than this tier a moment ago: no tier above it fits now.
+    out.climbBestIndex = v.tierIndex;
+    return;
+  }
+  if (congestedAtBps_ > 0 && nowMs - congestedAtMs_ < climbMemoryMs_) {
+    int32_t best = v.tierIndex;
+    for (int32_t i = v.tierIndex - 1; i >= 0; --i) {
+      if (tierWireBps(i) > congestedAtBps_) break;
+      best = i;
+    }
+    out.climbBestIndex = best;
+  }
+}
+
+void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool delayHigh,
+                                  bool ours, bool corroborated, PathAction& out) {
+  const net::WanTier& tier = config_.wanTierTable[static_cast<size_t>(v.tierIndex)];
+  const double fecShare = 1.0 + tier.fecPercent / 100.0;
+  const double delivered = delivered_.bps();
+  const double queueDelay = queueDelayMs(s);
+  const bool overuse = trend_.signal() == DelayTrend::Signal::kOverusing;
+  // The viewer's missing datagrams lower the ceiling only with a queue to show for them or the
+  // host's own echoes missing too: a path that drops for our rate has a full queue; without
+  // one the shortfall is not the rate's (or the count is not the path's).
+  const bool dropping = (lastMissing_ >= kShortfallShare &&
+                         (delayHigh || lastEchoMissing_ >= kEchoShortfallShare)) ||
+                        lastEchoMissing_ >= 2 * kEchoShortfallShare;
+  const bool queue = delayHigh || overuse || dropping;
+  const double floorBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
+  if (ceilingBps_ > 0) lastCeilingMs_ = s.nowMs;
+  if (queue && delivered > 0) {
+    if (ceilingBps_ > 0 && delayAtCutMs_ > 0 && queueDelay < kReliefShare * delayAtCutMs_) {
+      // The queue drains since the last cut: it was ours. Wait for it.
+      relief_ = true;
+      cutsWithoutRelief_ = 0;
+    } else if (s.nowMs - lastCutMs_ >= kCutSpacingMs) {
+      const double current = ceilingBps_ > 0 ? ceilingBps_ : static_cast<double>(tier.videoBps);
+      const double next = std::max(
+          floorBps, std::min(kCeilingShare * delivered / fecShare, kCeilingShare * current));
+      if (next < current) {
+        ceilingBps_ = next;
+        out.ceilingBps = next;
+        out.ceilingTrigger = overuse ? "delay-growing" : delayHigh ? "queue-delay"
+                                                                  : "datagrams-missing";
+        lastCeilingMs_ = s.nowMs;
+        noteCongested(s.nowMs, delivered);
+      }
+      lastCutMs_ = s.nowMs;
+      delayAtCutMs_ = queueDelay;
+      if (!relief_) ++cutsWithoutRelief_;
+    }
+    // Cuts that did not move the delay, with nothing going missing: the path's offset moved
+    // (a busy host or viewer, a longer route), not a queue of ours. Relearn the base.
+    if (delayHigh && !overuse && !ours && !corroborated && !relief_ &&
+        cutsWithoutRelief_ >= kOffsetCuts) {
+      const double level = s.rttMinBaseMs > 0 ? s.rttMinBaseMs : s.rttTrendMs;
+      baseBuckets_.fill(0);
+      baseBuckets_[0] = level;
+      longBaseMs_ = level;
+      ceilingBps_ = 0;
+      out.ceilingBps = 0;
+      out.ceilingTrigger = "offset-relearn";
+      cutsWithoutRelief_ = 0;
+      delayAtCutMs_ = 0;
+      farSinceMs_ = 0;
+    }
+  } else if (ceilingBps_ > 0 && !queue && trend_.signal() != DelayTrend::Signal::kOverusing &&
+             s.nowMs - lastRaiseMs_ >= kRaiseEveryMs && s.nowMs - lastCutMs_ >= 2 * kCutSpacingMs) {
+    // Room again: climb back towards the tier, slowly near the rate that congested.
+    // Delivering well above that rate with no queue: the path has widened since.
+    const bool near = congestedAtBps_ > 0 && ceilingBps_ * fecShare >= 0.9 * congestedAtBps_ &&
+                      delivered <= 1.1 * congestedAtBps_;
+    double next = ceilingBps_ * (near ? kRaiseNear : kRaiseFar);
+    lastRaiseMs_ = s.nowMs;
+    if (next >= tier.videoBps) {
+      next = 0;
+      out.ceilingTrigger = "lifted";
+    } else {
+      out.ceilingTrigger = "clean-raise";
+    }
+    ceilingBps_ = next;
+    out.ceilingBps = next;
+    relief_ = false;
+    cutsWithoutRelief_ = 0;
+    delayAtCutMs_ = 0;
+  }
+  // A ceiling far below the tier's rate, on a queue shown to be the path's: the tier does not
+  // fit; step to one that does.
+  const bool confirmed = relief_ || ours || corroborated || dropping;
+  if (ceilingBps_ > 0 && ceilingBps_ < kFarShare * tier.videoBps && confirmed) {
+    if (farSinceMs_ == 0) farSinceMs_ = s.nowMs;
+  } else {
+    farSinceMs_ = 0;
+  }
+}
+
 // The step from `tierIndex` to the best tier whose link need fits the share of what reached
 // the viewer; at least `least`, never past the quality floor.
 int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t least) const {
@@ -111,7 +285,6 @@ int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t l
 }
 
 PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
-  updateLongBase(s);
   // Data datagrams sent since the previous sample; -1 when the count is unknown or restarted
   // (a rebuilt sender counts from 0).
   // The viewer counts over its own interval; the host's count spans the time between two
@@ -128,7 +301,23 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   }
   lastSent_ = s.dataPacketsSent;
   lastSampleMs_ = s.nowMs;
+  delivered_.add(s.nowMs, s.packetsReceived, sent, interval);
+  if (s.rttTrendMs > 0) trend_.addSample(s.nowMs, s.rttTrendMs);
+  const double echoMissing = echoShortfall(s);
+  lastEchoMissing_ = echoMissing;
+  // RTTs taken while the path drops the host's own stamps are a full queue's, not the base.
+  if (echoMissing < kEchoShortfallShare) updateLongBase(s);
+  if (lastTier_ >= 0 && v.tierIndex >= 0 && v.tierIndex < lastTier_) lastUpgradeMs_ = s.nowMs;
+  if (v.tierIndex != lastTier_) farSinceMs_ = 0;
+  lastTier_ = v.tierIndex;
+  if (lastUpgradeMs_ > 0 && s.nowMs - lastUpgradeMs_ >= kClimbFailWindowMs) {
+    // The climb held: a tier above the remembered rate that holds is the path widened again.
+    climbMemoryMs_ = kClimbMemoryMs;
+    lastUpgradeMs_ = 0;
+    if (v.tierIndex >= 0 && tierWireBps(v.tierIndex) > congestedAtBps_) congestedAtBps_ = 0;
+  }
   PathAction none;
+  fillClimbGuard(s.nowMs, v, none);
   // The startup's probe, first keyframe and freeze are not the path's congestion. A session
   // whose first keyframe is never confirmed is still adapted, after a grace.
   if (v.startup >= StartupState::ProfileSelected && profileSeenAtMs_ == 0) {
@@ -141,10 +330,13 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     cleanSinceMs_ = 0;
     return none;
   }
-  // Probe traffic is not the video's: its queueing says nothing about the tier.
+  // Probe traffic is not the video's: its queueing says nothing about the tier. The RTT
+  // trend carries the probe's queue a little longer, so the delay rules wait for it to drain.
   if (v.probeBusy || s.nowMs < v.quietUntilMs) {
     clearWindow();
     cleanSinceMs_ = 0;
+    trend_.reset();
+    probeSettleUntilMs_ = std::max(v.quietUntilMs, s.nowMs) + kProbeSettleMs;
     return none;
   }
   if (reprobeFromTier_ >= 0) {
@@ -156,6 +348,14 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     climbWithValidation_ = upgraded && v.tierIndex > 0;
     // An upgrade waits for a second suggestion in a row: ask for it while the path still
     // reads as it did, not after a backoff.
+    // A second probe that does not confirm the first one's climb above the remembered rate:
+    // the first read a burst allowance or a queue, not room. As a climb that failed.
+    if (confirming_ && !upgraded && !v.upgradeAwaitsConfirmation && congestedAtBps_ > 0) {
+      climbMemoryMs_ =
+          std::min(std::max(climbMemoryMs_ * 2, kClimbFailedMemoryMs), kClimbMemoryMaxMs);
+      congestedAtMs_ = s.nowMs;
+    }
+    confirming_ = false;
     confirmUpgrade_ = !upgraded && v.upgradeAwaitsConfirmation && v.tierIndex > 0;
     if (confirmUpgrade_) {
       nextReprobeAtMs_ = lastReprobeMs_ + kFastReprobeMs;
@@ -164,7 +364,8 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     } else {
       fastReprobesLeft_ = 0;
       reprobeBackoffMs_ =
-          upgraded ? kReprobeFirstMs : std::min(reprobeBackoffMs_ * 2, kReprobeMaxBackoffMs);
+          upgraded ? kReprobeFirstMs
+                   : std::min(reprobeBackoffMs_ * 2, std::max(kReprobeMaxBackoffMs, reprobeBackoffMs_));
       nextReprobeAtMs_ = v.tierIndex > 0 ? s.nowMs + reprobeBackoffMs_ : 0;
     }
   }
@@ -181,7 +382,9 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   const double queueDelay = queueDelayMs(s);
   const double frames = s.framesOk + s.framesLost;
   const double loss = frames >= kMinFramesForLoss ? s.framesLost / frames : 0;
-  const bool delayCongested = queueDelay >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
+  const bool settling = s.nowMs < probeSettleUntilMs_;
+  const bool delayCongested =
+      !settling && queueDelay >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
   const bool frozenLong = s.viewerFrozen && s.freezeAgeMs >= kEmergencyFreezeMs;
   Interval in;
   in.atMs = s.nowMs;
@@ -197,17 +400,29 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   // either: a frame larger than the paced budget arrives too late to assemble on a clean path.
   const bool dropping = missing >= kShortfallShare;
   const bool corroborated = missing >= kCleanShortfallShare;
-  const bool queueing = delayCongested && corroborated;
+  // The host's own sight: stamped datagrams whose echo never came back. A viewer's report of
+  // everything received does not hide a path that drops.
+  const bool hostCorroborated = echoMissing >= kEchoShortfallShare;
+  // A queue shown to be ours: lowering the rate drained it.
+  const bool queueing = delayCongested && (corroborated || hostCorroborated || relief_);
   const bool lossy = loss >= kLossShare && (corroborated || delayCongested);
   in.congested = dropping || queueing || lossy || s.senderQueueAgeMs >= kCongestedQueueAgeMs;
+  in.lossOnly = lossy && !dropping && !queueing && !delayCongested && !hostCorroborated &&
+                trend_.signal() != DelayTrend::Signal::kOverusing &&
+                s.senderQueueAgeMs < kCongestedQueueAgeMs;
+  in.frames = frames;
+  in.framesLost = frames >= kMinFramesForLoss ? s.framesLost : 0;
   // A fifth of the datagrams gone in two readings in a row is no time for single steps: the
   // picture is breaking up or about to.
   in.emergency = dropping || (frozenLong && (corroborated || loss >= kFrozenLossShare)) ||
-                 s.senderQueueAgeMs >= kEmergencyQueueAgeMs;
+                 s.senderQueueAgeMs >= kEmergencyQueueAgeMs ||
+                 echoMissing >= 2 * kEchoShortfallShare;
   // Clean is the path's word alone: the sender's own backlog at a tier too small for the
   // picture (a full-screen video at the quality floor) says nothing of a path that has widened,
   // and a reprobe is how that shows.
-  const bool clean = !corroborated && !frozenLong;
+  // A ceiling in force is the path carrying less than the tier: nothing to probe for.
+  const bool clean = !corroborated && !frozenLong && !hostCorroborated && ceilingBps_ == 0 &&
+                     !(delayCongested && relief_);
   if (!clean) {
     cleanSinceMs_ = 0;
   } else if (cleanSinceMs_ == 0) {
@@ -220,29 +435,66 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   next_ = (next_ + 1) % kWindow;
   count_ = std::min(count_ + 1, kWindow);
 
-  // --- downgrade
-  if (v.tierIndex < net::kWanFloorIndex) {
+  // --- the path's ceiling: the rate it delivers, below the tier's when it carries less
+  steerCeiling(s, v, delayCongested, queueing, corroborated || hostCorroborated, none);
+  fillClimbGuard(s.nowMs, v, none);
+
+  // --- downgrade (the governor may defer one; the ceiling acts meanwhile)
+  if (v.tierIndex < net::kWanFloorIndex && s.nowMs >= deferUntilMs_) {
+    if (farSinceMs_ > 0 && s.nowMs - farSinceMs_ >= kFarHoldMs) {
+      PathAction a = none;
+      a.kind = PathAction::Kind::kDowngrade;
+      a.deliveredBps = delivered_.bps();
+      int32_t target = v.tierIndex + 1;
+      while (target < net::kWanFloorIndex &&
+             config_.wanTierTable[static_cast<size_t>(target)].videoBps > ceilingBps_) {
+        ++target;
+      }
+      a.step = target - v.tierIndex;
+      a.reason = "WAN_DOWNGRADE_RTT";
+      a.trigger = "ceiling-below-tier";
+      noteCongested(s.nowMs, a.deliveredBps);
+      return a;
+    }
     const Interval& newest = window_[(next_ + kWindow - 1) % kWindow];
     const Interval& previous = window_[(next_ + kWindow - 2) % kWindow];
     if (count_ >= 2 && newest.emergency && previous.emergency) {
-      PathAction a;
+      PathAction a = none;
       a.kind = PathAction::Kind::kDowngrade;
       a.deliveredBps = deliveredBps();
       a.step = stepToFit(v.tierIndex, a.deliveredBps, 2);
+      noteCongested(s.nowMs, a.deliveredBps);
       a.reason = "EMERGENCY_RTT";
       a.trigger = frozenLong ? "freeze"
                   : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
                                                                : "datagrams-missing";
+      if (s.senderQueueAgeMs < kEmergencyQueueAgeMs && !frozenLong && !dropping &&
+          hostCorroborated) {
+        a.trigger = "echoes-missing";
+      }
       return a;
     }
     if (count_ == kWindow) {
       int congested = 0;
       for (const Interval& i : window_) congested += i.congested ? 1 : 0;
       const Interval& oldest = window_[next_];
-      if (congested >= kCongestedOf && newest.atMs - oldest.atMs >= kMinEvidenceSpanMs) {
-        PathAction a;
+      // Lost frames alone, the delay at its base throughout: a step down only for loss a
+      // picture cannot bear (a tenth of the window's frames), and it is no word on the rate.
+      bool rateEvidence = false;
+      double windowFrames = 0, windowLost = 0;
+      for (const Interval& i : window_) {
+        rateEvidence = rateEvidence || (i.congested && !i.lossOnly);
+        windowFrames += i.frames;
+        windowLost += i.framesLost;
+      }
+      const bool bearableLoss =
+          !rateEvidence && (windowFrames < kMinFramesForLoss || windowLost < kLossShare * windowFrames);
+      if (congested >= kCongestedOf && newest.atMs - oldest.atMs >= kMinEvidenceSpanMs &&
+          !bearableLoss) {
+        PathAction a = none;
         a.kind = PathAction::Kind::kDowngrade;
         a.deliveredBps = deliveredBps();
+        noteCongested(s.nowMs, a.deliveredBps, rateEvidence);
         const double sending = sentBps();
         if (a.deliveredBps > 0 && sending > kOverrunFactor * a.deliveredBps) {
           a.step = stepToFit(v.tierIndex, a.deliveredBps, 1);
@@ -259,10 +511,11 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     }
   }
 
-  // --- reprobe
+  // --- reprobe: none while the climb guard holds every tier above this one
   if (!clean) return none;
+  if (none.climbBestIndex >= 0 && none.climbBestIndex >= v.tierIndex) return none;
   const int32_t phase = v.tierIndex >= net::kWanFloorIndex ? 2 : 1;
-  PathAction probe;
+  PathAction probe = none;
   probe.kind = PathAction::Kind::kReprobe;
   if (confirmUpgrade_ && nextReprobeAtMs_ > 0 && s.nowMs >= nextReprobeAtMs_) {
     probe.phase = lastReprobePhase_;
@@ -303,17 +556,34 @@ PathAdaptation::Status PathAdaptation::status(int64_t nowMs) const {
 
 void PathAdaptation::noteDowngrade(int64_t nowMs) {
   holdUntilMs_ = nowMs + kHoldAfterDowngradeMs;
+  deferUntilMs_ = 0;
   confirmUpgrade_ = false;
+  // The larger validation probe follows a climb, not a step down.
+  climbWithValidation_ = false;
   clearWindow();
   cleanSinceMs_ = 0;
   fastReprobesLeft_ = 0;
-  reprobeBackoffMs_ = kReprobeFirstMs;
-  nextReprobeAtMs_ = nowMs + kReprobeFirstMs;
+  // The back-off is kept: a path that keeps congesting is not probed every 5 s.
+  nextReprobeAtMs_ = nowMs + std::max({kReprobeFirstMs, reprobeBackoffMs_, failedClimbBackoffMs_});
+  // The tier's own rate starts afresh (the governor lifted its ceiling with the tier); the
+  // rate it congested at still bounds the climbs.
+  ceilingBps_ = 0;
+  lastCeilingMs_ = 0;
+  relief_ = false;
+  cutsWithoutRelief_ = 0;
+  delayAtCutMs_ = 0;
+  farSinceMs_ = 0;
+  lastCutMs_ = nowMs;
+}
+
+void PathAdaptation::noteDeferred(int64_t nowMs, int64_t untilMs) {
+  deferUntilMs_ = std::max(untilMs, nowMs + config_.feedbackIntervalMs);
 }
 
 void PathAdaptation::noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase) {
   lastReprobeMs_ = nowMs;
   lastReprobePhase_ = phase;
+  confirming_ = confirmUpgrade_;
   confirmUpgrade_ = false;
   reprobeFromTier_ = tierIndex;
   nextReprobeAtMs_ = 0;

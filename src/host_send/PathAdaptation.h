@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "host_send/ApplyDecision.h"
+#include "host_send/DelayTrend.h"
+#include "host_send/DeliveredRate.h"
 #include "net/CongCtrlConfig.h"
 
 namespace quendix::host {
@@ -22,6 +25,10 @@ struct PathSample {
   uint32_t senderQueueAgeMs = 0;  // how long the sender's last frame waited
   double rttTrendMs = 0;          // the governor's smoothed RTT, 0 = none yet
   double rttMinBaseMs = 0;        // its 10-second minimum, 0 = none yet
+  // The host's own count of the viewer's RTT echoes so far (one per stamped datagram that
+  // arrived); 0 = unknown. Against the datagrams sent it shows the path dropping whatever the
+  // viewer's reports claim.
+  uint64_t echoesReceived = 0;
 };
 
 // What the governor is doing, read under its lock when the sample arrives.
@@ -43,6 +50,13 @@ struct PathAction {
   int32_t phase = 0;           // reprobe: 1 "reprobe", 2 "forced-floor-reprobe", 3 "validation"
   const char* trigger = "";    // why, for the log
   double deliveredBps = 0;     // the viewer's receive rate over the recent intervals
+
+  // Beside any kind: the path's ceiling for the governor (-1 = leave it, 0 = none, else bps).
+  double ceilingBps = -1;
+  const char* ceilingTrigger = "";
+  // How far reprobes may climb now (the governor's climb guard).
+  int32_t climbBestIndex = -1;
+  bool climbStepwise = false;
 };
 
 // Decides, one feedback interval at a time, when the path is congested enough to step the WAN
@@ -65,8 +79,43 @@ class PathAdaptation {
   static constexpr double kQueueDelayMinMs = 30;
   static constexpr double kQueueDelayShare = 0.5;  // of the base, when that is larger
   // The base is the smallest RTT base seen in this long; the governor's own 10-second base
-  // climbs onto a standing queue.
-  static constexpr int64_t kLongBaseWindowMs = 60000;
+  // climbs onto a standing queue. A longer base is relearnt only when lowering the rate does
+  // not move the delay (an offset of the path, not its queue).
+  static constexpr int64_t kLongBaseWindowMs = 300000;
+  // The path's ceiling: 0.85 x the delivered rate on a queue, lowered at most this often and
+  // only while the delay has not begun to fall since the last cut.
+  static constexpr double kCeilingShare = 0.85;
+  static constexpr int64_t kCutSpacingMs = 1000;
+  static constexpr double kReliefShare = 0.8;  // delay this far below the last cut's: draining
+  // Cuts that left the delay where it was, with no datagram missing, before the delay is read
+  // as the path's offset and the base relearnt.
+  static constexpr int kOffsetCuts = 3;
+  // A clean path lets the ceiling up this much a second (slower near the congested rate) and
+  // lifts it once it reaches the tier's rate.
+  static constexpr int64_t kRaiseEveryMs = 1000;
+  static constexpr double kRaiseFar = 1.08;
+  static constexpr double kRaiseNear = 1.03;
+  // A ceiling this far below the tier's rate for this long steps the tier down to fit.
+  static constexpr double kFarShare = 0.7;
+  static constexpr int64_t kFarHoldMs = 3000;
+  // Stamped datagrams whose echo is missing: the host's own sight of a dropping path.
+  static constexpr double kEchoShortfallShare = 0.25;
+  static constexpr double kMinEchoesExpected = 8;
+  static constexpr int64_t kEchoWindowMs = 4000;
+  // Climbs: the rate the path congested at bounds them until the path has been clean this
+  // long since (a path that narrowed may widen again: a quiet spell earns one careful climb).
+  // A climb that congests again within kClimbFailWindowMs is the path's own limit: the wait
+  // becomes kClimbFailedMemoryMs, and doubles with every further one. A climb that held that
+  // long forgets the rate. While a ceiling acted recently no climb at all.
+  static constexpr int64_t kClimbMemoryMs = 20000;
+  static constexpr int64_t kClimbFailedMemoryMs = 120000;
+  static constexpr int64_t kClimbMemoryMaxMs = 480000;
+  static constexpr int64_t kClimbFailWindowMs = 30000;
+  static constexpr int64_t kCeilingQuietMs = 5000;
+  // A tier this many times the remembered rate climbs as far as a probe reads, not stepwise.
+  static constexpr double kClimbFreeShare = 1.5;
+  // After a probe's quiet window its queue still shows in the smoothed RTT this long.
+  static constexpr int64_t kProbeSettleMs = 3000;
   // Data datagrams sent but not received over the last two intervals: the path drops or
   // queues them.
   static constexpr double kShortfallShare = 0.2;
@@ -91,6 +140,9 @@ class PathAdaptation {
   // Reprobes: clean this long after a downgrade, then backing off while they find nothing.
   static constexpr int64_t kReprobeFirstMs = 5000;
   static constexpr int64_t kReprobeMaxBackoffMs = 30000;
+  // A climb that failed soon backs reprobes off further than a reprobe that found nothing.
+  static constexpr int64_t kReprobeFailedFirstMs = 20000;
+  static constexpr int64_t kReprobeMaxFailedBackoffMs = 240000;
   // After a low-confidence first pin, and to confirm an upgrade a reprobe suggested: a quick
   // reprobe a few seconds later.
   static constexpr int64_t kFastReprobeMs = 3000;
@@ -107,6 +159,9 @@ class PathAdaptation {
   [[nodiscard]] PathAction onSample(const PathSample& sample, const PathView& view);
   // The tier moved (by any cause) or a reprobe was started.
   void noteDowngrade(int64_t nowMs);
+  // The governor deferred the downgrade (its recovery cooldown runs until `untilMs`): the
+  // evidence is kept and the step asked again once the cooldown has passed.
+  void noteDeferred(int64_t nowMs, int64_t untilMs);
   void noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase);
 
   // For the log and tests.
@@ -121,6 +176,14 @@ class PathAdaptation {
   // What the host sent over the window, from its own count; 0 = unknown.
   [[nodiscard]] double sentBps() const;
   [[nodiscard]] double longBaseMs() const { return longBaseMs_; }
+  // The ceiling the adaptation holds (0 = none) and the rate the path last congested at.
+  [[nodiscard]] double ceilingBps() const { return ceilingBps_; }
+  [[nodiscard]] double congestedAtBps() const { return congestedAtBps_; }
+  // What the path delivers, as the viewer's counts and the host's agree (bits/s, datagrams).
+  [[nodiscard]] double agreedDeliveredBps() const { return delivered_.bps(); }
+  [[nodiscard]] const DelayTrend& delayTrend() const { return trend_; }
+  // Share of the stamped datagrams sent whose echo never came back; 0 = unknown or none.
+  [[nodiscard]] double echoMissing() const { return lastEchoMissing_; }
   [[nodiscard]] int64_t nextReprobeAtMs() const { return nextReprobeAtMs_; }
 
  private:
@@ -132,6 +195,11 @@ class PathAdaptation {
     double sent = -1;    // -1 = unknown
     uint64_t sentTotal = 0;  // the sender's count when the report arrived; 0 = unknown
     int64_t spanMs = 0;  // since the previous report arrived
+    // Congested on lost frames alone: the delay at its base, no growth, nothing dropped in
+    // bulk, no backlog at the host. A busy viewer or a lossy link, not the rate.
+    bool lossOnly = false;
+    double frames = 0;
+    double framesLost = 0;
   };
   // Share of the data datagrams sent in the newest interval and `extra` that did not arrive;
   // 0 when too few were sent, or the two spans do not cover about two viewer intervals.
@@ -142,6 +210,15 @@ class PathAdaptation {
   [[nodiscard]] double queueDelayMs(const PathSample& s) const;
   [[nodiscard]] int32_t stepToFit(int32_t tierIndex, double deliveredBps, int32_t least) const;
   void clearWindow();
+  [[nodiscard]] double echoShortfall(const PathSample& s);
+  // The ceiling: cut on a queue, raised on a clean path; may ask a tier step.
+  void steerCeiling(const PathSample& s, const PathView& v, bool delayHigh, bool ours,
+                    bool corroborated, PathAction& out);
+  // `rateEvidence`: the path showed a queue, drops or the host's backlog, so the rate it
+  // carried is the path's; lost frames alone are not.
+  void noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence = true);
+  void fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) const;
+  [[nodiscard]] double tierWireBps(int32_t index) const;
 
   const net::CongCtrlConfig& config_;
   std::array<Interval, kWindow> window_{};
@@ -164,8 +241,35 @@ class PathAdaptation {
   bool firstPinChecked_ = false;
   bool climbWithValidation_ = false;  // the last reprobe moved the tier up
   bool confirmUpgrade_ = false;  // the last reprobe suggested an upgrade still to be confirmed
+  bool confirming_ = false;      // the reprobe out is that confirmation
   int32_t lastReprobePhase_ = 1;
   int fastReprobesLeft_ = 0;
+
+  DelayTrend trend_;
+  DeliveredRate delivered_;
+  struct EchoCount {
+    int64_t atMs = 0;
+    uint64_t sent = 0;
+    uint64_t echoes = 0;
+  };
+  std::deque<EchoCount> echoCounts_;  // bounded by kEchoWindowMs plus the RTT
+  double lastEchoMissing_ = 0;
+  double ceilingBps_ = 0;
+  int64_t lastCutMs_ = 0;
+  int64_t lastRaiseMs_ = 0;
+  int64_t lastCeilingMs_ = 0;  // when a ceiling last acted
+  double delayAtCutMs_ = 0;
+  int cutsWithoutRelief_ = 0;
+  bool relief_ = false;  // the delay fell after a cut: the queue is ours
+  int64_t farSinceMs_ = 0;
+  double congestedAtBps_ = 0;
+  int64_t congestedAtMs_ = 0;
+  int64_t climbMemoryMs_ = kClimbMemoryMs;
+  int64_t lastUpgradeMs_ = 0;
+  int32_t lastTier_ = -1;
+  int64_t failedClimbBackoffMs_ = 0;  // 0 until a climb failed
+  int64_t deferUntilMs_ = 0;  // the governor defers downgrades until then
+  int64_t probeSettleUntilMs_ = 0;  // the probe's own queue still shows in the RTT
 };
 
 }  // namespace quendix::host

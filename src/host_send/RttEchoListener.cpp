@@ -45,7 +45,9 @@ struct RttEchoListener::State {
   std::condition_variable wake;
   std::atomic<uint32_t> accepted{0};
   std::atomic<uint32_t> fromOthers{0};
+  std::atomic<uint32_t> unknownStamps{0};
   int64_t lastOtherLogMs = 0;  // listener thread only
+  int64_t lastUnknownLogMs = 0;
 };
 
 RttEchoListener::RttEchoListener(std::shared_ptr<UdpSender> sender)
@@ -59,6 +61,10 @@ uint32_t RttEchoListener::repliesAccepted() const {
 
 uint32_t RttEchoListener::repliesFromOthers() const {
   return state_->fromOthers.load(std::memory_order_relaxed);
+}
+
+uint32_t RttEchoListener::repliesWithUnknownStamps() const {
+  return state_->unknownStamps.load(std::memory_order_relaxed);
 }
 
 bool RttEchoListener::start(Callback callback, OtherCallback other) {
@@ -129,6 +135,18 @@ void RttEchoListener::State::receiveReady(platform::UdpSocket& socket) {
       if (lastOtherLogMs == 0 || now - lastOtherLogMs >= kOtherLogIntervalMs) {
         lastOtherLogMs = now;
         QLOG(1, "FEC", "RTT-ECHO ignored from=%s reason=not-peer count=%u",
+             r.from.toString().c_str(), count);
+      }
+      continue;
+    }
+    if (!sender->takeEchoedStamp(reply->stamp)) {
+      // Not a stamp of ours, or one answered already: a made-up echo would steer the RTT and
+      // hide a dropping path behind echoes that never crossed it.
+      const uint32_t count = unknownStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+      const int64_t now = platform::systemClock().steadyMs();
+      if (lastUnknownLogMs == 0 || now - lastUnknownLogMs >= kOtherLogIntervalMs) {
+        lastUnknownLogMs = now;
+        QLOG(1, "FEC", "RTT-ECHO ignored from=%s reason=unknown-stamp count=%u",
              r.from.toString().c_str(), count);
       }
       continue;

@@ -28,8 +28,9 @@ struct RttEchoReply {
 };
 
 // Reads 'R' replies on a target's video socket and hands them to a callback. Only replies from
-// the sender's current peer address are accepted: anyone else who knows the port could
-// otherwise steer the RTT estimate. Owns one thread; the sender (and its socket) is shared, so
+// the sender's current peer address, echoing a stamp the sender put on the wire, are accepted,
+// each once: anyone else who knows the port, or a viewer making echoes up, could otherwise
+// steer the RTT estimate. Owns one thread; the sender (and its socket) is shared, so
 // the thread never holds a descriptor that the owner closed. The thread holds the listener's
 // state, so the callback may stop or destroy the listener: the thread is then let go and ends
 // after the current reply.
@@ -56,6 +57,8 @@ class RttEchoListener {
 
   uint32_t repliesAccepted() const;
   uint32_t repliesFromOthers() const;
+  // From the peer, but echoing a stamp the sender did not send lately (or echoed twice).
+  uint32_t repliesWithUnknownStamps() const;
 
  private:
   struct State;  // shared with the thread

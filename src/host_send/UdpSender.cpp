@@ -318,7 +318,9 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
   for (uint32_t n = 0; n < total && !cancelled(); ++n, ++sent) {
     const uint8_t* datagram;
     if (built) {
-      datagram = listed(packetiser_.slot(n)).data();
+      std::vector<uint8_t>& out = listed(packetiser_.slot(n));
+      if (packetiser_.slot(n).stamped) FramePacketiser::restamp(out.data(), clock_);
+      datagram = out.data();
     } else if (keep) {
       std::vector<uint8_t>& out = listed(packetiser_.slot(n));
       out.resize(kVideoDatagramBytes);
@@ -327,6 +329,12 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
     } else {
       packetiser_.build(n, clock_, datagram_.data());
       datagram = datagram_.data();
+    }
+    if (packetiser_.slot(n).stamped) {
+      const uint64_t stamp = net::loadU64(datagram + 24);
+      std::lock_guard lock(stampsMutex_);
+      stampsSent_[nextStamp_] = stamp;
+      nextStamp_ = (nextStamp_ + 1) % kStampsKept;
     }
     const SendResult r = sendOne(to, {datagram, kVideoDatagramBytes});
     if (r.result == DatagramResult::kFailed) {
@@ -400,6 +408,18 @@ void UdpSender::accountFrame(const FecSendParams& params, uint32_t bytes, uint32
 void UdpSender::resetErrorStreak() {
   errorFrameStreak_ = 0;
   errorStreakStartMs_ = 0;
+}
+
+bool UdpSender::takeEchoedStamp(uint64_t stamp) {
+  if (stamp == 0) return false;
+  std::lock_guard lock(stampsMutex_);
+  for (uint64_t& sent : stampsSent_) {
+    if (sent == stamp) {
+      sent = 0;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quendix::host

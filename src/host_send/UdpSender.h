@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,12 @@ class UdpSender {
   // Sender thread only: forgets a send-error burst in progress, for the queue's regime reset.
   void resetErrorStreak();
 
+  // Any thread: true once for a wall stamp this sender put on the wire lately (the last
+  // kStampsKept), which it then forgets. An echo of a stamp never sent, or echoed before, is
+  // made up and measures nothing of the path.
+  bool takeEchoedStamp(uint64_t stamp);
+  static constexpr size_t kStampsKept = 256;
+
   SenderControls& controls() { return controls_; }
   const SenderControls& controls() const { return controls_; }
   SenderCounters& counters() { return counters_; }
@@ -121,6 +128,9 @@ class UdpSender {
 
   SenderControls controls_;
   SenderCounters counters_;
+  std::mutex stampsMutex_;
+  std::array<uint64_t, kStampsKept> stampsSent_{};  // a ring; 0 = free
+  size_t nextStamp_ = 0;
   std::atomic<uint64_t> frameOrdinal_{0};
   const uint64_t serial_;
 

@@ -7,4 +7,6 @@ list(APPEND QX_SOURCES
   CongCtrlRtt.cpp
   CongCtrlTier.cpp
   LockOrder.cpp
+  DelayTrend.cpp
+  DeliveredRate.cpp
   PathAdaptation.cpp)

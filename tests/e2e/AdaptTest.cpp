@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 
+#include "LongRuns.h"
 #include "e2e/LiveSessionSupport.h"
 
 namespace quendix::e2e {
@@ -28,6 +29,13 @@ namespace {
 using live::Clock;
 
 constexpr const char* kInsideFlag = "QX_ADAPT_INSIDE";
+constexpr const char* kDeepInsideFlag = "QX_ADAPT_DEEP_INSIDE";
+// A home uplink with a deep buffer: 1.5 Mbit/s, a 2 Mbit burst allowance, 200 ms of queue.
+constexpr const char* kDeepBufferShaper =
+    "PATH=$PATH:/usr/sbin:/sbin tc qdisc replace dev lo root tbf rate 1500kbit burst 2mbit "
+    "latency 200ms >/dev/null 2>&1";
+constexpr auto kDeepPhase = std::chrono::seconds(240);
+constexpr auto kDeepWarmUp = std::chrono::seconds(30);
 constexpr int kHostWidth = 1280, kHostHeight = 720;
 constexpr auto kNarrowPhase = std::chrono::seconds(45);
 constexpr auto kReleaseLimit = std::chrono::seconds(60);
@@ -369,6 +377,97 @@ TEST(AdaptInside, DISABLED_NarrowingPath) {
   close(tunFd);
 }
 
+
+// The whole session on a deep-buffered path: the host must keep its queue short (the RTT it
+// measures itself, from its "PATH-STATE" lines), the picture must keep moving.
+TEST(AdaptInside, DISABLED_DeepBufferPath) {
+  if (std::getenv(kDeepInsideFlag) == nullptr) GTEST_SKIP() << "runs inside its own namespace only";
+  int tunFd = -1;
+  ASSERT_TRUE(live::setUpNamespaceNetwork(tunFd)) << "network namespace set-up failed";
+  // Shaped from the start, as a user on such a line connects.
+  ASSERT_EQ(std::system(kDeepBufferShaper), 0) << "tc could not shape the namespace's loopback";
+
+  live::SessionOptions options;
+  options.hostLogLevel = 2;
+  live::LiveSession s(QX_QUENDIX, QX_SERVICE, options);
+  const std::unique_ptr<void, std::function<void(void*)>> keepLogs(&s, [&](void*) {
+    const char* keep = std::getenv("QX_ADAPT_KEEP_LOGS");
+    if (keep == nullptr || *keep == '\0') return;
+    std::error_code ignored;
+    std::filesystem::create_directories(keep, ignored);
+    for (const auto& [from, to] :
+         {std::pair{s.hostLogPath(), "/host.log"}, std::pair{s.viewerLogPath(), "/viewer.log"}}) {
+      std::filesystem::copy_file(from, std::string(keep) + to,
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+  });
+  std::string error;
+  ASSERT_TRUE(s.startDisplays(error)) << error;
+  PanningPicture picture(s.hostDisplay(), kHostWidth, kHostHeight);
+  ASSERT_TRUE(picture.ok());
+  ASSERT_TRUE(s.connect(error)) << error;
+  live::LogFollower viewerLog(s.viewerLogPath(), s.viewerLogStart());
+  live::LogFollower hostLog(s.hostLogPath(), s.hostLogStart());
+  live::PictureWatcher shown(s.viewerDisplay(), s.viewerWindow(), 0.3, 0.4);
+  ASSERT_TRUE(eventually([&] { return shown.changes().size() >= 10; }, 90s))
+      << "the moving picture did not reach the viewer window; viewer log:\n"
+      << viewerLog.text();
+  const auto start = Clock::now();
+  const auto measureFrom = start + kDeepWarmUp;
+  const auto end = start + kDeepPhase;
+  std::this_thread::sleep_until(end);
+
+  // The RTT the host measured, from its periodic path lines after the warm-up.
+  static const std::regex rttField(" rtt=([0-9.]+)ms");
+  std::vector<double> rtts;
+  for (const auto& line : hostLog.lines("PATH-STATE")) {
+    std::smatch m;
+    if (line.at >= measureFrom && line.at < end && std::regex_search(line.text, m, rttField))
+      rtts.push_back(std::stod(m[1].str()));
+  }
+  std::sort(rtts.begin(), rtts.end());
+  const double medianRtt = rtts.empty() ? -1 : rtts[rtts.size() / 2];
+  const auto diag = diagWithin(diagSamples(viewerLog), measureFrom, end);
+  const double measuredFps = fps(diag);
+  const int emptyWindows = static_cast<int>(std::count_if(
+      diag.begin(), diag.end(), [](const DiagSample& d) { return d.decoded == 0; }));
+  const double longestStall = shown.longestGap(measureFrom, end);
+  int tierMovesAfterWarmUp = 0;
+  for (const TierMove& m : tierMoves(hostLog)) tierMovesAfterWarmUp += m.at >= measureFrom;
+
+  note("deep_path", "tbf rate 1500kbit burst 2mbit latency 200ms for 240 s, figures after 30 s");
+  figure("deep_median_rtt_ms", medianRtt, 0);
+  figure("deep_max_rtt_ms", rtts.empty() ? -1 : rtts.back(), 0);
+  figure("deep_rtt_samples", static_cast<double>(rtts.size()), 0);
+  figure("deep_fps", measuredFps);
+  note("deep_decoded_per_3s", counts(diag));
+  figure("deep_empty_3s_windows", emptyWindows, 0);
+  figure("deep_longest_stall_s", longestStall, 2);
+  figure("deep_tier_moves", tierMovesAfterWarmUp, 0);
+  figure("deep_ceiling_lines",
+         static_cast<double>(countLines(hostLog, "PATH-CEILING", measureFrom, end)), 0);
+  {
+    std::smatch m;
+    const std::string qdisc = live::loopbackQdiscStatistics();
+    if (std::regex_search(qdisc, m, std::regex("dropped (\\d+)")))
+      note("deep_tbf_dropped_packets", m[1]);
+  }
+
+  // Release-build bounds; the sanitised build runs slower and gets looser ones.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kMaxMedianRttMs = 700, kMinFps = 4;
+#else
+  constexpr double kMaxMedianRttMs = 400, kMinFps = 8;
+#endif
+  ASSERT_FALSE(rtts.empty()) << "no PATH-STATE lines after the warm-up";
+  EXPECT_LT(medianRtt, kMaxMedianRttMs) << "the host kept the path's buffer full";
+  EXPECT_EQ(emptyWindows, 0) << "a 3-second window decoded nothing: " << counts(diag);
+  EXPECT_GE(measuredFps, kMinFps) << counts(diag);
+
+  s.stop();
+  close(tunFd);
+}
+
 TEST(Adapt, StreamFollowsANarrowingPath) {
   // About two minutes of a live session; it runs alone (RUN_SERIAL), as its frame rates are
   // compared with each other.
@@ -396,6 +495,28 @@ TEST(Adapt, StreamFollowsANarrowingPath) {
   }
   EXPECT_EQ(code, 0) << reasons;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << reasons;
+}
+
+// About five minutes: behind QUENDIX_LONG_RUNS.
+TEST(Adapt, DeepBufferKeepsTheQueueShort) {
+  if (!quendix::testing::longRuns()) GTEST_SKIP() << "a long run: set QUENDIX_LONG_RUNS=1";
+  if (!binariesBuilt()) GTEST_SKIP() << "quendix or quendix-service not built";
+  if (const std::string why = live::shapingUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  service::test::TempDir dir;
+  const std::string out = dir.path() + "/inside.out";
+  Child inside(
+      {"unshare", "-rnm", std::filesystem::read_symlink("/proc/self/exe").string(),
+       "--gtest_also_run_disabled_tests", "--gtest_filter=AdaptInside.DISABLED_DeepBufferPath"},
+      environmentWith({std::string(kDeepInsideFlag) + "=1"}), out);
+  const int code = inside.waitExit(420s);
+  const std::string output = readFile(out);
+  if (code != 0) std::printf("%s\n", output.c_str());
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("adapt.", 0) == 0) std::printf("%s\n", line.c_str());
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos);
 }
 
 }  // namespace

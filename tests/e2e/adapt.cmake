@@ -1,7 +1,7 @@
 # The stream under a path that narrows to 2 Mbit/s and widens again: a live session (two Xvfb
 # displays, the built programs) in a namespace of its own whose loopback tc shapes.
 if(TARGET quendix AND TARGET quendix-service)
-  quendix_add_test(AdaptTest LABEL e2e LABELS adapt TIMEOUT 400
+  quendix_add_test(AdaptTest LABEL e2e LABELS adapt TIMEOUT 900
                    SOURCES e2e/AdaptTest.cpp
                    LIBS quendix_net_test_support PkgConfig::XCB)
   target_compile_definitions(AdaptTest PRIVATE

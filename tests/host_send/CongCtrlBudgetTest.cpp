@@ -96,6 +96,17 @@ TEST_F(CongCtrlBudgetTest, SenderAndCongestionCeilings) {
   EXPECT_EQ(s.bitrateBps, 1000000u);
   EXPECT_EQ(s.paceBudgetBps, 1150000u + 250000u);
   EXPECT_EQ(s.linkBps, s.paceBudgetBps);
+
+  // The path's own ceiling (what it delivers) wins over that floor: a sender that cannot keep
+  // up must not overfill a path that carries less. Never below the last row's rate.
+  in.congestionCeilingBps = 0;
+  c.onCongestionFeedback(in);
+  c.setCongestionCeiling(600000, "CONGESTION_CEILING");
+  s = c.snapshot();
+  EXPECT_STREQ(s.clamp, "congestion");
+  EXPECT_EQ(s.bitrateBps, 600000u);
+  c.setCongestionCeiling(300000, "CONGESTION_CEILING");
+  EXPECT_EQ(c.snapshot().bitrateBps, 500000u);
 }
 
 TEST_F(CongCtrlBudgetTest, ApplyOnlyOnChangeWithBitrateTolerance) {

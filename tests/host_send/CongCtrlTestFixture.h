@@ -79,6 +79,16 @@ class CongCtrlFixture : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return i < 0 ? std::string() : lines_[i];
   }
+  void dumpLog() const {
+    std::lock_guard lock(mutex_);
+    for (const std::string& line : lines_) {
+      if (line.find("TIER") != std::string::npos || line.find("reprobe") != std::string::npos ||
+          line.find("PROBE-SUMMARY") != std::string::npos ||
+          line.find("SHARPNESS-FIRST: directional") != std::string::npos) {
+        std::printf("    | %s\n", line.c_str());
+      }
+    }
+  }
   void clearLog() {
     std::lock_guard lock(mutex_);
     lines_.clear();

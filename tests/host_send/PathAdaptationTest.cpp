@@ -108,9 +108,13 @@ class PathAdaptationTest : public CongCtrlFixture {
       v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
       v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
       const PathAction a = adaptation_->onSample(s, v);
+      c.setClimbGuard(a.climbBestIndex, a.climbStepwise);
+      if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
       if (a.kind == PathAction::Kind::kDowngrade) {
         const int32_t before = c.getTierIndex();
-        c.changeTier(a.step, s.nowMs, a.reason);
+        if (c.changeTier(a.step, s.nowMs, a.reason) == CongCtrl::TierChange::kDeferred) {
+          adaptation_->noteDeferred(s.nowMs, c.recoveryWindows().cooldownUntilMs);
+        }
         if (c.getTierIndex() != before) {
           adaptation_->noteDowngrade(s.nowMs);
           if (out.downgrades++ == 0) {
@@ -261,12 +265,20 @@ TEST_F(PathAdaptationTest, AfterAReprobeMovedTheTierUpTheLargerValidationProbeGo
   adaptation_.emplace(*config_);
   const Interval frozenAt2{220, 0.6, 2, true, 1500, 6};
   ASSERT_EQ(run(join(repeat(4, {}), repeat(6, frozenAt2))).tier, 8);
-  // The path is wide again; a reprobe reads about what it was designed to send.
-  const Outcome o = run(repeat(60, {20, 0, 1.5}), 17);
-  ASSERT_GE(o.phases.size(), 2u);
-  EXPECT_EQ(o.phases[0], 2);  // from the quality floor
-  EXPECT_LT(ctrl().getTierIndex(), 8);
-  EXPECT_EQ(o.phases[1], 3);
+  // The path is wide again; a reprobe reads about what it was designed to send. Near the rate
+  // that congested, the climb waits for a second suggestion in a row, then moves one tier.
+  std::vector<int32_t> phases;
+  int32_t phaseAfterClimb = 0;
+  for (int i = 0; i < 240 && phaseAfterClimb == 0; ++i) {
+    const int32_t before = ctrl().getTierIndex();
+    const Outcome o = run(repeat(1, {20, 0, 1.5}), 17);
+    phases.insert(phases.end(), o.phases.begin(), o.phases.end());
+    if (!o.phases.empty() && before < 8) phaseAfterClimb = o.phases.front();
+  }
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_EQ(phases[0], 2);  // from the quality floor
+  EXPECT_EQ(ctrl().getTierIndex(), 7);  // one tier
+  EXPECT_EQ(phaseAfterClimb, 3);
 }
 
 TEST_F(PathAdaptationTest, ALowConfidenceFirstPinIsReprobedSoon) {

@@ -365,11 +365,33 @@ TEST_F(RepairServiceTest, DuplicateTableEvictsTheOldestNeverEverything) {
   EXPECT_EQ(service.handleNack(whole(0)), O::kQueued);                // evicted
 }
 
-TEST(RttEchoListenerTest, AcceptsRepliesOnlyFromThePeer) {
+// Sends frames of 20 data datagrams (a stamp every fifth) until the viewer has seen `count`
+// stamped datagrams; returns their stamps in order.
+std::vector<uint64_t> sentStamps(UdpSender& sender, LoopbackLink& link, size_t count) {
+  std::vector<uint64_t> stamps;
+  for (int f = 0; f < 100 && stamps.size() < count; ++f) {
+    link.clock.advanceMs(5);
+    const Datagram frame = frameBytes(20 * net::kVideoShardBytes, static_cast<uint8_t>(f));
+    FecSendParams params;
+    sender.sendFrameWithFec(frame.data(), static_cast<uint32_t>(frame.size()), false, 64, 64, 0,
+                            params);
+    for (const Datagram& d : receiveAll(*link.viewer)) {
+      const net::VideoPacketHeader h = headerOf(d);
+      if (h.hasWallStamp()) stamps.push_back(h.hashOrStamp);
+    }
+  }
+  return stamps;
+}
+
+// Only the peer's echoes of stamps the sender sent count, each once: a stranger's, a made-up
+// stamp and a second echo of one stamp are not the path's.
+TEST(RttEchoListenerTest, AcceptsEchoesOfItsOwnStampsOnlyFromThePeer) {
   LoopbackLink link;
   auto stranger = testing::boundLoopback();
   ASSERT_TRUE(link.host && link.viewer && stranger);
   auto sender = link.makeSender();
+  const std::vector<uint64_t> stamps = sentStamps(*sender, link, 3);
+  ASSERT_EQ(stamps.size(), 3u);
   RttEchoListener listener(sender);
   std::mutex mutex;
   std::condition_variable cv;
@@ -387,24 +409,30 @@ TEST(RttEchoListenerTest, AcceptsRepliesOnlyFromThePeer) {
     return d;
   };
   const auto host = *link.host->localAddress();
-  ASSERT_EQ(stranger->sendTo(host, reply(24, 1, 2)), platform::UdpSocket::SendStatus::kOk);
-  ASSERT_EQ(link.viewer->sendTo(host, reply(20, 3, 4)), platform::UdpSocket::SendStatus::kOk);
-  ASSERT_EQ(link.viewer->sendTo(host, reply(24, 0x1122334455667788ull, 1767225600123ull)),
-            platform::UdpSocket::SendStatus::kOk);
-  ASSERT_EQ(link.viewer->sendTo(host, reply(16, 5, 6)), platform::UdpSocket::SendStatus::kOk);
+  const auto send = [&](platform::UdpSocket& from, const Datagram& d) {
+    return from.sendTo(host, d) == platform::UdpSocket::SendStatus::kOk;
+  };
+  ASSERT_TRUE(send(*stranger, reply(24, stamps[0], 2)));
+  ASSERT_TRUE(send(*link.viewer, reply(20, stamps[0], 4)));
+  ASSERT_TRUE(send(*link.viewer, reply(24, stamps[0], 1767225600123ull)));
+  ASSERT_TRUE(send(*link.viewer, reply(16, stamps[1], 6)));
+  ASSERT_TRUE(send(*link.viewer, reply(24, 0x1122334455667788ull, 7)));  // made up
+  ASSERT_TRUE(send(*link.viewer, reply(24, stamps[0], 8)));               // echoed twice
+  ASSERT_TRUE(send(*link.viewer, reply(24, stamps[2], 9)));
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return replies.size() >= 2; }));
-    EXPECT_EQ(replies[0], (std::pair<uint64_t, uint64_t>{0x1122334455667788ull, 1767225600123ull}));
-    EXPECT_EQ(replies[1], (std::pair<uint64_t, uint64_t>{5, 0}));
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return replies.size() >= 3; }));
+    EXPECT_EQ(replies[0], (std::pair<uint64_t, uint64_t>{stamps[0], 1767225600123ull}));
+    EXPECT_EQ(replies[1], (std::pair<uint64_t, uint64_t>{stamps[1], 0}));
+    EXPECT_EQ(replies[2], (std::pair<uint64_t, uint64_t>{stamps[2], 9}));
   }
-  // The stranger's datagram was sent first; by now it has been read.
-  for (int i = 0; i < 500 && listener.repliesFromOthers() == 0; ++i) std::this_thread::yield();
+  // Everything before the last reply has been read by now.
   EXPECT_EQ(listener.repliesFromOthers(), 1u);
-  EXPECT_EQ(listener.repliesAccepted(), 2u);
+  EXPECT_EQ(listener.repliesWithUnknownStamps(), 2u);
+  EXPECT_EQ(listener.repliesAccepted(), 3u);
   listener.stop();
   std::lock_guard lock(mutex);
-  EXPECT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies.size(), 3u);
 }
 
 // The callback may stop or destroy its listener; the thread is let go and ends on its own.
@@ -414,6 +442,8 @@ TEST(RttEchoListenerTest, SelfStopFromTheCallback) {
     LoopbackLink link;
     ASSERT_TRUE(link.host && link.viewer);
     auto sender = link.makeSender();
+    const std::vector<uint64_t> stamps = sentStamps(*sender, link, 1);
+    ASSERT_EQ(stamps.size(), 1u);
     auto listener = std::make_unique<RttEchoListener>(sender);
     std::promise<void> called;
     ASSERT_TRUE(listener->start([&](uint64_t, uint64_t) {
@@ -426,6 +456,7 @@ TEST(RttEchoListenerTest, SelfStopFromTheCallback) {
     }));
     Datagram reply(24, 0);
     reply[0] = 'R';
+    net::storeU64(reply.data() + 8, stamps[0]);
     ASSERT_EQ(link.viewer->sendTo(*link.host->localAddress(), reply),
               platform::UdpSocket::SendStatus::kOk);
     ASSERT_EQ(called.get_future().wait_for(5s), std::future_status::ready);

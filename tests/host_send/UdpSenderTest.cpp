@@ -326,6 +326,36 @@ TEST_F(UdpSenderTest, WallStampOnEveryHundredthDataDatagram) {
   EXPECT_EQ(stamped, (std::vector<std::pair<int, int>>{{3, 9}, {6, 19}}));
 }
 
+// A keyframe is built whole before it goes out (for the repair cache) and then paced: its
+// stamped datagram must carry the time it left, not the time it was built, or the echo
+// measures the host's own pacing as the path's delay.
+TEST_F(UdpSenderTest, PrebuiltFramesAreStampedWhenTheyLeave) {
+  captureFrames();
+  clock.setWallMs(1'800'000'000'000);
+  sender->controls().pacingRateBps = 1'145'600;  // one datagram every 10 ms
+  std::mt19937 rng(9);
+  const std::vector<uint8_t> frame = randomFrame(120 * 1400, rng);
+  const int64_t start = clock.wallMs();
+  send(frame, true);
+  ASSERT_TRUE(preCacheFlags.at(0));
+  const size_t total = frames.at(0).data.size() + frames.at(0).parity.size();
+  const auto arrivals = receiver.receive(total, std::chrono::seconds(5));
+  ASSERT_EQ(arrivals.size(), total);
+  int stamps = 0;
+  for (size_t n = 0; n < arrivals.size(); ++n) {
+    const auto h = *VideoPacketHeader::read(arrivals[n].bytes.data(), 32);
+    if (!h.hasWallStamp()) continue;
+    ++stamps;
+    // The fake wall clock drops the sub-millisecond part of each pacing step (about 1 ms of
+    // every 10): near, not exact.
+    const int64_t due = start + static_cast<int64_t>(n) * 10;
+    EXPECT_GE(static_cast<int64_t>(h.hashOrStamp), start + static_cast<int64_t>(n) * 8)
+        << "datagram " << n << " left about " << due - start << " ms after the frame was built";
+    EXPECT_LE(static_cast<int64_t>(h.hashOrStamp), due + 1);
+  }
+  EXPECT_EQ(stamps, 1);
+}
+
 TEST_F(UdpSenderTest, FrameReassemblesAndRebuildsFromLoopback) {
   const uint32_t seed = std::random_device{}();
   std::printf("random seed: %u\n", seed);

@@ -11,3 +11,7 @@ quendix_add_test(CongCtrlTest LABEL host_send
 quendix_add_test(PathAdaptationTest LABEL host_send LABELS adapt
   SOURCES host_send/PathAdaptationTest.cpp
   LIBS quendix_host_send quendix_platform_fake)
+# The governor and the adaptation on a model of a path: a table of paths and what each shows.
+quendix_add_test(PathSimTest LABEL host_send LABELS adapt
+  SOURCES host_send/PathSimTest.cpp
+  LIBS quendix_host_send quendix_platform_fake)

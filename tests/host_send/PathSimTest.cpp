@@ -1,0 +1,619 @@
+// The governor and the path adaptation on a model of a path: a token-bucket bottleneck with a
+// drop-tail buffer, cross traffic and random or burst loss, a sender that sends what the
+// governor grants of a picture's need, a viewer that counts (or forges) what arrives and echoes
+// stamped datagrams, and probes that travel the same bottleneck. Each path of the table must
+// settle as stated, on the fake clock, millisecond by millisecond.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "host_send/CongCtrlTestFixture.h"
+#include "host_send/FramePacketiser.h"
+#include "host_send/PathAdaptation.h"
+#include "net/VideoPacketHeader.h"
+
+namespace quendix::host::testing {
+namespace {
+
+constexpr double kVideoBits = static_cast<double>(net::kVideoDatagramBytes) * 8;
+constexpr double kProbeBits = 1232.0 * 8;
+
+struct PathSpec {
+  const char* name;
+  double rateBps;
+  double burstBits;      // the token bucket's depth; 0 = one datagram
+  double bufferBytes;    // drop-tail queue in front of it
+  double baseRttMs;
+  double demandBps;      // what the picture needs
+  double crossBps = 0;   // other traffic into the same queue
+  double randomLoss = 0;
+  double burstLossEnter = 0;  // Gilbert: good -> bad per datagram
+  double burstLossStay = 0;   // bad -> bad (every datagram in the bad state is lost)
+  int64_t lossFromMs = 0;     // the random and burst loss start then
+  // The random loss only in spells this long this often from lossFromMs (0 = throughout).
+  int64_t lossSpellEveryMs = 0;
+  int64_t lossSpellForMs = 0;
+  bool forged = false;        // the viewer reports everything received and a wide probe
+  int forceTier = 0;          // 1..10 pins the tier at every probe
+  int64_t durationMs = 240000;
+  // A narrowing: from narrowAtMs for narrowForMs the bottleneck is another (0 = none).
+  double narrowRateBps = 0;
+  double narrowBurstBits = 0;
+  double narrowBufferBytes = 0;
+  int64_t narrowAtMs = 0;
+  int64_t narrowForMs = 0;
+  // Keyframes this many times an average frame: the first, and one whenever the viewer lost a
+  // frame beyond repair (at most one a second, as it asks for them); 0 = none.
+  double keyframeFactor = 0;
+};
+
+struct Figures {
+  double medianRttMs = 0;       // of the host's RTT at each report after the first 30 s
+  double lossShare = 0;         // video datagrams the path dropped after the first 30 s
+  int tierChangesAfter30s = 0;
+  int tierChanges = 0;
+  int32_t finalTier = -1;
+  uint32_t finalBitrate = 0;
+  int64_t firstReductionMs = -1;  // first bitrate below the first applied one
+  double deliveredVideoBps = 0;   // after the first 30 s
+  double medianBitrateBps = 0;    // the encoder's granted rate after the first 30 s
+  bool settled = false;
+  // A narrowing: the tier before it, the first step down within it, the tier at its end and
+  // the first move up after it (ms from the release; -1 = none).
+  int32_t tierBeforeNarrowing = -1;
+  bool downgradeWhileNarrow = false;
+  int32_t tierAtRelease = -1;
+  int64_t upgradeAfterReleaseMs = -1;
+  int64_t backBeforeNarrowingMs = -1;  // the tier before the narrowing again, from the release
+};
+
+class PathSimTest : public CongCtrlFixture {
+ protected:
+  struct Packet {
+    int64_t atMs;       // entered the bottleneck
+    double bits;
+    int kind;           // 0 video, 1 probe burst, 2 probe sustained, 3 cross
+    bool stamped = false;
+    int64_t sentWallMs = 0;
+    int64_t frame = -1;
+  };
+  struct Arrival {
+    int64_t atMs;  // reaches the viewer
+    Packet p;
+  };
+  struct Frame {
+    int total = 0;
+    int parity = 0;
+    int lost = 0;
+    int settled = 0;  // delivered or lost
+    int64_t doneMs = -1;
+  };
+  struct Probe {
+    bool active = false;
+    int64_t startMs = 0;
+    int total = 0, burst = 0, sent = 0;
+    int recvBurst = 0, recvSustained = 0;
+    int64_t firstBurstMs = -1, lastBurstMs = -1, firstSustMs = -1, lastSustMs = -1;
+    int64_t lastArrivalMs = -1;
+    int32_t phase = 0;
+  };
+
+  bool verbose_ = std::getenv("PATHSIM_VERBOSE") != nullptr;
+
+  Figures simulate(const PathSpec& p) {
+    clearLog();
+    if (p.forceTier > 0) env_.set("QUENDIX_FORCE_TIER", std::to_string(p.forceTier));
+    CongCtrl& c = make();
+    applies.clear();
+    PathAdaptation adaptation(*config_);
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> uni(0, 1);
+    c.reset();
+    c.setPathFamily(1);
+    c.advanceStartupState(StartupState::RouteReady);
+    c.markProbeRunning();
+    c.setMedianRtt(static_cast<int32_t>(p.baseRttMs));
+
+    const double oneWay = p.baseRttMs / 2;
+    // Never less than a millisecond's worth: the model steps a millisecond at a time.
+    const auto bucketFor = [](double burstBits, double rateBps) {
+      return std::max({burstBits, kVideoBits, 2 * rateBps / 1000});
+    };
+    const int64_t releaseAtMs = p.narrowAtMs + p.narrowForMs;
+    const auto narrowNow = [&](int64_t t) {
+      return p.narrowRateBps > 0 && t >= p.narrowAtMs && t < releaseAtMs;
+    };
+    double rateBps = p.rateBps;
+    double bufferBytes = p.bufferBytes;
+    double bucketMax = bucketFor(p.burstBits, p.rateBps);
+    double tokens = bucketMax;
+    std::deque<Packet> queue;
+    double queueBytes = 0;
+    std::deque<Arrival> toViewer;        // in arrival order (one FIFO path)
+    std::deque<std::pair<int64_t, int64_t>> echoes;  // host arrival, sent wall ms
+    std::vector<Frame> frames;
+    std::deque<Packet> senderQueue;      // paced out of the host
+    double paceCredit = 0;
+    double frameCredit = 0;
+    uint64_t dataSent = 0;
+    uint64_t echoCount = 0;
+    uint32_t stampCounter = 0;
+    bool badState = false;
+    Probe probe;
+    bool idrPending = false;
+    bool keyframeDue = p.keyframeFactor > 0;
+    int64_t lastKeyframeAskMs = -1000000;
+    int64_t idrAtMs = 0;
+    std::optional<ApplyDecision> decision;
+    size_t appliesSeen = 0;
+    uint32_t firstBitrate = 0;
+    Figures f;
+    std::vector<double> rtts;
+    std::vector<double> bitrates;  // the encoder's granted rate at each report after 30 s
+    uint64_t videoSentAfter30 = 0, videoDroppedAfter30 = 0;
+    double videoDeliveredBitsAfter30 = 0;
+    int32_t lastTier = -1;
+    // The viewer's interval counters.
+    double intervalPackets = 0;
+    uint64_t intervalSentMark = 0;
+    std::vector<int64_t> doneFrames;  // frame ids settled in the interval
+    double crossCredit = 0;
+    const int64_t start = clock_.steadyMs();
+
+    auto now = [&] { return clock_.steadyMs() - start; };
+    auto enqueue = [&](Packet pk) {
+      const bool lost = [&] {
+        if (now() < p.lossFromMs) return queueBytes + pk.bits / 8 > bufferBytes;
+        const bool spell = p.lossSpellEveryMs <= 0 ||
+                           (now() - p.lossFromMs) % p.lossSpellEveryMs < p.lossSpellForMs;
+        if (p.randomLoss > 0 && spell && uni(rng) < p.randomLoss) return true;
+        if (p.burstLossEnter > 0) {
+          badState = badState ? uni(rng) < p.burstLossStay : uni(rng) < p.burstLossEnter;
+          if (badState) return true;
+        }
+        return queueBytes + pk.bits / 8 > bufferBytes;
+      }();
+      if (pk.kind == 0 && now() >= 30000) ++videoSentAfter30;
+      if (lost) {
+        if (pk.kind == 0) {
+          if (now() >= 30000) ++videoDroppedAfter30;
+          Frame& fr = frames[static_cast<size_t>(pk.frame)];
+          ++fr.lost;
+          if (++fr.settled == fr.total) doneFrames.push_back(pk.frame);
+        }
+        return;
+      }
+      queueBytes += pk.bits / 8;
+      queue.push_back(pk);
+    };
+    auto startProbe = [&](int32_t phase) {
+      const int bytes = phase == 0 || phase == 3
+                            ? 786432
+                            : config_->probeBytesForRtt(std::max(1.0, c.getRttTrend()));
+      probe = Probe{};
+      probe.active = true;
+      probe.phase = phase;
+      probe.startMs = now();
+      probe.total = (bytes + 1199) / 1200;
+      probe.burst = std::max(5, static_cast<int>(0.2 * probe.total));
+      c.setProbeActive(true);
+    };
+    auto answerProbe = [&] {
+      const int sustained = probe.total - probe.burst;
+      const double designed = sustained * kProbeBits * 1000 / 200;
+      double burstBps = 0, sustBps = 0;
+      int received = probe.recvBurst + probe.recvSustained;
+      if (p.forged) {
+        burstBps = sustBps = 60e6;
+        received = probe.total;
+      } else {
+        if (probe.recvBurst > 1 && probe.lastBurstMs > probe.firstBurstMs) {
+          burstBps = probe.recvBurst * kProbeBits * 1000 /
+                     static_cast<double>(probe.lastBurstMs - probe.firstBurstMs);
+        } else if (probe.recvBurst > 0) {
+          burstBps = 50e6;
+        }
+        if (probe.recvSustained > 1) {
+          const double span = std::max<double>(1, static_cast<double>(probe.lastSustMs - probe.firstSustMs));
+          sustBps = probe.recvSustained * kProbeBits * 1000 / span;
+        }
+      }
+      c.setProbeActive(false);
+      c.endProbeWindow(clock_.steadyMs());
+      ProbeResultActions a = received > 0
+                                 ? c.onProbeResult(burstBps, sustBps, received, probe.total, designed)
+                                 : c.onProbeTimeout();
+      c.applyProbeActions(a);
+      c.onProbeExit(0);
+      if (a.startupIdrArmed) {
+        idrPending = true;
+        idrAtMs = now() + a.startupIdrDelayMs + static_cast<int64_t>(p.baseRttMs);
+      }
+      probe.active = false;
+    };
+
+    for (int i = 0; i < 8; ++i) {
+      rtt(static_cast<int64_t>(p.baseRttMs));
+      clock_.advanceMs(20);
+    }
+    startProbe(0);
+    const int64_t end = p.durationMs;
+    while (now() < end) {
+      const int64_t t = now();
+      // --- what the governor granted
+      if (applies.size() > appliesSeen) {
+        appliesSeen = applies.size();
+        decision = applies.back().first;
+        if (firstBitrate == 0) firstBitrate = decision->bitrateBps;
+        if (f.firstReductionMs < 0 && decision->bitrateBps < firstBitrate) f.firstReductionMs = t;
+      }
+      // --- the path's schedule
+      const bool narrow = narrowNow(t);
+      if (narrow != (rateBps != p.rateBps)) {
+        rateBps = narrow ? p.narrowRateBps : p.rateBps;
+        bufferBytes = narrow ? p.narrowBufferBytes : p.bufferBytes;
+        bucketMax = narrow ? bucketFor(p.narrowBurstBits, p.narrowRateBps)
+                           : bucketFor(p.burstBits, p.rateBps);
+        tokens = std::min(tokens, bucketMax);
+        if (narrow) f.tierBeforeNarrowing = c.getTierIndex();
+        if (!narrow) f.tierAtRelease = c.getTierIndex();
+      }
+      const int32_t tier = c.getTierIndex();
+      if (tier != lastTier) {
+        if (lastTier >= 0) {
+          ++f.tierChanges;
+          if (t >= 30000) ++f.tierChangesAfter30s;
+          if (narrow && tier > lastTier) f.downgradeWhileNarrow = true;
+          if (p.narrowRateBps > 0 && t >= releaseAtMs && tier < lastTier &&
+              f.upgradeAfterReleaseMs < 0) {
+            f.upgradeAfterReleaseMs = t - releaseAtMs;
+          }
+          if (p.narrowRateBps > 0 && t >= releaseAtMs && tier <= f.tierBeforeNarrowing &&
+              f.backBeforeNarrowingMs < 0) {
+            f.backBeforeNarrowingMs = t - releaseAtMs;
+          }
+        }
+        lastTier = tier;
+      }
+      if (idrPending && t >= idrAtMs) {
+        idrPending = false;
+        c.gateRecoveryIdr("startup-initial-idr");
+      }
+      // --- the probe: the burst 200 us apart, then the sustained train over 200 ms
+      if (probe.active && probe.sent < probe.total) {
+        const int64_t age = t - probe.startMs;
+        const int sustained = probe.total - probe.burst;
+        int due = std::min(probe.burst, static_cast<int>(age * 5 + 5));
+        if (age >= 50 + probe.burst / 5) {
+          due = probe.burst + std::min(sustained, static_cast<int>((age - 50 - probe.burst / 5) *
+                                                                       sustained / 200.0) + 1);
+        }
+        while (probe.sent < std::min(due, probe.total)) {
+          Packet pk{t, kProbeBits, probe.sent < probe.burst ? 1 : 2};
+          ++probe.sent;
+          enqueue(pk);
+        }
+      }
+      if (probe.active && probe.sent >= probe.total) {
+        const int64_t waitFrom = std::max(probe.lastArrivalMs, probe.startMs + 450);
+        if (t >= waitFrom + static_cast<int64_t>(oneWay) + 5 || t - probe.startMs > 2700) answerProbe();
+      }
+      // --- the encoder and the paced sender
+      if (decision) {
+        const double fps = std::max(1, decision->fps);
+        const double videoBps = std::min<double>(decision->bitrateBps, p.demandBps);
+        frameCredit += fps / 1000.0;
+        if (frameCredit >= 1) {
+          frameCredit -= 1;
+          double bits = videoBps / fps;
+          if (keyframeDue) {
+            keyframeDue = false;
+            bits *= p.keyframeFactor;
+          }
+          const int data = std::max(1, static_cast<int>(std::ceil(bits / kVideoBits)));
+          const int parity = static_cast<int>(std::ceil(data * decision->fecPercent / 100.0));
+          frames.push_back({data + parity, parity, 0, 0, -1});
+          const int64_t id = static_cast<int64_t>(frames.size()) - 1;
+          for (int k = 0; k < data + parity; ++k) {
+            Packet pk{t, kVideoBits, 0};
+            pk.frame = id;
+            senderQueue.push_back(pk);
+          }
+        }
+        paceCredit = std::min(paceCredit + decision->linkBitrateBps / 1000.0, 64 * kVideoBits);
+        while (!senderQueue.empty() && paceCredit >= kVideoBits) {
+          paceCredit -= kVideoBits;
+          Packet pk = senderQueue.front();
+          senderQueue.pop_front();
+          ++dataSent;
+          if (++stampCounter >= kStampEveryDataPackets) {
+            stampCounter = 0;
+            pk.stamped = true;
+            pk.sentWallMs = clock_.wallMs();
+          }
+          pk.atMs = t;
+          enqueue(pk);
+        }
+      }
+      if (p.crossBps > 0) {
+        crossCredit += p.crossBps / 1000.0;
+        while (crossCredit >= kVideoBits) {
+          crossCredit -= kVideoBits;
+          enqueue(Packet{t, kVideoBits, 3});
+        }
+      }
+      // --- the bottleneck
+      tokens = std::min(bucketMax, tokens + rateBps / 1000.0);
+      while (!queue.empty() && tokens >= queue.front().bits) {
+        Packet pk = queue.front();
+        queue.pop_front();
+        tokens -= pk.bits;
+        queueBytes -= pk.bits / 8;
+        toViewer.push_back({t + static_cast<int64_t>(oneWay), pk});
+      }
+      // --- the viewer
+      while (!toViewer.empty() && toViewer.front().atMs <= t) {
+        const Packet pk = toViewer.front().p;
+        toViewer.pop_front();
+        if (pk.kind == 0) {
+          intervalPackets += 1;
+          if (t >= 30000) videoDeliveredBitsAfter30 += pk.bits;
+          Frame& fr = frames[static_cast<size_t>(pk.frame)];
+          if (++fr.settled == fr.total) doneFrames.push_back(pk.frame);
+          if (pk.stamped) echoes.emplace_back(t + static_cast<int64_t>(oneWay), pk.sentWallMs);
+        } else if (pk.kind == 1 || pk.kind == 2) {
+          probe.lastArrivalMs = t;
+          if (pk.kind == 1) {
+            ++probe.recvBurst;
+            if (probe.firstBurstMs < 0) probe.firstBurstMs = t;
+            probe.lastBurstMs = t;
+          } else {
+            ++probe.recvSustained;
+            if (probe.firstSustMs < 0) probe.firstSustMs = t;
+            probe.lastSustMs = t;
+          }
+        }
+      }
+      // --- the host: echoes
+      while (!echoes.empty() && echoes.front().first <= t) {
+        ++echoCount;
+        const int64_t sentWall = echoes.front().second;
+        echoes.pop_front();
+        c.onRttSample(sentWall, 0);
+      }
+      // --- the viewer's report every 500 ms, at the host half an RTT later
+      if (t > 0 && t % 500 == static_cast<int64_t>(oneWay) % 500) {
+        double ok = 0, lost = 0;
+        for (int64_t id : doneFrames) {
+          const Frame& fr = frames[static_cast<size_t>(id)];
+          (fr.lost > fr.parity ? lost : ok) += 1;
+        }
+        if (lost > 0 && p.keyframeFactor > 0 && t - lastKeyframeAskMs >= 1000) {
+          lastKeyframeAskMs = t;
+          keyframeDue = true;
+        }
+        doneFrames.clear();
+        const uint64_t sentInInterval = dataSent - intervalSentMark;
+        intervalSentMark = dataSent;
+        if (p.forged) {
+          ok += lost;
+          lost = 0;
+          intervalPackets = static_cast<double>(sentInInterval);
+        }
+        CongestionInputs in;
+        in.lossRate = ok + lost > 0 ? lost / (ok + lost) : 0;
+        const uint32_t queueAge =
+            senderQueue.empty() ? 0 : static_cast<uint32_t>(t - senderQueue.front().atMs);
+        in.queueAgeMs = queueAge;
+        c.onCongestionFeedback(in);
+        PathSample s;
+        s.nowMs = clock_.steadyMs();
+        s.framesOk = ok;
+        s.framesLost = lost;
+        s.packetsReceived = intervalPackets;
+        s.dataPacketsSent = dataSent + 1;
+        s.senderQueueAgeMs = queueAge;
+        const RttEstimate e = c.rttEstimate();
+        s.rttTrendMs = e.trendMs;
+        s.rttMinBaseMs = e.minBaseMs;
+        s.echoesReceived = echoCount + 1;
+        intervalPackets = 0;
+        PathView v;
+        v.tierIndex = c.getTierIndex();
+        v.isWan = c.isWanProfileLocked();
+        v.startup = c.startupState();
+        v.probeBusy = c.probeBusy() || probe.active;
+        v.confidence = c.getConfidence();
+        v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
+        v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
+        const PathAction a = adaptation.onSample(s, v);
+        if (verbose_ && (a.kind != PathAction::Kind::kNone || a.ceilingBps >= 0)) {
+          std::printf("  t=%6.1fs tier=%d kind=%d step=%d %s %s ceiling=%.2f trigger=%s rtt=%.0f "
+                      "base=%.0f delivered=%.2f echoMiss=%.2f growth=%.1f q=%.0fKB sq=%u\n",
+                      t / 1000.0, v.tierIndex, static_cast<int>(a.kind), a.step, a.reason,
+                      a.trigger, a.ceilingBps / 1e6, a.ceilingTrigger, e.trendMs,
+                      adaptation.longBaseMs(), adaptation.agreedDeliveredBps() / 1e6,
+                      adaptation.echoMissing(), adaptation.delayTrend().growthMsPerS(),
+                      queueBytes / 1000, queueAge);
+        }
+        c.setClimbGuard(a.climbBestIndex, a.climbStepwise);
+        if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
+        if (a.kind == PathAction::Kind::kDowngrade) {
+          const CongCtrl::TierChange change = c.changeTier(a.step, s.nowMs, a.reason);
+          if (change == CongCtrl::TierChange::kDeferred) {
+            adaptation.noteDeferred(s.nowMs, c.recoveryWindows().cooldownUntilMs);
+          } else if (c.getTierIndex() != v.tierIndex) {
+            adaptation.noteDowngrade(s.nowMs);
+          }
+        } else if (a.kind == PathAction::Kind::kReprobe && !probe.active) {
+          c.beginReprobe();
+          adaptation.noteReprobeStarted(s.nowMs, v.tierIndex, a.phase);
+          startProbe(a.phase);
+        }
+        if (t >= 30000 && e.trendMs > 0) rtts.push_back(e.trendMs);
+        if (t >= 30000 && decision) bitrates.push_back(decision->bitrateBps);
+      }
+      clock_.advanceMs(1);
+    }
+    if (!rtts.empty()) {
+      std::sort(rtts.begin(), rtts.end());
+      f.medianRttMs = rtts[rtts.size() / 2];
+    }
+    if (!bitrates.empty()) {
+      std::sort(bitrates.begin(), bitrates.end());
+      f.medianBitrateBps = bitrates[bitrates.size() / 2];
+    }
+    f.lossShare = videoSentAfter30 > 0
+                      ? static_cast<double>(videoDroppedAfter30) / static_cast<double>(videoSentAfter30)
+                      : 0;
+    f.finalTier = c.getTierIndex();
+    f.finalBitrate = decision ? decision->bitrateBps : 0;
+    f.deliveredVideoBps = videoDeliveredBitsAfter30 * 1000.0 / static_cast<double>(end - 30000);
+    f.settled = c.startupState() == StartupState::Settled;
+    if (verbose_) dumpLog();
+    if (p.forceTier > 0) env_.unset("QUENDIX_FORCE_TIER");
+    return f;
+  }
+};
+
+TEST_F(PathSimTest, EachPathSettlesAsItMust) {
+  constexpr double kMbit = 1e6;
+  const struct {
+    PathSpec path;
+    double maxMedianRttMs;
+    double maxLoss;
+    int maxChangesAfter30s;
+    double minDeliveredBps;   // the picture still gets through
+    int64_t reactWithinMs;    // the bitrate goes down this soon; -1 = not asked
+    double minMedianBitrateBps = 0;  // the encoder is granted what the path carries
+  } cases[] = {
+      {{.name = "clean 20 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0, .bufferBytes = 250000,
+        .baseRttMs = 20, .demandBps = 8 * kMbit},
+       40, 0.01, 0, 4 * kMbit, -1},
+      // A cable-like shaper: the probe reads the burst allowance, the picture needs more.
+      {{.name = "burst shaper 4 Mbit/s, 2 Mbit burst", .rateBps = 4 * kMbit,
+        .burstBits = 2 * kMbit, .bufferBytes = 100000, .baseRttMs = 20, .demandBps = 20 * kMbit},
+       250, 0.05, 2, 2.5 * kMbit, -1},
+      // The tier's own rate overfills the path by a few per cent into a 500 ms buffer.
+      {{.name = "standing queue", .rateBps = 4.4 * kMbit, .burstBits = 0,
+        .bufferBytes = 4.4 * kMbit * 0.5 / 8, .baseRttMs = 20, .demandBps = 20 * kMbit,
+        .forceTier = 7},
+       150, 0.02, 4, 2 * kMbit, 15000},
+      // The viewer claims everything arrived and probes wide: the host's own echoes decide.
+      {{.name = "forged reports", .rateBps = 4 * kMbit, .burstBits = 0, .bufferBytes = 125000,
+        .baseRttMs = 20, .demandBps = 20 * kMbit, .forged = true},
+       300, 0.10, 4, 2.5 * kMbit, 10000},
+      // A home uplink with a deep buffer: 1.5 Mbit/s, a 2 Mbit burst, 200 ms of latency.
+      {{.name = "deep buffer 1.5 Mbit/s", .rateBps = 1.5 * kMbit, .burstBits = 2 * kMbit,
+        .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000, .baseRttMs = 4, .demandBps = 4 * kMbit,
+        .keyframeFactor = 6},
+       400, 0.05, 2, 0.9 * kMbit, -1, 0.9 * kMbit},
+      {{.name = "cross traffic 4 of 10 Mbit/s", .rateBps = 10 * kMbit, .burstBits = 0,
+        .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 20 * kMbit, .crossBps = 4 * kMbit},
+       200, 0.05, 2, 3 * kMbit, -1},
+      // Losses that are not the rate's: no step down for them.
+      {{.name = "random loss 1 %", .rateBps = 50 * kMbit, .burstBits = 0, .bufferBytes = 300000,
+        .baseRttMs = 40, .demandBps = 8 * kMbit, .randomLoss = 0.01},
+       60, 0.02, 0, 7 * kMbit, -1},
+      {{.name = "burst loss", .rateBps = 30 * kMbit, .burstBits = 0, .bufferBytes = 300000,
+        .baseRttMs = 40, .demandBps = 8 * kMbit, .burstLossEnter = 0.002, .burstLossStay = 0.7},
+       60, 0.02, 0, 7 * kMbit, -1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path.name);
+    const Figures f = simulate(k.path);
+    std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
+                "br=%.2fMbit/s median br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms\n",
+                k.path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.tierChangesAfter30s,
+                f.finalTier, f.finalBitrate / 1e6, f.medianBitrateBps / 1e6, f.deliveredVideoBps / 1e6,
+                static_cast<long long>(f.firstReductionMs));
+    EXPECT_TRUE(f.settled);
+    EXPECT_LT(f.medianRttMs, k.maxMedianRttMs);
+    EXPECT_LE(f.lossShare, k.maxLoss);
+    EXPECT_LE(f.tierChangesAfter30s, k.maxChangesAfter30s);
+    EXPECT_GE(f.deliveredVideoBps, k.minDeliveredBps);
+    EXPECT_GE(f.medianBitrateBps, k.minMedianBitrateBps);
+    if (k.reactWithinMs >= 0) {
+      EXPECT_GE(f.firstReductionMs, 0);
+      EXPECT_LE(f.firstReductionMs, k.reactWithinMs);
+    }
+  }
+}
+
+// A path that narrows for 45 s and then is wide again, as a home uplink shared for a while: the
+// host steps down while it is narrow and, once it is wide, climbs back soon. The rate it
+// congested at while narrow says nothing of the path after the release. The model has no busy
+// host, so it is held to half the live test's minute.
+TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
+  constexpr double kMbit = 1e6;
+  const struct {
+    PathSpec path;
+  } cases[] = {
+      // The live loopback's narrowing: 2 Mbit/s, 32 kbit of burst, 200 ms of queue.
+      {{.name = "loopback narrowed to 2 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
+        .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
+        .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
+        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
+        .narrowForMs = 45000, .keyframeFactor = 6}},
+      // Narrower than the quality floor's rate: the path's ceiling acts until the release.
+      {{.name = "loopback narrowed to 0.9 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
+        .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
+        .narrowRateBps = 0.9 * kMbit, .narrowBurstBits = 32000,
+        .narrowBufferBytes = 0.9 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
+        .narrowForMs = 45000, .keyframeFactor = 6}},
+      {{.name = "20 Mbit/s narrowed to 2 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0,
+        .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 10 * kMbit, .durationMs = 200000,
+        .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
+        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
+        .narrowForMs = 45000, .keyframeFactor = 6}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path.name);
+    const Figures f = simulate(k.path);
+    std::printf("%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
+                "back at %lldms final tier=%d changes=%d\n",
+                k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
+                static_cast<long long>(f.upgradeAfterReleaseMs),
+                static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges);
+    EXPECT_TRUE(f.settled);
+    EXPECT_TRUE(f.downgradeWhileNarrow);
+    EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
+    EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
+  }
+}
+
+// The released path loses datagrams in short spells (a busy viewer's socket overflowing), about
+// 1.5 % in all, with the delay at its base throughout. A spell that costs frames right after a
+// climb says nothing of the rate: the climb must not be read as failed and held for minutes.
+TEST_F(PathSimTest, LossSpellsAfterTheReleaseDoNotHoldTheClimb) {
+  constexpr double kMbit = 1e6;
+  const PathSpec path{.name = "released loopback, loss spells", .rateBps = 200 * kMbit,
+                      .burstBits = 0, .bufferBytes = 500000, .baseRttMs = 2,
+                      .demandBps = 10 * kMbit, .randomLoss = 0.2, .lossFromMs = 125000,
+                      .lossSpellEveryMs = 20000, .lossSpellForMs = 1500, .durationMs = 240000,
+                      .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
+                      .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
+                      .narrowForMs = 45000, .keyframeFactor = 6};
+  const Figures f = simulate(path);
+  std::printf("%-36s tier before=%d at release=%d upgrade after release=%lldms back at %lldms "
+              "final tier=%d changes=%d loss=%.3f\n",
+              path.name, f.tierBeforeNarrowing, f.tierAtRelease,
+              static_cast<long long>(f.upgradeAfterReleaseMs),
+              static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
+              f.lossShare);
+  EXPECT_TRUE(f.downgradeWhileNarrow);
+  EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
+  EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
+  // Back at the tier it had before the narrowing, not held at the first spell's tier.
+  EXPECT_GE(f.backBeforeNarrowingMs, 0) << "never back at the tier before the narrowing";
+  EXPECT_LE(f.backBeforeNarrowingMs, 120000);
+  EXPECT_LE(f.finalTier, 2);
+}
+
+}  // namespace
+}  // namespace quendix::host::testing
