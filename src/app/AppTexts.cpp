@@ -34,6 +34,7 @@ constexpr std::array<Row, static_cast<size_t>(AppText::kCount)> kRows = {{
     {AppText::kBridgeUnavailable, "Service bridge unavailable", "Servis bağlantısı kurulamadı"},
     {AppText::kRefusedByWhitelist, "Refused: this address is not in the host's IP whitelist",
      "Reddedildi: bu adres sunucunun IP beyaz listesinde değil"},
+    {AppText::kHostNotAnswering, "The host is not answering...", "Sunucu yanıt vermiyor..."},
 }};
 
 constexpr bool rowsInKeyOrder() {

@@ -22,6 +22,7 @@ enum class AppText {
   kViewerOnlyMode,
   kBridgeUnavailable,
   kRefusedByWhitelist,
+  kHostNotAnswering,
   kCount,
 };
 

@@ -191,6 +191,7 @@ std::string ViewerSessions::translateStatus(const std::string& text, bool englis
       {"Joining room...", AppText::kJoiningRoom},
       {"Reconnecting...", AppText::kReconnecting},
       {"Connected", AppText::kConnected},
+      {viewer::ViewerController::kHostNotAnsweringStatus, AppText::kHostNotAnswering},
   };
   for (const auto& entry : kStatus) {
     if (text == entry.controller) return appText(entry.text, english);
@@ -498,7 +499,18 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::ViewerWindowGone>) {
           destroyViewerSession(m.session);
         } else if constexpr (std::is_same_v<T, msg::ViewerStatus>) {
-          if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
+          if (ui_ == nullptr) return;
+          const bool silence = m.text == viewer::ViewerController::kHostNotAnsweringStatus;
+          if ((silence || m.text == "Connected") && m.session != pending_) {
+            // A running session's host stopped answering, or answers again.
+            const ViewerSession* session = find(m.session);
+            if (session == nullptr || !session->opened) return;
+            const AppText said = silence ? AppText::kHostNotAnswering : AppText::kConnected;
+            ui_->setStatusMessage(appText(said, true), appText(said, false), silence ? 2 : 1);
+            return;
+          }
+          if (silence) return;  // not for the connecting dialog
+          if (m.session != pending_ || pending_ == 0) return;
           const std::string text = translateStatus(m.text, english());
           QLOG(2, kViewerTag, "Connecting dialog: %s", text.c_str());
           ui_->setConnectingText(text);

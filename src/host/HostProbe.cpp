@@ -439,6 +439,15 @@ void HostServer::onRttPong(const std::string& sid, const nlohmann::json& pong) {
   }
 }
 
+void HostServer::answerRttPing(const std::string& sid, const nlohmann::json& ping) {
+  auto it = ping.find("seq");
+  const int64_t seq = it != ping.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  SessionLock lock(sessionsMutex_);
+  if (HostSession* s = findLocked(sid); s && s->peer) {
+    s->peer->sendInput({{"type", "rtt-pong"}, {"seq", seq}});
+  }
+}
+
 void HostServer::onProbeResponse(const std::string& sid, const nlohmann::json& response) {
   const double burst = std::max(0.0, numberOr(response, "burstBps", 0));
   const double sustained = std::max(0.0, numberOr(response, "sustainedBps", 0));

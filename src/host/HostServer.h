@@ -222,6 +222,8 @@ class HostServer {
   bool startProbe(const std::string& sid, int32_t phase);
   // "rtt-pong": one RTT sample from the echoed hostTime.
   void onRttPong(const std::string& sid, const nlohmann::json& pong);
+  // The viewer's "rtt-ping" (it asks whether the host still answers): "rtt-pong" with its seq.
+  void answerRttPing(const std::string& sid, const nlohmann::json& ping);
   // "probe-response": the result for the governor; answered with "probe-ack".
   void onProbeResponse(const std::string& sid, const nlohmann::json& response);
 

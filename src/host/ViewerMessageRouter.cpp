@@ -179,6 +179,8 @@ void ViewerMessageRouter::onViewerMessage(const std::string& sid, uint64_t gener
       QLOG(1, kTag, "udp-viewer-ready [%s]%s", sid.c_str(), held.c_str());
   } else if (type == "rtt-pong") {
     server.onRttPong(sid, message);
+  } else if (type == "rtt-ping") {
+    server.answerRttPing(sid, message);
   } else if (type == "probe-response" || type == "probe-ack") {
     if (type == "probe-response") server.onProbeResponse(sid, message);
   } else if (type == "congestion-feedback") {

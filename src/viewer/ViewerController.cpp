@@ -235,6 +235,7 @@ bool ViewerController::acceptPeerJson(const nlohmann::json& message, const char*
 void ViewerController::enqueueControlMessage(const nlohmann::json& message) {
   // Copying a value recurses: a deep one is refused before it is queued.
   if (!acceptPeerJson(message, "control")) return;
+  liveness_.heard(clock_.steadyMs());
   uint64_t droppedToLog = 0;
   {
     std::lock_guard lock(control_.mutex);

@@ -24,6 +24,7 @@
 #include "viewer/ControlMessageHandler.h"
 #include "viewer/CursorRoute.h"
 #include "viewer/CursorShapeAssembler.h"
+#include "viewer/HostLiveness.h"
 #include "viewer/PresentationFeedback.h"
 #include "viewer/PrimaryDecodePath.h"
 #include "viewer/PrimaryPictureSink.h"
@@ -181,6 +182,8 @@ class ViewerController {
 
   // At most this many control messages wait; more drop the oldest.
   static constexpr size_t kControlQueueLimit = 10000;
+  // Status while the host answers nothing; "Connected" follows when it answers again.
+  static constexpr const char* kHostNotAnsweringStatus = "The host is not answering...";
   // The worker's wait, which bounds how late it notices its stop flag.
   static constexpr int64_t kControlWaitMs = 50;
 
@@ -350,6 +353,7 @@ class ViewerController {
   void startFeedback();       // lifecycle mutex held
   void stopFeedback();
   void feedbackThread();
+  void livenessStep();  // feedback thread
   void diagThread();
   void sendViewerScreen(const ScreenSize& size, bool matchRequested);
   [[nodiscard]] ScreenSize measureScreen() const;
@@ -400,6 +404,7 @@ class ViewerController {
   KeyframeRecovery recovery_;
   ProbeResponder probe_;
   PresentationFeedback feedbackSteps_;
+  HostLiveness liveness_;
   ReceiverDiagnostics diagnostics_;
   std::function<void(FinalizedFrame&&)> primaryFrameSink_;  // under the receiver mutex
   std::unique_ptr<net::ViewerUdpTransport> udp_;

@@ -78,6 +78,7 @@ void ViewerController::startWorkerThreads() {
 void ViewerController::startFeedback() {
   stopFeedback();
   feedbackSteps_.start();
+  liveness_.start(clock_.steadyMs());
   udp_->resetEchoTiming();
   if (!startThread(feedback_.thread, &feedback_.running, "feedback",
                    [this] { feedbackThread(); })) {
@@ -105,6 +106,21 @@ void ViewerController::feedbackThread() {
     }
     if (!feedback_.running.load()) return;
     (void)feedbackSteps_.step();
+    livenessStep();
+  }
+}
+
+void ViewerController::livenessStep() {
+  const int64_t now = clock_.steadyMs();
+  const HostLiveness::Step step = liveness_.tick(now);
+  if (step.sendPing) sendJson(json{{"type", "rtt-ping"}, {"seq", step.seq}});
+  if (step.change == HostLiveness::Change::kSilent) {
+    QLOG(1, "Viewer", "Host silent for %lldms: not answering",
+         static_cast<long long>(HostLiveness::kSilentAfterMs));
+    setStatus(kHostNotAnsweringStatus);
+  } else if (step.change == HostLiveness::Change::kAnswering) {
+    QLOG(1, "Viewer", "Host answering again");
+    setStatus("Connected");
   }
 }
 

@@ -7,5 +7,6 @@ list(APPEND QX_SOURCES
   ViewerReceivePath.cpp
   ViewerNetLinks.cpp
   ViewerControllerClipboard.cpp
-  ViewerControllerFiles.cpp)
+  ViewerControllerFiles.cpp
+  HostLiveness.cpp)
 list(APPEND QX_PRIVATE_LIBS nlohmann_json::nlohmann_json)

@@ -139,6 +139,7 @@ TEST_F(ViewerSessionsTest, StatusTextsTranslateExactlyAndOthersPassThrough) {
       {"Approved — joining...", "Approved — joining...", "Onaylandı — bağlanılıyor..."},
       {"Reconnecting...", "Reconnecting...", "Yeniden bağlanıyor..."},
       {"Connected", "Connected", "Bağlı"},
+      {"The host is not answering...", "The host is not answering...", "Sunucu yanıt vermiyor..."},
       {"connected", "connected", "connected"},  // exact matches only
       {"Relay ready", "Relay ready", "Relay ready"},
   };
@@ -234,6 +235,30 @@ TEST_F(ViewerSessionsTest, StartsWithinTwoSecondsAreDebouncedAndTheLastSessionBe
   EXPECT_EQ(sessions_->sessions().size(), 1u);
   sessions_->destroyViewerSession(first);
   EXPECT_EQ(sessions_->current(), 0u);
+}
+
+TEST_F(ViewerSessionsTest, SilentHostOfARunningSessionShowsOnTheStatusLineUntilItAnswers) {
+  ui_->setEnglish(0);
+  const SessionId running = start("418027365");
+  sessions_->find(running)->opened = true;  // its picture is on screen
+  clock_.advanceMs(2000);
+  const SessionId pending = start("555123456");
+  sessions_->handle(msg::ViewerStatus{pending, "Waiting for approval..."});
+
+  const std::string silent = viewer::ViewerController::kHostNotAnsweringStatus;
+  sessions_->handle(msg::ViewerStatus{running, silent});
+  EXPECT_EQ(ui_->statusMessage, "Sunucu yanıt vermiyor...");
+  EXPECT_EQ(ui_->statusMessageKind, 2);
+  EXPECT_EQ(ui_->connectingText, "Onay bekleniyor...");  // the other connect's dialog keeps its own
+  sessions_->handle(msg::ViewerStatus{running, "Connected"});
+  EXPECT_EQ(ui_->statusMessage, "Bağlı");
+  EXPECT_EQ(ui_->statusMessageKind, 1);
+
+  // Not for a connect still in progress, nor for a session that is gone.
+  sessions_->handle(msg::ViewerStatus{pending, silent});
+  sessions_->handle(msg::ViewerStatus{running + 100, silent});
+  EXPECT_EQ(ui_->connectingText, "Onay bekleniyor...");
+  EXPECT_EQ(ui_->statusMessage, "Bağlı");
 }
 
 TEST_F(ViewerSessionsTest, HistoryRecordAtStartDurationAtTheEnd) {

@@ -116,5 +116,27 @@ TEST_F(ViewerMessageRouterTest, FreezeReportsAreTakenQuietlyAndNeverReachInput) 
   }
 }
 
+TEST_F(ViewerMessageRouterTest, ViewerPingIsAnsweredWithItsSeq) {
+  auto peer = std::make_shared<FakePeer>();
+  ASSERT_TRUE(server->createSession("s1", peer, ViewerPermissions{}));
+  const struct {
+    json ping;
+    int64_t seq;
+  } cases[] = {
+      {json{{"type", "rtt-ping"}, {"seq", 7}}, 7},
+      {json{{"type", "rtt-ping"}}, 0},                // no seq
+      {json{{"type", "rtt-ping"}, {"seq", "x"}}, 0},  // not a number
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ping.dump());
+    peer->clear();
+    router->onViewerMessage("s1", 1, c.ping);
+    const std::vector<json> pongs = peer->ofType("rtt-pong");
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(pongs[0], (json{{"type", "rtt-pong"}, {"seq", c.seq}}));
+  }
+  server->handleSessionDisconnect("s1");
+}
+
 }  // namespace
 }  // namespace quendix::host

@@ -11,3 +11,7 @@ quendix_add_test(CursorTrustTest LABEL viewer_windows LABELS trust
 quendix_add_test(ViewerLogFloodTrustTest LABEL viewer LABELS trust
   SOURCES viewer/ViewerLogFloodTrustTest.cpp
   LIBS quendix_viewer quendix_platform_fake nlohmann_json::nlohmann_json)
+# A host that stops answering during a still picture is reported within seconds.
+quendix_add_test(HostSilenceTrustTest LABEL viewer LABELS trust
+  SOURCES viewer/HostSilenceTrustTest.cpp
+  LIBS quendix_viewer quendix_platform_fake nlohmann_json::nlohmann_json)
