@@ -370,7 +370,9 @@ TEST_F(RelayReplayTrustTest, AckFromAnyoneButTheRelayIsIgnored) {
 
   // The relay's own answer binds it, and is reported once.
   v.attach();
-  ASSERT_TRUE(waitUntil([&] { return v.client.isBound(); })) << "the relay's ack did not bind";
+  // The client is bound before its report goes out: wait for both.
+  ASSERT_TRUE(waitUntil([&] { return v.client.isBound() && v.boundReports.load() > 0; }))
+      << "the relay's ack did not bind and report";
   EXPECT_EQ(v.boundReports.load(), 1);
   hostSends(5);
   EXPECT_TRUE(waitUntil([&] { return v.media.load() == 6; }));
