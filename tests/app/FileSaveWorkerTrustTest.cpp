@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LoopUntil.h"
 #include "PrivateXvfb.h"
 #include "TempDir.h"
 #include "app/FileTransferWindow.h"
@@ -134,22 +135,8 @@ class SaveOffGui : public ::testing::Test {
 
   fs::path received() const { return dir_ / "cache" / "quendix" / "received"; }
 
-  // Runs the loop until `done` holds (checked on a 10 ms timer) or 20 s pass.
   bool runUntil(const std::function<bool()>& done) {
-    if (done()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool met = false;
-    loop_->setTimer(0x7E571003, std::chrono::milliseconds(10), [&] {
-      if (done()) {
-        met = true;
-        loop_->quit(0);
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        loop_->quit(0);
-      }
-    });
-    loop_->run();
-    loop_->killTimer(0x7E571003);
-    return met;
+    return quendix::testing::runLoopUntil(*loop_, done, std::chrono::seconds(20), std::chrono::milliseconds(10));
   }
   // A task posted from another thread runs on the GUI thread.
   bool postedTaskRuns() {

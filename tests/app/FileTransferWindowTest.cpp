@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LoopUntil.h"
 #include "PrivateXvfb.h"
 #include "TempDir.h"
 #include "app/FileTransferWindow.h"
@@ -131,22 +132,8 @@ class FileTransferWindowTest : public ::testing::Test {
         << window_->model().status();
   }
 
-  // Runs the loop until `done` holds (checked every 20 ms) or 20 s pass.
   bool runUntil(const std::function<bool()>& done) {
-    if (done()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool met = false;
-    loop_->setTimer(0x7E571001, std::chrono::milliseconds(20), [&] {
-      if (done()) {
-        met = true;
-        loop_->quit(0);
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        loop_->quit(0);
-      }
-    });
-    loop_->run();
-    loop_->killTimer(0x7E571001);
-    return met;
+    return quendix::testing::runLoopUntil(*loop_, done, std::chrono::seconds(20), std::chrono::milliseconds(20));
   }
 
   int indexOf(const std::vector<channels::DirEntry>& entries, const std::string& name) {

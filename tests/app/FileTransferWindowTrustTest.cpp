@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LoopUntil.h"
 #include "PrivateXvfb.h"
 #include "TempDir.h"
 #include "app/FileTransferWindow.h"
@@ -99,20 +100,7 @@ class WindowTrust : public ::testing::Test {
                         {"existingPath", "/srv/" + id + ".bin"}});
   }
   bool runUntil(const std::function<bool()>& done) {
-    if (done()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool met = false;
-    loop_->setTimer(0x7E571002, std::chrono::milliseconds(10), [&] {
-      if (done()) {
-        met = true;
-        loop_->quit(0);
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        loop_->quit(0);
-      }
-    });
-    loop_->run();
-    loop_->killTimer(0x7E571002);
-    return met;
+    return quendix::testing::runLoopUntil(*loop_, done, std::chrono::seconds(10), std::chrono::milliseconds(10));
   }
   std::vector<std::string> resolved() {
     std::lock_guard lock(mutex_);

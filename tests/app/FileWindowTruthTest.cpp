@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LoopUntil.h"
 #include "PrivateXvfb.h"
 #include "TempDir.h"
 #include "app/FileTransferWindow.h"
@@ -117,20 +118,7 @@ class FileWindowTruthTest : public ::testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& done) {
-    if (done()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool met = false;
-    loop_->setTimer(0x7E571002, std::chrono::milliseconds(20), [&] {
-      if (done()) {
-        met = true;
-        loop_->quit(0);
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        loop_->quit(0);
-      }
-    });
-    loop_->run();
-    loop_->killTimer(0x7E571002);
-    return met;
+    return quendix::testing::runLoopUntil(*loop_, done, std::chrono::seconds(20), std::chrono::milliseconds(20));
   }
 
   // Runs the loop until a frame drawn after this call is shown.
