@@ -2,6 +2,7 @@
 """scripts/run-ctest: which failed tests run once more, on saved outputs, and what a run with a
 stand-in ctest does with them."""
 
+import glob
 import importlib.machinery
 import importlib.util
 import os
@@ -132,6 +133,96 @@ class RunWithStandInCtestTest(unittest.TestCase):
                 self.assertEqual(proc.returncode, rerun_rc, proc.stdout)
                 self.assertEqual(len(calls), 3, calls)
                 self.assertEqual(len(rows), 1)
+
+
+# A stand-in test program: it says it is being listed and waits until another program is listed
+# beside it; listed alone, it fails after 20 s and lists nothing.
+FAKE_PROGRAM = r"""#!/usr/bin/env python3
+import glob, os, sys, time
+marks = os.environ["LIST_MARKS"]
+open(os.path.join(marks, os.path.basename(sys.argv[0])), "w").close()
+deadline = time.monotonic() + 20
+while len(os.listdir(marks)) < 2:
+    if time.monotonic() > deadline:
+        sys.exit(1)
+    time.sleep(0.01)
+print("Suite.")
+print("  Case")
+"""
+
+# What gtest_discover_tests(... DISCOVERY_MODE PRE_TEST) writes for a program.
+INCLUDE_FILE = """if(EXISTS "{exe}")
+  if(NOT EXISTS "{tests}" OR
+     NOT "{tests}" IS_NEWER_THAN "{exe}" OR
+     NOT "{tests}" IS_NEWER_THAN "${{CMAKE_CURRENT_LIST_FILE}}")
+    include("{module}")
+    gtest_discover_tests_impl(
+      TEST_EXECUTABLE [==[{exe}]==]
+      TEST_EXECUTOR [==[]==]
+      TEST_WORKING_DIR [==[{dir}]==]
+      TEST_EXTRA_ARGS [==[]==]
+      TEST_PROPERTIES [==[LABELS;tools]==]
+      TEST_PREFIX [==[]==]
+      TEST_SUFFIX [==[]==]
+      TEST_FILTER [==[]==]
+      NO_PRETTY_TYPES [==[FALSE]==]
+      NO_PRETTY_VALUES [==[FALSE]==]
+      TEST_LIST [==[{name}_TESTS]==]
+      CTEST_FILE [==[{tests}]==]
+      TEST_DISCOVERY_TIMEOUT [==[120]==]
+      TEST_XML_OUTPUT_DIR [==[]==]
+    )
+  endif()
+  include("{tests}")
+else()
+  add_test({name}_NOT_BUILT {name}_NOT_BUILT)
+endif()
+"""
+
+
+class ListingBeforeCtestTest(unittest.TestCase):
+    def test_programs_are_listed_side_by_side_before_ctest_starts(self):
+        modules = sorted(glob.glob("/usr/share/cmake-*/Modules/GoogleTestAddTests.cmake"))
+        if not modules:
+            self.skipTest("no GoogleTestAddTests.cmake")
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        build = os.path.join(tmp, "build")
+        tests_dir = os.path.join(build, "tests")
+        marks = os.path.join(tmp, "marks")
+        bin_dir = os.path.join(tmp, "bin")
+        for d in (tests_dir, marks, bin_dir):
+            os.makedirs(d)
+        names = ["FirstTest", "SecondTest", "ThirdTest"]
+        for name in names:
+            exe = os.path.join(tests_dir, name)
+            with open(exe, "w", encoding="utf-8") as f:
+                f.write(FAKE_PROGRAM)
+            os.chmod(exe, 0o755)
+            with open(os.path.join(tests_dir, name + "[1]_include.cmake"), "w",
+                      encoding="utf-8") as f:
+                f.write(INCLUDE_FILE.format(exe=exe, dir=tests_dir, name=name, module=modules[-1],
+                                            tests=os.path.join(tests_dir, name + "[1]_tests.cmake")))
+        # ctest itself only records which lists existed when it started.
+        ctest = os.path.join(bin_dir, "ctest")
+        with open(ctest, "w", encoding="utf-8") as f:
+            f.write("#!/usr/bin/env python3\nimport glob, os\n"
+                    "print(len(glob.glob(os.path.join(os.environ['QX_CTEST_BUILD_DIR'], 'tests', "
+                    "'*_tests.cmake'))), 'lists')\n")
+        os.chmod(ctest, 0o755)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                   QX_CTEST_BUILD_DIR=build, LIST_MARKS=marks)
+        env.pop("QX_CI_BUDGET", None)
+        proc = subprocess.run([sys.executable, SCRIPT, "-j", "3"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertIn("3 lists", proc.stdout)
+        for name in names:
+            with open(os.path.join(tests_dir, name + "[1]_tests.cmake"), encoding="utf-8") as f:
+                self.assertIn("Suite.Case", f.read())
+        # Each program waited for another being listed beside it: none ran alone.
+        self.assertEqual(sorted(os.listdir(marks)), names)
 
 
 if __name__ == "__main__":
