@@ -406,7 +406,8 @@ class CloseRecordingServer {
           session.texts.push_back(boost::beast::buffers_to_string(buffer.data()));
           buffer.consume(buffer.size());
         }
-        if (ec == boost::beast::websocket::error::closed) session.closeCode = ws.reason().code;
+        // Kept from the close frame even when the answer to it no longer gets through.
+        session.closeCode = ws.reason().code;
         std::lock_guard lock(mutex_);
         sessions_.push_back(std::move(session));
         changed_.notify_all();
