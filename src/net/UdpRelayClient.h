@@ -33,8 +33,8 @@ inline constexpr int32_t kRelayMinKeepaliveMs = 1000;
 
 // The viewer's side of the UDP relay: accepts "udp-relay-offer", binds the viewer socket to the
 // allocation with hellos, recognises the relay's acknowledgements and errors, and keeps the
-// binding alive. The hello thread (which also looks up a relay given by name) is owned and
-// joined by stopUdpReceiver() or the destructor. A newer offer never waits for the thread of
+// binding alive. The hello thread (which also waits for the lookup of a relay given by name) is
+// owned and joined by stopUdpReceiver() or the destructor. A newer offer never waits for the thread of
 // an earlier one (stuck in a lookup, say): that thread is told to stop and set aside, and is
 // joined once it has ended or at the latest by stopUdpReceiver() or the destructor.
 class UdpRelayClient {
@@ -42,7 +42,9 @@ class UdpRelayClient {
   // Receives "udp-relay-bound"; called on the UDP receive thread without any lock held.
   using RelayControlSender = std::function<void(const nlohmann::json&)>;
 
-  // The resolver and the clock must outlive the client.
+  // The resolver and the clock must outlive the client, the resolver also every relay-name
+  // lookup the client started: a stop does not wait for a lookup, which ends on a thread of
+  // its own (joined at the process's exit). The system resolver lives for the process.
   explicit UdpRelayClient(const platform::Resolver& resolver,
                           StopSleeper sleeper = sleepUnlessStopped,
                           const platform::Clock& clock = platform::systemClock());

@@ -162,7 +162,8 @@ void ViewerUdpTransport::receiveLoop(std::stop_token token, std::shared_ptr<UdpS
     const bool readable = socket->waitReadable(kWait);
     if (hooks_.tick) hooks_.tick();
     if (!readable) continue;
-    for (;;) {
+    // A stop ends the drain too: datagrams that keep arriving never run the socket dry.
+    while (!token.stop_requested() && active_.load(std::memory_order_relaxed)) {
       const UdpSocket::RecvResult got = socket->recvFrom(buffer_);
       // A truncated datagram is longer than anything the host sends: it ends the drain.
       if (got.status != UdpSocket::RecvStatus::kOk || got.size == 0) break;

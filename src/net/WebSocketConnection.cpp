@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -37,8 +38,12 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kPingAfterIdle = std::chrono::seconds(10);
 // Incoming limit: avatars travel as base64 inside signaling messages (several hundred KB).
 constexpr size_t kMaxIncomingBytes = 16u * 1024 * 1024;
-// A closing handshake with an unresponsive peer may not hold a destructor longer than this.
+// A closing handshake asked for by close() with an unresponsive peer ends by this deadline.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// What the owner's destruction grants the closing handshake before the socket is dropped: the
+// destructor runs on the GUI thread. Enough for a healthy server on a loaded machine; what is
+// already written (the close frame included) still leaves with the socket's orderly end.
+constexpr auto kReleaseBudget = std::chrono::milliseconds(100);
 // After the socket is closed at that deadline the stream's operations end at once; a close and
 // a read that wait for each other do not, and are dropped this much later.
 constexpr auto kStuckGrace = std::chrono::seconds(1);
@@ -133,7 +138,11 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   enum class State { kIdle, kOpening, kOpen, kClosed };
 
   explicit Impl(WebSocketConfig config)
-      : config_(std::move(config)), resolver_(io_), pingTimer_(io_), closeTimer_(io_) {}
+      : config_(std::move(config)),
+        resolver_(io_),
+        pingTimer_(io_),
+        closeTimer_(io_),
+        releaseTimer_(io_) {}
 
   asio::io_context& io() { return io_; }
   State state() const { return state_.load(); }
@@ -183,16 +192,70 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
-  // Destruction of the owner: nobody is told anything any more, and the socket is gone within
-  // kCloseTimeout at the latest.
+  // Destruction of the owner: nobody is told anything any more, and the close starts.
   void shutdown() {
     setCallbacks({});
     close();
   }
 
+  // The owner's thread. True once the io thread has left its loop and dropped what it held.
+  bool waitEnded(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(endMutex_);
+    return endChanged_.wait_for(lock, timeout, [this] { return ended_; });
+  }
+
+  // Ends the io loop now, whatever the closing handshake is waiting for; any thread.
+  void abandon() {
+    asio::post(io_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->abandonNow();
+    });
+  }
+
+  // Released from its own callback, the thread cannot be waited for: it abandons the close
+  // by itself after the same budget.
+  void abandonAfter(std::chrono::steady_clock::duration budget) {
+    asio::post(io_, [weak = weak_from_this(), budget] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->releaseTimer_.expires_after(budget);
+      self->releaseTimer_.async_wait([weak](const boost::system::error_code& ec) {
+        if (auto again = weak.lock(); again && !ec) again->abandonNow();
+      });
+    });
+  }
+
+  // io thread, after its loop returned.
+  void markEnded() {
+    {
+      std::lock_guard lock(endMutex_);
+      ended_ = true;
+    }
+    endChanged_.notify_all();
+  }
+
  private:
   beast::tcp_stream& lowest() {
     return tls_ ? beast::get_lowest_layer(*tls_) : beast::get_lowest_layer(*plain_);
+  }
+
+  // io thread. The close is given up: the socket goes (what the kernel holds is still sent,
+  // followed by the orderly end) and the loop stops, leaving operations that wait inside the
+  // stream to dropStuckOperations(). A lookup in progress cannot be dropped (the system
+  // resolver holds it): it is cancelled and its end awaited.
+  void abandonNow() {
+    closeWanted_ = true;
+    if (state_.load() != State::kClosed) {
+      QLOG(1, "Signaling", "WebSocket close not finished within %lld ms of the release: dropped",
+           static_cast<long long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(kReleaseBudget).count()));
+    }
+    if (resolving_) {
+      abortSocket();
+      return;
+    }
+    stuck_ = true;
+    finish({});
+    io_.stop();
   }
 
   void abortSocket() {
@@ -262,7 +325,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   void spawnClose() {
-    if (closing_) return;
+    if (closing_ || state_.load() != State::kOpen || (!plain_ && !tls_)) return;
     if (pinging_) {
       closeAfterPing_ = true;
       return;
@@ -286,7 +349,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void startWriter() {
-    if (writing_ || outQueue_.empty()) return;
+    if (writing_ || outQueue_.empty() || (!plain_ && !tls_)) return;
     writing_ = true;
     if (tls_) {
       asio::co_spawn(io_, writeLoop(shared_from_this(), *tls_), asio::detached);
@@ -429,9 +492,14 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (closeWanted_) throw std::runtime_error("closed before opening");
     const bool viaProxy = !config_.proxyHost.empty() && config_.proxyPort != 0;
+    resolving_ = true;
     auto endpoints = co_await resolver_.async_resolve(
         viaProxy ? config_.proxyHost : url_.host,
-        std::to_string(viaProxy ? config_.proxyPort : url_.port), use_awaitable);
+        std::to_string(viaProxy ? config_.proxyPort : url_.port),
+        asio::redirect_error(use_awaitable, resolveError_));
+    resolving_ = false;
+    if (resolveError_) throw boost::system::system_error(resolveError_);
+    if (closeWanted_) throw std::runtime_error("closed before opening");
     beast::tcp_stream& stream = lowest();
     stream.expires_at(deadline_);
     co_await stream.async_connect(endpoints, use_awaitable);
@@ -445,7 +513,10 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Runs once: a stream dropped with its operations may still complete the read loop.
   void finish(const std::string& failure) {
+    if (finished_) return;
+    finished_ = true;
     const bool wanted = closeWanted_;
     state_.store(State::kClosed);
     pingTimer_.cancel();
@@ -505,11 +576,18 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   bool pinging_ = false;
   bool closeAfterPing_ = false;
   bool stuck_ = false;
+  bool finished_ = false;
+  bool resolving_ = false;
+  boost::system::error_code resolveError_;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point lastRead_;
   tcp::resolver resolver_;
   asio::steady_timer pingTimer_;
   asio::steady_timer closeTimer_;
+  asio::steady_timer releaseTimer_;
+  std::mutex endMutex_;
+  std::condition_variable endChanged_;
+  bool ended_ = false;
 
   friend class WebSocketConnection;
 };
@@ -522,11 +600,15 @@ WebSocketConnection::~WebSocketConnection() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // Released from one of its own callbacks: the thread holds its own share of the internals
-    // and ends by itself once the socket is gone.
+    // and ends by itself, at the latest the budget after that callback returns.
+    impl_->abandonAfter(kReleaseBudget);
     thread_.detach();
-  } else {
-    thread_.join();
+    return;
   }
+  // A healthy server answers the close within the budget; one that stopped reading does not
+  // hold the owner's thread longer.
+  if (!impl_->waitEnded(kReleaseBudget)) impl_->abandon();
+  thread_.join();
 }
 
 void WebSocketConnection::setCallbacks(Callbacks callbacks) {
@@ -540,6 +622,7 @@ bool WebSocketConnection::open(const std::string& url, std::string* error) {
   thread_ = std::jthread([impl = impl_] {
     impl->io().run();
     impl->dropStuckOperations();
+    impl->markEnded();
   });
   return true;
 }

@@ -41,7 +41,10 @@ struct WebSocketMessage {
 // One client WebSocket on Boost.Beast. Certificate chain and host name are verified (SNI for
 // names); a ping goes out after 10 s without incoming data and a missing pong does not close.
 // Owns one io thread, started by open() and joined on destruction (detached only when the
-// last owner lets go on that very thread; the thread co-owns the internals).
+// last owner lets go on that very thread; the thread co-owns the internals). Destruction sends
+// what is queued and the close frame, but waits at most about 100 ms for the closing handshake:
+// past that the socket is dropped (what it already took still goes out), so a server that
+// stopped reading never holds the owner's thread.
 // Every callback runs on the io thread, never inside a call of the owner. An error is always
 // followed by onClosed; each open() that returned true ends with exactly one onClosed.
 class WebSocketConnection {

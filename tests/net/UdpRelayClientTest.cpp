@@ -143,14 +143,24 @@ TEST(UdpRelayClientTest, OfferValidationTable) {
   }
 }
 
-// A resolver that blocks until released and notes the thread that asked.
+// A resolver that blocks until released and notes the thread that asked. A lookup may outlive
+// the client that started it: the resolver goes only once its lookups have returned.
 class BlockingResolver final : public platform::Resolver {
  public:
+  ~BlockingResolver() override {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return inside_ == 0; });
+  }
   std::vector<SocketAddress> resolveIPv4(const std::string& host, uint16_t port) const override {
     std::unique_lock lock(mutex_);
+    ++inside_;
     callers_.push_back(std::this_thread::get_id());
     changed_.notify_all();
     changed_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
+    --inside_;
+    changed_.notify_all();
     if (host == "relay.test") return {SocketAddress{testing::kLoopback, port}};
     return {};
   }
@@ -169,6 +179,7 @@ class BlockingResolver final : public platform::Resolver {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable std::vector<std::thread::id> callers_;
+  mutable int inside_ = 0;
   bool released_ = false;
 };
 
@@ -539,6 +550,37 @@ TEST(UdpRelayClientTest, NewerOfferDoesNotWaitForAStuckLookup) {
   EXPECT_EQ(log.count("UDP-RELAY viewer hello sent alloc=42"), 0);
   EXPECT_EQ(log.count("UDP-RELAY viewer hello sent alloc=43 epoch=7 attempt=1"), 1);
   EXPECT_TRUE(client.isFromRelay(relay));
+}
+
+// The session ends while the relay's name is still being looked up (its name servers do not
+// answer): the stop, on the GUI thread, does not wait for the lookup, and the lookup's late
+// answer changes nothing.
+TEST(UdpRelayClientTest, StopDoesNotWaitForARelayLookup) {
+  testing::LogCapture log;
+  BlockingResolver resolver;
+  auto relaySocket = UdpSocket::open();
+  ASSERT_TRUE(relaySocket->bind(SocketAddress{testing::kLoopback, 0}));
+  const uint16_t relayPort = relaySocket->localAddress()->port;
+  std::shared_ptr<UdpSocket> viewer = UdpSocket::open();
+  ASSERT_TRUE(viewer->bind(SocketAddress{testing::kLoopback, 0}));
+  UdpRelayClient client(resolver, [](std::stop_token token, std::chrono::milliseconds) {
+    return !token.stop_requested();
+  });
+  client.attachSocket(viewer);
+  json named = offer(relayPort);
+  named["relayAddress"] = "relay.test";
+  ASSERT_TRUE(client.onUdpRelayOffer(named));
+  ASSERT_EQ(resolver.waitForCalls(1).size(), 1u);  // the lookup is under way and stuck
+
+  auto stopped = std::async(std::launch::async, [&] { client.stopUdpReceiver(); });
+  const bool prompt = stopped.wait_for(std::chrono::milliseconds(1500)) ==
+                      std::future_status::ready;
+  resolver.release();  // lets a stop that waits for the lookup end, whatever the verdict
+  stopped.wait();
+  EXPECT_TRUE(prompt) << "the stop waited for the lookup";
+  EXPECT_TRUE(receiveAll(*relaySocket, std::chrono::milliseconds(200)).empty());
+  EXPECT_EQ(log.count("relayHost=relay.test"), 0);
+  EXPECT_FALSE(client.isBound());
 }
 
 }  // namespace

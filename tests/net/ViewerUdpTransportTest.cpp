@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 
 #include "net/ByteOrder.h"
 #include "net/UdpMessages.h"
@@ -454,6 +456,44 @@ TEST_F(TransportFixture, RelayAckThroughTheLoopSendsOneRelayBound) {
   EXPECT_EQ(log.count("UDP-RELAY viewer ack alloc=77 epoch=3 status=200"), 2);
   EXPECT_TRUE(transport.lastFromRelay());
   EXPECT_EQ(log.count("(RTT echo target)"), 1);
+}
+
+// Datagrams that keep arriving faster than they are handled (each handled one finds the next
+// already waiting, as with a host or a stranger sending flat out) must not keep the receive
+// thread, and so the stop that joins it on the GUI thread, from ending.
+TEST_F(TransportFixture, StopEndsTheReceiveThreadWhileDatagramsKeepArriving) {
+  auto host = loopbackSocket();
+  const uint16_t hostPort = host->localAddress()->port;
+  const Bytes video = datagram(0x00, 1432);
+  std::atomic<uint16_t> viewerPort{0};
+  std::atomic<bool> feeding{true};
+  std::atomic<int> handled{0};
+  ViewerUdpHooks hooks = recordingHooks(recorder);
+  hooks.primaryVideo = [&](const uint8_t*, size_t) {
+    ++handled;
+    if (feeding.load()) {
+      (void)host->sendTo(SocketAddress{testing::kLoopback, viewerPort.load()}, video);
+    }
+  };
+  ViewerUdpConfig config;
+  config.stunHost = "stun.unknown";  // fails at once: LAN-only fallback
+  ViewerUdpTransport transport(config, hooks, clock, resolver, adapters);
+  ASSERT_TRUE(transport.startUdpReceiver(HostUdpEndpoint{"127.0.0.1", hostPort, "", 0}, 9));
+  viewerPort = transport.udpLocalPort();
+  ASSERT_EQ(host->sendTo(SocketAddress{testing::kLoopback, viewerPort.load()}, video),
+            UdpSocket::SendStatus::kOk);
+  const auto fed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handled.load() < 100 && std::chrono::steady_clock::now() < fed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(handled.load(), 100);
+
+  auto stopped = std::async(std::launch::async, [&] { transport.stopUdpReceiver(); });
+  const bool prompt = stopped.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+  feeding = false;  // lets a stop that is stuck end, whatever the verdict
+  stopped.wait();
+  EXPECT_TRUE(prompt) << "the stop waited for the datagrams to stop";
+  EXPECT_FALSE(transport.udpActive());
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -330,6 +332,179 @@ TEST(WebSocketConnectionTest, CloseDuringAStalledWriteIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_EQ(recorder.events(), (std::vector<std::string>{"open", "closed"}));
   EXPECT_FALSE(socket.isOpen());
+}
+
+// Threads of this process: a connection's threads are counted to show none outlives it.
+size_t processThreads() {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++count;
+  }
+  return count;
+}
+
+// Releasing a connection to a server that stopped reading, on a thread that stands for the
+// GUI thread: the release returns long before the close deadline (2 s) and no thread of the
+// connection is left. A release still running at the watchdog's deadline fails the test.
+TEST(WebSocketConnectionTest, ReleaseReturnsPromptlyWhenTheServerStoppedReading) {
+  struct Case {
+    const char* name;
+    int queuedMiB;  // 0: only the close frame waits for an answer that never comes
+  };
+  const Case cases[] = {{"close frame unanswered", 0}, {"write stalled", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NeverReadingServer server;
+    const size_t threadsBefore = processThreads();
+    Recorder recorder;
+    auto socket = std::make_unique<WebSocketConnection>();
+    socket->setCallbacks(recorder.callbacks());
+    ASSERT_TRUE(socket->open(server.url()));
+    ASSERT_TRUE(recorder.waitFor("open"));
+    const std::string chunk(1024 * 1024, 'q');
+    for (int i = 0; i < c.queuedMiB; ++i) ASSERT_TRUE(socket->send(chunk));
+    std::promise<void> released;
+    std::future<void> ended = released.get_future();
+    std::thread release([&socket, &released] {
+      socket.reset();
+      released.set_value();
+    });
+    // Far below the close deadline, far above the release budget on a loaded machine.
+    const bool prompt = ended.wait_for(1500ms) == std::future_status::ready;
+    if (!prompt) ended.wait();  // the release still owns what it uses
+    release.join();
+    EXPECT_TRUE(prompt) << "the release waited for the server";
+    EXPECT_EQ(processThreads(), threadsBefore);
+  }
+}
+
+// A WebSocket server on loopback that takes one connection at a time, reads every frame and
+// records, per connection, the texts and the close code it received (0: no close frame).
+class CloseRecordingServer {
+ public:
+  struct Session {
+    std::vector<std::string> texts;
+    int closeCode = 0;
+  };
+
+  CloseRecordingServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::jthread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec || stopping()) return;
+        boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+        ws.accept(ec);
+        if (ec) continue;
+        Session session;
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+          ws.read(buffer, ec);
+          if (ec) break;
+          session.texts.push_back(boost::beast::buffers_to_string(buffer.data()));
+          buffer.consume(buffer.size());
+        }
+        // Kept from the close frame even when the answer to it no longer gets through.
+        session.closeCode = ws.reason().code;
+        std::lock_guard lock(mutex_);
+        sessions_.push_back(std::move(session));
+        changed_.notify_all();
+      }
+    });
+  }
+  ~CloseRecordingServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+  // The n-th finished connection (1-based); nothing on time-out.
+  std::optional<Session> waitSession(size_t n, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return sessions_.size() >= n; })) {
+      return std::nullopt;
+    }
+    return sessions_[n - 1];
+  }
+
+ private:
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Session> sessions_;
+  bool stop_ = false;
+  std::jthread thread_;
+};
+
+// The end of a viewer's session: a last message, then the release without waiting. A server
+// that reads still gets the message and a normal close frame, every time.
+TEST(WebSocketConnectionTest, ReleaseRightAfterASendStillDeliversItAndANormalClose) {
+  CloseRecordingServer server;
+  for (size_t i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    Recorder recorder;
+    auto socket = std::make_unique<WebSocketConnection>();
+    socket->setCallbacks(recorder.callbacks());
+    ASSERT_TRUE(socket->open(server.url()));
+    ASSERT_TRUE(recorder.waitFor("open"));
+    ASSERT_TRUE(socket->send("leave-room"));
+    socket.reset();
+    const auto session = server.waitSession(i);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->texts, std::vector<std::string>{"leave-room"});
+    EXPECT_EQ(session->closeCode, static_cast<int>(boost::beast::websocket::close_code::normal));
+    EXPECT_EQ(recorder.events(), std::vector<std::string>{"open"});
+  }
+}
+
+// Released from its own callback, the io thread cannot be joined; with a server that stopped
+// reading it still ends by itself soon after, not at the close deadline (2 s).
+TEST(WebSocketConnectionTest, ReleasedFromItsOwnCallbackTheThreadEndsSoon) {
+  NeverReadingServer server;
+  const size_t threadsBefore = processThreads();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool released = false;
+  auto socket = std::make_shared<WebSocketConnection>();
+  WebSocketConnection::Callbacks callbacks;
+  callbacks.onOpen = [&] {
+    std::lock_guard lock(mutex);
+    socket.reset();
+    released = true;
+    done.notify_all();
+  };
+  socket->setCallbacks(callbacks);
+  {
+    std::unique_lock lock(mutex);  // the callback lets go only once open() has returned
+    ASSERT_TRUE(socket->open(server.url()));
+    ASSERT_TRUE(done.wait_for(lock, 15s, [&] { return released; }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  while (processThreads() != threadsBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(processThreads(), threadsBefore) << "the released connection's thread still runs";
+  // Whatever the verdict, the thread must be gone before the server and this frame are.
+  const auto last = std::chrono::steady_clock::now() + 30s;
+  while (processThreads() != threadsBefore && std::chrono::steady_clock::now() < last) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(processThreads(), threadsBefore) << "the released connection's thread never ended";
 }
 
 class WebSocketTlsTest : public ::testing::Test {
