@@ -428,10 +428,11 @@ TEST(UdpRelayClientTest, SignedHellosWhenTheRelayAsksForThem) {
   client.attachSocket(viewer);
 
   std::vector<RelayControlPacket> hellos;
+  const RelayControlPacket::Token secret = token();
   for (size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(gate.waitForPauses(n));
     for (const auto& bytes : receiveAll(*relaySocket, std::chrono::seconds(2))) {
-      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), token().begin(), token().end()),
+      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), secret.begin(), secret.end()),
                 bytes.end()) << "the token went out in clear";
       hellos.push_back(*RelayControlPacket::decode(bytes));
     }
