@@ -77,7 +77,8 @@ inline bool privateLogFolder(const std::string& program, const std::string& own)
 // unwinder stops inside GLib) against the programs' own narrow suppressions.
 inline std::vector<std::string> childSanitizerOptions(bool checkLeaks) {
   const char* current = std::getenv("ASAN_OPTIONS");
-  const std::string base = std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "");
+  const std::string base =
+      std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "");
   if (!checkLeaks) return {base + "detect_leaks=0"};
   std::vector<std::string> env = {base + "detect_leaks=1:fast_unwind_on_malloc=0"};
   if (const char* source = std::getenv("QUENDIX_SOURCE_DIR")) {
@@ -549,15 +550,14 @@ class LiveSession {
       xdotool({"key", "--repeat", "12", "--delay", "10", "BackSpace"});
       xdotool({"type", "--delay", "30", room_});
       xdotool({"key", "Return"});
-      asked = eventually(
-          [&] { return viewerLog().find(connecting) != std::string::npos; }, slowGui(15s));
+      asked = eventually([&] { return viewerLog().find(connecting) != std::string::npos; },
+                         slowGui(15s));
     }
     if (!asked) return fail(error, "the typed ID was never taken; viewer log:\n" + viewerLog());
     // The prompt follows the room lookup, late on a loaded machine: the GUI logs when it shows
     // the password field, and keys typed after that line reach it.
-    if (!eventually(
-            [&] { return viewerLog().find("Password prompt shown") != std::string::npos; },
-            slowGui(60s))) {
+    if (!eventually([&] { return viewerLog().find("Password prompt shown") != std::string::npos; },
+                    slowGui(60s))) {
       return fail(error, "no password prompt; viewer output:\n" + readFile(dir() + "/viewer.out") +
                              "\nviewer log:\n" + viewerLog());
     }
