@@ -456,7 +456,7 @@ struct SessionOptions {
   // The host checks its leaks at exit (see childSanitizerOptions).
   bool checkLeaks = false;
   // The GUI checks its leaks at exit too. Whole stacks unwind every allocation in full, which
-  // makes the GUI start several times slower: the login's waits are stretched to match.
+  // slows the GUI down: the login's waits are stretched to match.
   bool checkViewerLeaks = false;
 };
 
@@ -675,6 +675,10 @@ class LiveSession {
                                     "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine",
                                     "SDL_AUDIODRIVER=dummy", kSynchronousLog};
     for (std::string& e : childSanitizerOptions(checkLeaks)) env.push_back(std::move(e));
+    // Mesa's llvmpipe registers its JIT code's unwind tables with libgcc, whose lookup then
+    // allocates under its own lock: the full unwinder at that allocation waits for the same
+    // lock, and the GUI thread hung at its first GL picture. softpipe compiles nothing.
+    if (checkLeaks) env.push_back("GALLIUM_DRIVER=softpipe");
     return environmentWith(env);
   }
 
