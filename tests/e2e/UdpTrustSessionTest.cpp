@@ -119,8 +119,9 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
 
   live::SessionOptions options;
   options.password = kPassword;
-  // The host's leaks are checked at its exit. The GUI's are not: it is the one the flood hits,
-  // and unwinding every allocation in full would slow it against the picture's own baseline.
+  // The host's leaks are checked at its exit. The GUI's are not: unwinding every allocation in
+  // full (and drawing without llvmpipe) slows the program the flood hits, and beside another
+  // live session its last picture then missed its deadline.
   options.checkLeaks = true;
   live::LiveSession s(QX_QUENDIX, QX_SERVICE, options);
   std::string error;
