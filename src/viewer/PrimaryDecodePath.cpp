@@ -71,8 +71,15 @@ void PrimaryDecodePath::wake() {
 }
 
 void PrimaryDecodePath::setSink(std::shared_ptr<PrimaryPictureSink> sink) {
-  std::lock_guard lock(sinkMutex_);
-  sink_ = std::move(sink);
+  const bool shows = sink != nullptr;
+  {
+    std::lock_guard lock(sinkMutex_);
+    sink_ = std::move(sink);
+  }
+  // The window opened after its first pictures were decoded (a slow start): they went nowhere.
+  if (shows && decodedWithoutSink_.exchange(false)) {
+    recovery_.requestKeyframe(-1, "picture-sink-ready");
+  }
 }
 
 PrimaryPictureSink* PrimaryDecodePath::activeSink() {
@@ -173,6 +180,7 @@ void PrimaryDecodePath::handleFrame(EncodedFrame&& frame, PrimaryPictureSink* si
     (void)recovery_.onPrimaryKeyframe(static_cast<uint32_t>(frame.width),
                                       static_cast<uint32_t>(frame.height), frame.bytes.size());
   }
+  if (sink == nullptr) decodedWithoutSink_ = true;
   decoder_.decodeFrame(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()),
                        frame.keyframe, frame.width, frame.height, sink, present);
 }

@@ -64,7 +64,8 @@ class PrimaryDecodePath {
   void wake();
   // Any thread: where pictures go; null presents nothing. The decode thread picks the change
   // up on its next pass and calls releaseRenderThread on the sink it used before; it releases
-  // the last one as it ends.
+  // the last one as it ends. A sink that follows pictures decoded without one asks the host for
+  // a keyframe: a still screen sends nothing else to show.
   void setSink(std::shared_ptr<PrimaryPictureSink> sink);
 
   // Starts the decode thread unless it runs; logs "Decode thread started". False when it
@@ -115,6 +116,7 @@ class PrimaryDecodePath {
   std::atomic<int64_t> lastH264ArrivalMs_{0};
   mutable std::mutex sinkMutex_;
   std::shared_ptr<PrimaryPictureSink> sink_;    // under sinkMutex_
+  std::atomic<bool> decodedWithoutSink_{false};
   std::shared_ptr<PrimaryPictureSink> active_;  // the decode thread's (or step()'s caller's)
   mutable std::mutex lifecycleMutex_;           // start against stop
   std::thread thread_;

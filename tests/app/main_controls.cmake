@@ -52,11 +52,8 @@ quendix_add_test(MessageBoxTest LABEL app LABELS controls
                  SOURCES app/MessageBoxTest.cpp
                  LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
 # LeakSanitizer's own tracer crashes now and then at this program's exit ("Tracer caught signal
-# 11"), failing a test that passed: its leak scan is off here; the other window tests keep theirs.
-set(noLeakScanFile ${CMAKE_CURRENT_BINARY_DIR}/MessageBoxTest_env.cmake)
-file(WRITE ${noLeakScanFile}
-  "if(MessageBoxTest_TESTS)\n  set_tests_properties(\${MessageBoxTest_TESTS} PROPERTIES ENVIRONMENT \"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1\")\nendif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${noLeakScanFile})
+# 11") after every test passed: scripts/run-ctest runs such a test once more, so its leaks are
+# checked as the other window tests' are.
 # The viewer window's title names the host on the password path too (real windows on a private
 # Xvfb, scripted links).
 quendix_add_test(SessionTitleTest LABEL app LABELS controls

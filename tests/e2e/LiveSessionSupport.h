@@ -77,7 +77,8 @@ inline bool privateLogFolder(const std::string& program, const std::string& own)
 // unwinder stops inside GLib) against the programs' own narrow suppressions.
 inline std::vector<std::string> childSanitizerOptions(bool checkLeaks) {
   const char* current = std::getenv("ASAN_OPTIONS");
-  const std::string base = std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "");
+  const std::string base =
+      std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "");
   if (!checkLeaks) return {base + "detect_leaks=0"};
   std::vector<std::string> env = {base + "detect_leaks=1:fast_unwind_on_malloc=0"};
   if (const char* source = std::getenv("QUENDIX_SOURCE_DIR")) {
@@ -454,6 +455,9 @@ struct SessionOptions {
   bool hostLocalAddress = true;
   // The host checks its leaks at exit (see childSanitizerOptions).
   bool checkLeaks = false;
+  // The GUI checks its leaks at exit too. Whole stacks unwind every allocation in full, which
+  // slows the GUI down: the login's waits are stretched to match.
+  bool checkViewerLeaks = false;
 };
 
 class LiveSession {
@@ -526,15 +530,16 @@ class LiveSession {
     std::filesystem::create_directories(dir() + "/viewer/run");
     std::filesystem::permissions(dir() + "/viewer/run", std::filesystem::perms::owner_all);
     viewerLogStart_ = fileSize(viewerLogPath());
-    viewer_ = std::make_unique<Child>(std::vector<std::string>{quendix_}, viewerEnv(),
-                                      dir() + "/viewer.out");
+    viewer_ = std::make_unique<Child>(std::vector<std::string>{quendix_},
+                                      guiEnv(o_.checkViewerLeaks), dir() + "/viewer.out");
     if (viewer_->pid() <= 0) return fail(error, "quendix did not start");
     return true;
   }
 
   // The room and password typed into the GUI's main window, until the session window opens.
   bool logIn(std::string& error) {
-    if (!eventually([&] { return !windows().empty(); }, 60s)) return fail(error, "no main window");
+    if (!eventually([&] { return !windows().empty(); }, slowGui(60s)))
+      return fail(error, "no main window");
     mainWindow_ = windows().front();
     // The "Remote ID" field of the dashboard. A window mapped but not yet taking input drops
     // what is typed, so the entry is repeated until the viewer's log shows the connect it asked.
@@ -545,15 +550,14 @@ class LiveSession {
       xdotool({"key", "--repeat", "12", "--delay", "10", "BackSpace"});
       xdotool({"type", "--delay", "30", room_});
       xdotool({"key", "Return"});
-      asked = eventually(
-          [&] { return viewerLog().find(connecting) != std::string::npos; }, 15s);
+      asked = eventually([&] { return viewerLog().find(connecting) != std::string::npos; },
+                         slowGui(15s));
     }
     if (!asked) return fail(error, "the typed ID was never taken; viewer log:\n" + viewerLog());
     // The prompt follows the room lookup, late on a loaded machine: the GUI logs when it shows
     // the password field, and keys typed after that line reach it.
-    if (!eventually(
-            [&] { return viewerLog().find("Password prompt shown") != std::string::npos; },
-            60s)) {
+    if (!eventually([&] { return viewerLog().find("Password prompt shown") != std::string::npos; },
+                    slowGui(60s))) {
       return fail(error, "no password prompt; viewer output:\n" + readFile(dir() + "/viewer.out") +
                              "\nviewer log:\n" + viewerLog());
     }
@@ -565,7 +569,7 @@ class LiveSession {
             if (w != mainWindow_) viewerWindow_ = w;
           return viewerWindow_ != 0;
         },
-        60s);
+        slowGui(60s));
     if (viewerWindow_ == 0) {
       return fail(error, "no viewer window; viewer output:\n" + readFile(dir() + "/viewer.out") +
                              "\nviewer log:\n" + viewerLog());
@@ -595,6 +599,10 @@ class LiveSession {
     host_.reset();
     return code;
   }
+
+  // SIGKILL to quendix-service, as a host that dies outright says nothing at its end; returns
+  // once it is gone.
+  void killHost() { host_.reset(); }
 
   // Ends the viewer and stops the host.
   void stop() {
@@ -628,21 +636,9 @@ class LiveSession {
   std::string hostLog() const { return readFile(hostLogPath(), hostLogStart_); }
   std::string viewerLog() const { return readFile(viewerLogPath(), viewerLogStart_); }
 
-  // The environment the GUI runs in (for helpers that talk to its display).
-  std::vector<std::string> viewerEnv() const {
-    std::vector<std::string> env = {"DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
-                                    "XDG_CONFIG_HOME=" + dir() + "/viewer/config",
-                                    "XDG_DATA_HOME=" + dir() + "/viewer/data",
-                                    "XDG_STATE_HOME=" + dir() + "/viewer/state",
-                                    // A machine of its own: no host service for the GUI's bridge.
-                                    "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
-                                    "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine",
-                                    "SDL_AUDIODRIVER=dummy", kSynchronousLog};
-    // The GUI's leaks are not checked: with whole stacks at every allocation it starts too
-    // slowly for the session's waits.
-    for (std::string& e : childSanitizerOptions(false)) env.push_back(std::move(e));
-    return environmentWith(env);
-  }
+  // The environment the GUI runs in, without a leak check (for helpers that talk to its
+  // display).
+  std::vector<std::string> viewerEnv() const { return guiEnv(false); }
   // xdotool on the viewer display.
   RunResult xdotool(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"xdotool"};
@@ -665,6 +661,30 @@ class LiveSession {
   bool fail(std::string& error, const std::string& what) {
     error = what;
     return false;
+  }
+
+  // The GUI's environment; its leaks are checked at exit only when `checkLeaks` (the helpers
+  // run on its display never are).
+  std::vector<std::string> guiEnv(bool checkLeaks) const {
+    std::vector<std::string> env = {"DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
+                                    "XDG_CONFIG_HOME=" + dir() + "/viewer/config",
+                                    "XDG_DATA_HOME=" + dir() + "/viewer/data",
+                                    "XDG_STATE_HOME=" + dir() + "/viewer/state",
+                                    // A machine of its own: no host service for the GUI's bridge.
+                                    "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
+                                    "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine",
+                                    "SDL_AUDIODRIVER=dummy", kSynchronousLog};
+    for (std::string& e : childSanitizerOptions(checkLeaks)) env.push_back(std::move(e));
+    // Mesa's llvmpipe registers its JIT code's unwind tables with libgcc, whose lookup then
+    // allocates under its own lock: the full unwinder at that allocation waits for the same
+    // lock, and the GUI thread hung at its first GL picture. softpipe compiles nothing.
+    if (checkLeaks) env.push_back("GALLIUM_DRIVER=softpipe");
+    return environmentWith(env);
+  }
+
+  // A wait for the GUI, stretched when it unwinds every allocation in full.
+  std::chrono::milliseconds slowGui(std::chrono::milliseconds wait) const {
+    return o_.checkViewerLeaks ? 3 * wait : wait;
   }
 
   const std::string quendix_, service_;

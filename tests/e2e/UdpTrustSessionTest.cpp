@@ -119,6 +119,10 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
 
   live::SessionOptions options;
   options.password = kPassword;
+  // The host's leaks are checked at its exit. The GUI's are not: unwinding every allocation in
+  // full (and drawing without llvmpipe) slows the program the flood hits, and beside another
+  // live session its last picture then missed its deadline.
+  options.checkLeaks = true;
   live::LiveSession s(QX_QUENDIX, QX_SERVICE, options);
   std::string error;
   ASSERT_TRUE(s.startDisplays(error)) << error;
@@ -282,7 +286,8 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   run({QX_CLOSE_WINDOW, std::to_string(s.viewerWindow())}, s.viewerEnv(), s.dir() + "/close.out");
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
   EXPECT_EQ(s.viewer().waitExit(30s), 0) << readFile(s.dir() + "/viewer.out");
-  s.stopHost(5s);
+  // The exit includes the host's leak scan, seconds on its own.
+  EXPECT_EQ(s.stopHost(20s), 0);
   close(tunFd);
 }
 

@@ -249,6 +249,27 @@ TEST_F(DecodePathTest, WithoutATargetPicturesAreDecodedButNotPresented) {
   EXPECT_EQ(path_->decoder().decodeStatsCount(), 4);
 }
 
+// A window that opens after the first pictures were decoded never saw them, and a host whose
+// screen stands still sends no others: the presentation it brings asks for a keyframe, once.
+TEST_F(DecodePathTest, APresentationSetAfterPicturesWentNowhereAsksForAKeyframeOnce) {
+  ClipEncoder encoder(320, 240, 30);
+  path_->setSink(nullptr);
+  for (int n = 0; n < 2; ++n) {
+    path_->enqueue(next(encoder, n, 320, 240));
+    ASSERT_EQ(path_->step(0), Step::kContinue);
+  }
+  EXPECT_TRUE(sent_.empty());
+  path_->setSink(sink_);
+  ASSERT_EQ(sentOfType("request-keyframe").size(), 1u);
+  EXPECT_EQ(sentOfType("request-keyframe")[0].value("reason", ""), "picture-sink-ready");
+  EXPECT_FALSE(sentOfType("request-keyframe")[0].contains("displayIndex"));
+  // Pictures that reach a presentation ask nothing when it is replaced.
+  path_->enqueue(next(encoder, 2, 320, 240));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  path_->setSink(std::make_shared<RecordingSink>());
+  EXPECT_EQ(sentOfType("request-keyframe").size(), 1u);
+}
+
 TEST_F(DecodePathTest, AReplacedSinkLetsGoOfTheDecodeThreadBeforeTheNextPicture) {
   ClipEncoder encoder(320, 240, 30);
   path_->enqueue(next(encoder, 0, 320, 240));
