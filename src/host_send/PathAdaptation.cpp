@@ -191,7 +191,6 @@ void PathAdaptation::fillClimbGuard(int64_t nowMs, const PathView& v, PathAction
 void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool delayHigh,
                                   bool ours, bool corroborated, PathAction& out) {
   const net::WanTier& tier = config_.wanTierTable[static_cast<size_t>(v.tierIndex)];
-  const double fecShare = 1.0 + tier.fecPercent / 100.0;
   const double delivered = delivered_.bps();
   const double queueDelay = queueDelayMs(s);
   const bool overuse = trend_.signal() == DelayTrend::Signal::kOverusing;
@@ -203,6 +202,17 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
                         lastEchoMissing_ >= 2 * kEchoShortfallShare;
   const bool queue = delayHigh || overuse || dropping;
   const double floorBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
+  // An encoder that sends well over the rate it is asked for does not follow the cuts: a delay
+  // they did not move says nothing of the path's offset.
+  const double sending = sentBps();
+  const bool followed = ceilingBps_ <= 0 || sending <= 0 ||
+                        sending <= kFollowShare * ceilingBps_ * (1.0 + tier.fecPercent / 100.0);
+  // The path is full: more goes in than comes out, the host's own stamps go missing, or the
+  // queue keeps growing past where it stood at the last cut (the trend lags a cut by seconds).
+  // What reaches the viewer then is the path's rate; otherwise it is the sender's own.
+  const bool saturated =
+      lastMissing_ >= kSaturatedShortfallShare || lastEchoMissing_ >= kEchoShortfallShare ||
+      (overuse && (ceilingBps_ <= 0 || queueDelay > kStillGrowingShare * delayAtCutMs_));
   if (ceilingBps_ > 0) lastCeilingMs_ = s.nowMs;
   if (queue && delivered > 0) {
     if (ceilingBps_ > 0 && delayAtCutMs_ > 0 && queueDelay < kReliefShare * delayAtCutMs_) {
@@ -211,8 +221,11 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
       cutsWithoutRelief_ = 0;
     } else if (s.nowMs - lastCutMs_ >= kCutSpacingMs) {
       const double current = ceilingBps_ > 0 ? ceilingBps_ : static_cast<double>(tier.videoBps);
-      const double next = std::max(
-          floorBps, std::min(kCeilingShare * delivered / fecShare, kCeilingShare * current));
+      const double fecShare = 1.0 + tier.fecPercent / 100.0;
+      double next = std::max(floorBps, kCeilingShare * std::min(delivered / fecShare, current));
+      // Below a ceiling already in force the delivered rate is the sender's own unless the path
+      // shows it full: a cut then would lower the next, and the one after.
+      if (ceilingBps_ > 0 && !saturated && !dropping) next = current;
       if (next < current) {
         ceilingBps_ = next;
         out.ceilingBps = next;
@@ -220,14 +233,14 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
                                                                   : "datagrams-missing";
         lastCeilingMs_ = s.nowMs;
         noteCongested(s.nowMs, delivered);
+        if (!relief_ && followed) ++cutsWithoutRelief_;
       }
       lastCutMs_ = s.nowMs;
       delayAtCutMs_ = queueDelay;
-      if (!relief_) ++cutsWithoutRelief_;
     }
     // Cuts that did not move the delay, with nothing going missing: the path's offset moved
     // (a busy host or viewer, a longer route), not a queue of ours. Relearn the base.
-    if (delayHigh && !overuse && !ours && !corroborated && !relief_ &&
+    if (delayHigh && !overuse && !ours && !corroborated && !relief_ && followed &&
         cutsWithoutRelief_ >= kOffsetCuts) {
       const double level = s.rttMinBaseMs > 0 ? s.rttMinBaseMs : s.rttTrendMs;
       baseBuckets_.fill(0);
@@ -244,7 +257,8 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
              s.nowMs - lastRaiseMs_ >= kRaiseEveryMs && s.nowMs - lastCutMs_ >= 2 * kCutSpacingMs) {
     // Room again: climb back towards the tier, slowly near the rate that congested.
     // Delivering well above that rate with no queue: the path has widened since.
-    const bool near = congestedAtBps_ > 0 && ceilingBps_ * fecShare >= 0.9 * congestedAtBps_ &&
+    const bool near = congestedAtBps_ > 0 &&
+                      ceilingBps_ * (1.0 + tier.fecPercent / 100.0) >= 0.9 * congestedAtBps_ &&
                       delivered <= 1.1 * congestedAtBps_;
     double next = ceilingBps_ * (near ? kRaiseNear : kRaiseFar);
     lastRaiseMs_ = s.nowMs;
@@ -262,7 +276,7 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
   }
   // A ceiling far below the tier's rate, on a queue shown to be the path's: the tier does not
   // fit; step to one that does.
-  const bool confirmed = relief_ || ours || corroborated || dropping;
+  const bool confirmed = relief_ || ours || corroborated || dropping || !followed;
   if (ceilingBps_ > 0 && ceilingBps_ < kFarShare * tier.videoBps && confirmed) {
     if (farSinceMs_ == 0) farSinceMs_ = s.nowMs;
   } else {

@@ -87,6 +87,13 @@ class PathAdaptation {
   static constexpr double kCeilingShare = 0.85;
   static constexpr int64_t kCutSpacingMs = 1000;
   static constexpr double kReliefShare = 0.8;  // delay this far below the last cut's: draining
+  // Sent but not (yet) received: the path is full, and what it delivers is its rate.
+  static constexpr double kSaturatedShortfallShare = 0.1;
+  // The delay this far above where it stood at the last cut: the queue still grows.
+  static constexpr double kStillGrowingShare = 1.1;
+  // The host sending this many times the ceiling and its parity: the encoder does not follow
+  // it (whole datagrams and their headers cost a little over the rate itself).
+  static constexpr double kFollowShare = 1.3;
   // Cuts that left the delay where it was, with no datagram missing, before the delay is read
   // as the path's offset and the base relearnt.
   static constexpr int kOffsetCuts = 3;
