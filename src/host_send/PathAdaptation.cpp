@@ -1,6 +1,7 @@
 #include "host_send/PathAdaptation.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "host_send/FramePacketiser.h"
 #include "net/VideoPacketHeader.h"
@@ -105,30 +106,37 @@ double PathAdaptation::tierWireBps(int32_t index) const {
 // Echoes that came back over the last window against the stamped datagrams sent one RTT
 // earlier: the viewer cannot echo a stamp that never reached it.
 double PathAdaptation::echoShortfall(const PathSample& s) {
+  viewerWindowMissing_ = -1;
   if (s.echoesReceived == 0 || s.dataPacketsSent == 0) return 0;
   if (!echoCounts_.empty() && (s.dataPacketsSent < echoCounts_.back().sent ||
                                s.echoesReceived < echoCounts_.back().echoes)) {
     echoCounts_.clear();  // a rebuilt sender or listener counts from 0
   }
-  echoCounts_.push_back({s.nowMs, s.dataPacketsSent, s.echoesReceived});
+  if (std::isfinite(s.packetsReceived) && s.packetsReceived > 0) reportedTotal_ += s.packetsReceived;
+  echoCounts_.push_back({s.nowMs, s.dataPacketsSent, s.echoesReceived, reportedTotal_});
   const double rtt = std::clamp(s.rttTrendMs, 0.0, 5000.0);
   const int64_t keep = kEchoWindowMs + static_cast<int64_t>(rtt) + 2000;
   while (echoCounts_.size() > 2 && s.nowMs - echoCounts_.front().atMs > keep) {
     echoCounts_.pop_front();
   }
   // Counts at time t by linear interpolation; false before the first record.
-  auto at = [&](double t, bool sent, double& out) {
+  // Which count: 0 sent, 1 echoes, 2 what the viewer reported received.
+  auto count = [](const EchoCount& e, int which) {
+    return which == 0 ? static_cast<double>(e.sent)
+           : which == 1 ? static_cast<double>(e.echoes) : e.reported;
+  };
+  auto at = [&](double t, int which, double& out) {
     if (t < static_cast<double>(echoCounts_.front().atMs)) return false;
     for (size_t i = echoCounts_.size(); i-- > 0;) {
       const EchoCount& e = echoCounts_[i];
       if (static_cast<double>(e.atMs) <= t) {
-        const double v0 = static_cast<double>(sent ? e.sent : e.echoes);
+        const double v0 = count(e, which);
         if (i + 1 >= echoCounts_.size()) {
           out = v0;
           return true;
         }
         const EchoCount& n = echoCounts_[i + 1];
-        const double v1 = static_cast<double>(sent ? n.sent : n.echoes);
+        const double v1 = count(n, which);
         const double span = static_cast<double>(n.atMs - e.atMs);
         out = span > 0 ? v0 + (v1 - v0) * (t - static_cast<double>(e.atMs)) / span : v1;
         return true;
@@ -139,12 +147,18 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
   const double now = static_cast<double>(s.nowMs);
   const double w = static_cast<double>(kEchoWindowMs);
   double sentNew = 0, sentOld = 0, echoNew = 0, echoOld = 0;
-  if (!at(now - rtt, true, sentNew) || !at(now - rtt - w, true, sentOld) ||
-      !at(now, false, echoNew) || !at(now - w, false, echoOld)) {
+  if (!at(now - rtt, 0, sentNew) || !at(now - rtt - w, 0, sentOld) ||
+      !at(now, 1, echoNew) || !at(now - w, 1, echoOld)) {
     return 0;
   }
   const double expected = (sentNew - sentOld) / static_cast<double>(kStampEveryDataPackets);
   if (expected < kMinEchoesExpected) return 0;
+  // What the viewer says reached it over the same window, against the same datagrams sent.
+  double reportedNew = 0, reportedOld = 0;
+  if (at(now, 2, reportedNew) && at(now - w, 2, reportedOld) && sentNew > sentOld) {
+    viewerWindowMissing_ =
+        std::clamp(1 - (reportedNew - reportedOld) / (sentNew - sentOld), 0.0, 1.0);
+  }
   return std::clamp(1 - (echoNew - echoOld) / expected, 0.0, 1.0);
 }
 
@@ -417,6 +431,16 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   // The host's own sight: stamped datagrams whose echo never came back. A viewer's report of
   // everything received does not hide a path that drops.
   const bool hostCorroborated = echoMissing >= kEchoShortfallShare;
+  // The viewer reports everything arrived while a quarter of the host's stamps never came back
+  // over the same window, report after report: its word is not the path's, and neither is its
+  // probe's. The rate the path congested at then bounds climbs as long as after a climb that
+  // failed.
+  const bool contradicted = hostCorroborated && viewerWindowMissing_ >= 0 &&
+                            viewerWindowMissing_ < kCleanShortfallShare;
+  contradictedReports_ = contradicted ? contradictedReports_ + 1 : 0;
+  if (contradictedReports_ >= kContradictedReports) {
+    climbMemoryMs_ = std::max(climbMemoryMs_, kClimbFailedMemoryMs);
+  }
   // A queue shown to be ours: lowering the rate drained it.
   const bool queueing = delayCongested && (corroborated || hostCorroborated || relief_);
   const bool lossy = loss >= kLossShare && (corroborated || delayCongested);

@@ -119,6 +119,8 @@ class PathAdaptation {
   static constexpr int64_t kClimbMemoryMaxMs = 480000;
   static constexpr int64_t kClimbFailWindowMs = 30000;
   static constexpr int64_t kCeilingQuietMs = 5000;
+  // Reports in a row that claim everything arrived while the host's stamps go missing.
+  static constexpr int kContradictedReports = 4;
   // A tier this many times the remembered rate climbs as far as a probe reads, not stepwise.
   static constexpr double kClimbFreeShare = 1.5;
   // After a probe's quiet window its queue still shows in the smoothed RTT this long.
@@ -258,9 +260,13 @@ class PathAdaptation {
     int64_t atMs = 0;
     uint64_t sent = 0;
     uint64_t echoes = 0;
+    double reported = 0;  // the viewer's received counts, summed
   };
   std::deque<EchoCount> echoCounts_;  // bounded by kEchoWindowMs plus the RTT
   double lastEchoMissing_ = 0;
+  double reportedTotal_ = 0;
+  // Share of the datagrams sent over the echo window that the viewer did not report; -1 unknown.
+  double viewerWindowMissing_ = -1;
   double ceilingBps_ = 0;
   int64_t lastCutMs_ = 0;
   int64_t lastRaiseMs_ = 0;
@@ -275,6 +281,7 @@ class PathAdaptation {
   int64_t lastUpgradeMs_ = 0;
   int32_t lastTier_ = -1;
   int64_t failedClimbBackoffMs_ = 0;  // 0 until a climb failed
+  int contradictedReports_ = 0;
   int64_t deferUntilMs_ = 0;  // the governor defers downgrades until then
   int64_t probeSettleUntilMs_ = 0;  // the probe's own queue still shows in the RTT
 };

@@ -744,10 +744,11 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
         .bufferBytes = 4.4 * kMbit * 0.5 / 8, .baseRttMs = 20, .demandBps = 20 * kMbit,
         .forceTier = 7},
        150, 0.02, 4, 2 * kMbit, 15000},
-      // The viewer claims everything arrived and probes wide: the host's own echoes decide.
+      // The viewer claims everything arrived and probes wide: the host's own echoes decide, and
+      // its probes earn no climb above the rate the path congested at for a long while.
       {{.name = "forged reports", .rateBps = 4 * kMbit, .burstBits = 0, .bufferBytes = 125000,
         .baseRttMs = 20, .demandBps = 20 * kMbit, .forged = true},
-       300, 0.10, 4, 2.5 * kMbit, 10000},
+       300, 0.10, 2, 2.5 * kMbit, 10000},
       // A home uplink with a deep buffer: 1.5 Mbit/s, a 2 Mbit burst, 200 ms of latency.
       {{.name = "deep buffer 1.5 Mbit/s", .rateBps = 1.5 * kMbit, .burstBits = 2 * kMbit,
         .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000, .baseRttMs = 4, .demandBps = 4 * kMbit,
