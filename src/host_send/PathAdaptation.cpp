@@ -1,6 +1,7 @@
 #include "host_send/PathAdaptation.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "host_send/FramePacketiser.h"
 #include "net/VideoPacketHeader.h"
@@ -105,30 +106,37 @@ double PathAdaptation::tierWireBps(int32_t index) const {
 // Echoes that came back over the last window against the stamped datagrams sent one RTT
 // earlier: the viewer cannot echo a stamp that never reached it.
 double PathAdaptation::echoShortfall(const PathSample& s) {
+  viewerWindowMissing_ = -1;
   if (s.echoesReceived == 0 || s.dataPacketsSent == 0) return 0;
   if (!echoCounts_.empty() && (s.dataPacketsSent < echoCounts_.back().sent ||
                                s.echoesReceived < echoCounts_.back().echoes)) {
     echoCounts_.clear();  // a rebuilt sender or listener counts from 0
   }
-  echoCounts_.push_back({s.nowMs, s.dataPacketsSent, s.echoesReceived});
+  if (std::isfinite(s.packetsReceived) && s.packetsReceived > 0) reportedTotal_ += s.packetsReceived;
+  echoCounts_.push_back({s.nowMs, s.dataPacketsSent, s.echoesReceived, reportedTotal_});
   const double rtt = std::clamp(s.rttTrendMs, 0.0, 5000.0);
   const int64_t keep = kEchoWindowMs + static_cast<int64_t>(rtt) + 2000;
   while (echoCounts_.size() > 2 && s.nowMs - echoCounts_.front().atMs > keep) {
     echoCounts_.pop_front();
   }
   // Counts at time t by linear interpolation; false before the first record.
-  auto at = [&](double t, bool sent, double& out) {
+  // Which count: 0 sent, 1 echoes, 2 what the viewer reported received.
+  auto count = [](const EchoCount& e, int which) {
+    return which == 0 ? static_cast<double>(e.sent)
+           : which == 1 ? static_cast<double>(e.echoes) : e.reported;
+  };
+  auto at = [&](double t, int which, double& out) {
     if (t < static_cast<double>(echoCounts_.front().atMs)) return false;
     for (size_t i = echoCounts_.size(); i-- > 0;) {
       const EchoCount& e = echoCounts_[i];
       if (static_cast<double>(e.atMs) <= t) {
-        const double v0 = static_cast<double>(sent ? e.sent : e.echoes);
+        const double v0 = count(e, which);
         if (i + 1 >= echoCounts_.size()) {
           out = v0;
           return true;
         }
         const EchoCount& n = echoCounts_[i + 1];
-        const double v1 = static_cast<double>(sent ? n.sent : n.echoes);
+        const double v1 = count(n, which);
         const double span = static_cast<double>(n.atMs - e.atMs);
         out = span > 0 ? v0 + (v1 - v0) * (t - static_cast<double>(e.atMs)) / span : v1;
         return true;
@@ -139,12 +147,18 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
   const double now = static_cast<double>(s.nowMs);
   const double w = static_cast<double>(kEchoWindowMs);
   double sentNew = 0, sentOld = 0, echoNew = 0, echoOld = 0;
-  if (!at(now - rtt, true, sentNew) || !at(now - rtt - w, true, sentOld) ||
-      !at(now, false, echoNew) || !at(now - w, false, echoOld)) {
+  if (!at(now - rtt, 0, sentNew) || !at(now - rtt - w, 0, sentOld) ||
+      !at(now, 1, echoNew) || !at(now - w, 1, echoOld)) {
     return 0;
   }
   const double expected = (sentNew - sentOld) / static_cast<double>(kStampEveryDataPackets);
   if (expected < kMinEchoesExpected) return 0;
+  // What the viewer says reached it over the same window, against the same datagrams sent.
+  double reportedNew = 0, reportedOld = 0;
+  if (at(now, 2, reportedNew) && at(now - w, 2, reportedOld) && sentNew > sentOld) {
+    viewerWindowMissing_ =
+        std::clamp(1 - (reportedNew - reportedOld) / (sentNew - sentOld), 0.0, 1.0);
+  }
   return std::clamp(1 - (echoNew - echoOld) / expected, 0.0, 1.0);
 }
 
@@ -191,7 +205,6 @@ void PathAdaptation::fillClimbGuard(int64_t nowMs, const PathView& v, PathAction
 void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool delayHigh,
                                   bool ours, bool corroborated, PathAction& out) {
   const net::WanTier& tier = config_.wanTierTable[static_cast<size_t>(v.tierIndex)];
-  const double fecShare = 1.0 + tier.fecPercent / 100.0;
   const double delivered = delivered_.bps();
   const double queueDelay = queueDelayMs(s);
   const bool overuse = trend_.signal() == DelayTrend::Signal::kOverusing;
@@ -203,6 +216,17 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
                         lastEchoMissing_ >= 2 * kEchoShortfallShare;
   const bool queue = delayHigh || overuse || dropping;
   const double floorBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
+  // An encoder that sends well over the rate it is asked for does not follow the cuts: a delay
+  // they did not move says nothing of the path's offset.
+  const double sending = sentBps();
+  const bool followed = ceilingBps_ <= 0 || sending <= 0 ||
+                        sending <= kFollowShare * ceilingBps_ * (1.0 + tier.fecPercent / 100.0);
+  // The path is full: more goes in than comes out, the host's own stamps go missing, or the
+  // queue keeps growing past where it stood at the last cut (the trend lags a cut by seconds).
+  // What reaches the viewer then is the path's rate; otherwise it is the sender's own.
+  const bool saturated =
+      lastMissing_ >= kSaturatedShortfallShare || lastEchoMissing_ >= kEchoShortfallShare ||
+      (overuse && (ceilingBps_ <= 0 || queueDelay > kStillGrowingShare * delayAtCutMs_));
   if (ceilingBps_ > 0) lastCeilingMs_ = s.nowMs;
   if (queue && delivered > 0) {
     if (ceilingBps_ > 0 && delayAtCutMs_ > 0 && queueDelay < kReliefShare * delayAtCutMs_) {
@@ -211,8 +235,11 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
       cutsWithoutRelief_ = 0;
     } else if (s.nowMs - lastCutMs_ >= kCutSpacingMs) {
       const double current = ceilingBps_ > 0 ? ceilingBps_ : static_cast<double>(tier.videoBps);
-      const double next = std::max(
-          floorBps, std::min(kCeilingShare * delivered / fecShare, kCeilingShare * current));
+      const double fecShare = 1.0 + tier.fecPercent / 100.0;
+      double next = std::max(floorBps, kCeilingShare * std::min(delivered / fecShare, current));
+      // Below a ceiling already in force the delivered rate is the sender's own unless the path
+      // shows it full: a cut then would lower the next, and the one after.
+      if (ceilingBps_ > 0 && !saturated && !dropping) next = current;
       if (next < current) {
         ceilingBps_ = next;
         out.ceilingBps = next;
@@ -220,14 +247,14 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
                                                                   : "datagrams-missing";
         lastCeilingMs_ = s.nowMs;
         noteCongested(s.nowMs, delivered);
+        if (!relief_ && followed) ++cutsWithoutRelief_;
       }
       lastCutMs_ = s.nowMs;
       delayAtCutMs_ = queueDelay;
-      if (!relief_) ++cutsWithoutRelief_;
     }
     // Cuts that did not move the delay, with nothing going missing: the path's offset moved
     // (a busy host or viewer, a longer route), not a queue of ours. Relearn the base.
-    if (delayHigh && !overuse && !ours && !corroborated && !relief_ &&
+    if (delayHigh && !overuse && !ours && !corroborated && !relief_ && followed &&
         cutsWithoutRelief_ >= kOffsetCuts) {
       const double level = s.rttMinBaseMs > 0 ? s.rttMinBaseMs : s.rttTrendMs;
       baseBuckets_.fill(0);
@@ -244,7 +271,8 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
              s.nowMs - lastRaiseMs_ >= kRaiseEveryMs && s.nowMs - lastCutMs_ >= 2 * kCutSpacingMs) {
     // Room again: climb back towards the tier, slowly near the rate that congested.
     // Delivering well above that rate with no queue: the path has widened since.
-    const bool near = congestedAtBps_ > 0 && ceilingBps_ * fecShare >= 0.9 * congestedAtBps_ &&
+    const bool near = congestedAtBps_ > 0 &&
+                      ceilingBps_ * (1.0 + tier.fecPercent / 100.0) >= 0.9 * congestedAtBps_ &&
                       delivered <= 1.1 * congestedAtBps_;
     double next = ceilingBps_ * (near ? kRaiseNear : kRaiseFar);
     lastRaiseMs_ = s.nowMs;
@@ -262,7 +290,7 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
   }
   // A ceiling far below the tier's rate, on a queue shown to be the path's: the tier does not
   // fit; step to one that does.
-  const bool confirmed = relief_ || ours || corroborated || dropping;
+  const bool confirmed = relief_ || ours || corroborated || dropping || !followed;
   if (ceilingBps_ > 0 && ceilingBps_ < kFarShare * tier.videoBps && confirmed) {
     if (farSinceMs_ == 0) farSinceMs_ = s.nowMs;
   } else {
@@ -403,6 +431,16 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   // The host's own sight: stamped datagrams whose echo never came back. A viewer's report of
   // everything received does not hide a path that drops.
   const bool hostCorroborated = echoMissing >= kEchoShortfallShare;
+  // The viewer reports everything arrived while a quarter of the host's stamps never came back
+  // over the same window, report after report: its word is not the path's, and neither is its
+  // probe's. The rate the path congested at then bounds climbs as long as after a climb that
+  // failed.
+  const bool contradicted = hostCorroborated && viewerWindowMissing_ >= 0 &&
+                            viewerWindowMissing_ < kCleanShortfallShare;
+  contradictedReports_ = contradicted ? contradictedReports_ + 1 : 0;
+  if (contradictedReports_ >= kContradictedReports) {
+    climbMemoryMs_ = std::max(climbMemoryMs_, kClimbFailedMemoryMs);
+  }
   // A queue shown to be ours: lowering the rate drained it.
   const bool queueing = delayCongested && (corroborated || hostCorroborated || relief_);
   const bool lossy = loss >= kLossShare && (corroborated || delayCongested);

@@ -87,6 +87,13 @@ class PathAdaptation {
   static constexpr double kCeilingShare = 0.85;
   static constexpr int64_t kCutSpacingMs = 1000;
   static constexpr double kReliefShare = 0.8;  // delay this far below the last cut's: draining
+  // Sent but not (yet) received: the path is full, and what it delivers is its rate.
+  static constexpr double kSaturatedShortfallShare = 0.1;
+  // The delay this far above where it stood at the last cut: the queue still grows.
+  static constexpr double kStillGrowingShare = 1.1;
+  // The host sending this many times the ceiling and its parity: the encoder does not follow
+  // it (whole datagrams and their headers cost a little over the rate itself).
+  static constexpr double kFollowShare = 1.3;
   // Cuts that left the delay where it was, with no datagram missing, before the delay is read
   // as the path's offset and the base relearnt.
   static constexpr int kOffsetCuts = 3;
@@ -112,6 +119,8 @@ class PathAdaptation {
   static constexpr int64_t kClimbMemoryMaxMs = 480000;
   static constexpr int64_t kClimbFailWindowMs = 30000;
   static constexpr int64_t kCeilingQuietMs = 5000;
+  // Reports in a row that claim everything arrived while the host's stamps go missing.
+  static constexpr int kContradictedReports = 4;
   // A tier this many times the remembered rate climbs as far as a probe reads, not stepwise.
   static constexpr double kClimbFreeShare = 1.5;
   // After a probe's quiet window its queue still shows in the smoothed RTT this long.
@@ -251,9 +260,13 @@ class PathAdaptation {
     int64_t atMs = 0;
     uint64_t sent = 0;
     uint64_t echoes = 0;
+    double reported = 0;  // the viewer's received counts, summed
   };
   std::deque<EchoCount> echoCounts_;  // bounded by kEchoWindowMs plus the RTT
   double lastEchoMissing_ = 0;
+  double reportedTotal_ = 0;
+  // Share of the datagrams sent over the echo window that the viewer did not report; -1 unknown.
+  double viewerWindowMissing_ = -1;
   double ceilingBps_ = 0;
   int64_t lastCutMs_ = 0;
   int64_t lastRaiseMs_ = 0;
@@ -268,6 +281,7 @@ class PathAdaptation {
   int64_t lastUpgradeMs_ = 0;
   int32_t lastTier_ = -1;
   int64_t failedClimbBackoffMs_ = 0;  // 0 until a climb failed
+  int contradictedReports_ = 0;
   int64_t deferUntilMs_ = 0;  // the governor defers downgrades until then
   int64_t probeSettleUntilMs_ = 0;  // the probe's own queue still shows in the RTT
 };

@@ -44,6 +44,7 @@ struct RttEchoListener::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<uint32_t> accepted{0};
+  std::atomic<uint32_t> toRepairs{0};
   std::atomic<uint32_t> fromOthers{0};
   std::atomic<uint32_t> unknownStamps{0};
   int64_t lastOtherLogMs = 0;  // listener thread only
@@ -57,6 +58,10 @@ RttEchoListener::~RttEchoListener() { stop(); }
 
 uint32_t RttEchoListener::repliesAccepted() const {
   return state_->accepted.load(std::memory_order_relaxed);
+}
+
+uint32_t RttEchoListener::repliesToRepairs() const {
+  return state_->toRepairs.load(std::memory_order_relaxed);
 }
 
 uint32_t RttEchoListener::repliesFromOthers() const {
@@ -139,7 +144,8 @@ void RttEchoListener::State::receiveReady(platform::UdpSocket& socket) {
       }
       continue;
     }
-    if (!sender->takeEchoedStamp(reply->stamp)) {
+    bool repair = false;
+    if (!sender->takeEchoedStamp(reply->stamp, &repair)) {
       // Not a stamp of ours, or one answered already: a made-up echo would steer the RTT and
       // hide a dropping path behind echoes that never crossed it.
       const uint32_t count = unknownStamps.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -151,7 +157,7 @@ void RttEchoListener::State::receiveReady(platform::UdpSocket& socket) {
       }
       continue;
     }
-    accepted.fetch_add(1, std::memory_order_relaxed);
+    (repair ? toRepairs : accepted).fetch_add(1, std::memory_order_relaxed);
     if (callback) callback(reply->stamp, reply->viewerWallMs);
   }
 }

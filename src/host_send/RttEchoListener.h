@@ -55,7 +55,11 @@ class RttEchoListener {
   // end after the current reply.
   void stop();
 
+  // Echoes of stamps that went out on a first send: one per stamped video datagram that crossed
+  // the path. Echoes of repairs reach the callback too (they measure the path as well) but are
+  // counted apart: a repair that got through must not hide the first send that did not.
   uint32_t repliesAccepted() const;
+  uint32_t repliesToRepairs() const;
   uint32_t repliesFromOthers() const;
   // From the peer, but echoing a stamp the sender did not send lately (or echoed twice).
   uint32_t repliesWithUnknownStamps() const;

@@ -295,8 +295,10 @@ void SenderQueue::Core::sendAux(const std::vector<uint8_t>& datagram) {
   }
 }
 
-bool SenderQueue::Core::sendRepair(const std::vector<uint8_t>& datagram) {
-  if (threadSender_->sendDatagram(datagram) == UdpSender::DatagramResult::kFailed) return false;
+bool SenderQueue::Core::sendRepair(std::vector<uint8_t>& datagram) {
+  if (threadSender_->sendRepairDatagram(datagram) == UdpSender::DatagramResult::kFailed) {
+    return false;
+  }
   SenderCounters& c = threadSender_->counters();
   c.bytesSent.fetch_add(datagram.size(), std::memory_order_relaxed);
   c.repairBytesSent.fetch_add(datagram.size(), std::memory_order_relaxed);

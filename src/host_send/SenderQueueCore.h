@@ -46,7 +46,7 @@ class SenderQueue::Core {
   void preDrain(bool frontKey, bool repairDue, bool nackDue, size_t nackWaiting);
   void drainAuxPackets();
   void sendAux(const std::vector<uint8_t>& datagram);
-  bool sendRepair(const std::vector<uint8_t>& datagram);
+  bool sendRepair(std::vector<uint8_t>& datagram);  // restamps it
   void waitUs(int64_t us);
   uint32_t frameBudgetUs() const;
 

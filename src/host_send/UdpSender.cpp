@@ -162,6 +162,21 @@ UdpSender::DatagramResult UdpSender::sendDatagram(std::span<const uint8_t> datag
   return r.result;
 }
 
+UdpSender::DatagramResult UdpSender::sendRepairDatagram(std::span<uint8_t> datagram) {
+  if (datagram.size() == kVideoDatagramBytes && (datagram[0] & net::kVideoFlagAudio) == 0 &&
+      FramePacketiser::restamp(datagram.data(), clock_)) {
+    rememberStamp(net::loadU64(datagram.data() + 24), true);
+  }
+  return sendDatagram(datagram);
+}
+
+void UdpSender::rememberStamp(uint64_t stamp, bool repair) {
+  std::lock_guard lock(stampsMutex_);
+  stampsSent_[nextStamp_] = stamp;
+  stampOnRepair_[nextStamp_] = repair;
+  nextStamp_ = (nextStamp_ + 1) % kStampsKept;
+}
+
 uint16_t UdpSender::takeFrameSeq() {
   const uint8_t slot = displaySlot();
   if (frameOrdinal_.load(std::memory_order_relaxed) == 0) {
@@ -330,12 +345,7 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
       packetiser_.build(n, clock_, datagram_.data());
       datagram = datagram_.data();
     }
-    if (packetiser_.slot(n).stamped) {
-      const uint64_t stamp = net::loadU64(datagram + 24);
-      std::lock_guard lock(stampsMutex_);
-      stampsSent_[nextStamp_] = stamp;
-      nextStamp_ = (nextStamp_ + 1) % kStampsKept;
-    }
+    if (packetiser_.slot(n).stamped) rememberStamp(net::loadU64(datagram + 24), false);
     const SendResult r = sendOne(to, {datagram, kVideoDatagramBytes});
     if (r.result == DatagramResult::kFailed) {
       ++errors;
@@ -410,12 +420,13 @@ void UdpSender::resetErrorStreak() {
   errorStreakStartMs_ = 0;
 }
 
-bool UdpSender::takeEchoedStamp(uint64_t stamp) {
+bool UdpSender::takeEchoedStamp(uint64_t stamp, bool* repair) {
   if (stamp == 0) return false;
   std::lock_guard lock(stampsMutex_);
-  for (uint64_t& sent : stampsSent_) {
-    if (sent == stamp) {
-      sent = 0;
+  for (size_t i = 0; i < kStampsKept; ++i) {
+    if (stampsSent_[i] == stamp) {
+      stampsSent_[i] = 0;
+      if (repair != nullptr) *repair = stampOnRepair_[i];
       return true;
     }
   }

@@ -77,14 +77,19 @@ class UdpSender {
   // Sender thread only: one ready-made datagram (audio, repairs) to the peer. A full send buffer
   // is retried once after a yield; counts the would-block streak, errors and retries.
   DatagramResult sendDatagram(std::span<const uint8_t> datagram);
+  // Sender thread only: a repair from the recovery cache, as sendDatagram. A stamped one leaves
+  // with a fresh stamp: the cached stamp is the first send's, and its echo would add the whole
+  // wait for the NACK to the path's RTT.
+  DatagramResult sendRepairDatagram(std::span<uint8_t> datagram);
 
   // Sender thread only: forgets a send-error burst in progress, for the queue's regime reset.
   void resetErrorStreak();
 
   // Any thread: true once for a wall stamp this sender put on the wire lately (the last
   // kStampsKept), which it then forgets. An echo of a stamp never sent, or echoed before, is
-  // made up and measures nothing of the path.
-  bool takeEchoedStamp(uint64_t stamp);
+  // made up and measures nothing of the path. `repair`, when given, tells whether the stamp
+  // went out on a repair.
+  bool takeEchoedStamp(uint64_t stamp, bool* repair = nullptr);
   static constexpr size_t kStampsKept = 256;
 
   SenderControls& controls() { return controls_; }
@@ -109,6 +114,7 @@ class UdpSender {
 
   Endpoint endpoint() const;
   SendResult sendOne(const Endpoint& to, std::span<const uint8_t> datagram);
+  void rememberStamp(uint64_t stamp, bool repair);
   uint16_t takeFrameSeq();
   void accountFrame(const FecSendParams& params, uint32_t bytes, uint32_t datagrams,
                     uint32_t errors, uint32_t retriesOk, int lastError, int64_t startUs,
@@ -130,6 +136,7 @@ class UdpSender {
   SenderCounters counters_;
   std::mutex stampsMutex_;
   std::array<uint64_t, kStampsKept> stampsSent_{};  // a ring; 0 = free
+  std::array<bool, kStampsKept> stampOnRepair_{};
   size_t nextStamp_ = 0;
   std::atomic<uint64_t> frameOrdinal_{0};
   const uint64_t serial_;

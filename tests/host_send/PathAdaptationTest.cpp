@@ -236,6 +236,28 @@ TEST_F(PathAdaptationTest, AStandingQueueKeepsReadingAsCongestionPastTheShortBas
   EXPECT_EQ(adaptation_->longBaseMs(), 20);
 }
 
+// After a cut, a delay that stays up while everything sent arrives is a queue draining or
+// standing at the rate the path now gets: what arrives is the sender's own rate, already cut.
+// Cutting to a share of it again and again would ratchet the picture down to the floor.
+TEST_F(PathAdaptationTest, CutsDoNotRatchetOnTheSendersOwnRate) {
+  settled();
+  adaptation_.emplace(*config_);
+  // The path carries 2 Mbit/s: the queue grows and a sixth of what is sent is still in it.
+  std::vector<Interval> full;
+  for (int i = 0; i < 3; ++i) {
+    full.push_back({.rttMs = 60.0 + 40 * i, .deliveredMbps = 2, .sentMbps = 2.4});
+  }
+  (void)run(join(repeat(8, {.deliveredMbps = 2}), full));
+  const double firstCut = adaptation_->ceilingBps();
+  ASSERT_GT(firstCut, 0);
+  ASSERT_LT(firstCut, 2e6);
+  // The sender follows the ceiling; the delay stays where it was.
+  const double following = firstCut / 1e6;
+  (void)run(repeat(20, {.rttMs = 140, .deliveredMbps = following, .sentMbps = following}));
+  // One more cut while the window still holds the full path's readings, then no more.
+  EXPECT_GE(adaptation_->ceilingBps(), 0.75 * firstCut);
+}
+
 TEST_F(PathAdaptationTest, ACleanPathAfterADowngradeEarnsReprobesThatClimbBack) {
   settled();
   adaptation_.emplace(*config_);

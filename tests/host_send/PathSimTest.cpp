@@ -1,7 +1,9 @@
 // The governor and the path adaptation on a model of a path: a token-bucket bottleneck with a
 // drop-tail buffer, cross traffic and random or burst loss, a sender that sends what the
-// governor grants of a picture's need, a viewer that counts (or forges) what arrives and echoes
-// stamped datagrams, and probes that travel the same bottleneck. Each path of the table must
+// governor grants of a picture's need (or more, as an encoder that overshoots), a viewer that
+// counts (or forges) what arrives, echoes stamped datagrams and asks for the shards of frames it
+// cannot rebuild, the host's repair service answering from its recovery cache through the sender
+// queue and sender, and probes that travel the same bottleneck. Each path of the table must
 // settle as stated, on the fake clock, millisecond by millisecond.
 
 #include <algorithm>
@@ -12,9 +14,17 @@
 #include <random>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
 #include "host_send/CongCtrlTestFixture.h"
 #include "host_send/FramePacketiser.h"
 #include "host_send/PathAdaptation.h"
+#include "host_send/RecoveryIdrCache.h"
+#include "host_send/RepairService.h"
+#include "host_send/SenderLoopback.h"
+#include "host_send/SenderQueue.h"
+#include "host_send/UdpSender.h"
 #include "net/VideoPacketHeader.h"
 
 namespace quendix::host::testing {
@@ -50,6 +60,13 @@ struct PathSpec {
   // Keyframes this many times an average frame: the first, and one whenever the viewer lost a
   // frame beyond repair (at most one a second, as it asks for them); 0 = none.
   double keyframeFactor = 0;
+  // An encoder that does not follow the rate it is asked for: below `overshootBelowBps` it
+  // sends `overshoot` times the granted rate (the sender keeps up with it).
+  double overshoot = 1;
+  double overshootBelowBps = 0;
+  // The viewer asks for the shards of a frame it cannot rebuild; the host's repair service
+  // answers from its recovery cache.
+  bool repairs = false;
 };
 
 struct Figures {
@@ -70,6 +87,16 @@ struct Figures {
   int32_t tierAtRelease = -1;
   int64_t upgradeAfterReleaseMs = -1;
   int64_t backBeforeNarrowingMs = -1;  // the tier before the narrowing again, from the release
+  // The narrowing's second half: the encoder's median granted rate, the video the viewer
+  // received (datagrams, parity included) and the host's median RTT.
+  double narrowLateBitrateBps = 0;
+  double narrowLateDeliveredBps = 0;
+  double narrowLateMedianRttMs = 0;
+  double maxLongBaseMs = 0;        // the adaptation's base RTT after the first 30 s
+  // How far the host's RTT from an echo exceeded the round trip of the copy that was echoed.
+  double maxEchoOverstatementMs = 0;
+  uint64_t repairsSent = 0;
+  int64_t framesRepaired = 0;
 };
 
 class PathSimTest : public CongCtrlFixture {
@@ -81,6 +108,9 @@ class PathSimTest : public CongCtrlFixture {
     bool stamped = false;
     int64_t sentWallMs = 0;
     int64_t frame = -1;
+    uint16_t index = 0;  // within the frame's data or parity shards
+    bool parity = false;
+    bool repair = false;
   };
   struct Arrival {
     int64_t atMs;  // reaches the viewer
@@ -92,6 +122,12 @@ class PathSimTest : public CongCtrlFixture {
     int lost = 0;
     int settled = 0;  // delivered or lost
     int64_t doneMs = -1;
+    int leftHost = 0;  // datagrams the host's pacer has sent
+    std::vector<std::pair<int, int64_t>> stamps;  // shard key, wall stamp
+    std::vector<int> lostData, lostParity;
+    bool nacked = false;
+    int64_t nackDeadlineMs = 0;
+    std::vector<int> repaired;  // shard keys, (parity ? 4096 : 0) + index, a repair brought
   };
   struct Probe {
     bool active = false;
@@ -120,6 +156,36 @@ class PathSimTest : public CongCtrlFixture {
     c.setMedianRtt(static_cast<int32_t>(p.baseRttMs));
 
     const double oneWay = p.baseRttMs / 2;
+    // The host's repair path, for real: its recovery cache, repair service, sender queue and
+    // sender on loopback sockets. The sender stamps on the model's clock; the queue's gaps
+    // between repairs take no model time (repairs go out ahead of the video at once).
+    platform::FakeClock queueClock;
+    std::shared_ptr<platform::UdpSocket> hostSocket;
+    std::shared_ptr<platform::UdpSocket> viewerSocket;
+    std::shared_ptr<UdpSender> sender;
+    std::shared_ptr<RecoveryIdrCache> cache;
+    std::shared_ptr<SenderQueue> repairQueue;
+    std::unique_ptr<RepairService> repairService;
+    if (p.repairs) {
+      hostSocket = boundLoopback();
+      viewerSocket = boundLoopback();
+      EXPECT_TRUE(hostSocket && viewerSocket);
+      if (!hostSocket || !viewerSocket) return Figures{};
+      viewerSocket->setReceiveBuffer(8 << 20);
+      sender = std::make_shared<UdpSender>(clock_, env_, std::make_unique<FakePacer>(clock_));
+      sender->setSocket(hostSocket);
+      sender->setPeer(*viewerSocket->localAddress());
+      cache = std::make_shared<RecoveryIdrCache>(clock_, true, 0);
+      repairQueue = std::make_shared<SenderQueue>(queueClock, SenderTunables{},
+                                                  std::make_unique<FakePacer>(queueClock));
+      EXPECT_TRUE(repairQueue->attachWithoutThread(sender));
+      repairService = std::make_unique<RepairService>(clock_);
+      repairService->setMainTarget({cache, repairQueue});
+    }
+    std::unordered_map<uint16_t, int64_t> frameBySeq;
+    std::deque<std::pair<int64_t, nlohmann::json>> nacksToHost;  // arrival at the host
+    std::deque<int64_t> nackedFrames;                            // in deadline order
+    std::deque<int64_t> stampRing;  // the first sends' stamps the host still knows
     // Never less than a millisecond's worth: the model steps a millisecond at a time.
     const auto bucketFor = [](double burstBits, double rateBps) {
       return std::max({burstBits, kVideoBits, 2 * rateBps / 1000});
@@ -135,7 +201,12 @@ class PathSimTest : public CongCtrlFixture {
     std::deque<Packet> queue;
     double queueBytes = 0;
     std::deque<Arrival> toViewer;        // in arrival order (one FIFO path)
-    std::deque<std::pair<int64_t, int64_t>> echoes;  // host arrival, sent wall ms
+    struct Echo {
+      int64_t atMs;     // reaches the host
+      int64_t stamp;    // the stamp the echoed copy carried
+      int64_t leftMs;   // when that copy left the host
+    };
+    std::deque<Echo> echoes;
     std::vector<Frame> frames;
     std::deque<Packet> senderQueue;      // paced out of the host
     double paceCredit = 0;
@@ -158,6 +229,10 @@ class PathSimTest : public CongCtrlFixture {
     uint64_t videoSentAfter30 = 0, videoDroppedAfter30 = 0;
     double videoDeliveredBitsAfter30 = 0;
     int32_t lastTier = -1;
+    const int64_t narrowLateFromMs = p.narrowAtMs + p.narrowForMs / 2;
+    double narrowLateBits = 0;
+    std::vector<double> narrowLateRtts;
+    std::vector<double> narrowLateBitrates;
     // The viewer's interval counters.
     double intervalPackets = 0;
     uint64_t intervalSentMark = 0;
@@ -166,6 +241,60 @@ class PathSimTest : public CongCtrlFixture {
     const int64_t start = clock_.steadyMs();
 
     auto now = [&] { return clock_.steadyMs() - start; };
+    auto unrecovered = [](const Frame& fr) {
+      return fr.lost - static_cast<int>(fr.repaired.size()) > fr.parity;
+    };
+    // Every datagram of the frame arrived or was lost: the viewer rebuilds it, or asks for the
+    // missing shards and waits a while for them.
+    auto frameSettled = [&](int64_t id) {
+      Frame& fr = frames[static_cast<size_t>(id)];
+      if (!p.repairs || !unrecovered(fr)) {
+        doneFrames.push_back(id);
+        return;
+      }
+      fr.nacked = true;
+      fr.nackDeadlineMs = now() + 1000;
+      nackedFrames.push_back(id);
+      nacksToHost.emplace_back(now() + static_cast<int64_t>(oneWay),
+                               nlohmann::json{{"type", "nack"},
+                                              {"frameSeq", static_cast<uint16_t>(id)},
+                                              {"dataIndices", fr.lostData},
+                                              {"fecIndices", fr.lostParity}});
+    };
+    // The frame as the host's sender hands it to the recovery cache once it has left.
+    auto cacheFrame = [&](int64_t id) {
+      const Frame& fr = frames[static_cast<size_t>(id)];
+      const int k = fr.total - fr.parity;
+      FramePackets fp;
+      fp.dataShards = static_cast<uint16_t>(k);
+      fp.parityShards = static_cast<uint16_t>(fr.parity);
+      fp.frameSeq = static_cast<uint16_t>(id);
+      fp.frameOrdinal = static_cast<uint64_t>(id) + 1;
+      fp.bytes = static_cast<uint32_t>(k * net::kVideoShardBytes);
+      auto datagram = [&](bool parity, int index) {
+        net::VideoPacketHeader h;
+        h.flags = parity ? net::kVideoFlagParity : 0;
+        h.shardIndex = static_cast<uint16_t>(index);
+        h.dataShards = fp.dataShards;
+        h.parityShards = fp.parityShards;
+        h.width = 1280;
+        h.height = 720;
+        h.frameSeq = fp.frameSeq;
+        for (const auto& [i, stamp] : fr.stamps) {
+          if ((parity ? 4096 : 0) + index == i) {
+            h.flags |= net::kVideoFlagWallStamp;
+            h.hashOrStamp = static_cast<uint64_t>(stamp);
+          }
+        }
+        std::vector<uint8_t> d(net::kVideoDatagramBytes, 0);
+        h.write(d.data());
+        return d;
+      };
+      for (int i = 0; i < k; ++i) fp.data.push_back(datagram(false, i));
+      for (int j = 0; j < fr.parity; ++j) fp.parity.push_back(datagram(true, j));
+      cache->storeFramePackets(std::move(fp));
+      frameBySeq[static_cast<uint16_t>(id)] = id;
+    };
     auto enqueue = [&](Packet pk) {
       const bool lost = [&] {
         if (now() < p.lossFromMs) return queueBytes + pk.bits / 8 > bufferBytes;
@@ -183,8 +312,11 @@ class PathSimTest : public CongCtrlFixture {
         if (pk.kind == 0) {
           if (now() >= 30000) ++videoDroppedAfter30;
           Frame& fr = frames[static_cast<size_t>(pk.frame)];
-          ++fr.lost;
-          if (++fr.settled == fr.total) doneFrames.push_back(pk.frame);
+          if (!pk.repair) {
+            ++fr.lost;
+            (pk.parity ? fr.lostParity : fr.lostData).push_back(pk.index);
+            if (++fr.settled == fr.total) frameSettled(pk.frame);
+          }
         }
         return;
       }
@@ -306,7 +438,9 @@ class PathSimTest : public CongCtrlFixture {
       // --- the encoder and the paced sender
       if (decision) {
         const double fps = std::max(1, decision->fps);
-        const double videoBps = std::min<double>(decision->bitrateBps, p.demandBps);
+        const double granted = decision->bitrateBps;
+        const double factor = granted < p.overshootBelowBps ? p.overshoot : 1.0;
+        const double videoBps = std::min<double>(granted * factor, p.demandBps);
         frameCredit += fps / 1000.0;
         if (frameCredit >= 1) {
           frameCredit -= 1;
@@ -317,25 +451,37 @@ class PathSimTest : public CongCtrlFixture {
           }
           const int data = std::max(1, static_cast<int>(std::ceil(bits / kVideoBits)));
           const int parity = static_cast<int>(std::ceil(data * decision->fecPercent / 100.0));
-          frames.push_back({data + parity, parity, 0, 0, -1});
+          Frame fr;
+          fr.total = data + parity;
+          fr.parity = parity;
+          frames.push_back(std::move(fr));
           const int64_t id = static_cast<int64_t>(frames.size()) - 1;
           for (int k = 0; k < data + parity; ++k) {
             Packet pk{t, kVideoBits, 0};
             pk.frame = id;
+            pk.parity = k >= data;
+            pk.index = static_cast<uint16_t>(pk.parity ? k - data : k);
             senderQueue.push_back(pk);
           }
         }
-        paceCredit = std::min(paceCredit + decision->linkBitrateBps / 1000.0, 64 * kVideoBits);
+        // The sender spreads each frame over its frame time: it keeps up with what comes.
+        paceCredit =
+            std::min(paceCredit + factor * decision->linkBitrateBps / 1000.0, 64 * kVideoBits);
         while (!senderQueue.empty() && paceCredit >= kVideoBits) {
           paceCredit -= kVideoBits;
           Packet pk = senderQueue.front();
           senderQueue.pop_front();
           ++dataSent;
+          Frame& fr = frames[static_cast<size_t>(pk.frame)];
           if (++stampCounter >= kStampEveryDataPackets) {
             stampCounter = 0;
             pk.stamped = true;
             pk.sentWallMs = clock_.wallMs();
+            fr.stamps.emplace_back((pk.parity ? 4096 : 0) + pk.index, pk.sentWallMs);
+            stampRing.push_back(pk.sentWallMs);
+            if (stampRing.size() > UdpSender::kStampsKept) stampRing.pop_front();
           }
+          if (++fr.leftHost == fr.total && cache) cacheFrame(pk.frame);
           pk.atMs = t;
           enqueue(pk);
         }
@@ -363,9 +509,26 @@ class PathSimTest : public CongCtrlFixture {
         if (pk.kind == 0) {
           intervalPackets += 1;
           if (t >= 30000) videoDeliveredBitsAfter30 += pk.bits;
+          if (p.narrowRateBps > 0 && t >= narrowLateFromMs && t < releaseAtMs) {
+            narrowLateBits += pk.bits;
+          }
           Frame& fr = frames[static_cast<size_t>(pk.frame)];
-          if (++fr.settled == fr.total) doneFrames.push_back(pk.frame);
-          if (pk.stamped) echoes.emplace_back(t + static_cast<int64_t>(oneWay), pk.sentWallMs);
+          if (!pk.repair) {
+            if (++fr.settled == fr.total) frameSettled(pk.frame);
+          } else if (fr.nacked && fr.doneMs < 0) {
+            const int key = (pk.parity ? 4096 : 0) + pk.index;
+            if (std::find(fr.repaired.begin(), fr.repaired.end(), key) == fr.repaired.end()) {
+              fr.repaired.push_back(key);
+            }
+            if (!unrecovered(fr)) {
+              fr.doneMs = t;
+              ++f.framesRepaired;
+              doneFrames.push_back(pk.frame);
+            }
+          }
+          if (pk.stamped) {
+            echoes.push_back({t + static_cast<int64_t>(oneWay), pk.sentWallMs, pk.atMs});
+          }
         } else if (pk.kind == 1 || pk.kind == 2) {
           probe.lastArrivalMs = t;
           if (pk.kind == 1) {
@@ -379,19 +542,75 @@ class PathSimTest : public CongCtrlFixture {
           }
         }
       }
-      // --- the host: echoes
-      while (!echoes.empty() && echoes.front().first <= t) {
-        ++echoCount;
-        const int64_t sentWall = echoes.front().second;
+      // --- the viewer gives up on a frame its repairs did not rebuild in time
+      while (!nackedFrames.empty() &&
+             frames[static_cast<size_t>(nackedFrames.front())].nackDeadlineMs <= t) {
+        Frame& fr = frames[static_cast<size_t>(nackedFrames.front())];
+        if (fr.doneMs < 0) {
+          fr.doneMs = t;
+          doneFrames.push_back(nackedFrames.front());
+        }
+        nackedFrames.pop_front();
+      }
+      // --- the host: echoes, as its listener takes them: a stamp it sent lately, once. A
+      // repair's echo is an RTT sample, not a count of what crossed the path.
+      while (!echoes.empty() && echoes.front().atMs <= t) {
+        const Echo e = echoes.front();
         echoes.pop_front();
-        c.onRttSample(sentWall, 0);
+        bool onRepair = false;
+        bool known = sender && sender->takeEchoedStamp(static_cast<uint64_t>(e.stamp), &onRepair);
+        if (!known) {
+          const auto it = std::find(stampRing.begin(), stampRing.end(), e.stamp);
+          known = it != stampRing.end();
+          if (known) stampRing.erase(it);
+        }
+        if (!known) continue;
+        if (!onRepair) ++echoCount;
+        c.onRttSample(e.stamp, 0);
+        const double measured = static_cast<double>(clock_.wallMs() - e.stamp);
+        f.maxEchoOverstatementMs =
+            std::max(f.maxEchoOverstatementMs, measured - static_cast<double>(t - e.leftMs));
+      }
+      // --- the host: NACKs, answered by the repair service through the sender queue; the
+      // repairs leave ahead of the video
+      while (!nacksToHost.empty() && nacksToHost.front().first <= t) {
+        (void)repairService->handleNack(nacksToHost.front().second);
+        nacksToHost.pop_front();
+        const uint64_t before = sender->counters().repairPacketsSent.load();
+        EXPECT_TRUE(repairQueue->runOnce(std::chrono::milliseconds(0)));
+        const uint64_t sentNow = sender->counters().repairPacketsSent.load() - before;
+        f.repairsSent += sentNow;
+        std::vector<uint8_t> buffer(2048);
+        uint64_t got = 0;
+        for (int waits = 0; got < sentNow && waits < 100;) {
+          const platform::UdpSocket::RecvResult r = viewerSocket->recvFrom(buffer);
+          if (r.status != platform::UdpSocket::RecvStatus::kOk) {
+            ++waits;
+            (void)viewerSocket->waitReadable(std::chrono::milliseconds(50));
+            continue;
+          }
+          if (r.size != net::kVideoDatagramBytes) continue;
+          ++got;
+          const auto h = net::VideoPacketHeader::read(buffer.data(), r.size);
+          const auto it = frameBySeq.find(h->frameSeq);
+          if (it == frameBySeq.end()) continue;
+          Packet pk{t, kVideoBits, 0};
+          pk.frame = it->second;
+          pk.index = h->shardIndex;
+          pk.parity = h->isParity();
+          pk.repair = true;
+          pk.stamped = h->hasWallStamp();
+          pk.sentWallMs = static_cast<int64_t>(h->hashOrStamp);
+          enqueue(pk);
+        }
+        EXPECT_EQ(got, sentNow);
       }
       // --- the viewer's report every 500 ms, at the host half an RTT later
       if (t > 0 && t % 500 == static_cast<int64_t>(oneWay) % 500) {
         double ok = 0, lost = 0;
         for (int64_t id : doneFrames) {
           const Frame& fr = frames[static_cast<size_t>(id)];
-          (fr.lost > fr.parity ? lost : ok) += 1;
+          (unrecovered(fr) ? lost : ok) += 1;
         }
         if (lost > 0 && p.keyframeFactor > 0 && t - lastKeyframeAskMs >= 1000) {
           lastKeyframeAskMs = t;
@@ -441,6 +660,15 @@ class PathSimTest : public CongCtrlFixture {
                       adaptation.echoMissing(), adaptation.delayTrend().growthMsPerS(),
                       queueBytes / 1000, queueAge);
         }
+        if (repairService) {
+          repairService->setRttMs(c.getNetworkRttMs());
+          if (decision) repairService->setPathBudgetBps(decision->linkBitrateBps);
+        }
+        if (t >= 30000) f.maxLongBaseMs = std::max(f.maxLongBaseMs, adaptation.longBaseMs());
+        if (p.narrowRateBps > 0 && t >= narrowLateFromMs && t < releaseAtMs) {
+          if (e.trendMs > 0) narrowLateRtts.push_back(e.trendMs);
+          if (decision) narrowLateBitrates.push_back(decision->bitrateBps);
+        }
         c.setClimbGuard(a.climbBestIndex, a.climbStepwise);
         if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
         if (a.kind == PathAction::Kind::kDowngrade) {
@@ -471,6 +699,18 @@ class PathSimTest : public CongCtrlFixture {
     f.lossShare = videoSentAfter30 > 0
                       ? static_cast<double>(videoDroppedAfter30) / static_cast<double>(videoSentAfter30)
                       : 0;
+    if (!narrowLateRtts.empty()) {
+      std::sort(narrowLateRtts.begin(), narrowLateRtts.end());
+      f.narrowLateMedianRttMs = narrowLateRtts[narrowLateRtts.size() / 2];
+    }
+    if (!narrowLateBitrates.empty()) {
+      std::sort(narrowLateBitrates.begin(), narrowLateBitrates.end());
+      f.narrowLateBitrateBps = narrowLateBitrates[narrowLateBitrates.size() / 2];
+    }
+    if (p.narrowRateBps > 0 && releaseAtMs > narrowLateFromMs) {
+      f.narrowLateDeliveredBps =
+          narrowLateBits * 1000.0 / static_cast<double>(releaseAtMs - narrowLateFromMs);
+    }
     f.finalTier = c.getTierIndex();
     f.finalBitrate = decision ? decision->bitrateBps : 0;
     f.deliveredVideoBps = videoDeliveredBitsAfter30 * 1000.0 / static_cast<double>(end - 30000);
@@ -504,10 +744,11 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
         .bufferBytes = 4.4 * kMbit * 0.5 / 8, .baseRttMs = 20, .demandBps = 20 * kMbit,
         .forceTier = 7},
        150, 0.02, 4, 2 * kMbit, 15000},
-      // The viewer claims everything arrived and probes wide: the host's own echoes decide.
+      // The viewer claims everything arrived and probes wide: the host's own echoes decide, and
+      // its probes earn no climb above the rate the path congested at for a long while.
       {{.name = "forged reports", .rateBps = 4 * kMbit, .burstBits = 0, .bufferBytes = 125000,
         .baseRttMs = 20, .demandBps = 20 * kMbit, .forged = true},
-       300, 0.10, 4, 2.5 * kMbit, 10000},
+       300, 0.10, 2, 2.5 * kMbit, 10000},
       // A home uplink with a deep buffer: 1.5 Mbit/s, a 2 Mbit burst, 200 ms of latency.
       {{.name = "deep buffer 1.5 Mbit/s", .rateBps = 1.5 * kMbit, .burstBits = 2 * kMbit,
         .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000, .baseRttMs = 4, .demandBps = 4 * kMbit,
@@ -523,21 +764,34 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
       {{.name = "burst loss", .rateBps = 30 * kMbit, .burstBits = 0, .bufferBytes = 300000,
         .baseRttMs = 40, .demandBps = 8 * kMbit, .burstLossEnter = 0.002, .burstLossStay = 0.7},
        60, 0.02, 0, 7 * kMbit, -1},
+      // Bursts that beat the parity: the viewer asks for the shards, the host resends them.
+      {{.name = "burst loss, repairs", .rateBps = 30 * kMbit, .burstBits = 0,
+        .bufferBytes = 300000, .baseRttMs = 40, .demandBps = 8 * kMbit,
+        .burstLossEnter = 0.004, .burstLossStay = 0.8, .repairs = true},
+       60, 0.04, 0, 7 * kMbit, -1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
     std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
-                "br=%.2fMbit/s median br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms\n",
+                "br=%.2fMbit/s median br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms "
+                "base<=%.0fms repairs=%llu repaired frames=%lld echo over=%.0fms\n",
                 k.path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.tierChangesAfter30s,
                 f.finalTier, f.finalBitrate / 1e6, f.medianBitrateBps / 1e6, f.deliveredVideoBps / 1e6,
-                static_cast<long long>(f.firstReductionMs));
+                static_cast<long long>(f.firstReductionMs), f.maxLongBaseMs,
+                static_cast<unsigned long long>(f.repairsSent),
+                static_cast<long long>(f.framesRepaired), f.maxEchoOverstatementMs);
     EXPECT_TRUE(f.settled);
     EXPECT_LT(f.medianRttMs, k.maxMedianRttMs);
     EXPECT_LE(f.lossShare, k.maxLoss);
     EXPECT_LE(f.tierChangesAfter30s, k.maxChangesAfter30s);
     EXPECT_GE(f.deliveredVideoBps, k.minDeliveredBps);
     EXPECT_GE(f.medianBitrateBps, k.minMedianBitrateBps);
+    // An echo measures the round trip of the copy it answers, repairs included.
+    EXPECT_LE(f.maxEchoOverstatementMs, 1);
+    if (k.path.repairs) {
+      EXPECT_GT(f.framesRepaired, 0);
+    }
     if (k.reactWithinMs >= 0) {
       EXPECT_GE(f.firstReductionMs, 0);
       EXPECT_LE(f.firstReductionMs, k.reactWithinMs);
@@ -553,35 +807,46 @@ TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
   constexpr double kMbit = 1e6;
   const struct {
     PathSpec path;
+    double minLateShare;  // of the narrow rate, in the narrowing's second half
   } cases[] = {
       // The live loopback's narrowing: 2 Mbit/s, 32 kbit of burst, 200 ms of queue.
       {{.name = "loopback narrowed to 2 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
         .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
         .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
         .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-        .narrowForMs = 45000, .keyframeFactor = 6}},
+        .narrowForMs = 45000, .keyframeFactor = 6},
+       0.6},
       // Narrower than the quality floor's rate: the path's ceiling acts until the release.
       {{.name = "loopback narrowed to 0.9 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
         .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
         .narrowRateBps = 0.9 * kMbit, .narrowBurstBits = 32000,
         .narrowBufferBytes = 0.9 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-        .narrowForMs = 45000, .keyframeFactor = 6}},
+        .narrowForMs = 45000, .keyframeFactor = 6},
+       0.5},
       {{.name = "20 Mbit/s narrowed to 2 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0,
         .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 10 * kMbit, .durationMs = 200000,
         .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
         .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-        .narrowForMs = 45000, .keyframeFactor = 6}},
+        .narrowForMs = 45000, .keyframeFactor = 6},
+       0.6},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
     std::printf("%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
-                "back at %lldms final tier=%d changes=%d\n",
+                "back at %lldms final tier=%d changes=%d late narrow: br=%.2fMbit/s "
+                "delivered=%.2fMbit/s rtt=%.0fms\n",
                 k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
                 static_cast<long long>(f.upgradeAfterReleaseMs),
-                static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges);
+                static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
+                f.narrowLateBitrateBps / 1e6, f.narrowLateDeliveredBps / 1e6,
+                f.narrowLateMedianRttMs);
     EXPECT_TRUE(f.settled);
     EXPECT_TRUE(f.downgradeWhileNarrow);
+    // Once it has settled on the narrow path the picture gets most of what the path carries,
+    // over a short queue.
+    EXPECT_GE(f.narrowLateDeliveredBps, k.minLateShare * k.path.narrowRateBps);
+    EXPECT_LT(f.narrowLateMedianRttMs, k.path.baseRttMs + 100);
     EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
     EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
   }
@@ -613,6 +878,26 @@ TEST_F(PathSimTest, LossSpellsAfterTheReleaseDoNotHoldTheClimb) {
   EXPECT_GE(f.backBeforeNarrowingMs, 0) << "never back at the tier before the narrowing";
   EXPECT_LE(f.backBeforeNarrowingMs, 120000);
   EXPECT_LE(f.finalTier, 2);
+}
+
+// An encoder that sends well over what it is asked at low rates (1.8 times below 2 Mbit/s) into
+// a deep buffer: cutting the rate does not drain the queue, but that is the sender not following,
+// not the path's offset. The base stays the path's own RTT, never a full queue's, and the host
+// steps the tier down as far as it goes to keep the queue as short as it can.
+TEST_F(PathSimTest, AnOvershootingEncoderDoesNotTeachAFullQueueAsTheBase) {
+  constexpr double kMbit = 1e6;
+  const PathSpec path{.name = "overshooting encoder, deep buffer", .rateBps = 1.5 * kMbit,
+                      .burstBits = 0, .bufferBytes = 1.5 * kMbit * 0.5 / 8, .baseRttMs = 20,
+                      .demandBps = 4 * kMbit, .overshoot = 1.8, .overshootBelowBps = 2 * kMbit};
+  const Figures f = simulate(path);
+  std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d tier=%d base<=%.0fms "
+              "delivered=%.2fMbit/s\n",
+              path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.finalTier, f.maxLongBaseMs,
+              f.deliveredVideoBps / 1e6);
+  EXPECT_TRUE(f.settled);
+  EXPECT_GT(f.maxLongBaseMs, 0);
+  EXPECT_LT(f.maxLongBaseMs, path.baseRttMs + 50) << "a full queue learnt as the base";
+  EXPECT_EQ(f.finalTier, net::kWanFloorIndex);
 }
 
 }  // namespace

@@ -346,6 +346,62 @@ TEST_F(RepairServiceTest, FramesTheViewerGaveUpOnAreNotResent) {
             RepairService::Outcome::kQueued);
 }
 
+// A repair of a stamped datagram leaves with the time it leaves, not the first send's: its echo
+// measures the path, not the wait for the NACK. Everything else is resent as it was, and the
+// sender knows the new stamp as a repair's.
+TEST_F(RepairServiceTest, RepairsOfStampedDatagramsLeaveWithAFreshStamp) {
+  Datagram original;
+  for (int f = 0; f < 20 && original.empty(); ++f) {
+    for (const Datagram& d : main.send(link, 30 * net::kVideoShardBytes, static_cast<uint8_t>(f))) {
+      if (headerOf(d).hasWallStamp()) original = d;
+    }
+  }
+  ASSERT_FALSE(original.empty());
+  const net::VideoPacketHeader first = headerOf(original);
+  link.clock.advanceMs(400);  // the viewer missed it, asked, and the NACK came back
+  ASSERT_EQ(service.handleNack({{"frameSeq", first.frameSeq},
+                                {"dataIndices", {first.shardIndex}},
+                                {"fecIndices", json::array()}}),
+            RepairService::Outcome::kQueued);
+  ASSERT_TRUE(main.queue->runOnce(0ms));
+  const std::vector<Datagram> repairs = receiveAll(*link.viewer);
+  ASSERT_FALSE(repairs.empty());
+  for (const Datagram& repair : repairs) {
+    const net::VideoPacketHeader h = headerOf(repair);
+    ASSERT_TRUE(h.hasWallStamp());
+    EXPECT_GE(h.hashOrStamp, first.hashOrStamp + 400);
+    EXPECT_LE(h.hashOrStamp, static_cast<uint64_t>(link.clock.wallMs()));
+    Datagram same = repair;
+    net::storeU64(same.data() + 24, first.hashOrStamp);
+    EXPECT_EQ(same, original);
+  }
+  // The host's listener takes both echoes as RTT samples; only the first send's counts as a
+  // datagram that crossed the path.
+  RttEchoListener listener(main.sender);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<uint64_t> echoed;
+  ASSERT_TRUE(listener.start([&](uint64_t stamp, uint64_t) {
+    std::lock_guard lock(mutex);
+    echoed.push_back(stamp);
+    cv.notify_all();
+  }));
+  for (const uint64_t stamp : {headerOf(repairs[0]).hashOrStamp, first.hashOrStamp}) {
+    Datagram reply(24, 0);
+    reply[0] = 'R';
+    net::storeU64(reply.data() + 8, stamp);
+    ASSERT_EQ(link.viewer->sendTo(*link.host->localAddress(), reply),
+              platform::UdpSocket::SendStatus::kOk);
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return echoed.size() >= 2; }));
+  }
+  EXPECT_EQ(listener.repliesAccepted(), 1u);
+  EXPECT_EQ(listener.repliesToRepairs(), 1u);
+  listener.stop();
+}
+
 // Past its bound the duplicate table loses its oldest live entries, never all of them: the
 // newest requests stay suppressed.
 TEST_F(RepairServiceTest, DuplicateTableEvictsTheOldestNeverEverything) {
