@@ -114,8 +114,8 @@ class BenchXvfb {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string display = ":" + std::to_string(number);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb",      display.c_str(), "-displayfd", "3", "-screen", "0",
-                          screen.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
+    const char* argv[] = {"Xvfb",         display.c_str(), "-displayfd", "3",        "-screen", "0",
+                          screen.c_str(), "-nolisten",     "tcp",        "-noreset", nullptr};
     const int rc =
         posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -334,8 +334,7 @@ class HostPainter {
   static constexpr int kLineHeight = 16, kScrollPeriod = 140 * kLineHeight, kScrollStep = 6;
   void makeScrollPage() {
     page_ = xcb_generate_id(c_);
-    xcb_create_pixmap(c_, screen_->root_depth, page_, window_, kWidth,
-                      kScrollPeriod + kHeight);
+    xcb_create_pixmap(c_, screen_->root_depth, page_, window_, kWidth, kScrollPeriod + kHeight);
     fill(0xFFFFFF, 0, 0, kWidth, kScrollPeriod + kHeight, page_);
     const xcb_font_t font = xcb_generate_id(c_);
     xcb_open_font(c_, font, 5, "fixed");
@@ -423,7 +422,8 @@ class HostPainter {
     }
     // Grain: a triangular spread of about +-6 levels, read from a random place each frame.
     grain_.resize(static_cast<size_t>(kWidth) * kHeight + kGrainShift);
-    for (auto& v : grain_) v = static_cast<int8_t>(static_cast<int>(rng() % 7) - 3 + static_cast<int>(rng() % 7) - 3);
+    for (auto& v : grain_)
+      v = static_cast<int8_t>(static_cast<int>(rng() % 7) - 3 + static_cast<int>(rng() % 7) - 3);
     natural_ = xcb_generate_id(c_);
     xcb_create_pixmap(c_, screen_->root_depth, natural_, window_, kWidth, kHeight);
   }
@@ -955,8 +955,8 @@ void measure(Session& s, const PhaseOptions& o) {
         missing += " ...";
         break;
       }
-      const double at = static_cast<double>(s.painter().stamp(first + i) -
-                                            s.painter().stamp(first)) / 1e6;
+      const double at =
+          static_cast<double>(s.painter().stamp(first + i) - s.painter().stamp(first)) / 1e6;
       missing += (missing.empty() ? "" : " ") + std::to_string(i + 1) + "@" +
                  std::to_string(static_cast<int64_t>(at));
     }
@@ -1118,9 +1118,8 @@ int runLoss(const std::string& only, std::chrono::seconds settle) {
     o.latency = false;
     o.loss = true;
     measure(s, o);
-    for (const auto& [name, content] :
-         {std::pair{".text_scroll_30fps", Content::kScroll},
-          std::pair{".natural_video_30fps", Content::kNatural}}) {
+    for (const auto& [name, content] : {std::pair{".text_scroll_30fps", Content::kScroll},
+                                        std::pair{".natural_video_30fps", Content::kNatural}}) {
       PhaseOptions motion = videoPhase(c.name + name, 30, 300);
       motion.content = content;
       motion.latency = false;
@@ -1340,8 +1339,8 @@ int runSteady(std::chrono::seconds settle, std::chrono::seconds duration) {
   std::vector<int64_t> shown;
   for (const Presented& p : s.reader().since(first)) shown.push_back(p.at);
   const auto presentedIn = [&](Clock::time_point a, Clock::time_point b) {
-    return static_cast<double>(std::count_if(
-        shown.begin(), shown.end(), [&](int64_t t) { return t >= ns(a) && t < ns(b); }));
+    return static_cast<double>(std::count_if(shown.begin(), shown.end(),
+                                             [&](int64_t t) { return t >= ns(a) && t < ns(b); }));
   };
   const auto longestStall = [&](Clock::time_point a, Clock::time_point b) {
     int64_t previous = ns(a), longest = 0;
@@ -1429,8 +1428,8 @@ int runSteady(std::chrono::seconds settle, std::chrono::seconds duration) {
         }
       }
       const size_t summary = text.find("burstBps=");
-      if (r.result.empty() && r.answer.empty() && text.find("[PROBE-SUMMARY") != std::string::npos &&
-          summary != std::string::npos)
+      if (r.result.empty() && r.answer.empty() &&
+          text.find("[PROBE-SUMMARY") != std::string::npos && summary != std::string::npos)
         r.answer = "answer " + text.substr(summary, 140);
     }
   }
@@ -1521,12 +1520,15 @@ int runSteady(std::chrono::seconds settle, std::chrono::seconds duration) {
                   "decoded_3s=%s median_window=%.0f presented_3s=%.0f median_presented_3s=%.0f "
                   "longest_without_new_picture_s=%.2f",
                   since(panStart, r.at), r.phase.c_str(), r.mode.c_str(), r.flushed,
-                  r.keyframeAsked ? 1 : 0, r.queueAtExit.empty() ? "" : " queue_at_exit=",
-                  r.queueAtExit.c_str(), aroundText.empty() ? "none" : aroundText.c_str(),
-                  medianWindow, presented3s, medianPresented, longestStall(r.at - 1s, end + 3s));
+                  r.keyframeAsked ? 1 : 0,
+                  r.queueAtExit.empty() ? "" : " queue_at_exit=", r.queueAtExit.c_str(),
+                  aroundText.empty() ? "none" : aroundText.c_str(), medianWindow, presented3s,
+                  medianPresented, longestStall(r.at - 1s, end + 3s));
     note(name + ".reprobe_" + std::to_string(i + 1), line);
-    note(name + ".reprobe_" + std::to_string(i + 1) + "_result",
-         !r.result.empty() ? r.result : !r.answer.empty() ? r.answer : "no answer logged");
+    note(name + ".reprobe_" + std::to_string(i + 1) + "_result", !r.result.empty() ? r.result
+                                                                 : !r.answer.empty()
+                                                                     ? r.answer
+                                                                     : "no answer logged");
   }
   figure(name + ".reprobes", counted, 0);
   figure(name + ".reprobes_pausing_the_video", paused, 0);
