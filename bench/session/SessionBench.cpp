@@ -16,8 +16,13 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +44,8 @@
 #include "net/support/SignalProcess.h"
 #include "platform/gui/PopupMenu.h"
 #include "tools/LossyForwarder.h"
+
+extern char** environ;
 
 namespace quendix::bench {
 namespace {
@@ -84,6 +91,69 @@ double percentile(std::vector<double> v, double p) {
   const size_t hi = std::min(lo + 1, v.size() - 1);
   return v[lo] + (v[hi] - v[lo]) * (rank - static_cast<double>(lo));
 }
+
+// The first of two display numbers the sessions' Xvfb servers take (the host's, then the
+// viewer's), for a machine where display numbers are handed out; -1: any free ones.
+int gDisplayBase = -1;
+
+// An Xvfb of the bench's own: on display `number`, or on a free one when it is negative.
+class BenchXvfb {
+ public:
+  BenchXvfb(int width, int height, int number) {
+    if (number < 0) {
+      any_ = std::make_unique<testing::PrivateXvfb>(width, height);
+      name_ = any_->name();
+      return;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // -displayfd 3: ready to connect
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string display = ":" + std::to_string(number);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const char* argv[] = {"Xvfb",         display.c_str(), "-displayfd", "3",        "-screen", "0",
+                          screen.c_str(), "-nolisten",     "tcp",        "-noreset", nullptr};
+    const int rc =
+        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(fds[0]);
+      return;
+    }
+    // The number comes back once the server takes connections; a display in use ends the
+    // server instead, and the pipe closes empty.
+    std::string answer;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (poll(&pfd, 1, 10000) > 0) {
+      char buffer[16];
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+      if (answer.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    if (answer.find('\n') != std::string::npos) name_ = display;
+  }
+  ~BenchXvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  BenchXvfb(const BenchXvfb&) = delete;
+  BenchXvfb& operator=(const BenchXvfb&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<testing::PrivateXvfb> any_;
+  pid_t pid_ = -1;
+  std::string name_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The host display's picture.
@@ -264,8 +334,7 @@ class HostPainter {
   static constexpr int kLineHeight = 16, kScrollPeriod = 140 * kLineHeight, kScrollStep = 6;
   void makeScrollPage() {
     page_ = xcb_generate_id(c_);
-    xcb_create_pixmap(c_, screen_->root_depth, page_, window_, kWidth,
-                      kScrollPeriod + kHeight);
+    xcb_create_pixmap(c_, screen_->root_depth, page_, window_, kWidth, kScrollPeriod + kHeight);
     fill(0xFFFFFF, 0, 0, kWidth, kScrollPeriod + kHeight, page_);
     const xcb_font_t font = xcb_generate_id(c_);
     xcb_open_font(c_, font, 5, "fixed");
@@ -353,7 +422,8 @@ class HostPainter {
     }
     // Grain: a triangular spread of about +-6 levels, read from a random place each frame.
     grain_.resize(static_cast<size_t>(kWidth) * kHeight + kGrainShift);
-    for (auto& v : grain_) v = static_cast<int8_t>(static_cast<int>(rng() % 7) - 3 + static_cast<int>(rng() % 7) - 3);
+    for (auto& v : grain_)
+      v = static_cast<int8_t>(static_cast<int>(rng() % 7) - 3 + static_cast<int>(rng() % 7) - 3);
     natural_ = xcb_generate_id(c_);
     xcb_create_pixmap(c_, screen_->root_depth, natural_, window_, kWidth, kHeight);
   }
@@ -650,8 +720,8 @@ class Session {
   // Sets up and logs in; `error` says what failed.
   bool start(const PathSpec& path, std::string& error) {
     dir_ = std::make_unique<service::test::TempDir>();
-    hostX_ = std::make_unique<testing::PrivateXvfb>(kWidth, kHeight);
-    viewerX_ = std::make_unique<testing::PrivateXvfb>(2560, 1440);
+    hostX_ = std::make_unique<BenchXvfb>(kWidth, kHeight, gDisplayBase);
+    viewerX_ = std::make_unique<BenchXvfb>(2560, 1440, gDisplayBase < 0 ? -1 : gDisplayBase + 1);
     if (hostX_->name().empty() || viewerX_->name().empty()) return fail(error, "Xvfb");
     painter_ = std::make_unique<HostPainter>(hostX_->name());
     if (!painter_->ok()) return fail(error, "host picture");
@@ -796,7 +866,7 @@ class Session {
   }
 
   std::unique_ptr<service::test::TempDir> dir_;
-  std::unique_ptr<testing::PrivateXvfb> hostX_, viewerX_;
+  std::unique_ptr<BenchXvfb> hostX_, viewerX_;
   std::unique_ptr<HostPainter> painter_;
   std::unique_ptr<test::SignalProcess> signal_;
   std::unique_ptr<testing::LossyForwarder> forwarder_;
@@ -885,8 +955,8 @@ void measure(Session& s, const PhaseOptions& o) {
         missing += " ...";
         break;
       }
-      const double at = static_cast<double>(s.painter().stamp(first + i) -
-                                            s.painter().stamp(first)) / 1e6;
+      const double at =
+          static_cast<double>(s.painter().stamp(first + i) - s.painter().stamp(first)) / 1e6;
       missing += (missing.empty() ? "" : " ") + std::to_string(i + 1) + "@" +
                  std::to_string(static_cast<int64_t>(at));
     }
@@ -1048,9 +1118,8 @@ int runLoss(const std::string& only, std::chrono::seconds settle) {
     o.latency = false;
     o.loss = true;
     measure(s, o);
-    for (const auto& [name, content] :
-         {std::pair{".text_scroll_30fps", Content::kScroll},
-          std::pair{".natural_video_30fps", Content::kNatural}}) {
+    for (const auto& [name, content] : {std::pair{".text_scroll_30fps", Content::kScroll},
+                                        std::pair{".natural_video_30fps", Content::kNatural}}) {
       PhaseOptions motion = videoPhase(c.name + name, 30, 300);
       motion.content = content;
       motion.latency = false;
@@ -1205,6 +1274,273 @@ int runNarrowing(const std::string& only, std::chrono::seconds settle) {
   return 0;
 }
 
+// The machine's load average over 1, 5 and 15 minutes, as /proc/loadavg has it.
+std::string loadAverage() {
+  std::istringstream fields(readFile("/proc/loadavg"));
+  std::string one, five, fifteen;
+  fields >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The CPUs this process may run on (taskset), as a list.
+std::string allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  return out;
+}
+
+double median(std::vector<double> v) { return v.empty() ? NAN : percentile(std::move(v), 50); }
+
+// A clean, steady path for a long while: the 30 fps pan for `duration` on the namespace's
+// loopback, unshaped, so that the path always has room for the picture. Nothing the host does
+// on its own schedule (its reprobes above all) may dent the picture there. Figures over the
+// pan after its first 30 s: frames decoded (the viewer's "[Diag]" lines, one per 3 s) and
+// presented (the counter read from the viewer's pixels) per second, every 3 s window's decoded
+// count and the smallest, the longest time without a new picture, the RTT the host measured
+// (its PATH-STATE lines), reprobes and tier changes; and for every reprobe during the pan, how
+// it ran (beside the video or pausing it, and whether it flushed the sender's queue) and the
+// frames around the end of its train against the median 3 s window.
+int runSteady(std::chrono::seconds settle, std::chrono::seconds duration) {
+  namespace live = e2e::live;
+  const std::string name = "steady";
+  const auto since = [](Clock::time_point from, Clock::time_point t) {
+    return std::chrono::duration<double>(t - from).count();
+  };
+  const auto ns = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  note(name + ".cpus", allowedCpus());
+  note(name + ".load_average_start", loadAverage());
+  PathSpec path;
+  path.verboseHost = true;  // the governor's own reprobe lines
+  Session s;
+  std::string error;
+  if (!s.start(path, error)) {
+    note(name + ".error", error);
+    return 1;
+  }
+  live::LogFollower hostLog(serviceLogPath(), s.hostLogStart());
+  live::LogFollower viewerLog(viewerLogPath(), fileSize(viewerLogPath()));
+  std::this_thread::sleep_for(settle);
+  const uint32_t first = s.painter().counter() + 1;
+  const auto panStart = Clock::now();
+  s.painter().startTicking(Content::kPan, 33333us, 33333us);
+  std::this_thread::sleep_for(duration);
+  const auto panEnd = Clock::now();
+  s.painter().stopTicking();
+  std::this_thread::sleep_for(3500ms);  // the last diagnostics and probe answers come in
+  const auto from = std::min(panStart + 30s, panEnd);
+  const double seconds = since(from, panEnd);
+
+  std::vector<int64_t> shown;
+  for (const Presented& p : s.reader().since(first)) shown.push_back(p.at);
+  const auto presentedIn = [&](Clock::time_point a, Clock::time_point b) {
+    return static_cast<double>(std::count_if(shown.begin(), shown.end(),
+                                             [&](int64_t t) { return t >= ns(a) && t < ns(b); }));
+  };
+  const auto longestStall = [&](Clock::time_point a, Clock::time_point b) {
+    int64_t previous = ns(a), longest = 0;
+    for (int64_t t : shown) {
+      if (t < ns(a)) continue;
+      if (t >= ns(b)) break;
+      longest = std::max(longest, t - previous);
+      previous = t;
+    }
+    return static_cast<double>(std::max(longest, ns(b) - previous)) / 1e9;
+  };
+
+  const auto diag = live::diagSamples(viewerLog);
+  const auto windows = live::diagWithin(diag, from, panEnd);
+  std::vector<double> decoded;
+  for (const live::DiagSample& d : windows) decoded.push_back(d.decoded);
+  const double medianWindow = median(decoded);
+
+  // The host's RTT, from the PATH-STATE lines (one per 10 s).
+  static const std::regex pathState("PATH-STATE .* rtt=([0-9.]+)ms base=([0-9.]+)ms");
+  std::vector<double> rtts, bases;
+  for (const auto& line : hostLog.lines("PATH-STATE ")) {
+    std::smatch m;
+    if (line.at < from || line.at >= panEnd || !std::regex_search(line.text, m, pathState))
+      continue;
+    rtts.push_back(std::stod(m[1]));
+    bases.push_back(std::stod(m[2]));
+  }
+
+  // The reprobes: each train's PROBE-SEND line, then until the next one how it ran, when it
+  // handed the link back and what the governor made of its answer.
+  struct Reprobe {
+    Clock::time_point at, exit;
+    bool exited = false;
+    std::string phase, mode = "unknown", queueAtExit, result, answer;
+    int flushed = 0;
+    bool keyframeAsked = false;
+  };
+  std::vector<Reprobe> reprobes;
+  static const std::regex send("PROBE-SEND sid=\\S+ phase=(\\S+)");
+  static const std::regex pause("PROBE-PAUSE sid=\\S+ phase=\\S+ reason=(\\S+)");
+  static const std::regex queueExit("PROBE-EXIT queueDepth=(\\d+) oldestQueuedAgeMs=(-?\\d+)");
+  static const std::regex flush("PROBE-EXIT keep-latest flushed=(\\d+) idrRecovery=(\\d)");
+  int pausesAnyPhase = 0;
+  for (const auto& line : hostLog.lines()) {
+    if (line.at < panStart) continue;
+    const std::string& text = line.text;
+    std::smatch m;
+    if (std::regex_search(text, m, send)) {
+      if (m[1] != "startup") {
+        Reprobe r;
+        r.at = r.exit = line.at;
+        r.phase = m[1];
+        reprobes.push_back(std::move(r));
+      }
+      continue;
+    }
+    if (text.find("PROBE-PAUSE sid=") != std::string::npos) ++pausesAnyPhase;
+    if (reprobes.empty()) continue;
+    Reprobe& r = reprobes.back();
+    const auto exitAt = [&] {
+      if (!r.exited) r.exit = line.at;
+      r.exited = true;
+    };
+    if (text.find("PROBE-ALONGSIDE-EXIT") != std::string::npos) {
+      exitAt();
+    } else if (text.find("PROBE-ALONGSIDE sid=") != std::string::npos) {
+      r.mode = "alongside";
+    } else if (std::regex_search(text, m, pause)) {
+      r.mode = "paused(" + m[1].str() + ")";
+    } else if (std::regex_search(text, m, queueExit)) {
+      exitAt();
+      r.queueAtExit = "depth=" + m[1].str() + ",oldestMs=" + m[2].str();
+    } else if (std::regex_search(text, m, flush)) {
+      r.flushed += std::stoi(m[1]);
+      r.keyframeAsked = r.keyframeAsked || m[2] == "1";
+    } else if (r.result.empty()) {
+      // What the governor made of the answer; the answer itself when it moved nothing.
+      for (const char* marker : {"WAN reprobe:", "REPROBE-RUNTIME-TIER", "REPROBE-TIER-PRESERVE",
+                                 "REPROBE-SKIP-RUNTIME-TIER", "TIMEOUT reprobe=1"}) {
+        const size_t at = text.find(marker);
+        if (at != std::string::npos) {
+          r.result = text.substr(at, 160);
+          break;
+        }
+      }
+      const size_t summary = text.find("burstBps=");
+      if (r.result.empty() && r.answer.empty() &&
+          text.find("[PROBE-SUMMARY") != std::string::npos && summary != std::string::npos)
+        r.answer = "answer " + text.substr(summary, 140);
+    }
+  }
+
+  const auto moves = live::tierMoves(hostLog);
+  int tier = live::startupTier(hostLog);
+  std::string changes;
+  int changeCount = 0;
+  for (const live::TierMove& m : moves) {
+    if (m.at >= from && m.at < panEnd) {
+      ++changeCount;
+      char move[96];
+      std::snprintf(move, sizeof move, "%.1fs:WAN-%d->WAN-%d(%s)", since(panStart, m.at), m.from,
+                    m.to, m.reason.c_str());
+      changes += (changes.empty() ? "" : " ") + std::string(move);
+    }
+    if (m.at < panEnd) tier = m.to;
+  }
+  // The viewer's keyframe requests, as seconds into the pan.
+  std::vector<double> keyframeAt;
+  for (const char* needle : {"AKF enter", "AKF retry"})
+    for (const auto& line : viewerLog.lines(needle))
+      if (line.at >= from && line.at < panEnd) keyframeAt.push_back(since(panStart, line.at));
+  std::sort(keyframeAt.begin(), keyframeAt.end());
+  std::string keyframeTimes;
+  for (double t : keyframeAt) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%.1fs", t);
+    keyframeTimes += (keyframeTimes.empty() ? "" : " ") + std::string(at);
+  }
+  // Presented pictures per 3 s, back to back over the measured span, for the reprobes' windows.
+  std::vector<double> presentedWindows;
+  for (auto t = from; t + 3s <= panEnd; t += 3s) presentedWindows.push_back(presentedIn(t, t + 3s));
+  const double medianPresented = median(presentedWindows);
+
+  note(name + ".path", "namespace loopback, unshaped; the 30 fps pan (1920x1080) for " +
+                           std::to_string(duration.count()) + " s, figures after its first 30 s");
+  figure(name + ".decoded_fps", live::fps(windows));
+  figure(name + ".presented_fps", presentedIn(from, panEnd) / seconds);
+  note(name + ".decoded_per_3s", live::counts(windows));
+  figure(name + ".decoded_3s_windows", static_cast<double>(windows.size()), 0);
+  figure(name + ".decoded_3s_min", decoded.empty() ? NAN : percentile(decoded, 0), 0);
+  figure(name + ".decoded_3s_median", medianWindow, 0);
+  figure(name + ".decoded_3s_windows_without_a_frame",
+         static_cast<double>(std::count(decoded.begin(), decoded.end(), 0.0)), 0);
+  figure(name + ".longest_without_new_picture_s", longestStall(from, panEnd), 2);
+  figure(name + ".host_rtt_median_ms", median(rtts), 0);
+  figure(name + ".host_rtt_max_ms", rtts.empty() ? NAN : percentile(rtts, 100), 0);
+  figure(name + ".host_rtt_samples", static_cast<double>(rtts.size()), 0);
+  figure(name + ".host_base_rtt_max_ms", bases.empty() ? NAN : percentile(bases, 100), 0);
+  figure(name + ".tier_changes", changeCount, 0);
+  note(name + ".tier_moves", changes.empty() ? "none" : changes);
+  note(name + ".tier_end", tier ? "WAN-" + std::to_string(tier) : "unknown");
+  figure(name + ".presented_3s_min",
+         presentedWindows.empty() ? NAN : percentile(presentedWindows, 0), 0);
+  figure(name + ".presented_3s_median", medianPresented, 0);
+  figure(name + ".keyframe_requests", static_cast<double>(keyframeAt.size()), 0);
+  note(name + ".keyframe_requests_at", keyframeTimes.empty() ? "none" : keyframeTimes);
+
+  int counted = 0, paused = 0, flushed = 0;
+  double worstDecoded = NAN, worstPresented = NAN;
+  for (size_t i = 0; i < reprobes.size(); ++i) {
+    const Reprobe& r = reprobes[i];
+    const auto end = r.exited ? r.exit : r.at + 500ms;
+    // The viewer's window that covers the train's end, and the one after it (a keyframe asked
+    // for after a flush shows there).
+    std::vector<int> around;
+    for (const live::DiagSample& d : diag)
+      if (d.at >= end && around.size() < 2) around.push_back(d.decoded);
+    const double presented3s = presentedIn(end - 1500ms, end + 1500ms);
+    const bool afterWarmUp = r.at >= from && r.at < panEnd;
+    if (afterWarmUp) {
+      ++counted;
+      if (r.mode != "alongside") ++paused;
+      if (r.flushed > 0) ++flushed;
+      if (!around.empty()) {
+        const double low = *std::min_element(around.begin(), around.end());
+        worstDecoded = std::isnan(worstDecoded) ? low : std::min(worstDecoded, low);
+      }
+      worstPresented =
+          std::isnan(worstPresented) ? presented3s : std::min(worstPresented, presented3s);
+    }
+    std::string aroundText;
+    for (int d : around) aroundText += (aroundText.empty() ? "" : "/") + std::to_string(d);
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "t=%.1fs phase=%s mode=%s flushed=%d keyframe_asked=%d%s%s "
+                  "decoded_3s=%s median_window=%.0f presented_3s=%.0f median_presented_3s=%.0f "
+                  "longest_without_new_picture_s=%.2f",
+                  since(panStart, r.at), r.phase.c_str(), r.mode.c_str(), r.flushed,
+                  r.keyframeAsked ? 1 : 0,
+                  r.queueAtExit.empty() ? "" : " queue_at_exit=", r.queueAtExit.c_str(),
+                  aroundText.empty() ? "none" : aroundText.c_str(), medianWindow, presented3s,
+                  medianPresented, longestStall(r.at - 1s, end + 3s));
+    note(name + ".reprobe_" + std::to_string(i + 1), line);
+    note(name + ".reprobe_" + std::to_string(i + 1) + "_result", !r.result.empty() ? r.result
+                                                                 : !r.answer.empty()
+                                                                     ? r.answer
+                                                                     : "no answer logged");
+  }
+  figure(name + ".reprobes", counted, 0);
+  figure(name + ".reprobes_pausing_the_video", paused, 0);
+  figure(name + ".reprobes_flushing_the_queue", flushed, 0);
+  figure(name + ".probe_pauses_any_phase", pausesAnyPhase, 0);
+  figure(name + ".reprobe_worst_decoded_3s", worstDecoded, 0);
+  figure(name + ".reprobe_worst_presented_3s", worstPresented, 0);
+  note(name + ".load_average_end", loadAverage());
+  s.stop();
+  return 0;
+}
+
 }  // namespace
 }  // namespace quendix::bench
 
@@ -1212,20 +1548,29 @@ int main(int argc, char** argv) {
   using namespace quendix::bench;
   std::string only;
   int settle = 5;
+  int steadySeconds = 360;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else if (a == "--settle" && i + 1 < argc) {
       settle = std::atoi(argv[++i]);
+    } else if (a == "--duration" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      steadySeconds = std::atoi(argv[++i]);
+    } else if (a == "--displays" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      gDisplayBase = std::atoi(argv[++i]);
     } else {
       std::fprintf(
           stderr,
-          "usage: qx-session-bench [--only direct|video|loss|loss_<case>|narrow|narrow_<case>] "
-          "[--settle <s>]\n"
+          "usage: qx-session-bench [--only direct|video|loss|loss_<case>|narrow|narrow_<case>|"
+          "steady] [--settle <s>] [--duration <s>] [--displays <n>]\n"
           "Runs whole sessions on this machine and prints one line per figure.\n"
-          "--settle: seconds a loss or narrowing case's session runs before it is measured "
-          "(default 5).\n");
+          "--settle: seconds a loss, narrowing or steady case's session runs before it is "
+          "measured (default 5).\n"
+          "--duration: seconds of the steady case's picture (default 360); the steady case runs "
+          "only when named.\n"
+          "--displays: the sessions' X displays are :n (host) and :n+1 (viewer) instead of any "
+          "free ones.\n");
       return 2;
     }
   }
@@ -1254,6 +1599,8 @@ int main(int argc, char** argv) {
   if (only.rfind("loss_", 0) == 0) rc |= runLoss(only, std::chrono::seconds(settle));
   if (only.empty() || only.rfind("narrow", 0) == 0)
     rc |= runNarrowing(only, std::chrono::seconds(settle));
+  if (only == "steady")
+    rc |= runSteady(std::chrono::seconds(settle), std::chrono::seconds(steadySeconds));
   close(tunFd);
   return rc;
 }

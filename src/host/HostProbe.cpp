@@ -218,8 +218,10 @@ struct HostServer::SustainContext {
   // Beside the video: the video's bytes and the time when the train started, to tell what the
   // path carried besides the probe.
   bool alongside = false;
+  std::shared_ptr<UdpSender> target;
   uint64_t videoBytesAtStart = 0;
   int64_t startUs = 0;
+  double videoBps = 0;
 };
 
 void HostServer::carryOutProbeActions(const std::string& sid, const ProbeResultActions& actions,
@@ -317,6 +319,7 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
          "video=kept",
          sid.c_str(), probePhaseName(phase), capacity / 1e6,
          plan.designedSustainedBps / 1e6);
+    ctx->target = target;
     ctx->videoBytesAtStart = target->counters().bytesSent.load(std::memory_order_relaxed);
     ctx->startUs = clock_.steadyUs();
   } else if (shared || target) {
@@ -349,6 +352,22 @@ void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {
   const HostTimings& t = options_.timings;
   const std::string& sid = ctx->sid;
   if (!sleepMs(t.probeSustainDelayMs)) return;
+  // Beside the video: what the video sent while the train ran, and so what the path carried
+  // besides the probe. The viewer answers as soon as the train's last datagram arrives, so
+  // this is on record before that datagram goes; taken after it, an answer could be read
+  // without the video.
+  const auto recordVideo = [&] {
+    const int64_t us = clock_.steadyUs() - ctx->startUs;
+    if (ctx->target && us > 0) {
+      const uint64_t bytes = ctx->target->counters().bytesSent.load(std::memory_order_relaxed);
+      if (bytes >= ctx->videoBytesAtStart) {
+        ctx->videoBps = static_cast<double>(bytes - ctx->videoBytesAtStart) * 8e6 / us;
+      }
+    }
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (s && s->probeGeneration == ctx->generation) s->probeAlongsideVideoBps = ctx->videoBps;
+  };
   {
     TargetLease lease(*this, sid, ctx->captureId);
     if (!lease) return;  // the stream stopped: its senders are gone
@@ -359,6 +378,7 @@ void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {
         next += ctx->plan.sustainIntervalUs;
         spinUntilUs(next);
       }
+      if (ctx->alongside && i + 1 == ctx->plan.sustained) recordVideo();
       ProbePacket::write(
           datagram, ProbePacket::kPhaseSustained, static_cast<uint16_t>(ctx->plan.burst + i),
           static_cast<uint16_t>(ctx->plan.total), static_cast<uint16_t>(ctx->plan.burst));
@@ -375,23 +395,10 @@ void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {
     std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx->captureId);
     std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx->captureId, sid);
     if (ctx->alongside) {
-      // Nothing was held back: the video goes on as it went, and what it sent beside the
-      // train is part of what the path carried.
-      const int64_t us = clock_.steadyUs() - ctx->startUs;
-      double videoBps = 0;
-      if (target && us > 0) {
-        const uint64_t bytes = target->counters().bytesSent.load(std::memory_order_relaxed);
-        if (bytes >= ctx->videoBytesAtStart) {
-          videoBps = static_cast<double>(bytes - ctx->videoBytesAtStart) * 8e6 / us;
-        }
-      }
-      {
-        SessionLock lock(sessionsMutex_);
-        HostSession* s = findLocked(sid);
-        if (s && s->probeGeneration == ctx->generation) s->probeAlongsideVideoBps = videoBps;
-      }
+      // Nothing was held back: the video goes on as it went.
+      if (ctx->plan.sustained == 0) recordVideo();
       QLOG(1, kTag, "PROBE-ALONGSIDE-EXIT sid=%s generation=%u video=%.1fMbps", sid.c_str(),
-           ctx->generation, videoBps / 1e6);
+           ctx->generation, ctx->videoBps / 1e6);
     } else if (shared || target) {
       if (current) {
         if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {

@@ -127,7 +127,8 @@ class FakeCapture : public CaptureApi {
   std::vector<DisplayInfo> displays;
   bool failStart = false;
   bool failAddTarget = false;
-  std::function<void()> onAddTarget;  // runs inside CaptureAddUdpTarget
+  std::function<void()> onAddTarget;        // runs inside CaptureAddUdpTarget
+  std::function<void()> onGetTargetSender;  // runs inside CaptureGetTargetSender, unlocked
 
   std::vector<DisplayInfo> CaptureListDisplays() override {
     std::lock_guard lock(mutex);
@@ -196,6 +197,7 @@ class FakeCapture : public CaptureApi {
   }
   std::shared_ptr<UdpSender> CaptureGetSharedSender(int32_t) override { return nullptr; }
   std::shared_ptr<UdpSender> CaptureGetTargetSender(int32_t id, const std::string& sid) override {
+    if (onGetTargetSender) onGetTargetSender();
     std::lock_guard lock(mutex);
     auto it = targets.find({id, sid});
     return it == targets.end() ? nullptr : it->second.sender;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,9 @@ using testing::eventually;
 using testing::FakeCapture;
 using testing::FakePeer;
 using testing::LogCapture;
+
+// Set on the thread that hands the host a viewer's answer, while it does.
+thread_local bool tAnswering = false;
 
 // Counts probe datagrams as the viewer's probe measurement reads them.
 class ProbeResponder {
@@ -54,6 +59,13 @@ class ProbeResponder {
     total_ = trainTotal;
     burst_ = trainBurst;
     expectIndex_ = 0;
+  }
+
+  // Called from the receiving thread when the train's last datagram arrives, as the viewer
+  // answers then.
+  void onTrainEnd(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    onTrainEnd_ = std::move(fn);
   }
 
   std::atomic<int> burst{0}, sustained{0}, badSize{0}, badFields{0}, outOfOrder{0};
@@ -102,6 +114,7 @@ class ProbeResponder {
         pausedAtSustained = sender_->controls().probePaused.load();
       }
       ++total;
+      if (index == total_ - 1 && onTrainEnd_) onTrainEnd_();
     }
   }
 
@@ -109,6 +122,7 @@ class ProbeResponder {
   int total_ = 656;
   int burst_ = 131;
   int expectIndex_ = 0;
+  std::function<void()> onTrainEnd_;
   std::shared_ptr<platform::UdpSocket> socket_;
   std::shared_ptr<UdpSender> sender_;
   std::atomic<bool> running_{true};
@@ -236,6 +250,66 @@ TEST_F(HostProbeLoopbackTest, AReprobeOnAHealthyPathNeitherPausesNorFlushes) {
   EXPECT_EQ(t->queue->snapshotStats().framesFlushedByProbe, 0u);
   EXPECT_FALSE(sender->controls().idrRecoveryRequested.load());
   EXPECT_EQ(t->keyframes, keyframes);
+  server.reset();
+}
+
+// The viewer answers the moment the train's last datagram arrives, which may be before the
+// host's probe thread has done anything after sending it (here it is held until the answer is
+// in). A train that ran beside the video is still answered with the video counted: the path
+// carried both.
+TEST_F(HostProbeLoopbackTest, AnAnswerOnTheLastDatagramCountsTheVideoBesideTheTrain) {
+  LogCapture log;
+  // Once the train is out, the probe thread's next look at the target waits for the answer.
+  auto trainStarted = std::make_shared<std::atomic<bool>>(false);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  capture.onGetTargetSender = [trainStarted, answered] {
+    if (!*trainStarted || *answered || tAnswering) return;
+    (void)eventually([&] { return answered->load(); }, std::chrono::seconds(5));
+  };
+  startSession();
+  expectFullProbe();
+  server->withSession("s1", [](HostSession& s) { s.congCtrl.setMedianRtt(10); });
+  server->onProbeResponse("s1", {{"type", "probe-response"},
+                                 {"burstBps", 40000000.0},
+                                 {"sustainedBps", 25000000.0},
+                                 {"packets", 656}});
+  FakeCapture::Target* t = capture.target(1, "s1");
+  ASSERT_NE(t, nullptr);
+
+  // Video all along: small frames through the target's real queue and sender.
+  std::atomic<bool> feeding{true};
+  std::thread video([&] {
+    const std::vector<uint8_t> frame(4000, 0x11);
+    while (feeding) {
+      t->queue->enqueue(frame.data(), static_cast<uint32_t>(frame.size()), {});
+      (void)t->queue->runOnce(std::chrono::milliseconds(5));
+    }
+  });
+  constexpr double kProbeAloneBps = 6000000.0;
+  const ProbePlan plan = planProbe(1, 50, true);
+  responder.expect(plan.total, plan.burst);
+  responder.onTrainEnd([this, answered, total = plan.total, alone = kProbeAloneBps] {
+    tAnswering = true;
+    server->onProbeResponse("s1", {{"type", "probe-response"},
+                                   {"burstBps", 30000000.0},
+                                   {"sustainedBps", alone},
+                                   {"packets", total}});
+    tAnswering = false;
+    *answered = true;
+  });
+  server->withSession("s1", [](HostSession& s) { s.congCtrl.beginReprobe(); });
+  ASSERT_TRUE(server->startProbe("s1", 1));
+  ASSERT_TRUE(eventually([&] { return responder.burst > 0; }));
+  *trainStarted = true;
+  ASSERT_TRUE(eventually([&] { return log.has("PROBE-ALONGSIDE-EXIT sid=s1"); }));
+  feeding = false;
+  video.join();
+  ASSERT_TRUE(*answered);
+  EXPECT_TRUE(log.has("PROBE-ALONGSIDE sid=s1 phase=reprobe"));
+  EXPECT_TRUE(log.has("PROBE-ALONGSIDE-RESULT sid=s1"));
+  double capacity = 0;
+  server->withSession("s1", [&](HostSession& s) { capacity = s.congCtrl.getCapacity(); });
+  EXPECT_GT(capacity, kProbeAloneBps);
   server.reset();
 }
 
