@@ -79,6 +79,10 @@ class FlatCaptureApi final : public CaptureApi {
   // The rate fields and the sender policy of the target's next encode pass.
   void CaptureSetPendingPolicy(int32_t id, const std::string& sid,
                                const ApplyDecision& d) override {
+    // A bitrate below the tier's own is a ceiling's (the path's or the sender's): the encoder
+    // is held to it. Set first, so that the pass that takes the new rate also sees it.
+    const bool ceiling = d.targetBps != 0 && d.bitrateBps != 0 && d.bitrateBps < d.targetBps;
+    host::CaptureSetTargetRateCeiling(id, sid, ceiling ? d.bitrateBps : 0);
     host::CaptureSetTargetPendingRate(id, sid, d.bitrateBps, d.vbvKbits, -1);
     const auto clampBps = [](uint32_t bps) {
       return static_cast<int32_t>(std::min<uint32_t>(bps, 0x7fffffff));

@@ -62,6 +62,10 @@ platform::UdpSocket* CaptureGetTargetSocket(int32_t captureId, const std::string
 // encoder takes.
 void CaptureSetTargetPendingRate(int32_t captureId, const std::string& sid, uint32_t bitrateBps,
                                  int32_t vbvKbits, int32_t crfCap);
+// The governed rate while a ceiling holds it below the tier's rate (0 = none). The encoder
+// then follows it whatever the regime's floors and rate-factor cap ask, with a VBV buffer the
+// path drains in a short time; the next encode pass applies it.
+void CaptureSetTargetRateCeiling(int32_t captureId, const std::string& sid, uint32_t ceilingBps);
 void CaptureSetTargetPendingSenderPolicy(int32_t captureId, const std::string& sid,
                                          int32_t linkBudgetBps, int32_t fecPercent,
                                          int32_t frameCapFlag, int32_t pacingMode,

@@ -439,6 +439,10 @@ void CaptureSetTargetPendingRate(int32_t captureId, const std::string& sid, uint
   });
 }
 
+void CaptureSetTargetRateCeiling(int32_t captureId, const std::string& sid, uint32_t ceilingBps) {
+  withTarget(captureId, sid, [&](CaptureSession&, UdpTarget& t) { t.rateCeilingBps = ceilingBps; });
+}
+
 void CaptureSetTargetPendingSenderPolicy(int32_t captureId, const std::string& sid,
                                          int32_t linkBudgetBps, int32_t fecPercent,
                                          int32_t frameCapFlag, int32_t pacingMode,

@@ -69,6 +69,10 @@ struct UdpTarget {
   std::atomic<uint32_t> pendingBitrateBps{0};
   std::atomic<int32_t> pendingVbvKbits{0};
   std::atomic<int32_t> pendingCrfCap{-1};
+  // The governed rate while a ceiling (the path's or the sender's) holds it below the tier's;
+  // 0 = none. Host threads write it; the encode pass holds the encoder's budget to it.
+  std::atomic<uint32_t> rateCeilingBps{0};
+  uint32_t appliedCeilingBps = 0;  // the ceiling the encoder was last set for (capture thread)
   RfCapRegime rfCap;
   std::atomic<bool> keyframeRequested{false};
   std::string keyframeReason;  // targets lock

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "host_capture/RateCeiling.h"
 #include "host_capture/Recording.h"
 #include "host_capture/RfCapStep.h"
 #include "host_send/HostTunables.h"
@@ -169,36 +170,66 @@ TargetEncoderConfig viewerEncoderConfig(const CaptureSession& s, const UdpTarget
 namespace {
 
 void applyReconfiguration(CaptureSession& s, UdpTarget& t) {
-  const uint32_t bitrate = t.pendingBitrateBps.exchange(0);
+  uint32_t bitrate = t.pendingBitrateBps.exchange(0);
   const int32_t vbv = t.pendingVbvKbits.exchange(0);
   const int32_t cap = t.pendingCrfCap.exchange(-1);
-  if (bitrate == 0 && vbv <= 0 && cap < 0) return;
+  const uint32_t ceiling = t.rateCeilingBps.load();
+  const bool ceilingMoved = ceiling != t.appliedCeilingBps;
+  if (bitrate == 0 && vbv <= 0 && cap < 0 && !ceilingMoved) return;
   const TargetEncoderParams before = t.encoder->parameters();
+  const uint32_t f = before.fpsNum == 0 ? 30 : before.fpsNum;
+  // A ceiling that arrives or moves holds the running rate to it even with nothing pending.
+  if (bitrate == 0 && ceiling != 0 && ceilingMoved) {
+    const uint64_t running = static_cast<uint64_t>(std::max(before.vbvMaxKbit, 0)) * 1000U;
+    if (running > ceiling) bitrate = ceiling;
+  }
+  bitrate = bitrateUnderCeiling(bitrate, ceiling);
   TargetEncoderChange ch;
   if (bitrate != 0) {
     ch.vbvMaxKbit = static_cast<int32_t>(bitrate / 1000);
     t.effectiveBitrateBps = bitrate;
   }
-  if (cap >= 0) ch.crfMax = static_cast<float>(cap) + t.oversizeCrfBoost;
+  int32_t buffer = 0;
   if (vbv > 0) {
-    ch.vbvBufferKbit = vbv;
-    t.effectiveVbvKbits = vbv;
+    buffer = vbv;
   } else if (t.vbvKbits.load() < 1 && bitrate != 0) {
-    const uint32_t f = before.fpsNum == 0 ? 30 : before.fpsNum;
-    ch.vbvBufferKbit = std::max<int32_t>(
+    buffer = std::max<int32_t>(
         static_cast<int32_t>(std::ceil(static_cast<double>(ch.vbvMaxKbit) / f)), 1);
+  } else if (ceilingMoved) {
+    // Into a ceiling: the buffer in force is bounded below; out of one: the tier's comes back.
+    buffer = ceiling != 0 ? t.effectiveVbvKbits.load() : t.vbvKbits.load();
+  }
+  buffer = vbvUnderCeiling(buffer, ceiling, f);
+  if (buffer > 0) {
+    ch.vbvBufferKbit = buffer;
+    t.effectiveVbvKbits = buffer;
+  }
+  // Under a ceiling the VBV decides the quality; the regime's cap comes back when it lifts.
+  int32_t capSet = cap;
+  if (ceiling != 0) {
+    if (cap >= 0 || ceilingMoved) capSet = static_cast<int32_t>(kUncappedCrf);
+  } else if (cap < 0 && ceilingMoved && t.rfCap.currentCrfCap > 0) {
+    capSet = t.rfCap.currentCrfCap;
+  }
+  if (capSet >= 0) {
+    ch.crfMax = std::min(kMaxCrf, static_cast<float>(capSet) + t.oversizeCrfBoost);
   }
   const int rc = t.encoder->reconfigure(ch);
   if (cap >= 0 && rc >= 0) {
     t.rfCap.currentCrfCap = cap;
+  }
+  if (ceilingMoved && rc >= 0) {
+    t.appliedCeilingBps = ceiling;
+    QLOG(1, kTag, "[%d] RATE-CEILING sid=%s display=%d ceilingBps=%u br=%d vbv=%d crfMax=%d",
+         s.id, t.sid.c_str(), s.displayIndex, ceiling, ch.vbvMaxKbit, ch.vbvBufferKbit, capSet);
   }
   if (encDiagEnabled() || rc < 0 || cap >= 0) {
     const TargetEncoderParams a = t.encoder->parameters();
     QLOG(1, kTag,
          "[%d] X264-RC-STATE sid=%s display=%d rc=%d set[br=%u fps=%u vbv=%d crf=%d crfMax=%d] "
          "actual[br=%d fps=%u/%u vbv=%d crf=%.1f crfMax=%.1f qpMax=%d]",
-         s.id, t.sid.c_str(), s.displayIndex, rc, bitrate, 0U, vbv, 0, cap, a.vbvMaxKbit,
-         a.fpsNum, a.fpsDen, a.vbvBufferKbit, static_cast<double>(a.crf),
+         s.id, t.sid.c_str(), s.displayIndex, rc, bitrate, 0U, vbv > 0 ? ch.vbvBufferKbit : 0, 0,
+         capSet, a.vbvMaxKbit, a.fpsNum, a.fpsDen, a.vbvBufferKbit, static_cast<double>(a.crf),
          static_cast<double>(a.crfMax), a.qpMax);
   }
 }
@@ -351,6 +382,7 @@ void restoreAfterOversize(CaptureSession& s, UdpTarget& t) {
   ch.vbvBufferKbit = std::max<int32_t>(t.effectiveVbvKbits.load(), 1);
   ch.crfMax = static_cast<float>(t.rfCap.currentCrfCap > 0 ? t.rfCap.currentCrfCap
                                                            : RfCapTunables::process().stableCrf);
+  if (t.appliedCeilingBps != 0) ch.crfMax = kUncappedCrf;
   (void)t.encoder->reconfigure(ch);
   QLOG(1, kTag, "[%d] FRAME-TOO-LARGE recovered sid=%s display=%d vbv=%dkbit crfMax=%.1f", s.id,
        t.sid.c_str(), s.displayIndex, ch.vbvBufferKbit, static_cast<double>(ch.crfMax));
@@ -613,6 +645,7 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
     TargetEncoderChange ch;
     ch.vbvBufferKbit = t.oversizeVbvKbits;
     ch.crfMax = std::min(kMaxCrf, static_cast<float>(t.rfCap.currentCrfCap) + t.oversizeCrfBoost);
+    if (t.appliedCeilingBps != 0) ch.crfMax = kUncappedCrf;
     (void)t.encoder->reconfigure(ch);
     t.keyframeRequested = true;
     QLOG(1, kTag,
@@ -858,6 +891,7 @@ bool InitCapturePipeline(CaptureSession& s) {
     t->rfCap.currentCrfCap = static_cast<int32_t>(a.crfMax + 0.5F);
     t->oversizeCrfBoost = 0;
     t->oversizeVbvKbits = 0;
+    t->appliedCeilingBps = 0;  // the next pass holds the new encoder to a ceiling in force
     QLOG(1, kTag,
          "[%d] Viewer encoder reinit [%s]: %ux%u set[CRF %.1f crfMax=%.1f vbv=%dkbit] "
          "actual[CRF %.1f crfMax=%.1f vbv=%dkbit br=%dkbit qpMax=%d]",

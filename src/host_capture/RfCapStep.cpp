@@ -1,6 +1,7 @@
 #include "host_capture/RfCapStep.h"
 
 #include "foundation/Logger.h"
+#include "host_capture/RateCeiling.h"
 
 namespace quendix::host {
 namespace {
@@ -8,6 +9,23 @@ namespace {
 constexpr const char* kTag = "Capture";
 
 long long wholeMs(int64_t ns) { return static_cast<long long>(ns / 1000000); }
+
+void holdToCeiling(const CaptureSession& s, const UdpTarget& t, DualBudget& b) {
+  const uint32_t ceiling = t.rateCeilingBps.load();
+  if (ceiling == 0) return;
+  uint32_t fps = t.fps.load();
+  if (fps == 0) fps = s.fps.load();
+  const uint32_t bps = bitrateUnderCeiling(b.bitrateBps, ceiling);
+  if (bps != b.bitrateBps) {
+    b.bitrateBps = bps;
+    b.bitrateChanged = bps != t.effectiveBitrateBps;
+  }
+  const int32_t vbv = vbvUnderCeiling(b.vbvKbits, ceiling, fps);
+  if (vbv != b.vbvKbits) {
+    b.vbvKbits = vbv;
+    b.vbvChanged = vbv != t.effectiveVbvKbits.load();
+  }
+}
 
 }  // namespace
 
@@ -30,9 +48,10 @@ RfCapDecision rfCapRegimeStep(const CaptureSession& s, UdpTarget& t, const RfCap
   if (rf.dualBudgetSharpness) {
     // The tier is the governor's (the target's requested values); the encoder's current ones
     // may still carry the floor of the regime being left.
-    const DualBudget b = dualBudgetForRegime(d.motion, t.bitrateBps.load(), t.vbvKbits.load(),
-                                             t.effectiveBitrateBps, t.effectiveVbvKbits.load(),
-                                             rf);
+    DualBudget b = dualBudgetForRegime(d.motion, t.bitrateBps.load(), t.vbvKbits.load(),
+                                       t.effectiveBitrateBps, t.effectiveVbvKbits.load(), rf);
+    // The path's ceiling wins over the floors: a still screen gives the path no more room.
+    holdToCeiling(s, t, b);
     if (b.bitrateChanged) t.pendingBitrateBps = b.bitrateBps;
     if (b.vbvChanged) t.pendingVbvKbits = b.vbvKbits;
     if (b.bitrateChanged || b.vbvChanged) {

@@ -13,7 +13,8 @@ namespace quendix::host {
 [[nodiscard]] RfCapSample rfCapSampleOf(const UdpTarget& target, double dirty, int64_t nowNs);
 
 // Decides the regime. A change hands the new CRF cap, and with dual-budget sharpness the
-// target's tier bitrate and VBV through the floors, to the next encoder reconfiguration.
+// target's tier bitrate and VBV through the floors (held to a rate ceiling in force), to the
+// next encoder reconfiguration.
 RfCapDecision rfCapRegimeStep(const CaptureSession& session, UdpTarget& target,
                               const RfCapSample& sample,
                               const RfCapTunables& tunables = RfCapTunables::process());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -353,6 +354,74 @@ TEST_F(EncodePassTest, RegimeChangesApplyTheTierThroughBothFloors) {
   }
   EXPECT_EQ(t.rfCap.motionEnters, 1U);
   EXPECT_EQ(t.rfCap.motionExits, 1U);
+}
+
+// A path ceiling holds the encoder in either regime: the still regime's floors and the
+// regimes' rate-factor caps give way to it (the VBV decides the quality, its buffer what the
+// path drains in 0.3 s), and the tier's values and the regime's cap come back when it lifts.
+TEST_F(EncodePassTest, ARateCeilingHoldsTheEncoderInEitherRegime) {
+  LogCapture log;
+  UdpTarget& t = addTarget("v1", true);
+  ASSERT_EQ(t.encoder->parameters().vbvMaxKbit, 15000) << "created at the still regime's floor";
+  // The governor's decision as the host hands it over: 500 kbit/s, held there by the path's
+  // ceiling, and the tier's VBV.
+  t.rateCeilingBps = 500000;
+  t.bitrateBps = 500000;
+  t.pendingBitrateBps = 500000;
+  t.vbvKbits = 800;
+  t.pendingVbvKbits = 800;
+  t.rfCap.scrollHintUntilNs = backend.clock.steadyNs() + 60000 * kMs;
+
+  struct Phase {
+    const char* name;
+    float dirty;
+    bool scroll;
+    uint32_t ceilingBps;
+    const char* line;  // the regime line the phase waits for, if any
+    int32_t vbvMaxKbit, vbvBufferKbit;
+    float crfMax;
+  } phases[] = {
+      {"scrolling", 0.2F, true, 500000,
+       "RF-CAP sid=v1 display=-1 mode=motion crfMax=30 reason=explicit-scroll-enter", 500, 150,
+       51.0F},
+      {"still", 0.0F, false, 500000,
+       "RF-CAP sid=v1 display=-1 mode=stable crfMax=27 reason=motion-exit", 500, 150, 51.0F},
+      {"ceiling lifted", 0.0F, false, 0, nullptr, 1500, 800, 27.0F},
+  };
+  for (const Phase& p : phases) {
+    SCOPED_TRACE(p.name);
+    if (!p.scroll) t.rfCap.scrollHintUntilNs = 0;
+    if (p.ceilingBps == 0 && t.rateCeilingBps.load() != 0) {
+      t.rateCeilingBps = 0;
+      t.bitrateBps = 1500000;
+      t.pendingBitrateBps = 1500000;
+      t.pendingVbvKbits = 800;
+    }
+    bool applied = false;
+    bool held = false;  // the encoder took the ceiling: from then on it never leaves it
+    uint32_t highestKbit = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int frame = 0; !applied && (frame < 200 || std::chrono::steady_clock::now() < deadline);
+         ++frame) {
+      nextImage();
+      s->pendingDirtyRatio = p.dirty;
+      (void)EncodeFrameForTargets(*s, false);
+      const TargetEncoderParams a = t.encoder->parameters();
+      held = held || a.vbvMaxKbit <= 500;
+      if (held) highestKbit = std::max(highestKbit, static_cast<uint32_t>(a.vbvMaxKbit));
+      applied = (p.line == nullptr || log.count(p.line) == 1) && a.vbvMaxKbit == p.vbvMaxKbit &&
+                a.vbvBufferKbit == p.vbvBufferKbit && a.crfMax == p.crfMax;
+    }
+    const TargetEncoderParams a = t.encoder->parameters();
+    EXPECT_TRUE(applied) << "encoder at vbvMax=" << a.vbvMaxKbit << " vbv=" << a.vbvBufferKbit
+                         << " crfMax=" << a.crfMax << ", regime lines " << log.count("RF-CAP ");
+    if (p.ceilingBps != 0) {
+      EXPECT_LE(highestKbit, p.ceilingBps / 1000) << "over the ceiling";
+    }
+  }
+  EXPECT_EQ(t.rfCap.currentCrfCap, 27) << "the regime's own cap, kept under the ceiling";
+  EXPECT_EQ(log.count("RATE-CEILING sid=v1 display=-1 ceilingBps=500000"), 1U);
+  EXPECT_EQ(log.count("RATE-CEILING sid=v1 display=-1 ceilingBps=0"), 1U);
 }
 
 }  // namespace

@@ -97,5 +97,58 @@ TEST(RfCapStepTest, GatesHoldFramesAndLogEachEpisodeOnce) {
   }
 }
 
+// Leaving motion for the still regime raises the encoder's budget to the still floors, unless
+// a path ceiling holds the rate: a still screen gives the path no more room, so the budget stays
+// at the ceiling with a buffer the path drains in 0.3 s.
+TEST(RfCapStepTest, StillFloorsGiveWayToARateCeiling) {
+  const RfCapTunables rf = tunables();
+  struct Case {
+    const char* name;
+    uint32_t ceilingBps;
+    uint32_t encoderBps;  // what the encoder runs with when motion ends
+    int32_t encoderVbv;
+    uint32_t pendingBps;  // what the step hands the encoder, 0 = nothing
+    int32_t pendingVbv;
+    const char* line;
+  } cases[] = {
+      {"no ceiling: the floors", 0, 500000, 800, 15000000, 2400,
+       "DUAL-BUDGET sid=v1 display=3 mode=stable reason=motion-exit encBps=15000000 "
+       "tierBps=500000 vbv=2400 tierVbv=800"},
+      {"the encoder already at the ceiling", 500000, 500000, 150, 0, 0, nullptr},
+      {"a ceiling the encoder has not taken yet", 500000, 1500000, 800, 500000, 150,
+       "DUAL-BUDGET sid=v1 display=3 mode=stable reason=motion-exit encBps=500000 "
+       "tierBps=500000 vbv=150 tierVbv=800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ScriptedBackend backend;
+    CaptureSession s(7, backend.make());
+    s.displayIndex = 3;
+    UdpTarget t("v1", backend.clock);
+    t.fps = 30;
+    t.bitrateBps = 500000;  // the governor's rate and the tier's VBV
+    t.vbvKbits = 800;
+    t.rateCeilingBps = c.ceilingBps;
+    t.effectiveBitrateBps = c.encoderBps;
+    t.effectiveVbvKbits = c.encoderVbv;
+    const int64_t t0 = backend.clock.steadyNs();
+    t.rfCap.motion = true;
+    t.rfCap.motionSinceNs = t0 - 1000 * kMs;
+    t.rfCap.currentCrfCap = rf.motionCrf;
+    for (int64_t ms = 0; ms <= 800 && t.rfCap.motion; ms += 40) {
+      (void)rfCapRegimeStep(s, t, RfCapSample{0.0, 0.0, 0.0, t0 + ms * kMs, false}, rf);
+    }
+    ASSERT_FALSE(t.rfCap.motion) << "a still screen ends motion";
+    EXPECT_EQ(t.pendingCrfCap.load(), rf.stableCrf);
+    EXPECT_EQ(t.pendingBitrateBps.load(), c.pendingBps);
+    EXPECT_EQ(t.pendingVbvKbits.load(), c.pendingVbv);
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.count(c.line), 1U);
+    }
+    EXPECT_EQ(log.count("DUAL-BUDGET"), c.line != nullptr ? 1U : 0U);
+  }
+}
+
 }  // namespace
 }  // namespace quendix::host
