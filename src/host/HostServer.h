@@ -46,7 +46,9 @@ struct HostTimings {
   int32_t routeVerifyMs = 6000;  // how long a claimed route may take to answer its nonce
   int32_t routeCheckSpacingMs = 200;       // nonces to claimed routes while verifying
   int32_t routeConsentIntervalMs = 2000;   // a fresh nonce (and host hello) to the route in use
-  int32_t routeConsentLapseMs = 8000;      // no nonce back for this long: the route is dropped
+  // No nonce back for this long: the route is dropped. The consent expiry of connectivity checks:
+  // a congested path delays or drops checks for seconds at a time and still carries the video.
+  int32_t routeConsentLapseMs = 30000;
   int32_t probeRestartDelayMs = 500;
   int32_t probeInitialIdrGuardMs = 1500;
   int32_t probePingCount = 3;
