@@ -69,6 +69,7 @@ struct HostSession {
   struct RouteNonce {
     platform::SocketAddress route;
     std::array<uint8_t, 16> nonce{};
+    int64_t sentMs = 0;  // steady ms
   };
   std::vector<RouteNonce> routeNonces;
   int64_t routeConsentUntilMs = 0;  // steady ms; the direct route is dropped after it

@@ -219,8 +219,10 @@ bool HostServer::onUdpEndpointAck(const std::string& sid, const nlohmann::json& 
 
 namespace {
 
-// Nonces kept per session: the claimed routes' and the latest few of the route in use.
-constexpr size_t kMaxRouteNonces = 4;
+// Nonces kept per session: the claimed routes' and those of the route in use that may still
+// come back before its consent lapses (an answer crosses the same queue as the video, and the
+// data channel's own retransmissions, so it can take many seconds on a congested path).
+constexpr size_t kMaxRouteNonces = 32;
 
 std::optional<net::RouteCheckNonce> newRouteNonce() {
   net::RouteCheckNonce nonce{};
@@ -229,9 +231,10 @@ std::optional<net::RouteCheckNonce> newRouteNonce() {
 }
 
 void keepRouteNonce(HostSession& s, const platform::SocketAddress& route,
-                    const net::RouteCheckNonce& nonce) {
+                    const net::RouteCheckNonce& nonce, int64_t nowMs, int64_t keepMs) {
+  std::erase_if(s.routeNonces, [&](const auto& r) { return nowMs - r.sentMs > keepMs; });
   if (s.routeNonces.size() >= kMaxRouteNonces) s.routeNonces.erase(s.routeNonces.begin());
-  s.routeNonces.push_back({route, nonce});
+  s.routeNonces.push_back({route, nonce, nowMs});
 }
 
 }  // namespace
@@ -254,7 +257,7 @@ void HostServer::routeVerifyThread(const std::string& sid) {
         QLOG(1, kTag, "Route [%s]: no random source — route not checked", sid.c_str());
         return;
       }
-      keepRouteNonce(*s, route, *nonce);
+      keepRouteNonce(*s, route, *nonce, nowMs(), options_.timings.routeVerifyMs);
       checks.push_back({route, *nonce});
     }
   }
@@ -327,6 +330,8 @@ bool HostServer::onUdpRouteCheck(const std::string& sid, const nlohmann::json& m
       const auto route = platform::SocketAddress::parse(s->viewerUdpAddress, s->viewerUdpPort);
       if (s->relayRoute || !route || !(it->route == *route)) return false;
       s->routeConsentUntilMs = nowMs() + options_.timings.routeConsentLapseMs;
+      // Used up: a replayed answer must not keep an address the viewer left fed.
+      s->routeNonces.erase(it);
       return true;
     }
     proven = it->route;
@@ -464,7 +469,7 @@ void HostServer::routeConsentThread(const std::string& sid, uint32_t epoch) {
         s->routeNonces.clear();
         lapsed = true;
       } else if (const auto nonce = newRouteNonce()) {
-        keepRouteNonce(*s, *route, *nonce);
+        keepRouteNonce(*s, *route, *nonce, nowMs(), options_.timings.routeConsentLapseMs);
         if (s->primaryCaptureId >= 0) {
           auto socket = capture_.CaptureGetTargetSocket(s->primaryCaptureId, sid);
           if (socket && socket->isOpen()) (void)socket->sendTo(*route, net::buildRouteCheck(*nonce));

@@ -64,7 +64,7 @@ class RouteConsentTrust : public ::testing::Test {
   RouteConsentTrust() { capture.displays = {{0, 1280, 720, 0, 0, true, ""}}; }
   ~RouteConsentTrust() override { server.reset(); }
 
-  HostServer& make() {
+  HostServer& make(int32_t lapseMs = kLapseMs) {
     discovery.result.ok = true;
     discovery.result.ip = "203.0.113.7";
     discovery.result.port = 40001;
@@ -74,7 +74,7 @@ class RouteConsentTrust : public ::testing::Test {
     o.timings.probeInitialIdrGuardMs = 0;
     o.timings.routeCheckSpacingMs = 50;
     o.timings.routeConsentIntervalMs = 100;
-    o.timings.routeConsentLapseMs = kLapseMs;
+    o.timings.routeConsentLapseMs = lapseMs;
     server = std::make_unique<HostServer>(capture, std::move(o));
     server->lifecycleOptions.startWorkers = false;
     peer = std::make_shared<FakePeer>();
@@ -165,6 +165,36 @@ TEST_F(RouteConsentTrust, TheGenuineViewerGetsItsStreamWhileItsConsentLasts) {
   bool ready = true;
   s.withSession("s1", [&](HostSession& x) { ready = x.routeReady; });
   EXPECT_FALSE(ready);
+}
+
+// On a congested path an answer comes back seconds late, after newer checks went out: it still
+// renews the consent while the route's consent lasts.
+TEST_F(RouteConsentTrust, AnAnswerThatComesBackAfterNewerChecksStillCounts) {
+  HostServer& s = make(/*lapseMs=*/10000);
+  auto viewer = loopbackSocket();
+  ASSERT_TRUE(s.onUdpEndpointAck("s1", {{"address", "127.0.0.1"},
+                                         {"port", viewer->localAddress()->port},
+                                         {"localAddress", ""}}));
+  const auto first = testing::awaitRouteCheck(*viewer);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(s.onUdpRouteCheck("s1", answer(*first)));
+  ASSERT_TRUE(eventually([&] { return target->sender->peerKnown(); }));
+
+  // Ten renewed checks go unanswered, then the oldest one's answer arrives.
+  std::vector<net::RouteCheckNonce> unanswered;
+  std::array<uint8_t, 2048> buffer{};
+  ASSERT_TRUE(eventually([&] {
+    while (viewer->waitReadable(std::chrono::milliseconds(10))) {
+      const auto got = viewer->recvFrom(buffer);
+      if (got.status != UdpSocket::RecvStatus::kOk) continue;
+      if (auto nonce = net::parseRouteCheck(buffer.data(), got.size)) unanswered.push_back(*nonce);
+    }
+    return unanswered.size() >= 10;
+  }));
+  EXPECT_TRUE(s.onUdpRouteCheck("s1", answer(unanswered.front())));
+  EXPECT_TRUE(s.onUdpRouteCheck("s1", answer(unanswered.back())));
+  // Each answer counts once: a viewer that left the address cannot keep it fed by replaying one.
+  EXPECT_FALSE(s.onUdpRouteCheck("s1", answer(unanswered.front())));
 }
 
 }  // namespace
