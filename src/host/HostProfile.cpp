@@ -140,6 +140,7 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
     const RttEstimate rtt = s->congCtrl.rttEstimate();
     sample.rttTrendMs = rtt.trendMs;
     sample.rttMinBaseMs = rtt.minBaseMs;
+    sample.rttFloorMs = rtt.floorMs;
     if (s->rttEcho) sample.echoesReceived = s->rttEcho->repliesAccepted();
     PathView view;
     view.tierIndex = s->congCtrl.getTierIndex();

@@ -129,7 +129,7 @@ void CongCtrl::reset() {
   s_.minBps = config_.resetMinBitrateBps;
   s_.maxBps = config_.resetMaxBitrateBps;
 
-  s_.rttTrendMs = s_.rttMinBaseMs = 0;
+  s_.rttTrendMs = s_.rttMinBaseMs = s_.rttFloorMs = 0;
   s_.rttHistory.clear();
   s_.rttMinWindow.clear();
   s_.rttRatio = 1.0;

@@ -57,6 +57,8 @@ void CongCtrl::onRttSample(int64_t sentMs, int64_t viewerMs) {
                         : kOwdTrendAlpha * s_.owdDeltaMs + (1 - kOwdTrendAlpha) * s_.owdTrendMs;
   }
   ++s_.rttSamples;
+  s_.rttFloorMs = std::max(
+      1.0, s_.rttFloorMs > 0 ? std::min(s_.rttFloorMs, static_cast<double>(raw)) : raw);
   const double alpha = config_.rttTrendAlpha;
   s_.rttTrendMs =
       s_.rttTrendMs == 0 ? static_cast<double>(raw) : (1 - alpha) * s_.rttTrendMs + alpha * raw;
@@ -257,6 +259,7 @@ RttEstimate CongCtrl::rttEstimate() const {
   e.windowSize = static_cast<int32_t>(s_.rttMinWindow.size());
   e.networkRttMs = s_.networkRttMs;
   e.owdTrendMs = s_.owdTrendMs;
+  e.floorMs = s_.rttFloorMs;
   return e;
 }
 

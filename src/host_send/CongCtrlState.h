@@ -37,6 +37,9 @@ struct CongCtrlState {
   // RTT estimator (steady state after four samples).
   double rttTrendMs = 0;
   double rttMinBaseMs = 0;
+  // The smallest RTT since the session (or its transport) began, warm-up samples included:
+  // those come before the session's own video can have filled the path.
+  double rttFloorMs = 0;
   std::deque<double> rttHistory;
   struct WindowEntry {
     double rawMs;

@@ -92,6 +92,7 @@ struct RttEstimate {
   int32_t windowSize = 0;
   int32_t networkRttMs = 0;
   double owdTrendMs = 0;
+  double floorMs = 0;  // the smallest RTT since the session began, 0 = none yet
 };
 
 // Per-frame-rate cadence step of the multi-display policy: kind 1 is pressure, kind 2

@@ -29,7 +29,12 @@ void PathAdaptation::updateLongBase(const PathSample& s) {
     baseBucket_ = bucket;
   }
   double& newest = baseBuckets_[0];
-  newest = newest > 0 ? std::min(newest, s.rttMinBaseMs) : s.rttMinBaseMs;
+  double sample = s.rttMinBaseMs;
+  // The first base also takes the session's smallest RTT: the first 10-second minimum can
+  // already be a full queue's (a start-up burst into a deep buffer), and a base learnt there
+  // reads that queue as the path's own delay for the whole window.
+  if (longBaseMs_ <= 0 && s.rttFloorMs > 0) sample = std::min(sample, s.rttFloorMs);
+  newest = newest > 0 ? std::min(newest, sample) : sample;
   longBaseMs_ = 0;
   for (double b : baseBuckets_) {
     if (b > 0) longBaseMs_ = longBaseMs_ > 0 ? std::min(longBaseMs_, b) : b;

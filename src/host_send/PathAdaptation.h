@@ -25,6 +25,7 @@ struct PathSample {
   uint32_t senderQueueAgeMs = 0;  // how long the sender's last frame waited
   double rttTrendMs = 0;          // the governor's smoothed RTT, 0 = none yet
   double rttMinBaseMs = 0;        // its 10-second minimum, 0 = none yet
+  double rttFloorMs = 0;          // its smallest since the session began, 0 = none yet
   // The host's own count of the viewer's RTT echoes so far (one per stamped datagram that
   // arrived); 0 = unknown. Against the datagrams sent it shows the path dropping whatever the
   // viewer's reports claim.

@@ -99,6 +99,7 @@ class PathAdaptationTest : public CongCtrlFixture {
       const RttEstimate e = c.rttEstimate();
       s.rttTrendMs = e.trendMs;
       s.rttMinBaseMs = e.minBaseMs;
+      s.rttFloorMs = e.floorMs;
       PathView v;
       v.tierIndex = c.getTierIndex();
       v.isWan = c.isWanProfileLocked();
@@ -234,6 +235,23 @@ TEST_F(PathAdaptationTest, AStandingQueueKeepsReadingAsCongestionPastTheShortBas
   EXPECT_GE(o.downgrades, 4);
   EXPECT_GT(ctrl().rttEstimate().minBaseMs, 100);  // the short base has climbed
   EXPECT_EQ(adaptation_->longBaseMs(), 20);
+}
+
+// A start-up burst fills a deep buffer before the first feedback arrives: the governor's first
+// ten-second minimum is already the full queue's. The base starts from the session's smallest
+// RTT, so that queue reads as congestion, not as the path's own delay.
+TEST_F(PathAdaptationTest, AQueueFilledBeforeTheFirstFeedbackIsNotTheBase) {
+  settled();
+  for (int i = 0; i < 120; ++i) {
+    rtt(3000);
+    clock_.advanceMs(100);
+  }
+  ASSERT_GT(ctrl().rttEstimate().minBaseMs, 2000);
+  adaptation_.emplace(*config_);
+  (void)run(repeat(20, {.rttMs = 3000, .deliveredMbps = 1.5, .sentMbps = 1.6}));
+  EXPECT_LT(adaptation_->longBaseMs(), 100);
+  EXPECT_GT(adaptation_->ceilingBps(), 0);
+  EXPECT_LT(adaptation_->ceilingBps(), 1.5e6);
 }
 
 // After a cut, a delay that stays up while everything sent arrives is a queue draining or

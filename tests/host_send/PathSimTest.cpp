@@ -640,6 +640,7 @@ class PathSimTest : public CongCtrlFixture {
         const RttEstimate e = c.rttEstimate();
         s.rttTrendMs = e.trendMs;
         s.rttMinBaseMs = e.minBaseMs;
+        s.rttFloorMs = e.floorMs;
         s.echoesReceived = echoCount + 1;
         intervalPackets = 0;
         PathView v;
