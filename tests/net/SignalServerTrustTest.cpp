@@ -467,9 +467,11 @@ TEST(SignalTrustClaimTest, ClaimsOfHostsLongGoneLapseAlsoAfterARestart) {
     std::ofstream out(state);
     out << json{{"owners", {{"600000000", std::string(64, 'c')}}}}.dump();
   }
-  test::SignalProcess restarted({"--state", state});
-  ASSERT_TRUE(restarted.ok());
-  EXPECT_EQ(claim(restarted.wsPort(), "600000000", kToken), "room-code-owned");
+  {
+    test::SignalProcess restarted({"--state", state});
+    ASSERT_TRUE(restarted.ok());
+    EXPECT_EQ(claim(restarted.wsPort(), "600000000", kToken), "room-code-owned");
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -707,12 +709,15 @@ TEST(SignalFloodTest, ClaimsFromManyAddressesLeaveRoomForANewHostAlsoAfterAResta
   for (const auto& [reply, count] : replies) std::printf("flood claims: %s x%d\n", reply.c_str(), count);
   // After a restart from the state file, another new host still gets a room, and the first
   // keeps its code.
-  InProcessServer restarted(options);
-  std::string error;
-  ASSERT_TRUE(restarted.server().loadState(&error)) << error;
-  EXPECT_EQ(restarted.claim("777000002", "198.51.100.8", std::string(64, '8')), "room-created");
-  EXPECT_EQ(restarted.claim("777000001", "198.51.100.9", std::string(64, '9')), "room-code-owned");
-  EXPECT_EQ(restarted.claim("777000001", "192.0.2.7", std::string(64, '7')), "room-created");
+  {
+    InProcessServer restarted(options);
+    std::string error;
+    ASSERT_TRUE(restarted.server().loadState(&error)) << error;
+    EXPECT_EQ(restarted.claim("777000002", "198.51.100.8", std::string(64, '8')), "room-created");
+    EXPECT_EQ(restarted.claim("777000001", "198.51.100.9", std::string(64, '9')),
+              "room-code-owned");
+    EXPECT_EQ(restarted.claim("777000001", "192.0.2.7", std::string(64, '7')), "room-created");
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -1067,19 +1072,22 @@ TEST(SignalOwnerTest, ACodeIsNeverGivenAwayWhileItsOwnerRenewsIt) {
               {"lastSeen", {{genuine, nowSeconds() - 2 * 86400}}},
               {"claimedFrom", {{genuine, "192.0.2.7"}}}}
              .dump();
-  InProcessServer server(options);
-  std::string error;
-  ASSERT_TRUE(server.server().loadState(&error)) << error;
-  const int quiet = std::exchange(signal::gLogLevel, 0);
-  std::map<std::string, int> replies;
-  for (int network = 0; network < 10000; ++network) {
-    ++replies[server.claim(std::to_string(100000000 + network), attackerAddress(network, 1))];
+  {
+    // The server saves its state as it goes: it is gone before its folder is removed.
+    InProcessServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.server().loadState(&error)) << error;
+    const int quiet = std::exchange(signal::gLogLevel, 0);
+    std::map<std::string, int> replies;
+    for (int network = 0; network < 10000; ++network) {
+      ++replies[server.claim(std::to_string(100000000 + network), attackerAddress(network, 1))];
+    }
+    signal::gLogLevel = quiet;
+    for (const auto& [reply, count] : replies) std::printf("claims: %s x%d\n", reply.c_str(), count);
+    EXPECT_EQ(server.claim(genuine, "198.51.100.66"), "room-code-owned")
+        << "the owner's code was given to another token";
+    EXPECT_EQ(server.claim(genuine, "192.0.2.7", genuineToken), "room-created");
   }
-  signal::gLogLevel = quiet;
-  for (const auto& [reply, count] : replies) std::printf("claims: %s x%d\n", reply.c_str(), count);
-  EXPECT_EQ(server.claim(genuine, "198.51.100.66"), "room-code-owned")
-      << "the owner's code was given to another token";
-  EXPECT_EQ(server.claim(genuine, "192.0.2.7", genuineToken), "room-created");
   std::filesystem::remove_all(dir);
 }
 

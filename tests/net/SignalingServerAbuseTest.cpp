@@ -471,10 +471,13 @@ TEST(SignalingServerOwnerTest, ACodeStaysWithTheTokenThatClaimedItAcrossRestarts
   const std::string stored((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
   EXPECT_EQ(stored.find(kToken), std::string::npos) << "only a hash of the token is stored";
-  test::SignalProcess restarted({"--state", state});
-  ASSERT_TRUE(restarted.ok());
-  EXPECT_EQ(create(restarted, kOtherToken), "room-code-owned");
-  EXPECT_EQ(create(restarted, kToken), "room-created");
+  {
+    // The server saves its state as it goes: it is gone before its folder is removed.
+    test::SignalProcess restarted({"--state", state});
+    ASSERT_TRUE(restarted.ok());
+    EXPECT_EQ(create(restarted, kOtherToken), "room-code-owned");
+    EXPECT_EQ(create(restarted, kToken), "room-created");
+  }
   std::filesystem::remove_all(dir);
 }
 
