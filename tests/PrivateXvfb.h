@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -16,8 +17,9 @@ namespace quendix::testing {
 
 class PrivateXvfb {
  public:
-  // Starts Xvfb on a free display number; name() stays empty when that fails.
-  explicit PrivateXvfb(int width = 1920, int height = 1080) {
+  // Starts Xvfb on display `number`, or on a free one when it is negative (for a machine where
+  // display numbers are handed out); name() stays empty when that fails, a display in use too.
+  explicit PrivateXvfb(int width = 1920, int height = 1080, int number = -1) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -26,9 +28,15 @@ class PrivateXvfb {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", "-noreset", nullptr};
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    const std::string display = number < 0 ? std::string() : ":" + std::to_string(number);
+    std::vector<const char*> argv{"Xvfb"};
+    if (number >= 0) argv.push_back(display.c_str());
+    for (const char* arg : {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                            "-noreset"})
+      argv.push_back(arg);
+    argv.push_back(nullptr);
+    const int rc =
+        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -36,18 +44,20 @@ class PrivateXvfb {
       close(fds[0]);
       return;
     }
-    std::string number;
+    std::string answer;
     pollfd pfd{fds[0], POLLIN, 0};
     while (poll(&pfd, 1, 10000) > 0) {
       char buffer[16];
       const ssize_t n = read(fds[0], buffer, sizeof buffer);
       if (n <= 0) break;
-      number.append(buffer, static_cast<size_t>(n));
-      if (number.find('\n') != std::string::npos) break;
+      answer.append(buffer, static_cast<size_t>(n));
+      if (answer.find('\n') != std::string::npos) break;
     }
     close(fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-    if (!number.empty()) name_ = ":" + number;
+    // The number comes back once the server takes connections; a display in use ends the
+    // server instead, and the pipe closes empty.
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    if (!answer.empty()) name_ = ":" + answer;
   }
 
   ~PrivateXvfb() {

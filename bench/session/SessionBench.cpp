@@ -96,65 +96,6 @@ double percentile(std::vector<double> v, double p) {
 // viewer's), for a machine where display numbers are handed out; -1: any free ones.
 int gDisplayBase = -1;
 
-// An Xvfb of the bench's own: on display `number`, or on a free one when it is negative.
-class BenchXvfb {
- public:
-  BenchXvfb(int width, int height, int number) {
-    if (number < 0) {
-      any_ = std::make_unique<testing::PrivateXvfb>(width, height);
-      name_ = any_->name();
-      return;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // -displayfd 3: ready to connect
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string display = ":" + std::to_string(number);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb",         display.c_str(), "-displayfd", "3",        "-screen", "0",
-                          screen.c_str(), "-nolisten",     "tcp",        "-noreset", nullptr};
-    const int rc =
-        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(fds[0]);
-      return;
-    }
-    // The number comes back once the server takes connections; a display in use ends the
-    // server instead, and the pipe closes empty.
-    std::string answer;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 10000) > 0) {
-      char buffer[16];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<size_t>(n));
-      if (answer.find('\n') != std::string::npos) break;
-    }
-    close(fds[0]);
-    if (answer.find('\n') != std::string::npos) name_ = display;
-  }
-  ~BenchXvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  BenchXvfb(const BenchXvfb&) = delete;
-  BenchXvfb& operator=(const BenchXvfb&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  std::unique_ptr<testing::PrivateXvfb> any_;
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // The host display's picture.
 
@@ -720,8 +661,9 @@ class Session {
   // Sets up and logs in; `error` says what failed.
   bool start(const PathSpec& path, std::string& error) {
     dir_ = std::make_unique<service::test::TempDir>();
-    hostX_ = std::make_unique<BenchXvfb>(kWidth, kHeight, gDisplayBase);
-    viewerX_ = std::make_unique<BenchXvfb>(2560, 1440, gDisplayBase < 0 ? -1 : gDisplayBase + 1);
+    hostX_ = std::make_unique<testing::PrivateXvfb>(kWidth, kHeight, gDisplayBase);
+    viewerX_ = std::make_unique<testing::PrivateXvfb>(2560, 1440,
+                                                      gDisplayBase < 0 ? -1 : gDisplayBase + 1);
     if (hostX_->name().empty() || viewerX_->name().empty()) return fail(error, "Xvfb");
     painter_ = std::make_unique<HostPainter>(hostX_->name());
     if (!painter_->ok()) return fail(error, "host picture");
@@ -866,7 +808,7 @@ class Session {
   }
 
   std::unique_ptr<service::test::TempDir> dir_;
-  std::unique_ptr<BenchXvfb> hostX_, viewerX_;
+  std::unique_ptr<testing::PrivateXvfb> hostX_, viewerX_;
   std::unique_ptr<HostPainter> painter_;
   std::unique_ptr<test::SignalProcess> signal_;
   std::unique_ptr<testing::LossyForwarder> forwarder_;
