@@ -2,7 +2,14 @@
 # Benchmark program; it drives the built programs and prints one line per figure).
 if(TARGET quendix_lossy_forwarder AND TARGET quendix_net_test_support)
   add_executable(qx-session-bench
-    ${CMAKE_CURRENT_LIST_DIR}/session/SessionBench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/Main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/HostPainter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/ViewerReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/ProcessCounters.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/Session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/DirectAndLossCases.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/NarrowingCase.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/SteadyCase.cpp
   )
   target_include_directories(qx-session-bench PRIVATE ${PROJECT_SOURCE_DIR}/src
                                                       ${PROJECT_SOURCE_DIR}/tests)

@@ -1,0 +1,100 @@
+// qx-session-bench: whole sessions on this machine, measured from outside the programs.
+//
+// quendix-signal on loopback, quendix-service hosting a private 1920x1080 Xvfb display and the
+// quendix GUI on a second Xvfb display, logged in with xdotool as a user would. This process
+// draws on the host display (a static desktop, or a panning full-screen picture) and stamps a
+// frame counter into it as a row of black and white blocks; a second thread reads that row
+// back from the viewer display every millisecond. Both stamps come from this process's steady
+// clock, so a latency is the time from the host display changing to the viewer's pixels
+// showing the change. CPU time comes from /proc/<pid>/stat, bytes on the wire from the
+// counters of the loopback interface of the session's own network namespace.
+//
+// Loss cases run the session through the relay of quendix-signal with LossyForwarder posing
+// as the relay (40 ms round trip); they are skipped when no video arrives that way.
+//
+// Prints one line per figure: "<case>.<figure> <value>".
+//
+// The files: HostPainter (the host display's picture), ViewerReader (the viewer display's
+// pixels), ProcessCounters (/proc), Session (one session, its measured phases and the pan the
+// narrowing and steady cases share), one file per group of cases, and this one, which parses
+// the arguments and runs the cases inside a namespace of their own.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Session.h"
+#include "SessionCases.h"
+#include "e2e/LiveSessionSupport.h"
+
+namespace quendix::bench {
+namespace {
+
+constexpr const char* kInsideFlag = "QX_BENCH_INSIDE";
+
+}  // namespace
+}  // namespace quendix::bench
+
+int main(int argc, char** argv) {
+  using namespace quendix::bench;
+  std::string only;
+  int settle = 5;
+  int steadySeconds = 360;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (a == "--settle" && i + 1 < argc) {
+      settle = std::atoi(argv[++i]);
+    } else if (a == "--duration" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      steadySeconds = std::atoi(argv[++i]);
+    } else if (a == "--displays" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      gDisplayBase = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(
+          stderr,
+          "usage: qx-session-bench [--only direct|video|loss|loss_<case>|narrow|narrow_<case>|"
+          "steady] [--settle <s>] [--duration <s>] [--displays <n>]\n"
+          "Runs whole sessions on this machine and prints one line per figure.\n"
+          "--settle: seconds a loss, narrowing or steady case's session runs before it is "
+          "measured (default 5).\n"
+          "--duration: seconds of the steady case's picture (default 360); the steady case runs "
+          "only when named.\n"
+          "--displays: the sessions' X displays are :n (host) and :n+1 (viewer) instead of any "
+          "free ones.\n");
+      return 2;
+    }
+  }
+  if (std::getenv(kInsideFlag) == nullptr) {
+    // A user and network namespace of its own: libnice offers no loopback candidates, so the
+    // two sides meet on a private tun interface there, and its loopback counts only them.
+    setenv(kInsideFlag, "1", 1);
+    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rnm"),
+                            const_cast<char*>("/proc/self/exe")};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    args[2] = const_cast<char*>(self.c_str());
+    execvp("unshare", args.data());
+    std::perror("qx-session-bench: unshare");
+    return 1;
+  }
+  int tunFd = -1;
+  if (!quendix::e2e::live::setUpNamespaceNetwork(tunFd)) {
+    std::fprintf(stderr, "qx-session-bench: network namespace set-up failed\n");
+    return 1;
+  }
+  int rc = 0;
+  if (only.empty() || only == "direct" || only == "video") rc |= runDirect(only);
+  if (only.empty() || only == "loss") rc |= runLoss("", std::chrono::seconds(settle));
+  if (only.rfind("loss_", 0) == 0) rc |= runLoss(only, std::chrono::seconds(settle));
+  if (only.empty() || only.rfind("narrow", 0) == 0)
+    rc |= runNarrowing(only, std::chrono::seconds(settle));
+  if (only == "steady")
+    rc |= runSteady(std::chrono::seconds(settle), std::chrono::seconds(steadySeconds));
+  close(tunFd);
+  return rc;
+}
