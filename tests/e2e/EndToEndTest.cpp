@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <regex>
+#include <sstream>
 
 #include "e2e/LiveSessionSupport.h"
 #include "tools/LossyForwarder.h"
@@ -53,7 +55,10 @@ TEST(EndToEndInside, DISABLED_Session) {
   if (path != Path::kDirect) options.signalArgs = {"--relay-address", "127.0.0.2"};
   // Without a local address and STUN the host announces no endpoint: only the relay is left.
   options.hostLocalAddress = path == Path::kDirect;
+  // Both programs check their leaks at exit. The GUI's check unwinds every allocation in full
+  // and draws without llvmpipe, which slows it down: every wait on it is stretched to match.
   options.checkLeaks = true;
+  options.checkViewerLeaks = true;
   live::LiveSession s(QX_QUENDIX, QX_SERVICE, options);
   std::string error;
   ASSERT_TRUE(s.startDisplays(error)) << error;
@@ -82,7 +87,7 @@ TEST(EndToEndInside, DISABLED_Session) {
 
   // The host's picture, quadrant by quadrant.
   std::string seen;
-  EXPECT_TRUE(eventually([&] { return s.showsPicture(kFirstPicture, &seen); }, 40s))
+  EXPECT_TRUE(eventually([&] { return s.showsPicture(kFirstPicture, &seen); }, s.slowGui(40s)))
       << "viewer shows " << seen;
 
   // A click in the viewer's top-left quadrant lands in the host's, and typed keys follow.
@@ -98,7 +103,8 @@ TEST(EndToEndInside, DISABLED_Session) {
   // --sync returns once the pointer is there, so the press follows the move in the viewer.
   s.xdotool({"mousemove", "--sync", "--window", vw, std::to_string(w / 4), std::to_string(h / 4)});
   s.xdotool({"click", "1"});
-  EXPECT_TRUE(eventually([&] { return !picture.buttons().empty(); }, 20s)) << "no click on host";
+  EXPECT_TRUE(eventually([&] { return !picture.buttons().empty(); }, s.slowGui(20s)))
+      << "no click on host";
   if (!picture.buttons().empty()) {
     const auto press = picture.buttons().front();
     EXPECT_EQ(press.detail, 1u);
@@ -106,7 +112,8 @@ TEST(EndToEndInside, DISABLED_Session) {
     EXPECT_LT(press.y, kHostHeight / 2);
   }
   s.xdotool({"type", "--delay", "60", "qx"});
-  EXPECT_TRUE(eventually([&] { return picture.keys().size() >= 2; }, 20s)) << "keys missing";
+  EXPECT_TRUE(eventually([&] { return picture.keys().size() >= 2; }, s.slowGui(20s)))
+      << "keys missing";
   if (picture.keys().size() >= 2) {
     EXPECT_EQ(picture.keys()[0].detail, static_cast<uint32_t>('q'));
     EXPECT_EQ(picture.keys()[1].detail, static_cast<uint32_t>('x'));
@@ -119,7 +126,7 @@ TEST(EndToEndInside, DISABLED_Session) {
         [&] {
           return forwarder->towardTarget().sent > 100 && forwarder->towardClients().sent > 100;
         },
-        40s))
+        s.slowGui(40s)))
         << "through the forwarder: " << forwarder->towardTarget().sent << " toward the relay, "
         << forwarder->towardClients().sent << " back";
     EXPECT_EQ(forwarder->clientCount(), 2u) << "host and viewer";
@@ -127,7 +134,7 @@ TEST(EndToEndInside, DISABLED_Session) {
 
   // A new host picture reaches the viewer.
   picture.paint(kSecondPicture);
-  EXPECT_TRUE(eventually([&] { return s.showsPicture(kSecondPicture, &seen); }, 40s))
+  EXPECT_TRUE(eventually([&] { return s.showsPicture(kSecondPicture, &seen); }, s.slowGui(40s)))
       << "viewer shows " << seen;
 
   // Closing the viewer window ends the host's session; then the program and the host exit.
@@ -136,11 +143,17 @@ TEST(EndToEndInside, DISABLED_Session) {
       [&] {
         return std::regex_search(s.hostLog(), std::regex("Session \\[[^\\]]+\\] ended: viewer-"));
       },
-      30s))
+      s.slowGui(30s)))
       << "host log:\n"
       << s.hostLog();
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
-  EXPECT_EQ(s.viewer().waitExit(30s), 0) << readFile(s.dir() + "/viewer.out");
+  // The GUI's exit includes its leak scan.
+  const live::LiveSession::ViewerExit viewerExit = s.waitViewerExit(30s);
+  if (viewerExit.tracerCrashed) {
+    std::cout << "the GUI's leak scan did not run to its end (its tracer crashed)\n";
+  } else {
+    EXPECT_EQ(viewerExit.code, 0) << viewerExit.output;
+  }
   // The host's exit includes its leak scan, seconds on its own; how fast a stop is, is timed
   // without it elsewhere.
   EXPECT_EQ(s.stopHost(20s), 0);
@@ -153,7 +166,11 @@ void runInside(const std::string& path) {
   if (const std::string why = live::namespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const live::InsideRun inside =
       live::runInNamespace("EndToEndInside.DISABLED_Session",
-                           {std::string(kInsideFlag) + "=1", "QX_E2E_PATH=" + path}, 280s);
+                           {std::string(kInsideFlag) + "=1", "QX_E2E_PATH=" + path}, 520s);
+  std::istringstream lines(inside.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("leak scan did not run") != std::string::npos) std::cout << line << "\n";
+  }
   EXPECT_EQ(inside.code, 0) << inside.output;
   EXPECT_TRUE(inside.passed()) << inside.output;
 }

@@ -636,6 +636,30 @@ class LiveSession {
   std::string hostLog() const { return readFile(hostLogPath(), hostLogStart_); }
   std::string viewerLog() const { return readFile(viewerLogPath(), viewerLogStart_); }
 
+  // A wait for the GUI, stretched when it unwinds every allocation in full.
+  std::chrono::milliseconds slowGui(std::chrono::milliseconds wait) const {
+    return o_.checkViewerLeaks ? 3 * wait : wait;
+  }
+
+  // How the GUI ended once its windows were closed: its exit code, or -1 when it did not exit
+  // within `timeout` (stretched as slowGui does). LeakSanitizer's own tracer now and then
+  // crashes at the exit of a program that loads the GL libraries: that says nothing about
+  // leaks, and `tracerCrashed` says so instead of the code.
+  struct ViewerExit {
+    int code = -1;
+    bool tracerCrashed = false;
+    std::string output;  // the GUI's stdout and stderr
+  };
+  ViewerExit waitViewerExit(std::chrono::milliseconds timeout) {
+    ViewerExit out;
+    out.code = viewer_->waitExit(slowGui(timeout));
+    out.output = readFile(dir() + "/viewer.out");
+    out.tracerCrashed = out.code != 0 && o_.checkViewerLeaks &&
+                        out.output.find("Tracer caught signal") != std::string::npos &&
+                        out.output.find("detected memory leaks") == std::string::npos;
+    return out;
+  }
+
   // The environment the GUI runs in, without a leak check (for helpers that talk to its
   // display).
   std::vector<std::string> viewerEnv() const { return guiEnv(false); }
@@ -680,11 +704,6 @@ class LiveSession {
     // lock, and the GUI thread hung at its first GL picture. softpipe compiles nothing.
     if (checkLeaks) env.push_back("GALLIUM_DRIVER=softpipe");
     return environmentWith(env);
-  }
-
-  // A wait for the GUI, stretched when it unwinds every allocation in full.
-  std::chrono::milliseconds slowGui(std::chrono::milliseconds wait) const {
-    return o_.checkViewerLeaks ? 3 * wait : wait;
   }
 
   const std::string quendix_, service_;

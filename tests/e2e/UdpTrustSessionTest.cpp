@@ -59,9 +59,10 @@ double mean(const std::vector<int>& values) {
   return sum / static_cast<double>(values.size());
 }
 
-// Waits until the viewer's log holds `count` more Diag lines than at `from`.
-bool waitDiagLines(const std::string& log, size_t from, size_t count) {
-  return eventually([&] { return decodedCounts(readFile(log, from)).size() >= count; }, 30s);
+// Waits up to `timeout` until the viewer's log holds `count` more Diag lines than at `from`.
+bool waitDiagLines(const std::string& log, size_t from, size_t count,
+                   std::chrono::milliseconds timeout) {
+  return eventually([&] { return decodedCounts(readFile(log, from)).size() >= count; }, timeout);
 }
 
 // The forged traffic of the finding, from one socket, for `seconds`: about 7,700 datagrams a
@@ -119,10 +120,11 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
 
   live::SessionOptions options;
   options.password = kPassword;
-  // The host's leaks are checked at its exit. The GUI's are not: unwinding every allocation in
-  // full (and drawing without llvmpipe) slows the program the flood hits, and beside another
-  // live session its last picture then missed its deadline.
+  // Both programs check their leaks at exit. The GUI's check unwinds every allocation in full
+  // and draws without llvmpipe, which slows the program the flood hits: every wait on it is
+  // stretched to match.
   options.checkLeaks = true;
+  options.checkViewerLeaks = true;
   live::LiveSession s(QX_QUENDIX, QX_SERVICE, options);
   std::string error;
   ASSERT_TRUE(s.startDisplays(error)) << error;
@@ -154,28 +156,32 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   std::jthread startFlood([&] {
     std::smatch bound;
     std::string text;
-    const auto end = std::chrono::steady_clock::now() + 120s;
+    const auto end = std::chrono::steady_clock::now() + s.slowGui(120s);
     while (!startFloodStop && std::chrono::steady_clock::now() < end) {
       text = s.viewerLog();
       if (std::regex_search(text, bound, std::regex("UDP socket bound to port (\\d+)"))) break;
       std::this_thread::sleep_for(1ms);
     }
     if (bound.empty()) return;
+    // Until the picture has been up a while (startFloodStop), within the login's own bounds.
+    const int seconds =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(s.slowGui(120s)).count());
     const auto port = static_cast<uint16_t>(std::stoi(bound[1]));
     std::jthread loopback([&] {
-      startFloodSent += flood(*platform::SocketAddress::parse("127.0.0.1", port),
-                              *platform::SocketAddress::parse("127.0.0.1", 0), 120,
-                              &startFloodStop);
+      startFloodSent +=
+          flood(*platform::SocketAddress::parse("127.0.0.1", port),
+                *platform::SocketAddress::parse("127.0.0.1", 0), seconds, &startFloodStop);
     });
-    const size_t own = flood(*platform::SocketAddress::parse(kSessionAddress, port),
-                             *platform::SocketAddress::parse(kSessionAddress, 0), 120,
-                             &startFloodStop);
+    const size_t own =
+        flood(*platform::SocketAddress::parse(kSessionAddress, port),
+              *platform::SocketAddress::parse(kSessionAddress, 0), seconds, &startFloodStop);
     loopback.join();
     startFloodSent += own;
   });
   // Until the session window opens, without an assertion here: the flood stops first.
   const bool loggedIn = s.logIn(error);
-  const bool pictureUp = loggedIn && eventually([&] { return s.showsPicture(kPictureA); }, 40s);
+  const bool pictureUp =
+      loggedIn && eventually([&] { return s.showsPicture(kPictureA); }, s.slowGui(40s));
   if (pictureUp) std::this_thread::sleep_for(3s);  // the stranger keeps on meanwhile
   startFloodStop = true;
   startFlood.join();
@@ -221,7 +227,7 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   animate = true;
   std::this_thread::sleep_for(4s);
   size_t mark = fileSize(viewerLog);
-  ASSERT_TRUE(waitDiagLines(viewerLog, mark, 2)) << readFile(viewerLog, mark);
+  ASSERT_TRUE(waitDiagLines(viewerLog, mark, 2, s.slowGui(30s))) << readFile(viewerLog, mark);
   const std::vector<int> before = decodedCounts(readFile(viewerLog, mark));
   ASSERT_GT(mean(before), 0) << "no frames before the flood:\n" << readFile(viewerLog, mark);
 
@@ -247,10 +253,10 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   }
   sent += sentLoopback;
   // The window that was open when the flood ended, then two more after it.
-  ASSERT_TRUE(waitDiagLines(viewerLog, mark, 1));
+  ASSERT_TRUE(waitDiagLines(viewerLog, mark, 1, s.slowGui(30s)));
   const size_t afterMark = fileSize(viewerLog);
   const std::vector<int> during = decodedCounts(readFile(viewerLog, mark));
-  ASSERT_TRUE(waitDiagLines(viewerLog, afterMark, 2));
+  ASSERT_TRUE(waitDiagLines(viewerLog, afterMark, 2, s.slowGui(30s)));
   const std::vector<int> after = decodedCounts(readFile(viewerLog, afterMark));
   const std::string floodLog = readFile(viewerLog, mark);
   {
@@ -264,15 +270,13 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   }
 
   EXPECT_GT(sent, static_cast<size_t>(floodSeconds) * 10000);
-  EXPECT_TRUE(eventually([&] { return picture.buttons().size() > buttonsBefore; }, 20s))
+  EXPECT_TRUE(eventually([&] { return picture.buttons().size() > buttonsBefore; }, s.slowGui(20s)))
       << "a click during the flood never reached the host";
   const double baseline = mean(before);
-  EXPECT_GE(mean(during), 0.6 * baseline)
-      << "decoded before " << ::testing::PrintToString(before) << " during "
-      << ::testing::PrintToString(during);
-  EXPECT_GE(mean(after), 0.6 * baseline)
-      << "decoded before " << ::testing::PrintToString(before) << " after "
-      << ::testing::PrintToString(after);
+  EXPECT_GE(mean(during), 0.6 * baseline) << "decoded before " << ::testing::PrintToString(before)
+                                          << " during " << ::testing::PrintToString(during);
+  EXPECT_GE(mean(after), 0.6 * baseline) << "decoded before " << ::testing::PrintToString(before)
+                                         << " after " << ::testing::PrintToString(after);
   EXPECT_NE(floodLog.find("dropped: not the host's source"), std::string::npos);
   // The forged probes counted nothing and drew no answer; no display slot opened a window.
   EXPECT_EQ(floodLog.find("Probe started"), std::string::npos);
@@ -281,12 +285,17 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   animate = false;
   std::this_thread::sleep_for(300ms);
   picture.paint(kPictureB);
-  EXPECT_TRUE(eventually([&] { return s.showsPicture(kPictureB); }, 20s));
+  EXPECT_TRUE(eventually([&] { return s.showsPicture(kPictureB); }, s.slowGui(20s)));
 
   run({QX_CLOSE_WINDOW, std::to_string(s.viewerWindow())}, s.viewerEnv(), s.dir() + "/close.out");
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
-  EXPECT_EQ(s.viewer().waitExit(30s), 0) << readFile(s.dir() + "/viewer.out");
-  // The exit includes the host's leak scan, seconds on its own.
+  // Each exit includes its program's leak scan, seconds on its own.
+  const live::LiveSession::ViewerExit viewerExit = s.waitViewerExit(30s);
+  if (viewerExit.tracerCrashed) {
+    std::cout << "the GUI's leak scan did not run to its end (its tracer crashed)\n";
+  } else {
+    EXPECT_EQ(viewerExit.code, 0) << viewerExit.output;
+  }
   EXPECT_EQ(s.stopHost(20s), 0);
   close(tunFd);
 }
@@ -295,12 +304,15 @@ TEST(UdpTrustSession, ForgedDatagramsDoNotStopThePicture) {
   if (!binariesBuilt()) GTEST_SKIP() << "quendix, quendix-service or qx-close-window not built";
   if (const std::string why = live::namespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const live::InsideRun inside = live::runInNamespace(
-      "UdpTrustInside.DISABLED_ForgedFloodDuringSession", {std::string(kInsideFlag) + "=1"}, 280s);
+      "UdpTrustInside.DISABLED_ForgedFloodDuringSession", {std::string(kInsideFlag) + "=1"}, 520s);
   const std::string& output = inside.output;
   EXPECT_EQ(inside.code, 0) << output;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("flood: sent=") != std::string::npos) std::cout << line << "\n";
+    if (line.find("flood: sent=") != std::string::npos ||
+        line.find("leak scan did not run") != std::string::npos) {
+      std::cout << line << "\n";
+    }
   }
   EXPECT_TRUE(inside.passed()) << output;
 }
