@@ -148,12 +148,7 @@ TEST(EndToEndInside, DISABLED_Session) {
       << s.hostLog();
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
   // The GUI's exit includes its leak scan.
-  const live::LiveSession::ViewerExit viewerExit = s.waitViewerExit(30s);
-  if (viewerExit.tracerCrashed) {
-    std::cout << "the GUI's leak scan did not run to its end (its tracer crashed)\n";
-  } else {
-    EXPECT_EQ(viewerExit.code, 0) << viewerExit.output;
-  }
+  EXPECT_EQ(s.viewerExitFault(30s), "");
   // The host's exit includes its leak scan, seconds on its own; how fast a stop is, is timed
   // without it elsewhere.
   EXPECT_EQ(s.stopHost(20s), 0);

@@ -150,20 +150,9 @@ TEST(HostSilenceInside, DISABLED_HostKilledDuringSession) {
             << endedAfter << " s after it; status line red " << silentWidth << " px, then "
             << endWidth << " px\n";
 
-  // The GUI closes cleanly and its leak scan finds nothing. LeakSanitizer's own tracer now and
-  // then crashes in a program that loads the GL libraries: that says nothing about leaks and
-  // is reported, not failed.
+  // The GUI closes cleanly and its leak scan finds nothing.
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
-  const int exitCode = s.viewer().waitExit(90s);
-  const std::string output = readFile(s.dir() + "/viewer.out");
-  const bool tracerCrashed = exitCode != 0 &&
-                             output.find("Tracer caught signal") != std::string::npos &&
-                             output.find("detected memory leaks") == std::string::npos;
-  if (tracerCrashed) {
-    std::cout << "the GUI's leak scan did not run to its end (its tracer crashed)\n";
-  } else {
-    EXPECT_EQ(exitCode, 0) << output;
-  }
+  EXPECT_EQ(s.viewerExitFault(30s), "");
   close(tunFd);
 }
 

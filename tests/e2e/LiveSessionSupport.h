@@ -641,23 +641,20 @@ class LiveSession {
     return o_.checkViewerLeaks ? 3 * wait : wait;
   }
 
-  // How the GUI ended once its windows were closed: its exit code, or -1 when it did not exit
-  // within `timeout` (stretched as slowGui does). LeakSanitizer's own tracer now and then
-  // crashes at the exit of a program that loads the GL libraries: that says nothing about
-  // leaks, and `tracerCrashed` says so instead of the code.
-  struct ViewerExit {
-    int code = -1;
-    bool tracerCrashed = false;
-    std::string output;  // the GUI's stdout and stderr
-  };
-  ViewerExit waitViewerExit(std::chrono::milliseconds timeout) {
-    ViewerExit out;
-    out.code = viewer_->waitExit(slowGui(timeout));
-    out.output = readFile(dir() + "/viewer.out");
-    out.tracerCrashed = out.code != 0 && o_.checkViewerLeaks &&
-                        out.output.find("Tracer caught signal") != std::string::npos &&
-                        out.output.find("detected memory leaks") == std::string::npos;
-    return out;
+  // Waits for the GUI to exit once its windows were closed (the bound stretched as slowGui
+  // does) and says what was wrong with its exit: empty when it exited with 0. LeakSanitizer's
+  // own tracer now and then crashes at the exit of a program that loads the GL libraries: that
+  // says nothing about leaks, so it is printed, not returned.
+  std::string viewerExitFault(std::chrono::milliseconds timeout) {
+    const int code = viewer_->waitExit(slowGui(timeout));
+    if (code == 0) return {};
+    const std::string output = readFile(dir() + "/viewer.out");
+    if (o_.checkViewerLeaks && output.find("Tracer caught signal") != std::string::npos &&
+        output.find("detected memory leaks") == std::string::npos) {
+      std::printf("the GUI's leak scan did not run to its end (its tracer crashed)\n");
+      return {};
+    }
+    return "the GUI exited with " + std::to_string(code) + ":\n" + output;
   }
 
   // The environment the GUI runs in, without a leak check (for helpers that talk to its

@@ -290,12 +290,7 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   run({QX_CLOSE_WINDOW, std::to_string(s.viewerWindow())}, s.viewerEnv(), s.dir() + "/close.out");
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
   // Each exit includes its program's leak scan, seconds on its own.
-  const live::LiveSession::ViewerExit viewerExit = s.waitViewerExit(30s);
-  if (viewerExit.tracerCrashed) {
-    std::cout << "the GUI's leak scan did not run to its end (its tracer crashed)\n";
-  } else {
-    EXPECT_EQ(viewerExit.code, 0) << viewerExit.output;
-  }
+  EXPECT_EQ(s.viewerExitFault(30s), "");
   EXPECT_EQ(s.stopHost(20s), 0);
   close(tunFd);
 }
