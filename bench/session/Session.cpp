@@ -185,20 +185,11 @@ std::vector<std::string> Session::viewerEnv() const {
 }
 
 RunResult Session::xdotool(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, viewerEnv(), dir_->path() + "/xdotool.out");
+  return e2e::live::xdotool(args, viewerEnv(), dir_->path() + "/xdotool.out");
 }
 
 std::vector<uint32_t> Session::windows() const {
-  std::vector<uint32_t> out;
-  std::istringstream lines(
-      xdotool({"search", "--onlyvisible", "--pid", std::to_string(viewer_->pid())}).output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
-      out.push_back(static_cast<uint32_t>(std::stoul(line)));
-  }
-  return out;
+  return e2e::live::visibleWindows(viewer_->pid(), viewerEnv(), dir_->path() + "/xdotool.out");
 }
 
 void measure(Session& s, const PhaseOptions& o) {

@@ -95,6 +95,27 @@ inline constexpr const char* kSynchronousLog = "QUENDIX_LOG_ASYNC=0";
 // ---------------------------------------------------------------------------------------------
 // The test binary run again inside a user and network namespace of its own.
 
+// xdotool with `args` in `env` (its DISPLAY), its output kept in `outPath`.
+inline RunResult xdotool(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::string& outPath) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env, outPath);
+}
+
+// The visible windows of process `pid` on the display of `env`.
+inline std::vector<uint32_t> visibleWindows(pid_t pid, const std::vector<std::string>& env,
+                                            const std::string& outPath) {
+  std::vector<uint32_t> out;
+  std::istringstream lines(
+      xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}, env, outPath).output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+      out.push_back(static_cast<uint32_t>(std::stoul(line)));
+  }
+  return out;
+}
+
 // Empty when a user and network namespace can be made here; else why not.
 inline std::string namespacesUnavailable() {
   if (std::system("unshare -rnm true >/dev/null 2>&1") != 0)
@@ -662,20 +683,11 @@ class LiveSession {
   std::vector<std::string> viewerEnv() const { return guiEnv(false); }
   // xdotool on the viewer display.
   RunResult xdotool(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, viewerEnv(), dir() + "/xdotool.out");
+    return live::xdotool(args, viewerEnv(), dir() + "/xdotool.out");
   }
   // The GUI's visible windows.
   std::vector<uint32_t> windows() const {
-    std::vector<uint32_t> out;
-    std::istringstream lines(
-        xdotool({"search", "--onlyvisible", "--pid", std::to_string(viewer_->pid())}).output);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
-        out.push_back(static_cast<uint32_t>(std::stoul(line)));
-    }
-    return out;
+    return visibleWindows(viewer_->pid(), viewerEnv(), dir() + "/xdotool.out");
   }
 
  private:
