@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -375,10 +377,7 @@ class FilePickerWindowTest : public ::testing::Test {
     driver_ = std::jthread([this, title, then = std::move(then),
                             commands = std::move(commands)](std::stop_token stop) {
       const std::string xdotool = "DISPLAY=" + xvfb_.name() + " timeout 30 xdotool ";
-      const int found = std::system(
-          (xdotool + "search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync")
-              .c_str());
-      EXPECT_EQ(found, 0) << "the picker did not appear";
+      EXPECT_TRUE(focusNewWindow(title, stop)) << "the picker did not appear";
       if (then) then();
       for (const std::string& command : commands) {
         EXPECT_EQ(std::system((xdotool + command).c_str()), 0) << command;
@@ -393,6 +392,35 @@ class FilePickerWindowTest : public ::testing::Test {
       }
     });
   }
+  // Gives the keyboard to a window titled `title` that no earlier picker had. The window of
+  // the picker before, still closing on a busy machine, can match the same title: focused, it
+  // took this picker's keys, or vanished first and its BadWindow ended xdotool.
+  bool focusNewWindow(const std::string& title, const std::stop_token& stop) {
+    const std::string xdotool = "DISPLAY=" + xvfb_.name() + " timeout 5 xdotool ";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      FILE* search = popen(
+          (xdotool + "search --onlyvisible --name '^" + title + "$' 2>/dev/null").c_str(), "r");
+      std::vector<std::string> found;
+      char line[64];
+      while (search && std::fgets(line, sizeof line, search)) {
+        std::string id(line);
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+        if (!id.empty()) found.push_back(id);
+      }
+      if (search) pclose(search);
+      for (const std::string& id : found) {
+        if (std::find(focused_.begin(), focused_.end(), id) != focused_.end()) continue;
+        if (std::system((xdotool + "windowfocus --sync " + id + " 2>/dev/null").c_str()) == 0) {
+          focused_.push_back(id);
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   void stopDriver() {
     driver_.request_stop();
     if (driver_.joinable()) driver_.join();
@@ -412,6 +440,7 @@ class FilePickerWindowTest : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<platform::gui::EventLoop> loop_;
   std::jthread driver_;
+  std::vector<std::string> focused_;  // the windows earlier pickers were driven in
 };
 
 TEST_F(FilePickerWindowTest, SaveTakesTheTypedNameOnEnterAndAsksBeforeReplacing) {
