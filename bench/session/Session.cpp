@@ -127,13 +127,8 @@ bool Session::start(const PathSpec& path, std::string& error) {
   std::this_thread::sleep_for(1s);
   xdotool({"type", "--delay", "30", kPassword});
   xdotool({"key", "Return"});
-  eventually(
-      [&] {
-        for (uint32_t w : windows())
-          if (w != mainWindow_) viewerWindow_ = w;
-        return viewerWindow_ != 0;
-      },
-      40s);
+  viewerWindow_ = e2e::live::waitForOtherWindow(viewer_->pid(), mainWindow_, viewerEnv(),
+                                                dir_->path() + "/xdotool.out", 40s);
   if (viewerWindow_ == 0) return fail(error, "no viewer window");
   reader_ = std::make_unique<ViewerReader>(viewerX_->name(), viewerWindow_, *painter_);
   // The first picture, and a few changes, must come through before anything is measured.

@@ -116,6 +116,22 @@ inline std::vector<uint32_t> visibleWindows(pid_t pid, const std::vector<std::st
   return out;
 }
 
+// Waits up to `timeout` for a visible window of process `pid` other than `mainWindow` (a
+// session window opening beside the main one); 0 when none came.
+inline uint32_t waitForOtherWindow(pid_t pid, uint32_t mainWindow,
+                                   const std::vector<std::string>& env, const std::string& outPath,
+                                   std::chrono::milliseconds timeout) {
+  uint32_t other = 0;
+  eventually(
+      [&] {
+        for (uint32_t w : visibleWindows(pid, env, outPath))
+          if (w != mainWindow) other = w;
+        return other != 0;
+      },
+      timeout);
+  return other;
+}
+
 // Empty when a user and network namespace can be made here; else why not.
 inline std::string namespacesUnavailable() {
   if (std::system("unshare -rnm true >/dev/null 2>&1") != 0)
@@ -584,13 +600,8 @@ class LiveSession {
     }
     xdotool({"type", "--delay", "30", o_.password});
     xdotool({"key", "Return"});
-    eventually(
-        [&] {
-          for (uint32_t w : windows())
-            if (w != mainWindow_) viewerWindow_ = w;
-          return viewerWindow_ != 0;
-        },
-        slowGui(60s));
+    viewerWindow_ = waitForOtherWindow(viewer_->pid(), mainWindow_, viewerEnv(),
+                                       dir() + "/xdotool.out", slowGui(60s));
     if (viewerWindow_ == 0) {
       return fail(error, "no viewer window; viewer output:\n" + readFile(dir() + "/viewer.out") +
                              "\nviewer log:\n" + viewerLog());
