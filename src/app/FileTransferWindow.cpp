@@ -270,8 +270,8 @@ FileTransferWindow::FileTransferWindow(platform::gui::EventLoop& loop,
 
 FileTransferWindow::~FileTransferWindow() {
   unhookCallbacks();
-  // A save under way is cancelled and its file kept in the received folder (on the worker,
-  // which the mover then joins); a shared mover finishes it.
+  // A save under way is cancelled and its file kept in the received folder, on the worker and
+  // without waiting for it here (a flush may be under way); a shared mover finishes it.
   mover_.reset();
   alive_.reset();
   // Unanswered questions go with the window; a file waiting on one is removed with it.
@@ -1060,7 +1060,8 @@ void ReceivedFileSaver::tellKeptFromEarlierRun(const std::vector<std::string>& k
 }
 
 ReceivedFileSaver::~ReceivedFileSaver() {
-  // A move under way is cancelled and its file kept where it arrived (an own mover joins).
+  // A move under way is cancelled and its file kept where it arrived, on the worker and
+  // without waiting for it here.
   alive_->store(false);
   mover_.reset();
   std::deque<Pending> left;
