@@ -1,8 +1,8 @@
 // What the settings, history and address-book stores keep across a load and a save: members
 // this version does not know (of the settings and of each entry), fractional durations, records
-// past the cap and files nested too deep to walk (set aside, not dropped).
+// past the cap and files nested too deep to walk (set aside, not dropped); the temporaries of a
+// save that was killed are removed at the next load.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
