@@ -270,8 +270,8 @@ FileTransferWindow::FileTransferWindow(platform::gui::EventLoop& loop,
 
 FileTransferWindow::~FileTransferWindow() {
   unhookCallbacks();
-  // A save under way is cancelled and its file kept in the received folder (on the worker,
-  // which the mover then joins); a shared mover finishes it.
+  // A save under way is cancelled and its file kept in the received folder, on the worker and
+  // without waiting for it here (a flush may be under way); a shared mover finishes it.
   mover_.reset();
   alive_.reset();
   // Unanswered questions go with the window; a file waiting on one is removed with it.
@@ -677,7 +677,7 @@ void FileTransferWindow::closeTransferRow(size_t index) {
   if (index >= rows.size()) return;
   const std::string id = rows[index].transferId;
   if (rows[index].state != 1) {
-    uploadsSkipped_.erase(id);
+    skipped_.erase(id);
     model_->closeRow(index);
     return afterModelChange();
   }
@@ -712,10 +712,10 @@ void FileTransferWindow::onProgress(const std::string& id, int done, int total, 
 void FileTransferWindow::onError(const std::string& id, const std::string& reason) {
   model_->markRowFailed(id, reason);
   // The host's refusal of an upload the user chose not to copy is that choice coming back.
-  if (uploadsSkipped_.count(id) != 0 && reason == "rejected_by_remote") {
+  if (skipped_.count(id) != 0 && reason == "rejected_by_remote") {
     model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
   } else {
-    uploadsSkipped_.erase(id);
+    skipped_.erase(id);
   }
   afterModelChange();
 }
@@ -725,14 +725,14 @@ void FileTransferWindow::onConflict(const std::string& id, const std::string& na
                                     uint64_t existingSize) {
   model_->setStatus(text("Conflict", "Çakışma") + ": " + name);
   afterModelChange();
-  uploadsAwaitingAnswer_.insert(id);
+  awaitingAnswer_.insert(id);
   ask(conflictQuestion(name, path, newSize, existingSize, options_.english),
       [this, id](int answer) {
-        uploadsAwaitingAnswer_.erase(id);
+        awaitingAnswer_.erase(id);
         if (answer == FileTransferDialogs::kReplace) {
           client_.resolveFileConflict(id, "replace");
         } else {
-          uploadsSkipped_.insert(id);
+          skipped_.insert(id);
           client_.resolveFileConflict(id, "skip");
           model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
         }
@@ -811,6 +811,7 @@ void FileTransferWindow::onReceived(const std::string& id, const std::string& re
   }
   // A card the user cancelled takes nothing: the file is removed with `file`.
   if (row->state == 3) return;
+  model_->setRowSize(id, file->size());
   const std::string folder = row->saveFolder.empty() ? model_->localFolder() : row->saveFolder;
   // Saved under the name picked in the listing, never one the host chose.
   std::string name = channels::componentName(row->name);
@@ -834,10 +835,16 @@ void FileTransferWindow::onReceived(const std::string& id, const std::string& re
   if (path.empty() || path.back() != '/') path += '/';
   const uint64_t size = file->size();
   auto held = std::make_shared<HeldFile>(std::move(file), name);
+  awaitingAnswer_.insert(id);
+  afterModelChange();
   ask(conflictQuestion(name, path + name, size, existingSize, options_.english),
       [this, id, folder, name, held](int answer) {
+        awaitingAnswer_.erase(id);
         if (answer != FileTransferDialogs::kReplace) {
           held->file.reset();  // declined: removed
+          // The user's own choice: the card ends skipped, not as an error.
+          const TransferRow* now = model_->row(id);
+          if (now != nullptr && now->state != 3) skipped_.insert(id);
           model_->markRowFailed(id, "cancelled_by_local");
           model_->setStatus(text("Conflict — skipped", "Çakışma — atlandı"));
           return afterModelChange();
@@ -1029,10 +1036,32 @@ ReceivedFileSaver::ReceivedFileSaver(SaveFilePicker picker, Notice notice, GuiPo
     QLOG(1, kViewerTag, "Kept %zu complete received file(s) in %s; removed %zu incomplete",
          kept.size(), channels::escapeForLog(folder).c_str(), removed);
   }
+  tellKeptFromEarlierRun(kept, folder);
+}
+
+void ReceivedFileSaver::tellKeptFromEarlierRun(const std::vector<std::string>& kept,
+                                               const std::string& folder) {
+  if (kept.empty() || !notice_) return;
+  // The user never saw these files arrive: the screen says where they are, not only the log.
+  std::string english, turkish;
+  if (kept.size() == 1) {
+    english = "Received file from an earlier run kept as " + kept.front();
+    turkish = "Önceki çalışmadan alınan dosya şurada saklandı: " + kept.front();
+  } else {
+    const std::string n = std::to_string(kept.size());
+    english = n + " received files from an earlier run kept in " + folder;
+    turkish = "Önceki çalışmadan alınan " + n + " dosya şurada saklandı: " + folder;
+  }
+  if (!post_) return notice_(english, turkish);
+  // After the owner is built: the notice may reach what it is still making.
+  (void)post_([alive = alive_, notice = notice_, english, turkish] {
+    if (alive->load()) notice(english, turkish);
+  });
 }
 
 ReceivedFileSaver::~ReceivedFileSaver() {
-  // A move under way is cancelled and its file kept where it arrived (an own mover joins).
+  // A move under way is cancelled and its file kept where it arrived, on the worker and
+  // without waiting for it here.
   alive_->store(false);
   mover_.reset();
   std::deque<Pending> left;

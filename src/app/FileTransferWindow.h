@@ -243,10 +243,11 @@ class FileTransferWindow {
   std::optional<ConflictQuestion> ownQuestion_;
   FileTransferDialogs::Answer ownAnswer_;
   unsigned long long questionsRefused_ = 0;
-  // Uploads the host asked about and the user has not answered yet, and uploads the user
-  // chose not to copy: neither is an error, so neither card is drawn as one.
-  std::set<std::string> uploadsAwaitingAnswer_;
-  std::set<std::string> uploadsSkipped_;
+  // Transfers whose conflict question the user has not answered yet, and those the user
+  // chose not to copy (uploads and downloads alike): neither is an error, so neither card is
+  // drawn as one.
+  std::set<std::string> awaitingAnswer_;
+  std::set<std::string> skipped_;
   int renderCount_ = 0;
   platform::gui::BgraImage frame_;
 };
@@ -310,7 +311,8 @@ class ReceivedFileSaver {
   // Runs a task on the GUI thread; false when it could not be posted.
   using GuiPost = std::function<bool(std::function<void()>)>;
 
-  // Clears what a crashed viewer left in the received-files folder. With `post`, a chosen
+  // Clears what a crashed viewer left in the received-files folder; complete files are kept
+  // and the notice says where (posted, with `post`). With `post`, a chosen
   // file is moved on `mover` (its own when null) while the GUI thread runs on, the notice
   // showing how far, and the outcome comes back through `post`; without, it is moved at once.
   explicit ReceivedFileSaver(SaveFilePicker picker, Notice notice = {}, GuiPost post = {},
@@ -364,6 +366,8 @@ class ReceivedFileSaver {
   void moveOnWorker(Pending pending, const std::string& chosen);
   // Keeps the file in the received folder; `tell` says where through the notice too.
   void keep(Pending& pending, bool tell);
+  // Tells, through the notice, where the complete files an earlier run left were kept.
+  void tellKeptFromEarlierRun(const std::vector<std::string>& kept, const std::string& folder);
 
   SaveFilePicker picker_;
   Notice notice_;

@@ -239,18 +239,18 @@ void FileTransferWindow::draw() {
     const char* symbol;
     Colour symbolColour;
     Colour lineColour;
-    const bool skipped = uploadsSkipped_.count(row.transferId) != 0;
-    const bool awaiting = row.state == 1 && uploadsAwaitingAnswer_.count(row.transferId) != 0;
+    const bool skipped = skipped_.count(row.transferId) != 0;
+    const bool awaiting = row.state == 1 && awaitingAnswer_.count(row.transferId) != 0;
     std::string stateLine = m.rowStateLine(row);
     switch (skipped ? 4 : awaiting ? 5 : row.state) {
       case 4:  // the user's own "Don't copy": not an error
-        symbol = "\uE898";
+        symbol = row.isUpload ? "\uE898" : "\uE896";
         symbolColour = palette::kTextSecondary;
         lineColour = palette::kTextSecondary;
         stateLine = text("Skipped (not copied)", "Atlandı (kopyalanmadı)");
         break;
       case 5:  // nothing moves until the user answers the question
-        symbol = "\uE898";
+        symbol = row.isUpload ? "\uE898" : "\uE896";
         symbolColour = palette::kTextSecondary;
         lineColour = palette::kTextSecondary;
         stateLine = text("Waiting for your answer", "Yanıtınız bekleniyor");

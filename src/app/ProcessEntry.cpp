@@ -9,6 +9,7 @@
 #include "foundation/Logger.h"
 #include "platform/CrashHandler.h"
 #include "platform/DisplayProbe.h"
+#include "platform/StopSignals.h"
 #include "platform/gui/EventLoop.h"
 
 namespace quendix::app {
@@ -88,6 +89,20 @@ int runProcessEntry(const platform::Env& env) {
   std::unique_ptr<platform::gui::EventLoop> loop = platform::gui::EventLoop::create(&displayError);
   QLOG(2, kTag, "Window classes registered");
 
+  // A logout (SIGTERM) or Ctrl+C ends the loop as closing the window does, so the shutdown
+  // below runs: sessions leave their rooms and the history keeps their durations.
+  std::unique_ptr<platform::StopSignalWatcher> stopSignals;
+  if (loop) {
+    stopSignals = platform::StopSignalWatcher::install(
+        [poster = loop->poster(), raw = loop.get()](int signal) {
+          QLOG(1, kTag, "%s received: shutting down", platform::StopSignalWatcher::name(signal));
+          // Through the loop's own queue: quit() is safe from any thread, but the task keeps the
+          // loop's pointer from being used once it is gone.
+          (void)poster.post([raw] { raw->quit(0); });
+        });
+    if (!stopSignals) QLOG(1, kTag, "Stop signals cannot be caught: they end the program at once");
+  }
+
   std::unique_ptr<MainWindow> mainWindow;
   if (loop) {
     platform::gui::ScreenSize screen = loop->primaryScreenSize();
@@ -114,9 +129,10 @@ int runProcessEntry(const platform::Env& env) {
   int exitCode = loop->run();
 
   // Shutdown. The main window has normally destroyed itself already (that ended the loop);
-  // releasing it here covers a loop that ended otherwise. There is no in-process host agent,
-  // so nothing else needs stopping, and sockets need no global clean-up.
+  // releasing it here covers a loop that ended otherwise (a stop signal). There is no in-process
+  // host agent, so nothing else needs stopping, and sockets need no global clean-up.
   mainWindow.reset();
+  stopSignals.reset();
   loop.reset();
   return exitCode;
 }

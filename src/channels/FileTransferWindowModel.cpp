@@ -373,7 +373,11 @@ void FileTransferWindowModel::updateRowProgress(const std::string& id, int doneC
                                                 uint64_t byteEstimate) {
   TransferRow* row = findRow(id);
   if (row == nullptr || row->state == 2 || row->state == 3) return;
-  if (byteEstimate != 0) row->size = byteEstimate;
+  // The estimate is whole chunks: it stands in for the size only when the row has none, or
+  // one the chunk count cannot come from (the file changed since it was listed).
+  const bool sizeFits =
+      row->size != 0 && row->size <= byteEstimate && byteEstimate - row->size < kFileChunkSize;
+  if (byteEstimate != 0 && !sizeFits) row->size = byteEstimate;
   uint64_t done = static_cast<uint64_t>(std::max(doneChunks, 0)) * kFileChunkSize;
   if (row->size != 0) done = std::min(done, row->size);
   row->bytesDone = done;
@@ -387,6 +391,13 @@ void FileTransferWindowModel::updateRowProgress(const std::string& id, int doneC
     row->lastSampleBytes = row->bytesDone;
     row->lastSampleMs = now;
   }
+}
+
+void FileTransferWindowModel::setRowSize(const std::string& id, uint64_t bytes) {
+  TransferRow* row = findRow(id);
+  if (row == nullptr) return;
+  row->size = bytes;
+  row->bytesDone = std::min(row->bytesDone, bytes);
 }
 
 void FileTransferWindowModel::markRowComplete(const std::string& id) {

@@ -38,7 +38,7 @@ enum class LocalTarget { kMissing, kFile, kFolder };
 struct TransferRow {
   std::string transferId;
   std::string name;
-  uint64_t size = 0;
+  uint64_t size = 0;  // the file's size; the chunk estimate only while it is unknown
   uint64_t bytesDone = 0;
   double speed = 0;  // bytes per second
   bool isUpload = false;
@@ -84,7 +84,11 @@ class FileTransferWindowModel {
 
   // Transfer rows, newest first.
   void addTransferRow(const std::string& id, const std::string& name, uint64_t size, bool isUpload);
+  // `byteEstimate` is the chunk count × the chunk size; a row's own size that it can come
+  // from is kept, so a card states the file's true size.
   void updateRowProgress(const std::string& id, int doneChunks, uint64_t byteEstimate);
+  // The exact size, once the whole file is known.
+  void setRowSize(const std::string& id, uint64_t bytes);
   void markRowComplete(const std::string& id);
   void markRowFailed(const std::string& id, const std::string& reason);
   void closeRow(size_t index);

@@ -31,7 +31,10 @@ class ReceivedFileMover {
   using ChunkHook = std::function<void(uint64_t done, uint64_t total)>;
 
   explicit ReceivedFileMover(ChunkHook beforeChunk = {});
-  // Cancels the move under way and those waiting (each reports `done` false), then joins.
+  // Cancels the move under way and those waiting (each reports `done` false, on the worker)
+  // and returns without waiting for them: a step the worker cannot leave early (a flush to
+  // disk) must not hold the caller, the GUI thread. A worker still busy is joined by a
+  // process-wide reaper thread instead, at the latest when the process ends.
   ~ReceivedFileMover();
   ReceivedFileMover(const ReceivedFileMover&) = delete;
   ReceivedFileMover& operator=(const ReceivedFileMover&) = delete;
@@ -49,13 +52,18 @@ class ReceivedFileMover {
     Progress progress;
     Done done;
   };
-  void run();
+  // What the worker uses; it co-owns it, so it may outlive the mover.
+  struct State {
+    ChunkHook beforeChunk;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    bool stopping = false;
+    bool busy = false;  // a job is in hand
+  };
+  static void run(const std::shared_ptr<State>& state);
 
-  ChunkHook beforeChunk_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread worker_;
 };
 

@@ -44,6 +44,7 @@ void takeOverOlderIdentity(const std::string& newPath) {
 std::optional<std::string> loadOrCreateIn(const std::string& dir, const std::string& identity) {
   platform::makeDirectories(dir, kSharedFolderMode);
   std::string path = platform::joinPath(dir, kFileName);
+  (void)platform::removeStaleTemporaries(path);  // left by a writer killed mid-save
   if (!readWholeFile(path)) takeOverOlderIdentity(path);
   std::optional<std::string> text = readWholeFile(path);
   if (text && text->size() == kIdentityLength) return text;

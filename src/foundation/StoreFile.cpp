@@ -64,7 +64,15 @@ void addOtherMembers(nlohmann::json& object, const std::string& otherMembers) {
 }
 
 StoreFile::StoreFile(std::string dir, const std::string& name, const char* tag)
-    : dir_(std::move(dir)), path_(platform::joinPath(dir_, name)), tag_(tag) {}
+    : dir_(std::move(dir)), path_(platform::joinPath(dir_, name)), tag_(tag) {
+  // A writer killed mid-save leaves its temporary for good unless the next load takes it.
+  const size_t removed =
+      platform::removeStaleTemporaries(path_) + platform::removeStaleTemporaries(path_ + ".bad");
+  if (removed > 0) {
+    QLOG(1, tag_, "removed %zu temporary file(s) of an interrupted save of %s", removed,
+         path_.c_str());
+  }
+}
 
 bool StoreFile::save(const nlohmann::json& value) {
   if (!platform::makeDirectories(dir_, 0700)) return false;

@@ -37,7 +37,8 @@ void addOtherMembers(nlohmann::json& object, const std::string& otherMembers);
 // "<name>.bad" before the first save would replace it. Not thread-safe; the owning store locks.
 class StoreFile {
  public:
-  // `tag` is the owning store's log tag.
+  // `tag` is the owning store's log tag. Removes the temporaries of this file (and of its
+  // ".bad" copy) that a writer killed mid-save left behind.
   StoreFile(std::string dir, const std::string& name, const char* tag);
 
   const std::string& dir() const { return dir_; }

@@ -2,13 +2,19 @@
 
 #include "platform/FdWrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quendix::platform {
 namespace {
@@ -49,7 +55,52 @@ void syncDirectory(const std::string& path) {
   ::close(fd);
 }
 
+// The writer's process id of `name` when it is "<base>.tmp.<pid>.<n>" (digits only).
+std::optional<pid_t> temporaryOwner(std::string_view name, std::string_view base) {
+  const std::string prefix = std::string(base) + ".tmp.";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i != dot && (rest[i] < '0' || rest[i] > '9')) return std::nullopt;
+  }
+  long pid = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + dot, pid);
+  if (error != std::errc() || end != rest.data() + dot || pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool processIsRunning(pid_t pid) {
+  // EPERM: it runs under another user.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
+
+size_t removeStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return 0;
+  const std::string folder = directoryOf(path);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::optional<pid_t> owner = temporaryOwner(entry->d_name, base);
+    if (!owner || *owner == ::getpid() || processIsRunning(*owner)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    stale.emplace_back(entry->d_name);
+  }
+  size_t removed = 0;
+  for (const std::string& name : stale) {
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
   if (path.empty()) return false;

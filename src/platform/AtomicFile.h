@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace quendix::platform {
 // last rename wins with a whole file.
 [[nodiscard]] bool writeFileAtomically(const std::string& path, std::string_view bytes,
                                        unsigned mode = 0600);
+
+// Removes the temporaries of `path` that a writer killed mid-write left behind: regular files
+// of this user named "<path>.tmp.<pid>.<n>" whose process has ended. A running writer's
+// temporary (this process's own, or one of another live process) stays, as does any other
+// name. Returns how many went. Blocks on disk I/O; any thread.
+size_t removeStaleTemporaries(const std::string& path);
 
 enum class CreateResult {
   kCreated,        // `path` now holds exactly the given bytes

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/LoopUntil.h"
@@ -286,6 +287,39 @@ TEST_F(SaveOffGui, SaveReceivedFileMovesOnAWorker) {
   }));
   EXPECT_EQ(asked, 3u);
   EXPECT_EQ(readFile(kept), "kept whole");
+}
+
+// Closing the window while its save is inside a step the worker cannot leave early (the
+// flush to disk; here the held chunk) returns at once: the GUI thread never waits for the
+// worker. The save is cancelled on the worker afterwards and the file kept whole.
+TEST_F(SaveOffGui, ClosingTheWindowMidSaveDoesNotWaitForTheWorker) {
+  const std::string bytes = randomBytes(3 * kMiB, 10);
+  openWindowAndDownload("close.bin", bytes);
+  ASSERT_TRUE(runUntil([&] { return gate_.reached.load(); })) << window_->model().status();
+  mover_.reset();  // the window's mover is its own from now on: closing it lets go of it
+
+  // Should the close wait for the held worker, the gate opens after a while so the test ends.
+  std::atomic<bool> closed{false};
+  std::atomic<bool> openedForTheClose{false};
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!closed) {
+      openedForTheClose = true;
+      gate_.release();
+    }
+  });
+  window_.reset();
+  closed = true;
+  watchdog.join();
+  EXPECT_FALSE(openedForTheClose) << "closing the window waited for the save worker";
+
+  gate_.release();
+  const fs::path kept = received() / "close.bin";
+  ASSERT_TRUE(runUntil([&] { return fs::exists(kept) && readFile(kept) == bytes; }));
+  EXPECT_FALSE(fs::exists(target_.path / "close.bin"));
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST_F(FileTransferWindowTest, UploadAndDownloadMoveTheBytes) {
   ASSERT_EQ(model.rows().size(), 2u);
   ASSERT_TRUE(runUntil([&] { return topRow().state == 2; })) << model.rowStateLine(topRow());
   EXPECT_EQ(model.rowStateLine(topRow()), "Finished (Download)");
-  EXPECT_EQ(model.rowDetail(topRow()), "32.00 KiB");
+  EXPECT_EQ(model.rowDetail(topRow()), "19.53 KiB");  // the file's own size
   EXPECT_EQ(readFile(local_ / "down.bin"), down);
   // Private while it arrived; saved, it has the user's ordinary mode (0666 less the umask).
   EXPECT_EQ(fs::status(local_ / "down.bin").permissions(),

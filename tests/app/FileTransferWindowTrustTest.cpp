@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -321,6 +323,64 @@ TEST(ReceivedFileSaverTrust, FailedSavesAreAskedAgainThenKeptWithTheUsersMode) {
   EXPECT_EQ(contentOf(folder.dir / "good.bin"), "saved");
   EXPECT_EQ(fs::status(folder.dir / "good.bin").permissions(), fs::perms(0640));
   EXPECT_EQ(temporariesIn(folder.cache), 0u);
+}
+
+// Complete files an earlier run left unsaved (it was killed) are kept at the next start, and
+// the user is told on screen where, not only in the log: one file by its path, several by
+// their folder.
+TEST(ReceivedFileSaverTrust, FilesKeptFromAnEarlierRunAreToldOnScreen) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string english;  // with <cache> for the received folder
+  };
+  const Case cases[] = {
+      {{"report.pdf"}, "Received file from an earlier run kept as <cache>/report.pdf"},
+      {{"a.txt", "b.txt"}, "2 received files from an earlier run kept in <cache>"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.english);
+    SaverFolder folder;
+    for (const std::string& name : c.names) {
+      const pid_t child = ::fork();  // received and then killed: no destructor runs
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto file = channels::ReceivedFile::create(folder.cache.string());
+        const bool ok = file && file->append({reinterpret_cast<const uint8_t*>("x"), 1}) &&
+                        file->markComplete(name);
+        ::_exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    if (fs::exists(folder.cache)) {
+      const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+      for (const auto& entry : fs::directory_iterator(folder.cache)) {
+        fs::last_write_time(entry.path(), old);
+      }
+    }
+    std::vector<std::string> notices, turkish;
+    ReceivedFileSaver saver(
+        [](const std::string&, const std::string&, const std::string&) { return std::nullopt; },
+        [&](const std::string& en, const std::string& tr) {
+          notices.push_back(en);
+          turkish.push_back(tr);
+        });
+    if (c.english.empty()) {
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    std::string expected = c.english;
+    expected.replace(expected.find("<cache>"), 7, folder.cache.string());
+    ASSERT_EQ(notices, std::vector<std::string>{expected});
+    EXPECT_NE(turkish.front().find(c.names.size() == 1 ? folder.cache.string() + "/" + c.names[0]
+                                                       : folder.cache.string()),
+              std::string::npos);
+    for (const std::string& name : c.names) {
+      EXPECT_TRUE(fs::exists(folder.cache / name)) << name;
+    }
+  }
 }
 
 // Places are taken when files are offered: one place per file in hand, the one being asked

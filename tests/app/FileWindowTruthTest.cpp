@@ -146,6 +146,27 @@ class FileWindowTruthTest : public ::testing::Test {
     return n;
   }
 
+  // Selects `name` in a pane and presses Upload (local) or Download (remote).
+  void transfer(bool remote, const std::string& name) {
+    const auto& m = window_->model();
+    const auto& entries = remote ? m.remoteEntries() : m.localEntries();
+    int index = -1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].name == name) index = static_cast<int>(i);
+    }
+    ASSERT_GE(index, 0) << name;
+    const auto l =
+        FileTransferWindow::layoutFor(FileTransferWindow::kWidth, FileTransferWindow::kHeight);
+    const auto& list = remote ? l.remoteList : l.localList;
+    const int rowY = list.y + 1 + FileTransferWindow::kHeaderHeight +
+                     index * FileTransferWindow::kRowHeight + FileTransferWindow::kRowHeight / 2;
+    window_->onButton(0, true, list.x + 40, rowY, 1);
+    window_->onButton(0, false, list.x + 40, rowY, 1);
+    const auto& button = remote ? l.download : l.upload;
+    window_->onButton(0, true, button.x + 5, button.y + 5, 1);
+    window_->onButton(0, false, button.x + 5, button.y + 5, 1);
+  }
+
   testing::PrivateXvfb xvfb_;
   quendix::test::TempDir temp_{"qx-ftruth"};
   fs::path root_, local_, hostRoot_;
@@ -221,6 +242,62 @@ TEST_F(FileWindowTruthTest, AConflictWaitingAndTheUsersSkipAreNoErrors) {
   EXPECT_EQ(model.status().rfind("Error", 0), std::string::npos) << model.status();
   std::ifstream in(hostRoot_ / "doc.bin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "host's own");
+}
+
+TEST_F(FileWindowTruthTest, ADownloadWaitingOnTheQuestionAndTheUsersSkipAreNoErrors) {
+  writeFile(hostRoot_ / "doc.bin", std::string(40000, 'h'));
+  writeFile(local_ / "doc.bin", "mine");
+  openWindow();
+  const auto& model = window_->model();
+  transfer(true, "doc.bin");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The whole file is in and the question waits: the card is neither red nor "Downloading".
+  ASSERT_TRUE(runUntil([&] { return dialogs_.held.size() == 1; }));
+  freshFrame();
+  EXPECT_EQ(redOnTopCard(), 0) << "the download waiting on the question is drawn as active";
+
+  // "Don't copy" (and "Cancel" alike): the user's own choice, not an error.
+  dialogs_.held.front()(FileTransferDialogs::kSkip);
+  ASSERT_TRUE(runUntil([&] { return !model.rows().empty() && model.rows().front().state != 1; }));
+  freshFrame();
+  EXPECT_EQ(redOnTopCard(), 0) << "the user's own skip is drawn as an error";
+  EXPECT_EQ(model.status(), "Conflict — skipped");
+  std::ifstream in(local_ / "doc.bin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  // The finished card closes with its mark, as any finished card does.
+  window_->closeTransferRow(0);
+  EXPECT_TRUE(model.rows().empty());
+}
+
+// The cards state each file's size, not its chunks of 16 KiB rounded up.
+TEST_F(FileWindowTruthTest, CardsStateTheFilesTrueSizes) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool upload;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"two.bin", 2000, false, "1.95 KiB"},
+      {"twenty.bin", 20000, false, "19.53 KiB"},
+      {"thirty.bin", 30000, true, "29.30 KiB"},
+  };
+  for (const Case& c : cases) {
+    writeFile((c.upload ? local_ : hostRoot_) / c.name, std::string(c.bytes, 'b'));
+  }
+  openWindow();
+  const auto& model = window_->model();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfer(!c.upload, c.name);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(runUntil([&] { return model.rows().front().state == 2; }))
+        << model.rowStateLine(model.rows().front());
+    EXPECT_EQ(model.rowDetail(model.rows().front()), c.detail);
+    // The remote pane refreshes after an upload; the next download waits for it.
+    ASSERT_TRUE(runUntil([&] { return !model.status().starts_with("Loading"); }));
+  }
 }
 
 }  // namespace

@@ -106,12 +106,12 @@ TEST(FileTransferWindowModel, RowsProgressSpeedAndStates) {
   model.addTransferRow("u", "a.bin", 40000, true);
   model.updateRowProgress("u", 1, 3 * 16384);
   const TransferRow* row = &model.rows()[0];
-  EXPECT_EQ(row->size, 49152u);
-  EXPECT_EQ(row->speed, 0);  // under half a second: no sample yet
+  EXPECT_EQ(row->size, 40000u);  // the file's own size, not the whole chunks
+  EXPECT_EQ(row->speed, 0);      // under half a second: no sample yet
   now += 500;
   model.updateRowProgress("u", 2, 3 * 16384);
   EXPECT_DOUBLE_EQ(row->speed, 32768 / 0.5);
-  EXPECT_EQ(model.rowDetail(*row), "32.00 KiB / 48.00 KiB (66%)");
+  EXPECT_EQ(model.rowDetail(*row), "32.00 KiB / 39.06 KiB (81%)");
   EXPECT_EQ(model.rowStateLine(*row), "Uploading (64.00 KiB/s)");
   model.markRowComplete("u");
   EXPECT_EQ(model.rowStateLine(*row), "Finished (Upload)");
@@ -128,6 +128,39 @@ TEST(FileTransferWindowModel, RowsProgressSpeedAndStates) {
   turkish.markRowComplete("d");
   EXPECT_EQ(turkish.rowStateLine(turkish.rows()[0]), "Tamamlandı (İndirme)");
   EXPECT_EQ(turkish.status(), "Transfer tamamlandı");
+}
+
+// A card states the file's size, not its chunks rounded up; the chunk estimate stands in only
+// for a size that is unknown or that the chunks cannot come from.
+TEST(FileTransferWindowModel, CardsStateTheFilesTrueSize) {
+  struct Case {
+    uint64_t listed;
+    int totalChunks, doneChunks;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {2000, 1, 1, "1.95 KiB / 1.95 KiB (100%)"},
+      {20000, 2, 1, "16.00 KiB / 19.53 KiB (81%)"},
+      {20000, 2, 2, "19.53 KiB / 19.53 KiB (100%)"},
+      {30000, 2, 2, "29.30 KiB / 29.30 KiB (100%)"},
+      {32768, 2, 1, "16.00 KiB / 32.00 KiB (50%)"},
+      {0, 2, 1, "16.00 KiB / 32.00 KiB (50%)"},      // size unknown: the estimate
+      {2000, 3, 1, "16.00 KiB / 48.00 KiB (33%)"},   // the file grew since it was listed
+      {90000, 2, 1, "16.00 KiB / 32.00 KiB (50%)"},  // it shrank
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    FileTransferWindowModel model({[] { return int64_t{0}; }, nullptr, nullptr});
+    model.addTransferRow("d", "f.bin", c.listed, false);
+    model.updateRowProgress("d", c.doneChunks, uint64_t(c.totalChunks) * 16384);
+    EXPECT_EQ(model.rowDetail(model.rows()[0]), c.detail);
+  }
+  FileTransferWindowModel model({[] { return int64_t{0}; }, nullptr, nullptr});
+  model.addTransferRow("d", "f.bin", 0, false);
+  model.updateRowProgress("d", 1, 16384);
+  model.setRowSize("d", 2000);  // the whole file is in
+  model.markRowComplete("d");
+  EXPECT_EQ(model.rowDetail(model.rows()[0]), "1.95 KiB");
 }
 
 }  // namespace

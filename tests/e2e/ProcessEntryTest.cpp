@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -264,6 +265,28 @@ TEST_F(ProcessEntryTest, ShowsACentredWindowAndExitsZeroWhenItIsClosed) {
   const size_t firstSettingsLine = log.find("] [AppSettings] ");
   EXPECT_TRUE(firstSettingsLine == std::string::npos ||
               firstSettingsLine > log.find("Starting up..."));
+}
+
+// A logout (SIGTERM) or Ctrl+C (SIGINT) ends the program as closing its window does: the loop
+// ends, the shutdown runs (sessions leave their rooms, the history keeps their durations) and
+// the exit code is 0, not the signal's death.
+TEST_F(ProcessEntryTest, StopSignalsRunTheOrderlyShutdown) {
+  for (const int stop : {SIGTERM, SIGINT}) {
+    const std::string name = stop == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    std::error_code ignored;
+    fs::remove(logFile(), ignored);
+    writeSettings(2);
+    start(quendix_, {}, {kSynchronousLog});
+    ASSERT_FALSE(findMainWindow().empty()) << "no visible \"Quendix Viewer\" window";
+    ASSERT_EQ(::kill(child_, stop), 0);
+    Exit exit = waitForExit();
+    EXPECT_TRUE(exit.exited) << "ended by signal " << exit.signal;
+    EXPECT_EQ(exit.code, 0);
+    const std::vector<std::string> lines = linesOfTag(readFile(logFile()), "Quendix");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), name + " received: shutting down"), lines.end())
+        << readFile(logFile());
+  }
 }
 
 TEST_F(ProcessEntryTest, AMainWindowThatRefusesCreationEndsWithExitCodeOne) {

@@ -1,15 +1,20 @@
 // What the settings, history and address-book stores keep across a load and a save: members
 // this version does not know (of the settings and of each entry), fractional durations, records
-// past the cap and files nested too deep to walk (set aside, not dropped).
+// past the cap and files nested too deep to walk (set aside, not dropped); the temporaries of a
+// save that was killed are removed at the next load.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "foundation/AddressBook.h"
 #include "foundation/AppSettings.h"
 #include "foundation/ConnectionHistory.h"
+#include "foundation/DeviceIdentity.h"
 #include "foundation/StoreTestEnv.h"
 #include "platform/fake/FakeClock.h"
 
@@ -200,6 +205,68 @@ TEST_F(StoresTrustTest, FilesNestedTooDeepAreSetAsideWithoutWalkingThem) {
       EXPECT_TRUE(book.save());
     }
     EXPECT_TRUE(readFile(file.string() + ".bad") == c.text) << "the set-aside copy differs";
+  }
+}
+
+// A process id that has ended: a child that exits at once.
+pid_t endedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A process killed mid-save leaves "<store>.tmp.<pid>.<n>"; the next load of that store removes
+// it, and only it: a running writer's temporary, another store's and other names stay.
+TEST_F(StoresTrustTest, TemporariesOfAKilledSaveAreRemovedAtLoad) {
+  const std::string dead = std::to_string(endedProcess());
+  const std::string self = std::to_string(::getpid());
+  const std::string running = "1";  // init: always there
+  struct Store {
+    testing::fs::path folder;
+    std::string file;
+    std::function<void()> load;
+  };
+  const Store stores[] = {
+      {dataDir(), "settings.json", [] { AppSettings settings; }},
+      {dataDir(), "connections.json", [this] { ConnectionHistory history(clock_); }},
+      {dataDir(), "addressbook.json", [] { AddressBook book; }},
+      {root_ / "machine" / "QuendixViewer", "device_identity.bin",
+       [] { (void)loadOrCreateDeviceId(); }},
+  };
+  for (const Store& store : stores) {
+    SCOPED_TRACE(store.file);
+    const std::string f = store.file;
+    const std::vector<std::string> gone = {f + ".tmp." + dead + ".0", f + ".tmp." + dead + ".17"};
+    std::vector<std::string> kept = {f + ".tmp." + self + ".0",     // this process writes it
+                                     f + ".tmp." + running + ".3",  // so does another
+                                     f + ".tmp." + dead + ".x",     // not the pattern
+                                     f + ".tmp." + dead,            // nor this
+                                     f + ".tmp.0" + dead + "a.1",   // nor this
+                                     "x" + f + ".tmp." + dead + ".1",
+                                     "other.json.tmp." + dead + ".1"};
+    std::vector<std::string> goneToo = gone;
+    if (f != "device_identity.bin") goneToo.push_back(f + ".bad.tmp." + dead + ".2");
+    for (const std::string& name : goneToo) writeFile(store.folder / name, "half");
+    for (const std::string& name : kept) writeFile(store.folder / name, "half");
+    // A folder and a symbolic link of the pattern are no temporaries of ours.
+    const std::string folderName = f + ".tmp." + dead + ".8";
+    const std::string linkName = f + ".tmp." + dead + ".9";
+    testing::fs::create_directories(store.folder / folderName);
+    testing::fs::create_symlink(store.folder / kept.back(), store.folder / linkName);
+    kept.push_back(folderName);
+    kept.push_back(linkName);
+
+    store.load();
+    for (const std::string& name : goneToo) {
+      EXPECT_FALSE(testing::fs::exists(store.folder / name)) << name;
+    }
+    for (const std::string& name : kept) {
+      EXPECT_TRUE(testing::fs::exists(testing::fs::symlink_status(store.folder / name))) << name;
+    }
+    testing::fs::remove_all(store.folder / folderName);
+    for (const std::string& name : kept) testing::fs::remove(store.folder / name);
   }
 }
 

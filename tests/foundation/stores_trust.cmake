@@ -1,5 +1,6 @@
 # Stored data and the logger against outside input: members of newer versions, fractional
-# durations and records past the cap kept; control characters escaped in log lines.
+# durations and records past the cap kept, the temporaries of a killed save removed; control
+# characters escaped in log lines.
 quendix_add_test(StoresTrustTest LABEL foundation LABELS trust
                  SOURCES foundation/StoresTrustTest.cpp
                  LIBS quendix_foundation quendix_platform_fake)

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace quendix::platform {
+
+// Turns the stop signals (SIGTERM, as a logout or the service manager sends; SIGINT, Ctrl+C)
+// into a call on a thread of its own, so that the program can run its orderly shutdown rather
+// than end where it stands. The handler only writes the signal's number to a pipe; the
+// watcher's thread reads it and calls `onStop`. Each signal is caught once: a second one has
+// its default action again (a shutdown that hangs can still be ended).
+class StopSignalWatcher {
+ public:
+  // Called on the watcher's thread with the signal's number; it must not block for long.
+  using OnStop = std::function<void(int signal)>;
+
+  // Main thread, once. Null when the pipe, the thread or the handlers could not be set up
+  // (the signals then keep their default action).
+  [[nodiscard]] static std::unique_ptr<StopSignalWatcher> install(OnStop onStop);
+  // Gives both signals their default action back, then stops and joins the thread.
+  ~StopSignalWatcher();
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+  // "SIGTERM", "SIGINT" or "signal".
+  [[nodiscard]] static const char* name(int signal);
+
+ private:
+  struct Impl;
+  explicit StopSignalWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quendix::platform
