@@ -23,6 +23,7 @@ void WsServer::send(ConnectionId, std::string) {}
 size_t WsServer::queuedBytes(ConnectionId) const { return 0; }
 void WsServer::close(ConnectionId) {}
 void WsServer::drop(ConnectionId) {}
+void WsServer::identified(ConnectionId) {}
 void WsServer::stop() {}
 std::string WsServer::remoteAddress(ConnectionId) const { return "127.0.0.1"; }
 size_t WsServer::connectionCap() const { return 4096; }

@@ -4,7 +4,8 @@ add_library(quendix_signal_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/signal/WsServer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/signal/RelayServer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/signal/SignalServer.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/signal/SignalRelay.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/signal/SignalRelay.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/signal/SignalAdmission.cpp)
 target_include_directories(quendix_signal_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/signal
                                                       ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quendix_signal_core PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto

@@ -418,10 +418,15 @@ TEST(SignalTrustClaimTest, ClaimsAreCappedPerAddress) {
   EXPECT_EQ(refusal, "too-many-claims");
   EXPECT_GE(created, 4);
   EXPECT_LT(created, 100);
-  // Another address still claims, and the same token reclaims its own code once its room closed.
-  std::this_thread::sleep_for(300ms);
+  // Another address still claims, and the same token reclaims its own code once the server has
+  // seen its connection close (until then the room is in use).
   EXPECT_EQ(claim(server.wsPort(), "300000000", kToken, loopback(51)), "room-created");
-  EXPECT_EQ(claim(server.wsPort(), "200000000", kToken, loopback(50)), "room-created");
+  std::string reclaimed = "room-code-in-use";
+  const auto ceiling = std::chrono::steady_clock::now() + 60s;
+  while (reclaimed == "room-code-in-use" && std::chrono::steady_clock::now() < ceiling) {
+    reclaimed = claim(server.wsPort(), "200000000", kToken, loopback(50));
+  }
+  EXPECT_EQ(reclaimed, "room-created");
 }
 
 // A state file full of claims from hosts not seen for longer than the lapse, in the layout the
@@ -657,56 +662,68 @@ json joinAs(const std::string& name) {
   return json{{"type", "join-room"}, {"code", kCode}, {"viewerName", name}};
 }
 
+// "10.<wide>.<site>.<host>": the claimants of the table flood, 256 codes in each /16.
+std::string claimant(int wide, int site, int host) {
+  return "10." + std::to_string(wide) + "." + std::to_string(site) + "." + std::to_string(host);
+}
+
 TEST(SignalFloodTest, ClaimsFromManyAddressesLeaveRoomForANewHostAlsoAfterARestart) {
   const std::string dir = tempDir("signal-claims");
   signal::SignalServerOptions options = InProcessServer::defaults();
   options.stateFile = dir + "/state.json";
   std::map<std::string, int> replies;
-  // 157 networks of 4 addresses, each address claiming 16 codes: 10,048 claims, more than
-  // the table holds, each under the per-address cap. By default the first 9,984 come from a
-  // state file written as the flood would have left it (a restart during the flood).
-  const int preloaded = longRun() ? 0 : 156;
+  // 200 wide networks (/16), each of 4 networks of 4 addresses claiming 16 codes apiece, as many
+  // as each may: 51,200 claims, more than the table's 50,000, none renewed. By default the
+  // claims of the first 195 wide networks come from a state file written as the flood would
+  // have left it (a restart during the flood), and the last 5 claim live.
+  constexpr int kWides = 200;
+  const int preloaded = longRun() ? 0 : 195;
   if (preloaded > 0) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     json owners = json::object(), lastSeen = json::object(), claimedFrom = json::object();
     int code = 100000000;
-    for (int network = 0; network < preloaded; ++network) {
-      for (int host = 1; host <= 4; ++host) {
-        for (int i = 0; i < 16; ++i, ++code) {
-          owners[std::to_string(code)] = std::string(64, 'c');
-          lastSeen[std::to_string(code)] = now;
-          claimedFrom[std::to_string(code)] = attackerAddress(network, host);
-        }
+    for (int wide = 0; wide < preloaded; ++wide) {
+      for (int i = 0; i < 256; ++i, ++code) {
+        owners[std::to_string(code)] = std::string(64, 'c');
+        lastSeen[std::to_string(code)] = now;
+        claimedFrom[std::to_string(code)] = claimant(wide, i / 64, 1 + i / 16 % 4);
       }
     }
-    std::ofstream(options.stateFile)
-        << json{{"owners", owners}, {"lastSeen", lastSeen}, {"claimedFrom", claimedFrom}}.dump();
+    std::ofstream(options.stateFile) << json{{"owners", owners},
+                                             {"lastSeen", lastSeen},
+                                             {"claimedFrom", claimedFrom},
+                                             {"claimedAt", lastSeen},
+                                             {"renewed", json::object()}}
+                                            .dump();
   }
   {
     InProcessServer flood(options);
     std::string error;
     ASSERT_TRUE(flood.server().loadState(&error)) << error;
-    const int quiet = std::exchange(signal::gLogLevel, 0);  // 40,000 lines otherwise
-    int code = 100000000 + preloaded * 64;
-    for (int network = preloaded; network < 157; ++network) {
-      for (int host = 1; host <= 4; ++host) {
-        for (int i = 0; i < 16; ++i) {
-          ++replies[flood.claim(std::to_string(code++), attackerAddress(network, host))];
-        }
+    const int quiet = std::exchange(signal::gLogLevel, 0);  // 50,000 lines otherwise
+    int code = 100000000 + preloaded * 256;
+    for (int wide = preloaded; wide < kWides; ++wide) {
+      for (int i = 0; i < 256; ++i) {
+        ++replies[flood.claim(std::to_string(code++), claimant(wide, i / 64, 1 + i / 16 % 4))];
       }
       // A fifth address of a network that already holds its share claims no more.
-      if (network == preloaded) {
-        EXPECT_EQ(flood.claim("990000001", attackerAddress(network, 5)), "too-many-claims");
+      if (wide == preloaded) {
+        EXPECT_EQ(flood.claim("990000001", claimant(wide, 0, 5)), "too-many-claims");
       }
     }
     signal::gLogLevel = quiet;
-    // A genuine host with a new code and token gets its room.
+    // A genuine host with a new code and token gets its room, in a full table.
     EXPECT_EQ(flood.claim("777000001", "192.0.2.7", std::string(64, '7')), "room-created");
     flood.server().flushState();
   }
   for (const auto& [reply, count] : replies) std::printf("flood claims: %s x%d\n", reply.c_str(), count);
+  // The table was full: the state file holds as many claims as the table does.
+  std::ifstream in(options.stateFile);
+  const json written = json::parse(in, nullptr, false);
+  ASSERT_TRUE(written.is_object());
+  EXPECT_EQ(written["owners"].size(), options.maxOwnedCodes);
   // After a restart from the state file, another new host still gets a room, and the first
   // keeps its code.
   {
@@ -786,7 +803,8 @@ TEST_F(SignalFloodRoomTest, PendingRequestsOfManyAddressesLeaveRoomForAViewer) {
     }
   }
   std::printf("requests from 15 networks waiting: %zu\n", gone.size());
-  EXPECT_EQ(join("198.51.100.6"), "host-busy") << "the room's cap no longer holds";
+  // A newcomer from the wide network with most requests waiting takes no one's place.
+  EXPECT_EQ(join(attackerAddress(15 * 256, 2)), "host-busy") << "the room's cap no longer holds";
   for (const auto id : gone) server.close(id);
   EXPECT_EQ(join("198.51.100.6"), "waiting-approval") << "closed connections kept the room full";
 }
@@ -1091,27 +1109,6 @@ TEST(SignalOwnerTest, ACodeIsNeverGivenAwayWhileItsOwnerRenewsIt) {
   std::filesystem::remove_all(dir);
 }
 
-// A full table refuses newcomers; it lets no owner's code go for them.
-TEST(SignalOwnerTest, AFullTableRefusesNewcomersNotOwners) {
-  signal::SignalServerOptions options = InProcessServer::defaults();
-  options.maxOwnedCodes = 300;
-  InProcessServer server(options);
-  const std::string ownerToken(64, '7');
-  ASSERT_EQ(server.claim("555000001", "192.0.2.7", ownerToken), "room-created");
-  const int quiet = std::exchange(signal::gLogLevel, 0);
-  int created = 0;
-  for (int network = 0; network < 400; ++network) {
-    created += server.claim(std::to_string(100000000 + network),
-                            wideNetworkAddress(network, 1)) == "room-created";
-  }
-  signal::gLogLevel = quiet;
-  EXPECT_EQ(created, 299);
-  EXPECT_EQ(server.claim("777000001", "198.51.100.66"), "server-full");
-  EXPECT_EQ(server.claim("555000001", "198.51.100.66"), "room-code-owned");
-  EXPECT_EQ(server.claim("555000001", "192.0.2.7", ownerToken), "room-created");
-  EXPECT_EQ(server.claim("100000000", wideNetworkAddress(0, 1)), "room-created");
-}
-
 // Hosts of 160 networks hold their rooms open (64 each, the most one network may claim): a new
 // host still gets its room. One /16 alone holds no more than its share.
 TEST(SignalOwnerTest, HostsHoldingRoomsFromManyNetworksLeaveRoomForANewHost) {
@@ -1187,7 +1184,8 @@ TEST_F(SignalFloodCeilingTest, ARoomsGuessCeilingOutlivesAFloodOfFailureRecords)
     hosts.push_back(id);
   }
   for (int i = 0; i < 600; ++i) {
-    const auto viewer = server.open(wideNetworkAddress(2000 + i / 50, 1 + i % 50));
+    // Ten viewers a network: under the cap of sessions not yet admitted per network.
+    const auto viewer = server.open(wideNetworkAddress(2000 + i / 10, 1 + i % 10));
     json join = joinAs("V");
     join["code"] = std::to_string(600000000 + i / 57);
     server.send(viewer, join);

@@ -453,15 +453,27 @@ TEST(SignalingServerOwnerTest, ACodeStaysWithTheTokenThatClaimedItAcrossRestarts
     test::SignalProcess server({"--resume-grace-ms", "100", "--state", state});
     ASSERT_TRUE(server.ok());
     EXPECT_EQ(create(server, ""), "owner-token-required");
+    std::string hostSession;
     {
       Party host(server.url(), kHostEvents);
       host.client->createRoom(kCode, "Desk", "", kToken);
-      host.wait("room-created");
+      hostSession = host.wait("room-created").value("sessionId", "");
       EXPECT_EQ(create(server, kOtherToken), "room-code-owned") << "live room";
       EXPECT_EQ(create(server, kToken), "room-code-in-use");
     }
-    // The room closes when its host's grace runs out; the code stays with its token.
-    std::this_thread::sleep_for(300ms);
+    // The room closes when its host's grace runs out: a resume of its session then hears that
+    // it expired (before, that it lacks the secret). The code stays with its token.
+    ASSERT_FALSE(hostSession.empty());
+    std::string resume;
+    const auto ceiling = std::chrono::steady_clock::now() + 60s;
+    while (resume != "session-expired" && std::chrono::steady_clock::now() < ceiling) {
+      RawClient raw(server.wsPort());
+      raw.send(json{{"type", "reconnect"}, {"sessionId", hostSession}});
+      const auto text = raw.read();
+      const json reply = text ? json::parse(*text, nullptr, false) : json();
+      resume = reply.is_object() ? reply.value("reason", reply.value("type", "")) : "";
+    }
+    ASSERT_EQ(resume, "session-expired") << "the host's session never ended";
     EXPECT_EQ(create(server, kOtherToken), "room-code-owned") << "remembered code";
   }
   struct stat info {};
@@ -569,11 +581,31 @@ TEST(SignalingServerDescriptorTest, RunningOutOfDescriptorsCostsNoBusyLoop) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     sockets.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);
+  // Once the server has used up its descriptors, it waits for one to come free: its CPU time
+  // stays a small part of the time that passes, however long the machine takes.
+  const auto fds = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(server.pid()) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto ceiling = std::chrono::steady_clock::now() + 60s;
+  while (fds() < open + 4 && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(fds(), open + 4) << "the server never used up its descriptors";
   const double before = cpuSeconds(server.pid());
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
   const double used = cpuSeconds(server.pid()) - before;
-  EXPECT_LT(used, 0.5) << "the server burned " << used << " s of CPU in 2 s";
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(used, 0.25 * elapsed) << "the server burned " << used << " s of CPU in " << elapsed
+                                  << " s";
   for (int fd : sockets) ::close(fd);
   // Once descriptors are free again, the server serves.
   Party host(server.url(), kHostEvents);

@@ -9,3 +9,17 @@ quendix_add_test(SignalTlsTrustTest LABEL net LABELS trust
                  SOURCES net/SignalTlsTrustTest.cpp
                  LIBS quendix_net quendix_net_test_support)
 add_dependencies(SignalTlsTrustTest quendix-signal)
+# quendix-signal against one client flooding its log, and networks filling it with connections
+# and sessions that never log in (loopback sources over 127.0.0.0/8).
+quendix_add_test(SignalServerFloodTrustTest LABEL net LABELS trust
+                 SOURCES net/SignalServerFloodTrustTest.cpp
+                 LIBS quendix_net quendix_net_test_support)
+add_dependencies(SignalServerFloodTrustTest quendix-signal)
+# quendix-signal's places in process against floods spread over many networks: pending requests,
+# unadmitted viewer sessions, claimed codes and presence answers.
+quendix_add_test(SignalServerSpreadTrustTest LABEL net LABELS trust
+                 SOURCES net/SignalServerSpreadTrustTest.cpp
+                 LIBS quendix_signal_core quendix_platform)
+if(QUENDIX_SANITIZE)
+  target_compile_options(SignalServerSpreadTrustTest PRIVATE -fno-sanitize=vptr)
+endif()

@@ -4,6 +4,7 @@ add_library(quendix_net_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/support/ConnectProxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/ScriptServer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/SignalProcess.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/SignalProcessClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/EventRecorder.cpp)
 target_include_directories(quendix_net_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests
                                                            ${PROJECT_SOURCE_DIR}/src)

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <span>
 
+#include "NetPrefix.h"
 #include "ServerLog.h"
 #include "net/RelayControlPacket.h"
 #include "platform/HmacSha256.h"
@@ -190,6 +191,10 @@ void RelayServer::noteRefusedHello(const char* why) {
                static_cast<unsigned long long>(suppressedReplies_));
 }
 
+std::string RelayServer::senderSource() const {
+  return networkPrefix(sender_.address().to_string());
+}
+
 void RelayServer::injectDatagram(std::span<const uint8_t> datagram, const udp::endpoint& from) {
   const size_t size = std::min(datagram.size(), buffer_.size());
   std::copy_n(datagram.begin(), size, buffer_.begin());
@@ -201,6 +206,7 @@ void RelayServer::handleDatagram(size_t size) {
   const std::span<const uint8_t> data(buffer_.data(), size);
   if (auto packet = RelayControlPacket::decode(data)) {
     if (packet->kind != RelayControlPacket::Kind::kHello) return;  // only clients say hello
+    const LogSourceScope source(senderSource());
     // Only the holder of a live allocation's token hears anything back: the relay never
     // answers (or reflects to a forged source) what anyone could have sent.
     Allocation* allocation = find(packet->allocationId);
@@ -277,6 +283,7 @@ void RelayServer::handleDatagram(size_t size) {
   auto binding = bindings_.find(sender_);
   if (binding == bindings_.end()) {
     ++droppedDatagrams_;
+    const LogSourceScope source(senderSource());
     SLOG_LIMITED(droppedLog_, 2, "RELAY dropped datagram from unbound %s:%u (dropped=%llu)",
                  sender_.address().to_string().c_str(), sender_.port(),
                  static_cast<unsigned long long>(droppedDatagrams_));
@@ -295,6 +302,7 @@ void RelayServer::handleDatagram(size_t size) {
   const auto& until = toViewer ? allocation->viewerConsentUntil : allocation->hostConsentUntil;
   if (std::chrono::steady_clock::now() >= until) {
     ++lapsedDatagrams_;
+    const LogSourceScope source(senderSource());
     SLOG_LIMITED(lapsedLog_, 1,
                  "RELAY dropped datagram for alloc=%llu: the %s's consent lapsed (dropped=%llu)",
                  static_cast<unsigned long long>(allocation->id), toViewer ? "viewer" : "host",

@@ -20,9 +20,9 @@ namespace quendix::signal {
 // endpoint with a valid hello (answered by an acknowledgement) and from then on every other
 // datagram from a bound endpoint goes to the other side's endpoint. Hellos prove the token with
 // a MAC over a counter (version 2): a side's binding moves only for a counter above the last
-// one accepted, so a NAT that rebinds keeps the session and a replayed hello moves nothing. A
-// clear-token hello (version 1, older clients) binds only a side that has no endpoint yet or
-// refreshes the one it has, and never a side that has spoken version 2. io thread only.
+// one accepted and to a source that brought back the relay's nonce, so a NAT that rebinds keeps
+// the session and a replayed or forged-source hello moves nothing. A clear-token hello
+// (version 1) cannot carry the nonce and binds nothing. io thread only.
 class RelayServer {
  public:
   using Token = std::array<uint8_t, 16>;
@@ -93,6 +93,8 @@ class RelayServer {
   // One reply to `address` if its bucket allows; false when it has used its share.
   bool takeReplyToken(const boost::asio::ip::address& address);
   void noteRefusedHello(const char* why);
+  // What lines about the current datagram count against: its sender's network.
+  std::string senderSource() const;
   // The nonce for `role` of `allocation` at `endpoint` in nonce window `window`.
   std::array<uint8_t, 16> nonceFor(const Allocation& allocation, uint8_t role,
                                    const boost::asio::ip::udp::endpoint& endpoint,

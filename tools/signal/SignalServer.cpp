@@ -88,6 +88,8 @@ constexpr size_t kMaxRejectionRecords = 16384;
 // A connection that has not said who it is (a session, or a presence query) this long after
 // its upgrade is closed: idle connections must not hold the descriptors real clients need.
 constexpr auto kIdentifyTimeout = std::chrono::seconds(10);
+// The source that lines of the server's own sweeps count against: clients cause them too.
+constexpr const char* kTimerSource = "timers";
 // Hosts ask presence on their own session's connection; a connection that only asks presence
 // is closed this long after it opened.
 constexpr auto kPresenceOnlyLifetime = std::chrono::seconds(30);
@@ -101,6 +103,8 @@ constexpr double kPresenceBurst = 10;
 constexpr double kPresencePerSecond = 1;
 constexpr double kPresenceNetworkBurst = 30;
 constexpr double kPresenceNetworkPerSecond = 3;
+constexpr double kPresenceWideBurst = 60;
+constexpr double kPresenceWidePerSecond = 6;
 constexpr size_t kMaxPresenceBuckets = 4096;
 
 std::string text(const json& message, const char* key) {
@@ -272,14 +276,20 @@ class SignalServer::StateWriter {
     json owners = json::object();
     json lastSeen = json::object();
     json claimedFrom = json::object();
+    json claimedAt = json::object();
+    json renewed = json::object();
     for (const auto& [code, claim] : claims) {
       owners[code] = claim.tokenHash;
       lastSeen[code] = claim.lastSeen;
+      claimedAt[code] = claim.claimedAt;
       if (!claim.address.empty()) claimedFrom[code] = claim.address;
+      if (claim.renewed) renewed[code] = true;
     }
     const json state = {{"owners", std::move(owners)},
                         {"lastSeen", std::move(lastSeen)},
-                        {"claimedFrom", std::move(claimedFrom)}};
+                        {"claimedFrom", std::move(claimedFrom)},
+                        {"claimedAt", std::move(claimedAt)},
+                        {"renewed", std::move(renewed)}};
     if (!platform::writeFileAtomically(path_, state.dump(1) + "\n")) {
       SLOG(1, "state: cannot write %s: %s", path_.c_str(), std::strerror(errno));
     }
@@ -300,12 +310,14 @@ SignalServer::SignalServer(boost::asio::io_context& io, SignalServerOptions opti
       io_(io),
       ws_(io, WsServer::Handlers{[this](ConnectionId id) { onOpen(id); },
                                  [this](ConnectionId id, const std::string& t) { onText(id, t); },
-                                 [this](ConnectionId id) { onClosed(id); }}),
+                                 [this](ConnectionId id) { onClosed(id); },
+                                 [this] { return makeRoom(); }}),
       relay_(io),
       passwordFailures_(options_.maxFailureRecords),
       presenceBuckets_(kPresenceBurst, kPresencePerSecond, kMaxPresenceBuckets),
       presenceNetworkBuckets_(kPresenceNetworkBurst, kPresenceNetworkPerSecond,
                               kMaxPresenceBuckets),
+      presenceWideBuckets_(kPresenceWideBurst, kPresenceWidePerSecond, kMaxPresenceBuckets),
       rejections_(kMaxRejectionRecords),
       sessionless_(std::numeric_limits<size_t>::max()) {
   if (!options_.stateFile.empty()) {
@@ -338,6 +350,12 @@ bool SignalServer::loadState(std::string* error) {
   const bool haveSeen = lastSeen != state.end() && lastSeen->is_object();
   const auto claimedFrom = state.find("claimedFrom");
   const bool haveFrom = claimedFrom != state.end() && claimedFrom->is_object();
+  // "claimedAt" and "renewed" came later still: without "renewed" every claim counts as
+  // renewed (nothing tells otherwise), without "claimedAt" a claim dates from its "lastSeen".
+  const auto claimedAt = state.find("claimedAt");
+  const bool haveClaimedAt = claimedAt != state.end() && claimedAt->is_object();
+  const auto renewed = state.find("renewed");
+  const bool haveRenewed = renewed != state.end() && renewed->is_object();
   const int64_t now = unixSeconds();
   size_t skipped = 0, lapsedCount = 0;
   for (auto it = owners->begin(); it != owners->end(); ++it) {
@@ -358,6 +376,14 @@ bool SignalServer::loadState(std::string* error) {
         claim.address = address->get<std::string>();
       }
     }
+    claim.claimedAt = claim.lastSeen;
+    if (haveClaimedAt) {
+      const auto at = claimedAt->find(it.key());
+      if (at != claimedAt->end() && at->is_number_integer()) {
+        claim.claimedAt = std::min(at->get<int64_t>(), now);
+      }
+    }
+    claim.renewed = !haveRenewed || renewed->contains(it.key());
     if (lapsed(it.key(), claim, now)) {
       ++lapsedCount;
     } else if (claims_.size() < options_.maxOwnedCodes) {
@@ -408,6 +434,7 @@ void SignalServer::addClaim(const std::string& code, Claim claim) {
   ++claimsByPrefix_[claim.prefix];
   ++claimsByWidePrefix_[claim.widePrefix];
   claimsBySeen_.emplace(claim.lastSeen, code);
+  if (!claim.renewed) unrenewedClaims_.add(code, claim.prefix, claim.widePrefix);
   claims_[code] = std::move(claim);
 }
 
@@ -426,6 +453,7 @@ void SignalServer::eraseClaim(std::map<std::string, Claim>::iterator it) {
   drop(claimsByPrefix_, it->second.prefix);
   drop(claimsByWidePrefix_, it->second.widePrefix);
   claimsBySeen_.erase({it->second.lastSeen, it->first});
+  unrenewedClaims_.remove(it->first);
   claims_.erase(it);
 }
 
@@ -460,7 +488,11 @@ bool SignalServer::listen(const std::string& host, uint16_t wsPort, const std::s
 }
 
 void SignalServer::stop() {
+  if (const auto held = clientLogGate().heldBackTotal(); held > 0) {
+    SLOG(1, "%llu lines caused by clients were held back in all", held);
+  }
   identifyTimer_.reset();
+  unprovenTimer_.reset();
   ws_.stop();
   relay_.stop();
   flushState();
@@ -477,6 +509,7 @@ std::string SignalServer::newId(const char* prefix) {
 
 void SignalServer::onOpen(ConnectionId id) {
   connections_[id] = Connection{"", ws_.remoteAddress(id), Clock::now(), false};
+  const LogSourceScope source(networkPrefix(connections_[id].address));
   static LogLimit lastLog;
   SLOG_LIMITED(lastLog, 1, "connection %llu open from %s", static_cast<unsigned long long>(id),
                connections_[id].address.c_str());
@@ -535,6 +568,7 @@ void SignalServer::armIdentifySweep() {
 }
 
 void SignalServer::sweepUnidentified() {
+  const LogSourceScope source(kTimerSource);
   // Oldest first through the ordered index; it stops at the first one too young for any rule.
   const auto now = Clock::now();
   std::vector<ConnectionId> silent, presenceOnly;
@@ -605,7 +639,9 @@ SignalServer::Room* SignalServer::roomOf(const Session& session) {
 }
 
 void SignalServer::onText(ConnectionId id, const std::string& raw) {
-  if (!connections_.count(id)) return;
+  auto connection = connections_.find(id);
+  if (connection == connections_.end()) return;
+  const LogSourceScope source(networkPrefix(connection->second.address));
   bool tooDeep = false;
   json message = parseBounded(raw, &tooDeep);
   if (tooDeep) {
@@ -641,6 +677,7 @@ void SignalServer::dispatch(ConnectionId id, json& message) {
   if (type == "create-room" || type == "join-room" || type == "reconnect" ||
       type == "query-presence") {
     connections_[id].identified = true;
+    ws_.identified(id);
   }
   if (type == "create-room") {
     createRoom(id, message);
@@ -733,8 +770,11 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
                    countOf(claimsByWidePrefix_, wide), wide.c_str());
       return sendError(id, "too-many-claims", "Too many room codes claimed from this address");
     }
-    // A claim its owner renewed within the lapse is never let go for a newcomer: the newcomer
-    // is refused instead, and the caps per network keep a flood from filling the table.
+    // A claim its owner renewed within the lapse is never let go for a newcomer; one whose
+    // owner never came back may, when its wider network holds more such claims than the
+    // newcomer's. Else the newcomer is refused.
+    while (claims_.size() >= options_.maxOwnedCodes && freeCrowdedClaim(wide)) {
+    }
     if (claims_.size() >= options_.maxOwnedCodes) {
       static LogLimit lastLog;
       SLOG_LIMITED(lastLog, 1, "room %s refused: %zu codes owned, none lapsed", code.c_str(),
@@ -748,8 +788,11 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
     return sendError(id, "server-error", "No random source");
   }
   if (owner == claims_.end()) {
-    addClaim(code, Claim{tokenHash, now, address});
+    Claim claim{tokenHash, now, address};
+    claim.claimedAt = now;
+    addClaim(code, std::move(claim));
   } else {
+    renewClaim(owner, now);
     seeClaim(owner, now);
   }
   stateChanged();  // written in the next batch; the claim holds for this run regardless
@@ -759,6 +802,7 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
   session.code = code;
   session.resumeSecret = secret;
   session.connection = id;
+  session.address = address;
   connections_[id].sessionId = sessionId;
   forgetSessionless(id);
   Room& room = rooms_[code];
@@ -800,6 +844,7 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   const Session* host = &sessions_[room.hostSessionId];
   if (host->connection == 0) return sendError(id, "host-offline", "Host is offline");
   if (!existing) {
+    if (!placeUnproven(id, addressOf(id))) return;
     const std::string sessionId = newId("v-");
     const std::string secret = newId("");
     if (sessionId.empty() || secret.empty()) {
@@ -810,9 +855,12 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
     session.code = code;
     session.resumeSecret = secret;
     session.connection = id;
+    session.address = addressOf(id);
+    session.created = Clock::now();
     connections_[id].sessionId = sessionId;
     forgetSessionless(id);
     room.viewers.insert(sessionId);
+    trackUnproven(session);
     existing = &session;
   }
   Session& viewer = *existing;
@@ -865,7 +913,11 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
     return sendError(id, "too-many-requests",
                      "Too many join requests from this address wait for the host");
   }
-  if (room.pendingRequests.size() >= kMaxPendingPerRoom) return refuseBusy(id, room);
+  // A full room: a request of the most crowded wider network gives way, so that a viewer from
+  // elsewhere still reaches the host however the places are spread.
+  while (room.pendingRequests.size() >= kMaxPendingPerRoom) {
+    if (!withdrawCrowdedRequest(room, wide)) return refuseBusy(id, room);
+  }
   const std::string request = newId("r-");
   if (request.empty()) return sendError(id, "server-error", "No random source");
   json toHost = {{"type", "connection-request"},
@@ -884,9 +936,12 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
     toHost.erase("viewerAvatar");  // the host still hears of the viewer, without its picture
     textToHost = toHost.dump(-1, ' ', false, json::error_handler_t::replace);
   }
+  while (room.pendingBytes + textToHost.size() > kMaxPendingBytesPerRoom &&
+         withdrawCrowdedRequest(room, wide)) {
+  }
   if (!fits(textToHost.size())) return refuseBusy(id, room);
   room.pendingRequests[request] =
-      PendingRequest{viewer.id, address, prefix, wide, textToHost.size()};
+      PendingRequest{viewer.id, address, prefix, wide, textToHost.size(), requestOrder_++};
   room.pendingBytes += textToHost.size();
   sendText(host->connection, toHost, std::move(textToHost));
   sendTo(id, json{{"type", "waiting-approval"},
@@ -907,6 +962,7 @@ void SignalServer::refuseBusy(ConnectionId id, const Room& room) {
 
 void SignalServer::admit(Session& viewer, Room& room) {
   viewer.admitted = true;
+  unproven_.remove(viewer.id);
   SLOG(1, "viewer %s admitted to room %s", viewer.id.c_str(), room.code.c_str());
   json toHost = {
       {"type", "viewer-joined"}, {"viewerId", viewer.id}, {"viewerName", viewer.viewerName}};
@@ -1189,6 +1245,7 @@ void SignalServer::removeViewer(const std::string& sessionId, const char* reason
   }
   relay_.releaseSession(sessionId);
   releaseHeldAvatar(viewer);
+  unproven_.remove(sessionId);
   const ConnectionId connection = viewer.connection;
   SLOG(1, "viewer session %s ended (%s)", sessionId.c_str(), reason);
   sessions_.erase(it);
@@ -1218,9 +1275,10 @@ void SignalServer::removeHost(const std::string& sessionId) {
 
 bool SignalServer::takePresenceToken(const std::string& address, Clock::time_point now,
                                      Clock::duration* retryAfter) {
-  // The network's bucket first: many addresses of one network share it, and a query it
-  // refuses costs the address nothing.
-  return presenceNetworkBuckets_.take(networkPrefix(address), now, retryAfter) &&
+  // The wider network's bucket first, then the network's: many addresses of one network share
+  // them, and a query they refuse costs the address nothing.
+  return presenceWideBuckets_.take(widePrefix(address), now, retryAfter) &&
+         presenceNetworkBuckets_.take(networkPrefix(address), now, retryAfter) &&
          presenceBuckets_.take(address, now, retryAfter);
 }
 
@@ -1276,6 +1334,7 @@ void SignalServer::updateHost(ConnectionId id, const json& message) {
 void SignalServer::onClosed(ConnectionId id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
+  const LogSourceScope source(networkPrefix(it->second.address));
   const std::string sessionId = it->second.sessionId;
   connections_.erase(it);
   forgetSessionless(id);
@@ -1286,7 +1345,10 @@ void SignalServer::onClosed(ConnectionId id) {
   Session& session = found->second;
   // Its join requests go now: a viewer that is gone cannot be let in, and requests of closed
   // connections must not keep the room's places from others. A resumed viewer asks again.
-  if (!session.host && !session.admitted) dropPendingRequests(sessionId);
+  if (!session.host && !session.admitted) {
+    dropPendingRequests(sessionId);
+    unproven_.remove(sessionId);  // it holds no connection now; its resume grace bounds it
+  }
   // The session waits for a "reconnect" on another connection before it ends. Its avatar is
   // kept only while the avatars of all waiting sessions stay under their cap.
   std::string* avatar = &session.viewerAvatar;
@@ -1314,6 +1376,7 @@ void SignalServer::onClosed(ConnectionId id) {
 void SignalServer::expire(const std::string& sessionId) {
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end() || it->second.connection != 0) return;
+  const LogSourceScope source(networkPrefix(it->second.address));
   SLOG(1, "session %s expired", sessionId.c_str());
   if (it->second.host) {
     removeHost(sessionId);
@@ -1352,8 +1415,10 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
   session.graceTimer.reset();
   releaseHeldAvatar(session);
   session.connection = id;
+  session.address = addressOf(id);
   connections_[id].sessionId = sessionId;
   forgetSessionless(id);
+  if (!session.host && !session.admitted) trackUnproven(session);
   SLOG(1, "session %s resumed on connection %llu", sessionId.c_str(),
        static_cast<unsigned long long>(id));
   sendTo(id, json{{"type", "reconnected"},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Crowding.h"
 #include "RelayServer.h"
 #include "WsServer.h"
 #include "foundation/LruTable.h"
@@ -39,6 +40,9 @@ struct SignalServerOptions {
   // Wrong-password records of viewer sessions and addresses kept at most (the least recently
   // failed goes first); the rooms' own guess ceilings are kept apart and never pushed out.
   size_t maxFailureRecords = 16384;
+  // How long a viewer session may wait unadmitted (no right password, no approval) before it
+  // ends: the viewer's own connect countdown and the host's approval dialog take 30 s each.
+  std::chrono::milliseconds unprovenLifetime{60000};
 };
 
 // Deepest nesting of arrays and objects accepted in a message; deeper ones are refused while
@@ -88,6 +92,7 @@ class SignalServer {
     std::string code;
     std::string resumeSecret;     // given only to the session's own connection
     ConnectionId connection = 0;  // 0 while detached and waiting for "reconnect"
+    std::string address;          // of its latest connection
     std::unique_ptr<boost::asio::steady_timer> graceTimer;
     size_t heldAvatarBytes = 0;  // avatar bytes counted against the detached-avatar cap
     // Viewer only.
@@ -96,6 +101,7 @@ class SignalServer {
     std::string viewerCode;
     std::string viewerAvatar;
     std::string route;
+    Clock::time_point created{};
   };
   // A join request the host has not answered yet.
   struct PendingRequest {
@@ -104,6 +110,7 @@ class SignalServer {
     std::string prefix;      // and its network
     std::string widePrefix;  // and the wider one (/16, /48)
     size_t bytes = 0;        // size of the "connection-request" sent for it
+    uint64_t order = 0;      // the server's count of requests when it came
   };
   struct Room {
     std::string code;
@@ -144,6 +151,9 @@ class SignalServer {
     std::string address;
     std::string prefix = {};      // the network of `address` (set by addClaim)
     std::string widePrefix = {};  // and the wider one (/16, /48)
+    int64_t claimedAt = 0;        // Unix seconds
+    // Its owner came back to it a while after the claim: such a claim never gives way.
+    bool renewed = false;
   };
   // Where the password of a room was given right before: the networks it came from and the
   // SHA-256 of the resume secrets of the sessions that gave it. Guesses from there have a
@@ -223,6 +233,24 @@ class SignalServer {
   void forgetSessionless(ConnectionId id) { sessionless_.erase(id); }
   void sessionEnded(ConnectionId id);  // the session on `id` (0: none) is gone
   void closeConnection(ConnectionId id);
+  // Viewer sessions not admitted yet ("unproven"): capped per /24 and /16 (/48, /32) and to a
+  // share of the connections, the oldest of the most crowded network giving way, and ended
+  // after options_.unprovenLifetime. placeUnproven makes room for a new one from `address`
+  // (false: refused, and the connection told).
+  bool placeUnproven(ConnectionId id, const std::string& address);
+  void trackUnproven(const Session& session);
+  void endUnproven(const std::string& sessionId, bool displaced);
+  void armUnprovenSweep();
+  void sweepUnproven();
+  // Every place is taken: a connection that has not logged in goes (WsServer's makeRoom).
+  bool makeRoom();
+  // A full room's pending request of the most crowded wider network gives way to a newcomer
+  // from `wide` (its viewer is told "host-busy"); false when none may go.
+  bool withdrawCrowdedRequest(Room& room, const std::string& wide);
+  // A full claim table: an unrenewed claim of the most crowded wider network gives way to a
+  // newcomer from `wide`; false when none may go.
+  bool freeCrowdedClaim(const std::string& wide);
+  void renewClaim(std::map<std::string, Claim>::iterator it, int64_t now);
 
   SignalServerOptions options_;
   boost::asio::io_context& io_;
@@ -245,6 +273,7 @@ class SignalServer {
   std::map<std::string, FailureRecord> roomCeilings_;
   TokenBucketTable<std::string> presenceBuckets_;          // by source address
   TokenBucketTable<std::string> presenceNetworkBuckets_;   // by its network
+  TokenBucketTable<std::string> presenceWideBuckets_;      // and by the wider one (/16, /48)
   std::map<std::string, size_t> claimsByAddress_;          // counts of claims_ by address
   std::map<std::string, size_t> claimsByPrefix_;           // and by its network
   std::map<std::string, size_t> claimsByWidePrefix_;       // and by the wider one
@@ -253,6 +282,10 @@ class SignalServer {
   LruTable<ConnectionId, Sessionless> sessionless_;
   std::unique_ptr<boost::asio::steady_timer> identifyTimer_;  // set while one is unidentified
   size_t heldAvatarBytes_ = 0;  // avatars kept by detached sessions
+  Crowding unproven_;           // viewer sessions not admitted, by /24 and /16 (/48, /32)
+  std::unique_ptr<boost::asio::steady_timer> unprovenTimer_;  // set while one is unproven
+  Crowding unrenewedClaims_;    // codes whose owner never came back, by network
+  uint64_t requestOrder_ = 0;
 };
 
 }  // namespace quendix::signal

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "NetPrefix.h"
 #include "ServerLog.h"
@@ -44,6 +45,10 @@ constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kMinConnectionCap = 16;
 // Connections still in the TLS or WebSocket handshake take at most this share of the cap.
 constexpr size_t kHandshakeShareDivisor = 4;
+// Connections that have not logged in (in the handshake, or upgraded and silent) from one /24
+// (/48 for IPv6) and from one /16 (/32): a few networks cannot hold the places others need.
+constexpr int kMaxSilentPerSite = 32;
+constexpr int kMaxSilentPerBlock = 128;
 // Accept errors (descriptors used up) are retried after a pause that doubles up to the cap.
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
@@ -59,6 +64,7 @@ class Session {
   virtual void drop() = 0;
   virtual size_t queued() const = 0;
   std::string address;
+  bool silent = true;  // has not logged in (counted per network until it does)
 };
 
 }  // namespace
@@ -82,6 +88,7 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       if (closing_) return;
       // A lone message always goes: the bound is on what piles up behind one being written.
       if (!queue_.empty() && queuedBytes_ + text.size() > kMaxQueuedBytes) {
+        const LogSourceScope source(networkPrefix(address));
         SLOG(1, "connection %llu: %zu bytes waiting for a client that does not read; dropped",
              static_cast<unsigned long long>(id_), queuedBytes_);
         queue_.clear();
@@ -129,7 +136,7 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
         self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         opened = true;
         if (auto server = self->server_.lock()) {
-          server->handshakeDone();
+          server->handshakeDone(self->id_);
           if (server->handlers_.onOpen) server->handlers_.onOpen(self->id_);
         }
         beast::flat_buffer buffer;
@@ -175,6 +182,7 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       writeTimer_.async_wait([weak](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self) return;
+        const LogSourceScope source(networkPrefix(self->address));
         SLOG(1, "connection %llu: write made no progress in %lld s; dropped",
              static_cast<unsigned long long>(self->id_),
              static_cast<long long>(kWriteTimeout.count()));
@@ -239,6 +247,7 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
           co_await self->acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (!self->acceptor_.is_open()) co_return;
+        const LogSourceScope source("accept");
         // Out of descriptors the listener stays readable: without a pause this would spin.
         SLOG_LIMITED(errorLog, 1, "accept failed: %s; retrying in %lld ms", ec.message().c_str(),
                      static_cast<long long>(
@@ -254,22 +263,31 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       const std::string address = socket.remote_endpoint(endpointError).address().to_string();
       const std::string prefix = networkPrefix(address);
       const std::string wide = widePrefix(address);
-      const size_t cap = self->connectionCap();
+      const std::string site = siteOf(address);
+      const std::string block = blockOf(address);
+      const LogSourceScope source(prefix);
       int& open = self->perAddress_[address];
       int& inPrefix = self->perPrefix_[prefix];
       int& inWide = self->perWidePrefix_[wide];
-      const bool full = self->sessions_.size() >= cap ||
-                        self->handshaking_ >= std::max<size_t>(1, cap / kHandshakeShareDivisor);
-      if (full || open >= kMaxConnectionsPerAddress || inPrefix >= kMaxConnectionsPerPrefix ||
-          inWide >= kMaxConnectionsPerWidePrefix) {
+      int& silentInSite = self->silentPerSite_[site];
+      int& silentInBlock = self->silentPerBlock_[block];
+      const bool overNetworkCap =
+          open >= kMaxConnectionsPerAddress || inPrefix >= kMaxConnectionsPerPrefix ||
+          inWide >= kMaxConnectionsPerWidePrefix || silentInSite >= kMaxSilentPerSite ||
+          silentInBlock >= kMaxSilentPerBlock;
+      if (overNetworkCap || !self->makeRoom()) {
         SLOG_LIMITED(refusedLog, 1,
                      "connection from %s refused: %d already open (%d from %s, %d from %s; "
-                     "%zu of %zu in all, %zu in handshake)",
+                     "%d not logged in from %s, %d from %s; %zu of %zu in all, %zu in "
+                     "handshake)",
                      address.c_str(), open, inPrefix, prefix.c_str(), inWide, wide.c_str(),
-                     self->sessions_.size(), cap, self->handshaking_);
+                     silentInSite, site.c_str(), silentInBlock, block.c_str(), self->live(),
+                     self->connectionCap(), self->handshaking_.size());
         if (open == 0) self->perAddress_.erase(address);
         if (inPrefix == 0) self->perPrefix_.erase(prefix);
         if (inWide == 0) self->perWidePrefix_.erase(wide);
+        if (silentInSite == 0) self->silentPerSite_.erase(site);
+        if (silentInBlock == 0) self->silentPerBlock_.erase(block);
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
@@ -277,27 +295,76 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       ++open;
       ++inPrefix;
       ++inWide;
-      ++self->handshaking_;
+      ++silentInSite;
+      ++silentInBlock;
       const ConnectionId id = self->nextId_++;
+      self->handshaking_.insert(id);
       if (self->tls_) {
         using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
         auto session = std::make_shared<SessionT<Ws>>(self, id, std::move(socket), *self->tls_);
-        session->address = address;
-        self->sessions_[id] = session;
-        asio::co_spawn(self->io_, SessionT<Ws>::run(session), asio::detached);
+        self->start(id, session, address);
       } else {
         using Ws = websocket::stream<beast::tcp_stream>;
         auto session = std::make_shared<SessionT<Ws>>(self, id, std::move(socket));
-        session->address = address;
-        self->sessions_[id] = session;
-        asio::co_spawn(self->io_, SessionT<Ws>::run(session), asio::detached);
+        self->start(id, session, address);
       }
     }
   }
 
-  void handshakeDone() {
-    if (handshaking_ > 0) --handshaking_;
+  template <class S>
+  void start(ConnectionId id, const std::shared_ptr<S>& session, const std::string& address) {
+    session->address = address;
+    sessions_[id] = session;
+    asio::co_spawn(io_, S::run(session), asio::detached);
   }
+
+  // Connections served and not yet dropped here.
+  size_t live() const { return sessions_.size() - dropped_.size(); }
+
+  // Before a connection is accepted: the oldest handshake goes when handshakes hold their
+  // share, and when every place is taken a connection that has not logged in gives way (one
+  // without a session, or an unproven session of the most crowded network, as the signaling
+  // side chooses; else the oldest handshake). False when no place can be freed.
+  bool makeRoom() {
+    const size_t cap = connectionCap();
+    static LogLimit evictLog;
+    if (handshaking_.size() >= std::max<size_t>(1, cap / kHandshakeShareDivisor)) {
+      SLOG_LIMITED(evictLog, 1, "handshakes hold their share (%zu): the oldest is dropped",
+                   handshaking_.size());
+      dropConnection(*handshaking_.begin());
+    }
+    if (live() < cap) return true;
+    if (handlers_.makeRoom && handlers_.makeRoom() && live() < cap) return true;
+    if (handshaking_.empty()) return false;
+    dropConnection(*handshaking_.begin());
+    return live() < cap;
+  }
+
+  void dropConnection(ConnectionId id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    handshaking_.erase(id);
+    dropped_.insert(id);
+    it->second->drop();
+  }
+
+  void identified(ConnectionId id) {
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) stopCountingSilent(*it->second);
+  }
+
+  void stopCountingSilent(Session& session) {
+    if (!session.silent) return;
+    session.silent = false;
+    auto drop = [](std::map<std::string, int>& counts, const std::string& key) {
+      auto count = counts.find(key);
+      if (count != counts.end() && --count->second <= 0) counts.erase(count);
+    };
+    drop(silentPerSite_, siteOf(session.address));
+    drop(silentPerBlock_, blockOf(session.address));
+  }
+
+  void handshakeDone(ConnectionId id) { handshaking_.erase(id); }
 
   size_t connectionCap() const {
     rlimit files{};
@@ -310,8 +377,10 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void finished(ConnectionId id, bool opened) {
-    if (!opened) handshakeDone();
+    handshakeDone(id);
+    dropped_.erase(id);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
+      stopCountingSilent(*it->second);
       auto count = perAddress_.find(it->second->address);
       if (count != perAddress_.end() && --count->second <= 0) perAddress_.erase(count);
       auto inPrefix = perPrefix_.find(networkPrefix(it->second->address));
@@ -343,7 +412,10 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, int> perAddress_;  // open connections by peer address
   std::map<std::string, int> perPrefix_;   // and by the network of that address
   std::map<std::string, int> perWidePrefix_;  // and by the wider network
-  size_t handshaking_ = 0;                    // accepted, not yet upgraded
+  std::map<std::string, int> silentPerSite_;   // connections not logged in, by /24 (/48)
+  std::map<std::string, int> silentPerBlock_;  // and by /16 (/32)
+  std::set<ConnectionId> handshaking_;         // accepted, not yet upgraded; oldest first
+  std::set<ConnectionId> dropped_;             // dropped here, their end not yet seen
   ConnectionId nextId_ = 1;
   uint16_t port_ = 0;
 };
@@ -378,9 +450,9 @@ void WsServer::close(ConnectionId id) {
   if (Session* session = impl_->find(id)) session->close();
 }
 
-void WsServer::drop(ConnectionId id) {
-  if (Session* session = impl_->find(id)) session->drop();
-}
+void WsServer::drop(ConnectionId id) { impl_->dropConnection(id); }
+
+void WsServer::identified(ConnectionId id) { impl_->identified(id); }
 
 void WsServer::stop() { impl_->stop(); }
 

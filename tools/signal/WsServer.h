@@ -19,6 +19,9 @@ class WsServer {
     std::function<void(ConnectionId)> onOpen;
     std::function<void(ConnectionId, const std::string&)> onText;
     std::function<void(ConnectionId)> onClosed;  // only for connections that opened
+    // Every place is taken: close a connection that has not logged in, when there is one;
+    // true when one went.
+    std::function<bool()> makeRoom = {};
   };
 
   WsServer(boost::asio::io_context& io, Handlers handlers);
@@ -40,6 +43,8 @@ class WsServer {
   size_t queuedBytes(ConnectionId id) const;
   void close(ConnectionId id);  // a close frame after what is queued
   void drop(ConnectionId id);   // the TCP connection goes without a close frame
+  // The connection has logged in (said who it is): no longer counted as silent per network.
+  void identified(ConnectionId id);
   void stop();                  // stops accepting and drops every connection
   // The peer's IP address as text; empty for an unknown connection.
   std::string remoteAddress(ConnectionId id) const;

@@ -1,5 +1,6 @@
 #include "net/support/SignalProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,11 +37,12 @@ std::string serverPath() {
 
 }  // namespace
 
-SignalProcess::SignalProcess(std::vector<std::string> extraArgs) {
+SignalProcess::SignalProcess(std::vector<std::string> extraArgs,
+                             const SignalProcessOptions& options) {
   const std::string path = serverPath();
   if (path.empty()) return;
-  std::vector<std::string> args = {path,      "--listen",    "127.0.0.1:0",
-                                   "--relay", "127.0.0.1:0", "--verbose"};
+  std::vector<std::string> args = {path, "--listen", "127.0.0.1:0", "--relay", "127.0.0.1:0"};
+  if (options.verbose) args.push_back("--verbose");
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -51,6 +53,10 @@ SignalProcess::SignalProcess(std::vector<std::string> extraArgs) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (!options.stderrFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
   const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);

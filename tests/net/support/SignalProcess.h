@@ -8,11 +8,18 @@
 
 namespace quendix::test {
 
+// How the server runs: `verbose` logs every message; `stderrFile`, when set, receives its log.
+struct SignalProcessOptions {
+  bool verbose = true;
+  std::string stderrFile;
+};
+
 // Runs the built quendix-signal ($QUENDIX_BINARY_DIR/tools/quendix-signal) on loopback with
 // port 0 and reads the ports from its "LISTENING" line. SIGTERM and a wait on destruction.
 class SignalProcess {
  public:
-  explicit SignalProcess(std::vector<std::string> extraArgs = {});
+  explicit SignalProcess(std::vector<std::string> extraArgs = {},
+                         const SignalProcessOptions& options = {});
   ~SignalProcess();
   SignalProcess(const SignalProcess&) = delete;
   SignalProcess& operator=(const SignalProcess&) = delete;

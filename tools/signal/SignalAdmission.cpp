@@ -1,0 +1,186 @@
+// Who gets a place when places run out: viewer sessions that have not been admitted, a room's
+// pending join requests and the table of claimed codes. A few networks never hold every place:
+// each is capped per network, and when the places are full, what the most crowded network holds
+// gives way to a newcomer from a less crowded one.
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "NetPrefix.h"
+#include "ServerLog.h"
+#include "SignalServer.h"
+
+namespace quendix::signal {
+
+namespace {
+
+using nlohmann::json;
+
+// Unproven viewer sessions of one /24 (/48) and of one /16 (/32), and their share of the
+// server's connections.
+constexpr size_t kMaxUnprovenPerSite = 16;
+constexpr size_t kMaxUnprovenPerBlock = 64;
+constexpr size_t kUnprovenShareDivisor = 4;
+constexpr long long kUnprovenRetryMs = 5000;
+constexpr long long kHostBusyRetryMs = 5000;
+// A claim counts as renewed when its owner comes back at least this long after claiming.
+constexpr int64_t kRenewalAgeSeconds = 12 * 3600;
+
+}  // namespace
+
+bool SignalServer::placeUnproven(ConnectionId id, const std::string& address) {
+  const std::string site = siteOf(address);
+  const std::string block = blockOf(address);
+  static LogLimit refusedLog;
+  auto refuse = [&](const char* why) {
+    SLOG_LIMITED(refusedLog, 1, "viewer session from %s refused: %s (%zu from %s, %zu from %s)",
+                 address.c_str(), why, unproven_.inNetwork(site), site.c_str(),
+                 unproven_.inWide(block), block.c_str());
+    sendTo(id, json{{"type", "error"},
+                    {"reason", "too-many-sessions"},
+                    {"message", "Too many viewers from this network wait to be let in"},
+                    {"retryAfterMs", kUnprovenRetryMs}});
+    return false;
+  };
+  if (unproven_.inNetwork(site) >= kMaxUnprovenPerSite ||
+      unproven_.inWide(block) >= kMaxUnprovenPerBlock) {
+    return refuse("its network has as many waiting as it may");
+  }
+  const size_t share = std::max<size_t>(1, ws_.connectionCap() / kUnprovenShareDivisor);
+  while (unproven_.size() >= share) {
+    const auto victim = unproven_.giveWay(unproven_.inWide(block));
+    if (!victim) return refuse("unproven sessions hold their share");
+    endUnproven(*victim, true);
+  }
+  return true;
+}
+
+void SignalServer::trackUnproven(const Session& session) {
+  unproven_.add(session.id, siteOf(session.address), blockOf(session.address));
+  armUnprovenSweep();
+}
+
+void SignalServer::endUnproven(const std::string& sessionId, bool displaced) {
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return unproven_.remove(sessionId);
+  const ConnectionId connection = it->second.connection;
+  static LogLimit endLog;
+  SLOG_LIMITED(endLog, 1, "viewer session %s from %s ended unadmitted: %s", sessionId.c_str(),
+               it->second.address.c_str(),
+               displaced ? "a less crowded network needed its place" : "its time ran out");
+  sendTo(connection,
+         json{{"type", "error"},
+              {"reason", displaced ? "too-many-sessions" : "admission-timeout"},
+              {"message", displaced ? "The server needed this place" : "Not let in in time"}});
+  removeViewer(sessionId, displaced ? "displaced" : "admission-timeout", false);
+  if (connection == 0) return;
+  if (displaced) {
+    closeConnection(connection);  // its descriptor is what the newcomer needs
+  } else {
+    forgetSessionless(connection);
+    ws_.close(connection);  // after the error
+  }
+}
+
+void SignalServer::armUnprovenSweep() {
+  if (unprovenTimer_ || unproven_.size() == 0) return;
+  const auto oldest = unproven_.oldest();
+  auto session = oldest ? sessions_.find(*oldest) : sessions_.end();
+  const auto due = session == sessions_.end() ? Clock::now()
+                                              : session->second.created + options_.unprovenLifetime;
+  unprovenTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
+  unprovenTimer_->expires_at(due);
+  unprovenTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || !unprovenTimer_) return;
+    unprovenTimer_.reset();
+    sweepUnproven();
+  });
+}
+
+void SignalServer::sweepUnproven() {
+  const LogSourceScope source("timers");
+  const auto now = Clock::now();
+  while (const auto oldest = unproven_.oldest()) {
+    auto session = sessions_.find(*oldest);
+    if (session != sessions_.end() && now - session->second.created < options_.unprovenLifetime) {
+      break;
+    }
+    endUnproven(*oldest, false);
+    unproven_.remove(*oldest);
+  }
+  armUnprovenSweep();
+}
+
+bool SignalServer::makeRoom() {
+  if (const Sessionless* oldest = sessionless_.leastRecent()) {
+    closeConnection(oldest->id);
+    return true;
+  }
+  // Sessions waiting for "reconnect" hold no connection: passing them frees nothing.
+  const auto victim = unproven_.giveWay(0, [this](const std::string& id) {
+    auto session = sessions_.find(id);
+    return session == sessions_.end() || session->second.connection == 0;
+  });
+  if (!victim) return false;
+  endUnproven(*victim, true);
+  return true;
+}
+
+bool SignalServer::withdrawCrowdedRequest(Room& room, const std::string& wide) {
+  // At most a few dozen requests wait per room: counted here rather than kept in an index.
+  std::map<std::string, size_t> perWide;
+  for (const auto& [requestId, pending] : room.pendingRequests) ++perWide[pending.widePrefix];
+  const size_t newcomers = perWide.count(wide) ? perWide[wide] : 0;
+  size_t most = 0;
+  for (const auto& [prefix, count] : perWide) most = std::max(most, count);
+  if (most <= newcomers) return false;
+  auto victim = room.pendingRequests.end();
+  for (auto it = room.pendingRequests.begin(); it != room.pendingRequests.end(); ++it) {
+    if (perWide[it->second.widePrefix] != most) continue;
+    if (victim == room.pendingRequests.end() || it->second.order < victim->second.order) {
+      victim = it;
+    }
+  }
+  const std::string viewerId = victim->second.viewerId;
+  static LogLimit withdrawLog;
+  SLOG_LIMITED(withdrawLog, 1,
+               "room %s: the request of viewer %s (%s, %zu waiting from there) gave way",
+               room.code.c_str(), viewerId.c_str(), victim->second.widePrefix.c_str(), most);
+  sendToSession(viewerId,
+                json{{"type", "error"},
+                     {"reason", "host-busy"},
+                     {"message", "The host has too many join requests waiting; try again later"},
+                     {"retryAfterMs", kHostBusyRetryMs}});
+  // The session ends with its request: the host hears "viewer-left" and forgets both.
+  removeViewer(viewerId, "request-withdrawn", false);
+  return true;
+}
+
+bool SignalServer::freeCrowdedClaim(const std::string& wide) {
+  // Codes of open rooms are in use by their owner: they stay.
+  const auto victim =
+      unrenewedClaims_.giveWay(unrenewedClaims_.inWide(wide),
+                               [this](const std::string& code) { return rooms_.count(code) > 0; });
+  if (!victim) return false;
+  auto claim = claims_.find(*victim);
+  if (claim == claims_.end()) {
+    unrenewedClaims_.remove(*victim);
+    return true;
+  }
+  static LogLimit freedLog;
+  SLOG_LIMITED(freedLog, 1, "claim of %s (from %s, %zu unrenewed claims there) gave way",
+               victim->c_str(), claim->second.widePrefix.c_str(),
+               unrenewedClaims_.inWide(claim->second.widePrefix));
+  eraseClaim(claim);
+  stateChanged();
+  return true;
+}
+
+void SignalServer::renewClaim(std::map<std::string, Claim>::iterator it, int64_t now) {
+  if (it->second.renewed || now - it->second.claimedAt < kRenewalAgeSeconds) return;
+  it->second.renewed = true;
+  unrenewedClaims_.remove(it->first);
+  stateChanged();
+}
+
+}  // namespace quendix::signal
