@@ -129,7 +129,10 @@ const DiagnosticPromptModel* DiagnosticPromptWindow::model() const {
 int DiagnosticPromptWindow::renderCount() const { return renderCount_; }
 
 void DiagnosticPromptWindow::raise() {
-  if (isOpen()) open_->window->show();
+  if (!isOpen()) return;
+  // Mapped already, showing it does not bring it forward: it may lie behind its owner.
+  open_->window->show();
+  open_->window->raise();
 }
 
 void showDiagnosticPrompt(DiagnosticPromptWindow& prompt, platform::gui::Window* owner,
@@ -250,11 +253,12 @@ void DiagnosticPromptWindow::show(platform::gui::Window* owner, bool english, An
     open->window->setModalFor(*owner);
     if (ownerInput == OwnerInput::kHold) {
       open->loop = &loop_;
-      open->ownerHold = loop_.holdInput(*owner);
+      open->ownerHold = loop_.holdInput(*owner, open->window.get());
     }
   }
   open_ = std::move(open);
   open_->window->show();
+  open_->window->raise();
   invalidate();
 }
 

@@ -86,11 +86,20 @@ bool matchesFilter(const std::string& name, const std::string& patterns) {
   }
 }
 
-FilePickerOptions folderPickerOptions(const std::string& title, bool english) {
+FilePickerOptions folderPickerOptions(const std::string& title, bool english,
+                                      const std::string& startFolder) {
   FilePickerOptions options;
   options.mode = FilePickerMode::kFolder;
   options.title = title;
   options.english = english;
+  if (!startFolder.empty() && startFolder.front() == '/') {
+    // A folder not made yet (a recording folder before the first recording): its nearest
+    // existing parent.
+    std::error_code error;
+    std::filesystem::path at = std::filesystem::path(startFolder).lexically_normal();
+    while (at.has_relative_path() && !std::filesystem::exists(at, error)) at = at.parent_path();
+    options.folder = at.string();
+  }
   return options;
 }
 

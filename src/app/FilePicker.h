@@ -34,8 +34,10 @@ struct FilePickerOptions {
   std::function<bool(const std::string& name, const std::string& path)> confirmOverwrite;
 };
 
-// The three forms the main window asks for.
-[[nodiscard]] FilePickerOptions folderPickerOptions(const std::string& title, bool english);
+// The three forms the main window asks for; a folder is chosen from `startFolder` on (the
+// folder the setting names now, or its nearest existing parent) when given.
+[[nodiscard]] FilePickerOptions folderPickerOptions(const std::string& title, bool english,
+                                                    const std::string& startFolder = {});
 // Pictures ("Images": PNG, JPEG, BMP) or "All Files".
 [[nodiscard]] FilePickerOptions imagePickerOptions(const std::string& title, bool english);
 [[nodiscard]] FilePickerOptions savePickerOptions(const std::string& title,
@@ -125,9 +127,11 @@ class FilePicker {
 };
 
 // Shows the picker as a modal window over `loop` and returns the chosen path (nothing when
-// cancelled, closed, or when the loop was told to quit meanwhile). GUI thread. Other windows
-// keep painting and running their tasks and timers, but take no input until it closes. A
-// second call while one picker is open returns nothing at once.
+// cancelled, closed, or when the loop was told to quit meanwhile). GUI thread. The picker is a
+// dialog of the window that has the keyboard (it asked), kept above it and raised by a press
+// on any other window. Other windows keep painting and running their tasks and timers, but
+// take no input until it closes. A second call while one picker is open returns nothing at
+// once.
 [[nodiscard]] std::optional<std::string> runFilePicker(platform::gui::EventLoop& loop,
                                                        const FilePickerOptions& options);
 

@@ -40,6 +40,7 @@ constexpr uint32_t kVkEnd = 0x23;
 constexpr uint32_t kVkHome = 0x24;
 constexpr uint32_t kVkUp = 0x26;
 constexpr uint32_t kVkDown = 0x28;
+constexpr uint32_t kVkA = 'A';
 
 // Long enough for any file name; keeps a held key from growing the box without end.
 constexpr size_t kMaxNameBytes = 1024;
@@ -173,16 +174,25 @@ bool FilePickerWindow::finished() const {
   return closed_ || model_.state() != FilePicker::State::kOpen;
 }
 
-bool FilePickerWindow::show() {
+bool FilePickerWindow::show(const platform::gui::Window* owner) {
+  if (owner != nullptr && !owner->isAlive()) owner = nullptr;
   platform::gui::WindowSpec spec;
   spec.title = model_.options().title;
-  const platform::gui::ScreenSize screen = loop_.primaryScreenSize();
   spec.width = kWidth;
   spec.height = kHeight;
-  spec.x = screen.width > kWidth ? (screen.width - kWidth) / 2 : 0;
-  spec.y = screen.height > kHeight ? (screen.height - kHeight) / 2 : 0;
+  if (owner != nullptr) {
+    const platform::gui::Window::Rect g = owner->geometry();
+    spec.x = g.x + (g.width - kWidth) / 2;
+    spec.y = std::max(0, g.y + (g.height - kHeight) / 2);
+  } else {
+    const platform::gui::ScreenSize screen = loop_.primaryScreenSize();
+    spec.x = screen.width > kWidth ? (screen.width - kWidth) / 2 : 0;
+    spec.y = screen.height > kHeight ? (screen.height - kHeight) / 2 : 0;
+  }
   spec.resizable = true;
   spec.opengl = true;
+  // A dialog kept above the window it was opened from: never lost behind it.
+  spec.dialog = true;
 
   platform::gui::WindowHandlers handlers;
   handlers.onCloseRequest = [this](platform::gui::Window&) {
@@ -223,7 +233,9 @@ bool FilePickerWindow::show() {
   std::string glError;
   resources_->gl = platform::gui::GlContext::createFor(*window_, &glError);
   if (!resources_->gl) QLOG(1, kTag, "File picker has no GL context: %s", glError.c_str());
+  if (owner != nullptr) window_->setModalFor(*owner);
   window_->show();
+  window_->raise();
   invalidate();
   return true;
 }
@@ -277,11 +289,22 @@ void FilePickerWindow::draw() {
   const RectF path = toRectF(l.path);
   c.fillRect(path, palette::kInput);
   drawFrame(c, path, pathFocused_ ? palette::kAccent : palette::kOutline);
-  drawLine(c,
-           pathFocused_ ? FilePicker::displayName(pathText_) + "|"
-                        : FilePicker::displayName(model_.folder()),
-           {path.left + 6, path.top, path.right - 6, path.bottom}, normal, palette::kText,
-           Align::Leading, true);
+  const RectF pathText{path.left + 6, path.top, path.right - 6, path.bottom};
+  if (pathSelected_) {
+    // The selected path on the accent, as a selection is drawn.
+    const std::string shown =
+        ellipsize(c, FilePicker::displayName(pathText_), normal, pathText.width(), true);
+    const float textWidth = c.textWidth(shown, &normal, pathText.width(), pathText.height());
+    c.fillRect({pathText.left - 1, path.top + 4,
+                std::min(pathText.right, pathText.left + textWidth + 1), path.bottom - 4},
+               palette::kAccent);
+    drawLine(c, shown, pathText, normal, palette::kText, Align::Leading, true);
+  } else {
+    drawLine(c,
+             pathFocused_ ? FilePicker::displayName(pathText_) + "|"
+                          : FilePicker::displayName(model_.folder()),
+             pathText, normal, palette::kText, Align::Leading, true);
+  }
 
   const RectF list = toRectF(l.list);
   if (list.width() > 2 && list.height() > 2) {
@@ -365,11 +388,13 @@ void FilePickerWindow::afterChange() {
 void FilePickerWindow::focusPath(std::string text) {
   pathFocused_ = true;
   nameFocused_ = false;
+  pathSelected_ = false;
   pathText_ = std::move(text);
 }
 
 void FilePickerWindow::leavePath() {
   pathFocused_ = false;
+  pathSelected_ = false;
   pathText_.clear();
 }
 
@@ -387,8 +412,10 @@ void FilePickerWindow::onButton(int button, bool down, int x, int y, int clicks)
   const Layout l = currentLayout();
   if (down) {
     if (l.path.contains(x, y)) {
-      // The path as it stands, to be edited or typed over from its end.
+      // The path as it stands, to be edited from its end; a double click selects it whole, to
+      // be typed over.
       if (!pathFocused_) focusPath(model_.folder());
+      pathSelected_ = clicks >= 2 && !pathText_.empty();
       return afterChange();
     }
     if (l.list.contains(x, y)) {
@@ -441,6 +468,10 @@ void FilePickerWindow::onWheel(int delta120, int x, int y) {
 }
 
 void FilePickerWindow::onPathKey(const platform::gui::KeyEvent& key) {
+  if (key.modifiers.ctrl && !key.modifiers.alt && key.vk == kVkA) {
+    pathSelected_ = !pathText_.empty();
+    return afterChange();
+  }
   switch (key.vk) {
     case kVkReturn:
       // The typed path, not the folder shown: there the picker goes, or it says why not.
@@ -450,7 +481,10 @@ void FilePickerWindow::onPathKey(const platform::gui::KeyEvent& key) {
       leavePath();
       return afterChange();
     case kVkBack:
-      if (!pathText_.empty()) {
+      if (pathSelected_) {
+        pathText_.clear();
+        pathSelected_ = false;
+      } else if (!pathText_.empty()) {
         const std::vector<size_t> starts = codePointStarts(pathText_);
         pathText_.resize(starts[starts.size() - 2]);
       }
@@ -520,6 +554,10 @@ void FilePickerWindow::onText(const std::string& utf8) {
     focusPath(std::string());
   }
   if (pathFocused_) {
+    if (pathSelected_) {
+      pathText_.clear();
+      pathSelected_ = false;
+    }
     if (pathText_.size() + utf8.size() > kMaxNameBytes * 4) return;
     pathText_ += utf8;
     return afterChange();
@@ -539,7 +577,10 @@ std::optional<std::string> runFilePicker(platform::gui::EventLoop& loop,
     ~Reset() { pickerOpen = false; }
   } reset;
   FilePickerWindow picker(loop, options);
-  if (!picker.show()) return std::nullopt;
+  // The window the user asked from: the one with the keyboard, or the modal window below.
+  const platform::gui::Window* owner = loop.focusedWindow();
+  if (owner == nullptr) owner = loop.modalWindow();
+  if (!picker.show(owner)) return std::nullopt;
   const platform::gui::Window* previousModal = loop.modalWindow();
   loop.setModalWindow(picker.window());
   const bool answered = loop.runUntil([&picker] { return picker.finished(); });

@@ -42,8 +42,13 @@ class FilePickerWindow {
   FilePickerWindow(const FilePickerWindow&) = delete;
   FilePickerWindow& operator=(const FilePickerWindow&) = delete;
 
-  // Makes and shows the window. False when it could not be made.
-  bool show();
+  // Makes and shows the window, a dialog kept above `owner` and centred on it (on the primary
+  // display without one). False when it could not be made.
+  bool show(const platform::gui::Window* owner = nullptr);
+  // The path bar has the keyboard (its text, and whether all of it is selected).
+  [[nodiscard]] bool pathFocused() const { return pathFocused_; }
+  [[nodiscard]] const std::string& pathText() const { return pathText_; }
+  [[nodiscard]] bool pathSelected() const { return pathSelected_; }
   // Answered, cancelled or closed.
   [[nodiscard]] bool finished() const;
   [[nodiscard]] std::optional<std::string> result() const { return model_.result(); }
@@ -84,6 +89,7 @@ class FilePickerWindow {
   bool nameFocused_ = false;
   // The path bar takes typing: its text while it has the focus, the folder's path otherwise.
   bool pathFocused_ = false;
+  bool pathSelected_ = false;  // the whole text, typed over by the next key
   std::string pathText_;
   bool closed_ = false;
   bool dirty_ = true;

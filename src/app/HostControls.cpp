@@ -6,6 +6,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/Logger.h"
 #include "net/ServiceMessages.h"
+#include "ui/Texts.h"
 #include "ui/UIRenderer.h"
 #include "ui/WindowHost.h"
 
@@ -142,8 +143,9 @@ void HostControls::applyServerChange(const std::string& /*signalingUrl*/) {
     QLOG(1, kBridgeTag, "Server URL changed — notifying service (restart may be needed)");
     (void)bridge_.send(net::makeServiceMessage(net::service_type::kUpdateSharedConfig));
     if (ui::UIRenderer* ui = this->ui()) {
-      ui->setStatusMessage("Server settings changed — service restart required",
-                           "Sunucu ayarları değişti — servis yeniden başlatılmalı", 3);
+      // The service takes its server from its own command line, never from this setting.
+      ui->setStatusMessage(ui::tx(ui::Text::ServerSavedServiceKeepsItsOwn, 1),
+                           ui::tx(ui::Text::ServerSavedServiceKeepsItsOwn, 0), 3);
     }
     return;
   }

@@ -143,8 +143,7 @@ void HostControls::onPresenceResult(const nlohmann::json& message) {
   const auto* presence = message.contains("presence") ? &message["presence"] : nullptr;
   if (presence == nullptr || !presence->is_object()) return;
   const auto marks = net::readPresenceResult(message);
-  ui->connectionHistory.setPresence(marks);
-  ui->invalidate();
+  ui->setPresence(marks);
 }
 
 void HostControls::onViewerConnected(const nlohmann::json& message) {

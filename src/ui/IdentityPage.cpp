@@ -50,6 +50,10 @@ void UIRenderer::drawIdentityPage(Canvas& c) {
   c.drawText(tx(Text::RemovePhoto, english), remove, &formats_.small,
              removeHover ? pal::kText : pal::kTextSecondary, Align::Centre);
   addClickRect(remove, hit::kRemoveProfilePicture);
+  if (profilePhotoRefused) {
+    c.drawText(tx(Text::NotAPicture, english), RectF{276, 398, R, 422}, &formats_.small,
+               pal::kDanger, Align::Centre);
+  }
 
   // Only 0 and 1 are modes; a larger stored value falls back to the computer name.
   if (ui.displayNameMode > 1) ui.displayNameMode = 0;

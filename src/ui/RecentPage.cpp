@@ -108,8 +108,10 @@ void UIRenderer::drawRecentPage(Canvas& c) {
       c.strokeRoundedRect(card, 12, hovered ? pal::kAccent : pal::kBorder, hovered ? 2.0f : 1.0f);
       const float cx = x + cardWidth / 2;
       drawPartnerAvatar(c, e.partnerId, initialOf, cx - 29, y + 20, 58, &formats_.heading);
-      c.fillEllipse(PointF{cx + 22, y + 71}, 7, 7, pal::kCard);
-      c.fillEllipse(PointF{cx + 22, y + 71}, 5, 5, e.online ? pal::kSuccess : pal::kTextMuted);
+      if (presenceKnown(e.partnerId)) {  // no dot while nobody has said
+        c.fillEllipse(PointF{cx + 22, y + 71}, 7, 7, pal::kCard);
+        c.fillEllipse(PointF{cx + 22, y + 71}, 5, 5, e.online ? pal::kSuccess : pal::kTextMuted);
+      }
       c.drawText(title, RectF{x + 8, y + 86, x + cardWidth - 8, y + 108}, &formats_.heading,
                  pal::kText, Align::Centre);
       float t = y + 110;
@@ -146,8 +148,10 @@ void UIRenderer::drawRecentPage(Canvas& c) {
     c.fillRoundedRect(rowRect, 10, pal::kCard);
     c.strokeRoundedRect(rowRect, 10, hovered ? pal::kAccent : pal::kBorder, hovered ? 2.0f : 1.0f);
     drawPartnerAvatar(c, e.partnerId, initialOf, 276, y + 12, 46, &formats_.small);
-    c.fillEllipse(PointF{317, y + 53}, 6, 6, pal::kCard);
-    c.fillEllipse(PointF{317, y + 53}, 4, 4, e.online ? pal::kSuccess : pal::kTextMuted);
+    if (presenceKnown(e.partnerId)) {
+      c.fillEllipse(PointF{317, y + 53}, 6, 6, pal::kCard);
+      c.fillEllipse(PointF{317, y + 53}, 4, 4, e.online ? pal::kSuccess : pal::kTextMuted);
+    }
     const float c0 = 248 + LW / 2;
     if (!idLine.empty()) {
       c.drawText(title, RectF{336, y + 15, c0, y + 35}, &formats_.heading, pal::kText,

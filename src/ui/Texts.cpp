@@ -208,6 +208,13 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
     {Text::NoIdToConnect, "Bağlanılacak kimlik yok", "No ID to connect to"},
     {Text::UpdateCheckFailed, "Güncellemeler kontrol edilemedi", "Could not check for updates"},
     {Text::AllowInputBlockAgain, "Giriş engellemeye yeniden izin ver", "Allow input block again"},
+    {Text::NotAPicture, "Bu dosya bir resim değil — profil fotoğrafı değişmedi",
+     "That file is not a picture — the profile photo is unchanged"},
+    {Text::ServerSavedServiceKeepsItsOwn,
+     "Sunucu kaydedildi — yeni bağlantılarınız onu kullanır; arka plan servisi başlatıldığı "
+     "sunucuda kalır",
+     "Server saved — your new connections use it; the background service keeps the server it "
+     "was started with"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

@@ -174,6 +174,8 @@ enum class Text {
   NoIdToConnect,
   UpdateCheckFailed,
   AllowInputBlockAgain,
+  NotAPicture,
+  ServerSavedServiceKeepsItsOwn,
   kCount,
 };
 

@@ -212,6 +212,10 @@ class UIRenderer {
   // The host user's escape chord ended viewers' input blocking (true) or blocking is allowed
   // again (false): the Dashboard shows or hides the button that allows it again.
   void setInputBlockEscaped(bool escaped);
+  // Presence results for partners (ID, online): kept in the history; a partner no result named
+  // yet (viewer-only mode asks nobody) is drawn as unknown, not as offline.
+  void setPresence(const std::vector<std::pair<std::string, bool>>& marks);
+  [[nodiscard]] bool presenceKnown(const std::string& partnerId) const;
   void setOwnIdDisplay(const std::string& text);
   void setOwnId(const std::string& text);
   void setEnglish(int english);
@@ -340,12 +344,17 @@ class UIRenderer {
 
   AddressBook addressBook;
   ConnectionHistory connectionHistory;
+  // Partners a presence result has named (memory only).
+  std::vector<std::string> presenceAnswered;
   AppSettings appSettings;
   // The UI copies of the settings (loadSettingsIntoUi / saveSettingsFromUi).
   SettingsData ui;
 
   std::optional<Bitmap> profilePhoto;
   EdgeColour profilePhotoColour;
+  // The last file chosen as the photo was no picture: the Identity page says so until the page
+  // is left or another choice is made.
+  bool profilePhotoRefused = false;
   int english = 0;
   std::string viewerProfileName;
   int openDropdownId = -1;

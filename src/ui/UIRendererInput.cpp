@@ -202,7 +202,8 @@ void UIRenderer::flipAndSave(bool& value) {
 }
 
 void UIRenderer::chooseRecordingFolder() {
-  std::optional<std::string> folder = host_.pickFolder(tx(Text::SelectRecordingFolder, english));
+  std::optional<std::string> folder =
+      host_.pickFolderFrom(tx(Text::SelectRecordingFolder, english), ui.recordingSavePath);
   if (!folder || folder->empty()) return;
   ui.recordingSavePath = *folder;
   saveSettingsFromUi();
@@ -218,6 +219,13 @@ void UIRenderer::openLogFolder() {
 void UIRenderer::chooseProfilePicture() {
   std::optional<std::string> chosen = host_.pickImageFile(tx(Text::SelectProfilePicture, english));
   if (!chosen || chosen->empty()) return;
+  // A file that is no picture changes nothing, and the page says so: the photo in use stays.
+  profilePhotoRefused = !platform::draw::decodePictureFile(*chosen).has_value();
+  if (profilePhotoRefused) {
+    QLOG(1, "UI", "Profile picture not changed: the chosen file is not a picture");
+    invalidate();
+    return;
+  }
   namespace fs = std::filesystem;
   profilePhoto.reset();
   const fs::path folder = fs::path(appDataDir()) / "pictures";
@@ -289,6 +297,7 @@ void UIRenderer::actOnId(int id, bool& stop) {
     case hit::kOpenLogs: openLogFolder(); return;
     case hit::kChooseProfilePicture: chooseProfilePicture(); return;
     case hit::kRemoveProfilePicture:
+      profilePhotoRefused = false;
       profilePhoto.reset();
       ui.profilePicturePath.clear();
       profilePhotoColour = EdgeColour{};
@@ -457,10 +466,14 @@ void UIRenderer::onMouseDown(int x, int y) {
 // Tab, another page or the window closing.
 void UIRenderer::leftField(int field) {
   if (!contains(kSettingsFields, field)) return;
+  // Only a server that differs from the one saved is announced: a field left as it was
+  // changes nothing anyone would act on.
+  const bool serverField = field == hit::kServerHostField || field == hit::kServerPortField;
+  const bool serverChanged =
+      serverField && (serverHostOrDefault(appSettings.data.serverHost) != serverHost() ||
+                      serverPortOrDefault(appSettings.data.serverPort) != serverPort());
   saveSettingsFromUi();
-  if ((field == hit::kServerHostField || field == hit::kServerPortField) && onServerChanged) {
-    onServerChanged(signalingUrl());
-  }
+  if (serverChanged && onServerChanged) onServerChanged(signalingUrl());
 }
 
 void UIRenderer::commitFocusedField() {
@@ -475,6 +488,7 @@ void UIRenderer::commitFocusedField() {
 void UIRenderer::showPage(int page) {
   commitFocusedField();
   currentPage = page;
+  profilePhotoRefused = false;
   dashboardScroll.offset = sessionLogScroll.offset = addressBookScroll.offset =
       settingsScroll.offset = accountScroll.offset = 0;
   if (onPageChanged) onPageChanged(currentPage);
@@ -562,6 +576,11 @@ void UIRenderer::onDoubleClick(int x, int y) {
 }
 
 void UIRenderer::onChar(char32_t ch) {
+  if (ch == 27 && openDropdownId >= 0 && !approvalShown) {  // Escape closes an open list
+    openDropdownId = -1;
+    invalidate();
+    return;
+  }
   if (approvalShown || focusedFieldId < 0) return;
   const int field = focusedFieldId;
   std::string* value = fieldValue(field);

@@ -82,6 +82,19 @@ void UIRenderer::setConnectingTexts(Text key) {
   connectingText = english != 0 ? connectingTextEnglish : connectingTextTurkish;
 }
 
+void UIRenderer::setPresence(const std::vector<std::pair<std::string, bool>>& marks) {
+  connectionHistory.setPresence(marks);
+  for (const auto& [partner, online] : marks) {
+    if (!presenceKnown(partner)) presenceAnswered.push_back(partner);
+  }
+  invalidate();
+}
+
+bool UIRenderer::presenceKnown(const std::string& partnerId) const {
+  return std::find(presenceAnswered.begin(), presenceAnswered.end(), partnerId) !=
+         presenceAnswered.end();
+}
+
 void UIRenderer::setInputBlockEscaped(bool escaped) {
   if (inputBlockEscaped == escaped) return;
   inputBlockEscaped = escaped;

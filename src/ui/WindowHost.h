@@ -48,6 +48,13 @@ class WindowHost {
   // Modal choosers owned by the window; nothing when the user chose nothing (or no chooser
   // exists on this desktop). `title` is UTF-8.
   [[nodiscard]] virtual std::optional<std::string> pickFolder(const std::string& title) = 0;
+  // The same, starting at `startFolder` (the folder the setting names now; empty: where
+  // pickFolder starts). A host without its own start asks as pickFolder does.
+  [[nodiscard]] virtual std::optional<std::string> pickFolderFrom(const std::string& title,
+                                                                  const std::string& startFolder) {
+    (void)startFolder;
+    return pickFolder(title);
+  }
   // Pictures (PNG, JPEG, BMP) or any file.
   [[nodiscard]] virtual std::optional<std::string> pickImageFile(const std::string& title) = 0;
 };

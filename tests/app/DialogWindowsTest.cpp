@@ -21,6 +21,7 @@
 #include "PrivateOpenbox.h"
 #include "PrivateXvfb.h"
 #include "app/DiagnosticPrompt.h"
+#include "app/FilePicker.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/MessageBox.h"
 #include "platform/gui/Window.h"
@@ -38,6 +39,16 @@ class XView {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
   }
   ~XView() { xcb_disconnect(c_); }
+  xcb_window_t root() const { return root_; }
+  // The window the manager names active, 0 when none.
+  xcb_window_t active() {
+    const std::vector<uint32_t> a = list(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    return a.empty() ? 0 : a[0];
+  }
+  bool hasState(xcb_window_t w, const char* state) {
+    const std::vector<uint32_t> states = list(w, "_NET_WM_STATE", XCB_ATOM_ATOM);
+    return std::count(states.begin(), states.end(), atom(state)) > 0;
+  }
   xcb_atom_t atom(const char* name) {
     xcb_intern_atom_reply_t* r =
         xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
@@ -106,6 +117,11 @@ class DialogWindowsTest : public ::testing::Test {
     handlers.onButton = [this](gui::Window&, int, bool down, int, int, int) {
       if (down) ++ownerPresses_;
     };
+    handlers.onFocus = [this](gui::Window&, bool focused) { ownerFocused_ = focused; };
+    handlers.onMinimised = [this](gui::Window&, bool minimised) {
+      ownerMinimised_ = minimised;
+      if (minimised) ownerWasMinimised_ = true;
+    };
     owner_ = gui::Window::create(*loop_, spec, std::move(handlers));
     ASSERT_NE(owner_, nullptr);
     owner_->show();
@@ -149,6 +165,9 @@ class DialogWindowsTest : public ::testing::Test {
   std::unique_ptr<XView> xview_;
   std::atomic<int> ownerMoves_{0};
   std::atomic<int> ownerPresses_{0};
+  bool ownerFocused_ = false;
+  bool ownerMinimised_ = false;
+  bool ownerWasMinimised_ = false;
 };
 
 TEST_F(DialogWindowsTest, AMessageBoxIsADialogWithoutMinimiseOrMaximise) {
@@ -224,6 +243,93 @@ TEST_F(DialogWindowsTest, TheReportPromptHoldsItsOwnerAndIsTransientForIt) {
   ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
   ASSERT_EQ(runWhilePumping("xdotool mousemove " + at + " sleep 0.2 mousemove " + away), 0);
   EXPECT_TRUE(pumpUntil([&] { return ownerMoves_.load() > 0; }));
+}
+
+TEST_F(DialogWindowsTest, ThePickerIsADialogOfTheWindowThatAskedAndComesForwardOnAPress) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+  const xcb_window_t ownerId = *xview_->client("Dialog Owner");
+  ASSERT_TRUE(pumpUntil([&] { return ownerFocused_ && xview_->active() == ownerId; }))
+      << "the owner never had the keyboard";
+  const std::string title = "Select Recording Folder";
+  std::optional<xcb_window_t> picker;
+  std::vector<uint32_t> transientFor, type;
+  std::thread clicker;
+  std::atomic<bool> clicked{false};
+  bool cameForward = false;
+  const gui::Window::Rect g = owner_->geometry();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  loop_->setTimer(kBoxTimer, 20ms, [&] {
+    const gui::Window* modal = loop_->modalWindow();
+    if (modal == nullptr) return;
+    if (!picker) {
+      picker = xview_->client(title);
+      if (!picker) return;
+      transientFor = xview_->list(*picker, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW);
+      type = xview_->list(*picker, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
+      // A press on the owner, where the picker does not cover it.
+      clicker = std::thread([&] {
+        (void)std::system(("DISPLAY=" + xvfb_.name() + " timeout 20 xdotool mousemove --sync " +
+                           std::to_string(g.x + 30) + " " + std::to_string(g.y + 30) + " click 1")
+                              .c_str());
+        clicked = true;
+      });
+      return;
+    }
+    cameForward = clicked && xview_->active() == *picker;
+    if (cameForward || std::chrono::steady_clock::now() > deadline) {
+      loop_->killTimer(kBoxTimer);
+      const_cast<gui::Window*>(modal)->requestClose();
+    }
+  });
+  EXPECT_EQ(runFilePicker(*loop_, folderPickerOptions(title, true)), std::nullopt);
+  loop_->killTimer(kBoxTimer);
+  if (clicker.joinable()) clicker.join();
+  ASSERT_TRUE(picker.has_value()) << "the window manager never listed the picker";
+  EXPECT_EQ(transientFor, std::vector<uint32_t>{ownerId}) << "not kept above its owner";
+  EXPECT_EQ(type, std::vector<uint32_t>{xview_->atom("_NET_WM_WINDOW_TYPE_DIALOG")});
+  EXPECT_TRUE(cameForward) << "a press on the owner left the picker behind";
+  EXPECT_EQ(ownerPresses_.load(), 0) << "the owner acted under the picker";
+}
+
+TEST_F(DialogWindowsTest, TheReportPromptComesForwardWhenRaisedAgain) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+  DiagnosticPromptWindow prompt(*loop_, {});
+  prompt.show(
+      owner_.get(), true, [](std::optional<std::string>) {},
+      DiagnosticPromptWindow::OwnerInput::kLeave);
+  const std::string title = prompt.window()->title();
+  ASSERT_TRUE(pumpUntil([&] { return xview_->client(title).has_value(); }));
+  const xcb_window_t promptId = *xview_->client(title);
+  const xcb_window_t ownerId = *xview_->client("Dialog Owner");
+  ASSERT_TRUE(pumpUntil([&] { return xview_->active() == promptId; }));
+  // The owner takes the keyboard (a click on it, as the main window's own are); raised again,
+  // the prompt comes forward.
+  ASSERT_EQ(runWhilePumping("xdotool windowactivate --sync " + std::to_string(ownerId)), 0);
+  ASSERT_TRUE(pumpUntil([&] { return xview_->active() == ownerId; }));
+  prompt.raise();
+  EXPECT_TRUE(pumpUntil([&] { return xview_->active() == promptId; }))
+      << "the prompt stayed behind its owner";
+  prompt.window()->requestClose();
+}
+
+TEST_F(DialogWindowsTest, AMinimisedPromptComesBackWithTheWindowItHolds) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+  DiagnosticPromptWindow prompt(*loop_, {});
+  prompt.show(owner_.get(), true, [](std::optional<std::string>) {});
+  const std::string title = prompt.window()->title();
+  ASSERT_TRUE(pumpUntil([&] { return xview_->client(title).has_value(); }));
+  const xcb_window_t promptId = *xview_->client(title);
+  const xcb_window_t ownerId = *xview_->client("Dialog Owner");
+  // The window manager's minimise on the prompt (openbox offers it on every dialog, and takes
+  // the owner along): both come back, so the held owner never vanishes under a hidden prompt.
+  ASSERT_EQ(runWhilePumping("xdotool windowminimize " + std::to_string(promptId)), 0);
+  EXPECT_TRUE(pumpUntil([&] {
+    return ownerWasMinimised_ && !ownerMinimised_ &&
+           !xview_->hasState(promptId, "_NET_WM_STATE_HIDDEN") &&
+           !xview_->hasState(ownerId, "_NET_WM_STATE_HIDDEN");
+  })) << "owner minimised "
+      << ownerMinimised_ << ", seen minimised " << ownerWasMinimised_;
+  prompt.window()->requestClose();
 }
 
 }  // namespace

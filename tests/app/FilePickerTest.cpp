@@ -249,6 +249,23 @@ TEST_F(FilePickerModelTest, ATypedPathGoesThereOrSaysWhyNot) {
   }
 }
 
+TEST_F(FilePickerModelTest, AFolderPickerStartsAtTheFolderSetOrItsNearestParent) {
+  const struct {
+    std::string start;
+    std::string folder;
+  } cases[] = {
+      {(root_ / "alpha").string(), (root_ / "alpha").string()},
+      {(root_ / "alpha" / "not-yet" / "deeper").string(), (root_ / "alpha").string()},
+      {"", FilePicker(folderPickerOptions("Pick", true)).folder()},  // where it starts unasked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    FilePicker picker(folderPickerOptions("Select Recording Folder", true, c.start));
+    EXPECT_EQ(picker.folder(), c.folder);
+    EXPECT_EQ(picker.error(), "");
+  }
+}
+
 TEST_F(FilePickerModelTest, OpenAndFolderAnswers) {
   FilePicker open(options(FilePickerMode::kOpen));
   open.accept();
@@ -483,6 +500,26 @@ TEST_F(FilePickerWindowTest, ReturnGoesToTheTypedPathNotTheFolderShown) {
   drive("Select Recording Folder", nullptr,
         {"type '/no/such/folder'", "key Return", "key Return", "key Escape", "key Escape"});
   EXPECT_EQ(runFilePicker(*loop_, options), std::nullopt);
+}
+
+TEST_F(FilePickerWindowTest, ADoubleClickInThePathBarSelectsThePathToTypeOver) {
+  fs::create_directories(root_ / "media" / "clips");
+  FilePickerOptions options = folderPickerOptions("Select Recording Folder", true);
+  options.folder = (root_ / "media").string();
+  const std::string search = "search --sync --onlyvisible --name '^Select Recording Folder$' ";
+  // The old path selected whole by a double click, a new one typed over it, Return: the picker
+  // is there, and a second Return answers with it.
+  drive("Select Recording Folder", nullptr,
+        {search + "mousemove --window %1 300 60 click --repeat 2 --delay 80 1",
+         "type '" + (root_ / "media" / "clips").string() + "'", "key Return", "key Return"});
+  EXPECT_EQ(runFilePicker(*loop_, options), (root_ / "media" / "clips").string());
+  stopDriver();
+
+  // Ctrl+A selects it too; Backspace then empties the bar.
+  drive("Select Recording Folder", nullptr,
+        {search + "mousemove --window %1 300 60 click 1", "key ctrl+a", "key BackSpace", "type '~'",
+         "key Return", "key Return"});
+  EXPECT_EQ(runFilePicker(*loop_, options), root_.string());
 }
 
 TEST_F(FilePickerWindowTest, OpenWalksWithTheKeyboardAndEscapeCancels) {

@@ -336,9 +336,12 @@ TEST_F(ServiceBridgeTest, RegistersReadsEveryValidFrameOnceAndReportsTheLossOnce
   EXPECT_TRUE(bridge_->bridgeMode());
   EXPECT_EQ(log.count("Service pipe connected (attempt 1/6)"), 2);
 
-  // With the bridge up, the same edit only notifies the service and warns.
+  // With the bridge up, the same edit only notifies the service and says what is true: the
+  // service keeps the server it was started with.
   ui_->onServerChanged("ws://127.0.0.1:2");
-  EXPECT_EQ(ui_->statusMessage, "Server settings changed — service restart required");
+  EXPECT_EQ(ui_->statusMessage,
+            "Server saved — your new connections use it; the background service keeps the "
+            "server it was started with");
   EXPECT_EQ(ui_->statusMessageKind, 3);
   const Bytes config =
       net::encodeServiceFrame(net::makeServiceMessage(net::service_type::kUpdateSharedConfig));

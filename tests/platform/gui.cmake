@@ -19,3 +19,6 @@ quendix_add_test(NestedLoopTest LABEL platform SOURCES platform/NestedLoopTest.c
 quendix_add_test(WindowManagerTest LABEL platform LABELS controls
                  SOURCES platform/WindowManagerTest.cpp
                  LIBS quendix_platform PkgConfig::XCB)
+# The session menu's submenus under a real pointer: kept open while the pointer heads for them.
+quendix_add_test(MenuAimTest LABEL platform LABELS controls SOURCES platform/MenuAimTest.cpp
+                 LIBS quendix_platform quendix_platform_fake)

@@ -41,6 +41,11 @@ class FakeWindowHost final : public ui::WindowHost {
     pickerTitles.push_back(title);
     return folderAnswer;
   }
+  std::optional<std::string> pickFolderFrom(const std::string& title,
+                                            const std::string& startFolder) override {
+    pickerStarts.push_back(startFolder);
+    return pickFolder(title);
+  }
   std::optional<std::string> pickImageFile(const std::string& title) override {
     pickerTitles.push_back(title);
     return fileAnswer;
@@ -56,6 +61,7 @@ class FakeWindowHost final : public ui::WindowHost {
   std::optional<std::string> clipboard;
   std::vector<std::string> opened;
   std::vector<std::string> pickerTitles;
+  std::vector<std::string> pickerStarts;  // the start folders pickFolderFrom was given
   std::optional<std::string> folderAnswer;
   std::optional<std::string> fileAnswer;
 };

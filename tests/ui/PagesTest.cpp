@@ -756,8 +756,8 @@ TEST_F(PagesTest, RecentShowsEachPartnerOnceAndReadsItsAvatarCacheOnce) {
   addRecord("123456789", "Çağrı-PC", "incoming", 30, 10);
   addRecord("123456789", "Old name", "incoming", 30, 100);
   addRecord("", "No ID", "outgoing", 30, 200);
-  records[0].online = true;
   storeRecords();
+  renderer->setPresence({{"123456789", true}});
   renderer->setEnglish(1);
   page(1);
   frame();

@@ -15,3 +15,8 @@ quendix_add_test(UiStatesTest LABEL ui LABELS controls SOURCES ui/UiStatesTest.c
 # switch, the window closing.
 quendix_add_test(FieldCommitTest LABEL ui LABELS controls SOURCES ui/FieldCommitTest.cpp
                  LIBS quendix_ui quendix_platform_fake)
+# The Settings, Identity and Recent pages say what is true: a server left as it was announces
+# nothing, Escape closes a list, a file that is no picture is refused in words, a partner nobody
+# reported on is not drawn offline, the folder picker starts at the folder set.
+quendix_add_test(SettingsTruthTest LABEL ui LABELS controls SOURCES ui/SettingsTruthTest.cpp
+                 LIBS quendix_ui quendix_platform_fake)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -204,14 +205,39 @@ bool EventLoop::runUntil(const std::function<bool()>& done) {
 
 void EventLoop::setModalWindow(const Window* window) { modal_ = window; }
 
-uint32_t EventLoop::holdInput(const Window& window) {
-  if (window.nativeId_ != 0) held_.push_back(window.nativeId_);
+uint32_t EventLoop::holdInput(const Window& window, const Window* above) {
+  if (window.nativeId_ != 0) {
+    held_.push_back({window.nativeId_, above != nullptr ? above->nativeId_ : 0});
+  }
   return window.nativeId_;
 }
 
 void EventLoop::releaseInput(uint32_t hold) {
-  auto it = std::find(held_.begin(), held_.end(), hold);
-  if (hold != 0 && it != held_.end()) held_.erase(it);
+  if (hold == 0) return;
+  // The innermost hold of that window goes first.
+  auto it =
+      std::find_if(held_.rbegin(), held_.rend(), [hold](const Hold& h) { return h.held == hold; });
+  if (it != held_.rend()) held_.erase(std::next(it).base());
+}
+
+Window* EventLoop::focusedWindow() const {
+  SDL_Window* focused = SDL_GetKeyboardFocus();
+  if (focused == nullptr) return nullptr;
+  auto it = state_->windows.find(SDL_GetWindowID(focused));
+  return it != state_->windows.end() ? it->second : nullptr;
+}
+
+void EventLoop::raiseBlocker(uint32_t pressedId) const {
+  uint32_t blocker = 0;
+  if (modal_ != nullptr && modal_->isAlive() && pressedId != modal_->nativeId_) {
+    blocker = modal_->nativeId_;
+  }
+  for (auto it = held_.rbegin(); blocker == 0 && it != held_.rend(); ++it) {
+    if (it->held == pressedId) blocker = it->above;
+  }
+  if (blocker == 0) return;
+  auto it = state_->windows.find(blocker);
+  if (it != state_->windows.end()) it->second->raise();
 }
 
 bool EventLoop::loop(const std::function<bool()>* done) {
@@ -314,7 +340,7 @@ void EventLoop::dispatch(const void* sdlEvent) {
   const SDL_Event& event = *static_cast<const SDL_Event*>(sdlEvent);
   const bool hasModal = modal_ != nullptr && modal_->isAlive();
   const auto held = [this](uint32_t id) {
-    return std::find(held_.begin(), held_.end(), id) != held_.end();
+    return std::any_of(held_.begin(), held_.end(), [id](const Hold& h) { return h.held == id; });
   };
   if (event.type == SDL_WINDOWEVENT) {
     if (event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -335,7 +361,10 @@ void EventLoop::dispatch(const void* sdlEvent) {
     return;
   }
   if (uint32_t id = eventWindowId(event); id != 0) {
-    if ((hasModal && id != modal_->nativeId_) || held(id)) return;
+    if ((hasModal && id != modal_->nativeId_) || held(id)) {
+      if (event.type == SDL_MOUSEBUTTONDOWN) raiseBlocker(id);
+      return;
+    }
     auto it = state_->windows.find(id);
     if (it != state_->windows.end()) it->second->handleInputEvent(&event);
   }

@@ -74,15 +74,17 @@ class EventLoop {
 
   // GUI thread. While set, keys, text, mouse, wheel and close requests of every other window
   // are dropped (a modal window's owner must not act under it); painting, resizes and focus
-  // still reach them. Null ends it. The window must stay alive while it is set.
+  // still reach them, and a press on one of them raises the modal window, which may have gone
+  // behind. Null ends it. The window must stay alive while it is set.
   void setModalWindow(const Window* window);
   [[nodiscard]] const Window* modalWindow() const { return modal_; }
 
   // GUI thread. While held, the keys, text, mouse, wheel and close requests of `window` are
   // dropped, not kept for later (a box modal to that window alone); painting, resizes and focus
-  // still reach it. Holds nest; each hold is ended by one releaseInput with what holdInput
-  // returned (0, for a window already gone, holds nothing). The window may go away while held.
-  [[nodiscard]] uint32_t holdInput(const Window& window);
+  // still reach it. A press on the held window raises `above` when given (the box holding it).
+  // Holds nest; each hold is ended by one releaseInput with what holdInput returned (0, for a
+  // window already gone, holds nothing). Either window may go away while held.
+  [[nodiscard]] uint32_t holdInput(const Window& window, const Window* above = nullptr);
   void releaseInput(uint32_t hold);
 
   // GUI thread. Calls `onFire` on the GUI thread every `interval` (at least 1 ms) until
@@ -94,6 +96,10 @@ class EventLoop {
 
   // GUI thread. The size of the primary display in pixels; {0, 0} when unknown.
   [[nodiscard]] ScreenSize primaryScreenSize() const;
+
+  // GUI thread. The window of this loop that has the keyboard, else null (the owner of a
+  // dialog opened from a click in it).
+  [[nodiscard]] Window* focusedWindow() const;
 
   [[nodiscard]] bool isGuiThread() const;
   // The loop of the calling thread when it is a GUI thread, else null (for code deep in a
@@ -110,12 +116,18 @@ class EventLoop {
   void fireDueTimers(const std::function<bool()>* done);
   int waitTimeoutMs() const;
   void dispatch(const void* sdlEvent);
+  // A press on a window whose input is dropped brings the window holding it to the front.
+  void raiseBlocker(uint32_t pressedId) const;
 
   std::shared_ptr<EventLoopState> state_;
   const Clock& clock_;
   std::unique_ptr<Timers> timers_;
   const Window* modal_ = nullptr;
-  std::vector<uint32_t> held_;  // native ids, once per hold
+  struct Hold {
+    uint32_t held = 0;   // native id of the window whose input is dropped
+    uint32_t above = 0;  // native id of the window raised by a press on it (0: none)
+  };
+  std::vector<Hold> held_;  // once per hold, innermost last
 };
 
 }  // namespace quendix::platform::gui

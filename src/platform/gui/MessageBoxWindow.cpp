@@ -353,7 +353,7 @@ int showMessageBox(EventLoop& loop, const Window* owner, const MessageBoxSpec& s
   if (overModal || owner == nullptr) {
     loop.setModalWindow(box.window());
   } else {
-    hold = loop.holdInput(*owner);
+    hold = loop.holdInput(*owner, box.window());
   }
   const bool done = loop.runUntil([&box] { return box.finished(); });
   if (overModal || owner == nullptr) {

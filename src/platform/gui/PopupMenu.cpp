@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,27 @@ constexpr int kPopupPadding = 3;
 constexpr int kStripPadding = 8;
 constexpr uint32_t kVkEscape = 0x1B;
 constexpr uint32_t kVkReturn = 0x0D;
+// While the pointer heads for an open submenu across other rows, the submenu stays this long
+// after the last move (the pointer resting on a row then opens that row).
+constexpr std::chrono::milliseconds kAimGrace{300};
+
+// Whether `p` lies inside the triangle a, b, c (edges included).
+bool inTriangle(Point p, Point a, Point b, Point c) {
+  const auto side = [](Point from, Point to, Point at) {
+    return static_cast<long long>(to.x - from.x) * (at.y - from.y) -
+           static_cast<long long>(to.y - from.y) * (at.x - from.x);
+  };
+  const long long d1 = side(a, b, p), d2 = side(b, c, p), d3 = side(c, a, p);
+  const bool negative = d1 < 0 || d2 < 0 || d3 < 0;
+  const bool positive = d1 > 0 || d2 > 0 || d3 > 0;
+  return !(negative && positive);
+}
+
+// Timer ids of the menus' aim grace, one per menu.
+EventLoop::TimerId nextAimTimer() {
+  static EventLoop::TimerId next = 0x504D4E00;
+  return next++;
+}
 
 constexpr draw::Colour kStripBackground = draw::Colour::fromHex(0xF3F3F3);
 constexpr draw::Colour kPopupBackground = draw::Colour::fromHex(0xFBFBFB);
@@ -175,8 +197,14 @@ struct Level {
 };
 
 struct PopupMenu::Impl {
-  explicit Impl(Poster p) : poster(std::move(p)) {}
+  explicit Impl(EventLoop& l) : loop(l), poster(l.poster()), aimTimer(nextAimTimer()) {}
+  EventLoop& loop;
   Poster poster;
+  // The pointer's last screen position over a level, and a row change held back while the
+  // pointer heads for the submenu (level, row).
+  std::optional<Point> lastPointer;
+  std::optional<std::pair<size_t, int>> heldHover;
+  const EventLoop::TimerId aimTimer;
   std::vector<Level> levels;
   int entry = -1;
   ChooseFn onChoose;
@@ -261,13 +289,79 @@ struct PopupMenu::Impl {
     const int index = levelOf(id);
     if (index < 0) return;
     const int y = motion ? event.motion.y : event.button.y;
-    const int item = itemAt(levels[static_cast<size_t>(index)], y);
+    const int x = motion ? event.motion.x : event.button.x;
+    const size_t level = static_cast<size_t>(index);
+    const int item = itemAt(levels[level], y);
+    const Point at{levels[level].origin.x + x, levels[level].origin.y + y};
     if (motion) {
-      hoverItem(static_cast<size_t>(index), item);
+      // The pointer leaving a popup is reported to it at its edge (or outside); once it is over
+      // a deeper popup, that one reports the move itself.
+      const LevelLayout& layout = levels[level].layout;
+      if (x < 0 || y < 0 || x >= layout.width || y >= layout.height) return;
+      if (overDeeperLevel(level, at) || overDeeperLevel(level, Window::pointerGlobal())) return;
+      pointerMoved(level, item, at);
     } else if (event.type == SDL_MOUSEBUTTONUP && event.button.button == SDL_BUTTON_LEFT) {
-      hoverItem(static_cast<size_t>(index), item);
-      activate(static_cast<size_t>(index), item);
+      dropHeldHover();
+      lastPointer = at;
+      hoverItem(level, item);
+      activate(level, item);
     }
+  }
+
+  [[nodiscard]] bool overDeeperLevel(size_t index, Point p) const {
+    for (size_t i = index + 1; i < levels.size(); ++i) {
+      const Level& l = levels[i];
+      if (p.x >= l.origin.x && p.y >= l.origin.y && p.x < l.origin.x + l.layout.width &&
+          p.y < l.origin.y + l.layout.height) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the pointer, now at `at`, moves from where it was toward the open submenu of level
+  // `index`: inside the triangle between its last place and the submenu's near edge.
+  [[nodiscard]] bool headsForSubmenu(size_t index, Point at) const {
+    if (!lastPointer || levels.size() <= index + 1) return false;
+    const Level& sub = levels[index + 1];
+    const Point from = *lastPointer;
+    const int edge = sub.origin.x >= from.x ? sub.origin.x : sub.origin.x + sub.layout.width;
+    if (at == from || (edge - at.x) * (edge - from.x) < 0) return false;
+    return inTriangle(at, from, {edge, sub.origin.y}, {edge, sub.origin.y + sub.layout.height});
+  }
+
+  // A move over level `index`, on `item`, at screen `at`. Heading for its open submenu across
+  // other rows keeps the submenu (for a short grace after the last such move), as desktop
+  // menus do; any other move acts at once.
+  void pointerMoved(size_t index, int item, Point at) {
+    const bool aiming = levels.size() > index + 1 && levels[index].openedItem >= 0 &&
+                        item != levels[index].openedItem && headsForSubmenu(index, at);
+    lastPointer = at;
+    if (aiming) {
+      heldHover = std::pair{index, item};
+      std::weak_ptr<Impl> weak = self;
+      loop.setTimer(aimTimer, kAimGrace, [weak] {
+        if (auto s = weak.lock()) s->graceOver();
+      });
+      return;
+    }
+    dropHeldHover();
+    hoverItem(index, item);
+  }
+
+  void dropHeldHover() {
+    if (!heldHover) return;
+    heldHover.reset();
+    loop.killTimer(aimTimer);
+  }
+
+  // The pointer stopped short of the submenu: the row it rests on takes over.
+  void graceOver() {
+    loop.killTimer(aimTimer);
+    if (!heldHover) return;
+    const auto [index, item] = *heldHover;
+    heldHover.reset();
+    if (index < levels.size()) hoverItem(index, item);
   }
 
   void hoverItem(size_t index, int item) {
@@ -347,6 +441,7 @@ struct PopupMenu::Impl {
   }
 
   void closeFrom(size_t index) {
+    if (heldHover && heldHover->first >= index) dropHeldHover();
     while (levels.size() > index) {
       SDL_DestroyWindow(levels.back().window);
       levels.pop_back();
@@ -356,6 +451,8 @@ struct PopupMenu::Impl {
   void closeAll() {
     const bool wasOpen = !levels.empty();
     closeFrom(0);
+    dropHeldHover();
+    lastPointer.reset();
     events.clear();
     entry = -1;
     onChoose = nullptr;
@@ -363,7 +460,7 @@ struct PopupMenu::Impl {
   }
 };
 
-PopupMenu::PopupMenu(EventLoop& loop) : impl_(std::make_shared<Impl>(loop.poster())) {
+PopupMenu::PopupMenu(EventLoop& loop) : impl_(std::make_shared<Impl>(loop)) {
   impl_->self = impl_;
   SDL_AddEventWatch(&Impl::watch, impl_.get());
 }

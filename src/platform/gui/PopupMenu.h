@@ -2,7 +2,8 @@
 // The session menu on screen: the strip of bar entries drawn into a BGRA image (the owner
 // hands it to its presenter) and cascading borderless popup windows for the entries' menus.
 // Popups never take the keyboard: while one is open the owner window passes its keys here.
-// GUI thread only.
+// A submenu stays open while the pointer heads for it across other rows (a short grace on the
+// loop's timers). GUI thread only; the loop outlives the menu.
 #include <functional>
 #include <memory>
 #include <optional>

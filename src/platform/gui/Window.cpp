@@ -18,9 +18,10 @@ namespace {
 
 SDL_Window* sdl(void* native) { return static_cast<SDL_Window*>(native); }
 
-// Marks an unmapped window as a dialog: its type, and the Motif hints that leave it only the
-// title, the border and the close button (window managers read both when it is mapped).
-void markAsDialog(SDL_Window* window) {
+// Marks an unmapped window as a dialog: its type, and the Motif hints that leave it the title,
+// the border, the close button and (when it may be resized) its edges, but no minimise or
+// maximise (window managers read both when it is mapped).
+void markAsDialog(SDL_Window* window, bool resizable) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
@@ -30,12 +31,13 @@ void markAsDialog(SDL_Window* window) {
   const Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
   XChangeProperty(display, xid, type, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&dialog), 1);
-  // flags: functions and decorations; functions: move and close; decorations: border, title
-  // and the window menu.
+  // flags: functions and decorations; functions: move, close (and resize); decorations: border,
+  // title and the window menu (and the resize handles).
   constexpr long kFunctions = 1L << 0, kDecorations = 1L << 1;
-  constexpr long kMove = 1L << 2, kClose = 1L << 5;
-  constexpr long kBorder = 1L << 1, kTitle = 1L << 3, kMenu = 1L << 4;
-  const long hints[5] = {kFunctions | kDecorations, kMove | kClose, kBorder | kTitle | kMenu, 0, 0};
+  constexpr long kResize = 1L << 1, kMove = 1L << 2, kClose = 1L << 5;
+  constexpr long kBorder = 1L << 1, kResizeHandle = 1L << 2, kTitle = 1L << 3, kMenu = 1L << 4;
+  const long hints[5] = {kFunctions | kDecorations, kMove | kClose | (resizable ? kResize : 0),
+                         kBorder | kTitle | kMenu | (resizable ? kResizeHandle : 0), 0, 0};
   const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
   XChangeProperty(display, xid, motif, motif, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(hints), 5);
@@ -121,11 +123,12 @@ std::unique_ptr<Window> Window::create(EventLoop& loop, const WindowSpec& spec,
   if (spec.minWidth > 0 || spec.minHeight > 0) {
     SDL_SetWindowMinimumSize(native, std::max(spec.minWidth, 1), std::max(spec.minHeight, 1));
   }
-  if (spec.dialog) markAsDialog(native);
+  if (spec.dialog) markAsDialog(native, spec.resizable);
   std::unique_ptr<Window> window(new Window(loop, std::move(handlers)));
   window->native_ = native;
   window->nativeId_ = SDL_GetWindowID(native);
   window->opengl_ = spec.opengl;
+  window->dialog_ = spec.dialog;
   if (!spec.opengl) window->background_ = spec.background;
   window->keys_.setRightAltIsAltGr(loop.state_->rightAltIsAltGr);
   loop.state_->windows[window->nativeId_] = window.get();
@@ -389,6 +392,14 @@ void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
     case SDL_WINDOWEVENT_RESTORED:
     case SDL_WINDOWEVENT_MAXIMIZED: {
       bool minimised = sdlWindowEvent == SDL_WINDOWEVENT_MINIMIZED;
+      // A dialog is never put away on its own: some window managers offer minimise on every
+      // dialog whatever it asks, and take the window it belongs to (whose input it holds) along.
+      // It comes straight back, and that window with it.
+      if (minimised && dialog_ && native_ != nullptr) {
+        SDL_RestoreWindow(sdl(native_));
+        SDL_RaiseWindow(sdl(native_));
+        break;
+      }
       if (!minimised && native_ != nullptr) releaseButtonsLostWhileAway(sdl(native_));
       if (minimised == minimised_) break;
       minimised_ = minimised;

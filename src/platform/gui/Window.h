@@ -38,8 +38,8 @@ struct WindowSpec {
   int minHeight = 0;
   // Drawn by a GlContext made for it (GlContext::createFor); `background` is then ignored.
   bool opengl = false;
-  // A dialog (a message box, a prompt): the window manager frames it as one, with a close
-  // button but no minimise or maximise.
+  // A dialog (a message box, a prompt, a picker): the window manager frames it as one, with a
+  // close button but no minimise or maximise; one minimised all the same comes straight back.
   bool dialog = false;
 };
 
@@ -200,6 +200,7 @@ class Window {
   uint32_t nativeId_ = 0;
   bool destroying_ = false;
   bool opengl_ = false;
+  bool dialog_ = false;
   bool minimised_ = false;
   bool hidden_ = true;
   // Where restoreGeometry put the drawable area, until the window is seen there (or a moment
