@@ -386,7 +386,7 @@ TEST_F(TrustFixture, StrangersRouteChecksLeaveTheHostsAnswered) {
         transport.routeDatagram(strangerCheck.data(), strangerCheck.size(), from);
       }
       clock.advanceMs(40);
-      if (second % 6 == 0 && i == 24) {
+      if (second % 6 == 0 && i == 20) {
         transport.routeDatagram(hostCheck.data(), hostCheck.size(), kHost);
         ++hostChecks;
       }
