@@ -15,9 +15,9 @@ struct ServiceOptions {
   // network is reached with wss:// instead (the owner token and the password hash cross this
   // link), unless --allow-plain-signal.
   std::string signalUrl;
-  bool allowPlainSignal = false;  // --allow-plain-signal: keep ws:// to any server
-  bool signalUpgraded = false;    // signalUrl was turned from ws:// into wss://
-  bool signalPlainPublic = false; // plain ws:// to a server beyond this network (warned)
+  bool allowPlainSignal = false;   // --allow-plain-signal: keep ws:// to any server
+  bool signalUpgraded = false;     // signalUrl was turned from ws:// into wss://
+  bool signalPlainPublic = false;  // plain ws:// to a server beyond this network (warned)
   std::string display;       // --display :N (default $DISPLAY)
   bool autoApprove = false;  // --auto-approve: tests and the demo
   std::string passwordFile;  // --password-file FILE ("-" = standard input)

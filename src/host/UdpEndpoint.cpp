@@ -191,8 +191,10 @@ bool HostServer::onUdpEndpointAck(const std::string& sid, const nlohmann::json& 
     std::erase_if(claims, [&](const platform::SocketAddress& c) { return isOwnAddress(c.ip); });
     if (claims.size() != named) {
       if (std::string held; viewerLineAllowed(sid, "udp-endpoint-ack-own", held)) {
-        QLOG(1, kTag, "udp-endpoint-ack [%s] names this host's own address from elsewhere — "
-             "not checked%s", sid.c_str(), held.c_str());
+        QLOG(1, kTag,
+             "udp-endpoint-ack [%s] names this host's own address from elsewhere — not "
+             "checked%s",
+             sid.c_str(), held.c_str());
       }
     }
   }

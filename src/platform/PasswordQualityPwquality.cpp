@@ -26,7 +26,8 @@ pwquality_settings_t* settings() {
 void usePasswordDictionary(const std::string& path) {
   std::lock_guard lock(gMutex);
   pwquality_settings_t* s = settings();
-  if (s) (void)pwquality_set_str_value(s, PWQ_SETTING_DICT_PATH, path.empty() ? nullptr : path.c_str());
+  if (!s) return;
+  (void)pwquality_set_str_value(s, PWQ_SETTING_DICT_PATH, path.empty() ? nullptr : path.c_str());
 }
 
 PasswordVerdict checkPasswordQuality(std::string_view password, std::string* reason) {

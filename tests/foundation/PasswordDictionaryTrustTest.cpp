@@ -19,7 +19,7 @@ class PasswordDictionaryTrustTest : public ::testing::Test {
 
 TEST_F(PasswordDictionaryTrustTest, NoNewPasswordPassesWithoutTheDictionary) {
   // Common passwords that pass the structural rules, and one a dictionary finds nothing in.
-  const std::vector<std::string> common = {"sunshine1", "iloveyou2", "football", "princess1",
+  const std::vector<std::string> common = {"sunshine1", "iloveyou2",  "football",  "princess1",
                                            "Password1", "dragon2024", "monkey123", "letmein99"};
   const std::string strong = "vT9#qLm2!xRw";
   ASSERT_EQ(unattendedPasswordWeakness(strong), PasswordWeakness::kNone);

@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "PrivateXvfb.h"
 #include "host/HostInput.h"
@@ -48,7 +47,8 @@ class XState {
   }
   bool leftButtonDown() const {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    xcb_query_pointer_reply_t* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root), nullptr);
+    xcb_query_pointer_reply_t* p =
+        xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root), nullptr);
     const bool down = p && (p->mask & XCB_KEY_BUT_MASK_BUTTON_1) != 0;
     std::free(p);
     return down;
@@ -87,7 +87,10 @@ class HostInputSilenceXvfbTest : public ::testing::Test {
 
   std::unique_ptr<HostInput> viewer() {
     return std::make_unique<HostInput>(
-        *injector, [](int) -> std::optional<InputGeometry> { return InputGeometry{0, 0, 640, 480}; },
+        *injector,
+        [](int) -> std::optional<InputGeometry> {
+          return InputGeometry{0, 0, 640, 480};
+        },
         &clock);
   }
 

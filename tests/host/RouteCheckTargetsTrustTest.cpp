@@ -119,9 +119,8 @@ TEST_F(RouteCheckTargets, AnAddressThatNeverAnswersIsCheckedAFewTimesOnly) {
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(s.onUdpEndpointAck("s1", claim("127.0.0.1", port)));
-    ASSERT_TRUE(eventually([&] {
-      return log.count("the claimed route never answered its check") >= round;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return log.count("the claimed route never answered its check") >= round; }));
     checks += checksWithin(*victim, 50);
   }
   EXPECT_LE(checks, HostServer::kMaxUnansweredRouteChecks);
