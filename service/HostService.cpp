@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "GuiBridge.h"
 #include "ServiceText.h"
@@ -37,6 +38,8 @@ constexpr size_t kMaxAskedApprovals = 4096;
 constexpr std::chrono::milliseconds kPeerGoodbye{500};
 // And how long after that their teardown may take before the stop goes on without them.
 constexpr std::chrono::milliseconds kPeerTeardown{300};
+// How often the worker looks for viewers that went silent holding keys or buttons.
+constexpr std::chrono::milliseconds kSilenceCheck{1000};
 
 // STUN against the configured server (none: no public endpoint), the local address from the
 // options or the host's adapters.
@@ -136,6 +139,24 @@ bool HostService::start(std::string& error) {
     }
     return false;
   };
+  // A viewer is on this machine when the host observes it at one of its own addresses; only
+  // then may it name them (loopback included) as its route. Worker thread, as the viewer's
+  // messages.
+  agent_->server().viewerOnThisMachine = [this](const std::string& sid) {
+    const auto it = viewers_.find(sid);
+    if (it == viewers_.end() || !it->second->peer) return false;
+    const std::optional<net::WebRtcSelectedPath> path = it->second->peer->selectedPath();
+    if (!path || path->relayed) return false;
+    if (path->remoteAddress == "::1") return true;
+    const auto address = platform::SocketAddress::parse(path->remoteAddress, 1);
+    if (!address) return false;
+    if ((address->ip >> 24) == 127) return true;
+    const auto adapters = platform::NetworkAdapters::create();
+    for (const auto& a : adapters ? adapters->list() : std::vector<platform::NetworkAdapter>{}) {
+      if (std::find(a.ipv4.begin(), a.ipv4.end(), address->ip) != a.ipv4.end()) return true;
+    }
+    return false;
+  };
 
   // --- recording
   // Sessions are recorded when the shared settings ask for it, with the default output's sound
@@ -144,6 +165,7 @@ bool HostService::start(std::string& error) {
   agent_->server().loadRecordingSettings();
 
   worker_ = std::thread([this] { workerLoop(); });
+  scheduleSilenceCheck();
 
   // Handlers run on the client's thread: each hands its message to the worker.
   std::weak_ptr<TaskQueue> weakQueue = queue_;
@@ -184,6 +206,20 @@ bool HostService::start(std::string& error) {
       q->post([this] { guiSetHostStatus("reconnecting-session", false); });
   });
   startGuiBridge();
+  if (options_.signalUpgraded) {
+    QLOG(1, kTag,
+         "Signaling server beyond this machine and its network: connecting with wss:// (the "
+         "owner token and password hash never cross in clear; --allow-plain-signal keeps ws://)");
+  } else if (options_.signalPlainPublic) {
+    QLOG(1, kTag,
+         "WARNING: signaling over plain ws:// to a server beyond this network (%s): the owner "
+         "token and password hash cross in clear",
+         options_.signalUrl.c_str());
+    std::fprintf(stderr,
+                 "quendix-service: warning: plain ws:// to %s sends the owner token and the "
+                 "password hash in clear\n",
+                 options_.signalUrl.c_str());
+  }
   signaling_->connect();
   QLOG(1, kTag, "Started: display %s, signaling %s, admission by %s", options_.display.c_str(),
        options_.signalUrl.c_str(),
@@ -249,6 +285,18 @@ void HostService::workerLoop() {
     }
     task = nullptr;
   }
+}
+
+void HostService::scheduleSilenceCheck() {
+  queue_->postAfter(kSilenceCheck, [this] {
+    for (auto& [sid, viewer] : viewers_) {
+      if (viewer->input && viewer->input->releaseIfSilent()) {
+        QLOG(1, kTag, "Viewer [%s] silent for %lld ms: the keys and buttons it held are released",
+             sid.c_str(), static_cast<long long>(host::HostInput::kSilentReleaseMs));
+      }
+    }
+    scheduleSilenceCheck();
+  });
 }
 
 void HostService::registerRoom() { signaling_->createRoom(roomCode_, hostName_, "", ownerToken_); }

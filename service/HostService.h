@@ -87,6 +87,8 @@ class HostService {
   void onPasswordFailures(const nlohmann::json& message);
   void onSignalingError(const nlohmann::json& message);
   void registerRoom();
+  // Every second on the worker: a viewer silent while holding keys or buttons lets go of them.
+  void scheduleSilenceCheck();
   void startViewerStream(const std::string& sid, uint64_t generation);
   void endViewer(const std::string& sid, const char* reason);
   Viewer* findViewer(const std::string& sid, uint64_t generation);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "foundation/ServerTransport.h"
+#include "net/WebSocketConnection.h"
 #include "platform/Sha256.h"
 
 namespace quendix::service {
@@ -22,12 +24,34 @@ std::string firstLine(std::string text) {
   return text;
 }
 
+// The room's owner token and the unattended password's hash cross the signaling link: a server
+// beyond this machine and its network gets them only over TLS with its certificate checked.
+bool chooseSignalTransport(ServiceOptions& options, std::string& error) {
+  std::string why;
+  const auto url = net::WebSocketUrl::parse(options.signalUrl, &why);
+  if (!url) {
+    error = "--signal: " + why;
+    return false;
+  }
+  if (url->secure) return true;
+  if (!serverNeedsTls(url->host, std::to_string(url->port), options.allowPlainSignal)) {
+    options.signalPlainPublic = !isLocalServerHost(url->host);
+    return true;
+  }
+  options.signalUrl = "wss://" + options.signalUrl.substr(5);
+  options.signalUpgraded = true;
+  return true;
+}
+
 }  // namespace
 
 std::string serviceUsage() {
   return "usage: quendix-service --signal ws://HOST:PORT [--display :N] [--auto-approve]\n"
          "                       [--password-file FILE|-] [--stun HOST:PORT|none]\n"
-         "                       [--local-address IPV4] [--host-name NAME]\n";
+         "                       [--local-address IPV4] [--host-name NAME]\n"
+         "                       [--allow-plain-signal]\n"
+         "A ws:// server beyond this machine and its network is reached with wss:// unless\n"
+         "--allow-plain-signal is given.\n";
 }
 
 std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args,
@@ -49,6 +73,8 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
       return std::nullopt;
     } else if (arg == "--auto-approve") {
       options.autoApprove = true;
+    } else if (arg == "--allow-plain-signal") {
+      options.allowPlainSignal = true;
     } else if (arg == "--signal") {
       if (!value(options.signalUrl)) return std::nullopt;
     } else if (arg == "--display") {
@@ -74,6 +100,7 @@ std::optional<ServiceOptions> parseServiceOptions(const std::vector<std::string>
     error = "--signal ws://HOST:PORT is required";
     return std::nullopt;
   }
+  if (!chooseSignalTransport(options, error)) return std::nullopt;
   if (options.display.empty()) {
     error = "no display: set DISPLAY or pass --display";
     return std::nullopt;

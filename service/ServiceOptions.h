@@ -11,7 +11,13 @@ namespace quendix::service {
 // The command line of quendix-service. Secrets never come from here: the unattended password
 // is read from the settings, a 0600 file or standard input.
 struct ServiceOptions {
-  std::string signalUrl;     // --signal ws://HOST:PORT (required)
+  // --signal ws://HOST:PORT or wss:// (required). A ws:// server beyond this machine and its
+  // network is reached with wss:// instead (the owner token and the password hash cross this
+  // link), unless --allow-plain-signal.
+  std::string signalUrl;
+  bool allowPlainSignal = false;   // --allow-plain-signal: keep ws:// to any server
+  bool signalUpgraded = false;     // signalUrl was turned from ws:// into wss://
+  bool signalPlainPublic = false;  // plain ws:// to a server beyond this network (warned)
   std::string display;       // --display :N (default $DISPLAY)
   bool autoApprove = false;  // --auto-approve: tests and the demo
   std::string passwordFile;  // --password-file FILE ("-" = standard input)

@@ -8,6 +8,7 @@
 
 #include "foundation/Helpers.h"
 #include "foundation/Logger.h"
+#include "foundation/ServerTransport.h"
 #include "platform/Utf8.h"
 
 namespace quendix::app {
@@ -172,8 +173,10 @@ std::string validUtf8(std::string_view text) {
 }
 
 std::string diagnosticEndpoint(const std::string& host, const std::string& port) {
-  return std::string(port == "443" ? "https://" : "http://") + host + ":" + port +
-         "/api/diagnostics/reports";
+  // The report holds logs and machine details: encrypted beyond this machine and its network,
+  // as for the signaling link (QUENDIX_DIAG_REPORT_ENDPOINT names any other endpoint).
+  const bool tls = serverNeedsTls(host, port, plainServerOptIn());
+  return std::string(tls ? "https://" : "http://") + host + ":" + port + "/api/diagnostics/reports";
 }
 
 bool parseEndpointUrl(const std::string& url, ParsedEndpoint& out, std::string& error) {

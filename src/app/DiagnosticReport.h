@@ -85,7 +85,8 @@ std::string fileNamePart(const std::string& path);
 // Bytes that are not UTF-8 become U+FFFD (host names may be any bytes).
 std::string validUtf8(std::string_view text);
 
-// scheme + host + ":" + port + "/api/diagnostics/reports"; https exactly for port "443".
+// scheme + host + ":" + port + "/api/diagnostics/reports"; https for port "443" and for every
+// server beyond this machine and its network (unless QUENDIX_SIGNALING_ALLOW_PLAIN=1).
 std::string diagnosticEndpoint(const std::string& host, const std::string& port);
 
 struct ParsedEndpoint {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "foundation/ServerTransport.h"
 #include "platform/Base64.h"
 #include "platform/FdWrite.h"
 #include "platform/HttpStream.h"
@@ -32,8 +33,9 @@ constexpr const char* kTag = "Updater";
 
 platform::HttpUrl serverUrl(const std::string& host, const std::string& port,
                             const std::string& path) {
-  // https exactly for "443"; the signature, not the transport, vouches for the installer.
-  return {port == "443" ? "https" : "http", host, port, path};
+  // The signature vouches for the installer; https (certificate checked) keeps what is asked
+  // and offered private beyond this machine and its network, as for the signaling link.
+  return {serverNeedsTls(host, port, plainServerOptIn()) ? "https" : "http", host, port, path};
 }
 
 // The download folder: created 0700, and used only when it is a real folder of this user

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,9 +111,8 @@ std::string_view letterCore(std::string_view password) {
 }
 
 // The system's dictionary check on the password, on it with common substitutions undone, and on
-// the word inside digits and signs. A checker that cannot run here leaves the structural rules
-// alone in force (said once in the log).
-bool isGuessable(std::string_view password) {
+// the word inside digits and signs. A checker that cannot run here gives no verdict: nothing.
+std::optional<bool> isGuessable(std::string_view password) {
   std::vector<std::string> candidates = {std::string(password)};
   const bool hasLetter = std::any_of(password.begin(), password.end(), isAsciiLetter);
   if (hasLetter) candidates.push_back(unmangled(password));
@@ -132,10 +132,12 @@ bool isGuessable(std::string_view password) {
         return true;
       case platform::PasswordVerdict::kUnavailable:
         if (!saidUnavailable.exchange(true)) {
-          QLOG(1, "Password", "Dictionary check unavailable (%s); structural rules only",
+          QLOG(1, "Password",
+               "Dictionary check unavailable (%s): no new unattended password is taken until "
+               "the dictionary is installed (cracklib-runtime)",
                reason.c_str());
         }
-        return false;
+        return std::nullopt;
     }
   }
   return false;
@@ -156,8 +158,9 @@ PasswordWeakness unattendedPasswordWeakness(std::string_view password, std::stri
   }
   if (isRun(c)) return PasswordWeakness::kRun;
   if (isShortPattern(c)) return PasswordWeakness::kShortPattern;
-  if (isGuessable(password)) return PasswordWeakness::kCommon;
-  return PasswordWeakness::kNone;
+  const std::optional<bool> guessable = isGuessable(password);
+  if (!guessable) return PasswordWeakness::kNoDictionary;
+  return *guessable ? PasswordWeakness::kCommon : PasswordWeakness::kNone;
 }
 
 const char* passwordWeaknessName(PasswordWeakness weakness) {
@@ -178,6 +181,9 @@ const char* passwordWeaknessName(PasswordWeakness weakness) {
       return "a common password or a dictionary word";
     case PasswordWeakness::kDeviceId:
       return "the device ID";
+    case PasswordWeakness::kNoDictionary:
+      return "the password dictionary is missing (install cracklib-runtime), so it cannot be "
+             "checked";
   }
   return "";
 }

@@ -16,11 +16,14 @@ enum class PasswordWeakness {
   kShortPattern,  // a unit of 2 to 4 characters repeated ("abababab", "12341234")
   kCommon,        // refused by the system's dictionary check ("password", "P@ssw0rd", "admin123")
   kDeviceId,      // the device's own ID, which everyone who connects sees
+  kNoDictionary,  // the system's dictionary is missing: a new password cannot be checked
 };
 
 // Why `password` is too weak for unattended access, or kNone. `deviceId` is this device's
 // 9-digit ID ("" when unknown). Characters are counted as UTF-8 code points; letters are
-// compared without case. An empty password is "no password", not a weak one: kNone.
+// compared without case. An empty password is "no password", not a weak one: kNone. Without the
+// system's dictionary (cracklib-runtime) no password passes: kNoDictionary after the structural
+// rules, since most common passwords pass those.
 [[nodiscard]] PasswordWeakness unattendedPasswordWeakness(std::string_view password,
                                                           std::string_view deviceId = {});
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Clock.h"
 #include "platform/input/InputInjector.h"
 
 namespace quendix::host {
@@ -39,15 +40,34 @@ Outcome result(bool ok) { return ok ? Outcome::Injected : Outcome::Failed; }
 
 }  // namespace
 
-HostInput::HostInput(platform::InputInjector& injector, GeometryLookup geometry)
-    : injector_(injector), geometry_(std::move(geometry)) {}
+HostInput::HostInput(platform::InputInjector& injector, GeometryLookup geometry,
+                     const platform::Clock* clock)
+    : injector_(injector),
+      geometry_(std::move(geometry)),
+      clock_(clock ? *clock : platform::systemClock()),
+      lastHeardMs_(clock_.steadyMs()) {}
 
 HostInput::~HostInput() { releaseAll(); }
 
 void HostInput::releaseAll() {
+  heldKeys_.clear();
+  heldButtons_.clear();
   if (!holding_) return;
   injector_.releaseAll();
   holding_ = false;
+}
+
+void HostInput::noteHeard() { lastHeardMs_ = clock_.steadyMs(); }
+
+bool HostInput::releaseIfSilent() {
+  if (heldKeys_.empty() && heldButtons_.empty()) return false;
+  if (clock_.steadyMs() - lastHeardMs_ <= kSilentReleaseMs) return false;
+  // Buttons first: a drag ends where it is, before its modifiers go up.
+  for (const int b : heldButtons_) (void)injector_.button(b, false);
+  for (const std::string& code : heldKeys_) (void)injector_.key(code, false);
+  heldKeys_.clear();
+  heldButtons_.clear();
+  return true;
 }
 
 Outcome HostInput::pointer(const nlohmann::json& message, bool& moved) {
@@ -68,6 +88,7 @@ Outcome HostInput::pointer(const nlohmann::json& message, bool& moved) {
 }
 
 Outcome HostInput::handle(const nlohmann::json& message, bool inputAllowed) {
+  noteHeard();
   if (!message.is_object()) return Outcome::NotInput;
   const std::optional<std::string> type = text(message, "type");
   if (!type) return Outcome::NotInput;
@@ -87,7 +108,12 @@ Outcome HostInput::handle(const nlohmann::json& message, bool inputAllowed) {
     if (code->empty()) return Outcome::Ignored;  // the character follows as "text-input"
     const bool down = *type == "keydown";
     if (platform::linuxKeyForCode(*code) == 0) return Outcome::Ignored;
-    if (down) holding_ = true;
+    if (down) {
+      holding_ = true;
+      heldKeys_.insert(*code);
+    } else {
+      heldKeys_.erase(*code);
+    }
     return result(injector_.key(*code, down));
   }
   if (button) {
@@ -99,7 +125,12 @@ Outcome HostInput::handle(const nlohmann::json& message, bool inputAllowed) {
     const Outcome position = pointer(message, moved);
     if (position == Outcome::Malformed || position == Outcome::Ignored) return position;
     const bool down = *type == "mousedown";
-    if (down) holding_ = true;
+    if (down) {
+      holding_ = true;
+      heldButtons_.insert(static_cast<int>(which));
+    } else {
+      heldButtons_.erase(static_cast<int>(which));
+    }
     return result(injector_.button(static_cast<int>(which), down) && moved);
   }
   if (*type == "mousemove") {

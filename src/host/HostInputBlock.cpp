@@ -339,8 +339,15 @@ void HostServer::blockInput(const std::string& sid, bool on) {
     HostSession* s = findLocked(sid);
     if (!s) return;
     allowed = s->inputAllowed;
-    if (allowed) s->inputBlockRequested = on;
     s->lastHeardMs = nowMs();
+    // The escape may have come since the check above. It sets the latch before it clears the
+    // requests under this lock: a request kept here is either cleared by it or sees the latch.
+    if (allowed && on && inputBlockEscaped.load()) {
+      s->inputBlockRequested = false;
+      sendRefusal(*s, "block-input", kRefusedEscaped);
+      return;
+    }
+    if (allowed) s->inputBlockRequested = on;
   }
   std::string held;
   if (!allowed) {
@@ -374,6 +381,11 @@ void HostServer::blankScreen(const std::string& sid, bool on) {
     HostSession* s = findLocked(sid);
     if (!s) return;
     allowed = s->inputAllowed;
+    if (allowed && on && inputBlockEscaped.load()) {  // as for the block: the escape came since
+      s->blankScreenRequested = false;
+      sendRefusal(*s, "blank-screen", kRefusedEscaped);
+      return;
+    }
     if (allowed) s->blankScreenRequested = on;
   }
   std::string held;
@@ -429,14 +441,20 @@ void HostServer::startInputBlock(const std::string& sid) {
   std::unique_lock lock(controlsMutex_);
   if (hostInputBlocked) return;
   // The viewer's request is not kept, and its viewer learns its host's input stays free.
-  auto refuse = [&] {
+  auto refuse = [&](const char* why) {
     lock.unlock();
     SessionLock sessions(sessionsMutex_);
     HostSession* s = findLocked(sid);
     if (!s) return;
     s->inputBlockRequested = false;
-    sendRefusal(*s, "block-input", kRefusedNoBlock);
+    sendRefusal(*s, "block-input", why);
   };
+  // The escape sets the latch before it lets go of the block: a block that ended on the chord
+  // while this request was on its way is not started again.
+  if (inputBlockEscaped.load()) {
+    refuse(kRefusedEscaped);
+    return;
+  }
   const std::string display = controlsDisplayName();
   const std::string path = controlsRecordPath();
   std::string error;
@@ -444,7 +462,7 @@ void HostServer::startInputBlock(const std::string& sid) {
       openInputBlock ? openInputBlock(display, error) : platform::openInputBlockXi2(display, error);
   if (!block) {
     QLOG(1, kTag, "Host input block unavailable [%s]: %s", sid.c_str(), error.c_str());
-    refuse();
+    refuse(kRefusedNoBlock);
     return;
   }
   // The record names every device before it is detached: a crash at any point leaves a way
@@ -452,7 +470,7 @@ void HostServer::startInputBlock(const std::string& sid) {
   if (path.empty() || !writeDevices(path, display, block->activePhysical())) {
     QLOG(1, kTag, "Host input block refused [%s]: its record cannot be written (%s)", sid.c_str(),
          path.empty() ? "no runtime folder" : path.c_str());
-    refuse();
+    refuse(kRefusedNoBlock);
     return;
   }
   const size_t active = block->activePhysical().size();
@@ -463,7 +481,7 @@ void HostServer::startInputBlock(const std::string& sid) {
          sid.c_str(), active, error.empty() ? "" : ": ", error.c_str());
     block->reattachAll();
     (void)writeDevices(path, display, {});
-    refuse();
+    refuse(kRefusedNoBlock);
     return;
   }
   if (!whole) QLOG(1, kTag, "Host input block incomplete: %s", error.c_str());
@@ -570,13 +588,20 @@ void HostServer::stopInputBlockWorker() {
 void HostServer::startBlankScreen(const std::string& sid) {
   std::string error;
   bool refused = false;
+  const char* why = kRefusedNoBlank;
   {
     std::lock_guard lock(controlsMutex_);
     if (blankScreenOn) return;
-    std::unique_ptr<platform::ScreenBlank> blank =
-        platform::openScreenBlankDpms(controlsDisplayName(), error);
-    if (blank && !blank->forceOff(error)) blank.reset();
-    if (!blank) {
+    std::unique_ptr<platform::ScreenBlank> blank;
+    if (inputBlockEscaped.load()) {
+      why = kRefusedEscaped;  // the chord came while this request was on its way
+    } else {
+      blank = platform::openScreenBlankDpms(controlsDisplayName(), error);
+      if (blank && !blank->forceOff(error)) blank.reset();
+    }
+    if (!blank && why != kRefusedNoBlank) {
+      refused = true;
+    } else if (!blank) {
       refused = true;
       if (!blankUnavailableLogged_) {
         blankUnavailableLogged_ = true;
@@ -621,9 +646,7 @@ void HostServer::startBlankScreen(const std::string& sid) {
   HostSession* s = findLocked(sid);
   if (!s) return;
   s->blankScreenRequested = false;
-  if (s->peer) {
-    sendRefusal(*s, "blank-screen", kRefusedNoBlank);
-  }
+  sendRefusal(*s, "blank-screen", why);
 }
 
 void HostServer::stopBlankScreenWorker() {

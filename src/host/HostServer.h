@@ -392,6 +392,20 @@ class HostServer {
   // first session; called on a route thread, never under the sessions' lock.
   std::function<bool(const std::string& sid, const platform::SocketAddress& from)>
       udpSourceAllowed;
+  // Whether the viewer `sid` is on this machine (observed at one of its addresses). A viewer
+  // elsewhere may not name this host's own addresses, loopback included, as its route: they are
+  // never checked. Unset: every viewer counts as local. Set by the host process before the
+  // first session; called on the thread of the viewer's messages, never under the sessions'
+  // lock.
+  std::function<bool(const std::string& sid)> viewerOnThisMachine;
+  // This host's own IPv4 addresses (host byte order) besides loopback; unset: its interfaces'.
+  std::function<std::vector<uint32_t>()> ownAddresses;
+  // True for loopback, one of ownAddresses() and the public address STUN gave a session.
+  [[nodiscard]] bool isOwnAddress(uint32_t ip);
+  // Checks one claimed address gets without an answer before it is checked no more (per
+  // session), and how many addresses a session keeps that count for.
+  static constexpr int32_t kMaxUnansweredRouteChecks = 10;
+  static constexpr size_t kMaxCheckedRoutes = 16;
   // Asks the signaling server for a UDP relay to the viewer `sid`, once per session: when the
   // host has no endpoint of its own to announce, or the viewer's direct route never answered.
   void requestRelay(const std::string& sid, const char* reason);

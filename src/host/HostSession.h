@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_send/CongCtrl.h"
@@ -72,6 +73,9 @@ struct HostSession {
     int64_t sentMs = 0;  // steady ms
   };
   std::vector<RouteNonce> routeNonces;
+  // Checks sent to each claimed address since it last answered (a few addresses): past a few,
+  // an address that never answers is checked no more, whatever the viewer claims again.
+  std::vector<std::pair<platform::SocketAddress, int32_t>> unansweredChecks;
   int64_t routeConsentUntilMs = 0;  // steady ms; the direct route is dropped after it
   // The secret of the announcement's UDP hellos (hex; sent in "udp-endpoint" only), the
   // viewer's socket port from its ack and the last hello counter: the hellos prove to the

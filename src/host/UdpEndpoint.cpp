@@ -11,6 +11,7 @@
 #include "net/HostHello.h"
 #include "net/UdpMessages.h"
 #include "platform/HmacSha256.h"
+#include "platform/NetworkAdapters.h"
 #include "platform/SecureRandom.h"
 
 namespace quendix::host {
@@ -160,11 +161,42 @@ void HostServer::announceEndpoint(const std::string& sid, int32_t captureId,
   }
 }
 
+bool HostServer::isOwnAddress(uint32_t ip) {
+  if ((ip >> 24) == 127) return true;
+  std::vector<uint32_t> own;
+  if (ownAddresses) {
+    own = ownAddresses();
+  } else if (auto adapters = platform::NetworkAdapters::create()) {
+    for (const auto& a : adapters->list()) own.insert(own.end(), a.ipv4.begin(), a.ipv4.end());
+  }
+  if (std::find(own.begin(), own.end(), ip) != own.end()) return true;
+  SessionLock lock(sessionsMutex_);
+  for (const auto& [id, s] : sessions_) {
+    const auto pub = platform::SocketAddress::parse(s->publicAddress, 1);
+    if (pub && pub->ip == ip) return true;
+  }
+  return false;
+}
+
 bool HostServer::onUdpEndpointAck(const std::string& sid, const nlohmann::json& ack, bool relay) {
   std::vector<platform::SocketAddress> claims;
   for (const auto& keys : {std::array<const char*, 2>{"address", "port"},
                            std::array<const char*, 2>{"localAddress", "localPort"}}) {
     if (auto r = routeFrom(ack, keys[0], keys[1])) claims.push_back(*r);
+  }
+  // Checks aimed at this host itself (its loopback services, its own ports) are no one's route
+  // but a viewer's on this machine.
+  if (!relay && !claims.empty() && viewerOnThisMachine && !viewerOnThisMachine(sid)) {
+    const size_t named = claims.size();
+    std::erase_if(claims, [&](const platform::SocketAddress& c) { return isOwnAddress(c.ip); });
+    if (claims.size() != named) {
+      if (std::string held; viewerLineAllowed(sid, "udp-endpoint-ack-own", held)) {
+        QLOG(1, kTag,
+             "udp-endpoint-ack [%s] names this host's own address from elsewhere — not "
+             "checked%s",
+             sid.c_str(), held.c_str());
+      }
+    }
   }
   bool ready = false;
   {
@@ -237,6 +269,21 @@ void keepRouteNonce(HostSession& s, const platform::SocketAddress& route,
   s.routeNonces.push_back({route, nonce, nowMs});
 }
 
+// Counts one more check to `route` unless it has gone unanswered too often (or the session
+// counts too many addresses already): false when it is not to be checked.
+bool takeRouteCheck(HostSession& s, const platform::SocketAddress& route) {
+  auto it = std::find_if(s.unansweredChecks.begin(), s.unansweredChecks.end(),
+                         [&](const auto& e) { return e.first == route; });
+  if (it == s.unansweredChecks.end()) {
+    if (s.unansweredChecks.size() >= HostServer::kMaxCheckedRoutes) return false;
+    s.unansweredChecks.emplace_back(route, 0);
+    it = std::prev(s.unansweredChecks.end());
+  }
+  if (it->second >= HostServer::kMaxUnansweredRouteChecks) return false;
+  ++it->second;
+  return true;
+}
+
 }  // namespace
 
 // Sends a fresh nonce to every claimed route until one comes back over the data channel: only
@@ -280,8 +327,23 @@ void HostServer::routeVerifyThread(const std::string& sid) {
     std::shared_ptr<platform::UdpSocket> socket = capture_.CaptureGetTargetSocket(captureId, sid);
     if (!socket || !socket->isOpen()) return;
     if (std::chrono::steady_clock::now() >= nextCheck) {
-      for (const auto& check : checks) {
-        (void)socket->sendTo(check.route, net::buildRouteCheck(check.nonce));
+      std::vector<const HostSession::RouteNonce*> due;
+      {
+        SessionLock lock(sessionsMutex_);
+        HostSession* s = findLocked(sid);
+        if (!s) return;
+        for (const auto& check : checks) {
+          if (takeRouteCheck(*s, check.route)) {
+            due.push_back(&check);
+          } else if (std::string held; viewerLineAllowed(sid, "route-check-stopped", held)) {
+            QLOG(1, kTag, "Route [%s]: %s:%u left unchecked: it never answered%s", sid.c_str(),
+                 check.route.ipText().c_str(), static_cast<unsigned>(check.route.port),
+                 held.c_str());
+          }
+        }
+      }
+      for (const auto* check : due) {
+        (void)socket->sendTo(check->route, net::buildRouteCheck(check->nonce));
       }
       nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(spacingMs);
     }
@@ -325,6 +387,8 @@ bool HostServer::onUdpRouteCheck(const std::string& sid, const nlohmann::json& m
       return platform::equalConstantTime(r.nonce.data(), nonce->data(), nonce->size());
     });
     if (it == s->routeNonces.end()) return false;
+    // The address answers: it may be checked again.
+    std::erase_if(s->unansweredChecks, [&](const auto& e) { return e.first == it->route; });
     if (s->routeReady) {
       // Consent for the route in use: only its own nonces renew it.
       const auto route = platform::SocketAddress::parse(s->viewerUdpAddress, s->viewerUdpPort);

@@ -68,8 +68,10 @@ ViewerMessageRouter::ViewerMessageRouter(HostServer& server, CaptureApi& capture
 
 void ViewerMessageRouter::onFeedbackFields(const std::string& sid, uint64_t generation,
                                            const FeedbackFields& fields) {
-  if (!findViewer_(sid, generation)) return;
+  RoutedViewer* viewer = findViewer_(sid, generation);
+  if (!viewer) return;
   server_.noteViewerHeard(sid);
+  if (viewer->input) viewer->input->noteHeard();
   server_.onCongestionFeedbackFields(sid, fields);
 }
 
@@ -78,6 +80,7 @@ void ViewerMessageRouter::onViewerMessage(const std::string& sid, uint64_t gener
   RoutedViewer* viewer = findViewer_(sid, generation);
   if (!viewer || !message.is_object()) return;
   server_.noteViewerHeard(sid);
+  if (viewer->input) viewer->input->noteHeard();
   const std::string type = textOf(message, "type");
   HostServer& server = server_;
   // Routes of further features; each block returns when it took the message.

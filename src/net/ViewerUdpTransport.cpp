@@ -350,13 +350,22 @@ void ViewerUdpTransport::onHostHello(const uint8_t* data, size_t size, const Soc
 void ViewerUdpTransport::onRouteCheck(const RouteCheckNonce& nonce, const SocketAddress& from) {
   ++stats_.routeCheck;
   // The host sent the nonce to this socket's address; only the host hears it back, over the
-  // data channel. Bounded, as anyone may send such datagrams.
+  // data channel. Bounded, as anyone may send such datagrams: each source has a budget of its
+  // own, and sources other than the host's share one more, which the host's never draw on.
   const int64_t now = clock_.steadyNs();
-  if (now - routeCheckWindowNs_ >= 1000000000LL) {
-    routeCheckWindowNs_ = now;
-    routeChecksInWindow_ = 0;
+  const uint64_t source = (static_cast<uint64_t>(from.ip) << 16) | from.port;
+  const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now));
+  if (!routeCheckBuckets_.take(source, at)) return;
+  const bool hostSource = announcedIp(from.ip) || (sourceLearned_ && from == learnedSource_) ||
+                          relay_.isFromRelay(from);
+  if (!hostSource) {
+    if (now - routeCheckWindowNs_ >= 1000000000LL) {
+      routeCheckWindowNs_ = now;
+      routeChecksInWindow_ = 0;
+    }
+    if (++routeChecksInWindow_ > kMaxRouteChecksPerSecond) return;
   }
-  if (++routeChecksInWindow_ > kMaxRouteChecksPerSecond || !hooks_.sendInput) return;
+  if (!hooks_.sendInput) return;
   if (!hooks_.sendInput(buildUdpRouteCheckReply(nonce))) return;
   if (!routeCheckLogged_) {
     routeCheckLogged_ = true;

@@ -15,6 +15,7 @@
 
 #include "net/HolePunch.h"
 #include "foundation/LogLimit.h"
+#include "foundation/TokenBuckets.h"
 #include "net/ProbeRecord.h"
 #include "net/StunClient.h"
 #include "net/UdpMessages.h"
@@ -199,7 +200,13 @@ class ViewerUdpTransport {
   bool sourceLearned_ = false;
   platform::SocketAddress learnedSource_;
   std::vector<platform::SocketAddress> loggedSources_;  // "Host media source" once per source
+  // Route checks answered: per source, and, for sources that are not the host's, at most
+  // kMaxRouteChecksPerSecond together, so that no stranger uses up the host's answers.
   static constexpr int kMaxRouteChecksPerSecond = 20;
+  static constexpr double kRouteChecksPerSource = 5;
+  static constexpr size_t kRouteCheckSources = 256;
+  TokenBucketTable<uint64_t> routeCheckBuckets_{kRouteChecksPerSource, kRouteChecksPerSource,
+                                                kRouteCheckSources};
   int64_t routeCheckWindowNs_ = 0;
   int routeChecksInWindow_ = 0;
   bool routeCheckLogged_ = false;

@@ -18,4 +18,8 @@ enum class PasswordVerdict {
 [[nodiscard]] PasswordVerdict checkPasswordQuality(std::string_view password,
                                                    std::string* reason = nullptr);
 
+// The dictionary the checker reads: cracklib's path without its ".pwd" ending; "" (the start)
+// is the system's. For a machine whose dictionary lies elsewhere, and for tests.
+void usePasswordDictionary(const std::string& path);
+
 }  // namespace quendix::platform

@@ -1,6 +1,7 @@
 #include <pwquality.h>
 
 #include <mutex>
+#include <string>
 
 #include "platform/PasswordQuality.h"
 
@@ -21,6 +22,13 @@ pwquality_settings_t* settings() {
 }
 
 }  // namespace
+
+void usePasswordDictionary(const std::string& path) {
+  std::lock_guard lock(gMutex);
+  pwquality_settings_t* s = settings();
+  if (!s) return;
+  (void)pwquality_set_str_value(s, PWQ_SETTING_DICT_PATH, path.empty() ? nullptr : path.c_str());
+}
 
 PasswordVerdict checkPasswordQuality(std::string_view password, std::string* reason) {
   const std::string text(password);

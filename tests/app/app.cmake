@@ -46,3 +46,7 @@ quendix_add_test(MainWindowWiringTest LABEL app SOURCES app/MainWindowWiringTest
 quendix_add_test(FilePickerTest LABEL app LABELS controls SOURCES app/FilePickerTest.cpp
                  LIBS quendix_app)
 # --- end file picker
+# The report upload and the update check use https beyond this machine and its network.
+quendix_add_test(PlainTransportTrustTest LABEL app LABELS trust
+                 SOURCES app/PlainTransportTrustTest.cpp
+                 LIBS quendix_app quendix_http_test_server)

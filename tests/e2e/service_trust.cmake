@@ -36,3 +36,6 @@ quendix_add_test(ServicePeerEndTest LABEL e2e LABELS trust TIMEOUT 400
 target_compile_definitions(ServicePeerEndTest PRIVATE
   "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
 add_dependencies(ServicePeerEndTest quendix-service quendix-signal)
+# The signaling link of the service: wss:// beyond this machine and its network.
+quendix_add_test(ServiceSignalTransportTrustTest LABEL service LABELS trust
+                 SOURCES e2e/ServiceSignalTransportTrustTest.cpp LIBS quendix_service_core)

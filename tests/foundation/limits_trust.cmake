@@ -3,3 +3,6 @@
 quendix_add_test(RateLimitsTrustTest LABEL foundation LABELS trust
                  SOURCES foundation/RateLimitsTrustTest.cpp
                  LIBS quendix_foundation)
+# Which servers are reached only over TLS (signaling of the host, report upload, update check).
+quendix_add_test(ServerTransportTrustTest LABEL foundation LABELS trust
+                 SOURCES foundation/ServerTransportTrustTest.cpp LIBS quendix_foundation)

@@ -21,3 +21,7 @@ add_dependencies(UpdaterTrustTest qx-elevator-stand-in qx-installer-stand-in)
 quendix_add_test(PasswordStrengthTest LABEL foundation LABELS trust
                  SOURCES foundation/PasswordStrengthTest.cpp
                  LIBS quendix_foundation quendix_platform_fake)
+# The unattended password check while the system's dictionary is missing.
+quendix_add_test(PasswordDictionaryTrustTest LABEL foundation LABELS trust
+                 SOURCES foundation/PasswordDictionaryTrustTest.cpp
+                 LIBS quendix_foundation)

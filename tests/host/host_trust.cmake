@@ -15,3 +15,8 @@ quendix_add_test(HostRecordingStartTrustTest LABEL host LABELS trust
 quendix_add_test(RouteConsentTrustTest LABEL host LABELS trust
   SOURCES host/RouteConsentTrustTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
+# Route checks are never aimed at this host for a viewer elsewhere, and only a few times at an
+# address that never answers.
+quendix_add_test(RouteCheckTargetsTrustTest LABEL host LABELS trust
+  SOURCES host/RouteCheckTargetsTrustTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)

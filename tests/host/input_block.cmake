@@ -23,3 +23,7 @@ quendix_add_test(InputBlockReportTrustTest LABEL host LABELS trust
   SOURCES
     host/InputBlockReportTrustTest.cpp
   LIBS quendix_host_agent quendix_platform_fake)
+# The escape latch against a block request already on its way, against a stand-in display.
+quendix_add_test(InputBlockLatchTrustTest LABEL host LABELS trust
+  SOURCES host/InputBlockLatchTrustTest.cpp
+  LIBS quendix_host_agent quendix_platform_fake)

@@ -5,6 +5,7 @@
 // frames draws a bounded number of NACKs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <functional>
@@ -325,7 +326,7 @@ TEST_F(ProbeTrust, StalledProbeClosesTheWindow) {
 }
 
 // The host's check of the viewer's route: the nonce goes back over the data channel, whoever
-// sent it (only the host hears the answer), at most 20 answers a second.
+// sent it (only the host hears the answer), at most 5 answers a second to one source.
 TEST_F(TrustFixture, ARouteCheckIsAnsweredOverTheDataChannelAndBounded) {
   ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
   transport.applyAnnouncement(kHostAnnounced, 1, 40000);
@@ -344,18 +345,56 @@ TEST_F(TrustFixture, ARouteCheckIsAnsweredOverTheDataChannelAndBounded) {
   for (int i = 0; i < 100; ++i) transport.routeDatagram(check.data(), check.size(), kStranger);
   {
     std::lock_guard lock(recorder.mutex);
-    EXPECT_EQ(recorder.inputs.size(), 20u);
+    EXPECT_EQ(recorder.inputs.size(), 6u);
   }
   clock.advanceMs(1000);
   transport.routeDatagram(check.data(), check.size(), kHost);
   std::lock_guard lock(recorder.mutex);
-  EXPECT_EQ(recorder.inputs.size(), 21u);
+  EXPECT_EQ(recorder.inputs.size(), 7u);
   EXPECT_TRUE(recorder.calls.empty());  // never media
 
   // Neither the answer's parser nor the datagram's takes anything but the exact form.
   EXPECT_FALSE(routeCheckNonceFromHex("a0a1"));
   EXPECT_FALSE(routeCheckNonceFromHex(std::string(32, 'g')));
   EXPECT_FALSE(parseRouteCheck(check.data(), check.size() - 1));
+}
+
+// Strangers sending route checks use up no answer of the host's: one stranger at 25 a second
+// (and then 64 of them at once) for 30 s leave every one of the host's checks answered, while
+// the strangers together get at most 20 answers a second.
+TEST_F(TrustFixture, StrangersRouteChecksLeaveTheHostsAnswered) {
+  ViewerUdpTransport transport({}, recordingHooks(recorder), clock, resolver, adapters);
+  transport.applyAnnouncement(kHostAnnounced, 1, 40000);
+  net::RouteCheckNonce hostNonce{};
+  hostNonce.fill(0x11);
+  net::RouteCheckNonce strangerNonce{};
+  strangerNonce.fill(0x22);
+  const auto hostCheck = buildRouteCheck(hostNonce);
+  const auto strangerCheck = buildRouteCheck(strangerNonce);
+  const std::string hostAnswer = buildUdpRouteCheckReply(hostNonce);
+  auto answers = [&](const std::string& which) {
+    std::lock_guard lock(recorder.mutex);
+    return static_cast<int>(std::count(recorder.inputs.begin(), recorder.inputs.end(), which));
+  };
+  int hostChecks = 0;
+  for (int second = 0; second < 30; ++second) {
+    const int strangers = second < 15 ? 1 : 64;
+    const int before = answers(buildUdpRouteCheckReply(strangerNonce));
+    for (int i = 0; i < 25; ++i) {
+      for (int s = 0; s < strangers; ++s) {
+        const SocketAddress from{kStranger.ip + static_cast<uint32_t>(s), kStranger.port};
+        transport.routeDatagram(strangerCheck.data(), strangerCheck.size(), from);
+      }
+      clock.advanceMs(40);
+      if (second % 6 == 0 && i == 20) {
+        transport.routeDatagram(hostCheck.data(), hostCheck.size(), kHost);
+        ++hostChecks;
+      }
+    }
+    EXPECT_LE(answers(buildUdpRouteCheckReply(strangerNonce)) - before, 20) << "second " << second;
+  }
+  EXPECT_EQ(hostChecks, 5);
+  EXPECT_EQ(answers(hostAnswer), 5) << "a stranger's checks used up the host's answers";
 }
 
 // A host that announced its public address sends from it: a copy of its hello from another
