@@ -33,8 +33,6 @@ constexpr int kColumnWidths[4] = {180, 50, 80, 140};
 constexpr float kMinNameWidth = 60;
 // A cell's text sits 6 pixels from its left edge and 4 from its right.
 constexpr float kCellPadding = 10;
-// The widest Modified text the format gives (digits are tabular in Inter; "PM" is the wider).
-constexpr const char* kWidestModified = "12/28/2026 12:00:00 PM";
 // Cell texts are cut at 512 UTF-16 units.
 constexpr size_t kMaxCellUnits = 512;
 
@@ -96,14 +94,18 @@ std::string fitModified(Canvas& c, const std::string& text, const TextFormat& fo
   return "…" + text.substr(space + 1);
 }
 
-// The four column widths of a list `listWidth` wide: Modified as wide as its text needs, the
-// Name column narrowed (down to kMinNameWidth) so that the row fits the pane.
-std::array<float, 4> columnWidths(Canvas& c, const TextFormat& format, float listWidth) {
+// The four column widths of a list `listWidth` wide: Modified as wide as the widest of the
+// `modified` texts shown (measured: the font's digits differ in width), the Name column
+// narrowed (down to kMinNameWidth) so that the row fits the pane.
+std::array<float, 4> columnWidths(Canvas& c, const TextFormat& format, float listWidth,
+                                  const std::vector<std::string>& modified) {
   constexpr float kUnbounded = 100000;
   std::array<float, 4> w{};
   for (int i = 0; i < 4; ++i) w[static_cast<size_t>(i)] = static_cast<float>(kColumnWidths[i]);
-  w[3] = std::max(w[3], std::ceil(c.textWidth(kWidestModified, &format, kUnbounded, kUnbounded)) +
-                            kCellPadding);
+  for (const std::string& text : modified) {
+    w[3] = std::max(w[3], std::ceil(c.textWidth(text, &format, kUnbounded, kUnbounded)) +
+                              kCellPadding);
+  }
   const float spare = listWidth - (w[0] + w[1] + w[2] + w[3]);
   if (spare < 0) w[0] = std::max(kMinNameWidth, w[0] + spare);
   return w;
@@ -184,7 +186,14 @@ void FileTransferWindow::draw() {
     c.pushClipRect({rect.left + 1, rect.top + 1, rect.right - 1, rect.bottom - 1});
     const float header = rect.top + 1 + kHeaderHeight;
     c.fillRect({rect.left + 1, rect.top + 1, rect.right - 1, header}, palette::kSidebar);
-    const std::array<float, 4> widths = columnWidths(c, normal, rect.width() - 2);
+    const int rows = std::max(0, static_cast<int>((rect.bottom - 1 - header) / kRowHeight) + 1);
+    std::vector<std::string> modified;  // the rows on screen
+    for (int i = 0; i < rows; ++i) {
+      const size_t index = static_cast<size_t>(view.scroll + i);
+      if (index >= entries.size()) break;
+      modified.push_back(cutToUtf16Units(m.cellText(entries[index], 3), kMaxCellUnits));
+    }
+    const std::array<float, 4> widths = columnWidths(c, normal, rect.width() - 2, modified);
     float x = rect.left + 1;
     for (int col = 0; col < 4; ++col) {
       const float w = widths[static_cast<size_t>(col)];
@@ -193,7 +202,6 @@ void FileTransferWindow::draw() {
       c.fillRect({x + w - 1, rect.top + 4, x + w, header - 4}, palette::kBorder);
       x += w;
     }
-    const int rows = std::max(0, static_cast<int>((rect.bottom - 1 - header) / kRowHeight) + 1);
     for (int i = 0; i < rows; ++i) {
       const size_t index = static_cast<size_t>(view.scroll + i);
       if (index >= entries.size()) break;

@@ -288,7 +288,7 @@ void FileTransferWindowModel::onDirListing(const std::string&, const std::string
   std::sort(sorted.begin(), sorted.end(), compareDirEntries);
   remoteEntries_.insert(remoteEntries_.end(), sorted.begin(), sorted.end());
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%zu items", entries.size());
+  std::snprintf(buf, sizeof buf, entries.size() == 1 ? "%zu item" : "%zu items", entries.size());
   status_ = buf;
 }
 

@@ -28,8 +28,9 @@ void UIRenderer::drawSecurityPage(Canvas& c) {
 
   const bool unattended = ui.unattendedEnabled;
   // A weak password is not taken as a new one (AppSettings keeps the stored one): say why.
-  const bool weak = unattended && unattendedPasswordWeakness(ui.unattendedPassword, ownId) !=
-                                      PasswordWeakness::kNone;
+  const PasswordWeakness weakness =
+      unattended ? unattendedPasswordWeakness(ui.unattendedPassword, ownId) : PasswordWeakness::kNone;
+  const bool weak = weakness != PasswordWeakness::kNone;
   const float h1 = (unattended ? 222 : 182) + (weak ? kWeakNoteHeight : 0);
   drawSectionCard(c, RectF{248, 112, 248 + k.cw, 112 + h1}, tx(Text::UnattendedHeading, english),
                   tx(Text::UnattendedSubtitle, english));
@@ -60,7 +61,11 @@ void UIRenderer::drawSecurityPage(Canvas& c) {
     }
     addTextFieldRect(box, hit::kUnattendedPasswordField);
     if (weak) {
-      c.drawText(tx(Text::UnattendedPasswordTooWeak, english),
+      // Without the dictionary no password can be judged: blaming the user's would mislead.
+      const Text note = weakness == PasswordWeakness::kNoDictionary
+                            ? Text::UnattendedPasswordNoDictionary
+                            : Text::UnattendedPasswordTooWeak;
+      c.drawText(tx(note, english),
                  RectF{276, 309, R, 309 + kWeakNoteHeight}, &formats_.small, pal::kDanger,
                  Align::Leading);
     }

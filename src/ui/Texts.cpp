@@ -205,6 +205,11 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
      "bu yüzden şifre en az 8 karakter olmalı ve kolay tahmin edilmemelidir.",
      "Unattended access lets anyone who knows this password in without your approval, so it "
      "must be at least 8 characters and hard to guess."},
+    {Text::UnattendedPasswordNoDictionary,
+     "Şifre sözlüğü (cracklib-runtime) kurulu değil; yeni bir şifre denetlenemiyor ve "
+     "alınmıyor.",
+     "The password dictionary (cracklib-runtime) is not installed, so a new password cannot be "
+     "checked and is not taken."},
     {Text::NoIdToConnect, "Bağlanılacak kimlik yok", "No ID to connect to"},
     {Text::UpdateCheckFailed, "Güncellemeler kontrol edilemedi", "Could not check for updates"},
     {Text::AllowInputBlockAgain, "Giriş engellemeye yeniden izin ver", "Allow input block again"},

@@ -171,6 +171,7 @@ enum class Text {
   HostRefusedCannotBlank,
   HostRefusedCannotBlock,
   UnattendedPasswordTooWeak,
+  UnattendedPasswordNoDictionary,
   NoIdToConnect,
   UpdateCheckFailed,
   AllowInputBlockAgain,

@@ -93,6 +93,9 @@ TEST(FileTransferWindowModel, RemoteNavigationAndListings) {
   EXPECT_EQ(requests.back().first, "/home/u/d");
   model.onDirListing("req_2", "", {}, "Not found");
   EXPECT_EQ(model.status(), "Error: Not found");
+  model.requestRemoteFolder("/home/u/d", true);
+  model.onDirListing(requests.back().second, "/home/u/d", {{"only", false, 1, 0}}, "");
+  EXPECT_EQ(model.status(), "1 item");
   EXPECT_EQ(model.remoteFolder(), "/home/u");
   model.remoteFolderUp();
   EXPECT_EQ(requests.back().first, "/home");

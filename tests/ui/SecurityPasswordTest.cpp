@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/AppSettings.h"
+#include "platform/PasswordQuality.h"
 #include "ui/HitIds.h"
 #include "ui/Texts.h"
 #include "ui/UiTestEnv.h"
@@ -93,6 +94,22 @@ TEST_F(SecurityPasswordTest, AWeakPasswordStoredEarlierStaysUntilChanged) {
   EXPECT_EQ(AppSettings().data.unattendedPassword, "1234");
   enter(U"Xk#9pQ2m-ok");
   EXPECT_EQ(AppSettings().data.unattendedPassword, "Xk#9pQ2m-ok");
+}
+
+// Without the system's dictionary no new password is taken, however strong it looks, and the
+// page names the missing dictionary rather than calling the user's password weak.
+TEST_F(SecurityPasswordTest, WithoutTheDictionaryThePageSaysSoAndKeepsTheStoredPassword) {
+  renderer->setEnglish(1);
+  if (!renderer->ui.unattendedEnabled) clickId(hit::kUnattendedEnabled);
+  enter(U"Xk#9pQ2m-ok");
+  ASSERT_EQ(AppSettings().data.unattendedPassword, "Xk#9pQ2m-ok");
+  platform::usePasswordDictionary("/nonexistent/quendix-test/cracklib_dict");
+  enter(U"Vb7$wLq2-zr");
+  frame();
+  EXPECT_EQ(AppSettings().data.unattendedPassword, "Xk#9pQ2m-ok");
+  EXPECT_EQ(canvas->textCalls(tx(Text::UnattendedPasswordNoDictionary, 1)).size(), 1u);
+  EXPECT_TRUE(canvas->textCalls(tx(Text::UnattendedPasswordTooWeak, 1)).empty());
+  platform::usePasswordDictionary("");
 }
 
 }  // namespace
