@@ -101,8 +101,9 @@ TEST_F(ConnectFailureTest, AnUnknownIdEndsAsNotFoundAndIsNotRemembered) {
   EXPECT_TRUE(ui.connectingError);
   EXPECT_FALSE(inHistory(ui, "987654321")) << "no device has this ID";
 
-  // The countdown's end (the connect timer's tick) ends it with the reason, not a time-out.
-  sessions.connectTimedOut();
+  // The countdown's end (the connect timer's tick, unless the timer itself got there first on a
+  // slow machine) ends it with the reason, not a time-out.
+  if (ui.connectingShown) sessions.connectTimedOut();
   EXPECT_FALSE(ui.connectingShown);
   EXPECT_EQ(ui.statusMessage, "Device not found");
   EXPECT_EQ(ui.statusMessageKind, 2);
