@@ -35,6 +35,10 @@ constexpr std::array<Row, static_cast<size_t>(AppText::kCount)> kRows = {{
     {AppText::kRefusedByWhitelist, "Refused: this address is not in the host's IP whitelist",
      "Reddedildi: bu adres sunucunun IP beyaz listesinde değil"},
     {AppText::kHostNotAnswering, "The host is not answering...", "Sunucu yanıt vermiyor..."},
+    {AppText::kServerUnreachable, "The server cannot be reached",
+     "Bağlantı sunucusuna ulaşılamıyor"},
+    {AppText::kCertificateRefused, "The server's certificate was refused",
+     "Bağlantı sunucusunun sertifikası reddedildi"},
 }};
 
 constexpr bool rowsInKeyOrder() {

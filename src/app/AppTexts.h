@@ -23,6 +23,8 @@ enum class AppText {
   kBridgeUnavailable,
   kRefusedByWhitelist,
   kHostNotAnswering,
+  kServerUnreachable,
+  kCertificateRefused,
   kCount,
 };
 

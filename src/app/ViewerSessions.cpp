@@ -30,7 +30,6 @@ namespace quendix::app {
 namespace {
 
 constexpr const char* kViewerTag = "Viewer";
-constexpr const char* kTag = "Quendix";
 // Between frames the strip's hover highlight is shown by a re-present this often.
 constexpr platform::gui::EventLoop::TimerId kStripTimer = 0x56530001;  // "VS"
 constexpr std::chrono::milliseconds kStripRefreshInterval{30};
@@ -177,28 +176,6 @@ ViewerSession* ViewerSessions::find(SessionId id) {
   return nullptr;
 }
 
-std::string ViewerSessions::translateStatus(const std::string& text, bool english) {
-  static const struct {
-    const char* controller;
-    AppText text;
-  } kStatus[] = {
-      {"Connecting...", AppText::kConnecting},
-      {"Waiting for host...", AppText::kWaitingForHost},
-      {"Waiting for approval...", AppText::kWaitingForApproval},
-      {"Authenticating...", AppText::kAuthenticating},
-      {"Password required", AppText::kPasswordRequired},
-      {"Approved — joining...", AppText::kApprovedJoining},
-      {"Joining room...", AppText::kJoiningRoom},
-      {"Reconnecting...", AppText::kReconnecting},
-      {"Connected", AppText::kConnected},
-      {viewer::ViewerController::kHostNotAnsweringStatus, AppText::kHostNotAnswering},
-  };
-  for (const auto& entry : kStatus) {
-    if (text == entry.controller) return appText(entry.text, english);
-  }
-  return text;
-}
-
 void ViewerSessions::startViewerSession(const std::string& partnerId) {
   // A host already on screen is not connected to twice: its window comes forward instead.
   for (const std::unique_ptr<ViewerSession>& open : sessions_) {
@@ -208,6 +185,12 @@ void ViewerSessions::startViewerSession(const std::string& partnerId) {
     }
     QLOG(1, kViewerTag, "Already in a session with %s — bringing its window forward",
          partnerId.c_str());
+    // The Connect that led here said "Connecting...": the line tells the session's state.
+    if (ui_ != nullptr) {
+      const bool silent = open->controller && open->controller->hostSilent();
+      const AppText said = silent ? AppText::kHostNotAnswering : AppText::kConnected;
+      ui_->setStatusMessage(appText(said, true), appText(said, false), silent ? 2 : 1);
+    }
     current_ = open->id;
     platform::gui::Window& window = open->viewerWindow->window();
     window.show();
@@ -477,6 +460,16 @@ void ViewerSessions::toggleMultiMonitor(bool separate) {
   subViewers_->toggleMultiMonitor(info, separate, remoteDisplays);
 }
 
+void ViewerSessions::languageChanged() {
+  refreshTitles();
+  rebuildViewerMenu();
+  for (auto& session : sessions_) {
+    if (session->presentation && session->controller && session->controller->hostSilent()) {
+      session->presentation->setNotice(appText(AppText::kHostNotAnswering, english()));
+    }
+  }
+}
+
 void ViewerSessions::refreshTitles() {
   for (auto& session : sessions_) refreshTitle(*session);
 }
@@ -499,22 +492,7 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::ViewerWindowGone>) {
           destroyViewerSession(m.session);
         } else if constexpr (std::is_same_v<T, msg::ViewerStatus>) {
-          if (ui_ == nullptr) return;
-          const bool silence = m.text == viewer::ViewerController::kHostNotAnsweringStatus;
-          if ((silence || m.text == "Connected") && m.session != pending_) {
-            // A running session's host stopped answering, or answers again.
-            const ViewerSession* session = find(m.session);
-            if (session == nullptr || !session->opened) return;
-            const AppText said = silence ? AppText::kHostNotAnswering : AppText::kConnected;
-            ui_->setStatusMessage(appText(said, true), appText(said, false), silence ? 2 : 1);
-            return;
-          }
-          if (silence) return;  // not for the connecting dialog
-          if (m.session != pending_ || pending_ == 0) return;
-          const std::string text = translateStatus(m.text, english());
-          QLOG(2, kViewerTag, "Connecting dialog: %s", text.c_str());
-          ui_->setConnectingText(text);
-          ui_->setStatusMessage(text, 0);
+          onViewerStatus(m);
         } else if constexpr (std::is_same_v<T, msg::PasswordRequired>) {
           if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
           ui_->showPasswordPrompt();
@@ -560,26 +538,6 @@ void ViewerSessions::handle(MainMessage&& message) {
         }
       },
       std::move(message));
-}
-
-void ViewerSessions::onViewerError(const msg::ViewerError& m) {
-  if (ui_ == nullptr || m.session != pending_ || pending_ == 0) return;
-  static const struct {
-    const char* code;
-    AppText text;
-  } kKept[] = {{"host-offline", AppText::kDeviceOffline},
-               {"room-not-found", AppText::kDeviceNotFound},
-               {"rate-limited", AppText::kTooManyAttempts}};
-  for (const auto& entry : kKept) {
-    if (m.text == entry.code) {
-      ui_->setConnectingText(appText(entry.text, english()));
-      ui_->setConnectingError(true);
-      return;
-    }
-  }
-  pending_ = 0;
-  ui_->dismissConnectingDialog();
-  ui_->setStatusMessage(m.text, 2);
 }
 
 void ViewerSessions::onVideoStarting(const msg::VideoStarting& m) {
@@ -952,43 +910,6 @@ void ViewerSessions::destroyViewerSession(SessionId id) {
     ui_->setStatusMessage(appText(AppText::kDisconnected, true),
                           appText(AppText::kDisconnected, false), 0);
   }
-}
-
-void ViewerSessions::endSession(SessionId id) {
-  ViewerSession* session = find(id);
-  if (session == nullptr || !session->controller) return;
-  session->controller->disconnect();
-  destroyViewerSession(id);
-}
-
-void ViewerSessions::cancelOutgoingConnect() {
-  QLOG(1, kTag, "User cancelled connection");
-  if (ui_ != nullptr) {
-    ui_->dismissConnectingDialog();
-    ui_->setStatusMessage(appText(AppText::kConnectionCancelled, true),
-                          appText(AppText::kConnectionCancelled, false), 2);
-  }
-  const SessionId target = pending_ != 0 ? pending_ : current_;
-  pending_ = 0;
-  endSession(target);
-}
-
-void ViewerSessions::connectTimedOut() {
-  QLOG(1, kTag, "Connection timed out");
-  if (ui_ != nullptr) {
-    ui_->dismissConnectingDialog();
-    ui_->setStatusMessage(appText(AppText::kConnectionTimedOut, true),
-                          appText(AppText::kConnectionTimedOut, false), 2);
-  }
-  const SessionId target = pending_ != 0 ? pending_ : current_;
-  pending_ = 0;
-  endSession(target);
-}
-
-void ViewerSessions::submitPasswordFromPrompt(const std::string& password) {
-  ViewerSession* session = find(pending_);
-  if (session == nullptr || !session->controller) return;
-  session->controller->submitPassword(password);
 }
 
 void ViewerSessions::destroyAll() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AppTexts.h"
 #include "app/MainMessages.h"
 #include "channels/AudioRemoteState.h"
 #include "platform/Clock.h"
@@ -54,6 +55,9 @@ struct ViewerSession {
   // The host let it in (joined, or its video started): a session with a duration, not only an
   // attempt.
   bool opened = false;
+  // The server's reason while the connecting dialog stays open ("Device not found"): what the
+  // attempt ends with when the dialog's time is up.
+  std::optional<AppText> keptError;
 };
 
 // The process-wide remote-audio state of the viewer sessions, on the GUI thread: the rules of
@@ -153,10 +157,7 @@ class ViewerSessions {
   // GUI thread: the current session's viewer window gets a freshly built session menu.
   void rebuildViewerMenu();
   // The viewer windows' titles and menus in the language now shown.
-  void languageChanged() {
-    refreshTitles();
-    rebuildViewerMenu();
-  }
+  void languageChanged();
   // Any thread: one rebuild on the GUI thread for any number of requests before it.
   void requestMenuRebuild();
   // The state the session menu shows for the current session.
@@ -172,7 +173,10 @@ class ViewerSessions {
   void onVideoStarting(const msg::VideoStarting& m);
   void onHostIdentity(const msg::HostIdentity& m);
   void onSessionEnded(const msg::ViewerDisconnected& m);
+  void onViewerStatus(const msg::ViewerStatus& m);
   void onViewerError(const msg::ViewerError& m);
+  // Takes a session's attempt out of the history (an ID no device has).
+  void forgetAttempt(ViewerSession& session);
   void createViewerWindow(ViewerSession& session, int width, int height);
   void refreshTitle(ViewerSession& session);
   void endSession(SessionId id);  // cancel and time-out

@@ -109,8 +109,11 @@ void Recording::encodeFrame(const uint8_t* luma, const uint8_t* chroma, uint32_t
 void Recording::reopenEncoder(const RecordingEncoderParams& params, float crf) {
   if (!encoderReady_) return;
   if (!openEncoder(params, crf)) {
-    QLOG(1, kTag, "[%d] Recording encoder init FAILED", captureId_.load());
+    QLOG(1, kTag, "[%d] Recording encoder reinit FAILED", captureId_.load());
+    return;
   }
+  QLOG(1, kTag, "[%d] Recording encoder reinit: %ux%u", captureId_.load(), params.width,
+       params.height);
 }
 
 void Recording::detach() {

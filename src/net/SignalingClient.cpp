@@ -16,6 +16,13 @@ bool isTerminalReason(const std::string& reason) {
          reason == "room-not-found" || reason == "room-closed" || reason == "auth-rejected";
 }
 
+// Why a socket that never opened failed, as the "disconnected" event names it: the server's
+// certificate did not pass the check, or the server was not reached at all.
+const char* connectFailureReason(const std::string& error) {
+  return error.find("certificate verify failed") != std::string::npos ? "certificate-refused"
+                                                                      : "server-unreachable";
+}
+
 }  // namespace
 
 WebSocketConfig SignalingState::socketConfigLocked() const {
@@ -30,14 +37,22 @@ WebSocketConfig SignalingState::socketConfigLocked() const {
 
 WebSocketConnection::Callbacks SignalingState::mainCallbacks(WebSocketConnection* socket) {
   std::weak_ptr<SignalingState> weak = weak_from_this();
+  // The socket's error before it ever opened; its callbacks run one at a time on its io thread.
+  struct Attempt {
+    bool opened = false;
+    std::string failure;
+  };
+  auto attempt = std::make_shared<Attempt>();
   WebSocketConnection::Callbacks callbacks;
-  callbacks.onOpen = [weak, socket] {
+  callbacks.onOpen = [weak, socket, attempt] {
+    attempt->opened = true;
     if (auto self = weak.lock()) self->onOpen(socket);
   };
-  callbacks.onClosed = [weak, socket] {
-    if (auto self = weak.lock()) self->onClosed(socket);
+  callbacks.onClosed = [weak, socket, attempt] {
+    if (auto self = weak.lock()) self->onClosed(socket, attempt->opened ? "" : attempt->failure);
   };
-  callbacks.onError = [weak](const std::string& text) {
+  callbacks.onError = [weak, attempt](const std::string& text) {
+    if (!attempt->opened) attempt->failure = text;
     if (auto self = weak.lock()) self->onError(text);
   };
   callbacks.onMessage = [weak, socket](const WebSocketMessage& message) {
@@ -100,7 +115,7 @@ void SignalingState::onOpen(WebSocketConnection* socket) {
   if (handler) callHandler("open", handler, json(nullptr));
 }
 
-void SignalingState::onClosed(WebSocketConnection* socket) {
+void SignalingState::onClosed(WebSocketConnection* socket, const std::string& connectFailure) {
   bool wanted = false;
   bool hasSession = false;
   SignalingHandler handler;
@@ -117,7 +132,10 @@ void SignalingState::onClosed(WebSocketConnection* socket) {
   if (hasSession) {
     scheduleReconnect();
   } else if (handler) {
-    callHandler("disconnected", handler, json(nullptr));
+    callHandler("disconnected", handler,
+                connectFailure.empty() ? json(nullptr)
+                                       : json{{"reason", connectFailureReason(connectFailure)},
+                                              {"error", connectFailure}});
   }
 }
 

@@ -12,7 +12,9 @@
 namespace quendix::net {
 
 // Handler of one message type or internal event ("open", "disconnected", "reconnecting",
-// "reconnect-failed"); receives the parsed message or the event's payload.
+// "reconnect-failed"); receives the parsed message or the event's payload. "disconnected" (an
+// unwanted close without a session) carries null, or, when the socket never opened,
+// {"reason": "server-unreachable" or "certificate-refused", "error": the socket's own text}.
 using SignalingHandler = std::function<void(const nlohmann::json&)>;
 
 class SignalingState;

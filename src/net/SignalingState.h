@@ -60,7 +60,8 @@ class SignalingState : public std::enable_shared_from_this<SignalingState> {
   static void sendOn(const Socket& socket, const nlohmann::json& message);
 
   void onOpen(WebSocketConnection* socket);
-  void onClosed(WebSocketConnection* socket);
+  // `connectFailure`: the error of a socket that closed without ever opening, else empty.
+  void onClosed(WebSocketConnection* socket, const std::string& connectFailure);
   void onError(const std::string& text);
   void onMessage(const std::string& text);
   // Pre-handles and dispatches; the resume secret is taken out before any handler sees it.

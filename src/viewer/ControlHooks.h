@@ -76,8 +76,8 @@ struct ControlHooks {
   // Repaint the cursor of one display's window (negative: nothing).
   std::function<void(int displayIndex, const std::string& reason)> requestCursorRepaintForDisplay;
 
-  // The host refused "block-input" or "blank-screen" (the type): the session's copy of
-  // blockRemoteInput or blankScreenDuringSession goes off, nothing is sent.
+  // The host refused or ended "block-input" or "blank-screen" (the type): the session's copy
+  // of blockRemoteInput or blankScreenDuringSession goes off, nothing is sent.
   std::function<void(const std::string& type)> dropRefusedRequest;
 
   // The session settings copy's multiMonitorSeparate.

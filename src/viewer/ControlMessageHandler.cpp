@@ -126,6 +126,16 @@ bool ControlMessageHandler::canSendRemoteInput() const {
   return inputControlGranted_.load();
 }
 
+void ControlMessageHandler::expireInputOverride() {
+  int64_t until = hostInputOverrideUntilMs_.load();
+  if (until <= 0 || until > clock_.steadyMs()) return;
+  // A new override set meanwhile is left to its own hold.
+  if (!hostInputOverrideUntilMs_.compare_exchange_strong(until, 0)) return;
+  const bool gate = canSendRemoteInput();
+  if (gate) callIfSet(hooks_.requestCursorRepaint, "host-local-input-override");
+  callIfSet(slots_.onInputPermission, gate);
+}
+
 bool ControlMessageHandler::isFileTransferAllowed() const {
   if (!initialPermissionBurst_.load()) return true;
   if (!fileTransferPermissionReceived_.load()) return false;
@@ -251,6 +261,12 @@ void ControlMessageHandler::onHostLocalInputOverride(const json& m) {
       active ? clock_.steadyMs() + std::max<int64_t>(holdMs, 0) : int64_t{0};
   const bool gateAfter = canSendRemoteInput();
   HOST_LINE("Host-local input override: %s holdMs=%d", active ? "ACTIVE" : "CLEAR", holdMs);
+  if (active) {
+    // The host's user took the input back: the host ended this viewer's input block and blank
+    // screen, so the session's wants of them end too.
+    callIfSet(hooks_.dropRefusedRequest, std::string("block-input"));
+    callIfSet(hooks_.dropRefusedRequest, std::string("blank-screen"));
+  }
   if (gateBefore != gateAfter) {
     callIfSet(hooks_.requestCursorRepaint, "host-local-input-override");
   }

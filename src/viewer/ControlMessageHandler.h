@@ -77,6 +77,10 @@ class ControlMessageHandler {
   [[nodiscard]] bool canSendRemoteInput() const;
   [[nodiscard]] bool isFileTransferAllowed() const;
   [[nodiscard]] bool initialPermissionBurst() const { return initialPermissionBurst_.load(); }
+  // A host-local input override whose hold has passed: the gate reopened without a message,
+  // so its change is announced as a message's would be (onInputPermission). Any thread; once
+  // per override.
+  void expireInputOverride();
 
   [[nodiscard]] int32_t remoteWidth() const { return remoteWidth_.load(); }
   [[nodiscard]] int32_t remoteHeight() const { return remoteHeight_.load(); }

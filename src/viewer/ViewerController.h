@@ -184,6 +184,8 @@ class ViewerController {
   static constexpr size_t kControlQueueLimit = 10000;
   // Status while the host answers nothing; "Connected" follows when it answers again.
   static constexpr const char* kHostNotAnsweringStatus = "The host is not answering...";
+  // The host has been reported silent (kHostNotAnsweringStatus) and not heard since. Any thread.
+  [[nodiscard]] bool hostSilent() const { return liveness_.silent(); }
   // The worker's wait, which bounds how late it notices its stop flag.
   static constexpr int64_t kControlWaitMs = 50;
 

@@ -107,6 +107,7 @@ void ViewerController::feedbackThread() {
     if (!feedback_.running.load()) return;
     (void)feedbackSteps_.step();
     livenessStep();
+    messages_.expireInputOverride();
   }
 }
 

@@ -80,6 +80,15 @@ void ViewerController::registerSignalingHandlers(ViewerSignalingLink& link) {
             QLOG(1, "Viewer", "Reconnect failed");
             setError("Reconnect failed");
           }));
+  // The signaling server was never reached, or its certificate was refused: nothing more can
+  // come of this connect, so the reason is told at once.
+  link.on("disconnected", gated([this](const json& m) {
+            const std::string reason = stringOrEmpty(m, "reason");
+            if (reason.empty()) return;
+            QLOG(1, "Viewer", "Signaling server not reached (%s): %s", reason.c_str(),
+                 stringOrEmpty(m, "error").c_str());
+            setError(reason);
+          }));
 }
 
 void ViewerController::joinRoomOnOpen() {

@@ -176,27 +176,48 @@ void PrimaryPresentation::setMenuStrip(std::shared_ptr<const gui::MenuStripSourc
   strip_ = std::move(strip);
 }
 
+void PrimaryPresentation::setNotice(std::string text) {
+  {
+    std::lock_guard lock(noticeMutex_);
+    notice_ = std::move(text);
+  }
+  refreshStrip();
+}
+
+std::string PrimaryPresentation::notice() const {
+  std::lock_guard lock(noticeMutex_);
+  return notice_;
+}
+
 void PrimaryPresentation::refreshStrip() {
-  if (!strip_ || !hasTarget()) return;
-  const auto latest = strip_->get();
+  if (!hasTarget()) return;
+  const auto latest = strip_ ? strip_->get() : nullptr;
+  const std::string wanted = notice();
   // Never waits for the decode thread: a present in progress is followed by the next call.
   std::unique_lock lock(renderMutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  if (latest == shownStrip_ || (!havePicture_ && !lastPaused_) || !presenter_) return;
+  const bool noticeChanged = wanted != shownNotice_;
+  if ((latest == shownStrip_ && !noticeChanged) || !presenter_) return;
+  if (!noticeChanged && !havePicture_ && !lastPaused_ && shownNotice_.empty()) return;
   const Viewport view = viewport();
   if (view.width <= 0 || view.height <= 0) return;
   if (!beginRender()) return;
   if (ensureTarget(view)) {
-    if (lastPaused_) {
+    if (!wanted.empty()) {
+      presentNoticeLocked(view, wanted);
+    } else if (lastPaused_) {
       presentPausedLocked(view);
+    } else if (!havePicture_) {
+      presentNoticeLocked(view, "");  // the notice goes; no picture yet to show instead
     } else {
       applyRects(lastSource_, view);
       shownStrip_ = latest;
       gui::PresentOptions options;
       options.sharpen = true;
       options.cursor = cursorDraw(lastSource_.width(), lastSource_.height(), view);
-      // A picture already counted: the feedback does not see this present.
-      (void)presenter_->represent(options);
+      // A picture already counted: the feedback does not see this present. A notice that is
+      // still on screen is taken down by the next call.
+      if (presenter_->represent(options) == gui::PresentStatus::Presented) shownNotice_.clear();
     }
   }
   endRender();
@@ -248,6 +269,12 @@ void PrimaryPresentation::presentFrame(const platform::DecodedPicture& picture) 
   applyRects(source, view);
   if (strip_) shownStrip_ = strip_->get();
 
+  // While the notice stands the picture is kept for later and the notice stays on screen.
+  if (const std::string wanted = notice(); !wanted.empty()) {
+    presentNoticeLocked(view, wanted);
+    return;
+  }
+  shownNotice_.clear();
   gui::PresentOptions options;
   options.sharpen = true;
   options.cursor = cursorDraw(source.width(), source.height(), view);
@@ -261,7 +288,14 @@ void PrimaryPresentation::drawVideoPausedOverlay() {
   if (view.width <= 0 || view.height <= 0) return;
   std::lock_guard lock(renderMutex_);
   if (!beginRender()) return;
-  if (ensureTarget(view)) presentPausedLocked(view);
+  if (ensureTarget(view)) {
+    if (const std::string wanted = notice(); !wanted.empty()) {
+      lastPaused_ = true;  // shown once the notice goes
+      presentNoticeLocked(view, wanted);
+    } else {
+      presentPausedLocked(view);
+    }
+  }
   endRender();
 }
 
@@ -274,32 +308,53 @@ void PrimaryPresentation::presentPausedLocked(const Viewport& view) {
     pausedWithStrip_ = {};
   }
   lastPaused_ = true;
+  shownNotice_.clear();
+  const gui::BgraImage& image = withStripLocked(pausedImage_, pausedWithStrip_, pausedStrip_);
+  const gui::PresentStatus status = presenter_->presentImage(image);
+  recordPresent(stats_, status, clock_.steadyMs(), PresentKind::kPausedFrame);
+}
+
+void PrimaryPresentation::presentNoticeLocked(const Viewport& view, const std::string& text) {
+  if (noticeImage_.width != view.width || noticeImage_.height != view.height ||
+      noticeText_ != text) {
+    noticeImage_ = gui::renderPausedFrame(view.width, view.height, text,
+                                          std::max(14, view.height / 40), kPausedTextRgb);
+    noticeText_ = text;
+    noticeStrip_.reset();
+    noticeWithStrip_ = {};
+  }
+  const gui::BgraImage& image = withStripLocked(noticeImage_, noticeWithStrip_, noticeStrip_);
+  const gui::PresentStatus status = presenter_->presentImage(image);
+  recordPresent(stats_, status, clock_.steadyMs(), PresentKind::kPausedFrame);
+  // Counted as shown only once it is: the strip refresh tries again otherwise.
+  if (status == gui::PresentStatus::Presented) shownNotice_ = text;
+}
+
+const gui::BgraImage& PrimaryPresentation::withStripLocked(
+    const gui::BgraImage& picture, gui::BgraImage& composed,
+    std::shared_ptr<const gui::BgraImage>& composedStrip) {
   // The image fills the drawable from its top: with a strip, the strip's rows come first so
   // that the picture sits in the video area below it.
   const auto strip = strip_ ? strip_->get() : nullptr;
   shownStrip_ = strip;
-  const gui::BgraImage* image = &pausedImage_;
-  if (strip && !strip->empty() && !pausedImage_.empty()) {
-    if (strip != pausedStrip_ || pausedWithStrip_.width != pausedImage_.width) {
-      gui::BgraImage composed;
-      composed.width = pausedImage_.width;
-      composed.height = pausedImage_.height + strip->height;
-      composed.pixels.assign(static_cast<size_t>(composed.width) * composed.height * 4, 0);
-      const size_t rowBytes = static_cast<size_t>(composed.width) * 4;
-      const size_t stripRow = static_cast<size_t>(std::min(strip->width, composed.width)) * 4;
-      for (int y = 0; y < strip->height; ++y) {
-        std::copy_n(&strip->pixels[static_cast<size_t>(y) * strip->width * 4], stripRow,
-                    &composed.pixels[static_cast<size_t>(y) * rowBytes]);
-      }
-      std::copy_n(pausedImage_.pixels.data(), pausedImage_.pixels.size(),
-                  &composed.pixels[static_cast<size_t>(strip->height) * rowBytes]);
-      pausedWithStrip_ = std::move(composed);
-      pausedStrip_ = strip;
+  if (!strip || strip->empty() || picture.empty()) return picture;
+  if (strip != composedStrip || composed.width != picture.width) {
+    gui::BgraImage out;
+    out.width = picture.width;
+    out.height = picture.height + strip->height;
+    out.pixels.assign(static_cast<size_t>(out.width) * out.height * 4, 0);
+    const size_t rowBytes = static_cast<size_t>(out.width) * 4;
+    const size_t stripRow = static_cast<size_t>(std::min(strip->width, out.width)) * 4;
+    for (int y = 0; y < strip->height; ++y) {
+      std::copy_n(&strip->pixels[static_cast<size_t>(y) * strip->width * 4], stripRow,
+                  &out.pixels[static_cast<size_t>(y) * rowBytes]);
     }
-    image = &pausedWithStrip_;
+    std::copy_n(picture.pixels.data(), picture.pixels.size(),
+                &out.pixels[static_cast<size_t>(strip->height) * rowBytes]);
+    composed = std::move(out);
+    composedStrip = strip;
   }
-  const gui::PresentStatus status = presenter_->presentImage(*image);
-  recordPresent(stats_, status, clock_.steadyMs(), PresentKind::kPausedFrame);
+  return composed;
 }
 
 void PrimaryPresentation::releaseRenderThread() {
@@ -315,6 +370,11 @@ void PrimaryPresentation::releaseRenderThread() {
   pausedImage_ = {};
   pausedWithStrip_ = {};
   pausedStrip_.reset();
+  noticeImage_ = {};
+  noticeWithStrip_ = {};
+  noticeStrip_.reset();
+  noticeText_.clear();
+  shownNotice_.clear();
   shownStrip_.reset();
   havePicture_ = false;
   lastPaused_ = false;
@@ -345,8 +405,7 @@ void PrimaryPresentation::reloadCursorImage() {
   ++cursorImageRevision_;
 }
 
-std::optional<gui::CursorSprite> PrimaryPresentation::cursorDraw(int sourceWidth,
-                                                                 int sourceHeight,
+std::optional<gui::CursorSprite> PrimaryPresentation::cursorDraw(int sourceWidth, int sourceHeight,
                                                                  const Viewport& view) {
   if (!hooks_.showRemoteCursor || !hooks_.cursorTarget || !hooks_.showRemoteCursor()) {
     return std::nullopt;

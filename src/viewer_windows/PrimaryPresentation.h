@@ -102,6 +102,10 @@ class PrimaryPresentation final : public viewer::PrimaryPictureSink {
   // frame. Does nothing while a present is in progress (call it again: the owner's timer does).
   // Cheap when nothing changed.
   void refreshStrip();
+  // GUI thread: a line about the session shown in place of the picture (black, the text
+  // centred, as the paused picture is) until it is set empty; the picture, or the paused one,
+  // comes back then without waiting for a frame. Frames that arrive meanwhile are kept.
+  void setNotice(std::string text);
 
   // PrimaryPictureSink (decode thread).
   [[nodiscard]] bool hasTarget() const override { return targetSet_.load(); }
@@ -131,6 +135,11 @@ class PrimaryPresentation final : public viewer::PrimaryPictureSink {
   void endRender();
   void applyRects(const gui::VideoRect& source, const Viewport& view);
   void presentPausedLocked(const Viewport& view);
+  void presentNoticeLocked(const Viewport& view, const std::string& text);
+  // `picture` below the menu strip (`composed` caches it for `composedStrip`); sets shownStrip_.
+  const gui::BgraImage& withStripLocked(const gui::BgraImage& picture, gui::BgraImage& composed,
+                                        std::shared_ptr<const gui::BgraImage>& composedStrip);
+  [[nodiscard]] std::string notice() const;
   // The presenter's target at the viewport size, re-made when marked dirty or resized.
   bool ensureTarget(const Viewport& view);
   // The cursor quad for this frame, or nothing (CursorDraw).
@@ -151,6 +160,9 @@ class PrimaryPresentation final : public viewer::PrimaryPictureSink {
 
   std::shared_ptr<const gui::MenuStripSource> strip_;  // set before the first present
 
+  mutable std::mutex noticeMutex_;
+  std::string notice_;  // wanted; guarded by noticeMutex_
+
   // Held by every present (the decode thread's, and the GUI thread's strip refresh); guards
   // everything below.
   std::mutex renderMutex_;
@@ -167,6 +179,11 @@ class PrimaryPresentation final : public viewer::PrimaryPictureSink {
   // The rectangles' key: source and viewport size.
   int rectSourceW_ = 0, rectSourceH_ = 0, rectViewW_ = 0, rectViewH_ = 0;
   gui::BgraImage pausedImage_;
+  std::string shownNotice_;  // the notice on screen now; empty when none
+  std::string noticeText_;   // the text in noticeImage_
+  gui::BgraImage noticeImage_;
+  gui::BgraImage noticeWithStrip_;
+  std::shared_ptr<const gui::BgraImage> noticeStrip_;
   gui::BgraImage cursorImage_;
   uint64_t cursorImageRevision_ = 1;
   bool cursorImageSet_ = false;

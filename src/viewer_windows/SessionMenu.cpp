@@ -31,6 +31,21 @@ bool resolutionRefusedByPolicy(const MenuSnapshot::Current& c) {
          c.resolutionReason == kResolutionPolicyRefusal;
 }
 
+// The host tried and could not: the item stays unticked, and the line under it says why.
+// Nothing is shown once the display is matched, or while another viewer holds it.
+const char* resolutionFailureNote(const MenuSnapshot::Current& c, const Words& w) {
+  if (c.currentWidth <= 0 || c.matchResolutionOn || ownedElsewhere(c)) return nullptr;
+  if (c.resolutionReason == "unsupported") {
+    return w.english ? "The host cannot switch its display to this resolution"
+                     : "Karşı taraf ekranını bu çözünürlüğe geçiremiyor";
+  }
+  if (c.resolutionReason == "failed" || c.resolutionReason == "partial-apply") {
+    return w.english ? "The host could not change its display resolution"
+                     : "Karşı taraf ekran çözünürlüğünü değiştiremedi";
+  }
+  return nullptr;
+}
+
 bool matchResolutionGreyed(const MenuSnapshot::Current& c) {
   if (c.currentWidth <= 0) return false;
   const bool uncontrollable = !c.canControlResolution && !c.canRestoreResolution;
@@ -61,6 +76,8 @@ Item displaysPopup(const MenuSnapshot& s, const Words& w) {
                                     "Karşı taraf reddetti: kullanıcısı çözünürlük değişikliğine "
                                     "izin vermiyor"),
                                   0, false, true));
+  } else if (const char* note = s.current ? resolutionFailureNote(*s.current, w) : nullptr) {
+    items.push_back(Item::command(note, 0, false, true));
   }
   return Item::submenu(w("Displays", "Ekranlar"), std::move(items));
 }

@@ -19,7 +19,7 @@ TEST_F(ViewerControllerSignalingTest, ConnectRegistersHandlersAndJoinsOnOpen) {
       "open",           "room-joined",         "waiting-approval",   "password-required",
       "password-rejected", "connection-approved", "offer",            "ice-candidate",
       "udp-relay-offer", "peer-disconnected",   "session-expired",    "error",
-      "connection-rejected", "reconnecting",    "reconnect-failed"};
+      "connection-rejected", "reconnecting",    "reconnect-failed",   "disconnected"};
   EXPECT_EQ(sig().registered, expected);
 
   sig().fire("open");

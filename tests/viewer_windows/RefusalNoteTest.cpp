@@ -130,5 +130,52 @@ TEST(ResolutionRefusalNote, PolicyRefusalShowsTheReasonAndLetsTheNextClickAskAga
   }
 }
 
+// The host answers a match it could not carry out with "unsupported" or "failed": the item stays
+// unticked and clickable, and the line under it says why, in the menu's language.
+TEST(ResolutionRefusalNote, MatchTheHostCouldNotCarryOutSaysWhy) {
+  const struct {
+    const char* reason;
+    const char* english;
+    const char* turkish;
+  } cases[] = {
+      {"unsupported", "The host cannot switch its display to this resolution",
+       "Karşı taraf ekranını bu çözünürlüğe geçiremiyor"},
+      {"failed", "The host could not change its display resolution",
+       "Karşı taraf ekran çözünürlüğünü değiştiremedi"},
+  };
+  // The session's state as the host's "resolution-state" leaves it.
+  const auto displaysMenu = [](const char* reason, bool english, bool matched) {
+    MenuSnapshot s;
+    s.english = english;
+    MenuSnapshot::Current current;
+    current.currentWidth = matched ? 2560 : 1920;
+    current.canControlResolution = true;
+    current.canRestoreResolution = matched;
+    current.ownerSession = matched;
+    current.resolutionEnabled = matched;
+    current.matchResolutionOn = matched;
+    current.resolutionReason = reason;
+    s.current = current;
+    return buildViewerMenu(s).bar.front().children;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    for (bool english : {true, false}) {
+      const auto displays = displaysMenu(c.reason, english, false);
+      ASSERT_EQ(displays.size(), 2u);
+      EXPECT_EQ(displays[0].id, menu_id::kMatchResolution);
+      EXPECT_FALSE(displays[0].checked);
+      EXPECT_FALSE(displays[0].greyed) << "the next click asks again";
+      EXPECT_EQ(displays[1].label, english ? c.english : c.turkish);
+      EXPECT_EQ(displays[1].id, 0) << "the reason carries no command";
+      EXPECT_TRUE(displays[1].greyed);
+    }
+  }
+  // Matched at last: no reason is left under the ticked item.
+  const auto matched = displaysMenu("applied", true, true);
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_TRUE(matched[0].checked);
+}
+
 }  // namespace
 }  // namespace quendix::viewer_windows

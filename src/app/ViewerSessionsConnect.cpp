@@ -1,0 +1,160 @@
+// The connect's progress as the GUI thread handles it: the controller's status and error texts
+// for the pending session, the reasons a connect ends (the server's, the user's, the countdown's)
+// and a running session's silent host.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/AppTexts.h"
+#include "app/ViewerSessions.h"
+#include "foundation/ConnectionHistory.h"
+#include "foundation/Logger.h"
+#include "ui/UIRenderer.h"
+
+namespace quendix::app {
+namespace {
+
+constexpr const char* kViewerTag = "Viewer";
+constexpr const char* kTag = "Quendix";
+
+}  // namespace
+
+std::string ViewerSessions::translateStatus(const std::string& text, bool english) {
+  static const struct {
+    const char* controller;
+    AppText text;
+  } kStatus[] = {
+      {"Connecting...", AppText::kConnecting},
+      {"Waiting for host...", AppText::kWaitingForHost},
+      {"Waiting for approval...", AppText::kWaitingForApproval},
+      {"Authenticating...", AppText::kAuthenticating},
+      {"Password required", AppText::kPasswordRequired},
+      {"Approved — joining...", AppText::kApprovedJoining},
+      {"Joining room...", AppText::kJoiningRoom},
+      {"Reconnecting...", AppText::kReconnecting},
+      {"Connected", AppText::kConnected},
+      {viewer::ViewerController::kHostNotAnsweringStatus, AppText::kHostNotAnswering},
+  };
+  for (const auto& entry : kStatus) {
+    if (text == entry.controller) return appText(entry.text, english);
+  }
+  return text;
+}
+
+void ViewerSessions::onViewerStatus(const msg::ViewerStatus& m) {
+  const bool silence = m.text == viewer::ViewerController::kHostNotAnsweringStatus;
+  if ((silence || m.text == "Connected") && m.session != pending_) {
+    // A running session's host stopped answering, or answers again.
+    ViewerSession* session = find(m.session);
+    if (session == nullptr || !session->opened) return;
+    const AppText said = silence ? AppText::kHostNotAnswering : AppText::kConnected;
+    // Its own window says so too: the picture there stands still meanwhile.
+    if (session->presentation) {
+      session->presentation->setNotice(silence ? appText(said, english()) : std::string());
+    }
+    if (ui_ != nullptr) {
+      ui_->setStatusMessage(appText(said, true), appText(said, false), silence ? 2 : 1);
+    }
+    return;
+  }
+  if (silence || ui_ == nullptr) return;  // not for the connecting dialog
+  if (m.session != pending_ || pending_ == 0) return;
+  const std::string text = translateStatus(m.text, english());
+  QLOG(2, kViewerTag, "Connecting dialog: %s", text.c_str());
+  ui_->setConnectingText(text);
+  ui_->setStatusMessage(text, 0);
+}
+
+void ViewerSessions::onViewerError(const msg::ViewerError& m) {
+  if (ui_ == nullptr || m.session != pending_ || pending_ == 0) return;
+  ViewerSession* session = find(m.session);
+  static const struct {
+    const char* code;
+    AppText text;
+  } kKept[] = {{"host-offline", AppText::kDeviceOffline},
+               {"room-not-found", AppText::kDeviceNotFound},
+               {"rate-limited", AppText::kTooManyAttempts}};
+  for (const auto& entry : kKept) {
+    if (m.text != entry.code) continue;
+    ui_->setConnectingText(appText(entry.text, english()));
+    ui_->setConnectingError(true);
+    // The dialog stays for its countdown; what ends it then is this reason.
+    if (session != nullptr) session->keptError = entry.text;
+    // No such device: the attempt is no connection to remember.
+    if (session != nullptr && entry.text == AppText::kDeviceNotFound) forgetAttempt(*session);
+    return;
+  }
+  // The signaling server was not reached: nothing more can come of this connect.
+  static const struct {
+    const char* code;
+    AppText text;
+  } kUnreachable[] = {{"server-unreachable", AppText::kServerUnreachable},
+                      {"certificate-refused", AppText::kCertificateRefused}};
+  for (const auto& entry : kUnreachable) {
+    if (m.text != entry.code) continue;
+    pending_ = 0;
+    ui_->dismissConnectingDialog();
+    ui_->setStatusMessage(appText(entry.text, true), appText(entry.text, false), 2);
+    endSession(m.session);
+    return;
+  }
+  pending_ = 0;
+  ui_->dismissConnectingDialog();
+  ui_->setStatusMessage(m.text, 2);
+}
+
+void ViewerSessions::forgetAttempt(ViewerSession& session) {
+  if (ui_ == nullptr || session.opened) return;
+  std::vector<ConnectionRecord> records = ui_->connectionHistory.snapshot();
+  const auto attempt = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+    return r.partnerId == session.partnerId && r.direction == "outgoing" &&
+           r.timestamp == session.historyTimestamp;
+  });
+  if (attempt == records.end()) return;
+  records.erase(attempt);
+  ui_->connectionHistory.replaceRecords(std::move(records));
+  session.connectedAt = 0;  // no record left to give a duration
+  QLOG(1, kViewerTag, "Device %s not found — not kept in the history", session.partnerId.c_str());
+}
+
+void ViewerSessions::endSession(SessionId id) {
+  ViewerSession* session = find(id);
+  if (session == nullptr || !session->controller) return;
+  session->controller->disconnect();
+  destroyViewerSession(id);
+}
+
+void ViewerSessions::cancelOutgoingConnect() {
+  QLOG(1, kTag, "User cancelled connection");
+  if (ui_ != nullptr) {
+    ui_->dismissConnectingDialog();
+    ui_->setStatusMessage(appText(AppText::kConnectionCancelled, true),
+                          appText(AppText::kConnectionCancelled, false), 2);
+  }
+  const SessionId target = pending_ != 0 ? pending_ : current_;
+  pending_ = 0;
+  endSession(target);
+}
+
+void ViewerSessions::connectTimedOut() {
+  QLOG(1, kTag, "Connection timed out");
+  const SessionId target = pending_ != 0 ? pending_ : current_;
+  if (ui_ != nullptr) {
+    // A reason the server gave while the dialog counted down is what ended the attempt.
+    const ViewerSession* session = pending_ != 0 ? find(pending_) : nullptr;
+    const AppText said = session != nullptr && session->keptError ? *session->keptError
+                                                                  : AppText::kConnectionTimedOut;
+    ui_->dismissConnectingDialog();
+    ui_->setStatusMessage(appText(said, true), appText(said, false), 2);
+  }
+  pending_ = 0;
+  endSession(target);
+}
+
+void ViewerSessions::submitPasswordFromPrompt(const std::string& password) {
+  ViewerSession* session = find(pending_);
+  if (session == nullptr || !session->controller) return;
+  session->controller->submitPassword(password);
+}
+
+}  // namespace quendix::app

@@ -1,0 +1,397 @@
+// What the screens say about a connect and a running session, as a user meets them: the true
+// reason a connect failed (the server not reached, its certificate refused, no such device)
+// instead of a time-out, no history entry for an ID no device has, the line under the ID field
+// after a second Connect to a host already on screen, "The host is not answering..." in the
+// viewer window itself, and the session menu after the host's user took the input back.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MainWindowFixture.h"
+#include "SessionWindowsFixture.h"
+#include "TempDir.h"
+#include "app/ViewerSessions.h"
+#include "net/support/SignalProcess.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/gui/PopupMenu.h"
+#include "ui/FakeWindowHost.h"
+#include "ui/HitIds.h"
+#include "ui/UIRenderer.h"
+#include "viewer_windows/SessionMenu.h"
+#include "viewer_windows/SessionMenuView.h"
+#include "viewer_windows/ViewerWindow.h"
+
+namespace quendix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A loopback port that nothing listens on: bound, then closed.
+uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool inHistory(ui::UIRenderer& ui, const std::string& partnerId) {
+  for (const ConnectionRecord& record : ui.connectionHistory.snapshot()) {
+    if (record.partnerId == partnerId) return true;
+  }
+  return false;
+}
+
+// ---- Connects of the real main window ----
+
+using ConnectFailureTest = test::MainWindowFixture;
+
+TEST_F(ConnectFailureTest, AServerNotReachedIsToldAtOnceNotAsATimeOut) {
+  ui::UIRenderer& ui = *window_->ui();
+  const uint16_t port = closedPort();
+  ASSERT_NE(port, 0);
+  ui.ui.serverHost = "127.0.0.1";
+  ui.ui.serverPort = std::to_string(port);
+  ui.setEnglish(1);
+  ui.onConnect("418027365");
+  ViewerSessions& sessions = *window_->sessions();
+  ASSERT_EQ(sessions.sessions().size(), 1u);
+  EXPECT_TRUE(pumpUntil([&] { return !ui.connectingShown; }, kEventWait))
+      << "the dialog counted down for nothing";
+  EXPECT_EQ(ui.statusMessage, "The server cannot be reached");
+  EXPECT_EQ(ui.statusMessageKind, 2);
+  EXPECT_TRUE(sessions.sessions().empty()) << "a connect that cannot go on is over";
+  ui.setEnglish(0);
+  EXPECT_EQ(ui.statusMessage, "Bağlantı sunucusuna ulaşılamıyor");
+}
+
+TEST_F(ConnectFailureTest, AnUnknownIdEndsAsNotFoundAndIsNotRemembered) {
+  quendix::test::SignalProcess server;
+  ASSERT_TRUE(server.ok());
+  ui::UIRenderer& ui = *window_->ui();
+  ui.ui.serverHost = "127.0.0.1";
+  ui.ui.serverPort = std::to_string(server.wsPort());
+  ui.setEnglish(1);
+  ui.onConnect("987654321");
+  ViewerSessions& sessions = *window_->sessions();
+  ASSERT_TRUE(pumpUntil([&] { return ui.connectingText == "Device not found"; }, kEventWait))
+      << ui.connectingText;
+  // The dialog stays for its countdown, as it does for every reason the server may take back.
+  EXPECT_TRUE(ui.connectingShown);
+  EXPECT_TRUE(ui.connectingError);
+  EXPECT_FALSE(inHistory(ui, "987654321")) << "no device has this ID";
+
+  // The countdown's end (the connect timer's tick, unless the timer itself got there first on a
+  // slow machine) ends it with the reason, not a time-out.
+  if (ui.connectingShown) sessions.connectTimedOut();
+  EXPECT_FALSE(ui.connectingShown);
+  EXPECT_EQ(ui.statusMessage, "Device not found");
+  EXPECT_EQ(ui.statusMessageKind, 2);
+  EXPECT_TRUE(sessions.sessions().empty());
+  ui.setEnglish(0);
+  EXPECT_EQ(ui.statusMessage, "Cihaz bulunamadı");
+  EXPECT_FALSE(inHistory(ui, "987654321"));
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+// A second Connect to a host whose window is open brings the window forward; the line under the
+// ID field then says what holds, not "Connecting..." for good.
+TEST_F(ConnectFailureTest, ASecondConnectToAHostOnScreenLeavesNoConnectingLine) {
+  ui::UIRenderer& ui = *window_->ui();
+  ui.ui.serverHost = "127.0.0.1";  // loopback only: port 1 refuses at once
+  ui.ui.serverPort = "1";
+  ui.setEnglish(1);
+  ui.onConnect("418027365");
+  ViewerSessions& sessions = *window_->sessions();
+  ASSERT_EQ(sessions.sessions().size(), 1u);
+  const SessionId id = sessions.sessions().front()->id;
+  window_->handle(msg::VideoStarting{id, 640, 480});
+  ASSERT_TRUE(sessions.find(id) && sessions.find(id)->viewerWindow);
+  ASSERT_EQ(ui.statusMessage, "Connected");
+
+  // Connect again as the user does: the ID typed, then Return in its field.
+  ui.remoteIdInput = "418027365";
+  ui.focusedFieldId = ui::hit::kPartnerIdField;
+  ui.onChar(13);
+  EXPECT_EQ(sessions.sessions().size(), 1u);
+  EXPECT_EQ(ui.statusMessage, "Connected");
+  EXPECT_EQ(ui.statusMessageKind, 1);
+
+  // The session's own Disconnect: the line no longer speaks of a connection.
+  sessions.runMenuCommand(id, viewer_windows::menu_id::kDisconnect);
+  ASSERT_TRUE(pumpUntil([&] { return sessions.find(id) == nullptr; }, kEventWait));
+  EXPECT_EQ(ui.statusMessage, "Disconnected");
+}
+
+// ---- The connect's reasons as the GUI thread handles them ----
+
+class ConnectReasonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty()) << "no temporary folder";
+    const fs::path root = temp_.path();
+    for (const char* sub : {"home", "config", "state", "data", "cache", "machine"}) {
+      fs::create_directories(root / sub);
+    }
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("QUENDIX_MACHINE_DATA_DIR", (root / "machine").c_str(), 1);
+    ui_ = std::make_unique<ui::UIRenderer>(host_, clock_);
+    ui_->init(1000, 800);
+    ui_->ui.serverHost = "127.0.0.1";
+    ui_->ui.serverPort = "1";
+    sessions_ = std::make_unique<ViewerSessions>(nullptr, ui_.get(), clock_, MainMessagePoster{});
+  }
+  void TearDown() override {
+    sessions_.reset();
+    ui_.reset();
+  }
+  SessionId start(const std::string& partner) {
+    clock_.advanceMs(2000);  // past the debounce of the start before
+    sessions_->startViewerSession(partner);
+    return sessions_->sessions().empty() ? 0 : sessions_->sessions().back()->id;
+  }
+
+  quendix::test::TempDir temp_{"qx-connect"};
+  platform::FakeClock clock_;
+  testing::FakeWindowHost host_;
+  std::unique_ptr<ui::UIRenderer> ui_;
+  std::unique_ptr<ViewerSessions> sessions_;
+};
+
+TEST_F(ConnectReasonTest, TheServersReasonOutlastsTheCountdown) {
+  const struct {
+    const char* code;
+    const char* english;
+    const char* turkish;
+  } kept[] = {
+      {"host-offline", "Device is offline", "Cihaz çevrimdışı"},
+      {"room-not-found", "Device not found", "Cihaz bulunamadı"},
+      {"rate-limited", "Too many attempts — please wait", "Çok fazla deneme — lütfen bekleyin"},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.code);
+    ui_->setEnglish(1);
+    const SessionId id = start("418027365");
+    sessions_->handle(msg::ViewerError{id, c.code});
+    EXPECT_TRUE(ui_->connectingShown);
+    EXPECT_EQ(ui_->connectingText, c.english);
+    // Only an ID no device has leaves no trace in the history.
+    EXPECT_EQ(inHistory(*ui_, "418027365"), std::string(c.code) != "room-not-found");
+    sessions_->connectTimedOut();
+    EXPECT_FALSE(ui_->connectingShown);
+    EXPECT_EQ(ui_->statusMessage, c.english);
+    EXPECT_EQ(ui_->statusMessageKind, 2);
+    ui_->setEnglish(0);
+    EXPECT_EQ(ui_->statusMessage, c.turkish);
+    EXPECT_TRUE(sessions_->sessions().empty());
+    ui_->connectionHistory.clear();
+  }
+  // Without a reason the countdown's end is a time-out.
+  ui_->setEnglish(1);
+  start("418027365");
+  sessions_->connectTimedOut();
+  EXPECT_EQ(ui_->statusMessage, "Connection timed out");
+}
+
+TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedEndsTheConnectAtOnce) {
+  const struct {
+    const char* code;
+    const char* english;
+    const char* turkish;
+  } cases[] = {
+      {"server-unreachable", "The server cannot be reached", "Bağlantı sunucusuna ulaşılamıyor"},
+      {"certificate-refused", "The server's certificate was refused",
+       "Bağlantı sunucusunun sertifikası reddedildi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ui_->setEnglish(1);
+    const SessionId id = start("418027365");
+    sessions_->handle(msg::ViewerError{id, c.code});
+    EXPECT_FALSE(ui_->connectingShown);
+    EXPECT_EQ(sessions_->pending(), 0u);
+    EXPECT_EQ(sessions_->find(id), nullptr);
+    EXPECT_EQ(ui_->statusMessage, c.english);
+    EXPECT_EQ(ui_->statusMessageKind, 2);
+    ui_->setEnglish(0);
+    EXPECT_EQ(ui_->statusMessage, c.turkish);
+  }
+}
+
+// ---- A running session's window ----
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// The screen's pixels in one rectangle, row by row (no compositor).
+std::vector<Rgb> screenRect(int x, int y, int width, int height) {
+  std::vector<Rgb> out;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_get_image_reply_t* reply =
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<int16_t>(x),
+                                        static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                                        static_cast<uint16_t>(height), ~0u),
+                          nullptr);
+  if (reply != nullptr) {
+    const uint8_t* d = xcb_get_image_data(reply);
+    const int length = xcb_get_image_data_length(reply);
+    for (int i = 0; i + 3 < length; i += 4) out.push_back({d[i + 2], d[i + 1], d[i]});
+    free(reply);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+class SessionWindowTruthTest : public test::SessionWindowsFixture {
+ protected:
+  // The menu item `id` of the session's window as it stands.
+  const platform::gui::MenuItem* item(int id) {
+    const auto* model = session_->viewerWindow->menu()->model();
+    return model != nullptr ? model->findCommand(id) : nullptr;
+  }
+  bool greyed(int id) {
+    const platform::gui::MenuItem* found = item(id);
+    return found == nullptr || found->greyed;
+  }
+  bool checked(int id) {
+    const platform::gui::MenuItem* found = item(id);
+    return found != nullptr && found->checked;
+  }
+  bool sendKeyGreyed() {
+    const auto* model = session_->viewerWindow->menu()->model();
+    for (const auto& entry : model->bar) {
+      for (const auto& child : entry.children) {
+        if (child.label == "Send Key") return child.greyed;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(SessionWindowTruthTest, ASilentHostIsShownInTheViewerWindowUntilItAnswers) {
+  sessions_->handle(msg::VideoStarting{session_->id, 640, 360});
+  ASSERT_TRUE(session_->viewerWindow && session_->presentation);
+  viewer_windows::ViewerWindow& window = *session_->viewerWindow;
+  ASSERT_TRUE(pumpUntil([&] { return window.window().geometry().width == 640; }));
+
+  // One grey picture, presented as the decode thread does it.
+  constexpr int kW = 64, kH = 48;
+  std::vector<uint8_t> luma(kW * kH, 126), chroma(kW * kH / 4, 128);
+  platform::DecodedPicture picture;
+  picture.format = platform::PixelFormat::kI420;
+  picture.planes[0] = luma.data();
+  picture.planes[1] = picture.planes[2] = chroma.data();
+  picture.strides[0] = kW;
+  picture.strides[1] = picture.strides[2] = kW / 2;
+  picture.width = kW;
+  picture.height = kH;
+  std::thread([&] { session_->presentation->presentFrame(picture); }).join();
+
+  // A point of the picture away from the middle row, and the middle rows where a line of text
+  // sits.
+  const auto quarter = [&] {
+    const platform::gui::Window::Rect g = window.window().geometry();
+    const int videoHeight = g.height - platform::gui::kMenuBarHeight;
+    const std::vector<Rgb> p =
+        screenRect(g.x + g.width / 2, g.y + platform::gui::kMenuBarHeight + videoHeight / 4, 1, 1);
+    return p.empty() ? Rgb{-1, -1, -1} : p.front();
+  };
+  const auto textInTheMiddle = [&] {
+    const platform::gui::Window::Rect g = window.window().geometry();
+    const int videoHeight = g.height - platform::gui::kMenuBarHeight;
+    const int middle = g.y + platform::gui::kMenuBarHeight + videoHeight / 2;
+    for (const Rgb& p : screenRect(g.x + 40, middle - 12, g.width - 80, 24)) {
+      if (p.r > 90 && p.g > 90 && p.b > 90) return true;
+    }
+    return false;
+  };
+  const auto pictureShown = [&] {
+    const Rgb p = quarter();
+    return std::abs(p.r - 128) < 16 && std::abs(p.g - 128) < 16 && std::abs(p.b - 128) < 16;
+  };
+  const auto noticeShown = [&] {
+    const Rgb p = quarter();
+    return p.r + p.g + p.b < 30 && textInTheMiddle();
+  };
+  ASSERT_TRUE(pumpUntil(pictureShown));
+
+  const std::string silent = viewer::ViewerController::kHostNotAnsweringStatus;
+  sessions_->handle(msg::ViewerStatus{session_->id, silent});
+  EXPECT_TRUE(pumpUntil(noticeShown)) << "the frozen picture carries no mark";
+
+  // A frame that arrives meanwhile does not hide the notice.
+  std::thread([&] { session_->presentation->presentFrame(picture); }).join();
+  EXPECT_TRUE(pumpUntil(noticeShown));
+
+  // The host answers again: its last picture is back, without waiting for a frame.
+  sessions_->handle(msg::ViewerStatus{session_->id, "Connected"});
+  EXPECT_TRUE(pumpUntil(pictureShown)) << "the notice stayed after the host answered";
+}
+
+TEST_F(SessionWindowTruthTest, TheMenuFollowsTheHostUsersTakeBack) {
+  sessions_->handle(msg::VideoStarting{session_->id, 640, 360});
+  ASSERT_TRUE(session_->viewerWindow && session_->viewerWindow->menu());
+  viewer::ViewerController& c = *session_->controller;
+  c.setBlockInput(true);
+  c.setBlankScreen(true);
+  sessions_->rebuildViewerMenu();
+  using namespace viewer_windows::menu_id;
+  ASSERT_TRUE(checked(kBlockRemoteInput));
+  ASSERT_TRUE(checked(kBlankRemoteScreen));
+  ASSERT_FALSE(greyed(kCtrlAltDel));
+
+  // Ctrl+Alt+End at the host: its input is held for 3 s, and the block and blank end there.
+  peer().events.onInputMessage(
+      json{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 3000}});
+  ASSERT_TRUE(pumpUntil([&] { return greyed(kCtrlAltDel); }));
+  EXPECT_TRUE(sendKeyGreyed());
+  EXPECT_TRUE(greyed(kBlockRemoteInput));
+  EXPECT_TRUE(greyed(kBlankRemoteScreen));
+  EXPECT_FALSE(checked(kBlockRemoteInput)) << "the host's devices are free again";
+  EXPECT_FALSE(checked(kBlankRemoteScreen)) << "the host's screen is back";
+
+  // The hold ends: no message comes, the menu follows by itself.
+  clock.advanceMs(3000);
+  EXPECT_TRUE(pumpUntil([&] { return !greyed(kCtrlAltDel); }))
+      << "the items stayed grey after the hold";
+  EXPECT_FALSE(sendKeyGreyed());
+  EXPECT_FALSE(greyed(kBlockRemoteInput));
+  EXPECT_FALSE(greyed(kBlankRemoteScreen));
+  EXPECT_FALSE(checked(kBlockRemoteInput));
+
+  // "Allow input block again" at the host: still free, still unticked.
+  peer().events.onInputMessage(json{{"type", "host-local-input-override"}, {"active", false}});
+  EXPECT_TRUE(pumpUntil([&] { return !greyed(kBlockRemoteInput); }));
+  EXPECT_FALSE(checked(kBlockRemoteInput));
+  EXPECT_FALSE(checked(kBlankRemoteScreen));
+}
+
+}  // namespace
+}  // namespace quendix::app
