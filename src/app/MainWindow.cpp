@@ -609,6 +609,11 @@ std::optional<std::string> MainWindow::pickFolder(const std::string& title) {
   return runFilePicker(loop_, folderPickerOptions(title, pickerEnglish()));
 }
 
+std::optional<std::string> MainWindow::pickFolderFrom(const std::string& title,
+                                                      const std::string& startFolder) {
+  return runFilePicker(loop_, folderPickerOptions(title, pickerEnglish(), startFolder));
+}
+
 std::optional<std::string> MainWindow::pickImageFile(const std::string& title) {
   return runFilePicker(loop_, imagePickerOptions(title, pickerEnglish()));
 }

@@ -849,12 +849,7 @@ void ViewerSessions::onSessionEnded(const msg::ViewerDisconnected& m) {
     }
     // Only a listed session still has a duration to write: once destroyed it wrote its own,
     // and its history stamp may name a newer session's record by then.
-    if (session != nullptr && session->connectedAt > 0 && session->opened) {
-      const int64_t seconds = nowUnix() - session->connectedAt;
-      ui_->connectionHistory.updateLastDuration(static_cast<int32_t>(std::max<int64_t>(0, seconds)),
-                                                session->historyTimestamp);
-      session->connectedAt = 0;
-    }
+    if (session != nullptr) recordDuration(*session);
   }
   destroyViewerSession(m.session);
   if (wasOpen && showMainWindow_) showMainWindow_();
@@ -875,6 +870,14 @@ void ViewerSessions::releaseWindow(ViewerSession& session) {
   session.viewerWindow.reset();
 }
 
+void ViewerSessions::recordDuration(ViewerSession& session) {
+  if (ui_ == nullptr || session.connectedAt <= 0 || !session.opened) return;
+  ui_->connectionHistory.updateLastDuration(
+      static_cast<int32_t>(std::max<int64_t>(0, nowUnix() - session.connectedAt)),
+      session.historyTimestamp);
+  session.connectedAt = 0;  // written once
+}
+
 void ViewerSessions::destroyViewerSession(SessionId id) {
   // The SubViewers first: their threads use the session's controller, keys and focus.
   if (subViewers_ && id != 0) subViewers_->destroySubViewers(subViewerKey(id));
@@ -882,12 +885,7 @@ void ViewerSessions::destroyViewerSession(SessionId id) {
                          [id](const auto& s) { return id != 0 && s->id == id; });
   if (it == sessions_.end()) return;
   ViewerSession& session = **it;
-  if (ui_ != nullptr && session.connectedAt > 0 && session.opened) {
-    ui_->connectionHistory.updateLastDuration(
-        static_cast<int32_t>(std::max<int64_t>(0, nowUnix() - session.connectedAt)),
-        session.historyTimestamp);
-    session.connectedAt = 0;
-  }
+  recordDuration(session);
   // --- file transfer window
   if (fileTransferWindows_ && session.controller) {
     fileTransferWindows_->closeFor(session.controller->fileTransfer());
@@ -919,7 +917,11 @@ void ViewerSessions::destroyAll() {
   // --- file transfer window
   fileTransferWindows_.reset();
   // --- end file transfer window
-  for (auto& session : sessions_) releaseWindow(*session);
+  // A shutdown (the window's close, a stop signal) ends live sessions too: their length counts.
+  for (auto& session : sessions_) {
+    recordDuration(*session);
+    releaseWindow(*session);
+  }
   sessions_.clear();
   current_ = 0;
   pending_ = 0;

@@ -181,6 +181,8 @@ class ViewerSessions {
   void refreshTitle(ViewerSession& session);
   void endSession(SessionId id);  // cancel and time-out
   void releaseWindow(ViewerSession& session);
+  // Writes an opened session's length into its history record, once.
+  void recordDuration(ViewerSession& session);
   // GUI thread: "multimonitor-active" of session `id`.
   void onSubDisplays(SessionId id, const std::vector<viewer::SubDisplayInfo>& displays);
   // GUI thread: the pointer over the viewer window's video takes the remote cursor's shape.
