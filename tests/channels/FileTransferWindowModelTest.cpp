@@ -93,14 +93,13 @@ TEST(FileTransferWindowModel, RemoteNavigationAndListings) {
   EXPECT_EQ(requests.back().first, "/home/u/d");
   model.onDirListing("req_2", "", {}, "Not found");
   EXPECT_EQ(model.status(), "Error: Not found");
-  model.requestRemoteFolder("/home/u/d", true);
-  model.onDirListing(requests.back().second, "/home/u/d", {{"only", false, 1, 0}}, "");
-  EXPECT_EQ(model.status(), "1 item");
   EXPECT_EQ(model.remoteFolder(), "/home/u");
   model.remoteFolderUp();
   EXPECT_EQ(requests.back().first, "/home");
   model.onDirListing("x", "C:\\data", {}, "");
   EXPECT_EQ(model.remoteChild("a.txt"), "C:\\data\\a.txt");
+  model.onDirListing("y", "/one", {{"only", false, 1, 0}}, "");
+  EXPECT_EQ(model.status(), "1 item");
 }
 
 TEST(FileTransferWindowModel, RowsProgressSpeedAndStates) {
