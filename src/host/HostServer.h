@@ -22,6 +22,7 @@
 #include "host/FeedbackReader.h"
 #include "host/HostSeams.h"
 #include "host/HostSession.h"
+#include "host_send/ProbePlan.h"
 #include "host_send/RepairService.h"
 #include "host/ViewerArbiter.h"
 #include "platform/AudioDevice.h"
@@ -108,20 +109,7 @@ struct ProbePacket {
                     uint16_t burst);
 };
 
-// How big a probe is and how it is split.
-struct ProbePlan {
-  int32_t bytes = 0;
-  const char* reason = "";
-  int32_t total = 0;
-  int32_t burst = 0;
-  int32_t sustained = 0;
-  double designedSustainedBps = 0;
-  double designedTotalBps = 0;
-  int64_t sustainIntervalUs = 0;
-};
-// `minCapacity` is QUENDIX_STARTUP_PROBE_MIN_CAPACITY (on unless exactly "0").
-[[nodiscard]] ProbePlan planProbe(int32_t phase, double medianRttMs, bool minCapacity);
-[[nodiscard]] const char* probePhaseName(int32_t phase);
+// The probe plan (`planProbe`, `planProbeAtRate`, `probePhaseName`): host_send/ProbePlan.h.
 
 // The devices an input block switched off, kept in a file while the block lasts so that a
 // process that ends without unblocking leaves a way back: the next start switches them on.
