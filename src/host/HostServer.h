@@ -372,6 +372,15 @@ class HostServer {
   // JSON tree: false when the text is not a well-formed feedback. In HostProfile.cpp.
   bool onCongestionFeedbackText(const std::string& sid, std::string_view text);
   void onCongestionFeedbackFields(const std::string& sid, const FeedbackFields& fields);
+  // The adaptation's own tick while no report comes (the heartbeat calls it once a second).
+  void onPathTick(const std::string& sid);
+  PathAction adaptPathLocked(HostSession& s, const std::string& sid, int64_t now,
+                             PathSample sample, uint32_t queueAgeMs);
+  void logPathState(HostSession& s, const std::string& sid, int64_t now, const PathView& view,
+                    const RttEstimate& rtt);
+  void carryOutPathAction(HostSession& s, const std::string& sid, int64_t now,
+                          const PathAction& action, const PathView& view,
+                          const PathSample& sample, const RttEstimate& rtt);
   // Hands the relay's signaling messages ("relay-allocate") to the server; set by the host
   // process before the first session. Unset: no relay is asked for.
   std::function<void(const nlohmann::json& message)> sendRelayControl;
