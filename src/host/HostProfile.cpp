@@ -235,12 +235,13 @@ void HostServer::carryOutPathAction(HostSession& session, const std::string& sid
       // The recovery cooldown holds the step; it is asked again once the cooldown ends.
       const int64_t until = s->congCtrl.recoveryWindows().cooldownUntilMs;
       s->pathAdaptation.noteDeferred(now, until);
-      QLOG(1, kTag,
-           "PATH-CONGESTION sid=%s trigger=%s step=%+d reason=%s tier=%d deferred=recovery-cooldown "
-           "retryInMs=%lld ceiling=%.2fMbps",
-           sid.c_str(), action.trigger, action.step, action.reason, before,
-           static_cast<long long>(std::max<int64_t>(0, until - now)),
-           s->pathAdaptation.ceilingBps() / 1e6);
+      QLOG(
+          1, kTag,
+          "PATH-CONGESTION sid=%s trigger=%s step=%+d reason=%s tier=%d deferred=recovery-cooldown "
+          "retryInMs=%lld ceiling=%.2fMbps",
+          sid.c_str(), action.trigger, action.step, action.reason, before,
+          static_cast<long long>(std::max<int64_t>(0, until - now)),
+          s->pathAdaptation.ceilingBps() / 1e6);
     }
     if (after != before) {
       s->pathAdaptation.noteDowngrade(now);

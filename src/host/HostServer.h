@@ -10,9 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,9 +22,9 @@
 #include "host/FeedbackReader.h"
 #include "host/HostSeams.h"
 #include "host/HostSession.h"
+#include "host/ViewerArbiter.h"
 #include "host_send/ProbePlan.h"
 #include "host_send/RepairService.h"
-#include "host/ViewerArbiter.h"
 #include "platform/AudioDevice.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
@@ -374,13 +374,13 @@ class HostServer {
   void onCongestionFeedbackFields(const std::string& sid, const FeedbackFields& fields);
   // The adaptation's own tick while no report comes (the heartbeat calls it once a second).
   void onPathTick(const std::string& sid);
-  PathAction adaptPathLocked(HostSession& s, const std::string& sid, int64_t now,
-                             PathSample sample, uint32_t queueAgeMs);
+  PathAction adaptPathLocked(HostSession& s, const std::string& sid, int64_t now, PathSample sample,
+                             uint32_t queueAgeMs);
   void logPathState(HostSession& s, const std::string& sid, int64_t now, const PathView& view,
                     const RttEstimate& rtt);
   void carryOutPathAction(HostSession& s, const std::string& sid, int64_t now,
-                          const PathAction& action, const PathView& view,
-                          const PathSample& sample, const RttEstimate& rtt);
+                          const PathAction& action, const PathView& view, const PathSample& sample,
+                          const RttEstimate& rtt);
   // Hands the relay's signaling messages ("relay-allocate") to the server; set by the host
   // process before the first session. Unset: no relay is asked for.
   std::function<void(const nlohmann::json& message)> sendRelayControl;

@@ -1,13 +1,13 @@
 #include "host_capture/EncodePass.h"
 
 #include <algorithm>
-#include <string_view>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Logger.h"
@@ -564,7 +564,8 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
     if (!t.queue->pressureGate(&gateReason)) {
       // A frame refused while a probe owns the link is the probe's pause, not a sender that
       // cannot keep up: it does not count towards the sender's ceiling.
-      const bool probePause = gateReason != nullptr && std::string_view(gateReason) == "probe-active";
+      const bool probePause =
+          gateReason != nullptr && std::string_view(gateReason) == "probe-active";
       const uint32_t n = probePause ? t.preEncodeSkips.load() : t.preEncodeSkips.fetch_add(1) + 1;
       t.sender->controls().gateSkipCount += 1;
       if (!probePause && n % 30 == 1) {

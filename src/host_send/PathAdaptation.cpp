@@ -112,7 +112,8 @@ constexpr double kDatagramShare =
 
 double PathAdaptation::agreedOrEchoedBps() const {
   const double agreed = delivered_.bps();
-  if (agreed > 0 && lastReportMs_ > 0 && lastSampleMs_ - lastReportMs_ <= 3 * config_.feedbackIntervalMs) {
+  if (agreed > 0 && lastReportMs_ > 0 &&
+      lastSampleMs_ - lastReportMs_ <= 3 * config_.feedbackIntervalMs) {
     return agreed;
   }
   return echoDeliveredBps_ > 0 ? echoDeliveredBps_ : agreed;
@@ -186,7 +187,8 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
     return 0;
   }
   const double expected = (sentNew - sentOld) / static_cast<double>(kStampEveryDataPackets);
-  echoDeliveredBps_ = std::max(0.0, echoNew - echoOld) * static_cast<double>(kStampEveryDataPackets) *
+  echoDeliveredBps_ = std::max(0.0, echoNew - echoOld) *
+                      static_cast<double>(kStampEveryDataPackets) *
                       static_cast<double>(net::kVideoDatagramBytes) * 8 / (w / 1000.0);
   if (expected < kMinEchoesExpected) return 0;
   // What the viewer says reached it over the same window, against the same datagrams sent.
@@ -342,14 +344,15 @@ PathSignals PathAdaptation::estimate(const PathSample& s) {
   lastEchoMissing_ = g.echoMissing;
   // RTTs taken while the path drops the host's own stamps are a full queue's, not the base.
   // Stamps missing with nothing else amiss are the viewer's uplink losing echoes.
-  if (!(g.echoMissing >= kEchoShortfallShare && (lastMissing_ >= kCleanShortfallShare || g.overuse))) {
+  if (!(g.echoMissing >= kEchoShortfallShare &&
+        (lastMissing_ >= kCleanShortfallShare || g.overuse))) {
     updateLongBase(s);
   }
   g.queueDelayMs = queueDelayMs(s);
   planner_.noteQueueDelay(g.queueDelayMs);
   g.settling = s.nowMs < probeSettleUntilMs_;
-  g.delayHigh = !g.settling &&
-                g.queueDelayMs >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
+  g.delayHigh =
+      !g.settling && g.queueDelayMs >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
   const double frames = s.fromViewer ? s.framesOk + s.framesLost : 0;
   g.frames = frames;
   g.loss = frames >= kMinFramesForLoss ? s.framesLost / frames : 0;
@@ -384,8 +387,8 @@ void PathAdaptation::judge(const PathSample& s, PathSignals& g, Interval& in) {
   lastEchoEvidence_ = g.echoEvidence;
   // The viewer reports everything arrived while the host's stamps go missing over a queue,
   // report after report: its word is not the path's, and neither is its probe's.
-  const bool contradicted = g.echoEvidence && viewerWindowMissing_ >= 0 &&
-                            viewerWindowMissing_ < kCleanShortfallShare;
+  const bool contradicted =
+      g.echoEvidence && viewerWindowMissing_ >= 0 && viewerWindowMissing_ < kCleanShortfallShare;
   contradictedReports_ = contradicted ? contradictedReports_ + 1 : 0;
   if (contradictedReports_ >= kContradictedReports) planner_.noteContradicted(s.nowMs);
   // A queue shown to be ours: lowering the rate drained it.
@@ -480,10 +483,10 @@ PathAction PathAdaptation::checkDowngrade(const PathSample& s, const PathView& v
   if (count_ >= 2 && newest.emergency && previous.emergency) {
     const double delivered = deliveredBps();
     noteCongested(s.nowMs, delivered);
-    const char* trigger = g.frozenLong                                    ? "freeze"
-                          : s.senderQueueAgeMs >= kEmergencyQueueAgeMs    ? "sender-queue"
-                          : !g.dropping && g.echoEvidence                 ? "echoes-missing"
-                                                                          : "datagrams-missing";
+    const char* trigger = g.frozenLong                                 ? "freeze"
+                          : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
+                          : !g.dropping && g.echoEvidence              ? "echoes-missing"
+                                                                       : "datagrams-missing";
     return planner_.stepDown(s.nowMs, none, stepToFit(v.tierIndex, delivered, 2), "EMERGENCY_RTT",
                              trigger, delivered);
   }
@@ -500,8 +503,8 @@ PathAction PathAdaptation::checkDowngrade(const PathSample& s, const PathView& v
   const Interval& oldest = window_[next_];
   // Lost frames alone, the delay at its base throughout: a step down only for loss a picture
   // cannot bear (a tenth of the window's frames), and it is no word on the rate.
-  const bool bearableLoss = !rateEvidence && (windowFrames < kMinFramesForLoss ||
-                                              windowLost < kLossShare * windowFrames);
+  const bool bearableLoss =
+      !rateEvidence && (windowFrames < kMinFramesForLoss || windowLost < kLossShare * windowFrames);
   if (congested < kCongestedOf || newest.atMs - oldest.atMs < kMinEvidenceSpanMs || bearableLoss) {
     return none;
   }
@@ -512,9 +515,10 @@ PathAction PathAdaptation::checkDowngrade(const PathSample& s, const PathView& v
     return planner_.stepDown(s.nowMs, none, stepToFit(v.tierIndex, delivered, 1), "EMERGENCY_RTT",
                              "send-overrun", delivered);
   }
-  const char* trigger = g.queueing ? "queue-delay" : g.dropping ? "datagrams-missing"
-                        : g.lossy  ? "frame-loss"
-                                   : "sender-queue";
+  const char* trigger = g.queueing   ? "queue-delay"
+                        : g.dropping ? "datagrams-missing"
+                        : g.lossy    ? "frame-loss"
+                                     : "sender-queue";
   return planner_.stepDown(s.nowMs, none, 1, "WAN_DOWNGRADE_RTT", trigger, delivered);
 }
 

@@ -38,17 +38,17 @@ struct PathSample {
 
 // One sample as the estimator reads it: the path's signals, the host's and the viewer's.
 struct PathSignals {
-  double sent = -1;          // data datagrams the host sent since the previous report; -1 unknown
-  int64_t spanMs = 0;        // since the previous sample
-  double queueDelayMs = 0;   // the smoothed RTT above the long base
-  bool delayHigh = false;    // that delay reads as a queue
-  bool overuse = false;      // the delay grows (the trend filter)
-  bool settling = false;     // a probe's queue still shows in the RTT
-  double missing = 0;        // share of data datagrams the viewer did not see
-  double echoMissing = 0;    // share of the host's stamps whose echo never came back
+  double sent = -1;           // data datagrams the host sent since the previous report; -1 unknown
+  int64_t spanMs = 0;         // since the previous sample
+  double queueDelayMs = 0;    // the smoothed RTT above the long base
+  bool delayHigh = false;     // that delay reads as a queue
+  bool overuse = false;       // the delay grows (the trend filter)
+  bool settling = false;      // a probe's queue still shows in the RTT
+  double missing = 0;         // share of data datagrams the viewer did not see
+  double echoMissing = 0;     // share of the host's stamps whose echo never came back
   bool echoEvidence = false;  // that shortfall beside a queue, delay growth or loss
   double frames = 0;
-  double loss = 0;           // share of frames lost
+  double loss = 0;  // share of frames lost
   bool frozenLong = false;
   // Judged from the above.
   bool dropping = false;
@@ -274,7 +274,8 @@ class PathAdaptation {
   std::deque<EchoCount> echoCounts_;  // bounded by kEchoWindowMs plus the RTT
   double lastEchoMissing_ = 0;
   bool lastEchoEvidence_ = false;
-  bool queueShown_ = false;  // the newest sample showed a queue: delay high or growing, or a backlog
+  bool queueShown_ =
+      false;  // the newest sample showed a queue: delay high or growing, or a backlog
   double echoDeliveredBps_ = 0;  // stamps echoed over the echo window, as datagrams delivered
   int64_t lastReportMs_ = 0;
   double reportedTotal_ = 0;

@@ -68,8 +68,8 @@ ProbePlan planProbeAtRate(double sustainedBps) {
   const double rate = std::isfinite(sustainedBps) ? std::max(0.0, sustainedBps) : 0.0;
   // The sustained part is four fifths of the train.
   const double sustained = rate * config.probeSustainedMs / 1000.0 / datagramBits;
-  const auto total = static_cast<int32_t>(
-      std::clamp(std::ceil(sustained / 0.8), double{kMinTrainDatagrams}, double{kMaxTrainDatagrams}));
+  const auto total = static_cast<int32_t>(std::clamp(
+      std::ceil(sustained / 0.8), double{kMinTrainDatagrams}, double{kMaxTrainDatagrams}));
   ProbePlan p;
   p.bytes = total * config.probePayloadBytes;
   p.reason = "sized-from-estimate";

@@ -269,7 +269,8 @@ PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanF
   const double bound = pathBoundBps(nowMs);
   if (bound > 0 && need > bound) return base;  // no tier above is within reach
   double total = need;
-  if (fullReadingBps_ > 0) total = std::max(total, std::min(p_.growFactor * fullReadingBps_, needBps(0)));
+  if (fullReadingBps_ > 0)
+    total = std::max(total, std::min(p_.growFactor * fullReadingBps_, needBps(0)));
   trainCapped_ = false;
   if (pathBoundBps_ > 0) {
     const double buffer = std::clamp(maxQueueDelayMs_, p_.minBufferMs, p_.maxBufferMs);

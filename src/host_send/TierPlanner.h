@@ -86,8 +86,7 @@ class TierPlanner {
   // A step down: the action for the governor, through this one place.
   [[nodiscard]] PathAction stepDown(int64_t nowMs, const PathAction& base, int32_t step,
                                     const char* reason, const char* trigger, double deliveredBps);
-  void fillClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive,
-                      PathAction& out) const;
+  void fillClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive, PathAction& out) const;
   // A reprobe when one is due and a tier above is within reach; `base` otherwise.
   [[nodiscard]] PathAction reprobe(int64_t nowMs, const PathView& v, int64_t cleanForMs,
                                    double videoBps, const PathAction& base);
@@ -139,8 +138,9 @@ class TierPlanner {
   int64_t boundHoldMs_ = 0;
   bool trainCapped_ = false;  // the reprobe out was held to the path and its buffer
   double fullReadingBps_ = 0;
-  bool widenedCheck_ = false;  // a train held to the old limit got through: the full one next
-  int64_t distrustUntilMs_ = 0;  // the viewer's word was contradicted: its readings climb stepwise  // the last reading that carried all it was offered
+  bool widenedCheck_ = false;    // a train held to the old limit got through: the full one next
+  int64_t distrustUntilMs_ = 0;  // the viewer's word was contradicted: its readings climb stepwise
+                                 // // the last reading that carried all it was offered
   double maxQueueDelayMs_ = 0;
 };
 

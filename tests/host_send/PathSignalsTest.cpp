@@ -35,11 +35,11 @@ TEST(DelayTrendTest, AGrowingQueueIsOveruseAndAStandingOffsetIsNot) {
       // A busy viewer answering 60 ms late all along: no slope, no queue.
       {"standing offset", [](double) { return 80.0; }, DelayTrend::Signal::kNormal, -0.1, 0.1},
       // Jitter of +-5 ms around the base: the threshold stays above it.
-      {"jitter", [](double t) { return 20.0 + 5 * std::sin(t * 7); },
-       DelayTrend::Signal::kNormal, -15, 15},
+      {"jitter", [](double t) { return 20.0 + 5 * std::sin(t * 7); }, DelayTrend::Signal::kNormal,
+       -15, 15},
       // A sender overfilling the path by a tenth: the queue grows 100 ms a second.
-      {"growing queue", [](double t) { return 20.0 + 100 * t; }, DelayTrend::Signal::kOverusing,
-       80, 120},
+      {"growing queue", [](double t) { return 20.0 + 100 * t; }, DelayTrend::Signal::kOverusing, 80,
+       120},
       // The queue drains after a cut.
       {"draining queue", [](double t) { return std::max(20.0, 400.0 - 60 * t); },
        DelayTrend::Signal::kUnderusing, -70, -40},

@@ -7,15 +7,14 @@
 // settle as stated, on the fake clock, millisecond by millisecond.
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <vector>
 
 #include "LongRuns.h"
 #include "host_send/CongCtrlTestFixture.h"
@@ -174,7 +173,7 @@ class PathSimTest : public CongCtrlFixture {
     bool paused = false;      // the video waits until the train is out, as the host does
     int64_t trainFromMs = 0;  // after the pause's drain
     double designedBps = 0;
-    double videoBits = 0;     // video put on the path beside the train
+    double videoBits = 0;  // video put on the path beside the train
     int64_t trainEndMs = -1;
   };
 
@@ -365,9 +364,10 @@ class PathSimTest : public CongCtrlFixture {
         if (pk.kind == 0 && pk.stamped && p.forgedEchoes) {
           // Echoed all the same, as if it had come at once.
           const Echo forged{now() + static_cast<int64_t>(p.baseRttMs), pk.sentWallMs, pk.atMs};
-          echoes.insert(std::upper_bound(echoes.begin(), echoes.end(), forged,
-                                         [](const Echo& x, const Echo& y) { return x.atMs < y.atMs; }),
-                        forged);
+          echoes.insert(
+              std::upper_bound(echoes.begin(), echoes.end(), forged,
+                               [](const Echo& x, const Echo& y) { return x.atMs < y.atMs; }),
+              forged);
         }
         if (pk.kind == 0) {
           if (now() >= 30000) ++videoDroppedAfter30;
@@ -432,7 +432,8 @@ class PathSimTest : public CongCtrlFixture {
         }
         // Beside the video the path carried both, as the host counts it.
         if (!probe.paused && sustBps > 0 && probe.trainEndMs > probe.trainFromMs) {
-          sustBps += probe.videoBits * 1000 / static_cast<double>(probe.trainEndMs - probe.trainFromMs);
+          sustBps +=
+              probe.videoBits * 1000 / static_cast<double>(probe.trainEndMs - probe.trainFromMs);
         }
       }
       c.setProbeActive(false);
@@ -466,15 +467,19 @@ class PathSimTest : public CongCtrlFixture {
       }
       // --- the path's schedule
       const bool narrow = narrowNow(t);
-      const bool early = p.early.rateBps > 0 && t >= p.early.atMs && t < p.early.atMs + p.early.forMs;
+      const bool early =
+          p.early.rateBps > 0 && t >= p.early.atMs && t < p.early.atMs + p.early.forMs;
       const double wantRate = narrow ? p.narrowRateBps : early ? p.early.rateBps : p.rateBps;
-      const double wantBuffer = narrow ? p.narrowBufferBytes : early ? p.early.bufferBytes : p.bufferBytes;
+      const double wantBuffer = narrow  ? p.narrowBufferBytes
+                                : early ? p.early.bufferBytes
+                                        : p.bufferBytes;
       if (wantRate != rateBps || wantBuffer != bufferBytes) {
         if (narrow && rateBps == p.rateBps) f.tierBeforeNarrowing = c.getTierIndex();
-        if (!narrow && rateBps == p.narrowRateBps && p.narrowRateBps > 0) f.tierAtRelease = c.getTierIndex();
+        if (!narrow && rateBps == p.narrowRateBps && p.narrowRateBps > 0)
+          f.tierAtRelease = c.getTierIndex();
         rateBps = wantRate;
         bufferBytes = wantBuffer;
-        bucketMax = narrow ? bucketFor(p.narrowBurstBits, p.narrowRateBps)
+        bucketMax = narrow  ? bucketFor(p.narrowBurstBits, p.narrowRateBps)
                     : early ? bucketFor(p.early.burstBits, p.early.rateBps)
                             : bucketFor(p.burstBits, p.rateBps);
         tokens = std::min(tokens, bucketMax);
@@ -532,7 +537,8 @@ class PathSimTest : public CongCtrlFixture {
       }
       if (probe.active && probe.sent >= probe.total) {
         const int64_t waitFrom = std::max(probe.lastArrivalMs, probe.startMs + 450);
-        if (t >= waitFrom + static_cast<int64_t>(oneWay) + 5 || t - probe.startMs > 2900) answerProbe();
+        if (t >= waitFrom + static_cast<int64_t>(oneWay) + 5 || t - probe.startMs > 2900)
+          answerProbe();
       }
       // --- the encoder and the paced sender
       if (decision) {
@@ -733,14 +739,15 @@ class PathSimTest : public CongCtrlFixture {
         v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
         const PathAction a = adaptation.onSample(s, v);
         if (verbose_ && (a.kind != PathAction::Kind::kNone || a.ceilingBps >= 0)) {
-          std::printf("  t=%6.1fs tier=%d kind=%d step=%d %s %s ceiling=%.2f trigger=%s rtt=%.0f "
-                      "base=%.0f delivered=%.2f echoMiss=%.2f growth=%.1f q=%.0fKB sq=%u "
-                      "probe=%.2f\n",
-                      t / 1000.0, v.tierIndex, static_cast<int>(a.kind), a.step, a.reason,
-                      a.trigger, a.ceilingBps / 1e6, a.ceilingTrigger, e.trendMs,
-                      adaptation.longBaseMs(), adaptation.agreedDeliveredBps() / 1e6,
-                      adaptation.echoMissing(), adaptation.delayTrend().growthMsPerS(),
-                      queueBytes / 1000, queueAge, a.probeSustainedBps / 1e6);
+          std::printf(
+              "  t=%6.1fs tier=%d kind=%d step=%d %s %s ceiling=%.2f trigger=%s rtt=%.0f "
+              "base=%.0f delivered=%.2f echoMiss=%.2f growth=%.1f q=%.0fKB sq=%u "
+              "probe=%.2f\n",
+              t / 1000.0, v.tierIndex, static_cast<int>(a.kind), a.step, a.reason, a.trigger,
+              a.ceilingBps / 1e6, a.ceilingTrigger, e.trendMs, adaptation.longBaseMs(),
+              adaptation.agreedDeliveredBps() / 1e6, adaptation.echoMissing(),
+              adaptation.delayTrend().growthMsPerS(), queueBytes / 1000, queueAge,
+              a.probeSustainedBps / 1e6);
         }
         if (repairService) {
           repairService->setRttMs(c.getNetworkRttMs());
@@ -855,8 +862,8 @@ class PathSimTest : public CongCtrlFixture {
       f.framesShareWithoutReports =
           framesDoneWhileStopped / static_cast<double>(framesMadeWhileStopped);
     }
-    f.usualTier = static_cast<int32_t>(
-        std::max_element(tierSamples.begin(), tierSamples.end()) - tierSamples.begin());
+    f.usualTier = static_cast<int32_t>(std::max_element(tierSamples.begin(), tierSamples.end()) -
+                                       tierSamples.begin());
     if (tierSamples[static_cast<size_t>(f.usualTier)] == 0) f.usualTier = -1;
     f.finalBitrate = decision ? decision->bitrateBps : 0;
     f.deliveredVideoBps = videoDeliveredBitsAfter30 * 1000.0 / static_cast<double>(end - 30000);
@@ -917,7 +924,9 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
        60, 0.04, 0, 7 * kMbit, -1},
   };
   for (const auto& k : cases) {
-    if (const char* only = std::getenv("PATHSIM_ONLY"); only && std::string(k.path.name).find(only) == std::string::npos) continue;
+    if (const char* only = std::getenv("PATHSIM_ONLY");
+        only && std::string(k.path.name).find(only) == std::string::npos)
+      continue;
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
     std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
@@ -1067,16 +1076,22 @@ TEST_F(PathSimTest, SteadyMidRatePathsSettleWithoutPausingThePicture) {
       const std::string name = std::to_string(static_cast<int>(rate / kMbit)) + " Mbit/s, " +
                                std::to_string(static_cast<int>(bufferMs)) + " ms buffer";
       SCOPED_TRACE(name);
-      PathSpec path{.name = name.c_str(), .rateBps = rate, .burstBits = 32000,
-                    .bufferBytes = rate * bufferMs / 1000 / 8, .baseRttMs = 20,
-                    .demandBps = 20 * kMbit, .durationMs = duration, .keyframeFactor = 6};
+      PathSpec path{.name = name.c_str(),
+                    .rateBps = rate,
+                    .burstBits = 32000,
+                    .bufferBytes = rate * bufferMs / 1000 / 8,
+                    .baseRttMs = 20,
+                    .demandBps = 20 * kMbit,
+                    .durationMs = duration,
+                    .keyframeFactor = 6};
       const Figures f = simulate(path);
       const int32_t best = bestTierFor(*config_, rate);
-      std::printf("%-36s best=%d usual=%d final=%d reprobes=%d pauses=%d skipped=%d "
-                  "medianRtt=%.0fms delivered=%.2fMbit/s median br=%.2fMbit/s changes=%d\n",
-                  name.c_str(), best, f.usualTier, f.finalTier, f.reprobesAfter30s,
-                  f.pausesAfter30s, f.skippedAfter30s, f.medianRttMs, f.deliveredVideoBps / 1e6,
-                  f.medianBitrateBps / 1e6, f.tierChangesAfter30s);
+      std::printf(
+          "%-36s best=%d usual=%d final=%d reprobes=%d pauses=%d skipped=%d "
+          "medianRtt=%.0fms delivered=%.2fMbit/s median br=%.2fMbit/s changes=%d\n",
+          name.c_str(), best, f.usualTier, f.finalTier, f.reprobesAfter30s, f.pausesAfter30s,
+          f.skippedAfter30s, f.medianRttMs, f.deliveredVideoBps / 1e6, f.medianBitrateBps / 1e6,
+          f.tierChangesAfter30s);
       EXPECT_TRUE(f.settled);
       EXPECT_EQ(f.pausesAfter30s, 0);
       EXPECT_GE(f.usualTier, best);
@@ -1092,8 +1107,12 @@ TEST_F(PathSimTest, SteadyMidRatePathsSettleWithoutPausingThePicture) {
 // path. Reports that arrive in bunches read as the path they describe.
 TEST_F(PathSimTest, TheHostsOwnEvidenceIsReadForWhatItIs) {
   constexpr double kMbit = 1e6;
-  const PathSpec clean{.name = "clean 20 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0,
-                       .bufferBytes = 250000, .baseRttMs = 20, .demandBps = 8 * kMbit};
+  const PathSpec clean{.name = "clean 20 Mbit/s",
+                       .rateBps = 20 * kMbit,
+                       .burstBits = 0,
+                       .bufferBytes = 250000,
+                       .baseRttMs = 20,
+                       .demandBps = 8 * kMbit};
   const Figures reference = simulate(clean);
   PathSpec uplink = clean;
   uplink.name = "clean, a third of the echoes lost on the uplink";
@@ -1111,9 +1130,14 @@ TEST_F(PathSimTest, TheHostsOwnEvidenceIsReadForWhatItIs) {
     EXPECT_EQ(f.tierChanges, reference.tierChanges);
     EXPECT_EQ(f.tierChangesAfter30s, 0);
   }
-  const PathSpec forged{.name = "forged reports and echoes, 4 Mbit/s", .rateBps = 4 * kMbit,
-                        .burstBits = 0, .bufferBytes = 125000, .baseRttMs = 20,
-                        .demandBps = 20 * kMbit, .forged = true, .forgedEchoes = true};
+  const PathSpec forged{.name = "forged reports and echoes, 4 Mbit/s",
+                        .rateBps = 4 * kMbit,
+                        .burstBits = 0,
+                        .bufferBytes = 125000,
+                        .baseRttMs = 20,
+                        .demandBps = 20 * kMbit,
+                        .forged = true,
+                        .forgedEchoes = true};
   const Figures f = simulate(forged);
   std::printf("%-36s median br=%.2fMbit/s loss=%.3f medianRtt=%.0fms tier=%d\n", forged.name,
               f.medianBitrateBps / 1e6, f.lossShare, f.medianRttMs, f.finalTier);
@@ -1125,12 +1149,20 @@ TEST_F(PathSimTest, TheHostsOwnEvidenceIsReadForWhatItIs) {
 // host adapts on its own evidence, its echoes and its queue.
 TEST_F(PathSimTest, ANarrowingWhileTheViewerSendsNoReportsStillStepsDown) {
   constexpr double kMbit = 1e6;
-  const PathSpec path{.name = "narrowed to 2 Mbit/s, no reports", .rateBps = 200 * kMbit,
-                      .burstBits = 0, .bufferBytes = 500000, .baseRttMs = 2,
-                      .demandBps = 10 * kMbit, .durationMs = 160000,
-                      .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
-                      .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-                      .narrowForMs = 45000, .keyframeFactor = 6, .reportsStopAtMs = 55000,
+  const PathSpec path{.name = "narrowed to 2 Mbit/s, no reports",
+                      .rateBps = 200 * kMbit,
+                      .burstBits = 0,
+                      .bufferBytes = 500000,
+                      .baseRttMs = 2,
+                      .demandBps = 10 * kMbit,
+                      .durationMs = 160000,
+                      .narrowRateBps = 2 * kMbit,
+                      .narrowBurstBits = 32000,
+                      .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+                      .narrowAtMs = 60000,
+                      .narrowForMs = 45000,
+                      .keyframeFactor = 6,
+                      .reportsStopAtMs = 55000,
                       .reportsStopForMs = 50000};
   const Figures f = simulate(path);
   std::printf("%-36s step down after %lldms, frames %.2f of those made, late rtt=%.0fms\n",
@@ -1148,19 +1180,30 @@ TEST_F(PathSimTest, EarlyFailedClimbsDoNotSlowALateRecovery) {
   constexpr double kMbit = 1e6;
   const int64_t duration = quendix::testing::longRuns() ? 1800000 : 900000;
   const int64_t lateAt = duration - 200000;
-  PathSpec plain{.name = "late narrowing", .rateBps = 20 * kMbit, .burstBits = 0,
-                 .bufferBytes = 250000, .baseRttMs = 20, .demandBps = 10 * kMbit,
-                 .durationMs = duration, .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
-                 .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = lateAt,
-                 .narrowForMs = 45000, .keyframeFactor = 6};
+  PathSpec plain{.name = "late narrowing",
+                 .rateBps = 20 * kMbit,
+                 .burstBits = 0,
+                 .bufferBytes = 250000,
+                 .baseRttMs = 20,
+                 .demandBps = 10 * kMbit,
+                 .durationMs = duration,
+                 .narrowRateBps = 2 * kMbit,
+                 .narrowBurstBits = 32000,
+                 .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+                 .narrowAtMs = lateAt,
+                 .narrowForMs = 45000,
+                 .keyframeFactor = 6};
   PathSpec failing = plain;
   failing.name = "late narrowing after failed climbs";
-  failing.early = {.rateBps = 2.5 * kMbit, .burstBits = 3 * kMbit, .bufferBytes = 60000,
-                   .atMs = 0, .forMs = 300000};
+  failing.early = {.rateBps = 2.5 * kMbit,
+                   .burstBits = 3 * kMbit,
+                   .bufferBytes = 60000,
+                   .atMs = 0,
+                   .forMs = 300000};
   const Figures a = simulate(plain);
   const Figures b = simulate(failing);
-  std::printf("%-36s back after %lldms; after failed climbs %lldms (changes %d, %d)\n",
-              plain.name, static_cast<long long>(a.backBeforeNarrowingMs),
+  std::printf("%-36s back after %lldms; after failed climbs %lldms (changes %d, %d)\n", plain.name,
+              static_cast<long long>(a.backBeforeNarrowingMs),
               static_cast<long long>(b.backBeforeNarrowingMs), a.tierChanges, b.tierChanges);
   EXPECT_GE(a.backBeforeNarrowingMs, 0);
   EXPECT_GE(b.backBeforeNarrowingMs, 0);
