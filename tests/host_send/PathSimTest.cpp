@@ -1207,7 +1207,7 @@ TEST_F(PathSimTest, EarlyFailedClimbsDoNotSlowALateRecovery) {
               static_cast<long long>(b.backBeforeNarrowingMs), a.tierChanges, b.tierChanges);
   EXPECT_GE(a.backBeforeNarrowingMs, 0);
   EXPECT_GE(b.backBeforeNarrowingMs, 0);
-  EXPECT_LE(b.backBeforeNarrowingMs, a.backBeforeNarrowingMs + 10000);
+  EXPECT_LE(b.backBeforeNarrowingMs, a.backBeforeNarrowingMs + 5000);
   EXPECT_GT(b.tierChanges, a.tierChanges) << "the early path earned no climbs";
 }
 
