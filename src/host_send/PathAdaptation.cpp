@@ -210,6 +210,42 @@ void PathAdaptation::fillClimbGuard(int64_t nowMs, const PathView& v, PathAction
   planner_.fillClimbGuard(nowMs, v, ceilingActive, out);
 }
 
+void PathAdaptation::relearnBase(const PathSample& s, PathAction& out) {
+  const double level = s.rttMinBaseMs > 0 ? s.rttMinBaseMs : s.rttTrendMs;
+  baseBuckets_.fill(0);
+  baseBuckets_[0] = level;
+  longBaseMs_ = level;
+  ceilingBps_ = 0;
+  out.ceilingBps = 0;
+  out.ceilingTrigger = "offset-relearn";
+  cutsWithoutRelief_ = 0;
+  delayAtCutMs_ = 0;
+  farSinceMs_ = 0;
+}
+
+void PathAdaptation::raiseCeiling(const PathSample& s, const net::WanTier& tier, double delivered,
+                                  PathAction& out) {
+  // Room again: climb back towards the tier, slowly near the rate that congested.
+  // Delivering well above that rate with no queue: the path has widened since.
+  const double congestedAt = planner_.congestedAtBps();
+  const bool near = congestedAt > 0 &&
+                    ceilingBps_ * (1.0 + tier.fecPercent / 100.0) >= 0.9 * congestedAt &&
+                    delivered <= 1.1 * congestedAt;
+  double next = ceilingBps_ * (near ? kRaiseNear : kRaiseFar);
+  lastRaiseMs_ = s.nowMs;
+  if (next >= tier.videoBps) {
+    next = 0;
+    out.ceilingTrigger = "lifted";
+  } else {
+    out.ceilingTrigger = "clean-raise";
+  }
+  ceilingBps_ = next;
+  out.ceilingBps = next;
+  relief_ = false;
+  cutsWithoutRelief_ = 0;
+  delayAtCutMs_ = 0;
+}
+
 void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool delayHigh,
                                   bool ours, bool corroborated, PathAction& out) {
   const net::WanTier& tier = config_.wanTierTable[static_cast<size_t>(v.tierIndex)];
@@ -264,38 +300,11 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
     // (a busy host or viewer, a longer route), not a queue of ours. Relearn the base.
     if (delayHigh && !overuse && !ours && !corroborated && !relief_ && followed &&
         cutsWithoutRelief_ >= kOffsetCuts) {
-      const double level = s.rttMinBaseMs > 0 ? s.rttMinBaseMs : s.rttTrendMs;
-      baseBuckets_.fill(0);
-      baseBuckets_[0] = level;
-      longBaseMs_ = level;
-      ceilingBps_ = 0;
-      out.ceilingBps = 0;
-      out.ceilingTrigger = "offset-relearn";
-      cutsWithoutRelief_ = 0;
-      delayAtCutMs_ = 0;
-      farSinceMs_ = 0;
+      relearnBase(s, out);
     }
   } else if (ceilingBps_ > 0 && !queue && trend_.signal() != DelayTrend::Signal::kOverusing &&
              s.nowMs - lastRaiseMs_ >= kRaiseEveryMs && s.nowMs - lastCutMs_ >= 2 * kCutSpacingMs) {
-    // Room again: climb back towards the tier, slowly near the rate that congested.
-    // Delivering well above that rate with no queue: the path has widened since.
-    const double congestedAt = planner_.congestedAtBps();
-    const bool near = congestedAt > 0 &&
-                      ceilingBps_ * (1.0 + tier.fecPercent / 100.0) >= 0.9 * congestedAt &&
-                      delivered <= 1.1 * congestedAt;
-    double next = ceilingBps_ * (near ? kRaiseNear : kRaiseFar);
-    lastRaiseMs_ = s.nowMs;
-    if (next >= tier.videoBps) {
-      next = 0;
-      out.ceilingTrigger = "lifted";
-    } else {
-      out.ceilingTrigger = "clean-raise";
-    }
-    ceilingBps_ = next;
-    out.ceilingBps = next;
-    relief_ = false;
-    cutsWithoutRelief_ = 0;
-    delayAtCutMs_ = 0;
+    raiseCeiling(s, tier, delivered, out);
   }
   // A ceiling far below the tier's rate, on a queue shown to be the path's: the tier does not
   // fit; step to one that does.

@@ -231,6 +231,11 @@ class PathAdaptation {
   // The ceiling: cut on a queue, raised on a clean path; may ask a tier step.
   void steerCeiling(const PathSample& s, const PathView& v, bool delayHigh, bool ours,
                     bool corroborated, PathAction& out);
+  // Room again: the ceiling climbs back towards the tier, slowly near the congested rate.
+  void raiseCeiling(const PathSample& s, const net::WanTier& tier, double delivered,
+                    PathAction& out);
+  // Cuts that did not move the delay: the path's offset moved, not a queue of ours.
+  void relearnBase(const PathSample& s, PathAction& out);
   // `rateEvidence`: the path showed a queue, drops or the host's backlog, so the rate it
   // carried is the path's; lost frames alone are not.
   void noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence = true);
