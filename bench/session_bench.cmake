@@ -10,6 +10,7 @@ if(TARGET quendix_lossy_forwarder AND TARGET quendix_net_test_support)
     ${CMAKE_CURRENT_LIST_DIR}/session/DirectAndLossCases.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/NarrowingCase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/SteadyCase.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/FillCases.cpp
   )
   target_include_directories(qx-session-bench PRIVATE ${PROJECT_SOURCE_DIR}/src
                                                       ${PROJECT_SOURCE_DIR}/tests)

@@ -37,7 +37,7 @@ void BM_PacketiseFrame(benchmark::State& state) {
     ++shape.frameSeq;
     packetiser.prepare(in.frame.data(), static_cast<uint32_t>(in.frame.size()), in.counts, shape);
     for (uint32_t n = 0; n < packetiser.packetCount(); ++n) {
-      packetiser.build(n, platform::systemClock(), datagram.data());
+      packetiser.build(n, datagram.data());
       benchmark::DoNotOptimize(datagram.data());
       benchmark::ClobberMemory();
     }

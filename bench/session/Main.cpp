@@ -16,7 +16,7 @@
 //
 // The files: HostPainter (the host display's picture), ViewerReader (the viewer display's
 // pixels), ProcessCounters (/proc), Session (one session, its measured phases and the pan the
-// narrowing and steady cases share), one file per group of cases, and this one, which parses
+// narrowing, steady and fill cases share), one file per group of cases, and this one, which parses
 // the arguments and runs the cases inside a namespace of their own.
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   using namespace quendix::bench;
   std::string only;
   int settle = 5;
-  int steadySeconds = 360;
+  int durationSeconds = 0;  // 0: each case's own
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--only" && i + 1 < argc) {
@@ -50,19 +50,20 @@ int main(int argc, char** argv) {
     } else if (a == "--settle" && i + 1 < argc) {
       settle = std::atoi(argv[++i]);
     } else if (a == "--duration" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      steadySeconds = std::atoi(argv[++i]);
+      durationSeconds = std::atoi(argv[++i]);
     } else if (a == "--displays" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       gDisplayBase = std::atoi(argv[++i]);
     } else {
       std::fprintf(
           stderr,
           "usage: qx-session-bench [--only direct|video|loss|loss_<case>|narrow|narrow_<case>|"
-          "steady] [--settle <s>] [--duration <s>] [--displays <n>]\n"
+          "narrow_2mbit_unfocused|steady|fill|clean_ceiling] [--settle <s>] [--duration <s>] "
+          "[--displays <n>]\n"
           "Runs whole sessions on this machine and prints one line per figure.\n"
           "--settle: seconds a loss, narrowing or steady case's session runs before it is "
           "measured (default 5).\n"
-          "--duration: seconds of the steady case's picture (default 360); the steady case runs "
-          "only when named.\n"
+          "--duration: seconds of the steady, fill or clean_ceiling case's picture (default 360, "
+          "600 and 90); these cases and narrow_2mbit_unfocused run only when named.\n"
           "--displays: the sessions' X displays are :n (host) and :n+1 (viewer) instead of any "
           "free ones.\n");
       return 2;
@@ -93,8 +94,12 @@ int main(int argc, char** argv) {
   if (only.rfind("loss_", 0) == 0) rc |= runLoss(only, std::chrono::seconds(settle));
   if (only.empty() || only.rfind("narrow", 0) == 0)
     rc |= runNarrowing(only, std::chrono::seconds(settle));
-  if (only == "steady")
-    rc |= runSteady(std::chrono::seconds(settle), std::chrono::seconds(steadySeconds));
+  const auto duration = [&](int fallback) {
+    return std::chrono::seconds(durationSeconds > 0 ? durationSeconds : fallback);
+  };
+  if (only == "steady") rc |= runSteady(std::chrono::seconds(settle), duration(360));
+  if (only == "fill") rc |= runFill(std::chrono::seconds(settle), duration(600));
+  if (only == "clean_ceiling") rc |= runCleanCeiling(std::chrono::seconds(settle), duration(90));
   close(tunFd);
   return rc;
 }

@@ -20,17 +20,28 @@ using namespace std::chrono_literals;
 // decoded from its "[Diag]" lines) in each phase, the longest time without a new picture,
 // how long after the narrowing the host first stepped down and after the release the frame
 // rate was back, and the WAN tiers reached.
+//
+// The unfocused case (only when named) moves the keyboard focus off the viewer's session window
+// as the pan starts, as a user who watches while typing elsewhere does: the viewer then sends no
+// congestion feedback, and the host must adapt on its own evidence.
 int runNarrowing(const std::string& only, std::chrono::seconds settle) {
   namespace live = e2e::live;
-  const std::vector<std::pair<std::string, std::string>> cases{{"narrow_2mbit", "2mbit"},
-                                                               {"narrow_1mbit", "1mbit"}};
-  for (const auto& [name, rate] : cases) {
-    if (!only.empty() && only != "narrow" && only != name) continue;
+  struct Case {
+    std::string name, rate;
+    bool unfocused = false;
+  };
+  const std::vector<Case> cases{{"narrow_2mbit", "2mbit"},
+                                {"narrow_1mbit", "1mbit"},
+                                {"narrow_2mbit_unfocused", "2mbit", true}};
+  for (const auto& [name, rate, unfocused] : cases) {
+    if (unfocused ? only != name : !only.empty() && only != "narrow" && only != name) continue;
     PanSession pan;
     if (!startPan(pan, name, settle)) return 1;
     Session& s = pan.session;
     const live::LogFollower& hostLog = *pan.hostLog;
     const live::LogFollower& viewerLog = *pan.viewerLog;
+    if (unfocused && !s.unfocusViewer())
+      note(name + ".unfocus", "the viewer did not log the blur: its feedback may still run");
     std::this_thread::sleep_for(15s);
     const uint64_t fullBytes = loopbackBytes();
     const auto narrowStart = Clock::now();
@@ -70,6 +81,7 @@ int runNarrowing(const std::string& only, std::chrono::seconds settle) {
     const auto diag = live::diagSamples(viewerLog);
     const auto moves = live::tierMoves(hostLog);
     std::optional<double> downgradeAfter, upgradeAfter;
+    int stepsDown = 0;
     int tier = live::startupTier(hostLog), lowest = 0;
     const int startTier = tier;
     for (const live::TierMove& m : moves) {
@@ -81,6 +93,7 @@ int runNarrowing(const std::string& only, std::chrono::seconds settle) {
       if (m.at < narrowStart) continue;
       if (m.at < narrowEnd) {
         lowest = lowest == 0 ? m.to : std::min(lowest, m.to);
+        if (m.to < m.from) ++stepsDown;
         if (!downgradeAfter && m.downgradeForCongestion())
           downgradeAfter = since(narrowStart, m.at);
       } else if (!upgradeAfter && m.upgradeByReprobe()) {
@@ -97,12 +110,23 @@ int runNarrowing(const std::string& only, std::chrono::seconds settle) {
     figure(name + ".narrow_second_half_presented_fps", presentedFps(narrowMid, narrowEnd));
     figure(name + ".narrow_second_half_decoded_fps",
            live::fps(live::diagWithin(diag, narrowMid, narrowEnd)));
+    figure(name + ".narrow_second_half_kept_pct",
+           fullFps > 0 ? 100 * presentedFps(narrowMid, narrowEnd) / fullFps : 0, 0);
     note(name + ".narrow_decoded_per_3s",
          live::counts(live::diagWithin(diag, narrowStart, narrowEnd)));
     figure(name + ".narrow_longest_stall_s", longestWithoutPicture(shown, narrowStart, narrowEnd),
            2);
     figure(name + ".narrow_second_half_longest_stall_s",
            longestWithoutPicture(shown, narrowMid, narrowEnd), 2);
+    figure(name + ".narrow_steps_down", stepsDown, 0);
+    // The viewer's feedback summaries ("[FB]", one per ten reports) while the path was narrow:
+    // none when the unfocused viewer sent no reports.
+    const auto summaries = viewerLog.lines("[FB] ");
+    figure(name + ".narrow_viewer_feedback_summaries",
+           static_cast<double>(std::count_if(
+               summaries.begin(), summaries.end(),
+               [&](const auto& l) { return l.at >= narrowStart && l.at < narrowEnd; })),
+           0);
     note(name + ".first_downgrade_s",
          downgradeAfter ? std::to_string(*downgradeAfter) : "none in 45 s");
     note(name + ".release_fps_back_s", backAfter ? std::to_string(*backAfter) : "not in 60 s");

@@ -165,6 +165,22 @@ void Session::stop() {
   hostX_.reset();
 }
 
+bool Session::unfocusViewer() {
+  if (!viewer_ || viewerWindow_ == 0) return false;
+  const size_t from = fileSize(viewerLogPath());
+  // No window manager runs: the session window may never have had the focus, and only a window
+  // that had it hears that it lost it.
+  xdotool({"windowfocus", std::to_string(viewerWindow_)});
+  std::this_thread::sleep_for(500ms);
+  xdotool({"windowfocus", std::to_string(mainWindow_)});
+  return eventually(
+      [&] {
+        return readFile(viewerLogPath(), from).find("pausing congestion feedback") !=
+               std::string::npos;
+      },
+      10s);
+}
+
 bool Session::fail(std::string& error, const std::string& what) {
   error = what;
   return false;
@@ -316,7 +332,8 @@ PhaseOptions videoPhase(const std::string& name, int fps, uint32_t changes) {
   return o;
 }
 
-bool startPan(PanSession& p, const std::string& name, std::chrono::seconds settle) {
+bool startPan(PanSession& p, const std::string& name, std::chrono::seconds settle,
+              Content content) {
   PathSpec path;
   path.verboseHost = true;
   std::string error;
@@ -330,7 +347,7 @@ bool startPan(PanSession& p, const std::string& name, std::chrono::seconds settl
   std::this_thread::sleep_for(settle);
   p.first = p.session.painter().counter() + 1;
   p.panStart = Clock::now();
-  p.session.painter().startTicking(Content::kPan, 33333us, 33333us);
+  p.session.painter().startTicking(content, 33333us, 33333us);
   return true;
 }
 

@@ -58,6 +58,10 @@ class Session {
   HostPainter& painter() { return *painter_; }
   ViewerReader& reader() { return *reader_; }
   testing::LossyForwarder* forwarder() { return forwarder_.get(); }
+  // Gives the keyboard focus to the viewer's session window and then to its main window, as a
+  // user who types elsewhere while watching does; true once the viewer logged the blur (it
+  // stops its congestion feedback then).
+  bool unfocusViewer();
 
   void stop();
   ~Session() { stop(); }
@@ -112,7 +116,9 @@ struct PanSession {
   Clock::time_point panStart{};  // when the pan started
 };
 // Starts `p`; on a failure, prints "<name>.error" and returns false.
-bool startPan(PanSession& p, const std::string& name, std::chrono::seconds settle);
+// `content`: the picture that moves (the pan, or the natural stand-in that fills any path).
+bool startPan(PanSession& p, const std::string& name, std::chrono::seconds settle,
+              Content content = Content::kPan);
 
 // A time as nanoseconds of the steady clock (the unit of Presented::at), and the seconds
 // from `from` to `t`.

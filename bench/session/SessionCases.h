@@ -16,5 +16,9 @@ int runLoss(const std::string& only, std::chrono::seconds settle);
 int runNarrowing(const std::string& only, std::chrono::seconds settle);
 // A clean, steady path for `duration`.
 int runSteady(std::chrono::seconds settle, std::chrono::seconds duration);
+// A picture that fills a steady 4 Mbit/s path with a 100 ms buffer, for `duration`.
+int runFill(std::chrono::seconds settle, std::chrono::seconds duration);
+// A clean path: does the sender cap the rate after the start-up?
+int runCleanCeiling(std::chrono::seconds settle, std::chrono::seconds duration);
 
 }  // namespace quendix::bench

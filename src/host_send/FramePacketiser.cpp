@@ -88,8 +88,7 @@ void FramePacketiser::prepare(const uint8_t* frame, uint32_t bytes, const ShardC
   }
 }
 
-FramePacketiser::Datagram FramePacketiser::build(uint32_t n, const platform::Clock& clock,
-                                                 uint8_t* out) {
+FramePacketiser::Datagram FramePacketiser::build(uint32_t n, uint8_t* out) {
   Datagram d = order_[n];
   net::VideoPacketHeader header = header_;
   header.shardIndex = d.index;
@@ -103,7 +102,7 @@ FramePacketiser::Datagram FramePacketiser::build(uint32_t n, const platform::Clo
       d.stamped = true;
       order_[n].stamped = true;
       header.flags |= net::kVideoFlagWallStamp;
-      header.hashOrStamp = static_cast<uint64_t>(clock.wallMs());
+      header.hashOrStamp = 0;
     }
     const bool last = d.index + 1u == header_.dataShards;
     payload = last ? tail_.data() : frame_ + size_t{d.index} * kVideoShardBytes;
@@ -113,10 +112,15 @@ FramePacketiser::Datagram FramePacketiser::build(uint32_t n, const platform::Clo
   return d;
 }
 
-bool FramePacketiser::restamp(uint8_t* datagram, const platform::Clock& clock) {
+bool FramePacketiser::writeStamp(uint8_t* datagram, uint64_t stamp) {
   if ((datagram[0] & net::kVideoFlagWallStamp) == 0) return false;
-  net::storeU64(datagram + 24, static_cast<uint64_t>(clock.wallMs()));
+  net::storeU64(datagram + 24, stamp);
   return true;
+}
+
+void FramePacketiser::clearStamp(uint8_t* datagram) {
+  datagram[0] = static_cast<uint8_t>(datagram[0] & ~net::kVideoFlagWallStamp);
+  net::storeU64(datagram + 24, 0);
 }
 
 }  // namespace quendix::host

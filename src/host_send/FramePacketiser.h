@@ -14,7 +14,7 @@ namespace quendix::host {
 inline constexpr uint32_t kMaxShardsWithParity = 255;
 // The viewer accepts at most this many data shards; the sender drops larger frames.
 inline constexpr uint32_t kViewerMaxDataShards = net::kVideoMaxDataShards;
-// Every this many data datagrams, counted across frames, one carries the wall-clock stamp.
+// Every this many data datagrams, counted across frames, one carries an echo stamp.
 inline constexpr uint32_t kStampEveryDataPackets = 100;
 
 // Parity divisor d (m = ceil(k / d)): 1 for full parity, else from the parity percentage.
@@ -37,8 +37,8 @@ struct FrameShape {
 };
 
 // Cuts one frame into datagrams: hash, parity and headers, in the interleaved send order (g data
-// datagrams, then one parity datagram, with g = ceil(k / m)). Keeps the wall-stamp counter
-// across frames. Single-threaded: the sender thread owns it.
+// datagrams, then one parity datagram, with g = ceil(k / m)). Keeps the stamp counter across
+// frames. Single-threaded: the sender thread owns it.
 class FramePacketiser {
  public:
   struct Datagram {
@@ -54,20 +54,22 @@ class FramePacketiser {
                const FrameShape& shape);
 
   uint32_t packetCount() const { return static_cast<uint32_t>(order_.size()); }
-  // Which shard datagram number n carries (its stamp is known once built).
+  // Which shard datagram number n carries (whether it is stamped is known once built).
   Datagram slot(uint32_t n) const { return order_[n]; }
   uint64_t frameHash() const { return hash_; }
 
   // Writes datagram number n (0-based, in send order) of the prepared frame, 1,432 bytes, to
-  // `out`. Data datagrams advance the stamp counter; the stamp reads `clock.wallMs()`.
-  Datagram build(uint32_t n, const platform::Clock& clock, uint8_t* out);
+  // `out`. Data datagrams advance the stamp counter; a stamped one carries the stamp flag and a
+  // zero stamp (which the viewer does not answer) until writeStamp() gives it its token as it
+  // leaves, so that the echo measures the path and not the host's own pacing of the frame.
+  Datagram build(uint32_t n, uint8_t* out);
 
   uint32_t dataPacketCounter() const { return dataPacketCounter_; }
 
-  // A datagram built ahead of its send (the repair cache wants the whole frame first) carries
-  // the build's stamp; this rewrites it to `clock.wallMs()` just before it goes out, so the echo
-  // measures the path and not the host's own pacing of the frame. False when it has no stamp.
-  static bool restamp(uint8_t* datagram, const platform::Clock& clock);
+  // Puts `stamp` in a stamped datagram; false when it has no stamp flag.
+  static bool writeStamp(uint8_t* datagram, uint64_t stamp);
+  // Takes the stamp flag off a datagram that cannot be stamped, leaving its frame unchecked.
+  static void clearStamp(uint8_t* datagram);
 
  private:
   const uint8_t* frame_ = nullptr;

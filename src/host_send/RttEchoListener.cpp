@@ -145,7 +145,8 @@ void RttEchoListener::State::receiveReady(platform::UdpSocket& socket) {
       continue;
     }
     bool repair = false;
-    if (!sender->takeEchoedStamp(reply->stamp, &repair)) {
+    int64_t sentWallMs = 0;
+    if (!sender->takeEchoedStamp(reply->stamp, &repair, &sentWallMs)) {
       // Not a stamp of ours, or one answered already: a made-up echo would steer the RTT and
       // hide a dropping path behind echoes that never crossed it.
       const uint32_t count = unknownStamps.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -158,7 +159,7 @@ void RttEchoListener::State::receiveReady(platform::UdpSocket& socket) {
       continue;
     }
     (repair ? toRepairs : accepted).fetch_add(1, std::memory_order_relaxed);
-    if (callback) callback(reply->stamp, reply->viewerWallMs);
+    if (callback) callback(static_cast<uint64_t>(sentWallMs), reply->viewerWallMs);
   }
 }
 

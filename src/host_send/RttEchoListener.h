@@ -12,9 +12,9 @@
 
 namespace quendix::host {
 
-// The viewer's answer to a wall-clock stamp of a video datagram: 'R', seven zero bytes, the
-// echoed stamp (u64 LE at 8) and the viewer's wall clock in ms (i64 LE at 16). The older
-// 16-byte form has no viewer time (read as 0).
+// The viewer's answer to a stamp of a video datagram: 'R', seven zero bytes, the echoed stamp
+// (u64 LE at 8) and the viewer's wall clock in ms (i64 LE at 16). The older 16-byte form has no
+// viewer time (read as 0).
 struct RttEchoReply {
   static constexpr uint8_t kMarker = 0x52;  // 'R'
   static constexpr size_t kBytes = 24;
@@ -30,14 +30,16 @@ struct RttEchoReply {
 // Reads 'R' replies on a target's video socket and hands them to a callback. Only replies from
 // the sender's current peer address, echoing a stamp the sender put on the wire, are accepted,
 // each once: anyone else who knows the port, or a viewer making echoes up, could otherwise
-// steer the RTT estimate. Owns one thread; the sender (and its socket) is shared, so
+// steer the RTT estimate. The stamps are random tokens; the callback gets the send time the
+// sender kept for the token. Owns one thread; the sender (and its socket) is shared, so
 // the thread never holds a descriptor that the owner closed. The thread holds the listener's
 // state, so the callback may stop or destroy the listener: the thread is then let go and ends
 // after the current reply.
 class RttEchoListener {
  public:
   // Runs on the listener thread; must do its own locking.
-  using Callback = std::function<void(uint64_t stamp, uint64_t viewerWallMs)>;
+  // `sentWallMs`: when the echoed datagram left (the host's wall clock in ms).
+  using Callback = std::function<void(uint64_t sentWallMs, uint64_t viewerWallMs)>;
   // Offered every other datagram first (the relay's control packets share the socket); true
   // when it took it.
   using OtherCallback =

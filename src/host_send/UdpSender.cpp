@@ -163,18 +163,20 @@ UdpSender::DatagramResult UdpSender::sendDatagram(std::span<const uint8_t> datag
 }
 
 UdpSender::DatagramResult UdpSender::sendRepairDatagram(std::span<uint8_t> datagram) {
-  if (datagram.size() == kVideoDatagramBytes && (datagram[0] & net::kVideoFlagAudio) == 0 &&
-      FramePacketiser::restamp(datagram.data(), clock_)) {
-    rememberStamp(net::loadU64(datagram.data() + 24), true);
+  if (datagram.size() == kVideoDatagramBytes && (datagram[0] & net::kVideoFlagAudio) == 0) {
+    stampForSend(datagram.data(), true);
   }
   return sendDatagram(datagram);
 }
 
-void UdpSender::rememberStamp(uint64_t stamp, bool repair) {
-  std::lock_guard lock(stampsMutex_);
-  stampsSent_[nextStamp_] = stamp;
-  stampOnRepair_[nextStamp_] = repair;
-  nextStamp_ = (nextStamp_ + 1) % kStampsKept;
+void UdpSender::stampForSend(uint8_t* datagram, bool repair) {
+  if ((datagram[0] & net::kVideoFlagWallStamp) == 0) return;
+  const std::optional<uint64_t> token = stamps_.issue(clock_.wallMs(), repair);
+  if (token) {
+    FramePacketiser::writeStamp(datagram, *token);
+  } else {
+    FramePacketiser::clearStamp(datagram);
+  }
 }
 
 uint16_t UdpSender::takeFrameSeq() {
@@ -308,7 +310,7 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
     for (uint32_t n = 0; n < total; ++n) {
       std::vector<uint8_t>& out = listed(packetiser_.slot(n));
       out.resize(kVideoDatagramBytes);
-      packetiser_.build(n, clock_, out.data());
+      packetiser_.build(n, out.data());
     }
     sink_(packets, true);
   }
@@ -331,21 +333,19 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
   };
   uint32_t sent = 0;
   for (uint32_t n = 0; n < total && !cancelled(); ++n, ++sent) {
-    const uint8_t* datagram;
+    uint8_t* datagram;
     if (built) {
-      std::vector<uint8_t>& out = listed(packetiser_.slot(n));
-      if (packetiser_.slot(n).stamped) FramePacketiser::restamp(out.data(), clock_);
-      datagram = out.data();
+      datagram = listed(packetiser_.slot(n)).data();
     } else if (keep) {
       std::vector<uint8_t>& out = listed(packetiser_.slot(n));
       out.resize(kVideoDatagramBytes);
-      packetiser_.build(n, clock_, out.data());
+      packetiser_.build(n, out.data());
       datagram = out.data();
     } else {
-      packetiser_.build(n, clock_, datagram_.data());
+      packetiser_.build(n, datagram_.data());
       datagram = datagram_.data();
     }
-    if (packetiser_.slot(n).stamped) rememberStamp(net::loadU64(datagram + 24), false);
+    if (packetiser_.slot(n).stamped) stampForSend(datagram, false);
     const SendResult r = sendOne(to, {datagram, kVideoDatagramBytes});
     if (r.result == DatagramResult::kFailed) {
       ++errors;
@@ -420,17 +420,12 @@ void UdpSender::resetErrorStreak() {
   errorStreakStartMs_ = 0;
 }
 
-bool UdpSender::takeEchoedStamp(uint64_t stamp, bool* repair) {
-  if (stamp == 0) return false;
-  std::lock_guard lock(stampsMutex_);
-  for (size_t i = 0; i < kStampsKept; ++i) {
-    if (stampsSent_[i] == stamp) {
-      stampsSent_[i] = 0;
-      if (repair != nullptr) *repair = stampOnRepair_[i];
-      return true;
-    }
-  }
-  return false;
+bool UdpSender::takeEchoedStamp(uint64_t stamp, bool* repair, int64_t* sentWallMs) {
+  const std::optional<EchoStamps::Sent> sent = stamps_.take(stamp);
+  if (!sent) return false;
+  if (repair != nullptr) *repair = sent->repair;
+  if (sentWallMs != nullptr) *sentWallMs = sent->wallMs;
+  return true;
 }
 
 }  // namespace quendix::host

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "host_send/EchoStamps.h"
 #include "host_send/FecSendParams.h"
 #include "host_send/FramePacketiser.h"
 #include "host_send/Pacer.h"
@@ -85,12 +86,13 @@ class UdpSender {
   // Sender thread only: forgets a send-error burst in progress, for the queue's regime reset.
   void resetErrorStreak();
 
-  // Any thread: true once for a wall stamp this sender put on the wire lately (the last
-  // kStampsKept), which it then forgets. An echo of a stamp never sent, or echoed before, is
-  // made up and measures nothing of the path. `repair`, when given, tells whether the stamp
-  // went out on a repair.
-  bool takeEchoedStamp(uint64_t stamp, bool* repair = nullptr);
-  static constexpr size_t kStampsKept = 256;
+  // Any thread: true once for a stamp this sender put on the wire lately (the last
+  // kStampsKept), which it then forgets. A stamp is a random token (EchoStamps), so an echo of
+  // one never sent, or echoed before, is made up and measures nothing of the path. `repair`,
+  // when given, tells whether the stamp went out on a repair; `sentWallMs` when it left (the
+  // wall clock in ms).
+  bool takeEchoedStamp(uint64_t stamp, bool* repair = nullptr, int64_t* sentWallMs = nullptr);
+  static constexpr size_t kStampsKept = EchoStamps::kKept;
 
   SenderControls& controls() { return controls_; }
   const SenderControls& controls() const { return controls_; }
@@ -114,7 +116,9 @@ class UdpSender {
 
   Endpoint endpoint() const;
   SendResult sendOne(const Endpoint& to, std::span<const uint8_t> datagram);
-  void rememberStamp(uint64_t stamp, bool repair);
+  // Gives a stamped datagram its token as it leaves, or takes the stamp off when none can be
+  // had.
+  void stampForSend(uint8_t* datagram, bool repair);
   uint16_t takeFrameSeq();
   void accountFrame(const FecSendParams& params, uint32_t bytes, uint32_t datagrams,
                     uint32_t errors, uint32_t retriesOk, int lastError, int64_t startUs,
@@ -134,10 +138,7 @@ class UdpSender {
 
   SenderControls controls_;
   SenderCounters counters_;
-  std::mutex stampsMutex_;
-  std::array<uint64_t, kStampsKept> stampsSent_{};  // a ring; 0 = free
-  std::array<bool, kStampsKept> stampOnRepair_{};
-  size_t nextStamp_ = 0;
+  EchoStamps stamps_;
   std::atomic<uint64_t> frameOrdinal_{0};
   const uint64_t serial_;
 

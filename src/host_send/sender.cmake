@@ -1,1 +1,1 @@
-list(APPEND QX_SOURCES FramePacketiser.cpp Pacer.cpp UdpSender.cpp)
+list(APPEND QX_SOURCES EchoStamps.cpp FramePacketiser.cpp Pacer.cpp UdpSender.cpp)

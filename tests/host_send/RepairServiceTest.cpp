@@ -225,14 +225,21 @@ TEST_F(RepairServiceTest, DuplicatesAreSuppressedForMaxOfRttAnd50Ms) {
 // 1,000-datagram frame (no parity from 255 shards on) is answered with every datagram.
 TEST_F(RepairServiceTest, WholeFrameNackOfAThousandDatagramFrameIsAnsweredWhole) {
   link.viewer->setReceiveBuffer(8 << 20);
+  // A stamped datagram's repair carries a stamp of its own; the rest is the original.
+  const auto unstamped = [](Datagram d) {
+    if (headerOf(d).hasWallStamp()) net::storeU64(d.data() + 24, 0);
+    return d;
+  };
   std::map<uint16_t, Datagram> originals;
-  for (const Datagram& d : main.send(link, 1000 * 1400, 1)) originals[headerOf(d).shardIndex] = d;
+  for (const Datagram& d : main.send(link, 1000 * 1400, 1))
+    originals[headerOf(d).shardIndex] = unstamped(d);
   ASSERT_EQ(originals.size(), 1000u);
   EXPECT_EQ(service.handleNack({{"frameSeq", 0}, {"dataIndices", {-1}}, {"fecIndices", {-1}}}),
             RepairService::Outcome::kQueued);
   ASSERT_TRUE(main.queue->runOnce(0ms));
   std::map<uint16_t, Datagram> repaired;
-  for (const Datagram& d : receiveAll(*link.viewer)) repaired[headerOf(d).shardIndex] = d;
+  for (const Datagram& d : receiveAll(*link.viewer))
+    repaired[headerOf(d).shardIndex] = unstamped(d);
   EXPECT_EQ(repaired, originals);
   EXPECT_EQ(main.queue->snapshotStats().nackDatagramsDropped, 0u);
   EXPECT_EQ(service.counters().shardsQueued, 1000u);
@@ -333,10 +340,12 @@ TEST_F(RepairServiceTest, FramesTheViewerGaveUpOnAreNotResent) {
   const json nack1 = {{"frameSeq", 1}, {"dataIndices", {0}}, {"fecIndices", json::array()}};
   EXPECT_EQ(service.handleNack(nack1), RepairService::Outcome::kSuppressed);
   EXPECT_EQ(service.counters().abandoned, 1u);
-  EXPECT_EQ(service.handleNack({{"frameSeq", 0}, {"dataIndices", {0}}, {"fecIndices", json::array()}}),
-            RepairService::Outcome::kQueued);
-  EXPECT_EQ(service.handleNack({{"frameSeq", 2}, {"dataIndices", {0}}, {"fecIndices", json::array()}}),
-            RepairService::Outcome::kQueued);
+  EXPECT_EQ(
+      service.handleNack({{"frameSeq", 0}, {"dataIndices", {0}}, {"fecIndices", json::array()}}),
+      RepairService::Outcome::kQueued);
+  EXPECT_EQ(
+      service.handleNack({{"frameSeq", 2}, {"dataIndices", {0}}, {"fecIndices", json::array()}}),
+      RepairService::Outcome::kQueued);
   // Another display's cache is not affected by the main display's request.
   ASSERT_FALSE(further.send(link, 3000, 4).empty());
   EXPECT_EQ(service.handleNack({{"frameSeq", 0},
@@ -346,9 +355,9 @@ TEST_F(RepairServiceTest, FramesTheViewerGaveUpOnAreNotResent) {
             RepairService::Outcome::kQueued);
 }
 
-// A repair of a stamped datagram leaves with the time it leaves, not the first send's: its echo
-// measures the path, not the wait for the NACK. Everything else is resent as it was, and the
-// sender knows the new stamp as a repair's.
+// A repair of a stamped datagram leaves with a stamp of its own, kept with the time it leaves,
+// not the first send's: its echo measures the path, not the wait for the NACK. Everything else
+// is resent as it was, and the sender knows the new stamp as a repair's.
 TEST_F(RepairServiceTest, RepairsOfStampedDatagramsLeaveWithAFreshStamp) {
   Datagram original;
   for (int f = 0; f < 20 && original.empty(); ++f) {
@@ -369,8 +378,8 @@ TEST_F(RepairServiceTest, RepairsOfStampedDatagramsLeaveWithAFreshStamp) {
   for (const Datagram& repair : repairs) {
     const net::VideoPacketHeader h = headerOf(repair);
     ASSERT_TRUE(h.hasWallStamp());
-    EXPECT_GE(h.hashOrStamp, first.hashOrStamp + 400);
-    EXPECT_LE(h.hashOrStamp, static_cast<uint64_t>(link.clock.wallMs()));
+    EXPECT_NE(h.hashOrStamp, 0u);
+    EXPECT_NE(h.hashOrStamp, first.hashOrStamp);
     Datagram same = repair;
     net::storeU64(same.data() + 24, first.hashOrStamp);
     EXPECT_EQ(same, original);
@@ -400,6 +409,11 @@ TEST_F(RepairServiceTest, RepairsOfStampedDatagramsLeaveWithAFreshStamp) {
   EXPECT_EQ(listener.repliesAccepted(), 1u);
   EXPECT_EQ(listener.repliesToRepairs(), 1u);
   listener.stop();
+  // The send times behind the two stamps: the repair's is the NACK's wait later.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(echoed.size(), 2u);
+  EXPECT_GE(echoed[0], echoed[1] + 400);
+  EXPECT_LE(echoed[0], static_cast<uint64_t>(link.clock.wallMs()));
 }
 
 // Past its bound the duplicate table loses its oldest live entries, never all of them: the
@@ -422,18 +436,22 @@ TEST_F(RepairServiceTest, DuplicateTableEvictsTheOldestNeverEverything) {
 }
 
 // Sends frames of 20 data datagrams (a stamp every fifth) until the viewer has seen `count`
-// stamped datagrams; returns their stamps in order.
-std::vector<uint64_t> sentStamps(UdpSender& sender, LoopbackLink& link, size_t count) {
+// stamped datagrams; returns their stamps in order, and in `sentAt` when each left.
+std::vector<uint64_t> sentStamps(UdpSender& sender, LoopbackLink& link, size_t count,
+                                 std::vector<int64_t>* sentAt = nullptr) {
   std::vector<uint64_t> stamps;
   for (int f = 0; f < 100 && stamps.size() < count; ++f) {
     link.clock.advanceMs(5);
+    const int64_t now = link.clock.wallMs();
     const Datagram frame = frameBytes(20 * net::kVideoShardBytes, static_cast<uint8_t>(f));
     FecSendParams params;
     sender.sendFrameWithFec(frame.data(), static_cast<uint32_t>(frame.size()), false, 64, 64, 0,
                             params);
     for (const Datagram& d : receiveAll(*link.viewer)) {
       const net::VideoPacketHeader h = headerOf(d);
-      if (h.hasWallStamp()) stamps.push_back(h.hashOrStamp);
+      if (!h.hasWallStamp()) continue;
+      stamps.push_back(h.hashOrStamp);
+      if (sentAt != nullptr) sentAt->push_back(now);
     }
   }
   return stamps;
@@ -446,8 +464,10 @@ TEST(RttEchoListenerTest, AcceptsEchoesOfItsOwnStampsOnlyFromThePeer) {
   auto stranger = testing::boundLoopback();
   ASSERT_TRUE(link.host && link.viewer && stranger);
   auto sender = link.makeSender();
-  const std::vector<uint64_t> stamps = sentStamps(*sender, link, 3);
+  std::vector<int64_t> sentAt;
+  const std::vector<uint64_t> stamps = sentStamps(*sender, link, 3, &sentAt);
   ASSERT_EQ(stamps.size(), 3u);
+  const auto at = [&](size_t i) { return static_cast<uint64_t>(sentAt[i]); };
   RttEchoListener listener(sender);
   std::mutex mutex;
   std::condition_variable cv;
@@ -473,14 +493,15 @@ TEST(RttEchoListenerTest, AcceptsEchoesOfItsOwnStampsOnlyFromThePeer) {
   ASSERT_TRUE(send(*link.viewer, reply(24, stamps[0], 1767225600123ull)));
   ASSERT_TRUE(send(*link.viewer, reply(16, stamps[1], 6)));
   ASSERT_TRUE(send(*link.viewer, reply(24, 0x1122334455667788ull, 7)));  // made up
-  ASSERT_TRUE(send(*link.viewer, reply(24, stamps[0], 8)));               // echoed twice
+  ASSERT_TRUE(send(*link.viewer, reply(24, stamps[0], 8)));              // echoed twice
   ASSERT_TRUE(send(*link.viewer, reply(24, stamps[2], 9)));
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return replies.size() >= 3; }));
-    EXPECT_EQ(replies[0], (std::pair<uint64_t, uint64_t>{stamps[0], 1767225600123ull}));
-    EXPECT_EQ(replies[1], (std::pair<uint64_t, uint64_t>{stamps[1], 0}));
-    EXPECT_EQ(replies[2], (std::pair<uint64_t, uint64_t>{stamps[2], 9}));
+    // The callback gets each stamp's send time.
+    EXPECT_EQ(replies[0], (std::pair<uint64_t, uint64_t>{at(0), 1767225600123ull}));
+    EXPECT_EQ(replies[1], (std::pair<uint64_t, uint64_t>{at(1), 0}));
+    EXPECT_EQ(replies[2], (std::pair<uint64_t, uint64_t>{at(2), 9}));
   }
   // Everything before the last reply has been read by now.
   EXPECT_EQ(listener.repliesFromOthers(), 1u);

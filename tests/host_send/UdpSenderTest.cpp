@@ -293,8 +293,8 @@ TEST_F(UdpSenderTest, SingleShardFrameSendsDataThenEqualParity) {
   EXPECT_TRUE(std::equal(got[0].bytes.begin() + 32, got[0].bytes.end(), got[1].bytes.begin() + 32));
 }
 
-// Every 100th data datagram, counted across frames, carries the wall clock instead of the hash;
-// parity never does.
+// Every 100th data datagram, counted across frames, carries an echo stamp instead of the hash;
+// parity never does. The stamp is a token the sender keeps the send time of.
 TEST_F(UdpSenderTest, WallStampOnEveryHundredthDataDatagram) {
   captureFrames();
   clock.setWallMs(1'800'000'000'123);
@@ -309,7 +309,6 @@ TEST_F(UdpSenderTest, WallStampOnEveryHundredthDataDatagram) {
       const auto h = *VideoPacketHeader::read(frames[f].data[i].data(), 32);
       if (h.hasWallStamp()) {
         stamped.emplace_back(static_cast<int>(f), static_cast<int>(i));
-        EXPECT_EQ(h.hashOrStamp, 1'800'000'000'123u);
         EXPECT_EQ(h.frameSeq, f);
         EXPECT_EQ(h.flags, net::kVideoFlagWallStamp);
       } else {
@@ -324,11 +323,34 @@ TEST_F(UdpSenderTest, WallStampOnEveryHundredthDataDatagram) {
   }
   // 30 per frame: the 100th is frame 3's tenth, the 200th frame 6's twentieth.
   EXPECT_EQ(stamped, (std::vector<std::pair<int, int>>{{3, 9}, {6, 19}}));
+
+  // On the wire: two distinct tokens, neither the wall clock, each known once with its send
+  // time.
+  size_t total = 0;
+  for (const FramePackets& f : frames) total += f.data.size() + f.parity.size();
+  const auto arrivals = receiver.receive(total, std::chrono::seconds(5));
+  ASSERT_EQ(arrivals.size(), total);
+  std::vector<uint64_t> tokens;
+  for (const auto& a : arrivals) {
+    const auto h = *VideoPacketHeader::read(a.bytes.data(), 32);
+    if (h.hasWallStamp()) tokens.push_back(h.hashOrStamp);
+  }
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_NE(tokens[0], tokens[1]);
+  for (const uint64_t token : tokens) {
+    EXPECT_NE(token, 0u);
+    EXPECT_NE(token, 1'800'000'000'123u);
+    bool repair = true;
+    int64_t sentAt = 0;
+    EXPECT_TRUE(sender->takeEchoedStamp(token, &repair, &sentAt));
+    EXPECT_FALSE(repair);
+    EXPECT_EQ(sentAt, 1'800'000'000'123);
+  }
 }
 
 // A keyframe is built whole before it goes out (for the repair cache) and then paced: its
-// stamped datagram must carry the time it left, not the time it was built, or the echo
-// measures the host's own pacing as the path's delay.
+// stamp must stand for the time it left, not the time it was built, or the echo measures the
+// host's own pacing as the path's delay.
 TEST_F(UdpSenderTest, PrebuiltFramesAreStampedWhenTheyLeave) {
   captureFrames();
   clock.setWallMs(1'800'000'000'000);
@@ -349,9 +371,11 @@ TEST_F(UdpSenderTest, PrebuiltFramesAreStampedWhenTheyLeave) {
     // The fake wall clock drops the sub-millisecond part of each pacing step (about 1 ms of
     // every 10): near, not exact.
     const int64_t due = start + static_cast<int64_t>(n) * 10;
-    EXPECT_GE(static_cast<int64_t>(h.hashOrStamp), start + static_cast<int64_t>(n) * 8)
+    int64_t sentAt = 0;
+    ASSERT_TRUE(sender->takeEchoedStamp(h.hashOrStamp, nullptr, &sentAt));
+    EXPECT_GE(sentAt, start + static_cast<int64_t>(n) * 8)
         << "datagram " << n << " left about " << due - start << " ms after the frame was built";
-    EXPECT_LE(static_cast<int64_t>(h.hashOrStamp), due + 1);
+    EXPECT_LE(sentAt, due + 1);
   }
   EXPECT_EQ(stamps, 1);
 }
