@@ -27,7 +27,7 @@ void HostServer::startRttEcho(const std::string& sid) {
   if (!socket || !socket->isOpen()) return;
   auto listener = std::make_unique<RttEchoListener>(sender);
   if (!listener->start(
-          [this, sid](uint64_t stamp, uint64_t viewerMs) { onRttSample(sid, stamp, viewerMs); },
+          [this, sid](uint64_t sentMs, uint64_t viewerMs) { onRttSample(sid, sentMs, viewerMs); },
           [this, sid](std::span<const uint8_t> datagram, const platform::SocketAddress& from) {
             return onRelayControlDatagram(sid, datagram, from);
           })) {
@@ -38,13 +38,13 @@ void HostServer::startRttEcho(const std::string& sid) {
   QLOG(1, kTag, "RTT echo recv thread started [%s]", sid.c_str());
 }
 
-void HostServer::onRttSample(const std::string& sid, uint64_t echoed, uint64_t viewer) {
+void HostServer::onRttSample(const std::string& sid, uint64_t sentMs, uint64_t viewer) {
   int32_t rtt = 0;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
     if (!s) return;
-    s->congCtrl.onRttSample(static_cast<int64_t>(echoed), static_cast<int64_t>(viewer));
+    s->congCtrl.onRttSample(static_cast<int64_t>(sentMs), static_cast<int64_t>(viewer));
     rtt = s->congCtrl.getNetworkRttMs();
     if (rtt > 0 && s->peer) s->peer->sendInput({{"type", "rtt-update"}, {"rtt", rtt}});
   }

@@ -219,7 +219,8 @@ class HostServer {
 
   // --- RTT and profile (HostProfile.cpp)
   void startRttEcho(const std::string& sid);
-  void onRttSample(const std::string& sid, uint64_t echoed, uint64_t viewer);
+  // One echo: the host's own send time of the echoed token and the viewer's clock.
+  void onRttSample(const std::string& sid, uint64_t sentMs, uint64_t viewer);
   void sendProfileInfo(const std::string& sid, const std::string& reason, bool force);
   // "congestion-feedback": the governor's input fields from the viewer's report.
   void onCongestionFeedback(const std::string& sid, const nlohmann::json& feedback);

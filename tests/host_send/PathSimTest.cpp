@@ -670,7 +670,9 @@ class PathSimTest : public CongCtrlFixture {
         const Echo e = echoes.front();
         echoes.pop_front();
         bool onRepair = false;
-        bool known = sender && sender->takeEchoedStamp(static_cast<uint64_t>(e.stamp), &onRepair);
+        int64_t sentMs = e.stamp;  // a repair's token maps to its send time on the host
+        bool known = sender && sender->takeEchoedStamp(static_cast<uint64_t>(e.stamp), &onRepair,
+                                                       &sentMs);
         if (!known) {
           const auto it = std::find(stampRing.begin(), stampRing.end(), e.stamp);
           known = it != stampRing.end();
@@ -678,8 +680,8 @@ class PathSimTest : public CongCtrlFixture {
         }
         if (!known) continue;
         if (!onRepair) ++echoCount;
-        c.onRttSample(e.stamp, 0);
-        const double measured = static_cast<double>(clock_.wallMs() - e.stamp);
+        c.onRttSample(sentMs, 0);
+        const double measured = static_cast<double>(clock_.wallMs() - sentMs);
         f.maxEchoOverstatementMs =
             std::max(f.maxEchoOverstatementMs, measured - static_cast<double>(t - e.leftMs));
       }
