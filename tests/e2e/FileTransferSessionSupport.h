@@ -22,6 +22,7 @@
 #include "channels/FileChannel.h"
 #include "e2e/ServiceSupport.h"
 #include "e2e/ServiceViewerSupport.h"
+#include "e2e/SessionStartLock.h"
 #include "net/WebRtcPeer.h"
 #include "net/support/SignalProcess.h"
 #include "platform/NetworkAdapters.h"
@@ -116,7 +117,7 @@ inline std::vector<std::string> partFiles(const std::filesystem::path& folder) {
 
 class LiveFileSession : public ::testing::Test {
  protected:
-  static constexpr std::chrono::milliseconds kWait{30000};
+  static constexpr std::chrono::milliseconds kWait = kEventCeiling;
 
   void SetUp() override {
     if (hostDisplay_.name().empty() || viewerDisplay_.name().empty()) {
@@ -147,8 +148,10 @@ class LiveFileSession : public ::testing::Test {
     EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
   }
 
-  // Starts the service and connects the viewer; `tap` (optional) receives the link's tap.
+  // Starts the service and connects the viewer; `tap` (optional) receives the link's tap. No
+  // other session of this build starts meanwhile (see SessionStartLock).
   void connect(FileTapLink** tap = nullptr) {
+    e2e::SessionStartLock startLock;
     std::vector<std::string> env = serviceEnv();
     service = std::make_unique<ServiceProcess>(
         QX_SERVICE,
