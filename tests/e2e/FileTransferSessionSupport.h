@@ -133,6 +133,8 @@ class LiveFileSession : public ::testing::Test {
     ::setenv("HOME", viewerHome.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (viewerHome / ".config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (viewerHome / ".cache").c_str(), 1);
+    const std::string registry = e2e::sharedGstRegistryEnv();
+    ::setenv("GST_REGISTRY", registry.substr(registry.find('=') + 1).c_str(), 1);
     ::setenv("DISPLAY", viewerDisplay_.name().c_str(), 1);
   }
 

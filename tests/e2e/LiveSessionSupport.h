@@ -521,6 +521,7 @@ class LiveSession {
     hostX_ = std::make_unique<testing::PrivateXvfb>(o_.hostWidth, o_.hostHeight);
     viewerX_ = std::make_unique<testing::PrivateXvfb>(o_.viewerWidth, o_.viewerHeight);
     if (hostX_->name().empty() || viewerX_->name().empty()) return fail(error, "Xvfb");
+    (void)sharedGstRegistryEnv();  // built before the session's start
     return true;
   }
 
@@ -554,6 +555,7 @@ class LiveSession {
     if (o_.hostLocalAddress) args.insert(args.end(), {"--local-address", kSessionAddress});
     std::vector<std::string> env = childSanitizerOptions(o_.checkLeaks);
     env.push_back(kSynchronousLog);
+    env.push_back(sharedGstRegistryEnv());
     host_ = std::make_unique<service::test::ServiceProcess>(service_, args, dir() + "/host",
                                                             hostX_->name(), env);
     if (!host_->started()) return fail(error, "quendix-service did not start");
@@ -727,14 +729,14 @@ class LiveSession {
   // The GUI's environment; its leaks are checked at exit only when `checkLeaks` (the helpers
   // run on its display never are).
   std::vector<std::string> guiEnv(bool checkLeaks) const {
-    std::vector<std::string> env = {"DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
-                                    "XDG_CONFIG_HOME=" + dir() + "/viewer/config",
-                                    "XDG_DATA_HOME=" + dir() + "/viewer/data",
-                                    "XDG_STATE_HOME=" + dir() + "/viewer/state",
-                                    // A machine of its own: no host service for the GUI's bridge.
-                                    "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
-                                    "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine",
-                                    "SDL_AUDIODRIVER=dummy", kSynchronousLog};
+    std::vector<std::string> env = {
+        "DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
+        "XDG_CONFIG_HOME=" + dir() + "/viewer/config", "XDG_DATA_HOME=" + dir() + "/viewer/data",
+        "XDG_STATE_HOME=" + dir() + "/viewer/state",
+        // A machine of its own: no host service for the GUI's bridge.
+        "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
+        "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine", "SDL_AUDIODRIVER=dummy",
+        kSynchronousLog, sharedGstRegistryEnv()};
     for (std::string& e : childSanitizerOptions(checkLeaks)) env.push_back(std::move(e));
     // Mesa's llvmpipe registers its JIT code's unwind tables with libgcc, whose lookup then
     // allocates under its own lock: the full unwinder at that allocation waits for the same

@@ -455,9 +455,8 @@ TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheSt
     EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
   }
   // A password file others may read stops the start: the service says why and ends. Its exit
-  // is an event the test waits for; the sanitizer build's leak scan at that exit runs without
-  // symbols, as every other service's here (symbolizing the one suppressed allocation of libglib
-  // held a loaded machine's refused start for more than ten seconds).
+  // is an event the test waits for, not a time: on a loaded machine a sanitizer build took 10 to
+  // 24 s to get as far as the password file and 4 to 8 s more for its leak scan at the exit.
   const std::string open = writePasswordFile();
   ASSERT_EQ(chmod(open.c_str(), 0644), 0);
   test::ServiceProcess refused(QX_SERVICE, args({"--password-file", open}), home.path(),
