@@ -37,6 +37,7 @@
 #include "platform/Paths.h"
 #include "platform/ProcessGuardian.h"
 #include "platform/ServiceManager.h"
+#include "platform/ServiceSocket.h"
 
 namespace {
 
@@ -143,6 +144,43 @@ class StopDeadline {
   std::thread thread_;
 };
 
+// A start that is refused ends here, the way a stopped service does: its log written, the
+// static destructors skipped (a sanitizer build still scans for leaks first).
+[[noreturn]] void endNow(int status) {
+  quendix::Logger::instance().shutdown();
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// One service for each user: a second one would register the same room as the first and find
+// the GUI's socket taken. The lock file lies in the user's runtime folder beside that socket;
+// the lock is held for the process's life and the kernel drops it however the process ends.
+// Null with `error` set when another service holds it; null without, when the folder or the
+// file is unavailable (then nothing can tell a second service apart, and the start goes on).
+std::unique_ptr<quendix::platform::CrossProcessLock> holdInstanceLock(std::string& error) {
+  using quendix::platform::CrossProcessLock;
+  std::string folderError;
+  const std::string folder = quendix::platform::serviceRuntimeDirectory(&folderError);
+  if (folder.empty()) {
+    QLOG(1, kTag, "No instance lock: %s", folderError.c_str());
+    return nullptr;
+  }
+  auto lock = CrossProcessLock::open(quendix::platform::joinPath(folder, "instance.lock"));
+  if (!lock) {
+    QLOG(1, kTag, "No instance lock: %s/instance.lock cannot be opened", folder.c_str());
+    return nullptr;
+  }
+  if (!lock->lock(std::chrono::milliseconds(0))) {
+    error =
+        "another quendix-service is already running for this user (it holds " + lock->path() + ")";
+    return nullptr;
+  }
+  return lock;
+}
+
 std::string computerName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "Linux host";
@@ -183,6 +221,14 @@ int main(int argc, char** argv) {
   startLogging(settings.data.loggingLevel);
   QLOG(1, kTag, "Starting up... (build %s %s)", __DATE__, __TIME__);
   if (!guardian) QLOG(1, kTag, "No input block guardian: %s", guardianError.c_str());
+  // Taken after the guardian's fork, which would hold it on past this process's end.
+  std::string instanceError;
+  const auto instanceLock = holdInstanceLock(instanceError);
+  if (!instanceError.empty()) {
+    std::fprintf(stderr, "quendix-service: %s\n", instanceError.c_str());
+    QLOG(1, kTag, "Start refused: %s", instanceError.c_str());
+    endNow(1);
+  }
   // Keyboards, mice and the screen power setting that a run which ended blocked left behind;
   // first, since every later step may refuse the start. The lock is held for the process's life.
   const auto recordLock = host::recoverHostInputBlockAtStart(options->display);
@@ -193,8 +239,7 @@ int main(int argc, char** argv) {
     if (!read) {
       std::fprintf(stderr, "quendix-service: %s\n", error.c_str());
       QLOG(1, kTag, "Password file refused: %s", error.c_str());
-      Logger::instance().shutdown();
-      return 2;
+      endNow(2);
     }
     password = std::move(*read);
   } else if (settings.data.unattendedEnabled) {
@@ -211,8 +256,7 @@ int main(int argc, char** argv) {
   if (ownerToken.empty()) {
     std::fputs("quendix-service: no owner token could be made or stored\n", stderr);
     QLOG(1, kTag, "No owner token: cannot own a room code");
-    Logger::instance().shutdown();
-    return 1;
+    endNow(1);
   }
   const std::string code = service::roomCodeFromIdentity(deviceId);
   const std::string hostName = service::announcedHostName(*options, settings.data, computerName());
@@ -264,13 +308,7 @@ int main(int argc, char** argv) {
                                     .count()));
   }
   stopDeadline.disarm();
-  Logger::instance().shutdown();
-  // Everything this process made is stopped and its log written: the exit skips the static
-  // destructors, which on a loaded machine took longer than the whole stop (a sanitizer build
-  // still scans for leaks first, and fails the exit code on one).
-#ifdef __SANITIZE_ADDRESS__
-  __lsan_do_leak_check();
-#endif
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // Everything this process made is stopped: the exit skips the static destructors, which on a
+  // loaded machine took longer than the whole stop (a leak fails a sanitizer build's exit code).
+  endNow(status);
 }

@@ -18,14 +18,18 @@ class MainWindowOpenerTest : public MainWindowFixture {
   void SetUp() override {
     MainWindowFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // A slow opener first on PATH that writes down the arguments it was given, one per line.
+    // An opener first on PATH that writes down the arguments it was given, one per line, then
+    // runs on until the test lets it end (or a minute has passed) and marks its end.
     const fs::path bin = root_ / "bin";
     fs::create_directories(bin);
     record_ = root_ / "opened";
+    release_ = root_ / "release";
+    ended_ = root_ / "ended";
     const fs::path opener = bin / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record_.string()
                           << ".part'\nmv '" << record_.string() << ".part' '" << record_.string()
-                          << "'\nsleep 3\n";
+                          << "'\nfor i in $(seq 1200); do [ -e '" << release_.string()
+                          << "' ] && break; sleep 0.05; done\ntouch '" << ended_.string() << "'\n";
     ::chmod(opener.c_str(), 0755);
     const char* path = std::getenv("PATH");
     savedPath_ = path != nullptr ? path : "";
@@ -46,7 +50,17 @@ class MainWindowOpenerTest : public MainWindowFixture {
     return text.str();
   }
 
+  // Lets the opener end, and waits until it has.
+  void releaseOpener() {
+    std::ofstream(release_) << "\n";
+    EXPECT_TRUE(pumpUntil([&] { return fs::exists(ended_); }, kEventWait));
+    fs::remove(ended_);
+    fs::remove(release_);
+  }
+
   fs::path record_;
+  fs::path release_;
+  fs::path ended_;
   std::string savedPath_;
 };
 
@@ -61,15 +75,16 @@ TEST_F(MainWindowOpenerTest, TheOpenerRunsDetachedWithTheTargetAsOneArgument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const auto start = std::chrono::steady_clock::now();
     if (c.url) {
       window_->openUrl(c.target);
     } else {
       window_->openPath(c.target);
     }
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 1500ms) << "the GUI thread waited for the opener";
+    // The opener runs until it is released: a GUI thread that waited for it is back only
+    // after its end.
+    EXPECT_FALSE(fs::exists(ended_)) << "the GUI thread waited for the opener";
     EXPECT_EQ(opened(), "1\n" + c.target + "\n");
+    releaseOpener();
   }
   // Addresses other than http(s) and relative paths never reach the opener.
   window_->openUrl("file:///etc/passwd");

@@ -159,9 +159,9 @@ TEST(EndToEndInside, DISABLED_Session) {
 void runInside(const std::string& path) {
   if (!binariesBuilt()) GTEST_SKIP() << "quendix, quendix-service or qx-close-window not built";
   if (const std::string why = live::namespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  const live::InsideRun inside =
-      live::runInNamespace("EndToEndInside.DISABLED_Session",
-                           {std::string(kInsideFlag) + "=1", "QX_E2E_PATH=" + path}, 520s);
+  const live::InsideRun inside = live::runInNamespace(
+      "EndToEndInside.DISABLED_Session", {std::string(kInsideFlag) + "=1", "QX_E2E_PATH=" + path},
+      live::kInsideCeiling);
   std::istringstream lines(inside.output);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("leak scan did not run") != std::string::npos) std::cout << line << "\n";

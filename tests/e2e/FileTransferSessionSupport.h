@@ -22,6 +22,7 @@
 #include "channels/FileChannel.h"
 #include "e2e/ServiceSupport.h"
 #include "e2e/ServiceViewerSupport.h"
+#include "e2e/SessionStartLock.h"
 #include "net/WebRtcPeer.h"
 #include "net/support/SignalProcess.h"
 #include "platform/NetworkAdapters.h"
@@ -116,7 +117,7 @@ inline std::vector<std::string> partFiles(const std::filesystem::path& folder) {
 
 class LiveFileSession : public ::testing::Test {
  protected:
-  static constexpr std::chrono::milliseconds kWait{30000};
+  static constexpr std::chrono::milliseconds kWait = kEventCeiling;
 
   void SetUp() override {
     if (hostDisplay_.name().empty() || viewerDisplay_.name().empty()) {
@@ -132,6 +133,8 @@ class LiveFileSession : public ::testing::Test {
     ::setenv("HOME", viewerHome.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (viewerHome / ".config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (viewerHome / ".cache").c_str(), 1);
+    const std::string registry = e2e::sharedGstRegistryEnv();
+    ::setenv("GST_REGISTRY", registry.substr(registry.find('=') + 1).c_str(), 1);
     ::setenv("DISPLAY", viewerDisplay_.name().c_str(), 1);
   }
 
@@ -147,8 +150,10 @@ class LiveFileSession : public ::testing::Test {
     EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
   }
 
-  // Starts the service and connects the viewer; `tap` (optional) receives the link's tap.
+  // Starts the service and connects the viewer; `tap` (optional) receives the link's tap. No
+  // other session of this build starts meanwhile (see SessionStartLock).
   void connect(FileTapLink** tap = nullptr) {
+    e2e::SessionStartLock startLock;
     std::vector<std::string> env = serviceEnv();
     service = std::make_unique<ServiceProcess>(
         QX_SERVICE,

@@ -115,7 +115,7 @@ TEST_F(GuiBridgeChurnTrustTest, TheRealGuiIsServedWhileAnotherProcessReconnectsA
   ASSERT_TRUE(bridge_->start(error)) << error;
   const auto start = std::chrono::steady_clock::now();
   // The churner holds every waiting slot before the GUI comes.
-  ASSERT_TRUE(within(10000ms, [&] { return refusedLines.load() > 0; }))
+  ASSERT_TRUE(within(60000ms, [&] { return refusedLines.load() > 0; }))
       << "the churner never filled the waiting slots";
 
   constexpr int kTries = 20;
@@ -126,7 +126,7 @@ TEST_F(GuiBridgeChurnTrustTest, TheRealGuiIsServedWhileAnotherProcessReconnectsA
     ASSERT_TRUE(gui) << err;
     const int before = registrations.load();
     if (!gui->writeFrame(net::encodeServiceFrame(net::makeGuiRegister(1000 + i)))) continue;
-    if (!within(3000ms, [&] { return registrations.load() > before; })) continue;
+    if (!within(60000ms, [&] { return registrations.load() > before; })) continue;
     if (!bridge_->sendToGui(net::makeServiceMessage("config-updated"))) continue;
     net::ServiceFrameCutter cutter;
     nlohmann::json got;
@@ -139,7 +139,7 @@ TEST_F(GuiBridgeChurnTrustTest, TheRealGuiIsServedWhileAnotherProcessReconnectsA
     }
     if (read && net::serviceMessageType(got) == "config-updated") ++served;
     gui.reset();
-    ASSERT_TRUE(within(3000ms, [&] { return !bridge_->guiRegistered(); }));
+    ASSERT_TRUE(within(60000ms, [&] { return !bridge_->guiRegistered(); }));
   }
   EXPECT_EQ(served, kTries);
 

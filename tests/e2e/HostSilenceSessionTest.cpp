@@ -105,13 +105,14 @@ TEST(HostSilenceInside, DISABLED_HostKilledDuringSession) {
   s.killHost();
 
   // The viewer's own check notices: about 5 s after the host's last message (a ping after
-  // 1 s of quiet, silence after 4 s); the deadline leaves a loaded machine room.
+  // 1 s of quiet, silence after 4 s), and before the signal server gives the host up (checked
+  // below). The wait's ceiling is no time it must come within: a loaded machine stretches it.
   const auto silentSaid = [&] {
     const std::string log = s.viewerLog();
     return log.find("Host silent for ") != std::string::npos &&
            log.find("Status: The host is not answering...") != std::string::npos;
   };
-  ASSERT_TRUE(eventually(silentSaid, 20s)) << "viewer log:\n" << s.viewerLog();
+  ASSERT_TRUE(eventually(silentSaid, s.slowGui(60s))) << "viewer log:\n" << s.viewerLog();
   const double silentAfter = secondsSince(killed);
   const auto ended = [&] { return s.viewerLog().find("Viewer disconnected") != std::string::npos; };
   EXPECT_FALSE(ended()) << "the session ended before the viewer said the host is silent:\n"
@@ -126,7 +127,7 @@ TEST(HostSilenceInside, DISABLED_HostKilledDuringSession) {
         silentWidth = statusLineRedWidth(s.viewerDisplay(), s.mainWindow());
         return silentWidth >= 140;
       },
-      20s))
+      s.slowGui(20s)))
       << "status line red width " << silentWidth;
   EXPECT_FALSE(ended()) << s.viewerLog();
 
@@ -143,7 +144,7 @@ TEST(HostSilenceInside, DISABLED_HostKilledDuringSession) {
         endWidth = statusLineRedWidth(s.viewerDisplay(), s.mainWindow());
         return endWidth > 0 && endWidth * 3 < silentWidth * 2;
       },
-      20s))
+      s.slowGui(20s)))
       << "status line red width " << endWidth << " after the end, " << silentWidth
       << " while silent";
   std::cout << "host silent said " << silentAfter << " s after the kill, session ended "
@@ -161,7 +162,7 @@ TEST(HostSilenceSession, AKilledHostIsReportedSilentWithinSeconds) {
   if (const std::string why = live::namespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const live::InsideRun inside =
       live::runInNamespace("HostSilenceInside.DISABLED_HostKilledDuringSession",
-                           {std::string(kInsideFlag) + "=1"}, 520s);
+                           {std::string(kInsideFlag) + "=1"}, live::kInsideCeiling);
   std::istringstream lines(inside.output);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("host silent said") != std::string::npos ||

@@ -35,6 +35,7 @@
 #include "TempDir.h"
 #include "e2e/EndToEndSupport.h"
 #include "e2e/ServiceSupport.h"
+#include "e2e/SessionStartLock.h"
 #include "net/support/SignalProcess.h"
 #include "platform/gui/PopupMenu.h"
 
@@ -138,6 +139,11 @@ inline std::string namespacesUnavailable() {
     return "no user and network namespaces here (unshare -rnm failed)";
   return {};
 }
+
+// How long a session run inside its namespace may take at most: a ceiling for a run that
+// hangs, below its program's ctest TIMEOUT (900 s). On a loaded machine a run waits for the
+// starts of other sessions (SessionStartLock) and then runs slowly itself.
+inline constexpr std::chrono::seconds kInsideCeiling{840};
 
 struct InsideRun {
   int code = -1;  // -1: it did not exit within the time given, or died of a signal
@@ -515,6 +521,7 @@ class LiveSession {
     hostX_ = std::make_unique<testing::PrivateXvfb>(o_.hostWidth, o_.hostHeight);
     viewerX_ = std::make_unique<testing::PrivateXvfb>(o_.viewerWidth, o_.viewerHeight);
     if (hostX_->name().empty() || viewerX_->name().empty()) return fail(error, "Xvfb");
+    (void)sharedGstRegistryEnv();  // built before the session's start
     return true;
   }
 
@@ -530,8 +537,10 @@ class LiveSession {
     return true;
   }
 
-  // quendix-service on the host display, until it names its room.
+  // quendix-service on the host display, until it names its room. From here until logIn()
+  // returns, no other session of this build starts (see SessionStartLock).
   bool startHost(std::string& error) {
+    if (!startLock_) startLock_ = std::make_unique<SessionStartLock>();
     const std::string passwordFile = dir() + "/password";
     std::ofstream(passwordFile) << o_.password << "\n";
     chmod(passwordFile.c_str(), 0600);
@@ -546,6 +555,7 @@ class LiveSession {
     if (o_.hostLocalAddress) args.insert(args.end(), {"--local-address", kSessionAddress});
     std::vector<std::string> env = childSanitizerOptions(o_.checkLeaks);
     env.push_back(kSynchronousLog);
+    env.push_back(sharedGstRegistryEnv());
     host_ = std::make_unique<service::test::ServiceProcess>(service_, args, dir() + "/host",
                                                             hostX_->name(), env);
     if (!host_->started()) return fail(error, "quendix-service did not start");
@@ -573,40 +583,12 @@ class LiveSession {
     return true;
   }
 
-  // The room and password typed into the GUI's main window, until the session window opens.
+  // The room and password typed into the GUI's main window, until the session window opens;
+  // then the next session may start.
   bool logIn(std::string& error) {
-    if (!eventually([&] { return !windows().empty(); }, slowGui(60s)))
-      return fail(error, "no main window");
-    mainWindow_ = windows().front();
-    // The "Remote ID" field of the dashboard. A window mapped but not yet taking input drops
-    // what is typed, so the entry is repeated until the viewer's log shows the connect it asked.
-    const std::string connecting = "Connecting to room " + room_;
-    bool asked = false;
-    for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
-      xdotool({"mousemove", "--window", std::to_string(mainWindow_), "762", "276", "click", "1"});
-      xdotool({"key", "--repeat", "12", "--delay", "10", "BackSpace"});
-      xdotool({"type", "--delay", "30", room_});
-      xdotool({"key", "Return"});
-      asked = eventually([&] { return viewerLog().find(connecting) != std::string::npos; },
-                         slowGui(15s));
-    }
-    if (!asked) return fail(error, "the typed ID was never taken; viewer log:\n" + viewerLog());
-    // The prompt follows the room lookup, late on a loaded machine: the GUI logs when it shows
-    // the password field, and keys typed after that line reach it.
-    if (!eventually([&] { return viewerLog().find("Password prompt shown") != std::string::npos; },
-                    slowGui(60s))) {
-      return fail(error, "no password prompt; viewer output:\n" + readFile(dir() + "/viewer.out") +
-                             "\nviewer log:\n" + viewerLog());
-    }
-    xdotool({"type", "--delay", "30", o_.password});
-    xdotool({"key", "Return"});
-    viewerWindow_ = waitForOtherWindow(viewer_->pid(), mainWindow_, viewerEnv(),
-                                       dir() + "/xdotool.out", slowGui(60s));
-    if (viewerWindow_ == 0) {
-      return fail(error, "no viewer window; viewer output:\n" + readFile(dir() + "/viewer.out") +
-                             "\nviewer log:\n" + viewerLog());
-    }
-    return true;
+    const bool in = typeLogIn(error);
+    startLock_.reset();
+    return in;
   }
 
   // Whether the session window shows `quadrants` (top-left, top-right, bottom-left,
@@ -638,6 +620,7 @@ class LiveSession {
 
   // Ends the viewer and stops the host.
   void stop() {
+    startLock_.reset();
     viewer_.reset();  // killed: how the GUI closes is other tests' business
     if (host_) {
       std::chrono::milliseconds elapsed{};
@@ -702,6 +685,42 @@ class LiveSession {
   }
 
  private:
+  // The login itself (see logIn()).
+  bool typeLogIn(std::string& error) {
+    if (!eventually([&] { return !windows().empty(); }, slowGui(60s)))
+      return fail(error, "no main window");
+    mainWindow_ = windows().front();
+    // The "Remote ID" field of the dashboard. A window mapped but not yet taking input drops
+    // what is typed, so the entry is repeated until the viewer's log shows the connect it asked.
+    const std::string connecting = "Connecting to room " + room_;
+    bool asked = false;
+    for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
+      xdotool({"mousemove", "--window", std::to_string(mainWindow_), "762", "276", "click", "1"});
+      xdotool({"key", "--repeat", "12", "--delay", "10", "BackSpace"});
+      xdotool({"type", "--delay", "30", room_});
+      xdotool({"key", "Return"});
+      asked = eventually([&] { return viewerLog().find(connecting) != std::string::npos; },
+                         slowGui(15s));
+    }
+    if (!asked) return fail(error, "the typed ID was never taken; viewer log:\n" + viewerLog());
+    // The prompt follows the room lookup, late on a loaded machine: the GUI logs when it shows
+    // the password field, and keys typed after that line reach it.
+    if (!eventually([&] { return viewerLog().find("Password prompt shown") != std::string::npos; },
+                    slowGui(60s))) {
+      return fail(error, "no password prompt; viewer output:\n" + readFile(dir() + "/viewer.out") +
+                             "\nviewer log:\n" + viewerLog());
+    }
+    xdotool({"type", "--delay", "30", o_.password});
+    xdotool({"key", "Return"});
+    viewerWindow_ = waitForOtherWindow(viewer_->pid(), mainWindow_, viewerEnv(),
+                                       dir() + "/xdotool.out", slowGui(60s));
+    if (viewerWindow_ == 0) {
+      return fail(error, "no viewer window; viewer output:\n" + readFile(dir() + "/viewer.out") +
+                             "\nviewer log:\n" + viewerLog());
+    }
+    return true;
+  }
+
   bool fail(std::string& error, const std::string& what) {
     error = what;
     return false;
@@ -710,14 +729,14 @@ class LiveSession {
   // The GUI's environment; its leaks are checked at exit only when `checkLeaks` (the helpers
   // run on its display never are).
   std::vector<std::string> guiEnv(bool checkLeaks) const {
-    std::vector<std::string> env = {"DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
-                                    "XDG_CONFIG_HOME=" + dir() + "/viewer/config",
-                                    "XDG_DATA_HOME=" + dir() + "/viewer/data",
-                                    "XDG_STATE_HOME=" + dir() + "/viewer/state",
-                                    // A machine of its own: no host service for the GUI's bridge.
-                                    "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
-                                    "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine",
-                                    "SDL_AUDIODRIVER=dummy", kSynchronousLog};
+    std::vector<std::string> env = {
+        "DISPLAY=" + viewerDisplay(), "HOME=" + dir() + "/viewer",
+        "XDG_CONFIG_HOME=" + dir() + "/viewer/config", "XDG_DATA_HOME=" + dir() + "/viewer/data",
+        "XDG_STATE_HOME=" + dir() + "/viewer/state",
+        // A machine of its own: no host service for the GUI's bridge.
+        "XDG_RUNTIME_DIR=" + dir() + "/viewer/run",
+        "QUENDIX_MACHINE_DATA_DIR=" + dir() + "/viewer/machine", "SDL_AUDIODRIVER=dummy",
+        kSynchronousLog, sharedGstRegistryEnv()};
     for (std::string& e : childSanitizerOptions(checkLeaks)) env.push_back(std::move(e));
     // Mesa's llvmpipe registers its JIT code's unwind tables with libgcc, whose lookup then
     // allocates under its own lock: the full unwinder at that allocation waits for the same
@@ -728,6 +747,7 @@ class LiveSession {
 
   const std::string quendix_, service_;
   const SessionOptions o_;
+  std::unique_ptr<SessionStartLock> startLock_;
   test::TempDir dir_{"qx-live"};
   std::unique_ptr<testing::PrivateXvfb> hostX_, viewerX_;
   std::unique_ptr<test::SignalProcess> signal_;

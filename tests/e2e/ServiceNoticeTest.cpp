@@ -42,8 +42,8 @@ using nlohmann::json;
 using test::LoopbackStun;
 using test::Statuses;
 
-constexpr std::chrono::milliseconds kWait = 30s;
-constexpr std::chrono::milliseconds kStopWithLeakScan = 6s;
+constexpr std::chrono::milliseconds kWait = test::kEventCeiling;
+using test::kStopWithLeakScan;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 

@@ -38,9 +38,8 @@ using test::serviceEnv;
 using test::serviceLog;
 using test::Statuses;
 
-constexpr std::chrono::milliseconds kWait = 30s;
-// A sanitizer build's exit runs a leak scan of about a second.
-constexpr std::chrono::milliseconds kStopWithLeakScan = 6s;
+constexpr std::chrono::milliseconds kWait = test::kEventCeiling;
+using test::kStopWithLeakScan;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr const char* kRefused = "Unattended password of the shared settings refused (";

@@ -33,10 +33,10 @@ using test::serviceEnv;
 using test::serviceLog;
 using test::Statuses;
 
-constexpr std::chrono::milliseconds kWait = 30s;
+constexpr std::chrono::milliseconds kWait = test::kEventCeiling;
 // The host's peer fails some 50 s after the viewer's went away; a busy machine takes longer.
 constexpr std::chrono::milliseconds kPeerFailure = 150s;
-constexpr std::chrono::milliseconds kStopWithLeakScan = 6s;
+using test::kStopWithLeakScan;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 

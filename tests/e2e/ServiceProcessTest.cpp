@@ -46,11 +46,10 @@ using test::serviceEnv;
 using test::serviceLog;
 using nlohmann::json;
 
-constexpr std::chrono::milliseconds kWait = 30s;
+constexpr std::chrono::milliseconds kWait = test::kEventCeiling;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-// A sanitizer build scans for leaks at exit; a leak makes the exit code non-zero.
-constexpr std::chrono::milliseconds kStopWithLeakScan = 6s;
+using test::kStopWithLeakScan;
 
 // The service's sanitizer options: the leak scan stays on, but leak stacks are not symbolized.
 // The suppressions name modules, which match without symbols, and symbolizing the one
@@ -254,7 +253,7 @@ TEST_F(ServiceProcessTest, ViewerWithThePasswordSeesTheScreenAndMovesThePointer)
   controller->connect(signal.url(), code, "Ann", SettingsData{}, "", "");
   // The service's first peer starts GStreamer, which builds its plugin registry in the fresh
   // home: well over half a minute on a loaded machine.
-  ASSERT_TRUE(statuses.waitFor("Connected", 4 * kWait)) << statuses.all();
+  ASSERT_TRUE(statuses.waitFor("Connected", kWait)) << statuses.all();
 
   EXPECT_TRUE(pictures.waitForDrawing(kWait)) << pictures.describe();
 
@@ -349,7 +348,7 @@ TEST_F(ServiceProcessTest, WithTwoViewersConnectedTheServiceExitsWithinTwoSecond
   // The service's first peer starts GStreamer, which builds its plugin registry in the fresh
   // home: well over half a minute on a loaded machine.
   for (Viewer& v : viewers) {
-    ASSERT_TRUE(v.statuses.waitFor("Connected", 4 * kWait)) << v.statuses.all();
+    ASSERT_TRUE(v.statuses.waitFor("Connected", kWait)) << v.statuses.all();
     EXPECT_TRUE(eventually([&] { return v.frames > 0; }, kWait)) << "no video";
   }
 
@@ -455,11 +454,15 @@ TEST_F(ServiceProcessTest, RoomCodeSurvivesARestartAndABadPasswordFileStopsTheSt
     std::chrono::milliseconds elapsed{};
     EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
   }
+  // A password file others may read stops the start: the service says why and ends. Its exit
+  // is an event the test waits for, not a time: on a loaded machine a sanitizer build took 10 to
+  // 24 s to get as far as the password file and 4 to 8 s more for its leak scan at the exit.
   const std::string open = writePasswordFile();
   ASSERT_EQ(chmod(open.c_str(), 0644), 0);
   test::ServiceProcess refused(QX_SERVICE, args({"--password-file", open}), home.path(),
-                               xvfb.name());
-  EXPECT_EQ(refused.waitExit(10s), 2);
+                               xvfb.name(), serviceEnv());
+  EXPECT_EQ(refused.waitExit(kWait), 2);
+  EXPECT_EQ(refused.waitRoom(kWait), "") << "a refused start printed a ROOM line";
 }
 
 // The road of one approval: the GUI's bridge registers with the service, the service hands it

@@ -43,7 +43,7 @@ using test::eventually;
 using test::serviceEnv;
 using test::serviceLog;
 
-constexpr std::chrono::milliseconds kWait = 30s;
+constexpr std::chrono::milliseconds kWait = test::kEventCeiling;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 

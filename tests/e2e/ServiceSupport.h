@@ -25,6 +25,15 @@ extern char** environ;
 
 namespace quendix::service::test {
 
+// How long a test waits for what must come: never a time it must come within, only the end of
+// a wait for what never comes. A loaded machine (sanitizer builds side by side, three busy
+// loops a core) stretched a 30 s wait for a session's start past its end.
+inline constexpr std::chrono::milliseconds kEventCeiling{120000};
+// The same for a stop that ends with a sanitizer build's leak scan (a leak makes the exit code
+// non-zero): the scan alone takes seconds, more on a loaded machine. How fast a stop is, is
+// timed without it.
+inline constexpr std::chrono::milliseconds kStopWithLeakScan{60000};
+
 // The tests' temporary folder, under the name these tests have used.
 using TempDir = quendix::test::TempDir;
 

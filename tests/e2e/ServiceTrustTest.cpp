@@ -35,7 +35,7 @@ using test::serviceEnv;
 using test::serviceLog;
 using nlohmann::json;
 
-constexpr std::chrono::milliseconds kWait = 30s;
+constexpr std::chrono::milliseconds kWait = test::kEventCeiling;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/ServiceSupport.h"
+#include "e2e/SessionStartLock.h"
 #include "platform/UdpSocket.h"
 #include "platform/gui/Task.h"
 
@@ -74,7 +75,7 @@ class Statuses {
     texts_.push_back(s);
     changed_.notify_all();
   }
-  bool waitFor(const std::string& s, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+  bool waitFor(const std::string& s, std::chrono::milliseconds timeout = kEventCeiling) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(
         lock, timeout, [&] { return std::find(texts_.begin(), texts_.end(), s) != texts_.end(); });
@@ -114,12 +115,13 @@ inline size_t countIn(const std::string& text, const std::string& what) {
 // and the asynchronous writer drops lines when it falls behind on a loaded machine. Its leaks
 // are checked at exit with whole stacks (the fast unwinder stops inside GLib) against the
 // programs' own narrow suppressions, so that a GStreamer reference of ours left behind fails.
+// GStreamer's registry is the build's, made beforehand (see sharedGstRegistryEnv).
 inline std::vector<std::string> serviceEnv() {
   const char* current = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> env = {std::string("ASAN_OPTIONS=") +
                                       (current ? std::string(current) + ":" : "") +
                                       "symbolize=0:detect_leaks=1:fast_unwind_on_malloc=0",
-                                  "QUENDIX_LOG_ASYNC=0"};
+                                  "QUENDIX_LOG_ASYNC=0", e2e::sharedGstRegistryEnv()};
   if (const char* source = std::getenv("QUENDIX_SOURCE_DIR")) {
     env.push_back(std::string("LSAN_OPTIONS=suppressions=") + source + "/tests/lsan-programs.supp");
   }

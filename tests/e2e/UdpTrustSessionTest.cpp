@@ -298,8 +298,9 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
 TEST(UdpTrustSession, ForgedDatagramsDoNotStopThePicture) {
   if (!binariesBuilt()) GTEST_SKIP() << "quendix, quendix-service or qx-close-window not built";
   if (const std::string why = live::namespacesUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  const live::InsideRun inside = live::runInNamespace(
-      "UdpTrustInside.DISABLED_ForgedFloodDuringSession", {std::string(kInsideFlag) + "=1"}, 520s);
+  const live::InsideRun inside =
+      live::runInNamespace("UdpTrustInside.DISABLED_ForgedFloodDuringSession",
+                           {std::string(kInsideFlag) + "=1"}, live::kInsideCeiling);
   const std::string& output = inside.output;
   EXPECT_EQ(inside.code, 0) << output;
   std::istringstream lines(output);

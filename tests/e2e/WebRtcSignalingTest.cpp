@@ -24,8 +24,9 @@ using nlohmann::json;
 using PeerRecorder = net::test::PeerRecorder;
 
 constexpr const char* kCode = "418027365";
-// Generous for ICE, DTLS and SCTP on a loaded machine under the sanitizers.
-constexpr std::chrono::milliseconds kWait = 20s;
+// A ceiling for ICE, DTLS and SCTP under the sanitizers, never a time they must take: a loaded
+// machine stretches them.
+constexpr std::chrono::milliseconds kWait = 120s;
 
 const std::vector<std::string> kHostEvents = {"open",          "room-created", "connection-request",
                                               "viewer-joined", "answer",       "ice-candidate",

@@ -10,7 +10,7 @@ quendix_add_test(LossyForwarderTest LABEL e2e SOURCES tools/LossyForwarderTest.c
                  LIBS quendix_lossy_forwarder)
 
 # A live session through the GUI: two Xvfb displays, xdotool, the built programs.
-quendix_add_test(EndToEndTest LABEL e2e TIMEOUT 600 SOURCES e2e/EndToEndTest.cpp
+quendix_add_test(EndToEndTest LABEL e2e TIMEOUT 900 SOURCES e2e/EndToEndTest.cpp
                  LIBS quendix_net_test_support quendix_lossy_forwarder PkgConfig::XCB)
 target_compile_definitions(EndToEndTest PRIVATE
   "QX_QUENDIX=\"$<TARGET_FILE:quendix>\""

@@ -1,7 +1,7 @@
 # A live session whose host is killed outright: the viewer says the host is not answering
 # within seconds (two Xvfb displays, a namespace of its own, the built programs).
 if(TARGET quendix AND TARGET quendix-service AND TARGET qx-close-window)
-  quendix_add_test(HostSilenceSessionTest LABEL e2e LABELS trust TIMEOUT 600
+  quendix_add_test(HostSilenceSessionTest LABEL e2e LABELS trust TIMEOUT 900
                    SOURCES e2e/HostSilenceSessionTest.cpp
                    LIBS quendix_net_test_support quendix_platform PkgConfig::XCB)
   target_compile_definitions(HostSilenceSessionTest PRIVATE

@@ -16,3 +16,10 @@ quendix_add_test(ServiceNoticeTest LABEL e2e LABELS controls
 target_compile_definitions(ServiceNoticeTest PRIVATE
   "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
 add_dependencies(ServiceNoticeTest quendix-service quendix-signal)
+# One quendix-service for each user: a second start says so and ends without a ROOM line.
+quendix_add_test(ServiceInstanceTest LABEL e2e LABELS controls
+                 SOURCES e2e/ServiceInstanceTest.cpp
+                 LIBS quendix_net_test_support quendix_platform PkgConfig::XCB)
+target_compile_definitions(ServiceInstanceTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServiceInstanceTest quendix-service quendix-signal)

@@ -73,8 +73,8 @@ bool keysOnDevice(const std::string& display, int32_t device,
   ok = ok && ext && ext->present;
   if (ok) {
     // An XInput 1 device event names the device; the device must be opened first.
-    std::free(xcb_input_open_device_reply(
-        c, xcb_input_open_device(c, static_cast<uint8_t>(device)), nullptr));
+    std::free(xcb_input_open_device_reply(c, xcb_input_open_device(c, static_cast<uint8_t>(device)),
+                                          nullptr));
     for (const auto& [code, down] : keys) {
       const uint8_t type = static_cast<uint8_t>(ext->first_event + (down ? 1 : 2));
       xcb_generic_error_t* e = xcb_request_check(
@@ -88,9 +88,9 @@ bool keysOnDevice(const std::string& display, int32_t device,
   return ok;
 }
 
-// Waits up to 10 s for `done`.
+// Waits for `done`; the minute's ceiling only ends a wait for what never comes.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     ::usleep(10000);
@@ -252,8 +252,8 @@ TEST_F(InputBlockXvfbTest, EveryEndOfTheRequestUnblocks) {
   EXPECT_TRUE(allEnabled(true));
 }
 
-// A viewer that may not control input neither blocks nor blanks and is told so; once granted it may, and a
-// revoke ends the block without a later grant bringing it back.
+// A viewer that may not control input neither blocks nor blanks and is told so; once granted it
+// may, and a revoke ends the block without a later grant bringing it back.
 TEST_F(InputBlockXvfbTest, GatedByInputAllowed) {
   LogCapture log;
   auto peer = join("v1", false);
@@ -305,17 +305,32 @@ TEST_F(InputBlockXvfbTest, BlankScreenWithoutDpmsLogsOnceAndReplies) {
 }
 
 // A viewer flipping the switches as fast as it can gets a bounded number of starts (and so of
-// log lines, record writes and replies); its last word decides.
+// log lines, record writes and replies) in each second of the flood; its last word decides. The
+// budget allows 10 starts a window, a window opening at the first start a second after the one
+// before: however slow the machine makes the flood, it holds at most 10 per second it lasted
+// and one more window. The flood goes on until it asked for three times that, so that a
+// missing budget shows; a very slow machine stops it at a fixed count.
 TEST_F(InputBlockXvfbTest, AFloodOfRequestsIsBounded) {
   LogCapture log;
   auto peer = join("v1");
-  for (int i = 0; i < 60; ++i) {
+  const auto begin = std::chrono::steady_clock::now();
+  const auto allowedWithin = [](std::chrono::steady_clock::duration elapsed) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    return 10 * (static_cast<int>(seconds) + 1);
+  };
+  int asked = 0;
+  while (asked < 60 ||
+         (asked < 3 * allowedWithin(std::chrono::steady_clock::now() - begin) && asked < 600)) {
     server->blockInput("v1", true);
     server->blockInput("v1", false);
     server->blankScreen("v1", true);
+    ++asked;
   }
-  EXPECT_LE(log.count("Host physical input blocked"), 10);
-  EXPECT_LE(peer->ofType("blank-screen").size(), 10u);
+  const int allowed = allowedWithin(std::chrono::steady_clock::now() - begin);
+  SCOPED_TRACE("asked " + std::to_string(asked) + " times, " + std::to_string(allowed) +
+               " starts allowed in the time it took");
+  EXPECT_LE(log.count("Host physical input blocked"), allowed);
+  EXPECT_LE(peer->ofType("blank-screen").size(), static_cast<size_t>(allowed));
   EXPECT_FALSE(server->hostInputBlocked);
   EXPECT_TRUE(allEnabled(true));
   EXPECT_FALSE(fileExists(record));
@@ -361,7 +376,9 @@ TEST(EscapeChordTest, RecognisesOnlyTheWholeChord) {
     bool escape;
   };
   const std::vector<Case> cases = {
-      {"left ctrl, left alt, end", {{C::kControlLeft, true}, {C::kAltLeft, true}, {C::kEnd, true}}, true},
+      {"left ctrl, left alt, end",
+       {{C::kControlLeft, true}, {C::kAltLeft, true}, {C::kEnd, true}},
+       true},
       {"alt first", {{C::kAltRight, true}, {C::kControlRight, true}, {C::kEnd, true}}, true},
       {"no alt", {{C::kControlLeft, true}, {C::kEnd, true}}, false},
       {"no ctrl", {{C::kAltLeft, true}, {C::kEnd, true}}, false},
@@ -476,8 +493,8 @@ TEST_F(InputBlockXvfbTest, AVanishedViewersBlockEndsWithinSeconds) {
 // the record at once, with no new start needed.
 TEST_F(InputBlockXvfbTest, AGuardianPutsTheDevicesBackWhenTheBlockingProcessIsKilled) {
   server.reset();
-  const std::string runtime = platform::joinPath(platform::privateTempDirectory(),
-                                                 "guard-" + std::to_string(::getpid()));
+  const std::string runtime =
+      platform::joinPath(platform::privateTempDirectory(), "guard-" + std::to_string(::getpid()));
   ::mkdir(runtime.c_str(), 0700);
   const std::string guarded = platform::joinPath(runtime, "quendix/input-block.json");
   int ready[2];
@@ -526,9 +543,7 @@ TEST_F(InputBlockXvfbTest, ARecordThatIsNoRegularFileIsRefusedWithoutHanging) {
     std::function<void()> plant;
   };
   const std::string target = record + ".target";
-  {
-    std::ofstream(target) << formatInputBlockRecord({xvfb.name(), devices, std::nullopt});
-  }
+  { std::ofstream(target) << formatInputBlockRecord({xvfb.name(), devices, std::nullopt}); }
   const std::vector<Case> cases = {
       {"fifo", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
       {"symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), record.c_str()), 0); }},

@@ -4,7 +4,7 @@ quendix_add_test(ViewerUdpTrustTest LABEL net LABELS trust SOURCES net/ViewerUdp
 
 # A live session (two Xvfb displays, a namespace of its own) under a flood of forged datagrams.
 if(TARGET quendix AND TARGET quendix-service AND TARGET qx-close-window)
-  quendix_add_test(UdpTrustSessionTest LABEL e2e LABELS trust TIMEOUT 600
+  quendix_add_test(UdpTrustSessionTest LABEL e2e LABELS trust TIMEOUT 900
                    SOURCES e2e/UdpTrustSessionTest.cpp
                    LIBS quendix_net_test_support quendix_platform PkgConfig::XCB)
   target_compile_definitions(UdpTrustSessionTest PRIVATE

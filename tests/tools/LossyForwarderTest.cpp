@@ -153,12 +153,18 @@ struct Client {
     EXPECT_TRUE(socket && socket->bind(loopback()));
     socket->setReceiveBuffer(4 << 20);
   }
-  // Everything that arrives within `quiet` of the previous datagram (bounded by `limit`).
-  std::vector<uint32_t> drain(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  // What arrives until `expected` datagrams have come, then whatever follows within `quiet` of
+  // the previous one (what should not be there); `limit` is a ceiling for a datagram that never
+  // comes, not a time the expected ones must come within.
+  std::vector<uint32_t> drain(size_t expected, std::chrono::milliseconds quiet,
+                              std::chrono::milliseconds limit = 60s) {
     std::vector<uint32_t> ids;
     std::vector<uint8_t> buffer(2048);
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end && socket->waitReadable(quiet)) {
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+      if (!socket->waitReadable(ids.size() < expected ? left : std::min(quiet, left))) break;
       auto r = socket->recvFrom(buffer);
       if (r.status == UdpSocket::RecvStatus::kOk) ids.push_back(decode(buffer.data()));
     }
@@ -198,8 +204,8 @@ TEST(LossyForwarder, CountsAndSurvivorsMatchTheSeedsPlanBothWays) {
     std::this_thread::sleep_for(300us);
   }
   const ImpairmentCounts expectTarget = plannedCounts(c, 0, kCount);
-  ASSERT_TRUE(waitFor([&] { return echo.ids().size() >= expectTarget.sent; }, 5s));
-  const auto back = client.drain(200ms, 5s);
+  ASSERT_TRUE(waitFor([&] { return echo.ids().size() >= expectTarget.sent; }, 60s));
+  const auto back = client.drain(plannedCounts(c, 1, expectTarget.sent).sent, 200ms);
   forwarder.stop();
 
   EXPECT_EQ(forwarder.towardTarget(), expectTarget);
@@ -236,7 +242,7 @@ TEST(LossyForwarder, DelayAppliesEachWaySoTheRoundTripIsTwice) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(client.socket->sendTo(forwarder.listenAddress(), encode(id)),
               UdpSocket::SendStatus::kOk);
-    ASSERT_TRUE(client.socket->waitReadable(2s)) << id;
+    ASSERT_TRUE(client.socket->waitReadable(60s)) << id;
     std::vector<uint8_t> buffer(2048);
     auto r = client.socket->recvFrom(buffer);
     ASSERT_EQ(r.status, UdpSocket::RecvStatus::kOk);
@@ -263,8 +269,8 @@ TEST(LossyForwarder, OnlyTheWayBackIsImpairedWhenAskedSo) {
               UdpSocket::SendStatus::kOk);
     std::this_thread::sleep_for(100us);
   }
-  ASSERT_TRUE(waitFor([&] { return echo.ids().size() >= kCount; }, 5s));
-  const auto back = client.drain(200ms, 5s);
+  ASSERT_TRUE(waitFor([&] { return echo.ids().size() >= kCount; }, 60s));
+  const auto back = client.drain(plannedCounts(c, 1, kCount).sent, 200ms);
   forwarder.stop();
   EXPECT_EQ(forwarder.towardTarget().dropped, 0u);
   EXPECT_EQ(forwarder.towardTarget().sent, kCount);
@@ -283,8 +289,8 @@ TEST(LossyForwarder, EachClientGetsItsOwnUpstreamSocketAndOnlyItsOwnReplies) {
     a.socket->sendTo(forwarder.listenAddress(), encode(i));
     b.socket->sendTo(forwarder.listenAddress(), encode(1000 + i));
   }
-  const auto fromA = a.drain(200ms, 3s);
-  const auto fromB = b.drain(200ms, 3s);
+  const auto fromA = a.drain(20, 200ms);
+  const auto fromB = b.drain(20, 200ms);
   EXPECT_EQ(fromA.size(), 20u);
   EXPECT_EQ(fromB.size(), 20u);
   EXPECT_TRUE(std::all_of(fromA.begin(), fromA.end(), [](uint32_t id) { return id < 1000; }));
@@ -299,12 +305,12 @@ TEST(LossyForwarder, DatagramsFromStrangersOnTheUpstreamSideAreNotForwarded) {
   ASSERT_TRUE(forwarder.start(loopback()));
   Client client;
   client.socket->sendTo(forwarder.listenAddress(), encode(1));
-  ASSERT_EQ(client.drain(200ms, 2s).size(), 1u);
+  ASSERT_EQ(client.drain(1, 200ms).size(), 1u);
   // A stranger learns the flow's upstream port and sends to it: the client must not hear it.
   const SocketAddress upstream = echo.senders().at(0);
   Client stranger;
   stranger.socket->sendTo(upstream, encode(99));
-  EXPECT_TRUE(client.drain(200ms, 1s).empty());
+  EXPECT_TRUE(client.drain(0, 200ms).empty());
   EXPECT_EQ(forwarder.towardClients().received, 1u);
 }
 
