@@ -49,10 +49,6 @@ constexpr auto kReleaseBudget = std::chrono::milliseconds(100);
 constexpr auto kStuckGrace = std::chrono::seconds(1);
 // Neutral product token instead of Beast's default, which names the library and its version.
 constexpr const char* kUserAgent = "Quendix";
-// Name lookups of the whole process still running; each holds a thread until the system
-// resolver answers, however long that takes. Beyond this a new opening fails at once.
-constexpr int kMaxRunningLookups = 16;
-std::atomic<int> gRunningLookups{0};
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -143,7 +139,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   explicit Impl(WebSocketConfig config)
       : config_(std::move(config)),
-        lookupTimer_(io_),
+        resolver_(io_),
         pingTimer_(io_),
         closeTimer_(io_),
         releaseTimer_(io_) {}
@@ -244,7 +240,8 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   // io thread. The close is given up: the socket goes (what the kernel holds is still sent,
   // followed by the orderly end) and the loop stops, leaving operations that wait inside the
-  // stream to dropStuckOperations(). A name lookup still running is left to its own thread.
+  // stream to dropStuckOperations(). A lookup in progress cannot be dropped (the system
+  // resolver holds it): it is cancelled and its end awaited.
   void abandonNow() {
     closeWanted_ = true;
     if (state_.load() != State::kClosed) {
@@ -252,13 +249,17 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
            static_cast<long long>(
                std::chrono::duration_cast<std::chrono::milliseconds>(kReleaseBudget).count()));
     }
+    if (resolving_) {
+      abortSocket();
+      return;
+    }
     stuck_ = true;
     finish({});
     io_.stop();
   }
 
   void abortSocket() {
-    lookupTimer_.cancel();  // an opening that waits for its lookup stops waiting
+    resolver_.cancel();
     if (!plain_ && !tls_) return;
     boost::system::error_code ignored;
     lowest().socket().close(ignored);
@@ -491,9 +492,13 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (closeWanted_) throw std::runtime_error("closed before opening");
     const bool viaProxy = !config_.proxyHost.empty() && config_.proxyPort != 0;
-    tcp::resolver::results_type endpoints =
-        co_await lookUp(viaProxy ? config_.proxyHost : url_.host,
-                        std::to_string(viaProxy ? config_.proxyPort : url_.port));
+    resolving_ = true;
+    auto endpoints = co_await resolver_.async_resolve(
+        viaProxy ? config_.proxyHost : url_.host,
+        std::to_string(viaProxy ? config_.proxyPort : url_.port),
+        asio::redirect_error(use_awaitable, resolveError_));
+    resolving_ = false;
+    if (resolveError_) throw boost::system::system_error(resolveError_);
     if (closeWanted_) throw std::runtime_error("closed before opening");
     beast::tcp_stream& stream = lowest();
     stream.expires_at(deadline_);
@@ -506,53 +511,6 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     } else {
       co_await runWs(self, *plain_);
     }
-  }
-
-  // io thread. The system resolver blocks for as long as it likes (a name server that never
-  // answers holds it for its whole time-out) and cannot be cancelled, so the lookup runs on a
-  // thread of its own that owns only its question and reaches this object through a weak
-  // reference. The opening waits for its answer on a timer that a close cancels: neither a
-  // release nor the io thread ever waits for a lookup, which is left to end by itself.
-  awaitable<tcp::resolver::results_type> lookUp(std::string host, std::string service) {
-    if (gRunningLookups.fetch_add(1) >= kMaxRunningLookups) {
-      --gRunningLookups;
-      throw std::runtime_error("Too many name lookups in progress");
-    }
-    try {
-      std::thread([weak = weak_from_this(), host = std::move(host), service = std::move(service)] {
-        asio::io_context context;
-        tcp::resolver resolver(context);
-        boost::system::error_code error;
-        tcp::resolver::results_type found = resolver.resolve(host, service, error);
-        --gRunningLookups;
-        auto self = weak.lock();
-        if (!self) return;
-        asio::post(self->io_, [weak, found = std::move(found), error]() mutable {
-          if (auto again = weak.lock()) again->lookedUp(std::move(found), error);
-        });
-      }).detach();
-    } catch (const std::system_error&) {
-      --gRunningLookups;
-      throw std::runtime_error("Cannot start the name lookup");
-    }
-    lookupTimer_.expires_at(deadline_);
-    boost::system::error_code waited;
-    co_await lookupTimer_.async_wait(asio::redirect_error(use_awaitable, waited));
-    if (!lookupDone_) {
-      if (closeWanted_) throw std::runtime_error("closed before opening");
-      throw std::runtime_error("Name lookup timed out");
-    }
-    if (lookupError_) throw boost::system::system_error(lookupError_);
-    co_return std::move(lookupResults_);
-  }
-
-  // io thread: the lookup's answer, for an opening that may have stopped waiting.
-  void lookedUp(tcp::resolver::results_type found, boost::system::error_code error) {
-    if (lookupDone_ || state_.load() != State::kOpening) return;
-    lookupDone_ = true;
-    lookupResults_ = std::move(found);
-    lookupError_ = error;
-    lookupTimer_.cancel();
   }
 
   // Runs once: a stream dropped with its operations may still complete the read loop.
@@ -619,12 +577,11 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   bool closeAfterPing_ = false;
   bool stuck_ = false;
   bool finished_ = false;
-  bool lookupDone_ = false;
-  tcp::resolver::results_type lookupResults_;
-  boost::system::error_code lookupError_;
+  bool resolving_ = false;
+  boost::system::error_code resolveError_;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point lastRead_;
-  asio::steady_timer lookupTimer_;  // the opening's wait for its lookup
+  tcp::resolver resolver_;
   asio::steady_timer pingTimer_;
   asio::steady_timer closeTimer_;
   asio::steady_timer releaseTimer_;

@@ -44,9 +44,7 @@ struct WebSocketMessage {
 // last owner lets go on that very thread; the thread co-owns the internals). Destruction sends
 // what is queued and the close frame, but waits at most about 100 ms for the closing handshake:
 // past that the socket is dropped (what it already took still goes out), so a server that
-// stopped reading never holds the owner's thread. The name lookup runs on a thread of its own
-// that nobody waits for (the system resolver cannot be interrupted): a release during a
-// lookup that hangs returns at once, and the lookup ends by itself later.
+// stopped reading never holds the owner's thread.
 // Every callback runs on the io thread, never inside a call of the owner. An error is always
 // followed by onClosed; each open() that returned true ends with exactly one onClosed.
 class WebSocketConnection {
