@@ -132,7 +132,7 @@ TEST_F(FileTransferSessionTest, TheWindowBrowsesDownloadsAndUploadsOverTheRealCh
   clickRow(true, shared, 2);
   ASSERT_TRUE(runUntil([&] { return model().remoteFolder() == (hostHome / "shared").string(); }))
       << model().status();
-  EXPECT_EQ(model().status(), "1 items");
+  EXPECT_EQ(model().status(), "1 item");
   const int report = indexOf(model().remoteEntries(), "report.bin");
   ASSERT_GE(report, 0);
 
