@@ -9,6 +9,4 @@ list(APPEND QX_SOURCES
   LockOrder.cpp
   DelayTrend.cpp
   DeliveredRate.cpp
-  PathAdaptation.cpp
-  ProbePlan.cpp
-  TierPlanner.cpp)
+  PathAdaptation.cpp)
