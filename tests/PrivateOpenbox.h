@@ -1,18 +1,17 @@
 #pragma once
 // openbox on a test's own X server, for what only a real window manager does (frames, size
-// hints, full screen). Running once the manager has claimed the screen; stopped on destruction.
+// hints, full screen). Running once the manager takes windows; stopped on destruction.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -41,23 +40,8 @@ class PrivateOpenbox {
       pid_ = -1;
       return;
     }
-    // The manager has claimed the screen once the root names its check window.
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(c) == 0) {
-      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-      const char* name = "_NET_SUPPORTING_WM_CHECK";
-      xcb_intern_atom_reply_t* atom =
-          xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (atom != nullptr && !running_ && std::chrono::steady_clock::now() < deadline) {
-        xcb_get_property_reply_t* p = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        running_ = p != nullptr && xcb_get_property_value_length(p) == 4;
-        free(p);
-        if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      free(atom);
-    }
+    if (xcb_connection_has_error(c) == 0) running_ = managesAWindow(c);
     xcb_disconnect(c);
   }
 
@@ -75,6 +59,40 @@ class PrivateOpenbox {
   [[nodiscard]] bool running() const { return running_; }
 
  private:
+  // Whether the manager takes a window of ours. The root names its check window before
+  // openbox handles map requests: one sent meanwhile is dropped, and a client that then waits
+  // for its window's MapNotify (SDL's show does) waits for ever. So a probe window is mapped,
+  // again after each quiet moment, until the manager frames it, and then destroyed.
+  bool managesAWindow(xcb_connection_t* c) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t probe = xcb_generate_id(c);
+    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK,
+                      &events);
+    bool framed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!framed && xcb_connection_has_error(c) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) != 0) {  // openbox ended (or could not start)
+        pid_ = -1;
+        break;
+      }
+      xcb_map_window(c, probe);
+      xcb_flush(c);
+      pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+      (void)poll(&pfd, 1, 200);
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        framed = framed || (e->response_type & 0x7F) == XCB_REPARENT_NOTIFY;
+        free(e);
+      }
+    }
+    xcb_destroy_window(c, probe);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // done before we go
+    return framed;
+  }
+
   pid_t pid_ = -1;
   bool running_ = false;
 };

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,14 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "app/LoopUntil.h"
 #include "PrivateXvfb.h"
 #include "TempDir.h"
+#include "app/CanvasPresent.h"
 #include "app/FileTransferWindow.h"
+#include "app/LoopUntil.h"
 #include "channels/FileTransferClient.h"
 #include "channels/FileTransferHost.h"
 #include "channels/FileTransferWindowModel.h"
 #include "channels/MemoryFileChannel.h"
+#include "platform/draw/CairoCanvas.h"
+#include "platform/draw/FontSystem.h"
 #include "platform/gui/EventLoop.h"
 
 namespace quendix::app {
@@ -37,7 +42,8 @@ using channels::MemoryFileChannelPair;
 using json = nlohmann::json;
 
 constexpr uint32_t kListBackground = 0x262636;
-// 2026-12-28 13:04:19 UTC: an afternoon time, the widest the column shows.
+constexpr uint32_t kColumnLine = 0x47475C;  // the header's lines between its columns
+// 2026-12-28 13:04:19 UTC: an afternoon time ("PM").
 constexpr time_t kAfternoon = 1798463059;
 
 void keepGlDriverLoaded() {
@@ -207,6 +213,84 @@ TEST_F(FileWindowTruthTest, ModifiedColumnKeepsTheTimeWholeInThePane) {
   }
   ASSERT_GT(rightmostText, 0) << "the row is drawn";
   EXPECT_LT(rightmostText, edge - 3) << "the Modified text runs into the pane's edge";
+}
+
+// Modified texts of wide digits: the column is as wide as the rows shown need, measured in the
+// window's own font, so each row's text is drawn whole (its ink as wide as the text), neither
+// cut at its date nor run past the pane.
+TEST_F(FileWindowTruthTest, EveryRowsModifiedTextIsDrawnWhole) {
+  struct Stamp {
+    const char* name;
+    int year, month, day, hour, minute, second;
+  };
+  const Stamp stamps[] = {
+      {"a.txt", 2028, 8, 28, 20, 58, 58}, {"b.txt", 2026, 12, 28, 22, 58, 58},
+      {"c.txt", 2029, 9, 29, 21, 59, 59}, {"d.txt", 2026, 6, 26, 18, 46, 46},
+      {"e.txt", 2026, 12, 28, 12, 0, 0},
+  };
+  for (const Stamp& s : stamps) {
+    writeFile(hostRoot_ / s.name, "m");
+    tm t{};
+    t.tm_year = s.year - 1900;
+    t.tm_mon = s.month - 1;
+    t.tm_mday = s.day;
+    t.tm_hour = s.hour;
+    t.tm_min = s.minute;
+    t.tm_sec = s.second;
+    const time_t when = ::timegm(&t);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (hostRoot_ / s.name).c_str(), times, 0), 0);
+  }
+  openWindow();
+  freshFrame();
+
+  // The window's font and its measure, as the window sets them up.
+  const auto fonts = platform::draw::FontSystem::create();
+  const platform::draw::TextFormat normal{1, registerTextFonts(fonts.get()), 400, 13,
+                                          platform::draw::Align::Leading};
+  platform::draw::CairoCanvas measure(fonts.get(), 16, 16);
+
+  const auto l =
+      FileTransferWindow::layoutFor(FileTransferWindow::kWidth, FileTransferWindow::kHeight);
+  const auto& pane = l.remoteList;
+  const int edge = pane.x + pane.width - 1;  // the frame's column
+  // The column lines of the header: the Modified column starts after the third.
+  const int headerTop = pane.y + 1;
+  std::vector<int> lines;
+  for (int x = pane.x + 1; x < edge; ++x) {
+    bool line = true;
+    for (int y = headerTop + 3; y < headerTop + FileTransferWindow::kHeaderHeight - 4; ++y) {
+      line = line && pixel(x, y) == kColumnLine;
+    }
+    if (line) lines.push_back(x);
+  }
+  ASSERT_GE(lines.size(), 3u) << "the header's column lines";
+  const int modifiedLeft = lines[2] + 1;
+
+  const auto& entries = window_->model().remoteEntries();
+  size_t checked = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string text = window_->model().cellText(entries[i], 3);
+    if (text.empty()) continue;  // ".."
+    ++checked;
+    SCOPED_TRACE(text);
+    const int width = static_cast<int>(std::ceil(measure.textWidth(text, &normal, 1e5f, 1e5f)));
+    const int top = headerTop + FileTransferWindow::kHeaderHeight +
+                    static_cast<int>(i) * FileTransferWindow::kRowHeight;
+    int left = edge, right = -1;
+    for (int y = top; y < top + FileTransferWindow::kRowHeight; ++y) {
+      for (int x = modifiedLeft; x < edge; ++x) {
+        if (pixel(x, y) == kListBackground) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    ASSERT_GT(right, 0) << "the row's Modified text is drawn";
+    // Ink sits inside a glyph's advance by a pixel or two; the date given up for "…" is far more.
+    EXPECT_GE(right - left + 1, width - 4) << "drawn " << right - left + 1 << " of " << width;
+    EXPECT_LT(right, edge - 3) << "the text runs into the pane's edge";
+  }
+  EXPECT_EQ(checked, std::size(stamps));
 }
 
 TEST_F(FileWindowTruthTest, AConflictWaitingAndTheUsersSkipAreNoErrors) {

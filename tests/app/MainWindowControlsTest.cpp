@@ -1,6 +1,7 @@
 // The main window's own controls as a user meets them: copy and paste through the display's
 // clipboard, minimise and maximise, a connection request that brings the window back, update
-// offers, and the advertisement picture's rounded corners.
+// offers, the advertisement picture's rounded corners, and the recording folder's picker
+// opening at the folder set.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -181,6 +182,39 @@ TEST_F(MainWindowControlsTest, MaximiseCoversTheWorkAreaAndLeavesThePanelsVisibl
       [&] { return window_->window().geometry().height == before.height; }, kEventWait));
   EXPECT_EQ(window_->window().geometry().x, before.x);
   EXPECT_EQ(window_->window().geometry().y, before.y);
+}
+
+// The recording folder's picker opens at the folder the setting names: Return there answers
+// with it, and the setting stays as it was.
+TEST_F(MainWindowControlsTest, TheRecordingFolderPickerStartsAtTheFolderSet) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+  const fs::path set = root_ / "recordings" / "mine";
+  fs::create_directories(set);
+  fs::create_directories(root_ / "home" / "Documents");
+  ui::UIRenderer& ui = *window_->ui();
+  ui.ui.recordingSavePath = set.string();
+  ui.currentPage = 5;  // Settings, scrolled down to the recording folder
+  int x = 0, y = 0;
+  for (int turn = 0; turn < 20 && !centreOf(ui, ui::hit::kRecordingFolder, x, y); ++turn) {
+    ui.onMouseWheel(-120);
+    (void)pumpUntil([&] { return !ui.needsRender(); }, kEventWait);
+  }
+
+  // The picker takes the keyboard and Return, on a thread of its own while the picker's loop
+  // runs.
+  std::atomic<int> status{-1};
+  std::jthread driver([&] {
+    const std::string xdotool = "DISPLAY=" + xvfb_.name() + " timeout 60 xdotool ";
+    status = std::system((xdotool +
+                          "search --sync --onlyvisible --name '^Select Recording Folder$' "
+                          "windowfocus --sync %1 && " +
+                          xdotool + "key Return")
+                             .c_str());
+  });
+  ASSERT_TRUE(click(ui::hit::kRecordingFolder));
+  driver.join();
+  ASSERT_EQ(status.load(), 0) << "the picker did not appear";
+  EXPECT_EQ(ui.ui.recordingSavePath, set.string());
 }
 
 TEST_F(MainWindowControlsTest, TheAdvertisementPictureHasRoundedCorners) {

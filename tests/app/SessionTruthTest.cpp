@@ -1,12 +1,14 @@
 // What the program tells about sessions as a user meets it: the viewer window's title and menus
 // after a language switch mid-session (the real main window on a private Xvfb), the name sent
-// to the host as the Identity page chooses, the host's record of a viewer without an ID, and an
-// attempt that never became a session keeping no duration.
+// to the host as the Identity page chooses, the host's record of a viewer without an ID, an
+// attempt that never became a session keeping no duration, and the length of each session
+// still live at a shutdown kept.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,12 +17,13 @@
 #include "app/HostControls.h"
 #include "app/ServiceBridge.h"
 #include "app/ViewerSessions.h"
-#include "viewer_windows/SessionMenu.h"
-#include "viewer_windows/SessionMenuView.h"
-#include "viewer_windows/ViewerWindow.h"
+#include "foundation/ConnectionHistory.h"
 #include "ui/FakeWindowHost.h"
 #include "ui/UIRenderer.h"
 #include "viewer/ViewerControllerTestSupport.h"
+#include "viewer_windows/SessionMenu.h"
+#include "viewer_windows/SessionMenuView.h"
+#include "viewer_windows/ViewerWindow.h"
 
 namespace quendix::app {
 namespace {
@@ -169,6 +172,25 @@ TEST_F(SessionRecordsTest, AnAttemptThatNeverOpenedKeepsNoDuration) {
   sessions_->handle(msg::ViewerDisconnected{opened, 0, sessions_->find(opened)->historyTimestamp});
   EXPECT_EQ(ui_->connectionHistory.snapshot().front().partnerId, "555123456");
   EXPECT_EQ(ui_->connectionHistory.snapshot().front().durationSec, 9);
+}
+
+// A shutdown (the window's close, a stop signal) ends the sessions still live: each one's
+// length is in the stored history, as the next start reads it.
+TEST_F(SessionRecordsTest, AShutdownStoresTheLengthOfEachLiveSession) {
+  sessions_->startViewerSession("418027365");
+  sessions_->handle(msg::VideoStarting{sessions_->sessions().back()->id, 640, 480});
+  clock.advanceMs(4000);
+  sessions_->startViewerSession("555123456");
+  sessions_->handle(msg::VideoStarting{sessions_->sessions().back()->id, 640, 480});
+  clock.advanceMs(9000);
+
+  sessions_->destroyAll();
+  ConnectionHistory stored(clock);
+  std::map<std::string, int32_t> durations;
+  for (const ConnectionRecord& record : stored.snapshot()) {
+    durations[record.partnerId] = record.durationSec;
+  }
+  EXPECT_EQ(durations, (std::map<std::string, int32_t>{{"418027365", 13}, {"555123456", 9}}));
 }
 
 // ---- The host's records ----

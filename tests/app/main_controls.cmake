@@ -1,5 +1,6 @@
 # The main window's controls on a private Xvfb: clipboard, minimise and maximise, the window
-# brought back by a connection request, update offers and the advertisement picture.
+# brought back by a connection request, update offers, the advertisement picture and the
+# recording folder's picker starting at the folder set.
 quendix_add_test(MainWindowControlsTest LABEL app LABELS controls
                  SOURCES app/MainWindowControlsTest.cpp
                  LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
@@ -40,7 +41,8 @@ quendix_add_test(SignalRoomTakeoverTest LABEL net LABELS controls
 add_dependencies(SignalRoomTakeoverTest quendix-signal)
 # What the program tells about sessions: the viewer window's title and menus after a language
 # switch mid-session (the real main window on a private Xvfb), the name sent as the Identity
-# page chooses, the host's record of a viewer without an ID, and no duration for an attempt.
+# page chooses, the host's record of a viewer without an ID, no duration for an attempt, and the
+# length of each session still live at a shutdown.
 quendix_add_test(SessionTruthTest LABEL app LABELS controls
                  SOURCES app/SessionTruthTest.cpp
                  LIBS quendix_app quendix_platform_fake nlohmann_json::nlohmann_json
