@@ -107,6 +107,9 @@ struct HostSession {
   int32_t probePhase = 0;
   int32_t probeExpectedPackets = 0;
   double probeDesignedSustainedBps = 0;
+  double probePlannedBps = 0;
+  int64_t lastFeedbackMs = 0;  // when the viewer's last congestion report arrived  // the tier
+                               // planner's sustained rate for the next reprobe; 0 = table
   uint32_t probeGeneration = 0;
   bool probeDeferPending = false;
   // The last probe ran beside the video (no pause); the video's rate during its train.

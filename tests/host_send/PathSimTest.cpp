@@ -7,23 +7,25 @@
 // settle as stated, on the fake clock, millisecond by millisecond.
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <unordered_map>
-
+#include "LongRuns.h"
 #include "host_send/CongCtrlTestFixture.h"
 #include "host_send/FramePacketiser.h"
 #include "host_send/PathAdaptation.h"
+#include "host_send/ProbePlan.h"
 #include "host_send/RecoveryIdrCache.h"
 #include "host_send/RepairService.h"
 #include "host_send/SenderLoopback.h"
 #include "host_send/SenderQueue.h"
+#include "host_send/SenderQueueStats.h"
 #include "host_send/UdpSender.h"
 #include "net/VideoPacketHeader.h"
 
@@ -31,7 +33,17 @@ namespace quendix::host::testing {
 namespace {
 
 constexpr double kVideoBits = static_cast<double>(net::kVideoDatagramBytes) * 8;
+constexpr double kShardBits = static_cast<double>(net::kVideoShardBytes) * 8;
 constexpr double kProbeBits = 1232.0 * 8;
+
+// A spell in which the bottleneck is another.
+struct Narrowing {
+  double rateBps = 0;  // 0 = none
+  double burstBits = 0;
+  double bufferBytes = 0;
+  int64_t atMs = 0;
+  int64_t forMs = 0;
+};
 
 struct PathSpec {
   const char* name;
@@ -67,6 +79,17 @@ struct PathSpec {
   // The viewer asks for the shards of a frame it cannot rebuild; the host's repair service
   // answers from its recovery cache.
   bool repairs = false;
+  // The viewer's own uplink drops this share of its echoes.
+  double echoUplinkLoss = 0;
+  // The viewer echoes stamps of datagrams that never reached it, as they would have come.
+  bool forgedEchoes = false;
+  // Reports held up on the way and handed over together, this many ms apart (0 = on time).
+  int64_t reportBunchMs = 0;
+  // The viewer sends no reports in this spell (its window unfocused); the host ticks.
+  int64_t reportsStopAtMs = 0;
+  int64_t reportsStopForMs = 0;
+  // A narrowing before the main one, with a burst allowance a probe reads as room.
+  Narrowing early{};
 };
 
 struct Figures {
@@ -97,6 +120,16 @@ struct Figures {
   double maxEchoOverstatementMs = 0;
   uint64_t repairsSent = 0;
   int64_t framesRepaired = 0;
+  // Reprobes after the first 30 s: all, those that paused the video, those skipped.
+  int reprobesAfter30s = 0;
+  int pausesAfter30s = 0;
+  int skippedAfter30s = 0;
+  // The tier most of the time after the first minute (the mode of the samples).
+  int32_t usualTier = -1;
+  // While the viewer sent no reports: the first step down (ms from their stop, -1 = none)
+  // and the frames the viewer completed against those the encoder made.
+  int64_t stepDownWithoutReportsMs = -1;
+  double framesShareWithoutReports = 0;
 };
 
 class PathSimTest : public CongCtrlFixture {
@@ -137,6 +170,11 @@ class PathSimTest : public CongCtrlFixture {
     int64_t firstBurstMs = -1, lastBurstMs = -1, firstSustMs = -1, lastSustMs = -1;
     int64_t lastArrivalMs = -1;
     int32_t phase = 0;
+    bool paused = false;      // the video waits until the train is out, as the host does
+    int64_t trainFromMs = 0;  // after the pause's drain
+    double designedBps = 0;
+    double videoBits = 0;  // video put on the path beside the train
+    int64_t trainEndMs = -1;
   };
 
   bool verbose_ = std::getenv("PATHSIM_VERBOSE") != nullptr;
@@ -197,6 +235,11 @@ class PathSimTest : public CongCtrlFixture {
     double rateBps = p.rateBps;
     double bufferBytes = p.bufferBytes;
     double bucketMax = bucketFor(p.burstBits, p.rateBps);
+    if (p.early.rateBps > 0 && p.early.atMs == 0) {
+      rateBps = p.early.rateBps;
+      bufferBytes = p.early.bufferBytes;
+      bucketMax = bucketFor(p.early.burstBits, p.early.rateBps);
+    }
     double tokens = bucketMax;
     std::deque<Packet> queue;
     double queueBytes = 0;
@@ -238,6 +281,15 @@ class PathSimTest : public CongCtrlFixture {
     uint64_t intervalSentMark = 0;
     std::vector<int64_t> doneFrames;  // frame ids settled in the interval
     double crossCredit = 0;
+    uint64_t framesMade = 0;
+    uint64_t framesMadeWhileStopped = 0;
+    // Reports held on the way: handed to the host together at the next bunch.
+    std::vector<std::pair<CongestionInputs, PathSample>> heldReports;
+    std::array<int, net::kWanTierCount> tierSamples{};
+    const int64_t stopFrom = p.reportsStopAtMs;
+    const int64_t stopUntil = p.reportsStopAtMs + p.reportsStopForMs;
+    double framesDoneWhileStopped = 0;
+    int32_t tierAtStop = -1;
     const int64_t start = clock_.steadyMs();
 
     auto now = [&] { return clock_.steadyMs() - start; };
@@ -309,6 +361,14 @@ class PathSimTest : public CongCtrlFixture {
       }();
       if (pk.kind == 0 && now() >= 30000) ++videoSentAfter30;
       if (lost) {
+        if (pk.kind == 0 && pk.stamped && p.forgedEchoes) {
+          // Echoed all the same, as if it had come at once.
+          const Echo forged{now() + static_cast<int64_t>(p.baseRttMs), pk.sentWallMs, pk.atMs};
+          echoes.insert(
+              std::upper_bound(echoes.begin(), echoes.end(), forged,
+                               [](const Echo& x, const Echo& y) { return x.atMs < y.atMs; }),
+              forged);
+        }
         if (pk.kind == 0) {
           if (now() >= 30000) ++videoDroppedAfter30;
           Frame& fr = frames[static_cast<size_t>(pk.frame)];
@@ -323,21 +383,37 @@ class PathSimTest : public CongCtrlFixture {
       queueBytes += pk.bits / 8;
       queue.push_back(pk);
     };
-    auto startProbe = [&](int32_t phase) {
-      const int bytes = phase == 0 || phase == 3
-                            ? 786432
-                            : config_->probeBytesForRtt(std::max(1.0, c.getRttTrend()));
+    int64_t pausedUntilMs = -1;
+    auto startProbe = [&](int32_t phase, double plannedBps, uint32_t queueAgeMs) {
+      const ProbePlan plan = plannedBps > 0
+                                 ? planProbeAtRate(plannedBps)
+                                 : planProbe(phase, std::max(1.0, c.getRttTrend()), true);
+      SenderQueueStats stats;
+      stats.lastFrameQueueAgeMs = queueAgeMs;
+      const ProbeModeChoice mode = chooseProbeMode(phase, c, stats, plan);
+      if (now() >= 30000 && phase != 0) ++f.reprobesAfter30s;
+      if (mode.mode == ProbeMode::kSkip) {
+        if (now() >= 30000) ++f.skippedAfter30s;
+        c.cancelReprobe(mode.reason);
+        return;
+      }
       probe = Probe{};
       probe.active = true;
       probe.phase = phase;
       probe.startMs = now();
-      probe.total = (bytes + 1199) / 1200;
-      probe.burst = std::max(5, static_cast<int>(0.2 * probe.total));
+      probe.paused = mode.mode == ProbeMode::kPause;
+      probe.trainFromMs = probe.startMs + (probe.paused ? 200 : 0);
+      probe.designedBps = plan.designedSustainedBps;
+      probe.total = plan.total;
+      probe.burst = plan.burst;
+      if (probe.paused) {
+        pausedUntilMs = std::numeric_limits<int64_t>::max();
+        if (now() >= 30000) ++f.pausesAfter30s;
+      }
       c.setProbeActive(true);
     };
     auto answerProbe = [&] {
-      const int sustained = probe.total - probe.burst;
-      const double designed = sustained * kProbeBits * 1000 / 200;
+      const double designed = probe.designedBps;
       double burstBps = 0, sustBps = 0;
       int received = probe.recvBurst + probe.recvSustained;
       if (p.forged) {
@@ -353,6 +429,11 @@ class PathSimTest : public CongCtrlFixture {
         if (probe.recvSustained > 1) {
           const double span = std::max<double>(1, static_cast<double>(probe.lastSustMs - probe.firstSustMs));
           sustBps = probe.recvSustained * kProbeBits * 1000 / span;
+        }
+        // Beside the video the path carried both, as the host counts it.
+        if (!probe.paused && sustBps > 0 && probe.trainEndMs > probe.trainFromMs) {
+          sustBps +=
+              probe.videoBits * 1000 / static_cast<double>(probe.trainEndMs - probe.trainFromMs);
         }
       }
       c.setProbeActive(false);
@@ -373,7 +454,7 @@ class PathSimTest : public CongCtrlFixture {
       rtt(static_cast<int64_t>(p.baseRttMs));
       clock_.advanceMs(20);
     }
-    startProbe(0);
+    startProbe(0, 0, 0);
     const int64_t end = p.durationMs;
     while (now() < end) {
       const int64_t t = now();
@@ -386,14 +467,22 @@ class PathSimTest : public CongCtrlFixture {
       }
       // --- the path's schedule
       const bool narrow = narrowNow(t);
-      if (narrow != (rateBps != p.rateBps)) {
-        rateBps = narrow ? p.narrowRateBps : p.rateBps;
-        bufferBytes = narrow ? p.narrowBufferBytes : p.bufferBytes;
-        bucketMax = narrow ? bucketFor(p.narrowBurstBits, p.narrowRateBps)
-                           : bucketFor(p.burstBits, p.rateBps);
+      const bool early =
+          p.early.rateBps > 0 && t >= p.early.atMs && t < p.early.atMs + p.early.forMs;
+      const double wantRate = narrow ? p.narrowRateBps : early ? p.early.rateBps : p.rateBps;
+      const double wantBuffer = narrow  ? p.narrowBufferBytes
+                                : early ? p.early.bufferBytes
+                                        : p.bufferBytes;
+      if (wantRate != rateBps || wantBuffer != bufferBytes) {
+        if (narrow && rateBps == p.rateBps) f.tierBeforeNarrowing = c.getTierIndex();
+        if (!narrow && rateBps == p.narrowRateBps && p.narrowRateBps > 0)
+          f.tierAtRelease = c.getTierIndex();
+        rateBps = wantRate;
+        bufferBytes = wantBuffer;
+        bucketMax = narrow  ? bucketFor(p.narrowBurstBits, p.narrowRateBps)
+                    : early ? bucketFor(p.early.burstBits, p.early.rateBps)
+                            : bucketFor(p.burstBits, p.rateBps);
         tokens = std::min(tokens, bucketMax);
-        if (narrow) f.tierBeforeNarrowing = c.getTierIndex();
-        if (!narrow) f.tierAtRelease = c.getTierIndex();
       }
       const int32_t tier = c.getTierIndex();
       if (tier != lastTier) {
@@ -417,8 +506,8 @@ class PathSimTest : public CongCtrlFixture {
         c.gateRecoveryIdr("startup-initial-idr");
       }
       // --- the probe: the burst 200 us apart, then the sustained train over 200 ms
-      if (probe.active && probe.sent < probe.total) {
-        const int64_t age = t - probe.startMs;
+      if (probe.active && probe.sent < probe.total && t >= probe.trainFromMs) {
+        const int64_t age = t - probe.trainFromMs;
         const int sustained = probe.total - probe.burst;
         int due = std::min(probe.burst, static_cast<int>(age * 5 + 5));
         if (age >= 50 + probe.burst / 5) {
@@ -430,10 +519,26 @@ class PathSimTest : public CongCtrlFixture {
           ++probe.sent;
           enqueue(pk);
         }
+        if (probe.sent >= probe.total) {
+          probe.trainEndMs = t;
+          if (probe.paused) {
+            // The link is handed back: what waited is flushed, and a keyframe follows.
+            pausedUntilMs = -1;
+            for (const Packet& pk : senderQueue) {
+              Frame& fr = frames[static_cast<size_t>(pk.frame)];
+              ++fr.lost;
+              (pk.parity ? fr.lostParity : fr.lostData).push_back(pk.index);
+              if (++fr.settled == fr.total) frameSettled(pk.frame);
+            }
+            senderQueue.clear();
+            keyframeDue = true;
+          }
+        }
       }
       if (probe.active && probe.sent >= probe.total) {
         const int64_t waitFrom = std::max(probe.lastArrivalMs, probe.startMs + 450);
-        if (t >= waitFrom + static_cast<int64_t>(oneWay) + 5 || t - probe.startMs > 2700) answerProbe();
+        if (t >= waitFrom + static_cast<int64_t>(oneWay) + 5 || t - probe.startMs > 2900)
+          answerProbe();
       }
       // --- the encoder and the paced sender
       if (decision) {
@@ -442,14 +547,18 @@ class PathSimTest : public CongCtrlFixture {
         const double factor = granted < p.overshootBelowBps ? p.overshoot : 1.0;
         const double videoBps = std::min<double>(granted * factor, p.demandBps);
         frameCredit += fps / 1000.0;
+        // The host's gate refuses frames while a probe owns the link.
+        if (frameCredit >= 1 && pausedUntilMs >= 0) frameCredit -= 1;
         if (frameCredit >= 1) {
+          ++framesMade;
+          if (p.reportsStopForMs > 0 && t >= stopFrom && t < stopUntil) ++framesMadeWhileStopped;
           frameCredit -= 1;
           double bits = videoBps / fps;
           if (keyframeDue) {
             keyframeDue = false;
-            bits *= p.keyframeFactor;
+            bits *= p.keyframeFactor > 0 ? p.keyframeFactor : 6.0;
           }
-          const int data = std::max(1, static_cast<int>(std::ceil(bits / kVideoBits)));
+          const int data = std::max(1, static_cast<int>(std::ceil(bits / kShardBits)));
           const int parity = static_cast<int>(std::ceil(data * decision->fecPercent / 100.0));
           Frame fr;
           fr.total = data + parity;
@@ -467,7 +576,7 @@ class PathSimTest : public CongCtrlFixture {
         // The sender spreads each frame over its frame time: it keeps up with what comes.
         paceCredit =
             std::min(paceCredit + factor * decision->linkBitrateBps / 1000.0, 64 * kVideoBits);
-        while (!senderQueue.empty() && paceCredit >= kVideoBits) {
+        while (pausedUntilMs < 0 && !senderQueue.empty() && paceCredit >= kVideoBits) {
           paceCredit -= kVideoBits;
           Packet pk = senderQueue.front();
           senderQueue.pop_front();
@@ -483,6 +592,9 @@ class PathSimTest : public CongCtrlFixture {
           }
           if (++fr.leftHost == fr.total && cache) cacheFrame(pk.frame);
           pk.atMs = t;
+          if (probe.active && !probe.paused && t >= probe.trainFromMs && probe.trainEndMs < 0) {
+            probe.videoBits += pk.bits;
+          }
           enqueue(pk);
         }
       }
@@ -526,7 +638,7 @@ class PathSimTest : public CongCtrlFixture {
               doneFrames.push_back(pk.frame);
             }
           }
-          if (pk.stamped) {
+          if (pk.stamped && !(p.echoUplinkLoss > 0 && uni(rng) < p.echoUplinkLoss)) {
             echoes.push_back({t + static_cast<int64_t>(oneWay), pk.sentWallMs, pk.atMs});
           }
         } else if (pk.kind == 1 || pk.kind == 2) {
@@ -607,6 +719,71 @@ class PathSimTest : public CongCtrlFixture {
         }
         EXPECT_EQ(got, sentNow);
       }
+      // --- the host takes a sample: a report, or its own tick while reports stop
+      auto takeSample = [&](const CongestionInputs& in, PathSample s) {
+        if (s.fromViewer) c.onCongestionFeedback(in);
+        const uint32_t queueAge = s.senderQueueAgeMs;
+        s.nowMs = clock_.steadyMs();
+        s.dataPacketsSent = dataSent + 1;
+        const RttEstimate e = c.rttEstimate();
+        s.rttTrendMs = e.trendMs;
+        s.rttMinBaseMs = e.minBaseMs;
+        s.rttFloorMs = e.floorMs;
+        s.echoesReceived = echoCount + 1;
+        PathView v;
+        v.tierIndex = c.getTierIndex();
+        v.isWan = c.isWanProfileLocked();
+        v.startup = c.startupState();
+        v.probeBusy = c.probeBusy() || probe.active;
+        v.confidence = c.getConfidence();
+        v.capacityBps = c.getCapacity();
+        v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
+        v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
+        const PathAction a = adaptation.onSample(s, v);
+        if (verbose_ && (a.kind != PathAction::Kind::kNone || a.ceilingBps >= 0)) {
+          std::printf(
+              "  t=%6.1fs tier=%d kind=%d step=%d %s %s ceiling=%.2f trigger=%s rtt=%.0f "
+              "base=%.0f delivered=%.2f echoMiss=%.2f growth=%.1f q=%.0fKB sq=%u "
+              "probe=%.2f\n",
+              t / 1000.0, v.tierIndex, static_cast<int>(a.kind), a.step, a.reason, a.trigger,
+              a.ceilingBps / 1e6, a.ceilingTrigger, e.trendMs, adaptation.longBaseMs(),
+              adaptation.agreedDeliveredBps() / 1e6, adaptation.echoMissing(),
+              adaptation.delayTrend().growthMsPerS(), queueBytes / 1000, queueAge,
+              a.probeSustainedBps / 1e6);
+        }
+        if (repairService) {
+          repairService->setRttMs(c.getNetworkRttMs());
+          if (decision) repairService->setPathBudgetBps(decision->linkBitrateBps);
+        }
+        if (t >= 30000) f.maxLongBaseMs = std::max(f.maxLongBaseMs, adaptation.longBaseMs());
+        if (p.narrowRateBps > 0 && t >= narrowLateFromMs && t < releaseAtMs) {
+          if (e.trendMs > 0) narrowLateRtts.push_back(e.trendMs);
+          if (decision) narrowLateBitrates.push_back(decision->bitrateBps);
+        }
+        c.setClimbGuard(a.climbBestIndex, a.climbStepwise);
+        if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
+        if (a.kind == PathAction::Kind::kDowngrade) {
+          const CongCtrl::TierChange change = c.changeTier(a.step, s.nowMs, a.reason);
+          if (change == CongCtrl::TierChange::kDeferred) {
+            adaptation.noteDeferred(s.nowMs, c.recoveryWindows().cooldownUntilMs);
+          } else if (c.getTierIndex() != v.tierIndex) {
+            adaptation.noteDowngrade(s.nowMs);
+          }
+        } else if (a.kind == PathAction::Kind::kReprobe && !probe.active) {
+          c.beginReprobe();
+          adaptation.noteReprobeStarted(s.nowMs, v.tierIndex, a.phase);
+          startProbe(a.phase, a.probeSustainedBps, queueAge);
+        }
+        if (t >= 30000 && e.trendMs > 0) rtts.push_back(e.trendMs);
+        if (t >= 30000 && decision) bitrates.push_back(decision->bitrateBps);
+      };
+      const bool stopped = p.reportsStopForMs > 0 && t >= stopFrom && t < stopUntil;
+      if (stopped && tierAtStop < 0) {
+        tierAtStop = c.getTierIndex();
+      }
+      if (stopped && f.stepDownWithoutReportsMs < 0 && c.getTierIndex() > tierAtStop) {
+        f.stepDownWithoutReportsMs = t - stopFrom;
+      }
       // --- the viewer's report every 500 ms, at the host half an RTT later
       if (t > 0 && t % 500 == static_cast<int64_t>(oneWay) % 500) {
         double ok = 0, lost = 0;
@@ -631,63 +808,31 @@ class PathSimTest : public CongCtrlFixture {
         const uint32_t queueAge =
             senderQueue.empty() ? 0 : static_cast<uint32_t>(t - senderQueue.front().atMs);
         in.queueAgeMs = queueAge;
-        c.onCongestionFeedback(in);
         PathSample s;
-        s.nowMs = clock_.steadyMs();
         s.framesOk = ok;
         s.framesLost = lost;
         s.packetsReceived = intervalPackets;
-        s.dataPacketsSent = dataSent + 1;
         s.senderQueueAgeMs = queueAge;
-        const RttEstimate e = c.rttEstimate();
-        s.rttTrendMs = e.trendMs;
-        s.rttMinBaseMs = e.minBaseMs;
-        s.rttFloorMs = e.floorMs;
-        s.echoesReceived = echoCount + 1;
         intervalPackets = 0;
-        PathView v;
-        v.tierIndex = c.getTierIndex();
-        v.isWan = c.isWanProfileLocked();
-        v.startup = c.startupState();
-        v.probeBusy = c.probeBusy() || probe.active;
-        v.confidence = c.getConfidence();
-        v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
-        v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
-        const PathAction a = adaptation.onSample(s, v);
-        if (verbose_ && (a.kind != PathAction::Kind::kNone || a.ceilingBps >= 0)) {
-          std::printf("  t=%6.1fs tier=%d kind=%d step=%d %s %s ceiling=%.2f trigger=%s rtt=%.0f "
-                      "base=%.0f delivered=%.2f echoMiss=%.2f growth=%.1f q=%.0fKB sq=%u\n",
-                      t / 1000.0, v.tierIndex, static_cast<int>(a.kind), a.step, a.reason,
-                      a.trigger, a.ceilingBps / 1e6, a.ceilingTrigger, e.trendMs,
-                      adaptation.longBaseMs(), adaptation.agreedDeliveredBps() / 1e6,
-                      adaptation.echoMissing(), adaptation.delayTrend().growthMsPerS(),
-                      queueBytes / 1000, queueAge);
+        if (stopped) {
+          // Unfocused: the viewer's counters are zeroed and nothing is sent; the host ticks.
+          framesDoneWhileStopped += ok;
+          PathSample tick;
+          tick.fromViewer = false;
+          tick.senderQueueAgeMs = queueAge;
+          takeSample(in, tick);
+        } else if (p.reportBunchMs > 0) {
+          heldReports.emplace_back(in, s);
+        } else {
+          takeSample(in, s);
         }
-        if (repairService) {
-          repairService->setRttMs(c.getNetworkRttMs());
-          if (decision) repairService->setPathBudgetBps(decision->linkBitrateBps);
-        }
-        if (t >= 30000) f.maxLongBaseMs = std::max(f.maxLongBaseMs, adaptation.longBaseMs());
-        if (p.narrowRateBps > 0 && t >= narrowLateFromMs && t < releaseAtMs) {
-          if (e.trendMs > 0) narrowLateRtts.push_back(e.trendMs);
-          if (decision) narrowLateBitrates.push_back(decision->bitrateBps);
-        }
-        c.setClimbGuard(a.climbBestIndex, a.climbStepwise);
-        if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
-        if (a.kind == PathAction::Kind::kDowngrade) {
-          const CongCtrl::TierChange change = c.changeTier(a.step, s.nowMs, a.reason);
-          if (change == CongCtrl::TierChange::kDeferred) {
-            adaptation.noteDeferred(s.nowMs, c.recoveryWindows().cooldownUntilMs);
-          } else if (c.getTierIndex() != v.tierIndex) {
-            adaptation.noteDowngrade(s.nowMs);
-          }
-        } else if (a.kind == PathAction::Kind::kReprobe && !probe.active) {
-          c.beginReprobe();
-          adaptation.noteReprobeStarted(s.nowMs, v.tierIndex, a.phase);
-          startProbe(a.phase);
-        }
-        if (t >= 30000 && e.trendMs > 0) rtts.push_back(e.trendMs);
-        if (t >= 30000 && decision) bitrates.push_back(decision->bitrateBps);
+      }
+      if (p.reportBunchMs > 0 && !heldReports.empty() && t % p.reportBunchMs == 0) {
+        for (const auto& [in, s] : heldReports) takeSample(in, s);
+        heldReports.clear();
+      }
+      if (t >= 60000 && c.getTierIndex() >= 0 && c.getTierIndex() < net::kWanTierCount) {
+        ++tierSamples[static_cast<size_t>(c.getTierIndex())];
       }
       clock_.advanceMs(1);
     }
@@ -715,6 +860,13 @@ class PathSimTest : public CongCtrlFixture {
           narrowLateBits * 1000.0 / static_cast<double>(releaseAtMs - narrowLateFromMs);
     }
     f.finalTier = c.getTierIndex();
+    if (framesMadeWhileStopped > 0) {
+      f.framesShareWithoutReports =
+          framesDoneWhileStopped / static_cast<double>(framesMadeWhileStopped);
+    }
+    f.usualTier = static_cast<int32_t>(std::max_element(tierSamples.begin(), tierSamples.end()) -
+                                       tierSamples.begin());
+    if (tierSamples[static_cast<size_t>(f.usualTier)] == 0) f.usualTier = -1;
     f.finalBitrate = decision ? decision->bitrateBps : 0;
     f.deliveredVideoBps = videoDeliveredBitsAfter30 * 1000.0 / static_cast<double>(end - 30000);
     f.settled = c.startupState() == StartupState::Settled;
@@ -774,6 +926,9 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
        60, 0.04, 0, 7 * kMbit, -1},
   };
   for (const auto& k : cases) {
+    if (const char* only = std::getenv("PATHSIM_ONLY");
+        only && std::string(k.path.name).find(only) == std::string::npos)
+      continue;
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
     std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
@@ -901,6 +1056,161 @@ TEST_F(PathSimTest, AnOvershootingEncoderDoesNotTeachAFullQueueAsTheBase) {
   EXPECT_GT(f.maxLongBaseMs, 0);
   EXPECT_LT(f.maxLongBaseMs, path.baseRttMs + 50) << "a full queue learnt as the base";
   EXPECT_EQ(f.finalTier, net::kWanFloorIndex);
+}
+
+// The highest tier whose wire rate (video and parity) fits the share of a path's rate.
+int32_t bestTierFor(const net::CongCtrlConfig& config, double pathBps, double share = 0.85) {
+  for (int32_t i = 0; i < net::kWanFloorIndex; ++i) {
+    const net::WanTier& t = config.wanTierTable[static_cast<size_t>(i)];
+    if (t.videoBps * (1.0 + t.fecPercent / 100.0) <= share * pathBps) return i;
+  }
+  return net::kWanFloorIndex;
+}
+
+// Steady paths of 4 to 10 Mbit/s with 20 to 200 ms of buffer, carrying a picture that fills
+// them: after the first 30 s no reprobe pauses the picture, and the tier settles on the highest
+// one whose wire rate fits 85 % of the path, or the one below it.
+TEST_F(PathSimTest, SteadyMidRatePathsSettleWithoutPausingThePicture) {
+  constexpr double kMbit = 1e6;
+  const int64_t duration = quendix::testing::longRuns() ? 600000 : 240000;
+  for (double rate : {4 * kMbit, 6 * kMbit, 10 * kMbit}) {
+    for (double bufferMs : {20.0, 100.0, 200.0}) {
+      const std::string name = std::to_string(static_cast<int>(rate / kMbit)) + " Mbit/s, " +
+                               std::to_string(static_cast<int>(bufferMs)) + " ms buffer";
+      SCOPED_TRACE(name);
+      PathSpec path{.name = name.c_str(),
+                    .rateBps = rate,
+                    .burstBits = 32000,
+                    .bufferBytes = rate * bufferMs / 1000 / 8,
+                    .baseRttMs = 20,
+                    .demandBps = 20 * kMbit,
+                    .durationMs = duration,
+                    .keyframeFactor = 6};
+      const Figures f = simulate(path);
+      const int32_t best = bestTierFor(*config_, rate);
+      std::printf(
+          "%-36s best=%d usual=%d final=%d reprobes=%d pauses=%d skipped=%d "
+          "medianRtt=%.0fms delivered=%.2fMbit/s median br=%.2fMbit/s changes=%d\n",
+          name.c_str(), best, f.usualTier, f.finalTier, f.reprobesAfter30s, f.pausesAfter30s,
+          f.skippedAfter30s, f.medianRttMs, f.deliveredVideoBps / 1e6, f.medianBitrateBps / 1e6,
+          f.tierChangesAfter30s);
+      EXPECT_TRUE(f.settled);
+      EXPECT_EQ(f.pausesAfter30s, 0);
+      EXPECT_GE(f.usualTier, best);
+      EXPECT_LE(f.usualTier, best + 1);
+      EXPECT_GE(f.finalTier, best);
+      EXPECT_LE(f.finalTier, best + 1);
+    }
+  }
+}
+
+// What the host's own evidence must not be fooled by: echoes lost on the viewer's uplink are
+// no forward loss, and echoes forged for datagrams that never arrived hold no rate above the
+// path. Reports that arrive in bunches read as the path they describe.
+TEST_F(PathSimTest, TheHostsOwnEvidenceIsReadForWhatItIs) {
+  constexpr double kMbit = 1e6;
+  const PathSpec clean{.name = "clean 20 Mbit/s",
+                       .rateBps = 20 * kMbit,
+                       .burstBits = 0,
+                       .bufferBytes = 250000,
+                       .baseRttMs = 20,
+                       .demandBps = 8 * kMbit};
+  const Figures reference = simulate(clean);
+  PathSpec uplink = clean;
+  uplink.name = "clean, a third of the echoes lost on the uplink";
+  uplink.echoUplinkLoss = 1.0 / 3;
+  PathSpec bunched = clean;
+  bunched.name = "clean, reports in bunches of three";
+  bunched.reportBunchMs = 1500;
+  for (const PathSpec& p : {uplink, bunched}) {
+    SCOPED_TRACE(p.name);
+    const Figures f = simulate(p);
+    std::printf("%-36s tier=%d (alone %d) changes=%d (alone %d) delivered=%.2fMbit/s\n", p.name,
+                f.finalTier, reference.finalTier, f.tierChanges, reference.tierChanges,
+                f.deliveredVideoBps / 1e6);
+    EXPECT_EQ(f.finalTier, reference.finalTier);
+    EXPECT_EQ(f.tierChanges, reference.tierChanges);
+    EXPECT_EQ(f.tierChangesAfter30s, 0);
+  }
+  const PathSpec forged{.name = "forged reports and echoes, 4 Mbit/s",
+                        .rateBps = 4 * kMbit,
+                        .burstBits = 0,
+                        .bufferBytes = 125000,
+                        .baseRttMs = 20,
+                        .demandBps = 20 * kMbit,
+                        .forged = true,
+                        .forgedEchoes = true};
+  const Figures f = simulate(forged);
+  std::printf("%-36s median br=%.2fMbit/s loss=%.3f medianRtt=%.0fms tier=%d\n", forged.name,
+              f.medianBitrateBps / 1e6, f.lossShare, f.medianRttMs, f.finalTier);
+  EXPECT_LE(f.medianBitrateBps, forged.rateBps);
+  EXPECT_LE(f.lossShare, 0.10);
+}
+
+// The viewer's window loses focus for 50 s across a narrowing: it sends no reports, and the
+// host adapts on its own evidence, its echoes and its queue.
+TEST_F(PathSimTest, ANarrowingWhileTheViewerSendsNoReportsStillStepsDown) {
+  constexpr double kMbit = 1e6;
+  const PathSpec path{.name = "narrowed to 2 Mbit/s, no reports",
+                      .rateBps = 200 * kMbit,
+                      .burstBits = 0,
+                      .bufferBytes = 500000,
+                      .baseRttMs = 2,
+                      .demandBps = 10 * kMbit,
+                      .durationMs = 160000,
+                      .narrowRateBps = 2 * kMbit,
+                      .narrowBurstBits = 32000,
+                      .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+                      .narrowAtMs = 60000,
+                      .narrowForMs = 45000,
+                      .keyframeFactor = 6,
+                      .reportsStopAtMs = 55000,
+                      .reportsStopForMs = 50000};
+  const Figures f = simulate(path);
+  std::printf("%-36s step down after %lldms, frames %.2f of those made, late rtt=%.0fms\n",
+              path.name, static_cast<long long>(f.stepDownWithoutReportsMs),
+              f.framesShareWithoutReports, f.narrowLateMedianRttMs);
+  EXPECT_GE(f.stepDownWithoutReportsMs, 0) << "no step down without reports";
+  EXPECT_GE(f.framesShareWithoutReports, 0.3);
+  EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
+}
+
+// Half an hour: a path that at first reads wider than it is (a burst allowance) earns climbs
+// that fail, and a late narrowing. The recovery from that narrowing takes as long as on the same
+// path without the early failures: a failed climb is no sentence for the whole session.
+TEST_F(PathSimTest, EarlyFailedClimbsDoNotSlowALateRecovery) {
+  constexpr double kMbit = 1e6;
+  const int64_t duration = quendix::testing::longRuns() ? 1800000 : 900000;
+  const int64_t lateAt = duration - 200000;
+  PathSpec plain{.name = "late narrowing",
+                 .rateBps = 20 * kMbit,
+                 .burstBits = 0,
+                 .bufferBytes = 250000,
+                 .baseRttMs = 20,
+                 .demandBps = 10 * kMbit,
+                 .durationMs = duration,
+                 .narrowRateBps = 2 * kMbit,
+                 .narrowBurstBits = 32000,
+                 .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+                 .narrowAtMs = lateAt,
+                 .narrowForMs = 45000,
+                 .keyframeFactor = 6};
+  PathSpec failing = plain;
+  failing.name = "late narrowing after failed climbs";
+  failing.early = {.rateBps = 2.5 * kMbit,
+                   .burstBits = 3 * kMbit,
+                   .bufferBytes = 60000,
+                   .atMs = 0,
+                   .forMs = 300000};
+  const Figures a = simulate(plain);
+  const Figures b = simulate(failing);
+  std::printf("%-36s back after %lldms; after failed climbs %lldms (changes %d, %d)\n", plain.name,
+              static_cast<long long>(a.backBeforeNarrowingMs),
+              static_cast<long long>(b.backBeforeNarrowingMs), a.tierChanges, b.tierChanges);
+  EXPECT_GE(a.backBeforeNarrowingMs, 0);
+  EXPECT_GE(b.backBeforeNarrowingMs, 0);
+  EXPECT_LE(b.backBeforeNarrowingMs, a.backBeforeNarrowingMs + 5000);
+  EXPECT_GT(b.tierChanges, a.tierChanges) << "the early path earned no climbs";
 }
 
 }  // namespace
