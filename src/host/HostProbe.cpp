@@ -119,7 +119,7 @@ void HostServer::probePingThread(const std::string& sid, int32_t phase) {
       HostSession* s = findLocked(sid);
       if (!s) return;
       if (!s->peer || !s->streaming) {
-        s->congCtrl.cancelReprobe("probe-thread-aborted");
+        s->dropReprobe(nowMs(), "probe-thread-aborted");
         QLOG(1, kTag, "Probe [%s]: thread aborted reason=%s ping=%d/%d", sid.c_str(),
              s->peer ? "streaming-stopped" : "dc-down", i, t.probePingCount);
         return;
@@ -256,7 +256,7 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
       // A settled session under strain is not probed: a paused picture would cost more than
       // the reading is worth. The planner asks again later.
       s->probeExpectedPackets = 0;
-      s->congCtrl.cancelReprobe(mode.reason);
+      s->dropReprobe(nowMs(), mode.reason);
       QLOG(1, kTag, "PROBE-SKIP sid=%s phase=%s reason=%s", sid.c_str(), probePhaseName(phase),
            mode.reason);
       return;

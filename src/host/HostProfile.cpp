@@ -134,7 +134,7 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
   }
   if (action.kind == PathAction::Kind::kReprobe && !startProbe(sid, action.phase)) {
     SessionLock lock(sessionsMutex_);
-    if (HostSession* s = findLocked(sid)) s->congCtrl.cancelReprobe("probe-not-started");
+    if (HostSession* s = findLocked(sid)) s->dropReprobe(nowMs(), "probe-not-started");
   }
 }
 
@@ -158,7 +158,7 @@ void HostServer::onPathTick(const std::string& sid) {
   }
   if (action.kind == PathAction::Kind::kReprobe && !startProbe(sid, action.phase)) {
     SessionLock lock(sessionsMutex_);
-    if (HostSession* s = findLocked(sid)) s->congCtrl.cancelReprobe("probe-not-started");
+    if (HostSession* s = findLocked(sid)) s->dropReprobe(nowMs(), "probe-not-started");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,13 @@ struct HostSession {
       : congCtrl(clock, std::move(callbacks)) {}
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
+
+  // A reprobe that was never sent: no reading, so the planner asks again soon without backing
+  // off. The owning server's lock is held.
+  void dropReprobe(int64_t nowMs, std::string_view reason) {
+    congCtrl.cancelReprobe(reason);
+    pathAdaptation.noteReprobeSkipped(nowMs);
+  }
 
   bool ppRefresh = false;
   std::string viewerId;

@@ -563,6 +563,8 @@ void PathAdaptation::noteDeferred(int64_t nowMs, int64_t untilMs) {
   deferUntilMs_ = std::max(untilMs, nowMs + config_.feedbackIntervalMs);
 }
 
+void PathAdaptation::noteReprobeSkipped(int64_t nowMs) { planner_.noteReprobeSkipped(nowMs); }
+
 void PathAdaptation::noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase) {
   planner_.noteReprobeStarted(nowMs, tierIndex, phase);
   clearWindow();

@@ -178,6 +178,9 @@ class PathAdaptation {
   // evidence is kept and the step asked again once the cooldown has passed.
   void noteDeferred(int64_t nowMs, int64_t untilMs);
   void noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase);
+  // The reprobe asked for was never sent (refused while the session shows strain, or its
+  // start failed).
+  void noteReprobeSkipped(int64_t nowMs);
 
   // For the log and tests.
   struct Status {

@@ -83,7 +83,7 @@ ProbeModeChoice chooseProbeMode(int32_t phase, const CongCtrl& cc, const SenderQ
   if (phase == 0 || cc.startupState() != StartupState::Settled) {
     return {ProbeMode::kPause, phase == 0 ? "phase" : "not-settled"};
   }
-  if (cc.getHealthState() != 0) return {ProbeMode::kSkip, "health"};
+  // Frames lost alone are not the path's strain: a busy viewer drops them on a clean path.
   if (cc.nackActive() || cc.nackCountLocked() > 0) return {ProbeMode::kSkip, "nack"};
   if (cc.recentSelfHealEvidence()) return {ProbeMode::kSkip, "recovery"};
   if (cc.getCongestionCeiling() > 0) return {ProbeMode::kSkip, "congestion-ceiling"};

@@ -251,6 +251,9 @@ PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanF
   } else if (widenedCheck_ && due) {
     probe.phase = phase;
     probe.trigger = "path-widened";
+  } else if (retrySkipped_ && due) {
+    probe.phase = lastReprobePhase_;
+    probe.trigger = lastTrigger_;
   } else if (due && cleanForMs >= p_.reprobeFirstMs) {
     probe.phase = climbWithValidation_ ? 3 : phase;
     probe.trigger = climbWithValidation_ ? "climb-after-upgrade" : "clean-after-downgrade";
@@ -262,6 +265,7 @@ PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanF
     if (lastReprobeMs_ == 0 && v.startup == StartupState::Settled) lastReprobeMs_ = nowMs;
     return base;
   }
+  lastTrigger_ = probe.trigger;
   // Sized from the estimate: the train and the video reach what the tier above needs. A path
   // that was seen to carry less is not probed while that reading holds, and then no harder
   // than it and its buffer carried.
@@ -285,6 +289,7 @@ PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanF
 
 void TierPlanner::noteDowngrade(int64_t nowMs) {
   widenedCheck_ = false;
+  retrySkipped_ = false;
   confirmUpgrade_ = false;
   climbWithValidation_ = false;
   fastReprobesLeft_ = 0;
@@ -294,7 +299,20 @@ void TierPlanner::noteDowngrade(int64_t nowMs) {
       nowMs + std::max({p_.reprobeFirstMs, reprobeBackoffMs_, failedClimbBackoffMs_});
 }
 
+void TierPlanner::noteReprobeSkipped(int64_t nowMs) {
+  if (reprobeFromTier_ < 0) return;
+  reprobeFromTier_ = -1;
+  plannedBps_ = 0;
+  trainCapped_ = false;
+  confirmUpgrade_ = confirming_;
+  confirming_ = false;
+  retrySkipped_ = true;
+  state_ = State::kRecovering;
+  nextReprobeAtMs_ = nowMs + p_.fastReprobeMs;
+}
+
 void TierPlanner::noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase) {
+  retrySkipped_ = false;
   widenedCheck_ = false;
   lastReprobeMs_ = nowMs;
   lastReprobePhase_ = phase;

@@ -93,6 +93,8 @@ class TierPlanner {
 
   void noteDowngrade(int64_t nowMs);
   void noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase);
+  // The reprobe was never sent: no reading, so no back-off; the same one is asked again soon.
+  void noteReprobeSkipped(int64_t nowMs);
 
   [[nodiscard]] State state() const { return state_; }
   [[nodiscard]] static const char* stateName(State s);
@@ -123,6 +125,8 @@ class TierPlanner {
   bool confirmUpgrade_ = false;
   bool confirming_ = false;
   int32_t lastReprobePhase_ = 1;
+  const char* lastTrigger_ = "";
+  bool retrySkipped_ = false;  // the last reprobe was never sent
   int fastReprobesLeft_ = 0;
   double congestedAtBps_ = 0;
   int64_t congestedAtMs_ = 0;

@@ -48,11 +48,11 @@ struct Narrowing {
 struct PathSpec {
   const char* name;
   double rateBps;
-  double burstBits;      // the token bucket's depth; 0 = one datagram
-  double bufferBytes;    // drop-tail queue in front of it
+  double burstBits;    // the token bucket's depth; 0 = one datagram
+  double bufferBytes;  // drop-tail queue in front of it
   double baseRttMs;
-  double demandBps;      // what the picture needs
-  double crossBps = 0;   // other traffic into the same queue
+  double demandBps;     // what the picture needs
+  double crossBps = 0;  // other traffic into the same queue
   double randomLoss = 0;
   double burstLossEnter = 0;  // Gilbert: good -> bad per datagram
   double burstLossStay = 0;   // bad -> bad (every datagram in the bad state is lost)
@@ -60,8 +60,8 @@ struct PathSpec {
   // The random loss only in spells this long this often from lossFromMs (0 = throughout).
   int64_t lossSpellEveryMs = 0;
   int64_t lossSpellForMs = 0;
-  bool forged = false;        // the viewer reports everything received and a wide probe
-  int forceTier = 0;          // 1..10 pins the tier at every probe
+  bool forged = false;  // the viewer reports everything received and a wide probe
+  int forceTier = 0;    // 1..10 pins the tier at every probe
   int64_t durationMs = 240000;
   // A narrowing: from narrowAtMs for narrowForMs the bottleneck is another (0 = none).
   double narrowRateBps = 0;
@@ -81,6 +81,10 @@ struct PathSpec {
   bool repairs = false;
   // The viewer's own uplink drops this share of its echoes.
   double echoUplinkLoss = 0;
+  // A busy viewer drops this share of the frames that reached it whole, from
+  // viewerDropsFromMs: frames lost with every datagram delivered.
+  double viewerDropShare = 0;
+  int64_t viewerDropsFromMs = 0;
   // The viewer echoes stamps of datagrams that never reached it, as they would have come.
   bool forgedEchoes = false;
   // Reports held up on the way and handed over together, this many ms apart (0 = on time).
@@ -93,8 +97,8 @@ struct PathSpec {
 };
 
 struct Figures {
-  double medianRttMs = 0;       // of the host's RTT at each report after the first 30 s
-  double lossShare = 0;         // video datagrams the path dropped after the first 30 s
+  double medianRttMs = 0;  // of the host's RTT at each report after the first 30 s
+  double lossShare = 0;    // video datagrams the path dropped after the first 30 s
   int tierChangesAfter30s = 0;
   int tierChanges = 0;
   int32_t finalTier = -1;
@@ -115,7 +119,7 @@ struct Figures {
   double narrowLateBitrateBps = 0;
   double narrowLateDeliveredBps = 0;
   double narrowLateMedianRttMs = 0;
-  double maxLongBaseMs = 0;        // the adaptation's base RTT after the first 30 s
+  double maxLongBaseMs = 0;  // the adaptation's base RTT after the first 30 s
   // How far the host's RTT from an echo exceeded the round trip of the copy that was echoed.
   double maxEchoOverstatementMs = 0;
   uint64_t repairsSent = 0;
@@ -135,9 +139,9 @@ struct Figures {
 class PathSimTest : public CongCtrlFixture {
  protected:
   struct Packet {
-    int64_t atMs;       // entered the bottleneck
+    int64_t atMs;  // entered the bottleneck
     double bits;
-    int kind;           // 0 video, 1 probe burst, 2 probe sustained, 3 cross
+    int kind;  // 0 video, 1 probe burst, 2 probe sustained, 3 cross
     bool stamped = false;
     int64_t sentWallMs = 0;
     int64_t frame = -1;
@@ -155,7 +159,7 @@ class PathSimTest : public CongCtrlFixture {
     int lost = 0;
     int settled = 0;  // delivered or lost
     int64_t doneMs = -1;
-    int leftHost = 0;  // datagrams the host's pacer has sent
+    int leftHost = 0;                             // datagrams the host's pacer has sent
     std::vector<std::pair<int, int64_t>> stamps;  // shard key, wall stamp
     std::vector<int> lostData, lostParity;
     bool nacked = false;
@@ -243,15 +247,15 @@ class PathSimTest : public CongCtrlFixture {
     double tokens = bucketMax;
     std::deque<Packet> queue;
     double queueBytes = 0;
-    std::deque<Arrival> toViewer;        // in arrival order (one FIFO path)
+    std::deque<Arrival> toViewer;  // in arrival order (one FIFO path)
     struct Echo {
-      int64_t atMs;     // reaches the host
-      int64_t stamp;    // the stamp the echoed copy carried
-      int64_t leftMs;   // when that copy left the host
+      int64_t atMs;    // reaches the host
+      int64_t stamp;   // the stamp the echoed copy carried
+      int64_t leftMs;  // when that copy left the host
     };
     std::deque<Echo> echoes;
     std::vector<Frame> frames;
-    std::deque<Packet> senderQueue;      // paced out of the host
+    std::deque<Packet> senderQueue;  // paced out of the host
     double paceCredit = 0;
     double frameCredit = 0;
     uint64_t dataSent = 0;
@@ -395,6 +399,7 @@ class PathSimTest : public CongCtrlFixture {
       if (mode.mode == ProbeMode::kSkip) {
         if (now() >= 30000) ++f.skippedAfter30s;
         c.cancelReprobe(mode.reason);
+        adaptation.noteReprobeSkipped(now());
         return;
       }
       probe = Probe{};
@@ -427,7 +432,8 @@ class PathSimTest : public CongCtrlFixture {
           burstBps = 50e6;
         }
         if (probe.recvSustained > 1) {
-          const double span = std::max<double>(1, static_cast<double>(probe.lastSustMs - probe.firstSustMs));
+          const double span =
+              std::max<double>(1, static_cast<double>(probe.lastSustMs - probe.firstSustMs));
           sustBps = probe.recvSustained * kProbeBits * 1000 / span;
         }
         // Beside the video the path carried both, as the host counts it.
@@ -438,9 +444,9 @@ class PathSimTest : public CongCtrlFixture {
       }
       c.setProbeActive(false);
       c.endProbeWindow(clock_.steadyMs());
-      ProbeResultActions a = received > 0
-                                 ? c.onProbeResult(burstBps, sustBps, received, probe.total, designed)
-                                 : c.onProbeTimeout();
+      ProbeResultActions a =
+          received > 0 ? c.onProbeResult(burstBps, sustBps, received, probe.total, designed)
+                       : c.onProbeTimeout();
       c.applyProbeActions(a);
       c.onProbeExit(0);
       if (a.startupIdrArmed) {
@@ -511,8 +517,9 @@ class PathSimTest : public CongCtrlFixture {
         const int sustained = probe.total - probe.burst;
         int due = std::min(probe.burst, static_cast<int>(age * 5 + 5));
         if (age >= 50 + probe.burst / 5) {
-          due = probe.burst + std::min(sustained, static_cast<int>((age - 50 - probe.burst / 5) *
-                                                                       sustained / 200.0) + 1);
+          due = probe.burst +
+                std::min(sustained,
+                         static_cast<int>((age - 50 - probe.burst / 5) * sustained / 200.0) + 1);
         }
         while (probe.sent < std::min(due, probe.total)) {
           Packet pk{t, kProbeBits, probe.sent < probe.burst ? 1 : 2};
@@ -671,8 +678,8 @@ class PathSimTest : public CongCtrlFixture {
         echoes.pop_front();
         bool onRepair = false;
         int64_t sentMs = e.stamp;  // a repair's token maps to its send time on the host
-        bool known = sender && sender->takeEchoedStamp(static_cast<uint64_t>(e.stamp), &onRepair,
-                                                       &sentMs);
+        bool known =
+            sender && sender->takeEchoedStamp(static_cast<uint64_t>(e.stamp), &onRepair, &sentMs);
         if (!known) {
           const auto it = std::find(stampRing.begin(), stampRing.end(), e.stamp);
           known = it != stampRing.end();
@@ -803,8 +810,15 @@ class PathSimTest : public CongCtrlFixture {
           lost = 0;
           intervalPackets = static_cast<double>(sentInInterval);
         }
+        if (p.viewerDropShare > 0 && t >= p.viewerDropsFromMs) {
+          const double dropped = std::round(ok * p.viewerDropShare);
+          ok -= dropped;
+          lost += dropped;
+        }
         CongestionInputs in;
         in.lossRate = ok + lost > 0 ? lost / (ok + lost) : 0;
+        // As the host reads a report: frames lost make the viewer's health.
+        in.healthState = in.lossRate > 0.1 ? 2 : in.lossRate > 0.02 ? 1 : 0;
         const uint32_t queueAge =
             senderQueue.empty() ? 0 : static_cast<uint32_t>(t - senderQueue.front().atMs);
         in.queueAgeMs = queueAge;
@@ -844,9 +858,9 @@ class PathSimTest : public CongCtrlFixture {
       std::sort(bitrates.begin(), bitrates.end());
       f.medianBitrateBps = bitrates[bitrates.size() / 2];
     }
-    f.lossShare = videoSentAfter30 > 0
-                      ? static_cast<double>(videoDroppedAfter30) / static_cast<double>(videoSentAfter30)
-                      : 0;
+    f.lossShare = videoSentAfter30 > 0 ? static_cast<double>(videoDroppedAfter30) /
+                                             static_cast<double>(videoSentAfter30)
+                                       : 0;
     if (!narrowLateRtts.empty()) {
       std::sort(narrowLateRtts.begin(), narrowLateRtts.end());
       f.narrowLateMedianRttMs = narrowLateRtts[narrowLateRtts.size() / 2];
@@ -883,47 +897,127 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
     double maxMedianRttMs;
     double maxLoss;
     int maxChangesAfter30s;
-    double minDeliveredBps;   // the picture still gets through
-    int64_t reactWithinMs;    // the bitrate goes down this soon; -1 = not asked
+    double minDeliveredBps;          // the picture still gets through
+    int64_t reactWithinMs;           // the bitrate goes down this soon; -1 = not asked
     double minMedianBitrateBps = 0;  // the encoder is granted what the path carries
   } cases[] = {
-      {{.name = "clean 20 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0, .bufferBytes = 250000,
-        .baseRttMs = 20, .demandBps = 8 * kMbit},
-       40, 0.01, 0, 4 * kMbit, -1},
+      {{.name = "clean 20 Mbit/s",
+        .rateBps = 20 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 250000,
+        .baseRttMs = 20,
+        .demandBps = 8 * kMbit},
+       40,
+       0.01,
+       0,
+       4 * kMbit,
+       -1},
       // A cable-like shaper: the probe reads the burst allowance, the picture needs more.
-      {{.name = "burst shaper 4 Mbit/s, 2 Mbit burst", .rateBps = 4 * kMbit,
-        .burstBits = 2 * kMbit, .bufferBytes = 100000, .baseRttMs = 20, .demandBps = 20 * kMbit},
-       250, 0.05, 2, 2.5 * kMbit, -1},
+      {{.name = "burst shaper 4 Mbit/s, 2 Mbit burst",
+        .rateBps = 4 * kMbit,
+        .burstBits = 2 * kMbit,
+        .bufferBytes = 100000,
+        .baseRttMs = 20,
+        .demandBps = 20 * kMbit},
+       250,
+       0.05,
+       2,
+       2.5 * kMbit,
+       -1},
       // The tier's own rate overfills the path by a few per cent into a 500 ms buffer.
-      {{.name = "standing queue", .rateBps = 4.4 * kMbit, .burstBits = 0,
-        .bufferBytes = 4.4 * kMbit * 0.5 / 8, .baseRttMs = 20, .demandBps = 20 * kMbit,
+      {{.name = "standing queue",
+        .rateBps = 4.4 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 4.4 * kMbit * 0.5 / 8,
+        .baseRttMs = 20,
+        .demandBps = 20 * kMbit,
         .forceTier = 7},
-       150, 0.02, 4, 2 * kMbit, 15000},
+       150,
+       0.02,
+       4,
+       2 * kMbit,
+       15000},
       // The viewer claims everything arrived and probes wide: the host's own echoes decide, and
       // its probes earn no climb above the rate the path congested at for a long while.
-      {{.name = "forged reports", .rateBps = 4 * kMbit, .burstBits = 0, .bufferBytes = 125000,
-        .baseRttMs = 20, .demandBps = 20 * kMbit, .forged = true},
-       300, 0.10, 2, 2.5 * kMbit, 10000},
+      {{.name = "forged reports",
+        .rateBps = 4 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 125000,
+        .baseRttMs = 20,
+        .demandBps = 20 * kMbit,
+        .forged = true},
+       300,
+       0.10,
+       2,
+       2.5 * kMbit,
+       10000},
       // A home uplink with a deep buffer: 1.5 Mbit/s, a 2 Mbit burst, 200 ms of latency.
-      {{.name = "deep buffer 1.5 Mbit/s", .rateBps = 1.5 * kMbit, .burstBits = 2 * kMbit,
-        .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000, .baseRttMs = 4, .demandBps = 4 * kMbit,
+      {{.name = "deep buffer 1.5 Mbit/s",
+        .rateBps = 1.5 * kMbit,
+        .burstBits = 2 * kMbit,
+        .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000,
+        .baseRttMs = 4,
+        .demandBps = 4 * kMbit,
         .keyframeFactor = 6},
-       400, 0.05, 2, 0.9 * kMbit, -1, 0.9 * kMbit},
-      {{.name = "cross traffic 4 of 10 Mbit/s", .rateBps = 10 * kMbit, .burstBits = 0,
-        .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 20 * kMbit, .crossBps = 4 * kMbit},
-       200, 0.05, 2, 3 * kMbit, -1},
+       400,
+       0.05,
+       2,
+       0.9 * kMbit,
+       -1,
+       0.9 * kMbit},
+      {{.name = "cross traffic 4 of 10 Mbit/s",
+        .rateBps = 10 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 250000,
+        .baseRttMs = 30,
+        .demandBps = 20 * kMbit,
+        .crossBps = 4 * kMbit},
+       200,
+       0.05,
+       2,
+       3 * kMbit,
+       -1},
       // Losses that are not the rate's: no step down for them.
-      {{.name = "random loss 1 %", .rateBps = 50 * kMbit, .burstBits = 0, .bufferBytes = 300000,
-        .baseRttMs = 40, .demandBps = 8 * kMbit, .randomLoss = 0.01},
-       60, 0.02, 0, 7 * kMbit, -1},
-      {{.name = "burst loss", .rateBps = 30 * kMbit, .burstBits = 0, .bufferBytes = 300000,
-        .baseRttMs = 40, .demandBps = 8 * kMbit, .burstLossEnter = 0.002, .burstLossStay = 0.7},
-       60, 0.02, 0, 7 * kMbit, -1},
+      {{.name = "random loss 1 %",
+        .rateBps = 50 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 300000,
+        .baseRttMs = 40,
+        .demandBps = 8 * kMbit,
+        .randomLoss = 0.01},
+       60,
+       0.02,
+       0,
+       7 * kMbit,
+       -1},
+      {{.name = "burst loss",
+        .rateBps = 30 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 300000,
+        .baseRttMs = 40,
+        .demandBps = 8 * kMbit,
+        .burstLossEnter = 0.002,
+        .burstLossStay = 0.7},
+       60,
+       0.02,
+       0,
+       7 * kMbit,
+       -1},
       // Bursts that beat the parity: the viewer asks for the shards, the host resends them.
-      {{.name = "burst loss, repairs", .rateBps = 30 * kMbit, .burstBits = 0,
-        .bufferBytes = 300000, .baseRttMs = 40, .demandBps = 8 * kMbit,
-        .burstLossEnter = 0.004, .burstLossStay = 0.8, .repairs = true},
-       60, 0.04, 0, 7 * kMbit, -1},
+      {{.name = "burst loss, repairs",
+        .rateBps = 30 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 300000,
+        .baseRttMs = 40,
+        .demandBps = 8 * kMbit,
+        .burstLossEnter = 0.004,
+        .burstLossStay = 0.8,
+        .repairs = true},
+       60,
+       0.04,
+       0,
+       7 * kMbit,
+       -1},
   };
   for (const auto& k : cases) {
     if (const char* only = std::getenv("PATHSIM_ONLY");
@@ -931,14 +1025,15 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
       continue;
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
-    std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
-                "br=%.2fMbit/s median br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms "
-                "base<=%.0fms repairs=%llu repaired frames=%lld echo over=%.0fms\n",
-                k.path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.tierChangesAfter30s,
-                f.finalTier, f.finalBitrate / 1e6, f.medianBitrateBps / 1e6, f.deliveredVideoBps / 1e6,
-                static_cast<long long>(f.firstReductionMs), f.maxLongBaseMs,
-                static_cast<unsigned long long>(f.repairsSent),
-                static_cast<long long>(f.framesRepaired), f.maxEchoOverstatementMs);
+    std::printf(
+        "%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
+        "br=%.2fMbit/s median br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms "
+        "base<=%.0fms repairs=%llu repaired frames=%lld echo over=%.0fms\n",
+        k.path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.tierChangesAfter30s, f.finalTier,
+        f.finalBitrate / 1e6, f.medianBitrateBps / 1e6, f.deliveredVideoBps / 1e6,
+        static_cast<long long>(f.firstReductionMs), f.maxLongBaseMs,
+        static_cast<unsigned long long>(f.repairsSent), static_cast<long long>(f.framesRepaired),
+        f.maxEchoOverstatementMs);
     EXPECT_TRUE(f.settled);
     EXPECT_LT(f.medianRttMs, k.maxMedianRttMs);
     EXPECT_LE(f.lossShare, k.maxLoss);
@@ -968,37 +1063,61 @@ TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
     double minLateShare;  // of the narrow rate, in the narrowing's second half
   } cases[] = {
       // The live loopback's narrowing: 2 Mbit/s, 32 kbit of burst, 200 ms of queue.
-      {{.name = "loopback narrowed to 2 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
-        .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
-        .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
-        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-        .narrowForMs = 45000, .keyframeFactor = 6},
+      {{.name = "loopback narrowed to 2 Mbit/s",
+        .rateBps = 200 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 500000,
+        .baseRttMs = 2,
+        .demandBps = 10 * kMbit,
+        .durationMs = 200000,
+        .narrowRateBps = 2 * kMbit,
+        .narrowBurstBits = 32000,
+        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+        .narrowAtMs = 60000,
+        .narrowForMs = 45000,
+        .keyframeFactor = 6},
        0.6},
       // Narrower than the quality floor's rate: the path's ceiling acts until the release.
-      {{.name = "loopback narrowed to 0.9 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
-        .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
-        .narrowRateBps = 0.9 * kMbit, .narrowBurstBits = 32000,
-        .narrowBufferBytes = 0.9 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-        .narrowForMs = 45000, .keyframeFactor = 6},
+      {{.name = "loopback narrowed to 0.9 Mbit/s",
+        .rateBps = 200 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 500000,
+        .baseRttMs = 2,
+        .demandBps = 10 * kMbit,
+        .durationMs = 200000,
+        .narrowRateBps = 0.9 * kMbit,
+        .narrowBurstBits = 32000,
+        .narrowBufferBytes = 0.9 * kMbit * 0.2 / 8 + 4000,
+        .narrowAtMs = 60000,
+        .narrowForMs = 45000,
+        .keyframeFactor = 6},
        0.5},
-      {{.name = "20 Mbit/s narrowed to 2 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0,
-        .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 10 * kMbit, .durationMs = 200000,
-        .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
-        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-        .narrowForMs = 45000, .keyframeFactor = 6},
+      {{.name = "20 Mbit/s narrowed to 2 Mbit/s",
+        .rateBps = 20 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 250000,
+        .baseRttMs = 30,
+        .demandBps = 10 * kMbit,
+        .durationMs = 200000,
+        .narrowRateBps = 2 * kMbit,
+        .narrowBurstBits = 32000,
+        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+        .narrowAtMs = 60000,
+        .narrowForMs = 45000,
+        .keyframeFactor = 6},
        0.6},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
-    std::printf("%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
-                "back at %lldms final tier=%d changes=%d late narrow: br=%.2fMbit/s "
-                "delivered=%.2fMbit/s rtt=%.0fms\n",
-                k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
-                static_cast<long long>(f.upgradeAfterReleaseMs),
-                static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
-                f.narrowLateBitrateBps / 1e6, f.narrowLateDeliveredBps / 1e6,
-                f.narrowLateMedianRttMs);
+    std::printf(
+        "%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
+        "back at %lldms final tier=%d changes=%d late narrow: br=%.2fMbit/s "
+        "delivered=%.2fMbit/s rtt=%.0fms\n",
+        k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
+        static_cast<long long>(f.upgradeAfterReleaseMs),
+        static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
+        f.narrowLateBitrateBps / 1e6, f.narrowLateDeliveredBps / 1e6, f.narrowLateMedianRttMs);
     EXPECT_TRUE(f.settled);
     EXPECT_TRUE(f.downgradeWhileNarrow);
     // Once it has settled on the narrow path the picture gets most of what the path carries,
@@ -1015,27 +1134,46 @@ TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
 // climb says nothing of the rate: the climb must not be read as failed and held for minutes.
 TEST_F(PathSimTest, LossSpellsAfterTheReleaseDoNotHoldTheClimb) {
   constexpr double kMbit = 1e6;
-  const PathSpec path{.name = "released loopback, loss spells", .rateBps = 200 * kMbit,
-                      .burstBits = 0, .bufferBytes = 500000, .baseRttMs = 2,
-                      .demandBps = 10 * kMbit, .randomLoss = 0.2, .lossFromMs = 125000,
-                      .lossSpellEveryMs = 20000, .lossSpellForMs = 1500, .durationMs = 240000,
-                      .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
-                      .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-                      .narrowForMs = 45000, .keyframeFactor = 6};
-  const Figures f = simulate(path);
-  std::printf("%-36s tier before=%d at release=%d upgrade after release=%lldms back at %lldms "
-              "final tier=%d changes=%d loss=%.3f\n",
-              path.name, f.tierBeforeNarrowing, f.tierAtRelease,
-              static_cast<long long>(f.upgradeAfterReleaseMs),
-              static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
-              f.lossShare);
-  EXPECT_TRUE(f.downgradeWhileNarrow);
-  EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
-  EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
-  // Back at the tier it had before the narrowing, not held at the first spell's tier.
-  EXPECT_GE(f.backBeforeNarrowingMs, 0) << "never back at the tier before the narrowing";
-  EXPECT_LE(f.backBeforeNarrowingMs, 120000);
-  EXPECT_LE(f.finalTier, 2);
+  PathSpec spells{.name = "released loopback, loss spells",
+                  .rateBps = 200 * kMbit,
+                  .burstBits = 0,
+                  .bufferBytes = 500000,
+                  .baseRttMs = 2,
+                  .demandBps = 10 * kMbit,
+                  .randomLoss = 0.2,
+                  .lossFromMs = 125000,
+                  .lossSpellEveryMs = 20000,
+                  .lossSpellForMs = 1500,
+                  .durationMs = 240000,
+                  .narrowRateBps = 2 * kMbit,
+                  .narrowBurstBits = 32000,
+                  .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+                  .narrowAtMs = 60000,
+                  .narrowForMs = 45000,
+                  .keyframeFactor = 6};
+  // A viewer too busy to show every frame from the release on: frames lost, no datagram.
+  PathSpec busy = spells;
+  busy.name = "released loopback, busy viewer";
+  busy.randomLoss = 0;
+  busy.viewerDropShare = 0.15;
+  busy.viewerDropsFromMs = 105000;
+  for (const PathSpec& path : {spells, busy}) {
+    SCOPED_TRACE(path.name);
+    const Figures f = simulate(path);
+    std::printf(
+        "%-36s tier before=%d at release=%d upgrade after release=%lldms back at %lldms "
+        "final tier=%d changes=%d loss=%.3f\n",
+        path.name, f.tierBeforeNarrowing, f.tierAtRelease,
+        static_cast<long long>(f.upgradeAfterReleaseMs),
+        static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges, f.lossShare);
+    EXPECT_TRUE(f.downgradeWhileNarrow);
+    EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
+    EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
+    // Back at the tier it had before the narrowing, not held at the first spell's tier.
+    EXPECT_GE(f.backBeforeNarrowingMs, 0) << "never back at the tier before the narrowing";
+    EXPECT_LE(f.backBeforeNarrowingMs, 120000);
+    EXPECT_LE(f.finalTier, 2);
+  }
 }
 
 // An encoder that sends well over what it is asked at low rates (1.8 times below 2 Mbit/s) into
@@ -1044,14 +1182,20 @@ TEST_F(PathSimTest, LossSpellsAfterTheReleaseDoNotHoldTheClimb) {
 // steps the tier down as far as it goes to keep the queue as short as it can.
 TEST_F(PathSimTest, AnOvershootingEncoderDoesNotTeachAFullQueueAsTheBase) {
   constexpr double kMbit = 1e6;
-  const PathSpec path{.name = "overshooting encoder, deep buffer", .rateBps = 1.5 * kMbit,
-                      .burstBits = 0, .bufferBytes = 1.5 * kMbit * 0.5 / 8, .baseRttMs = 20,
-                      .demandBps = 4 * kMbit, .overshoot = 1.8, .overshootBelowBps = 2 * kMbit};
+  const PathSpec path{.name = "overshooting encoder, deep buffer",
+                      .rateBps = 1.5 * kMbit,
+                      .burstBits = 0,
+                      .bufferBytes = 1.5 * kMbit * 0.5 / 8,
+                      .baseRttMs = 20,
+                      .demandBps = 4 * kMbit,
+                      .overshoot = 1.8,
+                      .overshootBelowBps = 2 * kMbit};
   const Figures f = simulate(path);
-  std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d tier=%d base<=%.0fms "
-              "delivered=%.2fMbit/s\n",
-              path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.finalTier, f.maxLongBaseMs,
-              f.deliveredVideoBps / 1e6);
+  std::printf(
+      "%-36s medianRtt=%6.0fms loss=%5.3f changes=%d tier=%d base<=%.0fms "
+      "delivered=%.2fMbit/s\n",
+      path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.finalTier, f.maxLongBaseMs,
+      f.deliveredVideoBps / 1e6);
   EXPECT_TRUE(f.settled);
   EXPECT_GT(f.maxLongBaseMs, 0);
   EXPECT_LT(f.maxLongBaseMs, path.baseRttMs + 50) << "a full queue learnt as the base";
