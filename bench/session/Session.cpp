@@ -146,6 +146,16 @@ bool Session::start(const PathSpec& path, std::string& error) {
 }
 
 void Session::stop() {
+  // QX_BENCH_KEEP_LOGS=<folder>: both programs' logs are copied there, to read a run's moves.
+  if (const char* keep = std::getenv("QX_BENCH_KEEP_LOGS"); keep != nullptr && *keep != '\0') {
+    std::error_code ignored;
+    std::filesystem::create_directories(keep, ignored);
+    for (const auto& [from, to] : {std::pair{serviceLogPath(), "/host.log"},
+                                   std::pair{viewerLogPath(), "/viewer.log"}}) {
+      std::filesystem::copy_file(from, std::string(keep) + to,
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+  }
   if (viewerWindow_ && viewer_) {
     run({QX_CLOSE_WINDOW, std::to_string(viewerWindow_)}, viewerEnv(), dir_->path() + "/c.out");
     run({QX_CLOSE_WINDOW, std::to_string(mainWindow_)}, viewerEnv(), dir_->path() + "/c.out");

@@ -201,6 +201,7 @@ void HostServer::heartbeatThread(const std::string& sid, uint32_t generation) {
 
 void HostServer::heartbeatPass(const std::string& sid) {
   if (lifecycleHooks.applyDisplayCadence) lifecycleHooks.applyDisplayCadence(sid, "heartbeat");
+  onPathTick(sid);
 }
 
 // A poller of an older generation is let through to its pass, which logs the stale line.

@@ -13,7 +13,6 @@ namespace quendix::host {
 namespace {
 
 constexpr const char* kTag = "Capture";
-constexpr int32_t kStartupMinCapacityBytes = 786432;
 
 void putU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -27,26 +26,6 @@ double numberOr(const nlohmann::json& j, const char* key, double fallback) {
   return std::isfinite(v) ? v : fallback;
 }
 
-// A reprobe runs beside the video, without pausing it, when the path shows no strain and has
-// carried a train of this size before: the picture keeps its frames and the viewer needs no
-// keyframe. Otherwise (the start-up probe, a floor reprobe, any sign of strain) the probe owns
-// the link. Returns the reason for a pause, or nullptr to probe beside the video.
-const char* probePauseReason(int32_t phase, const CongCtrl& cc, const SenderQueueStats& q,
-                             const ProbePlan& plan) {
-  constexpr double kCarriedShare = 0.8;
-  constexpr uint32_t kShortQueueMs = 30;
-  if (phase != 1 && phase != 3) return "phase";
-  if (cc.startupState() != StartupState::Settled) return "not-settled";
-  if (cc.getHealthState() != 0) return "health";
-  if (cc.nackActive() || cc.nackCountLocked() > 0) return "nack";
-  if (cc.isSenderLimited()) return "sender-limited";
-  if (cc.getCongestionCeiling() > 0) return "congestion-ceiling";
-  if (cc.recentSelfHealEvidence()) return "recovery";
-  if (q.lastFrameQueueAgeMs > kShortQueueMs) return "queue";
-  if (!(cc.getCapacity() >= kCarriedShare * plan.designedSustainedBps)) return "untested-size";
-  return nullptr;
-}
-
 }  // namespace
 
 void ProbePacket::write(std::array<uint8_t, kBytes>& out, uint8_t phase, uint16_t index,
@@ -57,45 +36,6 @@ void ProbePacket::write(std::array<uint8_t, kBytes>& out, uint8_t phase, uint16_
   putU16(&out[4], total);
   putU16(&out[6], burst);
   std::memset(&out[8], 0xAA, kBytes - 8);
-}
-
-const char* probePhaseName(int32_t phase) {
-  switch (phase) {
-    case 0:
-      return "startup";
-    case 1:
-      return "reprobe";
-    case 2:
-      return "forced-floor-reprobe";
-    case 3:
-      return "validation-reprobe";
-    default:
-      return "unknown";
-  }
-}
-
-ProbePlan planProbe(int32_t phase, double medianRttMs, bool minCapacity) {
-  const net::CongCtrlConfig& config = net::CongCtrlConfig::instance();
-  ProbePlan p;
-  if (minCapacity && (phase == 0 || phase == 3)) {
-    p.bytes = kStartupMinCapacityBytes;
-    p.reason =
-        phase == 0 ? "fixed-quality-startup-min-capacity" : "fixed-quality-validation-min-capacity";
-  } else {
-    p.bytes = config.probeBytesForRtt(medianRttMs);
-    p.reason = "rtt-size-table";
-  }
-  const int32_t payload = config.probePayloadBytes;
-  const int32_t sustainMs = config.probeSustainedMs;
-  p.total = (p.bytes + payload - 1) / payload;
-  p.burst = std::max(5, static_cast<int32_t>(0.2 * p.total));
-  p.sustained = std::max(0, p.total - p.burst);
-  const double datagramBits = (payload + 32) * 8.0;
-  p.designedSustainedBps = p.sustained * datagramBits * 1000.0 / sustainMs;
-  p.designedTotalBps = p.total * datagramBits * 1000.0 / sustainMs;
-  p.sustainIntervalUs =
-      p.sustained > 1 ? std::max<int64_t>(100, int64_t{sustainMs} * 1000 / p.sustained) : 1000;
-  return p;
 }
 
 bool HostServer::startProbe(const std::string& sid, int32_t phase) {
@@ -179,7 +119,7 @@ void HostServer::probePingThread(const std::string& sid, int32_t phase) {
       HostSession* s = findLocked(sid);
       if (!s) return;
       if (!s->peer || !s->streaming) {
-        s->congCtrl.cancelReprobe("probe-thread-aborted");
+        s->dropReprobe(nowMs(), "probe-thread-aborted");
         QLOG(1, kTag, "Probe [%s]: thread aborted reason=%s ping=%d/%d", sid.c_str(),
              s->peer ? "streaming-stopped" : "dc-down", i, t.probePingCount);
         return;
@@ -245,7 +185,13 @@ void HostServer::carryOutProbeActions(const std::string& sid, const ProbeResultA
 void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int32_t phase) {
   const auto minCap = env_.get("QUENDIX_STARTUP_PROBE_MIN_CAPACITY");
   const bool minCapacity = !(minCap && *minCap == "0");
-  const ProbePlan plan = planProbe(phase, medianRttMs, minCapacity);
+  double plannedBps = 0;
+  {
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) plannedBps = phase != 0 ? s->probePlannedBps : 0;
+  }
+  const ProbePlan plan =
+      plannedBps > 0 ? planProbeAtRate(plannedBps) : planProbe(phase, medianRttMs, minCapacity);
   QLOG(1, kTag,
        "PROBE-SEND sid=%s phase=%s medianRtt=%.0fms selectedBytes=%d packets=%d burst=%d "
        "sustained=%d sustainedDurationMs=%d designedSustained=%.1fMbps designedTotal=%.1fMbps "
@@ -299,16 +245,25 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
   if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {
     queueStats = queue->snapshotStats();
   }
-  const char* pauseReason = "no-session";
+  ProbeModeChoice mode{ProbeMode::kPause, "no-session"};
   double capacity = 0;
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
     if (!s) return;
+    mode = chooseProbeMode(phase, s->congCtrl, queueStats, plan);
+    if (mode.mode == ProbeMode::kSkip) {
+      // A settled session under strain is not probed: a paused picture would cost more than
+      // the reading is worth. The planner asks again later.
+      s->probeExpectedPackets = 0;
+      s->dropReprobe(nowMs(), mode.reason);
+      QLOG(1, kTag, "PROBE-SKIP sid=%s phase=%s reason=%s", sid.c_str(), probePhaseName(phase),
+           mode.reason);
+      return;
+    }
     ctx->generation = ++s->probeGeneration;
-    pauseReason = probePauseReason(phase, s->congCtrl, queueStats, plan);
     capacity = s->congCtrl.getCapacity();
-    ctx->alongside = pauseReason == nullptr && target != nullptr;
+    ctx->alongside = mode.mode == ProbeMode::kBeside && target != nullptr;
     s->probeAlongside = ctx->alongside;
     s->probeAlongsideVideoBps = 0;
     if (ctx->alongside) s->congCtrl.setProbeActive(true);
@@ -325,7 +280,7 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
   } else if (shared || target) {
     // The probe owns the link: video waits until the train is out.
     QLOG(1, kTag, "PROBE-PAUSE sid=%s phase=%s reason=%s", sid.c_str(), probePhaseName(phase),
-         pauseReason != nullptr ? pauseReason : "shared-sender");
+         mode.mode == ProbeMode::kPause ? mode.reason : "shared-sender");
     if (shared) shared->controls().probePaused = true;
     if (target) target->controls().probePaused = true;
     {

@@ -13,6 +13,8 @@ namespace quendix::host {
 namespace {
 constexpr const char* kTag = "Capture";
 constexpr int64_t kPathStateLogEveryMs = 10000;
+// Reports missing this long: the host ticks the adaptation on its own evidence.
+constexpr int64_t kPathTickAfterMs = 1500;
 }  // namespace
 
 void HostServer::startRttEcho(const std::string& sid) {
@@ -117,104 +119,147 @@ void HostServer::onCongestionFeedbackFields(const std::string& sid, const Feedba
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
     if (!s) return;
+    s->lastFeedbackMs = now;
     // The sender's own side of the sample: its queue, skips, slow and blocked sends, the NACKs
     // it answered, and how many data datagrams it has sent.
-    uint64_t dataSent = 0;
-    if (s->primaryCaptureId >= 0) {
-      if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
-        dataSent = sender->counters().dataDatagramsOut.load(std::memory_order_relaxed);
-      }
-    }
     readSenderPressure(capture_, lifecycleHooks, *s, sid, now, inputs);
     s->congCtrl.onCongestionFeedback(inputs);
-
     PathSample sample;
-    sample.nowMs = now;
     sample.framesOk = fields.framesOk;
     sample.framesLost = fields.fecFails + fields.frameDrops;
     sample.packetsReceived = fields.totalPackets;
-    sample.dataPacketsSent = dataSent;
     sample.viewerFrozen = fields.viewerFrozen;
     sample.freezeAgeMs = fields.freezeAgeMs;
-    sample.senderQueueAgeMs = inputs.queueAgeMs;
-    const RttEstimate rtt = s->congCtrl.rttEstimate();
-    sample.rttTrendMs = rtt.trendMs;
-    sample.rttMinBaseMs = rtt.minBaseMs;
-    sample.rttFloorMs = rtt.floorMs;
-    if (s->rttEcho) sample.echoesReceived = s->rttEcho->repliesAccepted();
-    PathView view;
-    view.tierIndex = s->congCtrl.getTierIndex();
-    view.isWan = s->congCtrl.isWanProfileLocked();
-    view.startup = s->congCtrl.startupState();
-    view.probeBusy = s->congCtrl.probeBusy();
-    view.confidence = s->congCtrl.getConfidence();
-    view.upgradeAwaitsConfirmation = s->congCtrl.upgradeAwaitsConfirmation();
-    view.quietUntilMs = s->congCtrl.recoveryWindows().postProbeQuietUntilMs;
-    action = s->pathAdaptation.onSample(sample, view);
-    // What the adaptation sees, now and then, so a tier that does not move can be explained.
-    if (now - s->pathStateLoggedMs >= kPathStateLogEveryMs) {
-      s->pathStateLoggedMs = now;
-      const PathAdaptation::Status st = s->pathAdaptation.status(now);
-      QLOG(1, kTag,
-           "PATH-STATE sid=%s tier=%d startup=%s probeBusy=%d missing=%.2f frameLoss=%.2f "
-           "rtt=%.0fms base=%.0fms cleanMs=%lld nextReprobeMs=%lld ceiling=%.2fMbps "
-           "delivered=%.2fMbps growth=%.1fms/s echoMissing=%.2f",
-           sid.c_str(), view.tierIndex, startupStateName(view.startup), view.probeBusy,
-           st.missing, st.frameLoss, rtt.trendMs, s->pathAdaptation.longBaseMs(),
-           static_cast<long long>(st.cleanForMs), static_cast<long long>(st.nextReprobeInMs),
-           s->pathAdaptation.ceilingBps() / 1e6, s->pathAdaptation.agreedDeliveredBps() / 1e6,
-           s->pathAdaptation.delayTrend().growthMsPerS(), s->pathAdaptation.echoMissing());
+    action = adaptPathLocked(*s, sid, now, sample, inputs.queueAgeMs);
+  }
+  if (action.kind == PathAction::Kind::kReprobe && !startProbe(sid, action.phase)) {
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) s->dropReprobe(nowMs(), "probe-not-started");
+  }
+}
+
+// While the viewer sends no reports (an unfocused window sends none) the host still adapts,
+// once a second, on its own evidence: its echoes, its RTT and its queue.
+void HostServer::onPathTick(const std::string& sid) {
+  const int64_t now = nowMs();
+  PathAction action;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s || !s->streaming || s->lastFeedbackMs == 0 ||
+        now - s->lastFeedbackMs < kPathTickAfterMs) {
+      return;
     }
-    // The climb guard and the path's ceiling travel beside any action.
-    s->congCtrl.setClimbGuard(action.climbBestIndex, action.climbStepwise);
-    if (action.ceilingBps >= 0) {
-      s->congCtrl.setCongestionCeiling(action.ceilingBps, "CONGESTION_CEILING");
-      QLOG(1, kTag,
-           "PATH-CEILING sid=%s trigger=%s tier=%d ceiling=%.2fMbps rtt=%.0fms base=%.0fms "
-           "congestedAt=%.2fMbps",
-           sid.c_str(), action.ceilingTrigger, view.tierIndex, action.ceilingBps / 1e6,
-           rtt.trendMs, s->pathAdaptation.longBaseMs(),
-           s->pathAdaptation.congestedAtBps() / 1e6);
+    CongestionInputs inputs;
+    readSenderPressure(capture_, lifecycleHooks, *s, sid, now, inputs);
+    PathSample sample;
+    sample.fromViewer = false;
+    action = adaptPathLocked(*s, sid, now, sample, inputs.queueAgeMs);
+  }
+  if (action.kind == PathAction::Kind::kReprobe && !startProbe(sid, action.phase)) {
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) s->dropReprobe(nowMs(), "probe-not-started");
+  }
+}
+
+PathAction HostServer::adaptPathLocked(HostSession& session, const std::string& sid, int64_t now,
+                                       PathSample sample, uint32_t queueAgeMs) {
+  HostSession* s = &session;
+  uint64_t dataSent = 0;
+  if (s->primaryCaptureId >= 0) {
+    if (auto sender = capture_.CaptureGetTargetSender(s->primaryCaptureId, sid)) {
+      dataSent = sender->counters().dataDatagramsOut.load(std::memory_order_relaxed);
     }
-    if (action.kind == PathAction::Kind::kDowngrade) {
-      const int32_t before = view.tierIndex;
-      const CongCtrl::TierChange change = s->congCtrl.changeTier(action.step, now, action.reason);
-      const int32_t after = s->congCtrl.getTierIndex();
-      if (change == CongCtrl::TierChange::kDeferred) {
-        // The recovery cooldown holds the step; it is asked again once the cooldown ends.
-        const int64_t until = s->congCtrl.recoveryWindows().cooldownUntilMs;
-        s->pathAdaptation.noteDeferred(now, until);
-        QLOG(1, kTag,
-             "PATH-CONGESTION sid=%s trigger=%s step=%+d reason=%s tier=%d deferred=recovery-cooldown "
-             "retryInMs=%lld ceiling=%.2fMbps",
-             sid.c_str(), action.trigger, action.step, action.reason, before,
-             static_cast<long long>(std::max<int64_t>(0, until - now)),
-             s->pathAdaptation.ceilingBps() / 1e6);
-      }
-      if (after != before) s->pathAdaptation.noteDowngrade(now);
+  }
+  sample.nowMs = now;
+  sample.dataPacketsSent = dataSent;
+  sample.senderQueueAgeMs = queueAgeMs;
+  const RttEstimate rtt = s->congCtrl.rttEstimate();
+  sample.rttTrendMs = rtt.trendMs;
+  sample.rttMinBaseMs = rtt.minBaseMs;
+  sample.rttFloorMs = rtt.floorMs;
+  if (s->rttEcho) sample.echoesReceived = s->rttEcho->repliesAccepted();
+  PathView view;
+  view.tierIndex = s->congCtrl.getTierIndex();
+  view.isWan = s->congCtrl.isWanProfileLocked();
+  view.startup = s->congCtrl.startupState();
+  view.probeBusy = s->congCtrl.probeBusy();
+  view.confidence = s->congCtrl.getConfidence();
+  view.capacityBps = s->congCtrl.getCapacity();
+  view.upgradeAwaitsConfirmation = s->congCtrl.upgradeAwaitsConfirmation();
+  view.quietUntilMs = s->congCtrl.recoveryWindows().postProbeQuietUntilMs;
+  const PathAction action = s->pathAdaptation.onSample(sample, view);
+  logPathState(*s, sid, now, view, rtt);
+  carryOutPathAction(*s, sid, now, action, view, sample, rtt);
+  forwardGovernedLimits(capture_, *s, sid);
+  return action;
+}
+
+// What the adaptation sees, now and then, so a tier that does not move can be explained.
+void HostServer::logPathState(HostSession& s, const std::string& sid, int64_t now,
+                              const PathView& view, const RttEstimate& rtt) {
+  if (now - s.pathStateLoggedMs < kPathStateLogEveryMs) return;
+  s.pathStateLoggedMs = now;
+  const PathAdaptation::Status st = s.pathAdaptation.status(now);
+  QLOG(1, kTag,
+       "PATH-STATE sid=%s tier=%d startup=%s probeBusy=%d missing=%.2f frameLoss=%.2f "
+       "rtt=%.0fms base=%.0fms cleanMs=%lld nextReprobeMs=%lld ceiling=%.2fMbps "
+       "delivered=%.2fMbps growth=%.1fms/s echoMissing=%.2f planner=%s",
+       sid.c_str(), view.tierIndex, startupStateName(view.startup), view.probeBusy, st.missing,
+       st.frameLoss, rtt.trendMs, s.pathAdaptation.longBaseMs(),
+       static_cast<long long>(st.cleanForMs), static_cast<long long>(st.nextReprobeInMs),
+       s.pathAdaptation.ceilingBps() / 1e6, s.pathAdaptation.agreedDeliveredBps() / 1e6,
+       s.pathAdaptation.delayTrend().growthMsPerS(), s.pathAdaptation.echoMissing(), st.planner);
+}
+
+// The planner's decision, carried out by the governor: the climb guard and the path's ceiling
+// beside any action, then a step down or a reprobe.
+void HostServer::carryOutPathAction(HostSession& session, const std::string& sid, int64_t now,
+                                    const PathAction& action, const PathView& view,
+                                    const PathSample& sample, const RttEstimate& rtt) {
+  HostSession* s = &session;
+  s->congCtrl.setClimbGuard(action.climbBestIndex, action.climbStepwise);
+  if (action.ceilingBps >= 0) {
+    s->congCtrl.setCongestionCeiling(action.ceilingBps, "CONGESTION_CEILING");
+    QLOG(1, kTag,
+         "PATH-CEILING sid=%s trigger=%s tier=%d ceiling=%.2fMbps rtt=%.0fms base=%.0fms "
+         "congestedAt=%.2fMbps",
+         sid.c_str(), action.ceilingTrigger, view.tierIndex, action.ceilingBps / 1e6, rtt.trendMs,
+         s->pathAdaptation.longBaseMs(), s->pathAdaptation.congestedAtBps() / 1e6);
+  }
+  if (action.kind == PathAction::Kind::kDowngrade) {
+    const int32_t before = view.tierIndex;
+    const CongCtrl::TierChange change = s->congCtrl.changeTier(action.step, now, action.reason);
+    const int32_t after = s->congCtrl.getTierIndex();
+    if (change == CongCtrl::TierChange::kDeferred) {
+      // The recovery cooldown holds the step; it is asked again once the cooldown ends.
+      const int64_t until = s->congCtrl.recoveryWindows().cooldownUntilMs;
+      s->pathAdaptation.noteDeferred(now, until);
+      QLOG(
+          1, kTag,
+          "PATH-CONGESTION sid=%s trigger=%s step=%+d reason=%s tier=%d deferred=recovery-cooldown "
+          "retryInMs=%lld ceiling=%.2fMbps",
+          sid.c_str(), action.trigger, action.step, action.reason, before,
+          static_cast<long long>(std::max<int64_t>(0, until - now)),
+          s->pathAdaptation.ceilingBps() / 1e6);
     }
-    if (action.kind == PathAction::Kind::kDowngrade &&
-        s->congCtrl.getTierIndex() != view.tierIndex) {
-      const int32_t before = view.tierIndex;
-      const int32_t after = s->congCtrl.getTierIndex();
+    if (after != before) {
+      s->pathAdaptation.noteDowngrade(now);
       QLOG(1, kTag,
            "PATH-CONGESTION sid=%s trigger=%s step=%+d reason=%s tier=%d->%d delivered=%.2fMbps "
            "rtt=%.0fms base=%.0fms lost=%.0f/%.0f frozenMs=%.0f qAge=%u",
            sid.c_str(), action.trigger, action.step, action.reason, before, after,
            action.deliveredBps / 1e6, rtt.trendMs, s->pathAdaptation.longBaseMs(),
            sample.framesLost, sample.framesOk + sample.framesLost,
-           fields.viewerFrozen ? fields.freezeAgeMs : 0.0, inputs.queueAgeMs);
-    } else if (action.kind == PathAction::Kind::kReprobe) {
-      s->congCtrl.beginReprobe();
-      s->pathAdaptation.noteReprobeStarted(now, view.tierIndex, action.phase);
-      QLOG(1, kTag, "PATH-REPROBE sid=%s phase=%s trigger=%s tier=%d rtt=%.0fms", sid.c_str(),
-           probePhaseName(action.phase), action.trigger, view.tierIndex, rtt.trendMs);
+           sample.viewerFrozen ? sample.freezeAgeMs : 0.0, sample.senderQueueAgeMs);
     }
-    forwardGovernedLimits(capture_, *s, sid);
-  }
-  if (action.kind == PathAction::Kind::kReprobe && !startProbe(sid, action.phase)) {
-    SessionLock lock(sessionsMutex_);
-    if (HostSession* s = findLocked(sid)) s->congCtrl.cancelReprobe("probe-not-started");
+  } else if (action.kind == PathAction::Kind::kReprobe) {
+    s->congCtrl.beginReprobe();
+    s->pathAdaptation.noteReprobeStarted(now, view.tierIndex, action.phase);
+    s->probePlannedBps = action.probeSustainedBps;
+    QLOG(1, kTag, "PATH-REPROBE sid=%s phase=%s trigger=%s tier=%d rtt=%.0fms train=%.2fMbps",
+         sid.c_str(), probePhaseName(action.phase), action.trigger, view.tierIndex, rtt.trendMs,
+         action.probeSustainedBps / 1e6);
   }
 }
 

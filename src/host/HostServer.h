@@ -10,9 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,8 +22,9 @@
 #include "host/FeedbackReader.h"
 #include "host/HostSeams.h"
 #include "host/HostSession.h"
-#include "host_send/RepairService.h"
 #include "host/ViewerArbiter.h"
+#include "host_send/ProbePlan.h"
+#include "host_send/RepairService.h"
 #include "platform/AudioDevice.h"
 #include "platform/Clock.h"
 #include "platform/Env.h"
@@ -108,20 +109,7 @@ struct ProbePacket {
                     uint16_t burst);
 };
 
-// How big a probe is and how it is split.
-struct ProbePlan {
-  int32_t bytes = 0;
-  const char* reason = "";
-  int32_t total = 0;
-  int32_t burst = 0;
-  int32_t sustained = 0;
-  double designedSustainedBps = 0;
-  double designedTotalBps = 0;
-  int64_t sustainIntervalUs = 0;
-};
-// `minCapacity` is QUENDIX_STARTUP_PROBE_MIN_CAPACITY (on unless exactly "0").
-[[nodiscard]] ProbePlan planProbe(int32_t phase, double medianRttMs, bool minCapacity);
-[[nodiscard]] const char* probePhaseName(int32_t phase);
+// The probe plan (`planProbe`, `planProbeAtRate`, `probePhaseName`): host_send/ProbePlan.h.
 
 // The devices an input block switched off, kept in a file while the block lasts so that a
 // process that ends without unblocking leaves a way back: the next start switches them on.
@@ -385,6 +373,15 @@ class HostServer {
   // JSON tree: false when the text is not a well-formed feedback. In HostProfile.cpp.
   bool onCongestionFeedbackText(const std::string& sid, std::string_view text);
   void onCongestionFeedbackFields(const std::string& sid, const FeedbackFields& fields);
+  // The adaptation's own tick while no report comes (the heartbeat calls it once a second).
+  void onPathTick(const std::string& sid);
+  PathAction adaptPathLocked(HostSession& s, const std::string& sid, int64_t now, PathSample sample,
+                             uint32_t queueAgeMs);
+  void logPathState(HostSession& s, const std::string& sid, int64_t now, const PathView& view,
+                    const RttEstimate& rtt);
+  void carryOutPathAction(HostSession& s, const std::string& sid, int64_t now,
+                          const PathAction& action, const PathView& view, const PathSample& sample,
+                          const RttEstimate& rtt);
   // Hands the relay's signaling messages ("relay-allocate") to the server; set by the host
   // process before the first session. Unset: no relay is asked for.
   std::function<void(const nlohmann::json& message)> sendRelayControl;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,13 @@ struct HostSession {
       : congCtrl(clock, std::move(callbacks)) {}
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
+
+  // A reprobe that was never sent: no reading, so the planner asks again soon without backing
+  // off. The owning server's lock is held.
+  void dropReprobe(int64_t nowMs, std::string_view reason) {
+    congCtrl.cancelReprobe(reason);
+    pathAdaptation.noteReprobeSkipped(nowMs);
+  }
 
   bool ppRefresh = false;
   std::string viewerId;
@@ -107,6 +115,9 @@ struct HostSession {
   int32_t probePhase = 0;
   int32_t probeExpectedPackets = 0;
   double probeDesignedSustainedBps = 0;
+  double probePlannedBps = 0;
+  int64_t lastFeedbackMs = 0;  // when the viewer's last congestion report arrived  // the tier
+                               // planner's sustained rate for the next reprobe; 0 = table
   uint32_t probeGeneration = 0;
   bool probeDeferPending = false;
   // The last probe ran beside the video (no pause); the video's rate during its train.

@@ -75,6 +75,15 @@ void forwardGovernedLimits(CaptureApi& capture, HostSession& s, const std::strin
   const bool ceiling = clamp == "congestion" || clamp == "sender";
   uint32_t want = 0;
   if (ceiling && snap.bitrateBps + kCeilingToleranceBps < last.bitrateBps) want = snap.bitrateBps;
+  // The decision the encoder holds was itself cut by a ceiling that has lifted since (the
+  // sender's, say, from frames the start-up probe's own pause refused): the encoder is told
+  // the rate granted now, not left to infer it.
+  const CongCtrlSnapshot applied = s.congCtrl.lockedSnapshot();
+  const std::string_view appliedClamp = applied.clamp != nullptr ? applied.clamp : "";
+  if (!ceiling && (appliedClamp == "sender" || appliedClamp == "congestion") &&
+      snap.bitrateBps > last.bitrateBps + kCeilingToleranceBps) {
+    want = snap.bitrateBps;
+  }
   const uint32_t had = s.ceilingForwardedBps;
   const bool moved = want > had ? want - had > kCeilingToleranceBps
                                 : had - want > kCeilingToleranceBps;
@@ -82,7 +91,8 @@ void forwardGovernedLimits(CaptureApi& capture, HostSession& s, const std::strin
     ApplyDecision d = last;
     if (want != 0) {
       d.bitrateBps = want;
-      d.linkBitrateBps = std::min(last.linkBitrateBps, snap.paceBudgetBps);
+      d.linkBitrateBps = want > last.bitrateBps ? std::max(last.linkBitrateBps, snap.paceBudgetBps)
+                                                : std::min(last.linkBitrateBps, snap.paceBudgetBps);
     }
     capture.CaptureSetPendingPolicy(s.primaryCaptureId, sid, d);
     s.ceilingForwardedBps = want;

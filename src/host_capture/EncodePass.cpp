@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Logger.h"
@@ -561,9 +562,13 @@ void perTarget(PassContext& ctx, UdpTarget& t) {
     }
     const char* gateReason = "";
     if (!t.queue->pressureGate(&gateReason)) {
-      const uint32_t n = t.preEncodeSkips.fetch_add(1) + 1;
+      // A frame refused while a probe owns the link is the probe's pause, not a sender that
+      // cannot keep up: it does not count towards the sender's ceiling.
+      const bool probePause =
+          gateReason != nullptr && std::string_view(gateReason) == "probe-active";
+      const uint32_t n = probePause ? t.preEncodeSkips.load() : t.preEncodeSkips.fetch_add(1) + 1;
       t.sender->controls().gateSkipCount += 1;
-      if (n % 30 == 1) {
+      if (!probePause && n % 30 == 1) {
         QLOG(1, kTag, "STRICT-WAN-PREENCODE-SKIP strict=1 reason=%s target=%s skips=%u",
              gateReason != nullptr ? gateReason : "", t.sid.c_str(), n);
       }

@@ -279,6 +279,10 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
     floor = std::min(floor, lastRowBps);
   } else if (s_.isWanProfile && s_.inputs.senderLimited) {
     floor = config_.wanTierTable[net::kWanFloorIndex].videoBps;
+    // Nor does it lift the rate above a path ceiling that lost to the sender's own.
+    if (s_.pathCeilingBps > 0) {
+      floor = std::min(floor, std::max(saturateU32(s_.pathCeilingBps), lastRowBps));
+    }
   } else if (s_.isWanProfile && congestionWon) {
     floor = std::min(floor, lastRowBps);
   }

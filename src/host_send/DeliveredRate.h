@@ -5,9 +5,12 @@
 
 namespace quendix::host {
 
-// The rate the path delivers, as the viewer's counts and the host's own agree: per report, the
-// datagrams the viewer says arrived, never more than the host put on the wire meanwhile (a
-// viewer cannot report more delivered than was sent). Over the last few reports.
+// The rate the path delivers, as the viewer's counts and the host's own agree: the datagrams
+// the viewer says arrived over the last few reports, never more than the host put on the wire
+// over the same reports (a viewer cannot report more delivered than was sent). The two are
+// compared over the whole run of reports, not one by one: the host counts between two
+// arrivals, the viewer over its own interval, and a report that arrives late or bunched with
+// the next moves datagrams from one host span to another.
 // Not thread-safe; times are steady ms.
 class DeliveredRate {
  public:
@@ -23,6 +26,7 @@ class DeliveredRate {
  private:
   struct Entry {
     double packets = 0;
+    double sent = -1;  // -1 = unknown
     int64_t intervalMs = 0;
   };
   std::array<Entry, kReports> entries_{};

@@ -8,7 +8,8 @@
 
 namespace quendix::host {
 
-PathAdaptation::PathAdaptation(const net::CongCtrlConfig& config) : config_(config) {}
+PathAdaptation::PathAdaptation(const net::CongCtrlConfig& config)
+    : config_(config), planner_(config) {}
 
 void PathAdaptation::clearWindow() {
   window_ = {};
@@ -103,6 +104,33 @@ double PathAdaptation::sentBps() const {
          static_cast<double>(net::kVideoDatagramBytes) * 8 / seconds;
 }
 
+namespace {
+// Whole datagrams carry a header beside each shard.
+constexpr double kDatagramShare =
+    static_cast<double>(net::kVideoDatagramBytes) / static_cast<double>(net::kVideoShardBytes);
+}  // namespace
+
+double PathAdaptation::agreedOrEchoedBps() const {
+  const double agreed = delivered_.bps();
+  if (agreed > 0 && lastReportMs_ > 0 &&
+      lastSampleMs_ - lastReportMs_ <= 3 * config_.feedbackIntervalMs) {
+    return agreed;
+  }
+  return echoDeliveredBps_ > 0 ? echoDeliveredBps_ : agreed;
+}
+
+double PathAdaptation::tierVideoWireBps(int32_t index) const {
+  const net::WanTier& t =
+      config_.wanTierTable[static_cast<size_t>(std::clamp(index, 0, net::kWanTierCount - 1))];
+  return t.videoBps * (1.0 + t.fecPercent / 100.0) * kDatagramShare;
+}
+
+double PathAdaptation::ceilingWireBps() const {
+  const int32_t tier = std::clamp(lastTier_, 0, net::kWanTierCount - 1);
+  const net::WanTier& t = config_.wanTierTable[static_cast<size_t>(tier)];
+  return ceilingBps_ * (1.0 + t.fecPercent / 100.0) * kDatagramShare;
+}
+
 double PathAdaptation::tierWireBps(int32_t index) const {
   const net::WanTier& t = config_.wanTierTable[static_cast<size_t>(std::clamp(index, 0, net::kWanTierCount - 1))];
   return t.videoBps * (1.0 + t.fecPercent / 100.0);
@@ -117,7 +145,9 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
                                s.echoesReceived < echoCounts_.back().echoes)) {
     echoCounts_.clear();  // a rebuilt sender or listener counts from 0
   }
-  if (std::isfinite(s.packetsReceived) && s.packetsReceived > 0) reportedTotal_ += s.packetsReceived;
+  if (s.fromViewer && std::isfinite(s.packetsReceived) && s.packetsReceived > 0) {
+    reportedTotal_ += s.packetsReceived;
+  }
   echoCounts_.push_back({s.nowMs, s.dataPacketsSent, s.echoesReceived, reportedTotal_});
   const double rtt = std::clamp(s.rttTrendMs, 0.0, 5000.0);
   const int64_t keep = kEchoWindowMs + static_cast<int64_t>(rtt) + 2000;
@@ -157,10 +187,13 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
     return 0;
   }
   const double expected = (sentNew - sentOld) / static_cast<double>(kStampEveryDataPackets);
+  echoDeliveredBps_ = std::max(0.0, echoNew - echoOld) *
+                      static_cast<double>(kStampEveryDataPackets) *
+                      static_cast<double>(net::kVideoDatagramBytes) * 8 / (w / 1000.0);
   if (expected < kMinEchoesExpected) return 0;
   // What the viewer says reached it over the same window, against the same datagrams sent.
   double reportedNew = 0, reportedOld = 0;
-  if (at(now, 2, reportedNew) && at(now - w, 2, reportedOld) && sentNew > sentOld) {
+  if (s.fromViewer && at(now, 2, reportedNew) && at(now - w, 2, reportedOld) && sentNew > sentOld) {
     viewerWindowMissing_ =
         std::clamp(1 - (reportedNew - reportedOld) / (sentNew - sentOld), 0.0, 1.0);
   }
@@ -168,57 +201,62 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
 }
 
 void PathAdaptation::noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence) {
-  // Frames lost with no queue and nothing dropped in bulk say nothing of the rate: no failed
-  // climb, no remembered rate. A random loss after a climb would otherwise hold the next one
-  // for minutes.
-  if (!rateEvidence) return;
-  if (lastUpgradeMs_ > 0 && nowMs - lastUpgradeMs_ < kClimbFailWindowMs) {
-    // The climb did not hold: the rate is the path's, not a passing narrowing.
-    climbMemoryMs_ = std::min(std::max(climbMemoryMs_ * 2, kClimbFailedMemoryMs), kClimbMemoryMaxMs);
-    failedClimbBackoffMs_ = failedClimbBackoffMs_ == 0
-                                ? kReprobeFailedFirstMs
-                                : std::min(failedClimbBackoffMs_ * 2, kReprobeMaxFailedBackoffMs);
-    nextReprobeAtMs_ = std::max(nextReprobeAtMs_, nowMs + failedClimbBackoffMs_);
-    lastUpgradeMs_ = 0;
-  }
-  if (deliveredBps > 0) congestedAtBps_ = deliveredBps;
-  congestedAtMs_ = nowMs;
+  planner_.noteCongested(nowMs, deliveredBps, rateEvidence, queueShown_);
 }
 
 void PathAdaptation::fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) const {
-  out.climbBestIndex = -1;
-  if (v.tierIndex < 0) return;
-  // Near the rate that congested, one tier at a time. A tier that already carries well above it
-  // with a clean path shows the path widened: the probe's own reading decides the climb.
-  out.climbStepwise =
-      congestedAtBps_ > 0 && tierWireBps(v.tierIndex) < kClimbFreeShare * congestedAtBps_;
-  if (ceilingBps_ > 0 || (lastCeilingMs_ > 0 && nowMs - lastCeilingMs_ < kCeilingQuietMs)) {
-    // The path carried less than this tier a moment ago: no tier above it fits now.
-    out.climbBestIndex = v.tierIndex;
-    return;
+  const bool ceilingActive =
+      ceilingBps_ > 0 || (lastCeilingMs_ > 0 && nowMs - lastCeilingMs_ < kCeilingQuietMs);
+  planner_.fillClimbGuard(nowMs, v, ceilingActive, out);
+}
+
+void PathAdaptation::relearnBase(const PathSample& s, PathAction& out) {
+  const double level = s.rttMinBaseMs > 0 ? s.rttMinBaseMs : s.rttTrendMs;
+  baseBuckets_.fill(0);
+  baseBuckets_[0] = level;
+  longBaseMs_ = level;
+  ceilingBps_ = 0;
+  out.ceilingBps = 0;
+  out.ceilingTrigger = "offset-relearn";
+  cutsWithoutRelief_ = 0;
+  delayAtCutMs_ = 0;
+  farSinceMs_ = 0;
+}
+
+void PathAdaptation::raiseCeiling(const PathSample& s, const net::WanTier& tier, double delivered,
+                                  PathAction& out) {
+  // Room again: climb back towards the tier, slowly near the rate that congested.
+  // Delivering well above that rate with no queue: the path has widened since.
+  const double congestedAt = planner_.congestedAtBps();
+  const bool near = congestedAt > 0 &&
+                    ceilingBps_ * (1.0 + tier.fecPercent / 100.0) >= 0.9 * congestedAt &&
+                    delivered <= 1.1 * congestedAt;
+  double next = ceilingBps_ * (near ? kRaiseNear : kRaiseFar);
+  lastRaiseMs_ = s.nowMs;
+  if (next >= tier.videoBps) {
+    next = 0;
+    out.ceilingTrigger = "lifted";
+  } else {
+    out.ceilingTrigger = "clean-raise";
   }
-  if (congestedAtBps_ > 0 && nowMs - congestedAtMs_ < climbMemoryMs_) {
-    int32_t best = v.tierIndex;
-    for (int32_t i = v.tierIndex - 1; i >= 0; --i) {
-      if (tierWireBps(i) > congestedAtBps_) break;
-      best = i;
-    }
-    out.climbBestIndex = best;
-  }
+  ceilingBps_ = next;
+  out.ceilingBps = next;
+  relief_ = false;
+  cutsWithoutRelief_ = 0;
+  delayAtCutMs_ = 0;
 }
 
 void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool delayHigh,
                                   bool ours, bool corroborated, PathAction& out) {
   const net::WanTier& tier = config_.wanTierTable[static_cast<size_t>(v.tierIndex)];
-  const double delivered = delivered_.bps();
+  const double delivered = agreedOrEchoedBps();
   const double queueDelay = queueDelayMs(s);
   const bool overuse = trend_.signal() == DelayTrend::Signal::kOverusing;
   // The viewer's missing datagrams lower the ceiling only with a queue to show for them or the
   // host's own echoes missing too: a path that drops for our rate has a full queue; without
   // one the shortfall is not the rate's (or the count is not the path's).
-  const bool dropping = (lastMissing_ >= kShortfallShare &&
-                         (delayHigh || lastEchoMissing_ >= kEchoShortfallShare)) ||
-                        lastEchoMissing_ >= 2 * kEchoShortfallShare;
+  const bool dropping = (lastMissing_ >= kShortfallShare && (delayHigh || lastEchoEvidence_)) ||
+                        (lastEchoEvidence_ && lastEchoMissing_ >= 2 * kEchoShortfallShare);
   const bool queue = delayHigh || overuse || dropping;
   const double floorBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
   // An encoder that sends well over the rate it is asked for does not follow the cuts: a delay
@@ -230,7 +268,7 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
   // queue keeps growing past where it stood at the last cut (the trend lags a cut by seconds).
   // What reaches the viewer then is the path's rate; otherwise it is the sender's own.
   const bool saturated =
-      lastMissing_ >= kSaturatedShortfallShare || lastEchoMissing_ >= kEchoShortfallShare ||
+      lastMissing_ >= kSaturatedShortfallShare || lastEchoEvidence_ ||
       (overuse && (ceilingBps_ <= 0 || queueDelay > kStillGrowingShare * delayAtCutMs_));
   if (ceilingBps_ > 0) lastCeilingMs_ = s.nowMs;
   if (queue && delivered > 0) {
@@ -240,7 +278,8 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
       cutsWithoutRelief_ = 0;
     } else if (s.nowMs - lastCutMs_ >= kCutSpacingMs) {
       const double current = ceilingBps_ > 0 ? ceilingBps_ : static_cast<double>(tier.videoBps);
-      const double fecShare = 1.0 + tier.fecPercent / 100.0;
+      // The delivered rate is whole datagrams with their parity; the ceiling is the video's.
+      const double fecShare = (1.0 + tier.fecPercent / 100.0) * kDatagramShare;
       double next = std::max(floorBps, kCeilingShare * std::min(delivered / fecShare, current));
       // Below a ceiling already in force the delivered rate is the sender's own unless the path
       // shows it full: a cut then would lower the next, and the one after.
@@ -261,37 +300,11 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
     // (a busy host or viewer, a longer route), not a queue of ours. Relearn the base.
     if (delayHigh && !overuse && !ours && !corroborated && !relief_ && followed &&
         cutsWithoutRelief_ >= kOffsetCuts) {
-      const double level = s.rttMinBaseMs > 0 ? s.rttMinBaseMs : s.rttTrendMs;
-      baseBuckets_.fill(0);
-      baseBuckets_[0] = level;
-      longBaseMs_ = level;
-      ceilingBps_ = 0;
-      out.ceilingBps = 0;
-      out.ceilingTrigger = "offset-relearn";
-      cutsWithoutRelief_ = 0;
-      delayAtCutMs_ = 0;
-      farSinceMs_ = 0;
+      relearnBase(s, out);
     }
   } else if (ceilingBps_ > 0 && !queue && trend_.signal() != DelayTrend::Signal::kOverusing &&
              s.nowMs - lastRaiseMs_ >= kRaiseEveryMs && s.nowMs - lastCutMs_ >= 2 * kCutSpacingMs) {
-    // Room again: climb back towards the tier, slowly near the rate that congested.
-    // Delivering well above that rate with no queue: the path has widened since.
-    const bool near = congestedAtBps_ > 0 &&
-                      ceilingBps_ * (1.0 + tier.fecPercent / 100.0) >= 0.9 * congestedAtBps_ &&
-                      delivered <= 1.1 * congestedAtBps_;
-    double next = ceilingBps_ * (near ? kRaiseNear : kRaiseFar);
-    lastRaiseMs_ = s.nowMs;
-    if (next >= tier.videoBps) {
-      next = 0;
-      out.ceilingTrigger = "lifted";
-    } else {
-      out.ceilingTrigger = "clean-raise";
-    }
-    ceilingBps_ = next;
-    out.ceilingBps = next;
-    relief_ = false;
-    cutsWithoutRelief_ = 0;
-    delayAtCutMs_ = 0;
+    raiseCeiling(s, tier, delivered, out);
   }
   // A ceiling far below the tier's rate, on a queue shown to be the path's: the tier does not
   // fit; step to one that does.
@@ -317,38 +330,103 @@ int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t l
   return std::max(0, target - tierIndex);
 }
 
-PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
-  // Data datagrams sent since the previous sample; -1 when the count is unknown or restarted
-  // (a rebuilt sender counts from 0).
-  // The viewer counts over its own interval; the host's count spans the time between two
-  // reports' arrivals. Reports that arrive bunched or late (the data channel retransmits)
-  // make that span another length, and the two counts say nothing of each other.
-  // A gap of several intervals means reports were not sent (an unfocused viewer zeroes its
-  // counters meanwhile): that span says nothing of the path.
-  double sent = -1;
+PathSignals PathAdaptation::estimate(const PathSample& s) {
+  // Data datagrams sent since the previous report; -1 when the count is unknown or restarted
+  // (a rebuilt sender counts from 0). The viewer counts over its own interval, the host between
+  // two arrivals: reports that arrive bunched or late make that span another length, and a gap
+  // of several intervals (reports not sent, an unfocused viewer) says nothing of the path.
+  PathSignals g;
   const int64_t span = lastSampleMs_ > 0 ? s.nowMs - lastSampleMs_ : 0;
   const int64_t interval = config_.feedbackIntervalMs;
-  if (s.dataPacketsSent > 0 && lastSent_ > 0 && s.dataPacketsSent >= lastSent_ && span > 0 &&
-      span <= interval * 3) {
-    sent = static_cast<double>(s.dataPacketsSent - lastSent_);
+  if (s.fromViewer && s.dataPacketsSent > 0 && lastSent_ > 0 && s.dataPacketsSent >= lastSent_ &&
+      span > 0 && span <= interval * 3) {
+    g.sent = static_cast<double>(s.dataPacketsSent - lastSent_);
   }
   lastSent_ = s.dataPacketsSent;
   lastSampleMs_ = s.nowMs;
-  delivered_.add(s.nowMs, s.packetsReceived, sent, interval);
+  if (s.fromViewer) lastReportMs_ = s.nowMs;
+  g.spanMs = span;
+  if (s.fromViewer) delivered_.add(s.nowMs, s.packetsReceived, g.sent, interval);
   if (s.rttTrendMs > 0) trend_.addSample(s.nowMs, s.rttTrendMs);
-  const double echoMissing = echoShortfall(s);
-  lastEchoMissing_ = echoMissing;
+  g.overuse = trend_.signal() == DelayTrend::Signal::kOverusing;
+  g.echoMissing = echoShortfall(s);
+  lastEchoMissing_ = g.echoMissing;
   // RTTs taken while the path drops the host's own stamps are a full queue's, not the base.
-  if (echoMissing < kEchoShortfallShare) updateLongBase(s);
-  if (lastTier_ >= 0 && v.tierIndex >= 0 && v.tierIndex < lastTier_) lastUpgradeMs_ = s.nowMs;
+  // Stamps missing with nothing else amiss are the viewer's uplink losing echoes.
+  if (!(g.echoMissing >= kEchoShortfallShare &&
+        (lastMissing_ >= kCleanShortfallShare || g.overuse))) {
+    updateLongBase(s);
+  }
+  g.queueDelayMs = queueDelayMs(s);
+  planner_.noteQueueDelay(g.queueDelayMs);
+  g.settling = s.nowMs < probeSettleUntilMs_;
+  g.delayHigh =
+      !g.settling && g.queueDelayMs >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
+  const double frames = s.fromViewer ? s.framesOk + s.framesLost : 0;
+  g.frames = frames;
+  g.loss = frames >= kMinFramesForLoss ? s.framesLost / frames : 0;
+  g.frozenLong = s.fromViewer && s.viewerFrozen && s.freezeAgeMs >= kEmergencyFreezeMs;
+  // Even while a probe's queue settles: a climb that fails right after its probe shows here.
+  queueShown_ = g.queueDelayMs >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_) ||
+                g.overuse || s.senderQueueAgeMs >= kCongestedQueueAgeMs;
+  return g;
+}
+
+void PathAdaptation::judge(const PathSample& s, PathSignals& g, Interval& in) {
+  in.atMs = s.nowMs;
+  in.packets = s.fromViewer ? s.packetsReceived
+                            : echoDeliveredBps_ * static_cast<double>(g.spanMs) / 1000.0 /
+                                  (static_cast<double>(net::kVideoDatagramBytes) * 8);
+  in.sent = g.sent;
+  in.sentTotal = s.dataPacketsSent;
+  in.spanMs = g.spanMs;
+  g.missing = s.fromViewer ? shortfall(in) : 0;
+  lastMissing_ = g.missing;
+  lastLoss_ = g.loss;
+  // Datagrams going missing are the path's own word. Late echoes alone are not: a busy viewer
+  // or host answers them late on a path that delivers everything. Lost frames alone are not
+  // either: a frame larger than the paced budget arrives too late to assemble on a clean path.
+  g.dropping = g.missing >= kShortfallShare;
+  g.corroborated = g.missing >= kCleanShortfallShare;
+  // The host's own sight: stamped datagrams whose echo never came back, beside a queue or
+  // delay growth or the viewer's own loss. A missing echo alone may be lost on the way back.
+  const bool backlog = s.senderQueueAgeMs >= kCongestedQueueAgeMs;
+  g.echoEvidence = g.echoMissing >= kEchoShortfallShare &&
+                   (g.delayHigh || g.overuse || g.corroborated || backlog || g.loss >= kLossShare);
+  lastEchoEvidence_ = g.echoEvidence;
+  // The viewer reports everything arrived while the host's stamps go missing over a queue,
+  // report after report: its word is not the path's, and neither is its probe's.
+  const bool contradicted =
+      g.echoEvidence && viewerWindowMissing_ >= 0 && viewerWindowMissing_ < kCleanShortfallShare;
+  contradictedReports_ = contradicted ? contradictedReports_ + 1 : 0;
+  if (contradictedReports_ >= kContradictedReports) planner_.noteContradicted(s.nowMs);
+  // A queue shown to be ours: lowering the rate drained it.
+  g.queueing = g.delayHigh && (g.corroborated || g.echoEvidence || relief_);
+  g.lossy = g.loss >= kLossShare && (g.corroborated || g.delayHigh);
+  in.congested = g.dropping || g.queueing || g.lossy || backlog;
+  in.lossOnly = g.lossy && !g.dropping && !g.queueing && !g.delayHigh && !g.echoEvidence &&
+                !g.overuse && !backlog;
+  in.frames = g.frames;
+  in.framesLost = g.frames >= kMinFramesForLoss ? s.framesLost : 0;
+  // A fifth of the datagrams gone in two readings in a row is no time for single steps.
+  in.emergency = g.dropping || (g.frozenLong && (g.corroborated || g.loss >= kFrozenLossShare)) ||
+                 s.senderQueueAgeMs >= kEmergencyQueueAgeMs ||
+                 (g.echoEvidence && g.echoMissing >= 2 * kEchoShortfallShare);
+  // Clean is the path's word alone; a ceiling in force is the path carrying less than the tier.
+  g.clean = !g.corroborated && !g.frozenLong && !g.echoEvidence && ceilingBps_ == 0 &&
+            !(g.delayHigh && relief_);
+  if (!g.clean) {
+    cleanSinceMs_ = 0;
+  } else if (cleanSinceMs_ == 0) {
+    cleanSinceMs_ = s.nowMs;
+  }
+}
+
+PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
+  const PathSignals g0 = estimate(s);
   if (v.tierIndex != lastTier_) farSinceMs_ = 0;
   lastTier_ = v.tierIndex;
-  if (lastUpgradeMs_ > 0 && s.nowMs - lastUpgradeMs_ >= kClimbFailWindowMs) {
-    // The climb held: a tier above the remembered rate that holds is the path widened again.
-    climbMemoryMs_ = kClimbMemoryMs;
-    lastUpgradeMs_ = 0;
-    if (v.tierIndex >= 0 && tierWireBps(v.tierIndex) > congestedAtBps_) congestedAtBps_ = 0;
-  }
+  planner_.observe(s.nowMs, v, agreedOrEchoedBps());
   PathAction none;
   fillClimbGuard(s.nowMs, v, none);
   // The startup's probe, first keyframe and freeze are not the path's congestion. A session
@@ -372,105 +450,9 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     probeSettleUntilMs_ = std::max(v.quietUntilMs, s.nowMs) + kProbeSettleMs;
     return none;
   }
-  if (reprobeFromTier_ >= 0) {
-    // The reprobe went out and has been answered (or timed out or was cancelled).
-    const bool upgraded = v.tierIndex < reprobeFromTier_;
-    reprobeFromTier_ = -1;
-    // A reprobe measures no more than its own design (about 17 Mbit/s): after it moved the tier
-    // up, the larger validation probe tells whether the path has room for the tiers above.
-    climbWithValidation_ = upgraded && v.tierIndex > 0;
-    // An upgrade waits for a second suggestion in a row: ask for it while the path still
-    // reads as it did, not after a backoff.
-    // A second probe that does not confirm the first one's climb above the remembered rate:
-    // the first read a burst allowance or a queue, not room. As a climb that failed.
-    if (confirming_ && !upgraded && !v.upgradeAwaitsConfirmation && congestedAtBps_ > 0) {
-      climbMemoryMs_ =
-          std::min(std::max(climbMemoryMs_ * 2, kClimbFailedMemoryMs), kClimbMemoryMaxMs);
-      congestedAtMs_ = s.nowMs;
-    }
-    confirming_ = false;
-    confirmUpgrade_ = !upgraded && v.upgradeAwaitsConfirmation && v.tierIndex > 0;
-    if (confirmUpgrade_) {
-      nextReprobeAtMs_ = lastReprobeMs_ + kFastReprobeMs;
-    } else if (fastReprobesLeft_ > 0 && !upgraded) {
-      nextReprobeAtMs_ = s.nowMs + kFastReprobeMs;
-    } else {
-      fastReprobesLeft_ = 0;
-      reprobeBackoffMs_ =
-          upgraded ? kReprobeFirstMs
-                   : std::min(reprobeBackoffMs_ * 2, std::max(kReprobeMaxBackoffMs, reprobeBackoffMs_));
-      nextReprobeAtMs_ = v.tierIndex > 0 ? s.nowMs + reprobeBackoffMs_ : 0;
-    }
-  }
-  // Only the first pin's answer: a later reprobe that a narrow path mostly dropped is no
-  // reason to probe it again and again.
-  if (!firstPinChecked_) {
-    firstPinChecked_ = true;
-    if (v.confidence > 0 && v.confidence < 0.8) {
-      fastReprobesLeft_ = kFastReprobes;
-      nextReprobeAtMs_ = s.nowMs + kFastReprobeMs;
-    }
-  }
-
-  const double queueDelay = queueDelayMs(s);
-  const double frames = s.framesOk + s.framesLost;
-  const double loss = frames >= kMinFramesForLoss ? s.framesLost / frames : 0;
-  const bool settling = s.nowMs < probeSettleUntilMs_;
-  const bool delayCongested =
-      !settling && queueDelay >= std::max(kQueueDelayMinMs, kQueueDelayShare * longBaseMs_);
-  const bool frozenLong = s.viewerFrozen && s.freezeAgeMs >= kEmergencyFreezeMs;
+  PathSignals g = g0;
   Interval in;
-  in.atMs = s.nowMs;
-  in.packets = s.packetsReceived;
-  in.sent = sent;
-  in.sentTotal = s.dataPacketsSent;
-  in.spanMs = span;
-  const double missing = shortfall(in);
-  lastMissing_ = missing;
-  lastLoss_ = loss;
-  // Datagrams going missing are the path's own word. Late echoes alone are not: a busy viewer
-  // or host answers them late on a path that delivers everything. Lost frames alone are not
-  // either: a frame larger than the paced budget arrives too late to assemble on a clean path.
-  const bool dropping = missing >= kShortfallShare;
-  const bool corroborated = missing >= kCleanShortfallShare;
-  // The host's own sight: stamped datagrams whose echo never came back. A viewer's report of
-  // everything received does not hide a path that drops.
-  const bool hostCorroborated = echoMissing >= kEchoShortfallShare;
-  // The viewer reports everything arrived while a quarter of the host's stamps never came back
-  // over the same window, report after report: its word is not the path's, and neither is its
-  // probe's. The rate the path congested at then bounds climbs as long as after a climb that
-  // failed.
-  const bool contradicted = hostCorroborated && viewerWindowMissing_ >= 0 &&
-                            viewerWindowMissing_ < kCleanShortfallShare;
-  contradictedReports_ = contradicted ? contradictedReports_ + 1 : 0;
-  if (contradictedReports_ >= kContradictedReports) {
-    climbMemoryMs_ = std::max(climbMemoryMs_, kClimbFailedMemoryMs);
-  }
-  // A queue shown to be ours: lowering the rate drained it.
-  const bool queueing = delayCongested && (corroborated || hostCorroborated || relief_);
-  const bool lossy = loss >= kLossShare && (corroborated || delayCongested);
-  in.congested = dropping || queueing || lossy || s.senderQueueAgeMs >= kCongestedQueueAgeMs;
-  in.lossOnly = lossy && !dropping && !queueing && !delayCongested && !hostCorroborated &&
-                trend_.signal() != DelayTrend::Signal::kOverusing &&
-                s.senderQueueAgeMs < kCongestedQueueAgeMs;
-  in.frames = frames;
-  in.framesLost = frames >= kMinFramesForLoss ? s.framesLost : 0;
-  // A fifth of the datagrams gone in two readings in a row is no time for single steps: the
-  // picture is breaking up or about to.
-  in.emergency = dropping || (frozenLong && (corroborated || loss >= kFrozenLossShare)) ||
-                 s.senderQueueAgeMs >= kEmergencyQueueAgeMs ||
-                 echoMissing >= 2 * kEchoShortfallShare;
-  // Clean is the path's word alone: the sender's own backlog at a tier too small for the
-  // picture (a full-screen video at the quality floor) says nothing of a path that has widened,
-  // and a reprobe is how that shows.
-  // A ceiling in force is the path carrying less than the tier: nothing to probe for.
-  const bool clean = !corroborated && !frozenLong && !hostCorroborated && ceilingBps_ == 0 &&
-                     !(delayCongested && relief_);
-  if (!clean) {
-    cleanSinceMs_ = 0;
-  } else if (cleanSinceMs_ == 0) {
-    cleanSinceMs_ = s.nowMs;
-  }
+  judge(s, g, in);
   // Right after a downgrade the old rate is still draining: its intervals are not evidence.
   if (s.nowMs < holdUntilMs_) return none;
 
@@ -479,113 +461,74 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   count_ = std::min(count_ + 1, kWindow);
 
   // --- the path's ceiling: the rate it delivers, below the tier's when it carries less
-  steerCeiling(s, v, delayCongested, queueing, corroborated || hostCorroborated, none);
+  steerCeiling(s, v, g.delayHigh, g.queueing, g.corroborated || g.echoEvidence, none);
   fillClimbGuard(s.nowMs, v, none);
 
   // --- downgrade (the governor may defer one; the ceiling acts meanwhile)
   if (v.tierIndex < net::kWanFloorIndex && s.nowMs >= deferUntilMs_) {
-    if (farSinceMs_ > 0 && s.nowMs - farSinceMs_ >= kFarHoldMs) {
-      PathAction a = none;
-      a.kind = PathAction::Kind::kDowngrade;
-      a.deliveredBps = delivered_.bps();
-      int32_t target = v.tierIndex + 1;
-      while (target < net::kWanFloorIndex &&
-             config_.wanTierTable[static_cast<size_t>(target)].videoBps > ceilingBps_) {
-        ++target;
-      }
-      a.step = target - v.tierIndex;
-      a.reason = "WAN_DOWNGRADE_RTT";
-      a.trigger = "ceiling-below-tier";
-      noteCongested(s.nowMs, a.deliveredBps);
-      return a;
-    }
-    const Interval& newest = window_[(next_ + kWindow - 1) % kWindow];
-    const Interval& previous = window_[(next_ + kWindow - 2) % kWindow];
-    if (count_ >= 2 && newest.emergency && previous.emergency) {
-      PathAction a = none;
-      a.kind = PathAction::Kind::kDowngrade;
-      a.deliveredBps = deliveredBps();
-      a.step = stepToFit(v.tierIndex, a.deliveredBps, 2);
-      noteCongested(s.nowMs, a.deliveredBps);
-      a.reason = "EMERGENCY_RTT";
-      a.trigger = frozenLong ? "freeze"
-                  : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
-                                                               : "datagrams-missing";
-      if (s.senderQueueAgeMs < kEmergencyQueueAgeMs && !frozenLong && !dropping &&
-          hostCorroborated) {
-        a.trigger = "echoes-missing";
-      }
-      return a;
-    }
-    if (count_ == kWindow) {
-      int congested = 0;
-      for (const Interval& i : window_) congested += i.congested ? 1 : 0;
-      const Interval& oldest = window_[next_];
-      // Lost frames alone, the delay at its base throughout: a step down only for loss a
-      // picture cannot bear (a tenth of the window's frames), and it is no word on the rate.
-      bool rateEvidence = false;
-      double windowFrames = 0, windowLost = 0;
-      for (const Interval& i : window_) {
-        rateEvidence = rateEvidence || (i.congested && !i.lossOnly);
-        windowFrames += i.frames;
-        windowLost += i.framesLost;
-      }
-      const bool bearableLoss =
-          !rateEvidence && (windowFrames < kMinFramesForLoss || windowLost < kLossShare * windowFrames);
-      if (congested >= kCongestedOf && newest.atMs - oldest.atMs >= kMinEvidenceSpanMs &&
-          !bearableLoss) {
-        PathAction a = none;
-        a.kind = PathAction::Kind::kDowngrade;
-        a.deliveredBps = deliveredBps();
-        noteCongested(s.nowMs, a.deliveredBps, rateEvidence);
-        const double sending = sentBps();
-        if (a.deliveredBps > 0 && sending > kOverrunFactor * a.deliveredBps) {
-          a.step = stepToFit(v.tierIndex, a.deliveredBps, 1);
-          a.reason = "EMERGENCY_RTT";
-          a.trigger = "send-overrun";
-          return a;
-        }
-        a.step = 1;
-        a.reason = "WAN_DOWNGRADE_RTT";
-        a.trigger = queueing ? "queue-delay" : dropping ? "datagrams-missing"
-                  : lossy ? "frame-loss" : "sender-queue";
-        return a;
-      }
-    }
+    PathAction down = checkDowngrade(s, v, none, g);
+    if (down.kind != PathAction::Kind::kNone) return down;
   }
 
-  // --- reprobe: none while the climb guard holds every tier above this one
-  if (!clean) return none;
-  if (none.climbBestIndex >= 0 && none.climbBestIndex >= v.tierIndex) return none;
-  const int32_t phase = v.tierIndex >= net::kWanFloorIndex ? 2 : 1;
-  PathAction probe = none;
-  probe.kind = PathAction::Kind::kReprobe;
-  if (confirmUpgrade_ && nextReprobeAtMs_ > 0 && s.nowMs >= nextReprobeAtMs_) {
-    probe.phase = lastReprobePhase_;
-    probe.trigger = "confirm-upgrade";
-    return probe;
+  // --- reprobe: the planner's, when one is due and a tier above is within reach
+  if (!g.clean) return none;
+  const int64_t cleanFor = cleanSinceMs_ > 0 ? s.nowMs - cleanSinceMs_ : 0;
+  const double sending = sentBps() > 0 ? sentBps() : tierWireBps(v.tierIndex);
+  return planner_.reprobe(s.nowMs, v, cleanFor, sending, none);
+}
+
+PathAction PathAdaptation::checkDowngrade(const PathSample& s, const PathView& v,
+                                          const PathAction& none, const PathSignals& g) {
+  if (farSinceMs_ > 0 && s.nowMs - farSinceMs_ >= kFarHoldMs) {
+    int32_t target = v.tierIndex + 1;
+    while (target < net::kWanFloorIndex && tierVideoWireBps(target) > ceilingWireBps()) ++target;
+    const double delivered = agreedOrEchoedBps();
+    noteCongested(s.nowMs, delivered);
+    return planner_.stepDown(s.nowMs, none, target - v.tierIndex, "WAN_DOWNGRADE_RTT",
+                             "ceiling-below-tier", delivered);
   }
-  if (fastReprobesLeft_ > 0 && nextReprobeAtMs_ > 0 && s.nowMs >= nextReprobeAtMs_ &&
-      v.tierIndex > 0) {
-    probe.phase = phase;
-    probe.trigger = "low-confidence-pin";
-    return probe;
+  const Interval& newest = window_[(next_ + kWindow - 1) % kWindow];
+  const Interval& previous = window_[(next_ + kWindow - 2) % kWindow];
+  if (count_ >= 2 && newest.emergency && previous.emergency) {
+    const double delivered = deliveredBps();
+    noteCongested(s.nowMs, delivered);
+    const char* trigger = g.frozenLong                                 ? "freeze"
+                          : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
+                          : !g.dropping && g.echoEvidence              ? "echoes-missing"
+                                                                       : "datagrams-missing";
+    return planner_.stepDown(s.nowMs, none, stepToFit(v.tierIndex, delivered, 2), "EMERGENCY_RTT",
+                             trigger, delivered);
   }
-  if (v.tierIndex > 0 && nextReprobeAtMs_ > 0 && s.nowMs >= nextReprobeAtMs_ &&
-      cleanSinceMs_ > 0 && s.nowMs - cleanSinceMs_ >= kReprobeFirstMs) {
-    probe.phase = climbWithValidation_ ? 3 : phase;
-    probe.trigger = climbWithValidation_ ? "climb-after-upgrade" : "clean-after-downgrade";
-    return probe;
+  if (count_ < kWindow) return none;
+  int congested = 0;
+  bool rateEvidence = false;
+  double windowFrames = 0, windowLost = 0;
+  for (const Interval& i : window_) {
+    congested += i.congested ? 1 : 0;
+    rateEvidence = rateEvidence || (i.congested && !i.lossOnly);
+    windowFrames += i.frames;
+    windowLost += i.framesLost;
   }
-  if (v.startup == StartupState::Settled && lastReprobeMs_ > 0 &&
-      s.nowMs - lastReprobeMs_ >= kValidationEveryMs && cleanSinceMs_ > 0 &&
-      s.nowMs - cleanSinceMs_ >= kReprobeFirstMs) {
-    probe.phase = 3;
-    probe.trigger = "validation";
-    return probe;
+  const Interval& oldest = window_[next_];
+  // Lost frames alone, the delay at its base throughout: a step down only for loss a picture
+  // cannot bear (a tenth of the window's frames), and it is no word on the rate.
+  const bool bearableLoss =
+      !rateEvidence && (windowFrames < kMinFramesForLoss || windowLost < kLossShare * windowFrames);
+  if (congested < kCongestedOf || newest.atMs - oldest.atMs < kMinEvidenceSpanMs || bearableLoss) {
+    return none;
   }
-  if (lastReprobeMs_ == 0 && v.startup == StartupState::Settled) lastReprobeMs_ = s.nowMs;
-  return none;
+  const double delivered = deliveredBps();
+  noteCongested(s.nowMs, delivered, rateEvidence);
+  const double sending = sentBps();
+  if (delivered > 0 && sending > kOverrunFactor * delivered) {
+    return planner_.stepDown(s.nowMs, none, stepToFit(v.tierIndex, delivered, 1), "EMERGENCY_RTT",
+                             "send-overrun", delivered);
+  }
+  const char* trigger = g.queueing   ? "queue-delay"
+                        : g.dropping ? "datagrams-missing"
+                        : g.lossy    ? "frame-loss"
+                                     : "sender-queue";
+  return planner_.stepDown(s.nowMs, none, 1, "WAN_DOWNGRADE_RTT", trigger, delivered);
 }
 
 PathAdaptation::Status PathAdaptation::status(int64_t nowMs) const {
@@ -593,21 +536,18 @@ PathAdaptation::Status PathAdaptation::status(int64_t nowMs) const {
   st.missing = lastMissing_;
   st.frameLoss = lastLoss_;
   st.cleanForMs = cleanSinceMs_ > 0 ? nowMs - cleanSinceMs_ : 0;
-  st.nextReprobeInMs = nextReprobeAtMs_ > 0 ? std::max<int64_t>(0, nextReprobeAtMs_ - nowMs) : -1;
+  const int64_t next = planner_.nextReprobeAtMs();
+  st.nextReprobeInMs = next > 0 ? std::max<int64_t>(0, next - nowMs) : -1;
+  st.planner = TierPlanner::stateName(planner_.state());
   return st;
 }
 
 void PathAdaptation::noteDowngrade(int64_t nowMs) {
   holdUntilMs_ = nowMs + kHoldAfterDowngradeMs;
   deferUntilMs_ = 0;
-  confirmUpgrade_ = false;
-  // The larger validation probe follows a climb, not a step down.
-  climbWithValidation_ = false;
   clearWindow();
   cleanSinceMs_ = 0;
-  fastReprobesLeft_ = 0;
-  // The back-off is kept: a path that keeps congesting is not probed every 5 s.
-  nextReprobeAtMs_ = nowMs + std::max({kReprobeFirstMs, reprobeBackoffMs_, failedClimbBackoffMs_});
+  planner_.noteDowngrade(nowMs);
   // The tier's own rate starts afresh (the governor lifted its ceiling with the tier); the
   // rate it congested at still bounds the climbs.
   ceilingBps_ = 0;
@@ -623,14 +563,10 @@ void PathAdaptation::noteDeferred(int64_t nowMs, int64_t untilMs) {
   deferUntilMs_ = std::max(untilMs, nowMs + config_.feedbackIntervalMs);
 }
 
+void PathAdaptation::noteReprobeSkipped(int64_t nowMs) { planner_.noteReprobeSkipped(nowMs); }
+
 void PathAdaptation::noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase) {
-  lastReprobeMs_ = nowMs;
-  lastReprobePhase_ = phase;
-  confirming_ = confirmUpgrade_;
-  confirmUpgrade_ = false;
-  reprobeFromTier_ = tierIndex;
-  nextReprobeAtMs_ = 0;
-  if (fastReprobesLeft_ > 0) --fastReprobesLeft_;
+  planner_.noteReprobeStarted(nowMs, tierIndex, phase);
   clearWindow();
   cleanSinceMs_ = 0;
 }

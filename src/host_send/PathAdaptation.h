@@ -8,6 +8,7 @@
 #include "host_send/ApplyDecision.h"
 #include "host_send/DelayTrend.h"
 #include "host_send/DeliveredRate.h"
+#include "host_send/TierPlanner.h"
 #include "net/CongCtrlConfig.h"
 
 namespace quendix::host {
@@ -30,6 +31,31 @@ struct PathSample {
   // arrived); 0 = unknown. Against the datagrams sent it shows the path dropping whatever the
   // viewer's reports claim.
   uint64_t echoesReceived = 0;
+  // False for the host's own tick while no report comes (an unfocused viewer sends none): the
+  // viewer's fields above are then unknown and only the host's evidence speaks.
+  bool fromViewer = true;
+};
+
+// One sample as the estimator reads it: the path's signals, the host's and the viewer's.
+struct PathSignals {
+  double sent = -1;           // data datagrams the host sent since the previous report; -1 unknown
+  int64_t spanMs = 0;         // since the previous sample
+  double queueDelayMs = 0;    // the smoothed RTT above the long base
+  bool delayHigh = false;     // that delay reads as a queue
+  bool overuse = false;       // the delay grows (the trend filter)
+  bool settling = false;      // a probe's queue still shows in the RTT
+  double missing = 0;         // share of data datagrams the viewer did not see
+  double echoMissing = 0;     // share of the host's stamps whose echo never came back
+  bool echoEvidence = false;  // that shortfall beside a queue, delay growth or loss
+  double frames = 0;
+  double loss = 0;  // share of frames lost
+  bool frozenLong = false;
+  // Judged from the above.
+  bool dropping = false;
+  bool corroborated = false;
+  bool queueing = false;
+  bool lossy = false;
+  bool clean = false;
 };
 
 // What the governor is doing, read under its lock when the sample arrives.
@@ -40,6 +66,7 @@ struct PathView {
   bool probeBusy = false;  // a probe or reprobe is out or awaits its answer
   int64_t quietUntilMs = 0;  // the post-probe quiet window: the probe's queue still drains
   double confidence = 0;   // of the last probe answer
+  double capacityBps = 0;  // what the last probe answer read the path to carry
   bool upgradeAwaitsConfirmation = false;  // the last reprobe's upgrade needs a second one
 };
 
@@ -50,6 +77,7 @@ struct PathAction {
   const char* reason = "";     // downgrade: "WAN_DOWNGRADE_RTT" or "EMERGENCY_RTT"
   int32_t phase = 0;           // reprobe: 1 "reprobe", 2 "forced-floor-reprobe", 3 "validation"
   const char* trigger = "";    // why, for the log
+  double probeSustainedBps = 0;  // reprobe: the train's sustained rate; 0 = the size table
   double deliveredBps = 0;     // the viewer's receive rate over the recent intervals
 
   // Beside any kind: the path's ceiling for the governor (-1 = leave it, 0 = none, else bps).
@@ -110,20 +138,10 @@ class PathAdaptation {
   static constexpr double kEchoShortfallShare = 0.25;
   static constexpr double kMinEchoesExpected = 8;
   static constexpr int64_t kEchoWindowMs = 4000;
-  // Climbs: the rate the path congested at bounds them until the path has been clean this
-  // long since (a path that narrowed may widen again: a quiet spell earns one careful climb).
-  // A climb that congests again within kClimbFailWindowMs is the path's own limit: the wait
-  // becomes kClimbFailedMemoryMs, and doubles with every further one. A climb that held that
-  // long forgets the rate. While a ceiling acted recently no climb at all.
-  static constexpr int64_t kClimbMemoryMs = 20000;
-  static constexpr int64_t kClimbFailedMemoryMs = 120000;
-  static constexpr int64_t kClimbMemoryMaxMs = 480000;
-  static constexpr int64_t kClimbFailWindowMs = 30000;
-  static constexpr int64_t kCeilingQuietMs = 5000;
   // Reports in a row that claim everything arrived while the host's stamps go missing.
   static constexpr int kContradictedReports = 4;
-  // A tier this many times the remembered rate climbs as far as a probe reads, not stepwise.
-  static constexpr double kClimbFreeShare = 1.5;
+  // While a ceiling acted this recently no climb at all.
+  static constexpr int64_t kCeilingQuietMs = 5000;
   // After a probe's quiet window its queue still shows in the smoothed RTT this long.
   static constexpr int64_t kProbeSettleMs = 3000;
   // Data datagrams sent but not received over the last two intervals: the path drops or
@@ -146,21 +164,8 @@ class PathAdaptation {
   // Most frames lost while the picture stands frozen: it is breaking up whatever the counts say
   // (reports held up on a saturated path leave the datagram counts unreadable).
   static constexpr double kFrozenLossShare = 0.5;
-  // Clean: nothing goes missing and no long freeze.
-  // Reprobes: clean this long after a downgrade, then backing off while they find nothing.
-  static constexpr int64_t kReprobeFirstMs = 5000;
-  static constexpr int64_t kReprobeMaxBackoffMs = 30000;
-  // A climb that failed soon backs reprobes off further than a reprobe that found nothing.
-  static constexpr int64_t kReprobeFailedFirstMs = 20000;
-  static constexpr int64_t kReprobeMaxFailedBackoffMs = 240000;
-  // After a low-confidence first pin, and to confirm an upgrade a reprobe suggested: a quick
-  // reprobe a few seconds later.
-  static constexpr int64_t kFastReprobeMs = 3000;
-  static constexpr int kFastReprobes = 3;
   // How long after the profile was chosen a session that never settles is adapted all the same.
   static constexpr int64_t kStartupGraceMs = 5000;
-  // A settled session revalidates its tier this often when nothing else probed.
-  static constexpr int64_t kValidationEveryMs = 300000;
 
   explicit PathAdaptation(const net::CongCtrlConfig& config = net::CongCtrlConfig::instance());
 
@@ -173,6 +178,9 @@ class PathAdaptation {
   // evidence is kept and the step asked again once the cooldown has passed.
   void noteDeferred(int64_t nowMs, int64_t untilMs);
   void noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase);
+  // The reprobe asked for was never sent (refused while the session shows strain, or its
+  // start failed).
+  void noteReprobeSkipped(int64_t nowMs);
 
   // For the log and tests.
   struct Status {
@@ -180,6 +188,7 @@ class PathAdaptation {
     double frameLoss = 0;    // share of frames lost, newest reading
     int64_t cleanForMs = 0;  // 0 = not clean now
     int64_t nextReprobeInMs = -1;  // -1 = none planned
+    const char* planner = "";      // the tier planner's state
   };
   [[nodiscard]] Status status(int64_t nowMs) const;
   [[nodiscard]] double deliveredBps() const;
@@ -188,13 +197,14 @@ class PathAdaptation {
   [[nodiscard]] double longBaseMs() const { return longBaseMs_; }
   // The ceiling the adaptation holds (0 = none) and the rate the path last congested at.
   [[nodiscard]] double ceilingBps() const { return ceilingBps_; }
-  [[nodiscard]] double congestedAtBps() const { return congestedAtBps_; }
+  [[nodiscard]] double congestedAtBps() const { return planner_.congestedAtBps(); }
   // What the path delivers, as the viewer's counts and the host's agree (bits/s, datagrams).
   [[nodiscard]] double agreedDeliveredBps() const { return delivered_.bps(); }
   [[nodiscard]] const DelayTrend& delayTrend() const { return trend_; }
   // Share of the stamped datagrams sent whose echo never came back; 0 = unknown or none.
   [[nodiscard]] double echoMissing() const { return lastEchoMissing_; }
-  [[nodiscard]] int64_t nextReprobeAtMs() const { return nextReprobeAtMs_; }
+  [[nodiscard]] int64_t nextReprobeAtMs() const { return planner_.nextReprobeAtMs(); }
+  [[nodiscard]] const TierPlanner& planner() const { return planner_; }
 
  private:
   struct Interval {
@@ -224,10 +234,25 @@ class PathAdaptation {
   // The ceiling: cut on a queue, raised on a clean path; may ask a tier step.
   void steerCeiling(const PathSample& s, const PathView& v, bool delayHigh, bool ours,
                     bool corroborated, PathAction& out);
+  // Room again: the ceiling climbs back towards the tier, slowly near the congested rate.
+  void raiseCeiling(const PathSample& s, const net::WanTier& tier, double delivered,
+                    PathAction& out);
+  // Cuts that did not move the delay: the path's offset moved, not a queue of ours.
+  void relearnBase(const PathSample& s, PathAction& out);
   // `rateEvidence`: the path showed a queue, drops or the host's backlog, so the rate it
   // carried is the path's; lost frames alone are not.
   void noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence = true);
   void fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) const;
+  [[nodiscard]] PathSignals estimate(const PathSample& s);
+  void judge(const PathSample& s, PathSignals& g, Interval& in);
+  [[nodiscard]] PathAction checkDowngrade(const PathSample& s, const PathView& v,
+                                          const PathAction& none, const PathSignals& g);
+  // What reached the viewer: its counts as the host's agree, or the host's echoes while no
+  // report comes.
+  [[nodiscard]] double agreedOrEchoedBps() const;
+  // A tier's video rate as the wire carries it (parity and whole datagrams), and the ceiling's.
+  [[nodiscard]] double tierVideoWireBps(int32_t index) const;
+  [[nodiscard]] double ceilingWireBps() const;
   [[nodiscard]] double tierWireBps(int32_t index) const;
 
   const net::CongCtrlConfig& config_;
@@ -244,17 +269,8 @@ class PathAdaptation {
   int64_t holdUntilMs_ = 0;
   int64_t profileSeenAtMs_ = 0;
   int64_t cleanSinceMs_ = 0;
-  int64_t nextReprobeAtMs_ = 0;
-  int64_t reprobeBackoffMs_ = kReprobeFirstMs;
-  int64_t lastReprobeMs_ = 0;
-  int32_t reprobeFromTier_ = -1;  // the tier when the last reprobe went out; -1 = none out
-  bool firstPinChecked_ = false;
-  bool climbWithValidation_ = false;  // the last reprobe moved the tier up
-  bool confirmUpgrade_ = false;  // the last reprobe suggested an upgrade still to be confirmed
-  bool confirming_ = false;      // the reprobe out is that confirmation
-  int32_t lastReprobePhase_ = 1;
-  int fastReprobesLeft_ = 0;
 
+  TierPlanner planner_;
   DelayTrend trend_;
   DeliveredRate delivered_;
   struct EchoCount {
@@ -265,6 +281,11 @@ class PathAdaptation {
   };
   std::deque<EchoCount> echoCounts_;  // bounded by kEchoWindowMs plus the RTT
   double lastEchoMissing_ = 0;
+  bool lastEchoEvidence_ = false;
+  bool queueShown_ =
+      false;  // the newest sample showed a queue: delay high or growing, or a backlog
+  double echoDeliveredBps_ = 0;  // stamps echoed over the echo window, as datagrams delivered
+  int64_t lastReportMs_ = 0;
   double reportedTotal_ = 0;
   // Share of the datagrams sent over the echo window that the viewer did not report; -1 unknown.
   double viewerWindowMissing_ = -1;
@@ -276,12 +297,7 @@ class PathAdaptation {
   int cutsWithoutRelief_ = 0;
   bool relief_ = false;  // the delay fell after a cut: the queue is ours
   int64_t farSinceMs_ = 0;
-  double congestedAtBps_ = 0;
-  int64_t congestedAtMs_ = 0;
-  int64_t climbMemoryMs_ = kClimbMemoryMs;
-  int64_t lastUpgradeMs_ = 0;
   int32_t lastTier_ = -1;
-  int64_t failedClimbBackoffMs_ = 0;  // 0 until a climb failed
   int contradictedReports_ = 0;
   int64_t deferUntilMs_ = 0;  // the governor defers downgrades until then
   int64_t probeSettleUntilMs_ = 0;  // the probe's own queue still shows in the RTT

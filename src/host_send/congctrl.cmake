@@ -9,4 +9,6 @@ list(APPEND QX_SOURCES
   LockOrder.cpp
   DelayTrend.cpp
   DeliveredRate.cpp
-  PathAdaptation.cpp)
+  PathAdaptation.cpp
+  ProbePlan.cpp
+  TierPlanner.cpp)

@@ -182,5 +182,28 @@ TEST_F(HostGovernorInputsTest, ASettledSessionsCeilingsLowerTheEncodersRateAndLi
   EXPECT_EQ(lastPolicy().linkBitrateBps, applied.linkBitrateBps);
 }
 
+// Frames refused while the start-up probe owned the link made the sender look limited, and the
+// profile was applied under the sender's ceiling. Once the sender keeps up the encoder is told
+// the tier's own rate: the session does not run its whole life under that ceiling.
+TEST_F(HostGovernorInputsTest, AProfileAppliedUnderTheSendersCeilingIsLiftedOnceItKeepsUp) {
+  LogCapture log;
+  ASSERT_NE(target, nullptr);
+  feedback();
+  skips += 5;
+  feedback();
+  ASSERT_TRUE(governor(&CongCtrl::isSenderLimited));
+  settleOnTheBestTier();
+  ASSERT_EQ(governor(&CongCtrl::startupState), StartupState::Settled);
+  ASSERT_EQ(governor(&CongCtrl::lastDecision).bitrateBps, 11250000u);
+  auto lastPolicy = [&] {
+    std::lock_guard lock(capture.mutex);
+    return target->policies.empty() ? ApplyDecision{} : target->policies.back();
+  };
+  feedback();
+  EXPECT_FALSE(governor(&CongCtrl::isSenderLimited));
+  EXPECT_EQ(lastPolicy().bitrateBps, 15000000u);
+  EXPECT_TRUE(log.has("CEILING-FORWARD sid=a clamp=profile br=11250000->15000000"));
+}
+
 }  // namespace
 }  // namespace quendix::host

@@ -107,6 +107,14 @@ TEST_F(CongCtrlBudgetTest, SenderAndCongestionCeilings) {
   EXPECT_EQ(s.bitrateBps, 600000u);
   c.setCongestionCeiling(300000, "CONGESTION_CEILING");
   EXPECT_EQ(c.snapshot().bitrateBps, 500000u);
+
+  // On the quality floor the sender's own ceiling (three quarters of 1 Mbit/s) can sit below a
+  // path ceiling of 0.8 Mbit/s: the sender's floor must not lift the rate above the path's.
+  c.applyStructuralProfile(net::kWanFloorIndex, 0);
+  c.setCongestionCeiling(800000, "CONGESTION_CEILING");
+  s = c.snapshot();
+  EXPECT_STREQ(s.clamp, "sender");
+  EXPECT_EQ(s.bitrateBps, 800000u);
 }
 
 TEST_F(CongCtrlBudgetTest, ApplyOnlyOnChangeWithBitrateTolerance) {

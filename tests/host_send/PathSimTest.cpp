@@ -7,23 +7,25 @@
 // settle as stated, on the fake clock, millisecond by millisecond.
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <unordered_map>
-
+#include "LongRuns.h"
 #include "host_send/CongCtrlTestFixture.h"
 #include "host_send/FramePacketiser.h"
 #include "host_send/PathAdaptation.h"
+#include "host_send/ProbePlan.h"
 #include "host_send/RecoveryIdrCache.h"
 #include "host_send/RepairService.h"
 #include "host_send/SenderLoopback.h"
 #include "host_send/SenderQueue.h"
+#include "host_send/SenderQueueStats.h"
 #include "host_send/UdpSender.h"
 #include "net/VideoPacketHeader.h"
 
@@ -31,16 +33,26 @@ namespace quendix::host::testing {
 namespace {
 
 constexpr double kVideoBits = static_cast<double>(net::kVideoDatagramBytes) * 8;
+constexpr double kShardBits = static_cast<double>(net::kVideoShardBytes) * 8;
 constexpr double kProbeBits = 1232.0 * 8;
+
+// A spell in which the bottleneck is another.
+struct Narrowing {
+  double rateBps = 0;  // 0 = none
+  double burstBits = 0;
+  double bufferBytes = 0;
+  int64_t atMs = 0;
+  int64_t forMs = 0;
+};
 
 struct PathSpec {
   const char* name;
   double rateBps;
-  double burstBits;      // the token bucket's depth; 0 = one datagram
-  double bufferBytes;    // drop-tail queue in front of it
+  double burstBits;    // the token bucket's depth; 0 = one datagram
+  double bufferBytes;  // drop-tail queue in front of it
   double baseRttMs;
-  double demandBps;      // what the picture needs
-  double crossBps = 0;   // other traffic into the same queue
+  double demandBps;     // what the picture needs
+  double crossBps = 0;  // other traffic into the same queue
   double randomLoss = 0;
   double burstLossEnter = 0;  // Gilbert: good -> bad per datagram
   double burstLossStay = 0;   // bad -> bad (every datagram in the bad state is lost)
@@ -48,8 +60,8 @@ struct PathSpec {
   // The random loss only in spells this long this often from lossFromMs (0 = throughout).
   int64_t lossSpellEveryMs = 0;
   int64_t lossSpellForMs = 0;
-  bool forged = false;        // the viewer reports everything received and a wide probe
-  int forceTier = 0;          // 1..10 pins the tier at every probe
+  bool forged = false;  // the viewer reports everything received and a wide probe
+  int forceTier = 0;    // 1..10 pins the tier at every probe
   int64_t durationMs = 240000;
   // A narrowing: from narrowAtMs for narrowForMs the bottleneck is another (0 = none).
   double narrowRateBps = 0;
@@ -67,11 +79,26 @@ struct PathSpec {
   // The viewer asks for the shards of a frame it cannot rebuild; the host's repair service
   // answers from its recovery cache.
   bool repairs = false;
+  // The viewer's own uplink drops this share of its echoes.
+  double echoUplinkLoss = 0;
+  // A busy viewer drops this share of the frames that reached it whole, from
+  // viewerDropsFromMs: frames lost with every datagram delivered.
+  double viewerDropShare = 0;
+  int64_t viewerDropsFromMs = 0;
+  // The viewer echoes stamps of datagrams that never reached it, as they would have come.
+  bool forgedEchoes = false;
+  // Reports held up on the way and handed over together, this many ms apart (0 = on time).
+  int64_t reportBunchMs = 0;
+  // The viewer sends no reports in this spell (its window unfocused); the host ticks.
+  int64_t reportsStopAtMs = 0;
+  int64_t reportsStopForMs = 0;
+  // A narrowing before the main one, with a burst allowance a probe reads as room.
+  Narrowing early{};
 };
 
 struct Figures {
-  double medianRttMs = 0;       // of the host's RTT at each report after the first 30 s
-  double lossShare = 0;         // video datagrams the path dropped after the first 30 s
+  double medianRttMs = 0;  // of the host's RTT at each report after the first 30 s
+  double lossShare = 0;    // video datagrams the path dropped after the first 30 s
   int tierChangesAfter30s = 0;
   int tierChanges = 0;
   int32_t finalTier = -1;
@@ -92,19 +119,29 @@ struct Figures {
   double narrowLateBitrateBps = 0;
   double narrowLateDeliveredBps = 0;
   double narrowLateMedianRttMs = 0;
-  double maxLongBaseMs = 0;        // the adaptation's base RTT after the first 30 s
+  double maxLongBaseMs = 0;  // the adaptation's base RTT after the first 30 s
   // How far the host's RTT from an echo exceeded the round trip of the copy that was echoed.
   double maxEchoOverstatementMs = 0;
   uint64_t repairsSent = 0;
   int64_t framesRepaired = 0;
+  // Reprobes after the first 30 s: all, those that paused the video, those skipped.
+  int reprobesAfter30s = 0;
+  int pausesAfter30s = 0;
+  int skippedAfter30s = 0;
+  // The tier most of the time after the first minute (the mode of the samples).
+  int32_t usualTier = -1;
+  // While the viewer sent no reports: the first step down (ms from their stop, -1 = none)
+  // and the frames the viewer completed against those the encoder made.
+  int64_t stepDownWithoutReportsMs = -1;
+  double framesShareWithoutReports = 0;
 };
 
 class PathSimTest : public CongCtrlFixture {
  protected:
   struct Packet {
-    int64_t atMs;       // entered the bottleneck
+    int64_t atMs;  // entered the bottleneck
     double bits;
-    int kind;           // 0 video, 1 probe burst, 2 probe sustained, 3 cross
+    int kind;  // 0 video, 1 probe burst, 2 probe sustained, 3 cross
     bool stamped = false;
     int64_t sentWallMs = 0;
     int64_t frame = -1;
@@ -122,7 +159,7 @@ class PathSimTest : public CongCtrlFixture {
     int lost = 0;
     int settled = 0;  // delivered or lost
     int64_t doneMs = -1;
-    int leftHost = 0;  // datagrams the host's pacer has sent
+    int leftHost = 0;                             // datagrams the host's pacer has sent
     std::vector<std::pair<int, int64_t>> stamps;  // shard key, wall stamp
     std::vector<int> lostData, lostParity;
     bool nacked = false;
@@ -137,6 +174,11 @@ class PathSimTest : public CongCtrlFixture {
     int64_t firstBurstMs = -1, lastBurstMs = -1, firstSustMs = -1, lastSustMs = -1;
     int64_t lastArrivalMs = -1;
     int32_t phase = 0;
+    bool paused = false;      // the video waits until the train is out, as the host does
+    int64_t trainFromMs = 0;  // after the pause's drain
+    double designedBps = 0;
+    double videoBits = 0;  // video put on the path beside the train
+    int64_t trainEndMs = -1;
   };
 
   bool verbose_ = std::getenv("PATHSIM_VERBOSE") != nullptr;
@@ -197,18 +239,23 @@ class PathSimTest : public CongCtrlFixture {
     double rateBps = p.rateBps;
     double bufferBytes = p.bufferBytes;
     double bucketMax = bucketFor(p.burstBits, p.rateBps);
+    if (p.early.rateBps > 0 && p.early.atMs == 0) {
+      rateBps = p.early.rateBps;
+      bufferBytes = p.early.bufferBytes;
+      bucketMax = bucketFor(p.early.burstBits, p.early.rateBps);
+    }
     double tokens = bucketMax;
     std::deque<Packet> queue;
     double queueBytes = 0;
-    std::deque<Arrival> toViewer;        // in arrival order (one FIFO path)
+    std::deque<Arrival> toViewer;  // in arrival order (one FIFO path)
     struct Echo {
-      int64_t atMs;     // reaches the host
-      int64_t stamp;    // the stamp the echoed copy carried
-      int64_t leftMs;   // when that copy left the host
+      int64_t atMs;    // reaches the host
+      int64_t stamp;   // the stamp the echoed copy carried
+      int64_t leftMs;  // when that copy left the host
     };
     std::deque<Echo> echoes;
     std::vector<Frame> frames;
-    std::deque<Packet> senderQueue;      // paced out of the host
+    std::deque<Packet> senderQueue;  // paced out of the host
     double paceCredit = 0;
     double frameCredit = 0;
     uint64_t dataSent = 0;
@@ -238,6 +285,15 @@ class PathSimTest : public CongCtrlFixture {
     uint64_t intervalSentMark = 0;
     std::vector<int64_t> doneFrames;  // frame ids settled in the interval
     double crossCredit = 0;
+    uint64_t framesMade = 0;
+    uint64_t framesMadeWhileStopped = 0;
+    // Reports held on the way: handed to the host together at the next bunch.
+    std::vector<std::pair<CongestionInputs, PathSample>> heldReports;
+    std::array<int, net::kWanTierCount> tierSamples{};
+    const int64_t stopFrom = p.reportsStopAtMs;
+    const int64_t stopUntil = p.reportsStopAtMs + p.reportsStopForMs;
+    double framesDoneWhileStopped = 0;
+    int32_t tierAtStop = -1;
     const int64_t start = clock_.steadyMs();
 
     auto now = [&] { return clock_.steadyMs() - start; };
@@ -309,6 +365,14 @@ class PathSimTest : public CongCtrlFixture {
       }();
       if (pk.kind == 0 && now() >= 30000) ++videoSentAfter30;
       if (lost) {
+        if (pk.kind == 0 && pk.stamped && p.forgedEchoes) {
+          // Echoed all the same, as if it had come at once.
+          const Echo forged{now() + static_cast<int64_t>(p.baseRttMs), pk.sentWallMs, pk.atMs};
+          echoes.insert(
+              std::upper_bound(echoes.begin(), echoes.end(), forged,
+                               [](const Echo& x, const Echo& y) { return x.atMs < y.atMs; }),
+              forged);
+        }
         if (pk.kind == 0) {
           if (now() >= 30000) ++videoDroppedAfter30;
           Frame& fr = frames[static_cast<size_t>(pk.frame)];
@@ -323,21 +387,38 @@ class PathSimTest : public CongCtrlFixture {
       queueBytes += pk.bits / 8;
       queue.push_back(pk);
     };
-    auto startProbe = [&](int32_t phase) {
-      const int bytes = phase == 0 || phase == 3
-                            ? 786432
-                            : config_->probeBytesForRtt(std::max(1.0, c.getRttTrend()));
+    int64_t pausedUntilMs = -1;
+    auto startProbe = [&](int32_t phase, double plannedBps, uint32_t queueAgeMs) {
+      const ProbePlan plan = plannedBps > 0
+                                 ? planProbeAtRate(plannedBps)
+                                 : planProbe(phase, std::max(1.0, c.getRttTrend()), true);
+      SenderQueueStats stats;
+      stats.lastFrameQueueAgeMs = queueAgeMs;
+      const ProbeModeChoice mode = chooseProbeMode(phase, c, stats, plan);
+      if (now() >= 30000 && phase != 0) ++f.reprobesAfter30s;
+      if (mode.mode == ProbeMode::kSkip) {
+        if (now() >= 30000) ++f.skippedAfter30s;
+        c.cancelReprobe(mode.reason);
+        adaptation.noteReprobeSkipped(now());
+        return;
+      }
       probe = Probe{};
       probe.active = true;
       probe.phase = phase;
       probe.startMs = now();
-      probe.total = (bytes + 1199) / 1200;
-      probe.burst = std::max(5, static_cast<int>(0.2 * probe.total));
+      probe.paused = mode.mode == ProbeMode::kPause;
+      probe.trainFromMs = probe.startMs + (probe.paused ? 200 : 0);
+      probe.designedBps = plan.designedSustainedBps;
+      probe.total = plan.total;
+      probe.burst = plan.burst;
+      if (probe.paused) {
+        pausedUntilMs = std::numeric_limits<int64_t>::max();
+        if (now() >= 30000) ++f.pausesAfter30s;
+      }
       c.setProbeActive(true);
     };
     auto answerProbe = [&] {
-      const int sustained = probe.total - probe.burst;
-      const double designed = sustained * kProbeBits * 1000 / 200;
+      const double designed = probe.designedBps;
       double burstBps = 0, sustBps = 0;
       int received = probe.recvBurst + probe.recvSustained;
       if (p.forged) {
@@ -351,15 +432,21 @@ class PathSimTest : public CongCtrlFixture {
           burstBps = 50e6;
         }
         if (probe.recvSustained > 1) {
-          const double span = std::max<double>(1, static_cast<double>(probe.lastSustMs - probe.firstSustMs));
+          const double span =
+              std::max<double>(1, static_cast<double>(probe.lastSustMs - probe.firstSustMs));
           sustBps = probe.recvSustained * kProbeBits * 1000 / span;
+        }
+        // Beside the video the path carried both, as the host counts it.
+        if (!probe.paused && sustBps > 0 && probe.trainEndMs > probe.trainFromMs) {
+          sustBps +=
+              probe.videoBits * 1000 / static_cast<double>(probe.trainEndMs - probe.trainFromMs);
         }
       }
       c.setProbeActive(false);
       c.endProbeWindow(clock_.steadyMs());
-      ProbeResultActions a = received > 0
-                                 ? c.onProbeResult(burstBps, sustBps, received, probe.total, designed)
-                                 : c.onProbeTimeout();
+      ProbeResultActions a =
+          received > 0 ? c.onProbeResult(burstBps, sustBps, received, probe.total, designed)
+                       : c.onProbeTimeout();
       c.applyProbeActions(a);
       c.onProbeExit(0);
       if (a.startupIdrArmed) {
@@ -373,7 +460,7 @@ class PathSimTest : public CongCtrlFixture {
       rtt(static_cast<int64_t>(p.baseRttMs));
       clock_.advanceMs(20);
     }
-    startProbe(0);
+    startProbe(0, 0, 0);
     const int64_t end = p.durationMs;
     while (now() < end) {
       const int64_t t = now();
@@ -386,14 +473,22 @@ class PathSimTest : public CongCtrlFixture {
       }
       // --- the path's schedule
       const bool narrow = narrowNow(t);
-      if (narrow != (rateBps != p.rateBps)) {
-        rateBps = narrow ? p.narrowRateBps : p.rateBps;
-        bufferBytes = narrow ? p.narrowBufferBytes : p.bufferBytes;
-        bucketMax = narrow ? bucketFor(p.narrowBurstBits, p.narrowRateBps)
-                           : bucketFor(p.burstBits, p.rateBps);
+      const bool early =
+          p.early.rateBps > 0 && t >= p.early.atMs && t < p.early.atMs + p.early.forMs;
+      const double wantRate = narrow ? p.narrowRateBps : early ? p.early.rateBps : p.rateBps;
+      const double wantBuffer = narrow  ? p.narrowBufferBytes
+                                : early ? p.early.bufferBytes
+                                        : p.bufferBytes;
+      if (wantRate != rateBps || wantBuffer != bufferBytes) {
+        if (narrow && rateBps == p.rateBps) f.tierBeforeNarrowing = c.getTierIndex();
+        if (!narrow && rateBps == p.narrowRateBps && p.narrowRateBps > 0)
+          f.tierAtRelease = c.getTierIndex();
+        rateBps = wantRate;
+        bufferBytes = wantBuffer;
+        bucketMax = narrow  ? bucketFor(p.narrowBurstBits, p.narrowRateBps)
+                    : early ? bucketFor(p.early.burstBits, p.early.rateBps)
+                            : bucketFor(p.burstBits, p.rateBps);
         tokens = std::min(tokens, bucketMax);
-        if (narrow) f.tierBeforeNarrowing = c.getTierIndex();
-        if (!narrow) f.tierAtRelease = c.getTierIndex();
       }
       const int32_t tier = c.getTierIndex();
       if (tier != lastTier) {
@@ -417,23 +512,40 @@ class PathSimTest : public CongCtrlFixture {
         c.gateRecoveryIdr("startup-initial-idr");
       }
       // --- the probe: the burst 200 us apart, then the sustained train over 200 ms
-      if (probe.active && probe.sent < probe.total) {
-        const int64_t age = t - probe.startMs;
+      if (probe.active && probe.sent < probe.total && t >= probe.trainFromMs) {
+        const int64_t age = t - probe.trainFromMs;
         const int sustained = probe.total - probe.burst;
         int due = std::min(probe.burst, static_cast<int>(age * 5 + 5));
         if (age >= 50 + probe.burst / 5) {
-          due = probe.burst + std::min(sustained, static_cast<int>((age - 50 - probe.burst / 5) *
-                                                                       sustained / 200.0) + 1);
+          due = probe.burst +
+                std::min(sustained,
+                         static_cast<int>((age - 50 - probe.burst / 5) * sustained / 200.0) + 1);
         }
         while (probe.sent < std::min(due, probe.total)) {
           Packet pk{t, kProbeBits, probe.sent < probe.burst ? 1 : 2};
           ++probe.sent;
           enqueue(pk);
         }
+        if (probe.sent >= probe.total) {
+          probe.trainEndMs = t;
+          if (probe.paused) {
+            // The link is handed back: what waited is flushed, and a keyframe follows.
+            pausedUntilMs = -1;
+            for (const Packet& pk : senderQueue) {
+              Frame& fr = frames[static_cast<size_t>(pk.frame)];
+              ++fr.lost;
+              (pk.parity ? fr.lostParity : fr.lostData).push_back(pk.index);
+              if (++fr.settled == fr.total) frameSettled(pk.frame);
+            }
+            senderQueue.clear();
+            keyframeDue = true;
+          }
+        }
       }
       if (probe.active && probe.sent >= probe.total) {
         const int64_t waitFrom = std::max(probe.lastArrivalMs, probe.startMs + 450);
-        if (t >= waitFrom + static_cast<int64_t>(oneWay) + 5 || t - probe.startMs > 2700) answerProbe();
+        if (t >= waitFrom + static_cast<int64_t>(oneWay) + 5 || t - probe.startMs > 2900)
+          answerProbe();
       }
       // --- the encoder and the paced sender
       if (decision) {
@@ -442,14 +554,18 @@ class PathSimTest : public CongCtrlFixture {
         const double factor = granted < p.overshootBelowBps ? p.overshoot : 1.0;
         const double videoBps = std::min<double>(granted * factor, p.demandBps);
         frameCredit += fps / 1000.0;
+        // The host's gate refuses frames while a probe owns the link.
+        if (frameCredit >= 1 && pausedUntilMs >= 0) frameCredit -= 1;
         if (frameCredit >= 1) {
+          ++framesMade;
+          if (p.reportsStopForMs > 0 && t >= stopFrom && t < stopUntil) ++framesMadeWhileStopped;
           frameCredit -= 1;
           double bits = videoBps / fps;
           if (keyframeDue) {
             keyframeDue = false;
-            bits *= p.keyframeFactor;
+            bits *= p.keyframeFactor > 0 ? p.keyframeFactor : 6.0;
           }
-          const int data = std::max(1, static_cast<int>(std::ceil(bits / kVideoBits)));
+          const int data = std::max(1, static_cast<int>(std::ceil(bits / kShardBits)));
           const int parity = static_cast<int>(std::ceil(data * decision->fecPercent / 100.0));
           Frame fr;
           fr.total = data + parity;
@@ -467,7 +583,7 @@ class PathSimTest : public CongCtrlFixture {
         // The sender spreads each frame over its frame time: it keeps up with what comes.
         paceCredit =
             std::min(paceCredit + factor * decision->linkBitrateBps / 1000.0, 64 * kVideoBits);
-        while (!senderQueue.empty() && paceCredit >= kVideoBits) {
+        while (pausedUntilMs < 0 && !senderQueue.empty() && paceCredit >= kVideoBits) {
           paceCredit -= kVideoBits;
           Packet pk = senderQueue.front();
           senderQueue.pop_front();
@@ -483,6 +599,9 @@ class PathSimTest : public CongCtrlFixture {
           }
           if (++fr.leftHost == fr.total && cache) cacheFrame(pk.frame);
           pk.atMs = t;
+          if (probe.active && !probe.paused && t >= probe.trainFromMs && probe.trainEndMs < 0) {
+            probe.videoBits += pk.bits;
+          }
           enqueue(pk);
         }
       }
@@ -526,7 +645,7 @@ class PathSimTest : public CongCtrlFixture {
               doneFrames.push_back(pk.frame);
             }
           }
-          if (pk.stamped) {
+          if (pk.stamped && !(p.echoUplinkLoss > 0 && uni(rng) < p.echoUplinkLoss)) {
             echoes.push_back({t + static_cast<int64_t>(oneWay), pk.sentWallMs, pk.atMs});
           }
         } else if (pk.kind == 1 || pk.kind == 2) {
@@ -559,8 +678,8 @@ class PathSimTest : public CongCtrlFixture {
         echoes.pop_front();
         bool onRepair = false;
         int64_t sentMs = e.stamp;  // a repair's token maps to its send time on the host
-        bool known = sender && sender->takeEchoedStamp(static_cast<uint64_t>(e.stamp), &onRepair,
-                                                       &sentMs);
+        bool known =
+            sender && sender->takeEchoedStamp(static_cast<uint64_t>(e.stamp), &onRepair, &sentMs);
         if (!known) {
           const auto it = std::find(stampRing.begin(), stampRing.end(), e.stamp);
           known = it != stampRing.end();
@@ -607,61 +726,37 @@ class PathSimTest : public CongCtrlFixture {
         }
         EXPECT_EQ(got, sentNow);
       }
-      // --- the viewer's report every 500 ms, at the host half an RTT later
-      if (t > 0 && t % 500 == static_cast<int64_t>(oneWay) % 500) {
-        double ok = 0, lost = 0;
-        for (int64_t id : doneFrames) {
-          const Frame& fr = frames[static_cast<size_t>(id)];
-          (unrecovered(fr) ? lost : ok) += 1;
-        }
-        if (lost > 0 && p.keyframeFactor > 0 && t - lastKeyframeAskMs >= 1000) {
-          lastKeyframeAskMs = t;
-          keyframeDue = true;
-        }
-        doneFrames.clear();
-        const uint64_t sentInInterval = dataSent - intervalSentMark;
-        intervalSentMark = dataSent;
-        if (p.forged) {
-          ok += lost;
-          lost = 0;
-          intervalPackets = static_cast<double>(sentInInterval);
-        }
-        CongestionInputs in;
-        in.lossRate = ok + lost > 0 ? lost / (ok + lost) : 0;
-        const uint32_t queueAge =
-            senderQueue.empty() ? 0 : static_cast<uint32_t>(t - senderQueue.front().atMs);
-        in.queueAgeMs = queueAge;
-        c.onCongestionFeedback(in);
-        PathSample s;
+      // --- the host takes a sample: a report, or its own tick while reports stop
+      auto takeSample = [&](const CongestionInputs& in, PathSample s) {
+        if (s.fromViewer) c.onCongestionFeedback(in);
+        const uint32_t queueAge = s.senderQueueAgeMs;
         s.nowMs = clock_.steadyMs();
-        s.framesOk = ok;
-        s.framesLost = lost;
-        s.packetsReceived = intervalPackets;
         s.dataPacketsSent = dataSent + 1;
-        s.senderQueueAgeMs = queueAge;
         const RttEstimate e = c.rttEstimate();
         s.rttTrendMs = e.trendMs;
         s.rttMinBaseMs = e.minBaseMs;
         s.rttFloorMs = e.floorMs;
         s.echoesReceived = echoCount + 1;
-        intervalPackets = 0;
         PathView v;
         v.tierIndex = c.getTierIndex();
         v.isWan = c.isWanProfileLocked();
         v.startup = c.startupState();
         v.probeBusy = c.probeBusy() || probe.active;
         v.confidence = c.getConfidence();
+        v.capacityBps = c.getCapacity();
         v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
         v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
         const PathAction a = adaptation.onSample(s, v);
         if (verbose_ && (a.kind != PathAction::Kind::kNone || a.ceilingBps >= 0)) {
-          std::printf("  t=%6.1fs tier=%d kind=%d step=%d %s %s ceiling=%.2f trigger=%s rtt=%.0f "
-                      "base=%.0f delivered=%.2f echoMiss=%.2f growth=%.1f q=%.0fKB sq=%u\n",
-                      t / 1000.0, v.tierIndex, static_cast<int>(a.kind), a.step, a.reason,
-                      a.trigger, a.ceilingBps / 1e6, a.ceilingTrigger, e.trendMs,
-                      adaptation.longBaseMs(), adaptation.agreedDeliveredBps() / 1e6,
-                      adaptation.echoMissing(), adaptation.delayTrend().growthMsPerS(),
-                      queueBytes / 1000, queueAge);
+          std::printf(
+              "  t=%6.1fs tier=%d kind=%d step=%d %s %s ceiling=%.2f trigger=%s rtt=%.0f "
+              "base=%.0f delivered=%.2f echoMiss=%.2f growth=%.1f q=%.0fKB sq=%u "
+              "probe=%.2f\n",
+              t / 1000.0, v.tierIndex, static_cast<int>(a.kind), a.step, a.reason, a.trigger,
+              a.ceilingBps / 1e6, a.ceilingTrigger, e.trendMs, adaptation.longBaseMs(),
+              adaptation.agreedDeliveredBps() / 1e6, adaptation.echoMissing(),
+              adaptation.delayTrend().growthMsPerS(), queueBytes / 1000, queueAge,
+              a.probeSustainedBps / 1e6);
         }
         if (repairService) {
           repairService->setRttMs(c.getNetworkRttMs());
@@ -684,10 +779,74 @@ class PathSimTest : public CongCtrlFixture {
         } else if (a.kind == PathAction::Kind::kReprobe && !probe.active) {
           c.beginReprobe();
           adaptation.noteReprobeStarted(s.nowMs, v.tierIndex, a.phase);
-          startProbe(a.phase);
+          startProbe(a.phase, a.probeSustainedBps, queueAge);
         }
         if (t >= 30000 && e.trendMs > 0) rtts.push_back(e.trendMs);
         if (t >= 30000 && decision) bitrates.push_back(decision->bitrateBps);
+      };
+      const bool stopped = p.reportsStopForMs > 0 && t >= stopFrom && t < stopUntil;
+      if (stopped && tierAtStop < 0) {
+        tierAtStop = c.getTierIndex();
+      }
+      if (stopped && f.stepDownWithoutReportsMs < 0 && c.getTierIndex() > tierAtStop) {
+        f.stepDownWithoutReportsMs = t - stopFrom;
+      }
+      // --- the viewer's report every 500 ms, at the host half an RTT later
+      if (t > 0 && t % 500 == static_cast<int64_t>(oneWay) % 500) {
+        double ok = 0, lost = 0;
+        for (int64_t id : doneFrames) {
+          const Frame& fr = frames[static_cast<size_t>(id)];
+          (unrecovered(fr) ? lost : ok) += 1;
+        }
+        if (lost > 0 && p.keyframeFactor > 0 && t - lastKeyframeAskMs >= 1000) {
+          lastKeyframeAskMs = t;
+          keyframeDue = true;
+        }
+        doneFrames.clear();
+        const uint64_t sentInInterval = dataSent - intervalSentMark;
+        intervalSentMark = dataSent;
+        if (p.forged) {
+          ok += lost;
+          lost = 0;
+          intervalPackets = static_cast<double>(sentInInterval);
+        }
+        if (p.viewerDropShare > 0 && t >= p.viewerDropsFromMs) {
+          const double dropped = std::round(ok * p.viewerDropShare);
+          ok -= dropped;
+          lost += dropped;
+        }
+        CongestionInputs in;
+        in.lossRate = ok + lost > 0 ? lost / (ok + lost) : 0;
+        // As the host reads a report: frames lost make the viewer's health.
+        in.healthState = in.lossRate > 0.1 ? 2 : in.lossRate > 0.02 ? 1 : 0;
+        const uint32_t queueAge =
+            senderQueue.empty() ? 0 : static_cast<uint32_t>(t - senderQueue.front().atMs);
+        in.queueAgeMs = queueAge;
+        PathSample s;
+        s.framesOk = ok;
+        s.framesLost = lost;
+        s.packetsReceived = intervalPackets;
+        s.senderQueueAgeMs = queueAge;
+        intervalPackets = 0;
+        if (stopped) {
+          // Unfocused: the viewer's counters are zeroed and nothing is sent; the host ticks.
+          framesDoneWhileStopped += ok;
+          PathSample tick;
+          tick.fromViewer = false;
+          tick.senderQueueAgeMs = queueAge;
+          takeSample(in, tick);
+        } else if (p.reportBunchMs > 0) {
+          heldReports.emplace_back(in, s);
+        } else {
+          takeSample(in, s);
+        }
+      }
+      if (p.reportBunchMs > 0 && !heldReports.empty() && t % p.reportBunchMs == 0) {
+        for (const auto& [in, s] : heldReports) takeSample(in, s);
+        heldReports.clear();
+      }
+      if (t >= 60000 && c.getTierIndex() >= 0 && c.getTierIndex() < net::kWanTierCount) {
+        ++tierSamples[static_cast<size_t>(c.getTierIndex())];
       }
       clock_.advanceMs(1);
     }
@@ -699,9 +858,9 @@ class PathSimTest : public CongCtrlFixture {
       std::sort(bitrates.begin(), bitrates.end());
       f.medianBitrateBps = bitrates[bitrates.size() / 2];
     }
-    f.lossShare = videoSentAfter30 > 0
-                      ? static_cast<double>(videoDroppedAfter30) / static_cast<double>(videoSentAfter30)
-                      : 0;
+    f.lossShare = videoSentAfter30 > 0 ? static_cast<double>(videoDroppedAfter30) /
+                                             static_cast<double>(videoSentAfter30)
+                                       : 0;
     if (!narrowLateRtts.empty()) {
       std::sort(narrowLateRtts.begin(), narrowLateRtts.end());
       f.narrowLateMedianRttMs = narrowLateRtts[narrowLateRtts.size() / 2];
@@ -715,6 +874,13 @@ class PathSimTest : public CongCtrlFixture {
           narrowLateBits * 1000.0 / static_cast<double>(releaseAtMs - narrowLateFromMs);
     }
     f.finalTier = c.getTierIndex();
+    if (framesMadeWhileStopped > 0) {
+      f.framesShareWithoutReports =
+          framesDoneWhileStopped / static_cast<double>(framesMadeWhileStopped);
+    }
+    f.usualTier = static_cast<int32_t>(std::max_element(tierSamples.begin(), tierSamples.end()) -
+                                       tierSamples.begin());
+    if (tierSamples[static_cast<size_t>(f.usualTier)] == 0) f.usualTier = -1;
     f.finalBitrate = decision ? decision->bitrateBps : 0;
     f.deliveredVideoBps = videoDeliveredBitsAfter30 * 1000.0 / static_cast<double>(end - 30000);
     f.settled = c.startupState() == StartupState::Settled;
@@ -731,59 +897,143 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
     double maxMedianRttMs;
     double maxLoss;
     int maxChangesAfter30s;
-    double minDeliveredBps;   // the picture still gets through
-    int64_t reactWithinMs;    // the bitrate goes down this soon; -1 = not asked
+    double minDeliveredBps;          // the picture still gets through
+    int64_t reactWithinMs;           // the bitrate goes down this soon; -1 = not asked
     double minMedianBitrateBps = 0;  // the encoder is granted what the path carries
   } cases[] = {
-      {{.name = "clean 20 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0, .bufferBytes = 250000,
-        .baseRttMs = 20, .demandBps = 8 * kMbit},
-       40, 0.01, 0, 4 * kMbit, -1},
+      {{.name = "clean 20 Mbit/s",
+        .rateBps = 20 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 250000,
+        .baseRttMs = 20,
+        .demandBps = 8 * kMbit},
+       40,
+       0.01,
+       0,
+       4 * kMbit,
+       -1},
       // A cable-like shaper: the probe reads the burst allowance, the picture needs more.
-      {{.name = "burst shaper 4 Mbit/s, 2 Mbit burst", .rateBps = 4 * kMbit,
-        .burstBits = 2 * kMbit, .bufferBytes = 100000, .baseRttMs = 20, .demandBps = 20 * kMbit},
-       250, 0.05, 2, 2.5 * kMbit, -1},
+      {{.name = "burst shaper 4 Mbit/s, 2 Mbit burst",
+        .rateBps = 4 * kMbit,
+        .burstBits = 2 * kMbit,
+        .bufferBytes = 100000,
+        .baseRttMs = 20,
+        .demandBps = 20 * kMbit},
+       250,
+       0.05,
+       2,
+       2.5 * kMbit,
+       -1},
       // The tier's own rate overfills the path by a few per cent into a 500 ms buffer.
-      {{.name = "standing queue", .rateBps = 4.4 * kMbit, .burstBits = 0,
-        .bufferBytes = 4.4 * kMbit * 0.5 / 8, .baseRttMs = 20, .demandBps = 20 * kMbit,
+      {{.name = "standing queue",
+        .rateBps = 4.4 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 4.4 * kMbit * 0.5 / 8,
+        .baseRttMs = 20,
+        .demandBps = 20 * kMbit,
         .forceTier = 7},
-       150, 0.02, 4, 2 * kMbit, 15000},
+       150,
+       0.02,
+       4,
+       2 * kMbit,
+       15000},
       // The viewer claims everything arrived and probes wide: the host's own echoes decide, and
       // its probes earn no climb above the rate the path congested at for a long while.
-      {{.name = "forged reports", .rateBps = 4 * kMbit, .burstBits = 0, .bufferBytes = 125000,
-        .baseRttMs = 20, .demandBps = 20 * kMbit, .forged = true},
-       300, 0.10, 2, 2.5 * kMbit, 10000},
+      {{.name = "forged reports",
+        .rateBps = 4 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 125000,
+        .baseRttMs = 20,
+        .demandBps = 20 * kMbit,
+        .forged = true},
+       300,
+       0.10,
+       2,
+       2.5 * kMbit,
+       10000},
       // A home uplink with a deep buffer: 1.5 Mbit/s, a 2 Mbit burst, 200 ms of latency.
-      {{.name = "deep buffer 1.5 Mbit/s", .rateBps = 1.5 * kMbit, .burstBits = 2 * kMbit,
-        .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000, .baseRttMs = 4, .demandBps = 4 * kMbit,
+      {{.name = "deep buffer 1.5 Mbit/s",
+        .rateBps = 1.5 * kMbit,
+        .burstBits = 2 * kMbit,
+        .bufferBytes = 1.5 * kMbit * 0.2 / 8 + 250000,
+        .baseRttMs = 4,
+        .demandBps = 4 * kMbit,
         .keyframeFactor = 6},
-       400, 0.05, 2, 0.9 * kMbit, -1, 0.9 * kMbit},
-      {{.name = "cross traffic 4 of 10 Mbit/s", .rateBps = 10 * kMbit, .burstBits = 0,
-        .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 20 * kMbit, .crossBps = 4 * kMbit},
-       200, 0.05, 2, 3 * kMbit, -1},
+       400,
+       0.05,
+       2,
+       0.9 * kMbit,
+       -1,
+       0.9 * kMbit},
+      {{.name = "cross traffic 4 of 10 Mbit/s",
+        .rateBps = 10 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 250000,
+        .baseRttMs = 30,
+        .demandBps = 20 * kMbit,
+        .crossBps = 4 * kMbit},
+       200,
+       0.05,
+       2,
+       3 * kMbit,
+       -1},
       // Losses that are not the rate's: no step down for them.
-      {{.name = "random loss 1 %", .rateBps = 50 * kMbit, .burstBits = 0, .bufferBytes = 300000,
-        .baseRttMs = 40, .demandBps = 8 * kMbit, .randomLoss = 0.01},
-       60, 0.02, 0, 7 * kMbit, -1},
-      {{.name = "burst loss", .rateBps = 30 * kMbit, .burstBits = 0, .bufferBytes = 300000,
-        .baseRttMs = 40, .demandBps = 8 * kMbit, .burstLossEnter = 0.002, .burstLossStay = 0.7},
-       60, 0.02, 0, 7 * kMbit, -1},
+      {{.name = "random loss 1 %",
+        .rateBps = 50 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 300000,
+        .baseRttMs = 40,
+        .demandBps = 8 * kMbit,
+        .randomLoss = 0.01},
+       60,
+       0.02,
+       0,
+       7 * kMbit,
+       -1},
+      {{.name = "burst loss",
+        .rateBps = 30 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 300000,
+        .baseRttMs = 40,
+        .demandBps = 8 * kMbit,
+        .burstLossEnter = 0.002,
+        .burstLossStay = 0.7},
+       60,
+       0.02,
+       0,
+       7 * kMbit,
+       -1},
       // Bursts that beat the parity: the viewer asks for the shards, the host resends them.
-      {{.name = "burst loss, repairs", .rateBps = 30 * kMbit, .burstBits = 0,
-        .bufferBytes = 300000, .baseRttMs = 40, .demandBps = 8 * kMbit,
-        .burstLossEnter = 0.004, .burstLossStay = 0.8, .repairs = true},
-       60, 0.04, 0, 7 * kMbit, -1},
+      {{.name = "burst loss, repairs",
+        .rateBps = 30 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 300000,
+        .baseRttMs = 40,
+        .demandBps = 8 * kMbit,
+        .burstLossEnter = 0.004,
+        .burstLossStay = 0.8,
+        .repairs = true},
+       60,
+       0.04,
+       0,
+       7 * kMbit,
+       -1},
   };
   for (const auto& k : cases) {
+    if (const char* only = std::getenv("PATHSIM_ONLY");
+        only && std::string(k.path.name).find(only) == std::string::npos)
+      continue;
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
-    std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
-                "br=%.2fMbit/s median br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms "
-                "base<=%.0fms repairs=%llu repaired frames=%lld echo over=%.0fms\n",
-                k.path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.tierChangesAfter30s,
-                f.finalTier, f.finalBitrate / 1e6, f.medianBitrateBps / 1e6, f.deliveredVideoBps / 1e6,
-                static_cast<long long>(f.firstReductionMs), f.maxLongBaseMs,
-                static_cast<unsigned long long>(f.repairsSent),
-                static_cast<long long>(f.framesRepaired), f.maxEchoOverstatementMs);
+    std::printf(
+        "%-36s medianRtt=%6.0fms loss=%5.3f changes=%d (after 30 s %d) tier=%d "
+        "br=%.2fMbit/s median br=%.2fMbit/s delivered=%.2fMbit/s react=%lldms "
+        "base<=%.0fms repairs=%llu repaired frames=%lld echo over=%.0fms\n",
+        k.path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.tierChangesAfter30s, f.finalTier,
+        f.finalBitrate / 1e6, f.medianBitrateBps / 1e6, f.deliveredVideoBps / 1e6,
+        static_cast<long long>(f.firstReductionMs), f.maxLongBaseMs,
+        static_cast<unsigned long long>(f.repairsSent), static_cast<long long>(f.framesRepaired),
+        f.maxEchoOverstatementMs);
     EXPECT_TRUE(f.settled);
     EXPECT_LT(f.medianRttMs, k.maxMedianRttMs);
     EXPECT_LE(f.lossShare, k.maxLoss);
@@ -813,37 +1063,61 @@ TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
     double minLateShare;  // of the narrow rate, in the narrowing's second half
   } cases[] = {
       // The live loopback's narrowing: 2 Mbit/s, 32 kbit of burst, 200 ms of queue.
-      {{.name = "loopback narrowed to 2 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
-        .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
-        .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
-        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-        .narrowForMs = 45000, .keyframeFactor = 6},
+      {{.name = "loopback narrowed to 2 Mbit/s",
+        .rateBps = 200 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 500000,
+        .baseRttMs = 2,
+        .demandBps = 10 * kMbit,
+        .durationMs = 200000,
+        .narrowRateBps = 2 * kMbit,
+        .narrowBurstBits = 32000,
+        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+        .narrowAtMs = 60000,
+        .narrowForMs = 45000,
+        .keyframeFactor = 6},
        0.6},
       // Narrower than the quality floor's rate: the path's ceiling acts until the release.
-      {{.name = "loopback narrowed to 0.9 Mbit/s", .rateBps = 200 * kMbit, .burstBits = 0,
-        .bufferBytes = 500000, .baseRttMs = 2, .demandBps = 10 * kMbit, .durationMs = 200000,
-        .narrowRateBps = 0.9 * kMbit, .narrowBurstBits = 32000,
-        .narrowBufferBytes = 0.9 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-        .narrowForMs = 45000, .keyframeFactor = 6},
+      {{.name = "loopback narrowed to 0.9 Mbit/s",
+        .rateBps = 200 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 500000,
+        .baseRttMs = 2,
+        .demandBps = 10 * kMbit,
+        .durationMs = 200000,
+        .narrowRateBps = 0.9 * kMbit,
+        .narrowBurstBits = 32000,
+        .narrowBufferBytes = 0.9 * kMbit * 0.2 / 8 + 4000,
+        .narrowAtMs = 60000,
+        .narrowForMs = 45000,
+        .keyframeFactor = 6},
        0.5},
-      {{.name = "20 Mbit/s narrowed to 2 Mbit/s", .rateBps = 20 * kMbit, .burstBits = 0,
-        .bufferBytes = 250000, .baseRttMs = 30, .demandBps = 10 * kMbit, .durationMs = 200000,
-        .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
-        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-        .narrowForMs = 45000, .keyframeFactor = 6},
+      {{.name = "20 Mbit/s narrowed to 2 Mbit/s",
+        .rateBps = 20 * kMbit,
+        .burstBits = 0,
+        .bufferBytes = 250000,
+        .baseRttMs = 30,
+        .demandBps = 10 * kMbit,
+        .durationMs = 200000,
+        .narrowRateBps = 2 * kMbit,
+        .narrowBurstBits = 32000,
+        .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+        .narrowAtMs = 60000,
+        .narrowForMs = 45000,
+        .keyframeFactor = 6},
        0.6},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path.name);
     const Figures f = simulate(k.path);
-    std::printf("%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
-                "back at %lldms final tier=%d changes=%d late narrow: br=%.2fMbit/s "
-                "delivered=%.2fMbit/s rtt=%.0fms\n",
-                k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
-                static_cast<long long>(f.upgradeAfterReleaseMs),
-                static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
-                f.narrowLateBitrateBps / 1e6, f.narrowLateDeliveredBps / 1e6,
-                f.narrowLateMedianRttMs);
+    std::printf(
+        "%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
+        "back at %lldms final tier=%d changes=%d late narrow: br=%.2fMbit/s "
+        "delivered=%.2fMbit/s rtt=%.0fms\n",
+        k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
+        static_cast<long long>(f.upgradeAfterReleaseMs),
+        static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
+        f.narrowLateBitrateBps / 1e6, f.narrowLateDeliveredBps / 1e6, f.narrowLateMedianRttMs);
     EXPECT_TRUE(f.settled);
     EXPECT_TRUE(f.downgradeWhileNarrow);
     // Once it has settled on the narrow path the picture gets most of what the path carries,
@@ -860,27 +1134,46 @@ TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
 // climb says nothing of the rate: the climb must not be read as failed and held for minutes.
 TEST_F(PathSimTest, LossSpellsAfterTheReleaseDoNotHoldTheClimb) {
   constexpr double kMbit = 1e6;
-  const PathSpec path{.name = "released loopback, loss spells", .rateBps = 200 * kMbit,
-                      .burstBits = 0, .bufferBytes = 500000, .baseRttMs = 2,
-                      .demandBps = 10 * kMbit, .randomLoss = 0.2, .lossFromMs = 125000,
-                      .lossSpellEveryMs = 20000, .lossSpellForMs = 1500, .durationMs = 240000,
-                      .narrowRateBps = 2 * kMbit, .narrowBurstBits = 32000,
-                      .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000, .narrowAtMs = 60000,
-                      .narrowForMs = 45000, .keyframeFactor = 6};
-  const Figures f = simulate(path);
-  std::printf("%-36s tier before=%d at release=%d upgrade after release=%lldms back at %lldms "
-              "final tier=%d changes=%d loss=%.3f\n",
-              path.name, f.tierBeforeNarrowing, f.tierAtRelease,
-              static_cast<long long>(f.upgradeAfterReleaseMs),
-              static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
-              f.lossShare);
-  EXPECT_TRUE(f.downgradeWhileNarrow);
-  EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
-  EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
-  // Back at the tier it had before the narrowing, not held at the first spell's tier.
-  EXPECT_GE(f.backBeforeNarrowingMs, 0) << "never back at the tier before the narrowing";
-  EXPECT_LE(f.backBeforeNarrowingMs, 120000);
-  EXPECT_LE(f.finalTier, 2);
+  PathSpec spells{.name = "released loopback, loss spells",
+                  .rateBps = 200 * kMbit,
+                  .burstBits = 0,
+                  .bufferBytes = 500000,
+                  .baseRttMs = 2,
+                  .demandBps = 10 * kMbit,
+                  .randomLoss = 0.2,
+                  .lossFromMs = 125000,
+                  .lossSpellEveryMs = 20000,
+                  .lossSpellForMs = 1500,
+                  .durationMs = 240000,
+                  .narrowRateBps = 2 * kMbit,
+                  .narrowBurstBits = 32000,
+                  .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+                  .narrowAtMs = 60000,
+                  .narrowForMs = 45000,
+                  .keyframeFactor = 6};
+  // A viewer too busy to show every frame from the release on: frames lost, no datagram.
+  PathSpec busy = spells;
+  busy.name = "released loopback, busy viewer";
+  busy.randomLoss = 0;
+  busy.viewerDropShare = 0.15;
+  busy.viewerDropsFromMs = 105000;
+  for (const PathSpec& path : {spells, busy}) {
+    SCOPED_TRACE(path.name);
+    const Figures f = simulate(path);
+    std::printf(
+        "%-36s tier before=%d at release=%d upgrade after release=%lldms back at %lldms "
+        "final tier=%d changes=%d loss=%.3f\n",
+        path.name, f.tierBeforeNarrowing, f.tierAtRelease,
+        static_cast<long long>(f.upgradeAfterReleaseMs),
+        static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges, f.lossShare);
+    EXPECT_TRUE(f.downgradeWhileNarrow);
+    EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
+    EXPECT_LE(f.upgradeAfterReleaseMs, 30000);
+    // Back at the tier it had before the narrowing, not held at the first spell's tier.
+    EXPECT_GE(f.backBeforeNarrowingMs, 0) << "never back at the tier before the narrowing";
+    EXPECT_LE(f.backBeforeNarrowingMs, 120000);
+    EXPECT_LE(f.finalTier, 2);
+  }
 }
 
 // An encoder that sends well over what it is asked at low rates (1.8 times below 2 Mbit/s) into
@@ -889,18 +1182,179 @@ TEST_F(PathSimTest, LossSpellsAfterTheReleaseDoNotHoldTheClimb) {
 // steps the tier down as far as it goes to keep the queue as short as it can.
 TEST_F(PathSimTest, AnOvershootingEncoderDoesNotTeachAFullQueueAsTheBase) {
   constexpr double kMbit = 1e6;
-  const PathSpec path{.name = "overshooting encoder, deep buffer", .rateBps = 1.5 * kMbit,
-                      .burstBits = 0, .bufferBytes = 1.5 * kMbit * 0.5 / 8, .baseRttMs = 20,
-                      .demandBps = 4 * kMbit, .overshoot = 1.8, .overshootBelowBps = 2 * kMbit};
+  const PathSpec path{.name = "overshooting encoder, deep buffer",
+                      .rateBps = 1.5 * kMbit,
+                      .burstBits = 0,
+                      .bufferBytes = 1.5 * kMbit * 0.5 / 8,
+                      .baseRttMs = 20,
+                      .demandBps = 4 * kMbit,
+                      .overshoot = 1.8,
+                      .overshootBelowBps = 2 * kMbit};
   const Figures f = simulate(path);
-  std::printf("%-36s medianRtt=%6.0fms loss=%5.3f changes=%d tier=%d base<=%.0fms "
-              "delivered=%.2fMbit/s\n",
-              path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.finalTier, f.maxLongBaseMs,
-              f.deliveredVideoBps / 1e6);
+  std::printf(
+      "%-36s medianRtt=%6.0fms loss=%5.3f changes=%d tier=%d base<=%.0fms "
+      "delivered=%.2fMbit/s\n",
+      path.name, f.medianRttMs, f.lossShare, f.tierChanges, f.finalTier, f.maxLongBaseMs,
+      f.deliveredVideoBps / 1e6);
   EXPECT_TRUE(f.settled);
   EXPECT_GT(f.maxLongBaseMs, 0);
   EXPECT_LT(f.maxLongBaseMs, path.baseRttMs + 50) << "a full queue learnt as the base";
   EXPECT_EQ(f.finalTier, net::kWanFloorIndex);
+}
+
+// The highest tier whose wire rate (video and parity) fits the share of a path's rate.
+int32_t bestTierFor(const net::CongCtrlConfig& config, double pathBps, double share = 0.85) {
+  for (int32_t i = 0; i < net::kWanFloorIndex; ++i) {
+    const net::WanTier& t = config.wanTierTable[static_cast<size_t>(i)];
+    if (t.videoBps * (1.0 + t.fecPercent / 100.0) <= share * pathBps) return i;
+  }
+  return net::kWanFloorIndex;
+}
+
+// Steady paths of 4 to 10 Mbit/s with 20 to 200 ms of buffer, carrying a picture that fills
+// them: after the first 30 s no reprobe pauses the picture, and the tier settles on the highest
+// one whose wire rate fits 85 % of the path, or the one below it.
+TEST_F(PathSimTest, SteadyMidRatePathsSettleWithoutPausingThePicture) {
+  constexpr double kMbit = 1e6;
+  const int64_t duration = quendix::testing::longRuns() ? 600000 : 240000;
+  for (double rate : {4 * kMbit, 6 * kMbit, 10 * kMbit}) {
+    for (double bufferMs : {20.0, 100.0, 200.0}) {
+      const std::string name = std::to_string(static_cast<int>(rate / kMbit)) + " Mbit/s, " +
+                               std::to_string(static_cast<int>(bufferMs)) + " ms buffer";
+      SCOPED_TRACE(name);
+      PathSpec path{.name = name.c_str(),
+                    .rateBps = rate,
+                    .burstBits = 32000,
+                    .bufferBytes = rate * bufferMs / 1000 / 8,
+                    .baseRttMs = 20,
+                    .demandBps = 20 * kMbit,
+                    .durationMs = duration,
+                    .keyframeFactor = 6};
+      const Figures f = simulate(path);
+      const int32_t best = bestTierFor(*config_, rate);
+      std::printf(
+          "%-36s best=%d usual=%d final=%d reprobes=%d pauses=%d skipped=%d "
+          "medianRtt=%.0fms delivered=%.2fMbit/s median br=%.2fMbit/s changes=%d\n",
+          name.c_str(), best, f.usualTier, f.finalTier, f.reprobesAfter30s, f.pausesAfter30s,
+          f.skippedAfter30s, f.medianRttMs, f.deliveredVideoBps / 1e6, f.medianBitrateBps / 1e6,
+          f.tierChangesAfter30s);
+      EXPECT_TRUE(f.settled);
+      EXPECT_EQ(f.pausesAfter30s, 0);
+      EXPECT_GE(f.usualTier, best);
+      EXPECT_LE(f.usualTier, best + 1);
+      EXPECT_GE(f.finalTier, best);
+      EXPECT_LE(f.finalTier, best + 1);
+    }
+  }
+}
+
+// What the host's own evidence must not be fooled by: echoes lost on the viewer's uplink are
+// no forward loss, and echoes forged for datagrams that never arrived hold no rate above the
+// path. Reports that arrive in bunches read as the path they describe.
+TEST_F(PathSimTest, TheHostsOwnEvidenceIsReadForWhatItIs) {
+  constexpr double kMbit = 1e6;
+  const PathSpec clean{.name = "clean 20 Mbit/s",
+                       .rateBps = 20 * kMbit,
+                       .burstBits = 0,
+                       .bufferBytes = 250000,
+                       .baseRttMs = 20,
+                       .demandBps = 8 * kMbit};
+  const Figures reference = simulate(clean);
+  PathSpec uplink = clean;
+  uplink.name = "clean, a third of the echoes lost on the uplink";
+  uplink.echoUplinkLoss = 1.0 / 3;
+  PathSpec bunched = clean;
+  bunched.name = "clean, reports in bunches of three";
+  bunched.reportBunchMs = 1500;
+  for (const PathSpec& p : {uplink, bunched}) {
+    SCOPED_TRACE(p.name);
+    const Figures f = simulate(p);
+    std::printf("%-36s tier=%d (alone %d) changes=%d (alone %d) delivered=%.2fMbit/s\n", p.name,
+                f.finalTier, reference.finalTier, f.tierChanges, reference.tierChanges,
+                f.deliveredVideoBps / 1e6);
+    EXPECT_EQ(f.finalTier, reference.finalTier);
+    EXPECT_EQ(f.tierChanges, reference.tierChanges);
+    EXPECT_EQ(f.tierChangesAfter30s, 0);
+  }
+  const PathSpec forged{.name = "forged reports and echoes, 4 Mbit/s",
+                        .rateBps = 4 * kMbit,
+                        .burstBits = 0,
+                        .bufferBytes = 125000,
+                        .baseRttMs = 20,
+                        .demandBps = 20 * kMbit,
+                        .forged = true,
+                        .forgedEchoes = true};
+  const Figures f = simulate(forged);
+  std::printf("%-36s median br=%.2fMbit/s loss=%.3f medianRtt=%.0fms tier=%d\n", forged.name,
+              f.medianBitrateBps / 1e6, f.lossShare, f.medianRttMs, f.finalTier);
+  EXPECT_LE(f.medianBitrateBps, forged.rateBps);
+  EXPECT_LE(f.lossShare, 0.10);
+}
+
+// The viewer's window loses focus for 50 s across a narrowing: it sends no reports, and the
+// host adapts on its own evidence, its echoes and its queue.
+TEST_F(PathSimTest, ANarrowingWhileTheViewerSendsNoReportsStillStepsDown) {
+  constexpr double kMbit = 1e6;
+  const PathSpec path{.name = "narrowed to 2 Mbit/s, no reports",
+                      .rateBps = 200 * kMbit,
+                      .burstBits = 0,
+                      .bufferBytes = 500000,
+                      .baseRttMs = 2,
+                      .demandBps = 10 * kMbit,
+                      .durationMs = 160000,
+                      .narrowRateBps = 2 * kMbit,
+                      .narrowBurstBits = 32000,
+                      .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+                      .narrowAtMs = 60000,
+                      .narrowForMs = 45000,
+                      .keyframeFactor = 6,
+                      .reportsStopAtMs = 55000,
+                      .reportsStopForMs = 50000};
+  const Figures f = simulate(path);
+  std::printf("%-36s step down after %lldms, frames %.2f of those made, late rtt=%.0fms\n",
+              path.name, static_cast<long long>(f.stepDownWithoutReportsMs),
+              f.framesShareWithoutReports, f.narrowLateMedianRttMs);
+  EXPECT_GE(f.stepDownWithoutReportsMs, 0) << "no step down without reports";
+  EXPECT_GE(f.framesShareWithoutReports, 0.3);
+  EXPECT_GE(f.upgradeAfterReleaseMs, 0) << "no upgrade after the release";
+}
+
+// Half an hour: a path that at first reads wider than it is (a burst allowance) earns climbs
+// that fail, and a late narrowing. The recovery from that narrowing takes as long as on the same
+// path without the early failures: a failed climb is no sentence for the whole session.
+TEST_F(PathSimTest, EarlyFailedClimbsDoNotSlowALateRecovery) {
+  constexpr double kMbit = 1e6;
+  const int64_t duration = quendix::testing::longRuns() ? 1800000 : 900000;
+  const int64_t lateAt = duration - 200000;
+  PathSpec plain{.name = "late narrowing",
+                 .rateBps = 20 * kMbit,
+                 .burstBits = 0,
+                 .bufferBytes = 250000,
+                 .baseRttMs = 20,
+                 .demandBps = 10 * kMbit,
+                 .durationMs = duration,
+                 .narrowRateBps = 2 * kMbit,
+                 .narrowBurstBits = 32000,
+                 .narrowBufferBytes = 2 * kMbit * 0.2 / 8 + 4000,
+                 .narrowAtMs = lateAt,
+                 .narrowForMs = 45000,
+                 .keyframeFactor = 6};
+  PathSpec failing = plain;
+  failing.name = "late narrowing after failed climbs";
+  failing.early = {.rateBps = 2.5 * kMbit,
+                   .burstBits = 3 * kMbit,
+                   .bufferBytes = 60000,
+                   .atMs = 0,
+                   .forMs = 300000};
+  const Figures a = simulate(plain);
+  const Figures b = simulate(failing);
+  std::printf("%-36s back after %lldms; after failed climbs %lldms (changes %d, %d)\n", plain.name,
+              static_cast<long long>(a.backBeforeNarrowingMs),
+              static_cast<long long>(b.backBeforeNarrowingMs), a.tierChanges, b.tierChanges);
+  EXPECT_GE(a.backBeforeNarrowingMs, 0);
+  EXPECT_GE(b.backBeforeNarrowingMs, 0);
+  EXPECT_LE(b.backBeforeNarrowingMs, a.backBeforeNarrowingMs + 5000);
+  EXPECT_GT(b.tierChanges, a.tierChanges) << "the early path earned no climbs";
 }
 
 }  // namespace

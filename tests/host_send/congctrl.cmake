@@ -15,3 +15,7 @@ quendix_add_test(PathAdaptationTest LABEL host_send LABELS adapt
 quendix_add_test(PathSimTest LABEL host_send LABELS adapt
   SOURCES host_send/PathSimTest.cpp
   LIBS quendix_host_send quendix_platform_fake)
+# The estimator's filters on their own: the delay trend and the delivered rate.
+quendix_add_test(PathSignalsTest LABEL host_send LABELS adapt
+  SOURCES host_send/PathSignalsTest.cpp
+  LIBS quendix_host_send quendix_platform_fake)

@@ -1,0 +1,327 @@
+#include "host_send/TierPlanner.h"
+
+#include <algorithm>
+
+#include "host_send/PathAdaptation.h"
+#include "host_send/ProbePlan.h"
+
+namespace quendix::host {
+
+TierPlanner::TierPlanner(const net::CongCtrlConfig& config, Params params)
+    : config_(config),
+      p_(params),
+      reprobeBackoffMs_(params.reprobeFirstMs),
+      climbMemoryMs_(params.climbMemoryMs),
+      boundHoldMs_(params.boundFirstHoldMs) {}
+
+const char* TierPlanner::stateName(State s) {
+  switch (s) {
+    case State::kSettled:
+      return "settled";
+    case State::kCongested:
+      return "congested";
+    case State::kRecovering:
+      return "recovering";
+    case State::kClimbing:
+      return "climbing";
+    case State::kValidating:
+      return "validating";
+  }
+  return "?";
+}
+
+double TierPlanner::tierWireBps(int32_t index) const {
+  const net::WanTier& t =
+      config_.wanTierTable[static_cast<size_t>(std::clamp(index, 0, net::kWanTierCount - 1))];
+  return t.videoBps * (1.0 + t.fecPercent / 100.0);
+}
+
+double TierPlanner::needBps(int32_t index) const {
+  const net::WanTier& t =
+      config_.wanTierTable[static_cast<size_t>(std::clamp(index, 0, net::kWanTierCount - 1))];
+  return t.minCapacityBps / p_.pinShare * p_.needMargin;
+}
+
+double TierPlanner::pathBoundBps(int64_t nowMs) const {
+  if (pathBoundBps_ <= 0 || nowMs - pathBoundAtMs_ >= boundHoldMs_) return 0;
+  return pathBoundBps_;
+}
+
+void TierPlanner::learnBound(int64_t nowMs, double bps) {
+  if (bps <= 0) {
+    pathBoundBps_ = 0;
+    boundHoldMs_ = p_.boundFirstHoldMs;
+    return;
+  }
+  if (pathBoundBps_ > 0) boundHoldMs_ = std::min(boundHoldMs_ * 2, p_.boundMaxHoldMs);
+  fullReadingBps_ = 0;
+  pathBoundBps_ = bps;
+  pathBoundAtMs_ = nowMs;
+}
+
+void TierPlanner::noteQueueDelay(double ms) { maxQueueDelayMs_ = std::max(maxQueueDelayMs_, ms); }
+
+void TierPlanner::observe(int64_t nowMs, const PathView& v, double deliveredBps) {
+  if (pathBoundBps_ > 0 && deliveredBps > kBoundBeaten * pathBoundBps_) learnBound(nowMs, 0);
+  if (lastTier_ >= 0 && v.tierIndex >= 0 && v.tierIndex < lastTier_) {
+    lastUpgradeMs_ = nowMs;
+    climbedFromBps_ = tierWireBps(lastTier_);
+    state_ = State::kClimbing;
+  }
+  lastTier_ = v.tierIndex;
+  if (lastUpgradeMs_ > 0 && nowMs - lastUpgradeMs_ >= p_.climbFailWindowMs) {
+    // The climb held: a tier above the remembered rate that holds is the path widened again,
+    // and an earlier failure weighs half as much.
+    lastUpgradeMs_ = 0;
+    if (failedTier_ < 0 || v.tierIndex <= failedTier_) {
+      climbMemoryMs_ = p_.climbMemoryMs;
+      failedClimbBackoffMs_ /= 2;
+      if (failedClimbBackoffMs_ < p_.reprobeFailedFirstMs) failedClimbBackoffMs_ = 0;
+      failedTier_ = -1;
+    }
+    if (v.tierIndex >= 0 && tierWireBps(v.tierIndex) > congestedAtBps_) congestedAtBps_ = 0;
+    if (state_ == State::kClimbing) state_ = State::kSettled;
+  }
+  if (lastFailedClimbMs_ > 0 && nowMs - lastFailedClimbMs_ >= p_.failedClimbForgetMs) {
+    failedClimbBackoffMs_ = 0;
+    climbMemoryMs_ = p_.climbMemoryMs;
+    failedTier_ = -1;
+    lastFailedClimbMs_ = 0;
+  }
+  // The start-up probe's reading bounds the first climbs when the path limited it.
+  if (!firstPinChecked_ && v.startup >= StartupState::ProfileSelected && v.capacityBps > 0) {
+    const double designed = planProbe(0, 0, true).designedSustainedBps;
+    if (v.capacityBps < p_.limitedShare * designed) learnBound(nowMs, v.capacityBps);
+  }
+  if (reprobeFromTier_ >= 0 && !v.probeBusy && nowMs >= v.quietUntilMs) onReprobeDone(nowMs, v);
+  if (!firstPinChecked_ && v.startup >= StartupState::ProfileSelected && !v.probeBusy) {
+    firstPinChecked_ = true;
+    // A low-confidence first pin: quick reprobes a few seconds apart.
+    if (v.confidence > 0 && v.confidence < 0.8) {
+      fastReprobesLeft_ = p_.fastReprobes;
+      nextReprobeAtMs_ = nowMs + p_.fastReprobeMs;
+    }
+  }
+}
+
+void TierPlanner::failedClimb(int64_t nowMs) {
+  failedTier_ = lastTier_;
+  climbMemoryMs_ =
+      std::min(std::max(climbMemoryMs_ * 2, p_.climbFailedMemoryMs), p_.climbMemoryMaxMs);
+  failedClimbBackoffMs_ = failedClimbBackoffMs_ == 0
+                              ? p_.reprobeFailedFirstMs
+                              : std::min(failedClimbBackoffMs_ * 2, p_.reprobeMaxFailedBackoffMs);
+  lastFailedClimbMs_ = nowMs;
+  nextReprobeAtMs_ = std::max(nextReprobeAtMs_, nowMs + failedClimbBackoffMs_);
+  lastUpgradeMs_ = 0;
+}
+
+void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v) {
+  const bool upgraded = v.tierIndex < reprobeFromTier_;
+  // The reading against what the train and the video were to carry: well below it is the
+  // path's limit, and the tiers that need more are out of reach for a while.
+  bool widened = false;
+  if (plannedBps_ > 0 && v.capacityBps > 0 && !upgraded) {
+    if (v.capacityBps < p_.limitedShare * plannedBps_ || v.confidence < 0.5) {
+      learnBound(nowMs, v.capacityBps);
+    } else {
+      // The path carried all it was offered: its limit lies higher. A train held to the old
+      // limit that got through shows the path widened: the full one follows soon.
+      widened = trainCapped_;
+      learnBound(nowMs, 0);
+      fullReadingBps_ = v.capacityBps;
+    }
+  }
+  if (upgraded) {
+    learnBound(nowMs, 0);
+    if (v.capacityBps > 0 && v.confidence >= 0.5) fullReadingBps_ = v.capacityBps;
+  }
+  trainCapped_ = false;
+  reprobeFromTier_ = -1;
+  plannedBps_ = 0;
+  climbWithValidation_ = upgraded && v.tierIndex > 0;
+  // A second probe that does not confirm the first one's climb above the remembered rate: the
+  // first read a burst allowance or a queue, not room. As a climb that failed.
+  if (confirming_ && !upgraded && !v.upgradeAwaitsConfirmation && congestedAtBps_ > 0) {
+    climbMemoryMs_ =
+        std::min(std::max(climbMemoryMs_ * 2, p_.climbFailedMemoryMs), p_.climbMemoryMaxMs);
+    congestedAtMs_ = nowMs;
+  }
+  confirming_ = false;
+  confirmUpgrade_ = !upgraded && v.upgradeAwaitsConfirmation && v.tierIndex > 0;
+  state_ = upgraded ? State::kClimbing : State::kSettled;
+  if (confirmUpgrade_) {
+    nextReprobeAtMs_ = lastReprobeMs_ + p_.fastReprobeMs;
+  } else if (fastReprobesLeft_ > 0 && !upgraded) {
+    nextReprobeAtMs_ = nowMs + p_.fastReprobeMs;
+  } else {
+    fastReprobesLeft_ = 0;
+    reprobeBackoffMs_ = upgraded ? p_.reprobeFirstMs
+                                 : std::min(reprobeBackoffMs_ * 2,
+                                            std::max(p_.reprobeMaxBackoffMs, reprobeBackoffMs_));
+    nextReprobeAtMs_ = v.tierIndex > 0 ? nowMs + reprobeBackoffMs_ : 0;
+  }
+  widenedCheck_ = widened && v.tierIndex > 0;
+  if (widenedCheck_) {
+    reprobeBackoffMs_ = p_.reprobeFirstMs;
+    nextReprobeAtMs_ = nowMs + p_.fastReprobeMs;
+  }
+}
+
+void TierPlanner::noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence,
+                                bool queueShown) {
+  // Frames lost with no queue and nothing dropped in bulk say nothing of the rate.
+  if (!rateEvidence) return;
+  // A climb failed only when the path congests at the rate it climbed to: carrying at least
+  // what the tier it left sent, over a queue. A path that narrowed below that, or drops with
+  // no queue (a lossy link, a busy viewer), is no verdict on the climb.
+  if (lastUpgradeMs_ > 0 && nowMs - lastUpgradeMs_ < p_.climbFailWindowMs) {
+    if (queueShown && (deliveredBps <= 0 || deliveredBps >= climbedFromBps_)) {
+      failedClimb(nowMs);
+    } else {
+      lastUpgradeMs_ = 0;
+    }
+  }
+  if (deliveredBps > 0) congestedAtBps_ = deliveredBps;
+  congestedAtMs_ = nowMs;
+}
+
+void TierPlanner::noteContradicted(int64_t nowMs) {
+  climbMemoryMs_ = std::max(climbMemoryMs_, p_.climbFailedMemoryMs);
+  distrustUntilMs_ = nowMs + p_.climbMemoryMaxMs;
+}
+
+PathAction TierPlanner::stepDown(int64_t nowMs, const PathAction& base, int32_t step,
+                                 const char* reason, const char* trigger, double deliveredBps) {
+  PathAction a = base;
+  a.kind = PathAction::Kind::kDowngrade;
+  a.step = step;
+  a.reason = reason;
+  a.trigger = trigger;
+  a.deliveredBps = deliveredBps;
+  state_ = State::kCongested;
+  (void)nowMs;
+  return a;
+}
+
+void TierPlanner::fillClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive,
+                                 PathAction& out) const {
+  out.climbBestIndex = -1;
+  if (v.tierIndex < 0) return;
+  // Near the rate that congested, one tier at a time. A tier that already carries well above it
+  // with a clean path shows the path widened: the probe's own reading decides the climb.
+  // A reading that carried twice the congested rate shows the same.
+  out.climbStepwise = congestedAtBps_ > 0 &&
+                      tierWireBps(v.tierIndex) < p_.climbFreeShare * congestedAtBps_ &&
+                      (fullReadingBps_ < 2 * congestedAtBps_ || nowMs < distrustUntilMs_);
+  if (ceilingActive) {
+    // The path carried less than this tier a moment ago: no tier above it fits now.
+    out.climbBestIndex = v.tierIndex;
+    return;
+  }
+  // The tier a climb failed at is not climbed to again until the failure is forgotten or a
+  // climb to it holds.
+  const int32_t failedBest = failedTier_ >= 0 && failedTier_ < v.tierIndex ? failedTier_ + 1 : -1;
+  out.climbBestIndex = failedBest;
+  if (congestedAtBps_ > 0 && nowMs - congestedAtMs_ < climbMemoryMs_) {
+    int32_t best = v.tierIndex;
+    for (int32_t i = v.tierIndex - 1; i >= 0; --i) {
+      if (tierWireBps(i) > congestedAtBps_) break;
+      best = i;
+    }
+    out.climbBestIndex = std::max(best, failedBest);
+  }
+}
+
+PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanForMs,
+                                double videoBps, const PathAction& base) {
+  if (v.tierIndex <= 0) return base;
+  if (state_ == State::kCongested && cleanForMs > 0) state_ = State::kRecovering;
+  if (base.climbBestIndex >= 0 && base.climbBestIndex >= v.tierIndex) return base;
+  const int32_t phase = v.tierIndex >= net::kWanFloorIndex ? 2 : 1;
+  PathAction probe = base;
+  probe.kind = PathAction::Kind::kReprobe;
+  const bool due = nextReprobeAtMs_ > 0 && nowMs >= nextReprobeAtMs_;
+  if (confirmUpgrade_ && due) {
+    probe.phase = lastReprobePhase_;
+    probe.trigger = "confirm-upgrade";
+  } else if (fastReprobesLeft_ > 0 && due) {
+    probe.phase = phase;
+    probe.trigger = "low-confidence-pin";
+  } else if (widenedCheck_ && due) {
+    probe.phase = phase;
+    probe.trigger = "path-widened";
+  } else if (retrySkipped_ && due) {
+    probe.phase = lastReprobePhase_;
+    probe.trigger = lastTrigger_;
+  } else if (due && cleanForMs >= p_.reprobeFirstMs) {
+    probe.phase = climbWithValidation_ ? 3 : phase;
+    probe.trigger = climbWithValidation_ ? "climb-after-upgrade" : "clean-after-downgrade";
+  } else if (v.startup == StartupState::Settled && lastReprobeMs_ > 0 &&
+             nowMs - lastReprobeMs_ >= p_.validationEveryMs && cleanForMs >= p_.reprobeFirstMs) {
+    probe.phase = 3;
+    probe.trigger = "validation";
+  } else {
+    if (lastReprobeMs_ == 0 && v.startup == StartupState::Settled) lastReprobeMs_ = nowMs;
+    return base;
+  }
+  lastTrigger_ = probe.trigger;
+  // Sized from the estimate: the train and the video reach what the tier above needs. A path
+  // that was seen to carry less is not probed while that reading holds, and then no harder
+  // than it and its buffer carried.
+  const double need = needBps(v.tierIndex - 1);
+  const double bound = pathBoundBps(nowMs);
+  if (bound > 0 && need > bound) return base;  // no tier above is within reach
+  double total = need;
+  if (fullReadingBps_ > 0)
+    total = std::max(total, std::min(p_.growFactor * fullReadingBps_, needBps(0)));
+  trainCapped_ = false;
+  if (pathBoundBps_ > 0) {
+    const double buffer = std::clamp(maxQueueDelayMs_, p_.minBufferMs, p_.maxBufferMs);
+    const double cap = pathBoundBps_ * (1 + buffer / p_.trainSpanMs);
+    trainCapped_ = cap < total;
+    total = std::min(total, cap);
+  }
+  probe.probeSustainedBps = std::max(p_.minTrainBps, total - std::max(0.0, videoBps));
+  plannedBps_ = probe.probeSustainedBps + std::max(0.0, videoBps);
+  return probe;
+}
+
+void TierPlanner::noteDowngrade(int64_t nowMs) {
+  widenedCheck_ = false;
+  retrySkipped_ = false;
+  confirmUpgrade_ = false;
+  climbWithValidation_ = false;
+  fastReprobesLeft_ = 0;
+  state_ = State::kCongested;
+  // The back-off is kept: a path that keeps congesting is not probed every 5 s.
+  nextReprobeAtMs_ =
+      nowMs + std::max({p_.reprobeFirstMs, reprobeBackoffMs_, failedClimbBackoffMs_});
+}
+
+void TierPlanner::noteReprobeSkipped(int64_t nowMs) {
+  if (reprobeFromTier_ < 0) return;
+  reprobeFromTier_ = -1;
+  plannedBps_ = 0;
+  trainCapped_ = false;
+  confirmUpgrade_ = confirming_;
+  confirming_ = false;
+  retrySkipped_ = true;
+  state_ = State::kRecovering;
+  nextReprobeAtMs_ = nowMs + p_.fastReprobeMs;
+}
+
+void TierPlanner::noteReprobeStarted(int64_t nowMs, int32_t tierIndex, int32_t phase) {
+  retrySkipped_ = false;
+  widenedCheck_ = false;
+  lastReprobeMs_ = nowMs;
+  lastReprobePhase_ = phase;
+  confirming_ = confirmUpgrade_;
+  confirmUpgrade_ = false;
+  reprobeFromTier_ = tierIndex;
+  nextReprobeAtMs_ = 0;
+  state_ = State::kValidating;
+  if (fastReprobesLeft_ > 0) --fastReprobesLeft_;
+}
+
+}  // namespace quendix::host
