@@ -393,19 +393,39 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  public:
-  // io thread, after its loop returned. Operations stopped while waiting inside the stream
-  // hold this object: they go with the stream, and what their end queued runs (each finds
-  // the stream gone). A handler run here may stop the loop again (a release's abandon that
-  // came late): the queue is run until it is empty, or what is left would hold this object.
+  // io thread, after its loop returned. The coroutines stopped while waiting hold this object,
+  // and each stream operation they wait for holds its stream's internals, which keep the
+  // operations paused inside them: destroying the stream frees none of it. So they are ended
+  // while the stream still exists. The socket is closed already: what fails with it runs
+  // first and wakes what was paused behind it; what is still paused then (a close and a read
+  // waiting for each other) is cancelled. Only then does the stream go.
   void dropStuckOperations() {
     if (!stuck_) return;
-    io_.restart();
+    runReady();
+    for (asio::cancellation_signal* signal : {&readCancel_, &writeCancel_, &pingCancel_,
+                                              &closeCancel_}) {
+      signal->emit(asio::cancellation_type::terminal);
+    }
+    runReady();
     plain_.reset();
     tls_.reset();
-    while (io_.poll() > 0) io_.restart();
+    runReady();
   }
 
  private:
+  // io thread. Runs what is ready until nothing is. A handler run here may stop the loop
+  // again (a release's abandon that came late), so each round starts with a restart.
+  void runReady() {
+    do {
+      io_.restart();
+    } while (io_.poll() > 0);
+  }
+
+  // The stream operations a coroutine awaits, cancellable by dropStuckOperations().
+  static auto cancellable(asio::cancellation_signal& signal) {
+    return asio::bind_cancellation_slot(signal.slot(), use_awaitable);
+  }
+
   void spawnClose() {
     if (closing_ || state_.load() != State::kOpen || (!plain_ && !tls_)) return;
     if (pinging_) {
@@ -423,7 +443,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   template <class Ws>
   static awaitable<void> closeWs(std::shared_ptr<Impl> self, Ws& ws) {
     try {
-      co_await ws.async_close(websocket::close_code::normal, use_awaitable);
+      co_await ws.async_close(websocket::close_code::normal, cancellable(self->closeCancel_));
     } catch (const std::exception&) {
       // The read loop reports the end of the socket; a failed close frame changes nothing.
       self->abortSocket();
@@ -448,7 +468,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
         self->outQueue_.pop_front();
         self->queuedBytes_ -= text.size();
         ws.text(true);
-        co_await ws.async_write(asio::buffer(text), use_awaitable);
+        co_await ws.async_write(asio::buffer(text), cancellable(self->writeCancel_));
       }
     } catch (const std::exception&) {
       // A failed write ends the socket; the read loop reports it.
@@ -467,7 +487,9 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
       if (ec || self->state_.load() != State::kOpen || self->closeWanted_) break;
       if (std::chrono::steady_clock::now() < self->lastRead_ + kPingAfterIdle) continue;
       self->pinging_ = true;
-      co_await ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
+      co_await ws.async_ping(
+          {}, asio::bind_cancellation_slot(self->pingCancel_.slot(),
+                                           asio::redirect_error(use_awaitable, ec)));
       self->pinging_ = false;
       self->lastRead_ = std::chrono::steady_clock::now();
       if (self->closeAfterPing_) {
@@ -540,7 +562,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
     beast::flat_buffer buffer;
     for (;;) {
-      co_await ws.async_read(buffer, use_awaitable);
+      co_await ws.async_read(buffer, cancellable(readCancel_));
       lastRead_ = std::chrono::steady_clock::now();
       WebSocketMessage message{beast::buffers_to_string(buffer.data()), ws.got_text()};
       buffer.consume(buffer.size());
@@ -715,6 +737,12 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   asio::steady_timer pingTimer_;
   asio::steady_timer closeTimer_;
   asio::steady_timer releaseTimer_;
+  // One per coroutine that awaits the stream. Used only while the streams exist: a slot may
+  // still point into the socket of the operation last bound to it.
+  asio::cancellation_signal readCancel_;
+  asio::cancellation_signal writeCancel_;
+  asio::cancellation_signal pingCancel_;
+  asio::cancellation_signal closeCancel_;
   std::mutex endMutex_;
   std::condition_variable endChanged_;
   bool ended_ = false;
