@@ -39,6 +39,9 @@ constexpr std::array<Row, static_cast<size_t>(AppText::kCount)> kRows = {{
      "Bağlantı sunucusuna ulaşılamıyor"},
     {AppText::kCertificateRefused, "The server's certificate was refused",
      "Bağlantı sunucusunun sertifikası reddedildi"},
+    {AppText::kTooManyWaiting, "Too many viewers waiting — try again later",
+     "Çok fazla izleyici bekliyor — daha sonra tekrar deneyin"},
+    {AppText::kNotLetInInTime, "Not let in in time", "Zamanında kabul edilmediniz"},
 }};
 
 constexpr bool rowsInKeyOrder() {

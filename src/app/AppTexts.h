@@ -25,6 +25,8 @@ enum class AppText {
   kHostNotAnswering,
   kServerUnreachable,
   kCertificateRefused,
+  kTooManyWaiting,
+  kNotLetInInTime,
   kCount,
 };
 

@@ -84,13 +84,16 @@ void ViewerSessions::onViewerError(const msg::ViewerError& m) {
     if (session != nullptr && entry.text == AppText::kDeviceNotFound) forgetAttempt(*session);
     return;
   }
-  // The signaling server was not reached: nothing more can come of this connect.
+  // The signaling server was not reached, refused the session (too many viewers of this
+  // network wait to be let in) or ended it unadmitted: nothing more can come of this connect.
   static const struct {
     const char* code;
     AppText text;
-  } kUnreachable[] = {{"server-unreachable", AppText::kServerUnreachable},
-                      {"certificate-refused", AppText::kCertificateRefused}};
-  for (const auto& entry : kUnreachable) {
+  } kEnded[] = {{"server-unreachable", AppText::kServerUnreachable},
+                {"certificate-refused", AppText::kCertificateRefused},
+                {"too-many-sessions", AppText::kTooManyWaiting},
+                {"admission-timeout", AppText::kNotLetInInTime}};
+  for (const auto& entry : kEnded) {
     if (m.text != entry.code) continue;
     pending_ = 0;
     ui_->dismissConnectingDialog();

@@ -17,6 +17,8 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include "foundation/Logger.h"
 
@@ -49,6 +51,87 @@ constexpr auto kReleaseBudget = std::chrono::milliseconds(100);
 constexpr auto kStuckGrace = std::chrono::seconds(1);
 // Neutral product token instead of Beast's default, which names the library and its version.
 constexpr const char* kUserAgent = "Quendix";
+
+// One name lookup, shared by the thread that runs it and the opening that waits for it; it holds
+// nothing of the connection but the wake-up, which the connection takes back before it goes.
+struct NameLookup {
+  std::string host;
+  std::string service;
+  std::mutex mutex;
+  bool finished = false;
+  tcp::resolver::results_type found;
+  boost::system::error_code error;
+  std::function<void()> onFinished;  // called under `mutex`, once, when set at the end
+};
+
+// The threads that look signaling names up, owned for the whole process and joined at its exit.
+// The system resolver can hold a lookup for many seconds (a name server that never answers) and
+// cannot be interrupted: a connection released meanwhile leaves its lookup here instead of
+// holding its owner's thread. A lookup touches only the resolver and what it shares.
+class NameLookups {
+ public:
+  static NameLookups& instance() {
+    static NameLookups lookups;
+    return lookups;
+  }
+
+  ~NameLookups() {
+    std::vector<Entry> running;
+    {
+      std::lock_guard lock(mutex_);
+      running.swap(entries_);
+    }
+    for (Entry& entry : running) entry.thread.join();
+  }
+
+  // Nothing when kMaxRunning lookups still run or no thread could be started.
+  std::shared_ptr<NameLookup> start(std::string host, std::string service) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](Entry& entry) {
+      {
+        std::lock_guard done(entry.lookup->mutex);
+        if (!entry.lookup->finished) return false;
+      }
+      entry.thread.join();  // the lookup has handed its result over: this returns at once
+      return true;
+    });
+    if (entries_.size() >= kMaxRunning) return nullptr;
+    auto lookup = std::make_shared<NameLookup>();
+    lookup->host = std::move(host);
+    lookup->service = std::move(service);
+    entries_.reserve(entries_.size() + 1);  // the push below cannot throw past a started thread
+    std::thread thread;
+    try {
+      thread = std::thread(&NameLookups::run, lookup);
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    entries_.push_back(Entry{lookup, std::move(thread)});
+    return lookup;
+  }
+
+ private:
+  static void run(const std::shared_ptr<NameLookup>& lookup) {
+    asio::io_context context;  // the blocking resolve of this thread only
+    tcp::resolver resolver(context);
+    boost::system::error_code error;
+    tcp::resolver::results_type found = resolver.resolve(lookup->host, lookup->service, error);
+    std::lock_guard done(lookup->mutex);
+    lookup->found = std::move(found);
+    lookup->error = error;
+    lookup->finished = true;
+    if (lookup->onFinished) lookup->onFinished();
+    lookup->onFinished = nullptr;
+  }
+
+  static constexpr size_t kMaxRunning = 16;
+  struct Entry {
+    std::shared_ptr<NameLookup> lookup;
+    std::thread thread;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -139,10 +222,13 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   explicit Impl(WebSocketConfig config)
       : config_(std::move(config)),
-        resolver_(io_),
+        lookupTimer_(io_),
         pingTimer_(io_),
         closeTimer_(io_),
         releaseTimer_(io_) {}
+
+  // Whatever thread lets go last: a lookup still running must not reach the io_context after.
+  ~Impl() { forgetLookup(); }
 
   asio::io_context& io() { return io_; }
   State state() const { return state_.load(); }
@@ -240,8 +326,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   // io thread. The close is given up: the socket goes (what the kernel holds is still sent,
   // followed by the orderly end) and the loop stops, leaving operations that wait inside the
-  // stream to dropStuckOperations(). A lookup in progress cannot be dropped (the system
-  // resolver holds it): it is cancelled and its end awaited.
+  // stream to dropStuckOperations(). A name lookup still running is left to its own thread.
   void abandonNow() {
     closeWanted_ = true;
     if (state_.load() != State::kClosed) {
@@ -249,17 +334,13 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
            static_cast<long long>(
                std::chrono::duration_cast<std::chrono::milliseconds>(kReleaseBudget).count()));
     }
-    if (resolving_) {
-      abortSocket();
-      return;
-    }
     stuck_ = true;
     finish({});
     io_.stop();
   }
 
   void abortSocket() {
-    resolver_.cancel();
+    lookupTimer_.cancel();  // an opening that waits for its lookup stops waiting
     if (!plain_ && !tls_) return;
     boost::system::error_code ignored;
     lowest().socket().close(ignored);
@@ -312,18 +393,39 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  public:
-  // io thread, after its loop returned. Operations stopped while waiting inside the stream
-  // hold this object: they go with the stream, and what their end queued runs (each finds
-  // the stream gone).
+  // io thread, after its loop returned. The coroutines stopped while waiting hold this object,
+  // and each stream operation they wait for holds its stream's internals, which keep the
+  // operations paused inside them: destroying the stream frees none of it. So they are ended
+  // while the stream still exists. The socket is closed already: what fails with it runs
+  // first and wakes what was paused behind it; what is still paused then (a close and a read
+  // waiting for each other) is cancelled. Only then does the stream go.
   void dropStuckOperations() {
     if (!stuck_) return;
-    io_.restart();
+    runReady();
+    for (asio::cancellation_signal* signal : {&readCancel_, &writeCancel_, &pingCancel_,
+                                              &closeCancel_}) {
+      signal->emit(asio::cancellation_type::terminal);
+    }
+    runReady();
     plain_.reset();
     tls_.reset();
-    io_.poll();
+    runReady();
   }
 
  private:
+  // io thread. Runs what is ready until nothing is. A handler run here may stop the loop
+  // again (a release's abandon that came late), so each round starts with a restart.
+  void runReady() {
+    do {
+      io_.restart();
+    } while (io_.poll() > 0);
+  }
+
+  // The stream operations a coroutine awaits, cancellable by dropStuckOperations().
+  static auto cancellable(asio::cancellation_signal& signal) {
+    return asio::bind_cancellation_slot(signal.slot(), use_awaitable);
+  }
+
   void spawnClose() {
     if (closing_ || state_.load() != State::kOpen || (!plain_ && !tls_)) return;
     if (pinging_) {
@@ -341,7 +443,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   template <class Ws>
   static awaitable<void> closeWs(std::shared_ptr<Impl> self, Ws& ws) {
     try {
-      co_await ws.async_close(websocket::close_code::normal, use_awaitable);
+      co_await ws.async_close(websocket::close_code::normal, cancellable(self->closeCancel_));
     } catch (const std::exception&) {
       // The read loop reports the end of the socket; a failed close frame changes nothing.
       self->abortSocket();
@@ -366,7 +468,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
         self->outQueue_.pop_front();
         self->queuedBytes_ -= text.size();
         ws.text(true);
-        co_await ws.async_write(asio::buffer(text), use_awaitable);
+        co_await ws.async_write(asio::buffer(text), cancellable(self->writeCancel_));
       }
     } catch (const std::exception&) {
       // A failed write ends the socket; the read loop reports it.
@@ -385,7 +487,9 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
       if (ec || self->state_.load() != State::kOpen || self->closeWanted_) break;
       if (std::chrono::steady_clock::now() < self->lastRead_ + kPingAfterIdle) continue;
       self->pinging_ = true;
-      co_await ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
+      co_await ws.async_ping(
+          {}, asio::bind_cancellation_slot(self->pingCancel_.slot(),
+                                           asio::redirect_error(use_awaitable, ec)));
       self->pinging_ = false;
       self->lastRead_ = std::chrono::steady_clock::now();
       if (self->closeAfterPing_) {
@@ -441,8 +545,9 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
       request.set(http::field::user_agent, kUserAgent);
     }));
     ws.read_message_max(kMaxIncomingBytes);
-    ws.control_callback([self](websocket::frame_type, beast::string_view) {
-      self->lastRead_ = std::chrono::steady_clock::now();
+    // The stream is this object's own: a shared reference here would keep both alive for ever.
+    ws.control_callback([this](websocket::frame_type, beast::string_view) {
+      lastRead_ = std::chrono::steady_clock::now();
     });
     co_await ws.async_handshake(url_.hostHeader(), url_.target, use_awaitable);
     ws.set_option(
@@ -457,7 +562,7 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
     beast::flat_buffer buffer;
     for (;;) {
-      co_await ws.async_read(buffer, use_awaitable);
+      co_await ws.async_read(buffer, cancellable(readCancel_));
       lastRead_ = std::chrono::steady_clock::now();
       WebSocketMessage message{beast::buffers_to_string(buffer.data()), ws.got_text()};
       buffer.consume(buffer.size());
@@ -492,13 +597,9 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (closeWanted_) throw std::runtime_error("closed before opening");
     const bool viaProxy = !config_.proxyHost.empty() && config_.proxyPort != 0;
-    resolving_ = true;
-    auto endpoints = co_await resolver_.async_resolve(
-        viaProxy ? config_.proxyHost : url_.host,
-        std::to_string(viaProxy ? config_.proxyPort : url_.port),
-        asio::redirect_error(use_awaitable, resolveError_));
-    resolving_ = false;
-    if (resolveError_) throw boost::system::system_error(resolveError_);
+    const tcp::resolver::results_type endpoints =
+        co_await lookUp(viaProxy ? config_.proxyHost : url_.host,
+                        std::to_string(viaProxy ? config_.proxyPort : url_.port));
     if (closeWanted_) throw std::runtime_error("closed before opening");
     beast::tcp_stream& stream = lowest();
     stream.expires_at(deadline_);
@@ -511,6 +612,58 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     } else {
       co_await runWs(self, *plain_);
     }
+  }
+
+  // io thread. The lookup runs on a thread of the process-wide NameLookups; its end reaches this
+  // loop through a post that wakes the wait below. A close (or the opening's deadline) ends the
+  // wait at once and leaves the lookup to finish on its own.
+  awaitable<tcp::resolver::results_type> lookUp(std::string host, std::string service) {
+    lookup_ = NameLookups::instance().start(std::move(host), std::move(service));
+    if (!lookup_) throw std::runtime_error("Too many name lookups in progress");
+    {
+      std::lock_guard lock(lookup_->mutex);
+      if (!lookup_->finished) {
+        lookup_->onFinished = [executor = io_.get_executor(), weak = weak_from_this()] {
+          asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->lookupTimer_.cancel();
+          });
+        };
+      }
+    }
+    for (;;) {
+      if (closeWanted_) {
+        forgetLookup();
+        throw std::runtime_error("closed before opening");
+      }
+      {
+        std::unique_lock lock(lookup_->mutex);
+        if (lookup_->finished) {
+          tcp::resolver::results_type found = std::move(lookup_->found);
+          const boost::system::error_code error = lookup_->error;
+          lock.unlock();
+          lookup_.reset();
+          if (error) throw boost::system::system_error(error);
+          co_return found;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        forgetLookup();
+        throw std::runtime_error("Name lookup timed out");
+      }
+      lookupTimer_.expires_at(deadline_);
+      boost::system::error_code ignored;
+      co_await lookupTimer_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+  }
+
+  // Any thread, once nobody waits for the lookup: it keeps running but reaches nothing here.
+  void forgetLookup() {
+    if (!lookup_) return;
+    {
+      std::lock_guard lock(lookup_->mutex);
+      lookup_->onFinished = nullptr;
+    }
+    lookup_.reset();
   }
 
   // Runs once: a stream dropped with its operations may still complete the read loop.
@@ -577,14 +730,19 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
   bool closeAfterPing_ = false;
   bool stuck_ = false;
   bool finished_ = false;
-  bool resolving_ = false;
-  boost::system::error_code resolveError_;
+  std::shared_ptr<NameLookup> lookup_;  // while the opening waits for it
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::steady_clock::time_point lastRead_;
-  tcp::resolver resolver_;
+  asio::steady_timer lookupTimer_;  // the opening's wait for its lookup
   asio::steady_timer pingTimer_;
   asio::steady_timer closeTimer_;
   asio::steady_timer releaseTimer_;
+  // One per coroutine that awaits the stream. Used only while the streams exist: a slot may
+  // still point into the socket of the operation last bound to it.
+  asio::cancellation_signal readCancel_;
+  asio::cancellation_signal writeCancel_;
+  asio::cancellation_signal pingCancel_;
+  asio::cancellation_signal closeCancel_;
   std::mutex endMutex_;
   std::condition_variable endChanged_;
   bool ended_ = false;

@@ -44,7 +44,9 @@ struct WebSocketMessage {
 // last owner lets go on that very thread; the thread co-owns the internals). Destruction sends
 // what is queued and the close frame, but waits at most about 100 ms for the closing handshake:
 // past that the socket is dropped (what it already took still goes out), so a server that
-// stopped reading never holds the owner's thread.
+// stopped reading never holds the owner's thread. The name lookup runs on a process-wide
+// lookup thread that holds none of the connection (the system resolver cannot be interrupted):
+// a release during a lookup that hangs returns at once, and the lookup ends by itself later.
 // Every callback runs on the io thread, never inside a call of the owner. An error is always
 // followed by onClosed; each open() that returned true ends with exactly one onClosed.
 class WebSocketConnection {

@@ -1,8 +1,9 @@
 // What the screens say about a connect and a running session, as a user meets them: the true
-// reason a connect failed (the server not reached, its certificate refused, no such device)
-// instead of a time-out, no history entry for an ID no device has, the line under the ID field
-// after a second Connect to a host already on screen, "The host is not answering..." in the
-// viewer window itself, and the session menu after the host's user took the input back.
+// reason a connect failed (the server not reached, its certificate refused, no such device, the
+// server refusing or ending a session not let in) instead of a time-out or a bare code, no
+// history entry for an ID no device has, the line under the ID field after a second Connect to
+// a host already on screen, "The host is not answering..." in the viewer window itself, and the
+// session menu after the host's user took the input back.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -217,7 +218,8 @@ TEST_F(ConnectReasonTest, TheServersReasonOutlastsTheCountdown) {
   EXPECT_EQ(ui_->statusMessage, "Connection timed out");
 }
 
-TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedEndsTheConnectAtOnce) {
+// The server not reached or not trusted, or one that refused or ended the unadmitted session.
+TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedOrNotLettingInEndsTheConnectAtOnce) {
   const struct {
     const char* code;
     const char* english;
@@ -226,6 +228,9 @@ TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedEndsTheConnectAtOnce) {
       {"server-unreachable", "The server cannot be reached", "Bağlantı sunucusuna ulaşılamıyor"},
       {"certificate-refused", "The server's certificate was refused",
        "Bağlantı sunucusunun sertifikası reddedildi"},
+      {"too-many-sessions", "Too many viewers waiting — try again later",
+       "Çok fazla izleyici bekliyor — daha sonra tekrar deneyin"},
+      {"admission-timeout", "Not let in in time", "Zamanında kabul edilmediniz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

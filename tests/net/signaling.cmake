@@ -23,3 +23,7 @@ add_dependencies(SignalingServerTest quendix-signal)
 quendix_add_test(SignalingServerAbuseTest LABEL net SOURCES net/SignalingServerAbuseTest.cpp
                  LIBS quendix_net quendix_net_test_support quendix_platform)
 add_dependencies(SignalingServerAbuseTest quendix-signal)
+# Releasing a signaling socket never waits for a name lookup the resolver holds (a private
+# network namespace whose name server keeps the question unanswered).
+quendix_add_test(WebSocketLookupTrustTest LABEL net LABELS trust
+                 SOURCES net/WebSocketLookupTrustTest.cpp LIBS quendix_net)
