@@ -56,6 +56,7 @@ void readSenderPressure(CaptureApi& capture, const LifecycleHooks& hooks, HostSe
   if (hooks.preEncodeSkips) r.preEncodeSkips = hooks.preEncodeSkips(s.primaryCaptureId, sid);
   r.wouldBlockStreak = sender->counters().wouldBlockStreak.load(std::memory_order_relaxed);
   r.lastQueueAgeMs = sender->controls().lastQueueAgeMs.load(std::memory_order_relaxed);
+  r.fps = sender->controls().fps.load(std::memory_order_relaxed);
   // A new target's counters start from 0: its first reading only sets the starting points.
   if (sender->serial() != s.senderInputsSerial) {
     s.senderInputs.reset();

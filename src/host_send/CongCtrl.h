@@ -181,6 +181,8 @@ class CongCtrl {
   // A reprobe's climb from the current tier towards `suggested`, within the guard; the
   // current tier when the guard holds it. Logs why.
   int32_t guardedClimb(int32_t suggested);
+  // `candidate` or the best tier whose wire rate fits the reading, whichever is lower. Logs why.
+  int32_t fitClimb(int32_t candidate, double readingBps);
   int32_t nackCountUnderLock() const;
 
   platform::Clock& clock_;

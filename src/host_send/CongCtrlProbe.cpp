@@ -29,6 +29,8 @@ constexpr double kDesignCapRateShare = 0.85;
 constexpr int32_t kBestTierVbvKbits = 2400;
 constexpr int32_t kBestTierFps = 60;
 constexpr int32_t kSettledUpgradeConfirmations = 2;
+// A climb's tier must fit this share of the reprobe's reading, in wire terms.
+constexpr double kClimbFitShare = 0.85;
 
 // Probe numbers come from the viewer: negative, NaN or absurd values count as no measurement.
 double checkedRate(double v) { return std::isfinite(v) && v > 0 && v <= kMaxPlausibleBps ? v : 0; }
@@ -125,12 +127,15 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
                               in.lossRate5s < kDistressLoss && !nackActiveAt(now) &&
                               (recentPressure(now, kDistressPressureMs) ||
                                (!in.senderLimited && !recentEvidence(now, kDistressEvidenceMs)));
-      if (!better && !config_.legacyReprobeDemote && noDistress) {
-        log("REPROBE-TIER-PRESERVE old=%s candidate=%s reason=no-distress sustained=%.1fMbps "
+      // A reading below the tier is no sign of congestion by itself (a train read through a
+      // busy viewer, a queue of the video's own): the path's own signals step the tier down.
+      if (!better && !config_.legacyReprobeDemote) {
+        log("REPROBE-TIER-PRESERVE old=%s candidate=%s reason=%s sustained=%.1fMbps "
             "rtt=%dms confidence=%.0f%% structural=0 idr=0",
-            s_.tierName.c_str(), row(candidate).name, sustained / 1e6, s_.probeRttMs,
-            s_.confidence * 100);
-      } else if (const int32_t target = better ? guardedClimb(candidate) : candidate;
+            s_.tierName.c_str(), row(candidate).name, noDistress ? "no-distress" : "path-decides",
+            sustained / 1e6, s_.probeRttMs, s_.confidence * 100);
+      } else if (const int32_t target = better ? guardedClimb(fitClimb(candidate, sustained))
+                                               : candidate;
                  better && target == s_.tierIndex) {
         s_.consecutiveUpgrades = 0;  // held by the climb guard (logged there)
       } else if (better && s_.climbStepwise &&
@@ -160,6 +165,25 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
   s_.postProbeQuietUntilMs = now + kPostProbeQuietMs;
   s_.deferDecisions = false;
   return actions;
+}
+
+int32_t CongCtrl::fitClimb(int32_t candidate, double readingBps) {
+  // A climb goes no higher than the best tier whose wire rate (video and parity) fits a share
+  // of what the reading carried: the reading includes what the path's buffer took in.
+  int32_t fit = net::kWanFloorIndex;
+  for (int32_t i = 0; i < net::kWanFloorIndex; ++i) {
+    const net::WanTier& t = row(i);
+    if (t.videoBps * (1.0 + t.fecPercent / 100.0) <= kClimbFitShare * readingBps) {
+      fit = i;
+      break;
+    }
+  }
+  if (fit > candidate) {
+    log("WAN reprobe: climb fitted %s → %s (probe suggested %s, reading=%.1fMbps)",
+        s_.tierName.c_str(), row(std::min(fit, s_.tierIndex)).name, row(candidate).name,
+        readingBps / 1e6);
+  }
+  return std::max(candidate, fit);
 }
 
 void CongCtrl::onInitialProbeResult(double burst, double sustained, int32_t received,

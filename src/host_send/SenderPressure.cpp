@@ -12,6 +12,11 @@ uint32_t grown(uint32_t now, uint32_t before) { return now >= before ? now - bef
 
 }  // namespace
 
+uint32_t SenderPressureTracker::limitedQueueAgeMs(uint32_t fps) {
+  if (fps == 0) return kLimitedQueueAgeMs;
+  return std::max(kLimitedQueueAgeMs, static_cast<uint32_t>(kLimitedIntervals * 1000.0 / fps));
+}
+
 SenderPressure SenderPressureTracker::next(const SenderPressureReading& r) {
   const SenderQueueStats& q = r.queue;
   const uint32_t repairsDropped = q.nackDatagramsDropped + q.repairDatagramsDropped;
@@ -27,7 +32,7 @@ SenderPressure SenderPressureTracker::next(const SenderPressureReading& r) {
   p.queueAgeMs = static_cast<uint32_t>(std::clamp<int64_t>(r.lastQueueAgeMs, 0, 60000));
   p.senderBlocked = r.wouldBlockStreak > 0;
   const double secs = started_ && r.nowMs > lastMs_ ? (r.nowMs - lastMs_) / 1000.0 : 0.0;
-  const bool ageHigh = q.lastFrameQueueAgeMs > kLimitedQueueAgeMs;
+  const bool ageHigh = q.lastFrameQueueAgeMs > limitedQueueAgeMs(r.fps);
   p.senderLimited =
       (secs > 0 && p.preSkip / secs > kLimitedSkipsPerSecond) || (ageHigh && queueAgeHigh_);
   if (q.lastNackAgeMs >= 0 && q.lastNackAgeMs < kNackActiveMs) {

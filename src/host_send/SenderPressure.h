@@ -15,6 +15,7 @@ struct SenderPressureReading {
   uint32_t preEncodeSkips = 0;      // frames the encode step skipped at the sender's gate
   uint32_t wouldBlockStreak = 0;    // sends the socket refuses right now
   int64_t lastQueueAgeMs = 0;       // how long the last frame waited before it was sent
+  uint32_t fps = 0;                 // the sender's frame rate (0 = unknown)
 };
 
 // The governor's sender-pressure inputs and NACK state from one reading.
@@ -39,9 +40,13 @@ class SenderPressureTracker {
   static constexpr int64_t kNackActiveMs = 2000;
   // The encode step is held back by the sender when it skips more than one frame a second at
   // the gate, or when the last frame waited longer than this at two readings in a row (one
-  // frame behind a keyframe is not a sender that cannot keep up).
+  // frame behind a keyframe is not a sender that cannot keep up). A frame is paced over up to
+  // its own interval, so the next one may wait that long: at low frame rates only a wait of
+  // more than one and a half intervals is a sender falling behind.
   static constexpr double kLimitedSkipsPerSecond = 1.0;
   static constexpr uint32_t kLimitedQueueAgeMs = 30;
+  static constexpr double kLimitedIntervals = 1.5;
+  [[nodiscard]] static uint32_t limitedQueueAgeMs(uint32_t fps);
 
   [[nodiscard]] SenderPressure next(const SenderPressureReading& reading);
   // The next reading starts afresh (a new target).

@@ -25,6 +25,10 @@ constexpr int64_t kOversizeLogIntervalMs = 2'000;
 constexpr int64_t kNackPrecacheLogIntervalMs = 1'000;
 // The byte window behind windowPeakBytes.
 constexpr int64_t kWindowMs = 1'000;
+// A frame's burst ends within this share of its frame interval, sent at up to this many times
+// the pace: the next frame finds the sender free, and a large frame is not a line-rate burst.
+constexpr double kDrainIntervalShare = 0.85;
+constexpr double kMaxDrainPaceFactor = 2.0;
 // A FRAME line for every frame whose sequence number is a multiple of this.
 constexpr uint16_t kFrameLogEvery = 30;
 
@@ -274,7 +278,15 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
     if (rateBps > 0) {
       const double wireUs = total * double{kVideoDatagramBytes} / (rateBps * 0.125) * 1e6;
       double spanUs = wireUs;
-      if (params.frameBudgetUs != 0 && wireUs > params.frameBudgetUs) {
+      // A frame larger than the pace carries in most of a frame interval would hold the
+      // frames after it (and the gate would refuse them): it is sent faster, up to twice the
+      // pace, to end within that share of its interval.
+      const uint32_t fps = controls_.fps.load(std::memory_order_relaxed);
+      if (fps > 0) {
+        const double drainUs = kDrainIntervalShare * 1e6 / fps;
+        if (wireUs > drainUs) spanUs = std::max(drainUs, wireUs / kMaxDrainPaceFactor);
+      }
+      if (params.frameBudgetUs != 0 && spanUs > params.frameBudgetUs) {
         spanUs = params.frameBudgetUs;
         params.capped = true;
       }

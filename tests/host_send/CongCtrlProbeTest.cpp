@@ -125,8 +125,10 @@ TEST_F(CongCtrlProbeTest, ReprobeUsabilityAndTierDecisions) {
       {"low-confidence", 5000000, 40, 100, 0, false,
        "REPROBE-SKIP-RUNTIME-TIER reason=low-confidence", 1},
       {"no-bandwidth", 0, 0, 0, 0, false, "REPROBE-SKIP-RUNTIME-TIER reason=no-bandwidth", 1},
+      // A reading below the tier in distress: the path's own signals step down, not the
+      // reading.
       {"worse-in-distress", 5000000, 100, 100, 0.01, false,
-       "REPROBE-RUNTIME-TIER old=WAN-9 new=WAN-5", 5},
+       "REPROBE-TIER-PRESERVE old=WAN-9 candidate=WAN-5 reason=path-decides", 1},
       {"worse-legacy-demote", 5000000, 100, 100, 0, true, "REPROBE-RUNTIME-TIER old=WAN-9", 5},
       {"better", 30000000, 100, 100, 0, false, "REPROBE-RUNTIME-TIER old=WAN-9 new=WAN-10", 0},
   };

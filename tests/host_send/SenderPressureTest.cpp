@@ -105,6 +105,21 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     w.queueAgeMs = 30;
     steps.push_back({"calm", r, w});
   }
+  for (const int64_t at : {3550, 3600}) {
+    // At 24 frames a second a frame paced over its whole interval keeps the next one waiting
+    // about 42 ms, reading after reading: the sender keeps up.
+    SenderPressureReading r = reading(at, 45);
+    r.queue.sendErrors = 8;
+    r.queue.nackDatagramsDropped = 2;
+    r.queue.nackBatchesQueued = 5;
+    r.queue.nackDatagramsQueued = 41;
+    r.queue.lastFrameQueueAgeMs = 45;
+    r.lastQueueAgeMs = 45;
+    r.fps = 24;
+    SenderPressure w;
+    w.queueAgeMs = 45;
+    steps.push_back({"a frame interval at 24 fps", r, w});
+  }
   {
     // One frame that waited behind a keyframe is no limit of the sender.
     SenderPressureReading r = reading(3700, 45);

@@ -354,6 +354,7 @@ TEST_F(UdpSenderTest, WallStampOnEveryHundredthDataDatagram) {
 TEST_F(UdpSenderTest, PrebuiltFramesAreStampedWhenTheyLeave) {
   captureFrames();
   clock.setWallMs(1'800'000'000'000);
+  sender->controls().fps = 0;                    // the plain pace, however long the frame
   sender->controls().pacingRateBps = 1'145'600;  // one datagram every 10 ms
   std::mt19937 rng(9);
   const std::vector<uint8_t> frame = randomFrame(120 * 1400, rng);
@@ -426,6 +427,7 @@ TEST_F(UdpSenderTest, FrameReassemblesAndRebuildsFromLoopback) {
 // The pacing plan on the fake clock: 20 datagrams whose wire time (30,000 us) exceeds the
 // 16,666 us budget are spread over the budget, the last one due exactly at its end.
 TEST_F(UdpSenderTest, PacingPlanAndBudgetCap) {
+  sender->controls().fps = 20;                   // 50 ms frames: the wire time fits
   sender->controls().pacingRateBps = 7'637'333;  // 20 datagrams take 30,000 us
   const std::vector<uint8_t> frame(15 * 1400);   // k = 15, m = 5
   const int64_t before = clock.steadyUs();
@@ -454,6 +456,31 @@ TEST_F(UdpSenderTest, PacingPlanAndBudgetCap) {
   start = clock.steadyUs();
   send(frame, false);
   EXPECT_EQ(clock.steadyUs(), start);
+}
+
+// A frame whose wire time at the pace exceeds 85 % of its frame interval would hold the next
+// frame back: it is sent faster, to end within that share, but never above twice the pace.
+TEST_F(UdpSenderTest, AFrameLongerThanItsIntervalIsSentFasterUpToTwiceThePace) {
+  const std::vector<uint8_t> frame(15 * 1400);  // 20 datagrams
+  const struct {
+    uint32_t fps;
+    uint32_t rateBps;
+    int64_t wantSpanUs;
+  } cases[] = {
+      {30, 7'637'333, 28'333},   // 30,000 us of wire in a 33,333 us frame: 85 % of it
+      {60, 7'637'333, 15'000},   // 30,000 us in a 16,667 us frame: twice the pace at most
+      {30, 11'456'000, 20'000},  // 20,000 us: fits, paced as planned
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fps << " fps at " << c.rateBps << " bit/s");
+    sender->controls().fps = c.fps;
+    sender->controls().pacingRateBps = c.rateBps;
+    const int64_t start = clock.steadyUs();
+    const FecSendParams p = send(frame, false);
+    EXPECT_FALSE(p.capped);
+    EXPECT_NEAR(clock.steadyUs() - start, c.wantSpanUs, 2);
+    EXPECT_NEAR(p.interPacketUs, c.wantSpanUs / 19, 1);
+  }
 }
 
 // On the real clock and loopback: a 100-shard frame is spread over about its planned wire time.
@@ -612,6 +639,7 @@ TEST_F(UdpSenderTest, FramesAboveTheViewerLimitAreDroppedAndAskForASmallerKeyfra
 TEST_F(UdpSenderTest, PacingFloorAndCancel) {
   captureFrames();
   const std::vector<uint8_t> frame(15 * 1400);  // k = 15, m = 5
+  sender->controls().fps = 0;                   // no frame rate known: the plain pace
   sender->controls().pacingRateBps = 1;
   FecSendParams p = send(frame, false);
   // 20 datagrams at 250 kbit/s.
@@ -643,6 +671,7 @@ TEST_F(UdpSenderTest, PacingFloorAndCancel) {
   sender->setSocket(sendSocket);
   sender->setPeer(receiver.address);
   captureFrames();
+  sender->controls().fps = 0;
   sender->controls().pacingRateBps = 1'000'000;
   FecSendParams cancelled;
   cancelled.cancel = &cancel;
