@@ -168,8 +168,8 @@ void HostServer::carryOutProbeActions(const std::string& sid, const ProbeResultA
                                       const char* source) {
   if (!actions.applyWanted && !actions.startupIdrArmed) return;
   if (actions.applyWanted) {
-    QLOG(1, kTag, "[ACTION-SUMMARY sid=%s src=%s] apply=%d(%s) idr=%d(%s)", sid.c_str(), source,
-         1, actions.applyReason.c_str(), 0, "");
+    QLOG(1, kTag, "[ACTION-SUMMARY sid=%s src=%s] apply=%d(%s) idr=%d(%s)", sid.c_str(), source, 1,
+         actions.applyReason.c_str(), 0, "");
   }
   SessionLock lock(sessionsMutex_);
   HostSession* s = findLocked(sid);
@@ -183,23 +183,7 @@ void HostServer::carryOutProbeActions(const std::string& sid, const ProbeResultA
 }
 
 void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int32_t phase) {
-  const auto minCap = env_.get("QUENDIX_STARTUP_PROBE_MIN_CAPACITY");
-  const bool minCapacity = !(minCap && *minCap == "0");
-  double plannedBps = 0;
-  {
-    SessionLock lock(sessionsMutex_);
-    if (HostSession* s = findLocked(sid)) plannedBps = phase != 0 ? s->probePlannedBps : 0;
-  }
-  const ProbePlan plan =
-      plannedBps > 0 ? planProbeAtRate(plannedBps) : planProbe(phase, medianRttMs, minCapacity);
-  QLOG(1, kTag,
-       "PROBE-SEND sid=%s phase=%s medianRtt=%.0fms selectedBytes=%d packets=%d burst=%d "
-       "sustained=%d sustainedDurationMs=%d designedSustained=%.1fMbps designedTotal=%.1fMbps "
-       "reason=%s",
-       sid.c_str(), probePhaseName(phase), medianRttMs, plan.bytes, plan.total, plan.burst,
-       plan.sustained, net::CongCtrlConfig::instance().probeSustainedMs,
-       plan.designedSustainedBps / 1e6, plan.designedTotalBps / 1e6, plan.reason);
-
+  const ProbePlan plan = probePlanFor(sid, medianRttMs, phase);
   auto ctx = std::make_shared<SustainContext>();
   ctx->sid = sid;
   ctx->plan = plan;
@@ -225,24 +209,59 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
   if (lease) ctx->socket = capture_.CaptureGetTargetSocket(ctx->captureId, sid);
   const auto viewer = platform::SocketAddress::parse(address, port);
   if (!lease || !ctx->socket || !ctx->socket->isOpen() || !viewer || port == 0) {
-    ProbeResultActions actions;
-    {
-      SessionLock lock(sessionsMutex_);
-      HostSession* s = findLocked(sid);
-      if (!s) return;
-      actions = s->congCtrl.onProbeResult(0, 0, 0, 0, 0);
-      s->congCtrl.endProbeWindow(nowMs());
-      s->congCtrl.onProbeExit(0);
-    }
-    carryOutProbeActions(sid, actions, "probe-fallback");
+    probeWithoutRoute(sid);
     return;
   }
   ctx->viewer = *viewer;
+  if (!prepareProbeLink(*ctx, phase)) return;
+  sendProbeBurstDatagrams(*ctx);
+  spawn([this, ctx] { probeSustainThread(ctx); });
+}
 
-  std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx->captureId);
-  std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx->captureId, sid);
+ProbePlan HostServer::probePlanFor(const std::string& sid, double medianRttMs, int32_t phase) {
+  const auto minCap = env_.get("QUENDIX_STARTUP_PROBE_MIN_CAPACITY");
+  const bool minCapacity = !(minCap && *minCap == "0");
+  double plannedBps = 0;
+  {
+    SessionLock lock(sessionsMutex_);
+    if (HostSession* s = findLocked(sid)) plannedBps = phase != 0 ? s->probePlannedBps : 0;
+  }
+  const ProbePlan plan =
+      plannedBps > 0 ? planProbeAtRate(plannedBps) : planProbe(phase, medianRttMs, minCapacity);
+  QLOG(1, kTag,
+       "PROBE-SEND sid=%s phase=%s medianRtt=%.0fms selectedBytes=%d packets=%d burst=%d "
+       "sustained=%d sustainedDurationMs=%d designedSustained=%.1fMbps designedTotal=%.1fMbps "
+       "reason=%s",
+       sid.c_str(), probePhaseName(phase), medianRttMs, plan.bytes, plan.total, plan.burst,
+       plan.sustained, net::CongCtrlConfig::instance().probeSustainedMs,
+       plan.designedSustainedBps / 1e6, plan.designedTotalBps / 1e6, plan.reason);
+
+  return plan;
+}
+
+// No route or socket to probe on: the probe ends with no reading.
+void HostServer::probeWithoutRoute(const std::string& sid) {
+  ProbeResultActions actions;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    if (!s) return;
+    actions = s->congCtrl.onProbeResult(0, 0, 0, 0, 0);
+    s->congCtrl.endProbeWindow(nowMs());
+    s->congCtrl.onProbeExit(0);
+  }
+  carryOutProbeActions(sid, actions, "probe-fallback");
+}
+
+// Whether the train pauses the video or runs beside it (or is refused: false), and the
+// senders set up for it. False also when the session went meanwhile.
+bool HostServer::prepareProbeLink(SustainContext& ctx, int32_t phase) {
+  const std::string& sid = ctx.sid;
+  const ProbePlan& plan = ctx.plan;
+  std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx.captureId);
+  std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx.captureId, sid);
   SenderQueueStats queueStats;
-  if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {
+  if (auto queue = capture_.CaptureGetTargetQueue(ctx.captureId, sid)) {
     queueStats = queue->snapshotStats();
   }
   ProbeModeChoice mode{ProbeMode::kPause, "no-session"};
@@ -250,7 +269,7 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
   {
     SessionLock lock(sessionsMutex_);
     HostSession* s = findLocked(sid);
-    if (!s) return;
+    if (!s) return false;
     mode = chooseProbeMode(phase, s->congCtrl, queueStats, plan);
     if (mode.mode == ProbeMode::kSkip) {
       // A settled session under strain is not probed: a paused picture would cost more than
@@ -259,24 +278,23 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
       s->dropReprobe(nowMs(), mode.reason);
       QLOG(1, kTag, "PROBE-SKIP sid=%s phase=%s reason=%s", sid.c_str(), probePhaseName(phase),
            mode.reason);
-      return;
+      return false;
     }
-    ctx->generation = ++s->probeGeneration;
+    ctx.generation = ++s->probeGeneration;
     capacity = s->congCtrl.getCapacity();
-    ctx->alongside = mode.mode == ProbeMode::kBeside && target != nullptr;
-    s->probeAlongside = ctx->alongside;
+    ctx.alongside = mode.mode == ProbeMode::kBeside && target != nullptr;
+    s->probeAlongside = ctx.alongside;
     s->probeAlongsideVideoBps = 0;
-    if (ctx->alongside) s->congCtrl.setProbeActive(true);
+    if (ctx.alongside) s->congCtrl.setProbeActive(true);
   }
-  if (ctx->alongside) {
+  if (ctx.alongside) {
     QLOG(1, kTag,
          "PROBE-ALONGSIDE sid=%s phase=%s capacity=%.1fMbps designedSustained=%.1fMbps "
          "video=kept",
-         sid.c_str(), probePhaseName(phase), capacity / 1e6,
-         plan.designedSustainedBps / 1e6);
-    ctx->target = target;
-    ctx->videoBytesAtStart = target->counters().bytesSent.load(std::memory_order_relaxed);
-    ctx->startUs = clock_.steadyUs();
+         sid.c_str(), probePhaseName(phase), capacity / 1e6, plan.designedSustainedBps / 1e6);
+    ctx.target = target;
+    ctx.videoBytesAtStart = target->counters().bytesSent.load(std::memory_order_relaxed);
+    ctx.startUs = clock_.steadyUs();
   } else if (shared || target) {
     // The probe owns the link: video waits until the train is out.
     QLOG(1, kTag, "PROBE-PAUSE sid=%s phase=%s reason=%s", sid.c_str(), probePhaseName(phase),
@@ -287,8 +305,13 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
       SessionLock lock(sessionsMutex_);
       if (HostSession* s = findLocked(sid)) s->congCtrl.setProbeActive(true);
     }
-    if (!sleepMs(options_.timings.probePauseDrainMs)) return;
+    if (!sleepMs(options_.timings.probePauseDrainMs)) return false;
   }
+  return true;
+}
+
+void HostServer::sendProbeBurstDatagrams(SustainContext& ctx) {
+  const ProbePlan& plan = ctx.plan;
   std::array<uint8_t, ProbePacket::kBytes> datagram{};
   int64_t next = clock_.steadyUs();
   for (int32_t i = 0; i < plan.burst; ++i) {
@@ -298,9 +321,8 @@ void HostServer::sendProbeBurst(const std::string& sid, double medianRttMs, int3
     }
     ProbePacket::write(datagram, ProbePacket::kPhaseBurst, static_cast<uint16_t>(i),
                        static_cast<uint16_t>(plan.total), static_cast<uint16_t>(plan.burst));
-    (void)ctx->socket->sendTo(ctx->viewer, datagram);
+    (void)ctx.socket->sendTo(ctx.viewer, datagram);
   }
-  spawn([this, ctx] { probeSustainThread(ctx); });
 }
 
 void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {

@@ -522,6 +522,10 @@ class HostServer {
   void probePingThread(const std::string& sid, int32_t phase);
   void sendProbeBurst(const std::string& sid, double medianRttMs, int32_t phase);
   struct SustainContext;
+  ProbePlan probePlanFor(const std::string& sid, double medianRttMs, int32_t phase);
+  void probeWithoutRoute(const std::string& sid);
+  bool prepareProbeLink(SustainContext& ctx, int32_t phase);
+  void sendProbeBurstDatagrams(SustainContext& ctx);
   void probeSustainThread(std::shared_ptr<SustainContext> ctx);
 
   // --- lifecycle members

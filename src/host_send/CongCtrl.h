@@ -183,6 +183,20 @@ class CongCtrl {
   int32_t guardedClimb(int32_t suggested);
   // `candidate` or the best tier whose wire rate fits the reading, whichever is lower. Logs why.
   int32_t fitClimb(int32_t candidate, double readingBps);
+  struct DeadlineChoice {
+    bool enabled = false;
+    int32_t ratioPercent = 0;
+    int32_t deadlineClass = 0;
+    const char* reason = "p10-not-yet-clean";
+  };
+  bool deadlinePacingStandsDown(int64_t now);
+  DeadlineChoice chooseDeadline(int64_t now, bool wasEnabled, bool clean, bool driftHold, bool hard,
+                                bool softDwell) const;
+  void pinLowConfidence(int64_t t, double burst, double sustained, int32_t received,
+                        int32_t expected);
+  bool startupEquivalent(const net::WanTier* tier);
+  // A settled session's usable reprobe reading: the climb it allows, if any (into `actions`).
+  void reprobeReadingMove(int64_t now, double sustained, double burst, ProbeResultActions& actions);
   int32_t nackCountUnderLock() const;
 
   platform::Clock& clock_;

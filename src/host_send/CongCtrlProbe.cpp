@@ -118,43 +118,7 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
 
   const bool usable = expected == 0 || (received > 0 && s_.confidence >= kReprobeConfidence);
   if (sustained > 0 && usable) {
-    const int32_t candidate = pinInitialTier(s_.rttTrendMs, s_.capacityBps, burst);
-    if (candidate >= s_.tierIndex) s_.consecutiveUpgrades = 0;
-    if (candidate != s_.tierIndex && candidate >= 0 && candidate < net::kWanTierCount) {
-      const bool better = candidate < s_.tierIndex;
-      const CongestionInputs& in = s_.inputs;
-      const bool noDistress = nackCountUnderLock() == 0 && in.lossRate < kDistressLoss &&
-                              in.lossRate5s < kDistressLoss && !nackActiveAt(now) &&
-                              (recentPressure(now, kDistressPressureMs) ||
-                               (!in.senderLimited && !recentEvidence(now, kDistressEvidenceMs)));
-      // A reading below the tier is no sign of congestion by itself (a train read through a
-      // busy viewer, a queue of the video's own): the path's own signals step the tier down.
-      if (!better && !config_.legacyReprobeDemote) {
-        log("REPROBE-TIER-PRESERVE old=%s candidate=%s reason=%s sustained=%.1fMbps "
-            "rtt=%dms confidence=%.0f%% structural=0 idr=0",
-            s_.tierName.c_str(), row(candidate).name, noDistress ? "no-distress" : "path-decides",
-            sustained / 1e6, s_.probeRttMs, s_.confidence * 100);
-      } else if (const int32_t target = better ? guardedClimb(fitClimb(candidate, sustained))
-                                               : candidate;
-                 better && target == s_.tierIndex) {
-        s_.consecutiveUpgrades = 0;  // held by the climb guard (logged there)
-      } else if (better && s_.climbStepwise &&
-                 ++s_.consecutiveUpgrades < kSettledUpgradeConfirmations) {
-        // Near the rate the path last congested at: a settled climb waits for a second
-        // suggestion in a row too.
-        log("WAN reprobe: upgrade DEFERRED %s → %s (consecutive=%d, need 2)", s_.tierName.c_str(),
-            row(target).name, s_.consecutiveUpgrades);
-      } else {
-        if (better) s_.consecutiveUpgrades = 0;
-        if (target != s_.tierIndex) {
-          log("REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
-              "structural=0 idr=0",
-              s_.tierName.c_str(), row(target).name, sustained / 1e6, s_.probeRttMs,
-              s_.confidence * 100);
-          (void)moveTier(target, "reprobe-runtime", &actions);
-        }
-      }
-    }
+    reprobeReadingMove(now, sustained, burst, actions);
   } else {
     s_.consecutiveUpgrades = 0;
     log("REPROBE-SKIP-RUNTIME-TIER reason=%s sustained=%.1fMbps received=%d expected=%d "
@@ -165,6 +129,47 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
   s_.postProbeQuietUntilMs = now + kPostProbeQuietMs;
   s_.deferDecisions = false;
   return actions;
+}
+
+void CongCtrl::reprobeReadingMove(int64_t now, double sustained, double burst,
+                                  ProbeResultActions& actions) {
+  const int32_t candidate = pinInitialTier(s_.rttTrendMs, s_.capacityBps, burst);
+  if (candidate >= s_.tierIndex) s_.consecutiveUpgrades = 0;
+  if (candidate != s_.tierIndex && candidate >= 0 && candidate < net::kWanTierCount) {
+    const bool better = candidate < s_.tierIndex;
+    const CongestionInputs& in = s_.inputs;
+    const bool noDistress = nackCountUnderLock() == 0 && in.lossRate < kDistressLoss &&
+                            in.lossRate5s < kDistressLoss && !nackActiveAt(now) &&
+                            (recentPressure(now, kDistressPressureMs) ||
+                             (!in.senderLimited && !recentEvidence(now, kDistressEvidenceMs)));
+    // A reading below the tier is no sign of congestion by itself (a train read through a
+    // busy viewer, a queue of the video's own): the path's own signals step the tier down.
+    if (!better && !config_.legacyReprobeDemote) {
+      log("REPROBE-TIER-PRESERVE old=%s candidate=%s reason=%s sustained=%.1fMbps "
+          "rtt=%dms confidence=%.0f%% structural=0 idr=0",
+          s_.tierName.c_str(), row(candidate).name, noDistress ? "no-distress" : "path-decides",
+          sustained / 1e6, s_.probeRttMs, s_.confidence * 100);
+    } else if (const int32_t target =
+                   better ? guardedClimb(fitClimb(candidate, sustained)) : candidate;
+               better && target == s_.tierIndex) {
+      s_.consecutiveUpgrades = 0;  // held by the climb guard (logged there)
+    } else if (better && s_.climbStepwise &&
+               ++s_.consecutiveUpgrades < kSettledUpgradeConfirmations) {
+      // Near the rate the path last congested at: a settled climb waits for a second
+      // suggestion in a row too.
+      log("WAN reprobe: upgrade DEFERRED %s → %s (consecutive=%d, need 2)", s_.tierName.c_str(),
+          row(target).name, s_.consecutiveUpgrades);
+    } else {
+      if (better) s_.consecutiveUpgrades = 0;
+      if (target != s_.tierIndex) {
+        log("REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
+            "structural=0 idr=0",
+            s_.tierName.c_str(), row(target).name, sustained / 1e6, s_.probeRttMs,
+            s_.confidence * 100);
+        (void)moveTier(target, "reprobe-runtime", &actions);
+      }
+    }
+  }
 }
 
 int32_t CongCtrl::fitClimb(int32_t candidate, double readingBps) {
@@ -184,6 +189,59 @@ int32_t CongCtrl::fitClimb(int32_t candidate, double readingBps) {
         readingBps / 1e6);
   }
   return std::max(candidate, fit);
+}
+
+// A first probe that lost too many packets: the fallback tier, a startup keyframe and quick
+// reprobes.
+void CongCtrl::pinLowConfidence(int64_t t, double burst, double sustained, int32_t received,
+                                int32_t expected) {
+  log("Initial probe: LOW CONFIDENCE %.0f%% (%d/%d pkts) → %s fallback + fast reprobe",
+      s_.confidence * 100, received, expected, row(net::kWanLowConfidenceIndex).name);
+  logStartupWanDecision(-1, net::kWanLowConfidenceIndex, s_.probeRttMs, sustained, burst,
+                        "low-confidence");
+  applyStructuralProfile(net::kWanLowConfidenceIndex, s_.capacityBps);
+  if (s_.isWanProfile) {
+    authorizeWanBudget("LOW_CONFIDENCE_PROBE");
+  } else {
+    applyDecision("LOW_CONFIDENCE_PROBE");
+  }
+  if (s_.startupState > StartupState::ProfileSelected) {
+    log("STARTUP-IDR skip: already armed/settled state=%d", static_cast<int>(s_.startupState));
+    return;
+  }
+  s_.startupIdrArmed = true;
+  extendSuppression(t + kStartupSuppressMs, "startup-initial-idr");
+  enterProfileSelected(t);
+  enterWaitingInitialIdr(t, "low-confidence-probe");
+  log("STARTUP-IDR arm kind=startup-initial delay=%d source=low-confidence-probe",
+      kStartupIdrDelayMs);
+}
+
+// Whether the encoder already runs what the first pin chose (the bootstrap's settings, or the
+// best tier fresh): then no startup keyframe is needed. Logs the comparison.
+bool CongCtrl::startupEquivalent(const net::WanTier* tier) {
+  bool equivalent = false;
+  const BootstrapSettings& b = s_.bootstrap;
+  if (b.valid && b.tierIndex >= 0 && tier != nullptr) {
+    const bool sameTier = b.tierIndex == s_.tierIndex;
+    const bool sameFps = b.fps == tier->fps;
+    const bool sameVbv = b.vbvKbits == tier->vbvKbits;
+    equivalent = sameTier && sameFps && sameVbv && tier->crfMode;
+    log("STARTUP-EQUIVALENCE sameTier=%d(%d==%d) sameFps=%d(%d==%d) sameVbv=%d(%d==%d) sameRc=%d "
+        "profileFec=%d(inherited=%d) → %s",
+        sameTier, b.tierIndex, s_.tierIndex, sameFps, b.fps, tier->fps, sameVbv, b.vbvKbits,
+        tier->vbvKbits, tier->crfMode, tier->fecPercent, b.fecPercent,
+        equivalent ? "SKIP-IDR" : "NEED-IDR");
+  }
+  if (!equivalent && s_.pathFamily == 1 && tier != nullptr && s_.tierIndex == 0 && tier->crfMode &&
+      tier->crf == config_.visualCrf && tier->vbvKbits == kBestTierVbvKbits &&
+      tier->fps == kBestTierFps) {
+    log("STARTUP-EQUIVALENCE fresh-fixed-quality-p10 → SKIP-IDR tier=%s crf=%d vbv=%d fps=%d "
+        "profileFec=%d currentFec=%d",
+        tier->name, tier->crf, tier->vbvKbits, tier->fps, tier->fecPercent, s_.fecPercent);
+    equivalent = true;
+  }
+  return equivalent;
 }
 
 void CongCtrl::onInitialProbeResult(double burst, double sustained, int32_t received,
@@ -213,26 +271,7 @@ void CongCtrl::onInitialProbeResult(double burst, double sustained, int32_t rece
   s_.capacityBps = sustained;
 
   if (s_.confidence > 0 && s_.confidence < kInitialConfidence) {
-    log("Initial probe: LOW CONFIDENCE %.0f%% (%d/%d pkts) → %s fallback + fast reprobe",
-        s_.confidence * 100, received, expected, row(net::kWanLowConfidenceIndex).name);
-    logStartupWanDecision(-1, net::kWanLowConfidenceIndex, s_.probeRttMs, sustained, burst,
-                          "low-confidence");
-    applyStructuralProfile(net::kWanLowConfidenceIndex, s_.capacityBps);
-    if (s_.isWanProfile) {
-      authorizeWanBudget("LOW_CONFIDENCE_PROBE");
-    } else {
-      applyDecision("LOW_CONFIDENCE_PROBE");
-    }
-    if (s_.startupState > StartupState::ProfileSelected) {
-      log("STARTUP-IDR skip: already armed/settled state=%d", static_cast<int>(s_.startupState));
-      return;
-    }
-    s_.startupIdrArmed = true;
-    extendSuppression(t + kStartupSuppressMs, "startup-initial-idr");
-    enterProfileSelected(t);
-    enterWaitingInitialIdr(t, "low-confidence-probe");
-    log("STARTUP-IDR arm kind=startup-initial delay=%d source=low-confidence-probe",
-        kStartupIdrDelayMs);
+    pinLowConfidence(t, burst, sustained, received, expected);
     return;
   }
 
@@ -262,27 +301,7 @@ void CongCtrl::onInitialProbeResult(double burst, double sustained, int32_t rece
     return;
   }
   enterProfileSelected(t);
-  bool equivalent = false;
-  const BootstrapSettings& b = s_.bootstrap;
-  if (b.valid && b.tierIndex >= 0 && tier != nullptr) {
-    const bool sameTier = b.tierIndex == s_.tierIndex;
-    const bool sameFps = b.fps == tier->fps;
-    const bool sameVbv = b.vbvKbits == tier->vbvKbits;
-    equivalent = sameTier && sameFps && sameVbv && tier->crfMode;
-    log("STARTUP-EQUIVALENCE sameTier=%d(%d==%d) sameFps=%d(%d==%d) sameVbv=%d(%d==%d) sameRc=%d "
-        "profileFec=%d(inherited=%d) → %s",
-        sameTier, b.tierIndex, s_.tierIndex, sameFps, b.fps, tier->fps, sameVbv, b.vbvKbits,
-        tier->vbvKbits, tier->crfMode, tier->fecPercent, b.fecPercent,
-        equivalent ? "SKIP-IDR" : "NEED-IDR");
-  }
-  if (!equivalent && s_.pathFamily == 1 && tier != nullptr && s_.tierIndex == 0 && tier->crfMode &&
-      tier->crf == config_.visualCrf && tier->vbvKbits == kBestTierVbvKbits &&
-      tier->fps == kBestTierFps) {
-    log("STARTUP-EQUIVALENCE fresh-fixed-quality-p10 → SKIP-IDR tier=%s crf=%d vbv=%d fps=%d "
-        "profileFec=%d currentFec=%d",
-        tier->name, tier->crf, tier->vbvKbits, tier->fps, tier->fecPercent, s_.fecPercent);
-    equivalent = true;
-  }
+  const bool equivalent = startupEquivalent(tier);
   if (equivalent) {
     s_.startupState = StartupState::Settled;
     extendSuppression(t + kStartupSuppressMs, "startup-equivalent-settle");

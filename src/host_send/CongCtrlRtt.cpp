@@ -57,8 +57,8 @@ void CongCtrl::onRttSample(int64_t sentMs, int64_t viewerMs) {
                         : kOwdTrendAlpha * s_.owdDeltaMs + (1 - kOwdTrendAlpha) * s_.owdTrendMs;
   }
   ++s_.rttSamples;
-  s_.rttFloorMs = std::max(
-      1.0, s_.rttFloorMs > 0 ? std::min(s_.rttFloorMs, static_cast<double>(raw)) : raw);
+  s_.rttFloorMs =
+      std::max(1.0, s_.rttFloorMs > 0 ? std::min(s_.rttFloorMs, static_cast<double>(raw)) : raw);
   const double alpha = config_.rttTrendAlpha;
   s_.rttTrendMs =
       s_.rttTrendMs == 0 ? static_cast<double>(raw) : (1 - alpha) * s_.rttTrendMs + alpha * raw;
@@ -105,11 +105,10 @@ void CongCtrl::setMedianRtt(int32_t ms) {
   s_.networkRttMs = ms;
 }
 
-void CongCtrl::updateDeadlinePacing() {
-  Scope scope(*this);
-  const int64_t now = nowMs();
+// Deadline pacing applies to the best tiers of a fixed-quality path only: elsewhere it stands
+// down (and says so when it was on). Returns whether it stood down.
+bool CongCtrl::deadlinePacingStandsDown(int64_t now) {
   DeadlinePacingState& d = s_.deadline;
-  const bool wasEnabled = d.enabled;
   const char* standDown = nullptr;
   int32_t standDownRatio = 0;
   int32_t standDownClass = 0;
@@ -122,15 +121,45 @@ void CongCtrl::updateDeadlinePacing() {
     standDownRatio = kRatioHardRelax;
     standDownClass = 3;
   }
-  if (standDown != nullptr) {
-    d.enabled = false;
-    d.ratioPercent = standDownRatio;
-    d.deadlineClass = standDownClass;
-    d.reason = standDown;
-    s_.deadlineCleanSinceMs = s_.deadlineSoftSinceMs = s_.deadlineActiveSinceMs = 0;
-    if (wasEnabled) logDeadlinePacing(now, true);
-    return;
+  if (standDown == nullptr) return false;
+  const bool wasEnabled = d.enabled;
+  d.enabled = false;
+  d.ratioPercent = standDownRatio;
+  d.deadlineClass = standDownClass;
+  d.reason = standDown;
+  s_.deadlineCleanSinceMs = s_.deadlineSoftSinceMs = s_.deadlineActiveSinceMs = 0;
+  if (wasEnabled) logDeadlinePacing(now, true);
+  return true;
+}
+
+CongCtrl::DeadlineChoice CongCtrl::chooseDeadline(int64_t now, bool wasEnabled, bool clean,
+                                                  bool driftHold, bool hard, bool softDwell) const {
+  DeadlineChoice c;
+  if (now - s_.deadlineActiveSinceMs < kPacingGraceMs) {
+    c.reason = "session-grace";
+  } else if (wasEnabled && clean) {
+    c = {true, kRatioStrict, 1, "p10-clean-keep"};
+  } else if (driftHold) {
+    c = {true, kRatioStrict, 1, "rtt-drift-hold"};
+  } else if (clean && s_.deadlineCleanSinceMs > 0 &&
+             now - s_.deadlineCleanSinceMs >= kPacingCleanMs) {
+    c = {true, kRatioStrict, 1, "p10-clean"};
+  } else if (hard) {
+    c = wasEnabled ? DeadlineChoice{true, kRatioHardRelax, 2, "hard-pressure-relax"}
+                   : DeadlineChoice{false, 0, 0, "hard-pressure-not-enabled"};
+  } else if (softDwell) {
+    c = wasEnabled ? DeadlineChoice{true, kRatioSoftRelax, 2, "soft-pressure-relax"}
+                   : DeadlineChoice{false, 0, 0, "soft-pressure-not-enabled"};
   }
+  return c;
+}
+
+void CongCtrl::updateDeadlinePacing() {
+  Scope scope(*this);
+  const int64_t now = nowMs();
+  DeadlinePacingState& d = s_.deadline;
+  const bool wasEnabled = d.enabled;
+  if (deadlinePacingStandsDown(now)) return;
 
   if (s_.deadlineActiveSinceMs == 0) s_.deadlineActiveSinceMs = now;
   const int32_t rtt = s_.networkRttMs;
@@ -171,32 +200,11 @@ void CongCtrl::updateDeadlinePacing() {
     s_.deadlineCleanSinceMs = now;
   }
 
-  bool enabled = false;
-  int32_t newRatio = 0;
-  int32_t newClass = 0;
-  const char* reason = "p10-not-yet-clean";
-  if (now - s_.deadlineActiveSinceMs < kPacingGraceMs) {
-    reason = "session-grace";
-  } else if (wasEnabled && clean) {
-    enabled = true, newRatio = kRatioStrict, newClass = 1, reason = "p10-clean-keep";
-  } else if (driftHold) {
-    enabled = true, newRatio = kRatioStrict, newClass = 1, reason = "rtt-drift-hold";
-  } else if (clean && s_.deadlineCleanSinceMs > 0 &&
-             now - s_.deadlineCleanSinceMs >= kPacingCleanMs) {
-    enabled = true, newRatio = kRatioStrict, newClass = 1, reason = "p10-clean";
-  } else if (hard) {
-    if (wasEnabled) {
-      enabled = true, newRatio = kRatioHardRelax, newClass = 2, reason = "hard-pressure-relax";
-    } else {
-      reason = "hard-pressure-not-enabled";
-    }
-  } else if (softDwell) {
-    if (wasEnabled) {
-      enabled = true, newRatio = kRatioSoftRelax, newClass = 2, reason = "soft-pressure-relax";
-    } else {
-      reason = "soft-pressure-not-enabled";
-    }
-  }
+  const DeadlineChoice choice = chooseDeadline(now, wasEnabled, clean, driftHold, hard, softDwell);
+  bool enabled = choice.enabled;
+  int32_t newRatio = choice.ratioPercent;
+  int32_t newClass = choice.deadlineClass;
+  const char* reason = choice.reason;
   // A ratio flapping with the queue would shake the encoder; hold it for the dwell time.
   if (wasEnabled && newRatio != d.ratioPercent && s_.deadlineLastChangeMs > 0 &&
       now - s_.deadlineLastChangeMs < kPacingDwellMs) {
