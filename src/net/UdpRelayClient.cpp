@@ -9,6 +9,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/Numeric.h"
+#include "net/LookupThreads.h"
 
 namespace quendix::net {
 namespace {
@@ -51,69 +52,26 @@ struct RelayLookup {
   std::vector<SocketAddress> found;
 };
 
-// The threads that look relay names up, owned for the whole process and joined at its exit.
-// The system resolver can hold a lookup for many seconds (a name whose servers do not answer):
-// a stopping hello thread leaves its lookup here instead of holding the stop, and so the GUI
-// thread that ends the session. A lookup touches only the resolver and what it shares.
-class RelayLookups {
- public:
-  static RelayLookups& instance() {
-    static RelayLookups lookups;
-    return lookups;
-  }
-
-  ~RelayLookups() {
-    std::vector<Entry> running;
-    {
-      std::lock_guard lock(mutex_);
-      running.swap(entries_);
-    }
-    for (Entry& entry : running) entry.thread.join();
-  }
-
-  // Nothing when kMaxRunning lookups still run or no thread could be started.
-  std::shared_ptr<RelayLookup> start(const platform::Resolver& resolver, const std::string& host,
-                                     uint16_t port) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [](Entry& entry) {
-      {
-        std::lock_guard done(entry.lookup->mutex);
-        if (!entry.lookup->finished) return false;
-      }
-      entry.thread.join();  // the lookup has handed its result over: this returns at once
-      return true;
-    });
-    if (entries_.size() >= kMaxRunning) return nullptr;
-    auto lookup = std::make_shared<RelayLookup>();
-    entries_.reserve(entries_.size() + 1);  // the push below cannot throw past a started thread
-    std::thread thread;
-    try {
-      thread = std::thread(&RelayLookups::run, std::cref(resolver), host, port, lookup);
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
-    entries_.push_back(Entry{lookup, std::move(thread)});
-    return lookup;
-  }
-
- private:
-  static void run(const platform::Resolver& resolver, const std::string& host, uint16_t port,
-                  const std::shared_ptr<RelayLookup>& lookup) {
-    std::vector<SocketAddress> found = resolver.resolveIPv4(host, port);
-    std::lock_guard done(lookup->mutex);
-    lookup->found = std::move(found);
-    lookup->finished = true;
-    lookup->finishedChanged.notify_all();
-  }
-
-  static constexpr size_t kMaxRunning = 8;
-  struct Entry {
-    std::shared_ptr<RelayLookup> lookup;
-    std::thread thread;
-  };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
+// Relay-name lookups run on threads of their own: a stopping hello thread leaves its lookup
+// behind instead of holding the stop, and so the GUI thread that ends the session.
+std::shared_ptr<RelayLookup> startRelayLookup(const platform::Resolver& resolver,
+                                              const std::string& host, uint16_t port) {
+  static LookupThreads threads(8);
+  auto lookup = std::make_shared<RelayLookup>();
+  const bool started = threads.start(
+      [&resolver, host, port, lookup] {
+        std::vector<SocketAddress> found = resolver.resolveIPv4(host, port);
+        std::lock_guard done(lookup->mutex);
+        lookup->found = std::move(found);
+        lookup->finished = true;
+        lookup->finishedChanged.notify_all();
+      },
+      [lookup] {
+        std::lock_guard done(lookup->mutex);
+        return lookup->finished;
+      });
+  return started ? lookup : nullptr;
+}
 
 }  // namespace
 
@@ -290,7 +248,7 @@ bool UdpRelayClient::matchesLocked(const HelloRecord& record) const {
 bool UdpRelayClient::resolveRelay(std::stop_token token, HelloRecord& record) {
   const uint16_t port = record.endpoint.port;
   std::vector<SocketAddress> found;
-  if (auto lookup = RelayLookups::instance().start(resolver_, record.host, port)) {
+  if (auto lookup = startRelayLookup(resolver_, record.host, port)) {
     std::unique_lock done(lookup->mutex);
     if (!lookup->finishedChanged.wait(done, token, [&] { return lookup->finished; })) return false;
     found = std::move(lookup->found);

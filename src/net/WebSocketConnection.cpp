@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "net/LookupThreads.h"
 
 namespace quendix::net {
 
@@ -64,74 +65,32 @@ struct NameLookup {
   std::function<void()> onFinished;  // called under `mutex`, once, when set at the end
 };
 
-// The threads that look signaling names up, owned for the whole process and joined at its exit.
-// The system resolver can hold a lookup for many seconds (a name server that never answers) and
-// cannot be interrupted: a connection released meanwhile leaves its lookup here instead of
-// holding its owner's thread. A lookup touches only the resolver and what it shares.
-class NameLookups {
- public:
-  static NameLookups& instance() {
-    static NameLookups lookups;
-    return lookups;
-  }
-
-  ~NameLookups() {
-    std::vector<Entry> running;
-    {
-      std::lock_guard lock(mutex_);
-      running.swap(entries_);
-    }
-    for (Entry& entry : running) entry.thread.join();
-  }
-
-  // Nothing when kMaxRunning lookups still run or no thread could be started.
-  std::shared_ptr<NameLookup> start(std::string host, std::string service) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [](Entry& entry) {
-      {
-        std::lock_guard done(entry.lookup->mutex);
-        if (!entry.lookup->finished) return false;
-      }
-      entry.thread.join();  // the lookup has handed its result over: this returns at once
-      return true;
-    });
-    if (entries_.size() >= kMaxRunning) return nullptr;
-    auto lookup = std::make_shared<NameLookup>();
-    lookup->host = std::move(host);
-    lookup->service = std::move(service);
-    entries_.reserve(entries_.size() + 1);  // the push below cannot throw past a started thread
-    std::thread thread;
-    try {
-      thread = std::thread(&NameLookups::run, lookup);
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
-    entries_.push_back(Entry{lookup, std::move(thread)});
-    return lookup;
-  }
-
- private:
-  static void run(const std::shared_ptr<NameLookup>& lookup) {
-    asio::io_context context;  // the blocking resolve of this thread only
-    tcp::resolver resolver(context);
-    boost::system::error_code error;
-    tcp::resolver::results_type found = resolver.resolve(lookup->host, lookup->service, error);
-    std::lock_guard done(lookup->mutex);
-    lookup->found = std::move(found);
-    lookup->error = error;
-    lookup->finished = true;
-    if (lookup->onFinished) lookup->onFinished();
-    lookup->onFinished = nullptr;
-  }
-
-  static constexpr size_t kMaxRunning = 16;
-  struct Entry {
-    std::shared_ptr<NameLookup> lookup;
-    std::thread thread;
-  };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
+// Signaling-name lookups run on threads of their own: a connection released meanwhile leaves
+// its lookup behind instead of holding its owner's thread for the resolver's time-out.
+std::shared_ptr<NameLookup> startNameLookup(std::string host, std::string service) {
+  static LookupThreads threads(16);
+  auto lookup = std::make_shared<NameLookup>();
+  lookup->host = std::move(host);
+  lookup->service = std::move(service);
+  const bool started = threads.start(
+      [lookup] {
+        asio::io_context context;  // the blocking resolve of this thread only
+        tcp::resolver resolver(context);
+        boost::system::error_code error;
+        tcp::resolver::results_type found = resolver.resolve(lookup->host, lookup->service, error);
+        std::lock_guard done(lookup->mutex);
+        lookup->found = std::move(found);
+        lookup->error = error;
+        lookup->finished = true;
+        if (lookup->onFinished) lookup->onFinished();
+        lookup->onFinished = nullptr;
+      },
+      [lookup] {
+        std::lock_guard done(lookup->mutex);
+        return lookup->finished;
+      });
+  return started ? lookup : nullptr;
+}
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -614,11 +573,11 @@ class WebSocketConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  // io thread. The lookup runs on a thread of the process-wide NameLookups; its end reaches this
+  // io thread. The lookup runs on a lookup thread of its own; its end reaches this
   // loop through a post that wakes the wait below. A close (or the opening's deadline) ends the
   // wait at once and leaves the lookup to finish on its own.
   awaitable<tcp::resolver::results_type> lookUp(std::string host, std::string service) {
-    lookup_ = NameLookups::instance().start(std::move(host), std::move(service));
+    lookup_ = startNameLookup(std::move(host), std::move(service));
     if (!lookup_) throw std::runtime_error("Too many name lookups in progress");
     {
       std::lock_guard lock(lookup_->mutex);
