@@ -26,6 +26,14 @@ SenderPressureReading reading(int64_t nowMs, uint32_t skips) {
   return r;
 }
 
+// The cumulative counters the second reading reaches; the readings after it keep them.
+void keepCounters(SenderPressureReading& r) {
+  r.queue.sendErrors = 8;
+  r.queue.nackDatagramsDropped = 2;
+  r.queue.nackBatchesQueued = 5;
+  r.queue.nackDatagramsQueued = 41;
+}
+
 TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
   std::vector<Step> steps;
   {
@@ -47,10 +55,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     // Half a second later: 3 skips (6 a second) hold the encoder back; two NACKs answered
     // 100 ms ago keep the path repairing; a failed send and two dropped repairs.
     SenderPressureReading r = reading(1500, 43);
-    r.queue.sendErrors = 8;
-    r.queue.nackDatagramsDropped = 2;
-    r.queue.nackBatchesQueued = 5;
-    r.queue.nackDatagramsQueued = 41;
+    keepCounters(r);
     r.queue.lastNackAgeMs = r.nowMs - 1400;
     r.queue.sendUsAverage = 9100;
     r.queue.framesWaiting = 2;
@@ -76,10 +81,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     // One skip in a second is not sender-limited; frames that waited over 30 ms at two
     // readings in a row are.
     SenderPressureReading r = reading(2500, 44);
-    r.queue.sendErrors = 8;
-    r.queue.nackDatagramsDropped = 2;
-    r.queue.nackBatchesQueued = 5;
-    r.queue.nackDatagramsQueued = 41;
+    keepCounters(r);
     r.queue.lastNackAgeMs = r.nowMs - 1400;
     r.queue.lastFrameQueueAgeMs = 31;
     r.lastQueueAgeMs = 31;
@@ -93,10 +95,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
   {
     // Calm: the NACK window has run out, one skip in a second is below the limit.
     SenderPressureReading r = reading(3500, 45);
-    r.queue.sendErrors = 8;
-    r.queue.nackDatagramsDropped = 2;
-    r.queue.nackBatchesQueued = 5;
-    r.queue.nackDatagramsQueued = 41;
+    keepCounters(r);
     r.queue.lastNackAgeMs = r.nowMs - 1400;
     r.queue.lastFrameQueueAgeMs = 30;
     r.lastQueueAgeMs = 30;
@@ -109,10 +108,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
     // At 24 frames a second a frame paced over its whole interval keeps the next one waiting
     // about 42 ms, reading after reading: the sender keeps up.
     SenderPressureReading r = reading(at, 45);
-    r.queue.sendErrors = 8;
-    r.queue.nackDatagramsDropped = 2;
-    r.queue.nackBatchesQueued = 5;
-    r.queue.nackDatagramsQueued = 41;
+    keepCounters(r);
     r.queue.lastFrameQueueAgeMs = 45;
     r.lastQueueAgeMs = 45;
     r.fps = 24;
@@ -123,10 +119,7 @@ TEST(SenderPressureTest, ReadingsBecomeTheGovernorsInputs) {
   {
     // One frame that waited behind a keyframe is no limit of the sender.
     SenderPressureReading r = reading(3700, 45);
-    r.queue.sendErrors = 8;
-    r.queue.nackDatagramsDropped = 2;
-    r.queue.nackBatchesQueued = 5;
-    r.queue.nackDatagramsQueued = 41;
+    keepCounters(r);
     r.queue.lastFrameQueueAgeMs = 90;
     r.lastQueueAgeMs = 90;
     SenderPressure w;
