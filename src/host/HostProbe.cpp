@@ -325,26 +325,62 @@ void HostServer::sendProbeBurstDatagrams(SustainContext& ctx) {
   }
 }
 
+// Beside the video: what the video sent while the train ran, and so what the path carried
+// besides the probe. The viewer answers as soon as the train's last datagram arrives, so this
+// is on record before that datagram goes; taken after it, an answer could be read without the
+// video.
+void HostServer::recordProbeVideo(SustainContext& ctx) {
+  const int64_t us = clock_.steadyUs() - ctx.startUs;
+  if (ctx.target && us > 0) {
+    const uint64_t bytes = ctx.target->counters().bytesSent.load(std::memory_order_relaxed);
+    if (bytes >= ctx.videoBytesAtStart) {
+      ctx.videoBps = static_cast<double>(bytes - ctx.videoBytesAtStart) * 8e6 / us;
+    }
+  }
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(ctx.sid);
+  if (s && s->probeGeneration == ctx.generation) s->probeAlongsideVideoBps = ctx.videoBps;
+}
+
+void HostServer::endProbeTrain(SustainContext& ctx) {
+  const std::string& sid = ctx.sid;
+  bool current = false;
+  {
+    SessionLock lock(sessionsMutex_);
+    HostSession* s = findLocked(sid);
+    current = s && s->probeGeneration == ctx.generation;
+  }
+  std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx.captureId);
+  std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx.captureId, sid);
+  if (ctx.alongside) {
+    // Nothing was held back: the video goes on as it went.
+    if (ctx.plan.sustained == 0) recordProbeVideo(ctx);
+    QLOG(1, kTag, "PROBE-ALONGSIDE-EXIT sid=%s generation=%u video=%.1fMbps", sid.c_str(),
+         ctx.generation, ctx.videoBps / 1e6);
+  } else if (shared || target) {
+    if (current) {
+      if (auto queue = capture_.CaptureGetTargetQueue(ctx.captureId, sid)) {
+        queue->flushAfterProbe();
+      }
+      if (shared) shared->controls().probePaused = false;
+      if (target) target->controls().probePaused = false;
+    } else {
+      QLOG(1, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup",
+           ctx.generation);
+    }
+  }
+  SessionLock lock(sessionsMutex_);
+  HostSession* s = findLocked(sid);
+  if (s && s->probeGeneration == ctx.generation) {
+    s->congCtrl.setProbeActive(false);
+    s->congCtrl.endProbeWindow(nowMs());
+  }
+}
+
 void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {
   const HostTimings& t = options_.timings;
   const std::string& sid = ctx->sid;
   if (!sleepMs(t.probeSustainDelayMs)) return;
-  // Beside the video: what the video sent while the train ran, and so what the path carried
-  // besides the probe. The viewer answers as soon as the train's last datagram arrives, so
-  // this is on record before that datagram goes; taken after it, an answer could be read
-  // without the video.
-  const auto recordVideo = [&] {
-    const int64_t us = clock_.steadyUs() - ctx->startUs;
-    if (ctx->target && us > 0) {
-      const uint64_t bytes = ctx->target->counters().bytesSent.load(std::memory_order_relaxed);
-      if (bytes >= ctx->videoBytesAtStart) {
-        ctx->videoBps = static_cast<double>(bytes - ctx->videoBytesAtStart) * 8e6 / us;
-      }
-    }
-    SessionLock lock(sessionsMutex_);
-    HostSession* s = findLocked(sid);
-    if (s && s->probeGeneration == ctx->generation) s->probeAlongsideVideoBps = ctx->videoBps;
-  };
   {
     TargetLease lease(*this, sid, ctx->captureId);
     if (!lease) return;  // the stream stopped: its senders are gone
@@ -355,47 +391,13 @@ void HostServer::probeSustainThread(std::shared_ptr<SustainContext> ctx) {
         next += ctx->plan.sustainIntervalUs;
         spinUntilUs(next);
       }
-      if (ctx->alongside && i + 1 == ctx->plan.sustained) recordVideo();
+      if (ctx->alongside && i + 1 == ctx->plan.sustained) recordProbeVideo(*ctx);
       ProbePacket::write(
           datagram, ProbePacket::kPhaseSustained, static_cast<uint16_t>(ctx->plan.burst + i),
           static_cast<uint16_t>(ctx->plan.total), static_cast<uint16_t>(ctx->plan.burst));
       (void)ctx->socket->sendTo(ctx->viewer, datagram);
     }
-
-    // Hand the link back, unless a newer burst owns it now.
-    bool current = false;
-    {
-      SessionLock lock(sessionsMutex_);
-      HostSession* s = findLocked(sid);
-      current = s && s->probeGeneration == ctx->generation;
-    }
-    std::shared_ptr<UdpSender> shared = capture_.CaptureGetSharedSender(ctx->captureId);
-    std::shared_ptr<UdpSender> target = capture_.CaptureGetTargetSender(ctx->captureId, sid);
-    if (ctx->alongside) {
-      // Nothing was held back: the video goes on as it went.
-      if (ctx->plan.sustained == 0) recordVideo();
-      QLOG(1, kTag, "PROBE-ALONGSIDE-EXIT sid=%s generation=%u video=%.1fMbps", sid.c_str(),
-           ctx->generation, ctx->videoBps / 1e6);
-    } else if (shared || target) {
-      if (current) {
-        if (auto queue = capture_.CaptureGetTargetQueue(ctx->captureId, sid)) {
-          queue->flushAfterProbe();
-        }
-        if (shared) shared->controls().probePaused = false;
-        if (target) target->controls().probePaused = false;
-      } else {
-        QLOG(1, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup",
-             ctx->generation);
-      }
-    }
-    {
-      SessionLock lock(sessionsMutex_);
-      HostSession* s = findLocked(sid);
-      if (s && s->probeGeneration == ctx->generation) {
-        s->congCtrl.setProbeActive(false);
-        s->congCtrl.endProbeWindow(nowMs());
-      }
-    }
+    endProbeTrain(*ctx);
   }
 
   if (!sleepMs(t.probeTimeoutMs)) return;

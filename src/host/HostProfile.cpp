@@ -186,7 +186,6 @@ PathAction HostServer::adaptPathLocked(HostSession& session, const std::string& 
   view.probeBusy = s->congCtrl.probeBusy();
   view.confidence = s->congCtrl.getConfidence();
   view.capacityBps = s->congCtrl.getCapacity();
-  view.upgradeAwaitsConfirmation = s->congCtrl.upgradeAwaitsConfirmation();
   view.quietUntilMs = s->congCtrl.recoveryWindows().postProbeQuietUntilMs;
   const PathAction action = s->pathAdaptation.onSample(sample, view);
   logPathState(*s, sid, now, view, rtt);
@@ -218,7 +217,6 @@ void HostServer::carryOutPathAction(HostSession& session, const std::string& sid
                                     const PathAction& action, const PathView& view,
                                     const PathSample& sample, const RttEstimate& rtt) {
   HostSession* s = &session;
-  s->congCtrl.setClimbGuard(action.climbBestIndex, action.climbStepwise);
   if (action.ceilingBps >= 0) {
     s->congCtrl.setCongestionCeiling(action.ceilingBps, "CONGESTION_CEILING");
     QLOG(1, kTag,

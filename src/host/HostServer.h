@@ -527,6 +527,10 @@ class HostServer {
   bool prepareProbeLink(SustainContext& ctx, int32_t phase);
   void sendProbeBurstDatagrams(SustainContext& ctx);
   void probeSustainThread(std::shared_ptr<SustainContext> ctx);
+  // What the video sent while a train beside it ran, on record for the answer.
+  void recordProbeVideo(SustainContext& ctx);
+  // After the train: the link back to the video (unless a newer burst owns it), the window shut.
+  void endProbeTrain(SustainContext& ctx);
 
   // --- lifecycle members
   friend struct LifecycleTestAccess;

@@ -32,7 +32,9 @@ struct ViewerPermissions {
 // lock; the server owns the session and deletes it after its threads have ended.
 struct HostSession {
   HostSession(platform::Clock& clock, CongCtrlCallbacks callbacks)
-      : congCtrl(clock, std::move(callbacks)) {}
+      : congCtrl(clock, std::move(callbacks)) {
+    congCtrl.attachPlanner(&pathAdaptation.planner());
+  }
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 

@@ -524,11 +524,6 @@ bool CongCtrl::probeBusy() const {
   return s_.probeActive || s_.reprobePending || probeState_.load() != 3;
 }
 
-bool CongCtrl::upgradeAwaitsConfirmation() const {
-  Scope scope(*this);
-  return s_.consecutiveUpgrades > 0;
-}
-
 double CongCtrl::getRttTrend() const {
   Scope scope(*this);
   return s_.rttTrendMs;
@@ -578,10 +573,9 @@ void CongCtrl::setCongestionCeiling(double bps, std::string_view reason) {
   s_.moveInProgress = wasMoving;
 }
 
-void CongCtrl::setClimbGuard(int32_t bestIndex, bool stepwise) {
+void CongCtrl::attachPlanner(TierPlanner* planner) {
   Scope scope(*this);
-  s_.climbBestIndex = std::clamp(bestIndex, -1, net::kWanFloorIndex);
-  s_.climbStepwise = stepwise;
+  planner_ = planner != nullptr ? planner : &ownPlanner_;
 }
 
 bool CongCtrl::isWanProfileLocked() const {

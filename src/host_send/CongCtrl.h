@@ -11,6 +11,7 @@
 #include "host_send/ApplyDecision.h"
 #include "host_send/CongCtrlState.h"
 #include "host_send/CongCtrlTypes.h"
+#include "host_send/TierPlanner.h"
 #include "net/CongCtrlConfig.h"
 #include "platform/Clock.h"
 
@@ -52,9 +53,10 @@ class CongCtrl {
   // The path's own ceiling (0 = none), below the tier's rate when the path carries less. Unlike
   // other inputs it reaches the encoder in a settled session too: it is the adaptation's move.
   void setCongestionCeiling(double bps, std::string_view reason);
-  // How far a reprobe may climb: the best tier index (-1 = any) and whether one tier at a time
-  // on two suggestions in a row.
-  void setClimbGuard(int32_t bestIndex, bool stepwise);
+  // The tier planner that decides what a probe's reading moves (the session's; without one the
+  // governor keeps a planner of its own). The planner is guarded by the caller's lock, which
+  // every call that reads a probe or resets the governor must hold.
+  void attachPlanner(TierPlanner* planner);
   void setNackState(const NackState& nack);
   void setSessionId(std::string sid);
   void setPathFamily(int32_t family);  // 1 = WAN
@@ -116,7 +118,6 @@ class CongCtrl {
   // A probe or reprobe is out, or its answer is still awaited.
   [[nodiscard]] bool probeBusy() const;
   // A reprobe suggested an upgrade that waits for the next reprobe to confirm it.
-  [[nodiscard]] bool upgradeAwaitsConfirmation() const;
   [[nodiscard]] double getRttTrend() const;
   [[nodiscard]] int32_t getNetworkRttMs() const;
   [[nodiscard]] int32_t getFps() const;
@@ -178,11 +179,8 @@ class CongCtrl {
   bool recentPressure(int64_t now, int64_t windowMs) const;
   bool nackActiveAt(int64_t now) const;
   double congestionCeilingUnderLock() const;
-  // A reprobe's climb from the current tier towards `suggested`, within the guard; the
-  // current tier when the guard holds it. Logs why.
-  int32_t guardedClimb(int32_t suggested);
-  // `candidate` or the best tier whose wire rate fits the reading, whichever is lower. Logs why.
-  int32_t fitClimb(int32_t candidate, double readingBps);
+  // Logs how the planner shaped a reading's climb (the fit rule, the guard).
+  void logClimbShape(const ReadingMove& m, int32_t candidate, double readingBps);
   struct DeadlineChoice {
     bool enabled = false;
     int32_t ratioPercent = 0;
@@ -211,6 +209,8 @@ class CongCtrl {
   NackState nack_;                      // guarded by nackMutex_
   std::atomic<int32_t> probeState_{0};  // 0 until a probe is answered, times out or is cancelled
   CongCtrlState s_;                     // guarded by mutex_
+  TierPlanner ownPlanner_{config_};     // until a session attaches its own
+  TierPlanner* planner_ = &ownPlanner_;
 };
 
 [[nodiscard]] bool viewerLocalPressureFeedbackEnabled(const net::CongCtrlConfig& config);

@@ -28,9 +28,7 @@ constexpr double kDesignCapRateShare = 0.85;
 // The best tier's bootstrap VBV and rate: a session started on them needs no new keyframe.
 constexpr int32_t kBestTierVbvKbits = 2400;
 constexpr int32_t kBestTierFps = 60;
-constexpr int32_t kSettledUpgradeConfirmations = 2;
 // A climb's tier must fit this share of the reprobe's reading, in wire terms.
-constexpr double kClimbFitShare = 0.85;
 
 // Probe numbers come from the viewer: negative, NaN or absurd values count as no measurement.
 double checkedRate(double v) { return std::isfinite(v) && v > 0 && v <= kMaxPlausibleBps ? v : 0; }
@@ -120,7 +118,7 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
   if (sustained > 0 && usable) {
     reprobeReadingMove(now, sustained, burst, actions);
   } else {
-    s_.consecutiveUpgrades = 0;
+    planner_->dropPendingClimb();
     log("REPROBE-SKIP-RUNTIME-TIER reason=%s sustained=%.1fMbps received=%d expected=%d "
         "confidence=%.0f%% profile=%s",
         sustained <= 0 ? "no-bandwidth" : "low-confidence", sustained / 1e6, received, expected,
@@ -134,61 +132,42 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
 void CongCtrl::reprobeReadingMove(int64_t now, double sustained, double burst,
                                   ProbeResultActions& actions) {
   const int32_t candidate = pinInitialTier(s_.rttTrendMs, s_.capacityBps, burst);
-  if (candidate >= s_.tierIndex) s_.consecutiveUpgrades = 0;
-  if (candidate != s_.tierIndex && candidate >= 0 && candidate < net::kWanTierCount) {
-    const bool better = candidate < s_.tierIndex;
+  const ReadingMove m = planner_->planReading(s_.tierIndex, candidate, sustained);
+  if (candidate == s_.tierIndex || candidate < 0 || candidate >= net::kWanTierCount) return;
+  logClimbShape(m, candidate, sustained);
+  if (candidate > s_.tierIndex && m.target == s_.tierIndex) {
     const CongestionInputs& in = s_.inputs;
     const bool noDistress = nackCountUnderLock() == 0 && in.lossRate < kDistressLoss &&
                             in.lossRate5s < kDistressLoss && !nackActiveAt(now) &&
                             (recentPressure(now, kDistressPressureMs) ||
                              (!in.senderLimited && !recentEvidence(now, kDistressEvidenceMs)));
-    // A reading below the tier is no sign of congestion by itself (a train read through a
-    // busy viewer, a queue of the video's own): the path's own signals step the tier down.
-    if (!better && !config_.legacyReprobeDemote) {
-      log("REPROBE-TIER-PRESERVE old=%s candidate=%s reason=%s sustained=%.1fMbps "
-          "rtt=%dms confidence=%.0f%% structural=0 idr=0",
-          s_.tierName.c_str(), row(candidate).name, noDistress ? "no-distress" : "path-decides",
-          sustained / 1e6, s_.probeRttMs, s_.confidence * 100);
-    } else if (const int32_t target =
-                   better ? guardedClimb(fitClimb(candidate, sustained)) : candidate;
-               better && target == s_.tierIndex) {
-      s_.consecutiveUpgrades = 0;  // held by the climb guard (logged there)
-    } else if (better && s_.climbStepwise &&
-               ++s_.consecutiveUpgrades < kSettledUpgradeConfirmations) {
-      // Near the rate the path last congested at: a settled climb waits for a second
-      // suggestion in a row too.
-      log("WAN reprobe: upgrade DEFERRED %s → %s (consecutive=%d, need 2)", s_.tierName.c_str(),
-          row(target).name, s_.consecutiveUpgrades);
-    } else {
-      if (better) s_.consecutiveUpgrades = 0;
-      if (target != s_.tierIndex) {
-        log("REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
-            "structural=0 idr=0",
-            s_.tierName.c_str(), row(target).name, sustained / 1e6, s_.probeRttMs,
-            s_.confidence * 100);
-        (void)moveTier(target, "reprobe-runtime", &actions);
-      }
-    }
+    log("REPROBE-TIER-PRESERVE old=%s candidate=%s reason=%s sustained=%.1fMbps "
+        "rtt=%dms confidence=%.0f%% structural=0 idr=0",
+        s_.tierName.c_str(), row(candidate).name, noDistress ? "no-distress" : "path-decides",
+        sustained / 1e6, s_.probeRttMs, s_.confidence * 100);
+  } else if (m.deferred) {
+    log("WAN reprobe: upgrade DEFERRED %s → %s (consecutive=%d, need 2)", s_.tierName.c_str(),
+        row(m.target).name, m.consecutive);
+  } else if (m.target != s_.tierIndex) {
+    log("REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
+        "structural=0 idr=0",
+        s_.tierName.c_str(), row(m.target).name, sustained / 1e6, s_.probeRttMs,
+        s_.confidence * 100);
+    (void)moveTier(m.target, "reprobe-runtime", &actions);
   }
 }
 
-int32_t CongCtrl::fitClimb(int32_t candidate, double readingBps) {
-  // A climb goes no higher than the best tier whose wire rate (video and parity) fits a share
-  // of what the reading carried: the reading includes what the path's buffer took in.
-  int32_t fit = net::kWanFloorIndex;
-  for (int32_t i = 0; i < net::kWanFloorIndex; ++i) {
-    const net::WanTier& t = row(i);
-    if (t.videoBps * (1.0 + t.fecPercent / 100.0) <= kClimbFitShare * readingBps) {
-      fit = i;
-      break;
-    }
-  }
-  if (fit > candidate) {
+void CongCtrl::logClimbShape(const ReadingMove& m, int32_t candidate, double readingBps) {
+  const int32_t current = s_.tierIndex;
+  if (m.fitted >= 0) {
     log("WAN reprobe: climb fitted %s → %s (probe suggested %s, reading=%.1fMbps)",
-        s_.tierName.c_str(), row(std::min(fit, s_.tierIndex)).name, row(candidate).name,
-        readingBps / 1e6);
+        s_.tierName.c_str(), row(m.fitted).name, row(candidate).name, readingBps / 1e6);
   }
-  return std::max(candidate, fit);
+  if (m.guardLimited) {
+    log("WAN reprobe: climb limited %s → %s (probe suggested %s, congested-at=%s stepwise=%d)",
+        row(current).name, row(std::min(m.target, current)).name, row(m.suggested).name,
+        m.guardBest >= 0 ? row(m.guardBest).name : "none", m.stepwise);
+  }
 }
 
 // A first probe that lost too many packets: the fallback tier, a startup keyframe and quick
@@ -350,7 +329,7 @@ ProbeResultActions CongCtrl::onProbeTimeout() {
     s_.reprobePending = false;
     // No answer confirms nothing: an upgrade waiting for a second suggestion waits afresh
     // (else a path that holds the probe up is probed every few seconds for ever).
-    s_.consecutiveUpgrades = 0;
+    planner_->dropPendingClimb();
     log("[PROBE-SUMMARY scope=session sid=%s] TIMEOUT reprobe=1 profile=%s — keeping current",
         s_.sessionId.c_str(), s_.tierName.c_str());
     s_.postProbeQuietUntilMs = nowMs() + kPostProbeQuietMs;

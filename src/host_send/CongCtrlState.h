@@ -61,10 +61,6 @@ struct CongCtrlState {
   // The path's own ceiling, set by the adaptation from what the path delivers (0 = none); the
   // smaller of it and the sample's applies.
   double pathCeilingBps = 0;
-  // Reprobe climbs: the best tier a climb may reach (-1 = any) and whether climbs go one tier
-  // at a time and only on two suggestions in a row.
-  int32_t climbBestIndex = -1;
-  bool climbStepwise = false;
 
   // Recovery and self-heal windows.
   int64_t recoveryEvidenceMs = 0;
@@ -83,7 +79,6 @@ struct CongCtrlState {
   bool probeActive = false;
   bool reprobePending = false;
   bool reprobeActive = false;
-  int32_t consecutiveUpgrades = 0;
   double designedSustainedBps = 0;
   bool designCapped = false;
   int64_t probeResultMs = 0;

@@ -26,8 +26,6 @@ constexpr double kOwdBoundedTrendMs = 30;
 constexpr double kUpliftConfidence = 0.9;
 constexpr int64_t kPressureQuietMs = 8000;
 // Reprobe upgrades: two suggestions in a row; bigger jumps from low tiers.
-constexpr int32_t kUpgradeConfirmations = 2;
-constexpr double kCautiousUpgradeConfidence = 0.8;
 
 }  // namespace
 
@@ -139,7 +137,7 @@ CongCtrl::TierChange CongCtrl::changeTier(int32_t step, int64_t now, std::string
         next.videoBps / 1e6, old != nullptr ? old->fps : s_.fps, next.fps,
         old != nullptr ? old->fecPercent : s_.fecPercent, next.fecPercent);
     applyStructuralProfile(target, s_.capacityBps);
-    if (step > 0) s_.consecutiveUpgrades = 0;  // a suggestion before a step down is stale
+    if (step > 0) planner_->dropPendingClimb();  // a suggestion before a step down is stale
     const bool rttDowngrade = reason == "WAN_DOWNGRADE_RTT" || reason == "EMERGENCY_RTT";
     if (step > 0 && rttDowngrade && next.fps < preserve) {
       s_.rttFpsFloor = preserve;
@@ -156,20 +154,6 @@ CongCtrl::TierChange CongCtrl::changeTier(int32_t step, int64_t now, std::string
   }
   authorizeWanBudget(reason);
   return TierChange::kAtLimit;
-}
-
-int32_t CongCtrl::guardedClimb(int32_t suggested) {
-  const int32_t current = s_.tierIndex;
-  if (suggested < 0 || suggested >= current) return current;
-  int32_t target = suggested;
-  if (s_.climbBestIndex >= 0 && target < s_.climbBestIndex) target = s_.climbBestIndex;
-  if (s_.climbStepwise && target < current - 1) target = current - 1;
-  if (target != suggested) {
-    log("WAN reprobe: climb limited %s → %s (probe suggested %s, congested-at=%s stepwise=%d)",
-        row(current).name, row(std::min(target, current)).name, row(suggested).name,
-        s_.climbBestIndex >= 0 ? row(s_.climbBestIndex).name : "none", s_.climbStepwise);
-  }
-  return std::min(target, current);
 }
 
 bool CongCtrl::moveTier(int32_t index, std::string_view reason, ProbeResultActions* actions) {
@@ -254,28 +238,24 @@ void CongCtrl::onReprobeUpgrade(int32_t suggested) {
   const char* currentName = row(current).name;
   const char* suggestedName =
       suggested >= 0 && suggested < net::kWanTierCount ? row(suggested).name : "?";
+  const ReadingMove m = planner_->planStartupReading(current, suggested, s_.confidence);
   if (suggested >= 0 && suggested < current) {
-    ++s_.consecutiveUpgrades;
-    if (s_.consecutiveUpgrades < kUpgradeConfirmations) {
+    if (m.deferred) {
       log("WAN reprobe: upgrade DEFERRED %s → %s (consecutive=%d, need 2)", currentName,
-          suggestedName, s_.consecutiveUpgrades);
+          suggestedName, m.consecutive);
       return;
     }
-    s_.consecutiveUpgrades = 0;
-    int32_t jump = current >= 7 ? 3 : current >= 5 ? 2 : 1;
-    if (s_.confidence > 0 && s_.confidence < kCautiousUpgradeConfidence) jump = 1;
-    const int32_t target = guardedClimb(std::max({current - jump, suggested, 0}));
-    if (target < current) {
+    logClimbShape(m, suggested, 0);
+    if (m.target < current) {
       log("WAN reprobe: upgrade %s → %s (probe suggested %s, jump=%d max=%d conf=%.0f%%)",
-          currentName, row(target).name, suggestedName, current - target, jump,
+          currentName, row(m.target).name, suggestedName, current - m.target, m.allowedJump,
           s_.confidence * 100);
-      changeTier(target - current, nowMs(), "WAN_REPROBE_UPGRADE");
+      changeTier(m.target - current, nowMs(), "WAN_REPROBE_UPGRADE");
     } else {
       log("WAN reprobe: no upgrade (already at suggested tier)");
     }
     return;
   }
-  s_.consecutiveUpgrades = 0;
   if (suggested > current) {
     log("WAN reprobe: result worse (%s vs current %s) — no change", suggestedName, currentName);
   } else {

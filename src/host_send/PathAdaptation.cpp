@@ -204,7 +204,7 @@ void PathAdaptation::noteCongested(int64_t nowMs, double deliveredBps, bool rate
   planner_.noteCongested(nowMs, deliveredBps, rateEvidence, queueShown_);
 }
 
-void PathAdaptation::fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) const {
+void PathAdaptation::fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) {
   const bool ceilingActive =
       ceilingBps_ > 0 || (lastCeilingMs_ > 0 && nowMs - lastCeilingMs_ < kCeilingQuietMs);
   planner_.fillClimbGuard(nowMs, v, ceilingActive, out);

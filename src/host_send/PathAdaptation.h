@@ -67,7 +67,6 @@ struct PathView {
   int64_t quietUntilMs = 0;  // the post-probe quiet window: the probe's queue still drains
   double confidence = 0;   // of the last probe answer
   double capacityBps = 0;  // what the last probe answer read the path to carry
-  bool upgradeAwaitsConfirmation = false;  // the last reprobe's upgrade needs a second one
 };
 
 struct PathAction {
@@ -205,6 +204,8 @@ class PathAdaptation {
   [[nodiscard]] double echoMissing() const { return lastEchoMissing_; }
   [[nodiscard]] int64_t nextReprobeAtMs() const { return planner_.nextReprobeAtMs(); }
   [[nodiscard]] const TierPlanner& planner() const { return planner_; }
+  // The governor asks it what a probe's reading moves (under the same lock as this).
+  [[nodiscard]] TierPlanner& planner() { return planner_; }
 
  private:
   struct Interval {
@@ -242,7 +243,7 @@ class PathAdaptation {
   // `rateEvidence`: the path showed a queue, drops or the host's backlog, so the rate it
   // carried is the path's; lost frames alone are not.
   void noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence = true);
-  void fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) const;
+  void fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out);
   [[nodiscard]] PathSignals estimate(const PathSample& s);
   void judge(const PathSample& s, PathSignals& g, Interval& in);
   [[nodiscard]] PathAction checkDowngrade(const PathSample& s, const PathView& v,

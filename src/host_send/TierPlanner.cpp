@@ -142,13 +142,13 @@ void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v) {
   climbWithValidation_ = upgraded && v.tierIndex > 0;
   // A second probe that does not confirm the first one's climb above the remembered rate: the
   // first read a burst allowance or a queue, not room. As a climb that failed.
-  if (confirming_ && !upgraded && !v.upgradeAwaitsConfirmation && congestedAtBps_ > 0) {
+  if (confirming_ && !upgraded && pendingUpgrades_ == 0 && congestedAtBps_ > 0) {
     climbMemoryMs_ =
         std::min(std::max(climbMemoryMs_ * 2, p_.climbFailedMemoryMs), p_.climbMemoryMaxMs);
     congestedAtMs_ = nowMs;
   }
   confirming_ = false;
-  confirmUpgrade_ = !upgraded && v.upgradeAwaitsConfirmation && v.tierIndex > 0;
+  confirmUpgrade_ = !upgraded && pendingUpgrades_ > 0 && v.tierIndex > 0;
   state_ = upgraded ? State::kClimbing : State::kSettled;
   if (confirmUpgrade_) {
     nextReprobeAtMs_ = lastReprobeMs_ + p_.fastReprobeMs;
@@ -200,13 +200,22 @@ PathAction TierPlanner::stepDown(int64_t nowMs, const PathAction& base, int32_t 
   a.trigger = trigger;
   a.deliveredBps = deliveredBps;
   state_ = State::kCongested;
+  pendingUpgrades_ = 0;  // a climb suggested before a step down is stale
   (void)nowMs;
   return a;
 }
 
 void TierPlanner::fillClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive,
-                                 PathAction& out) const {
+                                 PathAction& out) {
+  computeClimbGuard(nowMs, v, ceilingActive, out);
+  guardBest_ = out.climbBestIndex;
+  guardStepwise_ = out.climbStepwise;
+}
+
+void TierPlanner::computeClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive,
+                                    PathAction& out) const {
   out.climbBestIndex = -1;
+  out.climbStepwise = false;
   if (v.tierIndex < 0) return;
   // Near the rate that congested, one tier at a time. A tier that already carries well above it
   // with a clean path shows the path widened: the probe's own reading decides the climb.
@@ -231,6 +240,75 @@ void TierPlanner::fillClimbGuard(int64_t nowMs, const PathView& v, bool ceilingA
     }
     out.climbBestIndex = std::max(best, failedBest);
   }
+}
+
+int32_t TierPlanner::guardClimb(int32_t current, int32_t suggested, ReadingMove& m) const {
+  m.suggested = suggested;
+  m.guardBest = guardBest_;
+  m.stepwise = guardStepwise_;
+  if (suggested < 0 || suggested >= current) return current;
+  int32_t target = suggested;
+  if (guardBest_ >= 0 && target < guardBest_) target = guardBest_;
+  if (guardStepwise_ && target < current - 1) target = current - 1;
+  m.guardLimited = target != suggested;
+  return std::min(target, current);
+}
+
+int32_t TierPlanner::fitTier(double readingBps) const {
+  for (int32_t i = 0; i < net::kWanFloorIndex; ++i) {
+    if (tierWireBps(i) <= p_.climbFitShare * readingBps) return i;
+  }
+  return net::kWanFloorIndex;
+}
+
+ReadingMove TierPlanner::planReading(int32_t current, int32_t candidate, double readingBps) {
+  ReadingMove m;
+  m.target = current;
+  if (candidate < 0 || candidate >= net::kWanTierCount || candidate >= current) {
+    pendingUpgrades_ = 0;
+    // A reading below the tier is no sign of congestion by itself (a train read through a
+    // busy viewer, a queue of the video's own): the path's own signals step the tier down.
+    if (candidate > current && candidate < net::kWanTierCount && config_.legacyReprobeDemote) {
+      m.target = candidate;
+    }
+    return m;
+  }
+  const int32_t fit = fitTier(readingBps);
+  if (fit > candidate) m.fitted = std::min(fit, current);
+  m.target = guardClimb(current, std::max(candidate, fit), m);
+  if (m.target == current) {
+    pendingUpgrades_ = 0;
+  } else if (guardStepwise_ && ++pendingUpgrades_ < p_.upgradeConfirmations) {
+    // Near the rate the path last congested at: the climb waits for a second suggestion.
+    m.deferred = true;
+    m.consecutive = pendingUpgrades_;
+  } else {
+    pendingUpgrades_ = 0;
+  }
+  return m;
+}
+
+ReadingMove TierPlanner::planStartupReading(int32_t current, int32_t suggested,
+                                            double confidence) {
+  ReadingMove m;
+  m.target = current;
+  m.suggested = suggested;
+  if (suggested < 0 || suggested >= current) {
+    pendingUpgrades_ = 0;
+    return m;
+  }
+  if (++pendingUpgrades_ < p_.upgradeConfirmations) {
+    m.deferred = true;
+    m.consecutive = pendingUpgrades_;
+    m.target = suggested;
+    return m;
+  }
+  pendingUpgrades_ = 0;
+  int32_t jump = current >= 7 ? 3 : current >= 5 ? 2 : 1;
+  if (confidence > 0 && confidence < p_.cautiousConfidence) jump = 1;
+  m.allowedJump = jump;
+  m.target = guardClimb(current, std::max({current - jump, suggested, 0}), m);
+  return m;
 }
 
 PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanForMs,

@@ -50,6 +50,26 @@ struct TierPlannerParams {
   // A path that carried all it was offered is offered this many times as much next, up to
   // what the best tier needs: a widened path is climbed in a few readings, not tier by tier.
   double growFactor = 2.0;
+  // A reading climbs no higher than the best tier whose wire rate (video and parity) fits this
+  // share of it: the reading includes what the path's buffer took in.
+  double climbFitShare = 0.85;
+  // Suggestions in a row a guarded climb waits for.
+  int upgradeConfirmations = 2;
+  // Below this confidence a start-up reprobe climbs one tier at a time.
+  double cautiousConfidence = 0.8;
+};
+
+// What a reprobe's reading moves the tier to, and why (for the governor's log).
+struct ReadingMove {
+  int32_t target = -1;        // the tier to move to; the current one = no move
+  bool deferred = false;      // a climb to `target` waits for another suggestion in a row
+  int consecutive = 0;        // suggestions in a row so far
+  int32_t suggested = -1;     // what the reading allowed before the guard
+  int32_t fitted = -1;        // the fit rule lowered the climb to this tier; -1 = it did not
+  bool guardLimited = false;  // the climb guard lowered it
+  int32_t guardBest = -1;     // the guard: best tier (-1 = any), one tier at a time
+  bool stepwise = false;
+  int32_t allowedJump = 0;    // a start-up reading: the most tiers it may climb
 };
 
 // The one place that decides when the WAN tier moves at run time: steps down on the path's
@@ -86,7 +106,18 @@ class TierPlanner {
   // A step down: the action for the governor, through this one place.
   [[nodiscard]] PathAction stepDown(int64_t nowMs, const PathAction& base, int32_t step,
                                     const char* reason, const char* trigger, double deliveredBps);
-  void fillClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive, PathAction& out) const;
+  // Sets the climb guard (kept for readings) and copies it into `out`.
+  void fillClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive, PathAction& out);
+  // A settled session's usable reprobe reading, which pins `candidate`: a climb within the
+  // guard and the fit rule, or none. A lower reading moves nothing (the path's own signals step
+  // down), unless the configuration keeps the old demotion.
+  [[nodiscard]] ReadingMove planReading(int32_t current, int32_t candidate, double readingBps);
+  // A start-up reprobe's reading: a climb on the second suggestion in a row, a few tiers at most.
+  [[nodiscard]] ReadingMove planStartupReading(int32_t current, int32_t suggested,
+                                               double confidence);
+  // A reading that could not be used, or a step down: a pending suggestion is stale.
+  void dropPendingClimb() { pendingUpgrades_ = 0; }
+  [[nodiscard]] bool upgradeAwaitsConfirmation() const { return pendingUpgrades_ > 0; }
   // A reprobe when one is due and a tier above is within reach; `base` otherwise.
   [[nodiscard]] PathAction reprobe(int64_t nowMs, const PathView& v, int64_t cleanForMs,
                                    double videoBps, const PathAction& base);
@@ -108,6 +139,11 @@ class TierPlanner {
  private:
   void onReprobeDone(int64_t nowMs, const PathView& v);
   void failedClimb(int64_t nowMs);
+  // The climb from `current` towards `suggested` within the guard (into `m`).
+  void computeClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive,
+                         PathAction& out) const;
+  int32_t guardClimb(int32_t current, int32_t suggested, ReadingMove& m) const;
+  [[nodiscard]] int32_t fitTier(double readingBps) const;
   void learnBound(int64_t nowMs, double bps);
   [[nodiscard]] double tierWireBps(int32_t index) const;
   [[nodiscard]] double needBps(int32_t index) const;
@@ -141,11 +177,13 @@ class TierPlanner {
   int64_t pathBoundAtMs_ = 0;
   int64_t boundHoldMs_ = 0;
   bool trainCapped_ = false;  // the reprobe out was held to the path and its buffer
-  double fullReadingBps_ = 0;
+  double fullReadingBps_ = 0;    // the last reading that carried all it was offered
   bool widenedCheck_ = false;    // a train held to the old limit got through: the full one next
   int64_t distrustUntilMs_ = 0;  // the viewer's word was contradicted: its readings climb stepwise
-                                 // // the last reading that carried all it was offered
   double maxQueueDelayMs_ = 0;
+  int32_t guardBest_ = -1;  // the climb guard as last filled
+  bool guardStepwise_ = false;
+  int pendingUpgrades_ = 0;  // climb suggestions in a row, awaiting confirmation
 };
 
 }  // namespace quendix::host

@@ -71,6 +71,7 @@ class PathAdaptationTest : public CongCtrlFixture {
   // answered at once with `reprobeMbps` (0: times out).
   Outcome run(const std::vector<Interval>& intervals, double reprobeMbps = 0) {
     CongCtrl& c = ctrl();
+    c.attachPlanner(&adaptation_->planner());
     Outcome out;
     const int64_t start = clock_.steadyMs();
     for (const Interval& in : intervals) {
@@ -107,9 +108,7 @@ class PathAdaptationTest : public CongCtrlFixture {
       v.probeBusy = c.probeBusy();
       v.confidence = c.getConfidence();
       v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
-      v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
       const PathAction a = adaptation_->onSample(s, v);
-      c.setClimbGuard(a.climbBestIndex, a.climbStepwise);
       if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
       if (a.kind == PathAction::Kind::kDowngrade) {
         const int32_t before = c.getTierIndex();

@@ -189,6 +189,12 @@ class PathSimTest : public CongCtrlFixture {
     CongCtrl& c = make();
     applies.clear();
     PathAdaptation adaptation(*config_);
+    // The governor asks the session's planner what each reading moves, as the host's does.
+    struct Attached {
+      CongCtrl& c;
+      ~Attached() { c.attachPlanner(nullptr); }
+    } attached{c};
+    c.attachPlanner(&adaptation.planner());
     std::mt19937 rng(42);
     std::uniform_real_distribution<double> uni(0, 1);
     c.reset();
@@ -745,7 +751,6 @@ class PathSimTest : public CongCtrlFixture {
         v.confidence = c.getConfidence();
         v.capacityBps = c.getCapacity();
         v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
-        v.upgradeAwaitsConfirmation = c.upgradeAwaitsConfirmation();
         const PathAction a = adaptation.onSample(s, v);
         if (verbose_ && (a.kind != PathAction::Kind::kNone || a.ceilingBps >= 0)) {
           std::printf(
@@ -767,7 +772,6 @@ class PathSimTest : public CongCtrlFixture {
           if (e.trendMs > 0) narrowLateRtts.push_back(e.trendMs);
           if (decision) narrowLateBitrates.push_back(decision->bitrateBps);
         }
-        c.setClimbGuard(a.climbBestIndex, a.climbStepwise);
         if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
         if (a.kind == PathAction::Kind::kDowngrade) {
           const CongCtrl::TierChange change = c.changeTier(a.step, s.nowMs, a.reason);

@@ -19,3 +19,7 @@ quendix_add_test(PathSimTest LABEL host_send LABELS adapt
 quendix_add_test(PathSignalsTest LABEL host_send LABELS adapt
   SOURCES host_send/PathSignalsTest.cpp
   LIBS quendix_host_send quendix_platform_fake)
+# The tier planner's answer to a probe's reading, on its own.
+quendix_add_test(TierPlannerTest LABEL host_send LABELS adapt
+  SOURCES host_send/TierPlannerTest.cpp
+  LIBS quendix_host_send)

@@ -1,0 +1,118 @@
+// The tier planner's answer to a reprobe's reading: how far a climb may go (the fit rule and the
+// climb guard), when it waits for a second reading, and that a lower reading moves nothing.
+
+#include "host_send/TierPlanner.h"
+
+#include <gtest/gtest.h>
+
+#include "host_send/PathAdaptation.h"
+#include "net/CongCtrlConfig.h"
+
+namespace quendix::host {
+namespace {
+
+// Tier indices: 0 = "WAN-10" ... 9 = "WAN-1".
+constexpr int32_t kWan8 = 2, kWan5 = 5, kWan4 = 6, kWan7 = 3, kWan3 = 7;
+
+net::CongCtrlConfig configWith(bool legacyDemote) {
+  net::CongCtrlConfig c = net::CongCtrlConfig::instance();
+  c.legacyReprobeDemote = legacyDemote;
+  return c;
+}
+
+PathView onTier(int32_t tier) {
+  PathView v;
+  v.tierIndex = tier;
+  v.isWan = true;
+  v.startup = StartupState::Settled;
+  return v;
+}
+
+TEST(TierPlannerTest, AReadingClimbsNoHigherThanTheFitAndTheGuardAllow) {
+  const struct {
+    const char* name;
+    int32_t current, candidate;
+    double readingBps;
+    double congestedAtBps;  // 0: the path never congested
+    bool legacyDemote;
+    int32_t target;
+    bool deferred;
+  } cases[] = {
+      // WAN-5's wire rate (2.875 Mbit/s) is the best that fits 85 % of a 4 Mbit/s reading, which
+      // the buffer helped fill: the pin's WAN-8 would overrun the path.
+      {"fit", kWan4, kWan8, 4e6, 0, false, kWan5, false},
+      // A reading below the tier: the path's own signals decide any step down.
+      {"lower reading", kWan7, kWan3, 2e6, 0, false, kWan7, false},
+      {"lower reading, old demotion kept", kWan7, kWan3, 2e6, 0, true, kWan3, false},
+      // Near the rate the path congested at: one tier, and only on a second reading.
+      {"near the congested rate", kWan4, 0, 40e6, 3e6, false, kWan5, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const net::CongCtrlConfig config = configWith(k.legacyDemote);
+    TierPlanner planner(config);
+    PathAction guard;
+    if (k.congestedAtBps > 0) planner.noteCongested(1000, k.congestedAtBps, true, true);
+    planner.fillClimbGuard(1000, onTier(k.current), false, guard);
+    const ReadingMove m = planner.planReading(k.current, k.candidate, k.readingBps);
+    EXPECT_EQ(m.target, k.target);
+    EXPECT_EQ(m.deferred, k.deferred);
+    EXPECT_EQ(planner.upgradeAwaitsConfirmation(), k.deferred);
+    if (k.deferred) {
+      const ReadingMove second = planner.planReading(k.current, k.candidate, k.readingBps);
+      EXPECT_EQ(second.target, k.target);
+      EXPECT_FALSE(second.deferred);
+      EXPECT_FALSE(planner.upgradeAwaitsConfirmation());
+    }
+  }
+}
+
+TEST(TierPlannerTest, AStepDownOrAnUnusableReadingMakesAWaitingClimbStale) {
+  const net::CongCtrlConfig config = configWith(false);
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way == 0 ? "step down" : "unusable reading");
+    TierPlanner planner(config);
+    PathAction guard;
+    planner.noteCongested(1000, 3e6, true, true);
+    planner.fillClimbGuard(1000, onTier(kWan4), false, guard);
+    ASSERT_TRUE(planner.planReading(kWan4, 0, 40e6).deferred);
+    if (way == 0) {
+      (void)planner.stepDown(2000, guard, 1, "WAN_DOWNGRADE_RTT", "queue-delay", 2e6);
+    } else {
+      planner.dropPendingClimb();
+    }
+    // The next reading starts the count afresh: it waits again.
+    EXPECT_TRUE(planner.planReading(kWan4, 0, 40e6).deferred);
+  }
+}
+
+TEST(TierPlannerTest, AStartUpReadingClimbsOnTheSecondSuggestionAFewTiersAtMost) {
+  const net::CongCtrlConfig config = configWith(false);
+  const struct {
+    int32_t current, suggested;
+    double confidence;
+    int32_t target;
+  } cases[] = {
+      {8, 2, 0.9, 5},  // three tiers from WAN-2
+      {6, 0, 0.9, 4},  // two from WAN-4
+      {8, 2, 0.6, 7},  // one when the reading is unsure
+      {4, 6, 0.9, 4},  // worse: no move
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.current * 100 + k.suggested);
+    TierPlanner planner(config);
+    const ReadingMove first = planner.planStartupReading(k.current, k.suggested, k.confidence);
+    const bool climbs = k.suggested < k.current;
+    EXPECT_EQ(first.deferred, climbs);
+    if (!climbs) {
+      EXPECT_EQ(first.target, k.current);
+      continue;
+    }
+    const ReadingMove second = planner.planStartupReading(k.current, k.suggested, k.confidence);
+    EXPECT_FALSE(second.deferred);
+    EXPECT_EQ(second.target, k.target);
+  }
+}
+
+}  // namespace
+}  // namespace quendix::host
