@@ -118,7 +118,10 @@ class PagesUserTest : public ::testing::Test {
   std::string findMainWindow() {
     auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream ids(run("xdotool search --onlyvisible --pid " + std::to_string(child_) +
+      // --all: by default a window matching either the pid or the name would do, and another
+      // test's "Quendix Viewer" on the shared display is one.
+      std::istringstream ids(run("xdotool search --all --onlyvisible --pid " +
+                                 std::to_string(child_) +
                                  " --name '^Quendix Viewer$' 2>/dev/null"));
       std::string first;
       if (ids >> first) return first;

@@ -168,7 +168,9 @@ class ProcessEntryTest : public ::testing::Test {
   std::string findMainWindow() {
     auto deadline = std::chrono::steady_clock::now() + kProcessDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream ids(commandOutput("xdotool search --onlyvisible --pid " +
+      // --all: by default a window matching either the pid or the name would do, and another
+      // test's "Quendix Viewer" on the shared display is one.
+      std::istringstream ids(commandOutput("xdotool search --all --onlyvisible --pid " +
                                            std::to_string(child_) +
                                            " --name '^Quendix Viewer$' 2>/dev/null"));
       std::string first;
