@@ -93,7 +93,9 @@ void TierPlanner::observe(int64_t nowMs, const PathView& v, double deliveredBps)
     const double designed = planProbe(0, 0, true).designedSustainedBps;
     if (v.capacityBps < p_.limitedShare * designed) learnBound(nowMs, v.capacityBps);
   }
-  if (reprobeFromTier_ >= 0 && !v.probeBusy && nowMs >= v.quietUntilMs) onReprobeDone(nowMs, v);
+  if (reprobeFromTier_ >= 0 && !v.probeBusy && nowMs >= v.quietUntilMs) {
+    onReprobeDone(nowMs, v, deliveredBps);
+  }
   if (!firstPinChecked_ && v.startup >= StartupState::ProfileSelected && !v.probeBusy) {
     firstPinChecked_ = true;
     // A low-confidence first pin: quick reprobes a few seconds apart.
@@ -116,20 +118,27 @@ void TierPlanner::failedClimb(int64_t nowMs) {
   lastUpgradeMs_ = 0;
 }
 
-void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v) {
+void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliveredBps) {
   const bool upgraded = v.tierIndex < reprobeFromTier_;
+  // A train that arrived at its own rate went through beside all the path delivers, whatever
+  // share of the video the host counted in the train's short span (none, when a starved
+  // sender finished no frame in it).
+  double reading = v.capacityBps;
+  if (trainBps_ > 0 && reading >= p_.limitedShare * trainBps_) {
+    reading = std::max(reading, trainBps_ + deliveredBps);
+  }
   // The reading against what the train and the video were to carry: well below it is the
   // path's limit, and the tiers that need more are out of reach for a while.
   bool widened = false;
-  if (plannedBps_ > 0 && v.capacityBps > 0 && !upgraded) {
-    if (v.capacityBps < p_.limitedShare * plannedBps_ || v.confidence < 0.5) {
-      learnBound(nowMs, v.capacityBps);
+  if (plannedBps_ > 0 && reading > 0 && !upgraded) {
+    if (reading < p_.limitedShare * plannedBps_ || v.confidence < 0.5) {
+      learnBound(nowMs, reading);
     } else {
       // The path carried all it was offered: its limit lies higher. A train held to the old
       // limit that got through shows the path widened: the full one follows soon.
       widened = trainCapped_;
       learnBound(nowMs, 0);
-      fullReadingBps_ = v.capacityBps;
+      fullReadingBps_ = reading;
     }
   }
   if (upgraded) {
@@ -138,7 +147,7 @@ void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v) {
   }
   trainCapped_ = false;
   reprobeFromTier_ = -1;
-  plannedBps_ = 0;
+  plannedBps_ = trainBps_ = 0;
   climbWithValidation_ = upgraded && v.tierIndex > 0;
   // A second probe that does not confirm the first one's climb above the remembered rate: the
   // first read a burst allowance or a queue, not room. As a climb that failed.
@@ -361,6 +370,7 @@ PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanF
     total = std::min(total, cap);
   }
   probe.probeSustainedBps = std::max(p_.minTrainBps, total - std::max(0.0, videoBps));
+  trainBps_ = probe.probeSustainedBps;
   plannedBps_ = probe.probeSustainedBps + std::max(0.0, videoBps);
   return probe;
 }
@@ -380,7 +390,7 @@ void TierPlanner::noteDowngrade(int64_t nowMs) {
 void TierPlanner::noteReprobeSkipped(int64_t nowMs) {
   if (reprobeFromTier_ < 0) return;
   reprobeFromTier_ = -1;
-  plannedBps_ = 0;
+  plannedBps_ = trainBps_ = 0;
   trainCapped_ = false;
   confirmUpgrade_ = confirming_;
   confirming_ = false;

@@ -137,7 +137,7 @@ class TierPlanner {
   [[nodiscard]] const Params& params() const { return p_; }
 
  private:
-  void onReprobeDone(int64_t nowMs, const PathView& v);
+  void onReprobeDone(int64_t nowMs, const PathView& v, double deliveredBps);
   void failedClimb(int64_t nowMs);
   // The climb from `current` towards `suggested` within the guard (into `m`).
   void computeClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive,
@@ -156,6 +156,7 @@ class TierPlanner {
   int64_t lastReprobeMs_ = 0;
   int32_t reprobeFromTier_ = -1;  // the tier when the last reprobe went out; -1 = none out
   double plannedBps_ = 0;         // what that reprobe and the video were to carry
+  double trainBps_ = 0;           // that reprobe's own sustained rate
   bool firstPinChecked_ = false;
   bool climbWithValidation_ = false;
   bool confirmUpgrade_ = false;

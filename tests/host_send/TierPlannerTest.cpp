@@ -114,5 +114,31 @@ TEST(TierPlannerTest, AStartUpReadingClimbsOnTheSecondSuggestionAFewTiersAtMost)
   }
 }
 
+// A reprobe beside the video on WAN-2, answered with `readingBps` while the path delivers
+// `deliveredBps` of video: the path bound the planner learns from it (0 = none).
+double boundAfterReading(double readingBps, double deliveredBps) {
+  const net::CongCtrlConfig config = configWith(false);
+  TierPlanner planner(config);
+  constexpr int32_t kWan2 = 8;
+  PathView v = onTier(kWan2);
+  planner.observe(0, v, deliveredBps);
+  planner.noteDowngrade(0);
+  const PathAction probe = planner.reprobe(10000, v, 10000, deliveredBps, PathAction{});
+  EXPECT_EQ(probe.kind, PathAction::Kind::kReprobe);
+  planner.noteReprobeStarted(10000, kWan2, probe.phase);
+  v.capacityBps = readingBps < 0 ? probe.probeSustainedBps : readingBps;
+  v.confidence = 1;
+  planner.observe(12000, v, deliveredBps);
+  return planner.pathBoundBps(12000);
+}
+
+TEST(TierPlannerTest, ATrainThatArrivedAtItsOwnRateIsNoLimitWhateverVideoTheHostCounted) {
+  // The host counted no video beside the train (a starved sender finished no frame in its
+  // span): the reading is the train's own rate, while the path delivers 2 Mbit/s besides.
+  EXPECT_EQ(boundAfterReading(-1, 2e6), 0);
+  // A train spread out on the way: the path's limit, whatever the video did.
+  EXPECT_GT(boundAfterReading(0.2e6, 0.5e6), 0);
+}
+
 }  // namespace
 }  // namespace quendix::host
