@@ -60,6 +60,10 @@ class HostService {
   bool start(std::string& error);
   // Ends every session and joins every thread the service started. Repeatable.
   void stop();
+  // Removes the temporaries of the uploads still open, from any thread and even after this
+  // object is gone: the last step of a stop cut short before the sessions' teardown. After
+  // start().
+  [[nodiscard]] std::function<void()> openUploadRemover() const;
 
   // Called once per registration with the room code (on the worker thread).
   std::function<void(const std::string& code)> onRoomRegistered;

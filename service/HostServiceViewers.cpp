@@ -76,6 +76,15 @@ void HostService::clearUploadLeftovers() {
   }
 }
 
+std::function<void()> HostService::openUploadRemover() const {
+  return [folders = uploadFolders_] {
+    if (!folders) return;
+    if (const size_t removed = folders->removeOpen()) {
+      QLOG(1, kTag, "Removed %zu temporaries of uploads still open at the exit", removed);
+    }
+  };
+}
+
 HostService::Viewer* HostService::findViewer(const std::string& sid, uint64_t generation) {
   auto it = viewers_.find(sid);
   if (it == viewers_.end() || it->second->generation != generation) return nullptr;

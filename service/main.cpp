@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,16 +112,18 @@ class Watchdog {
 constexpr std::chrono::milliseconds kStopBound{1000};
 
 // Armed by the stop signal; ends the process at kStopBound unless main() got to its end first.
+// `lastStep` runs before that exit: what must not outlive the process however far the stop got.
 class StopDeadline {
  public:
   ~StopDeadline() { disarm(); }
-  void arm(std::chrono::steady_clock::time_point signalled) {
+  void arm(std::chrono::steady_clock::time_point signalled, std::function<void()> lastStep) {
     try {
-      thread_ = std::thread([this, signalled] {
+      thread_ = std::thread([this, signalled, lastStep = std::move(lastStep)] {
         std::unique_lock lock(mutex_);
         if (wake_.wait_until(lock, signalled + kStopBound, [this] { return disarmed_; })) return;
         QLOG(1, kTag, "The stop did not finish within %lld ms of the stop signal: exiting now",
              static_cast<long long>(kStopBound.count()));
+        if (lastStep) lastStep();
         quendix::Logger::instance().shutdown();
         std::_Exit(0);
       });
@@ -266,6 +269,9 @@ int main(int argc, char** argv) {
   int status = 0;
   std::chrono::steady_clock::time_point stopAsked{};
   StopDeadline stopDeadline;
+  // The sessions' teardown removes their open uploads' temporaries; this removes those it did
+  // not reach, whether the stop ends in time or is cut short.
+  std::function<void()> removeOpenUploads;
   {
     service::HostService host(*options, code, ownerToken, passwordHash, hostName);
     host.onRoomRegistered = [](const std::string& registered) {
@@ -277,6 +283,7 @@ int main(int argc, char** argv) {
       QLOG(1, kTag, "Start failed: %s", error.c_str());
       status = 1;
     } else {
+      removeOpenUploads = host.openUploadRemover();
       (void)platform::notifyServiceManager("READY=1");
       Watchdog watchdog;
       watchdog.check();
@@ -296,7 +303,7 @@ int main(int argc, char** argv) {
       QLOG(1, kTag, "Signal %d: stopping", received);
       (void)platform::notifyServiceManager("STOPPING=1");
       stopAsked = std::chrono::steady_clock::now();
-      stopDeadline.arm(stopAsked);
+      stopDeadline.arm(stopAsked, removeOpenUploads);
     }
     host.stop();
   }
@@ -308,6 +315,7 @@ int main(int argc, char** argv) {
                                     .count()));
   }
   stopDeadline.disarm();
+  if (removeOpenUploads) removeOpenUploads();
   // Everything this process made is stopped: the exit skips the static destructors, which on a
   // loaded machine took longer than the whole stop (a leak fails a sanitizer build's exit code).
   endNow(status);

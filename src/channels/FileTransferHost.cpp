@@ -65,11 +65,15 @@ struct FileTransferHost::Upload {
   bool replace = false;
   std::chrono::steady_clock::time_point offeredAt = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastActivity = offeredAt;  // accept, chunk headers
+  // What a stop cut short removes the temporary through; null when nothing does.
+  std::shared_ptr<UploadFolders> heldBy;
   ~Upload() {
     if (tempFd >= 0) {
       ::close(tempFd);
       ::unlinkat(dirFd, tempName.c_str(), 0);
     }
+    // Let go only after the unlink: a stop in between still finds the temporary.
+    if (heldBy) heldBy->releaseOpen(tempName);
     if (dirFd >= 0) ::close(dirFd);
   }
 };
@@ -387,6 +391,16 @@ void FileTransferHost::resolveConflict(const std::string& id, const std::string&
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       // Held while the upload lives, a crash included: what tells a leftover from a live one.
       if (u.tempFd >= 0) (void)::flock(u.tempFd, LOCK_EX | LOCK_NB);
+      // Known to the process's stop from here on; once the stop came, no upload is made.
+      if (u.tempFd >= 0 && options_.uploadFolders) {
+        if (options_.uploadFolders->holdOpen(u.dirFd, u.tempFd, u.tempName)) {
+          u.heldBy = options_.uploadFolders;
+        } else {
+          ::close(u.tempFd);
+          ::unlinkat(u.dirFd, u.tempName.c_str(), 0);
+          u.tempFd = -1;
+        }
+      }
       if (u.tempFd < 0) {
         uploads_.erase(it);
       } else {

@@ -33,8 +33,8 @@ class FileTransferHost {
     std::chrono::milliseconds acceptTimeout{30000};
     // An accepted upload that receives nothing for this long is abandoned.
     std::chrono::milliseconds uploadIdleTimeout{60000};
-    // Where upload temporaries were made, for the next start to clear what a crash left;
-    // null: not remembered.
+    // Where upload temporaries were made, for the next start to clear what a crash left, and
+    // the open ones, for a stop cut short to remove; null: neither.
     std::shared_ptr<UploadFolders> uploadFolders = nullptr;
   };
   // `root`: an absolute folder, opened once. A root that cannot be opened refuses everything.

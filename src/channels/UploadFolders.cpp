@@ -88,6 +88,10 @@ UploadFolders::UploadFolders(std::string root, std::string journal)
   }
 }
 
+UploadFolders::~UploadFolders() {
+  for (auto& [name, open] : open_) ::close(open.folderFd);
+}
+
 bool UploadFolders::isUploadTemporary(std::string_view name) {
   if (name.size() != kPrefix.size() + kTokenLength + kSuffix.size()) return false;
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
@@ -167,6 +171,43 @@ bool UploadFolders::remember(const std::string& relativeFolder) {
   folders_.push_back(relativeFolder);
   if (folders_.size() > kMaxFolders) folders_.erase(folders_.begin());
   return writeLocked();
+}
+
+bool UploadFolders::holdOpen(int folderFd, int fileFd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fileFd, &st) != 0) return false;
+  std::lock_guard lock(openMutex_);
+  if (openClosed_ || open_.count(name) != 0) return false;
+  const int folder = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) return false;
+  open_[name] = Open{folder, st.st_dev, st.st_ino};
+  return true;
+}
+
+void UploadFolders::releaseOpen(const std::string& name) {
+  std::lock_guard lock(openMutex_);
+  const auto it = open_.find(name);
+  if (it == open_.end()) return;
+  ::close(it->second.folderFd);
+  open_.erase(it);
+}
+
+size_t UploadFolders::removeOpen() {
+  std::lock_guard lock(openMutex_);
+  openClosed_ = true;
+  size_t removed = 0;
+  for (auto& [name, open] : open_) {
+    // Only the file this process made: one renamed, or put there in its place, stays.
+    struct stat st {};
+    if (::fstatat(open.folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_dev == open.device && st.st_ino == open.inode &&
+        ::unlinkat(open.folderFd, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+    ::close(open.folderFd);
+  }
+  open_.clear();
+  return removed;
 }
 
 bool UploadFolders::writeLocked() {

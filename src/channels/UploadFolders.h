@@ -4,8 +4,12 @@
 // temporaries (".quendix-<16 hex>.part") that a process which died mid-upload left there. Only
 // files of that exact name are touched, only regular files of this user that no living process
 // holds (an upload holds a lock on its temporary), and only in folders reached beneath the root
-// without following a symlink. Thread-safe.
+// without following a symlink. It also knows this process's open upload temporaries, so that a
+// stop cut short before the uploads' own teardown still removes them. Thread-safe.
+#include <sys/types.h>
+
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +26,9 @@ class UploadFolders {
   // `root`: the absolute folder uploads are written beneath; `journal`: the file that lists
   // the folders (made 0600; its folder is created when missing).
   UploadFolders(std::string root, std::string journal);
+  ~UploadFolders();
+  UploadFolders(const UploadFolders&) = delete;
+  UploadFolders& operator=(const UploadFolders&) = delete;
 
   // Removes the upload temporaries an earlier run left in the remembered folders; the count
   // removed. Folders where nothing is held any more are forgotten.
@@ -32,6 +39,16 @@ class UploadFolders {
   bool remember(const std::string& relativeFolder);
 
   [[nodiscard]] std::vector<std::string> folders() const;
+
+  // An upload's temporary `name` in `folderFd`, open as `fileFd`, from its making until it is
+  // renamed or removed. False once removeOpen() ran: the process is ending, and the upload
+  // removes the file itself and is refused.
+  [[nodiscard]] bool holdOpen(int folderFd, int fileFd, const std::string& name);
+  void releaseOpen(const std::string& name);
+  // The process is ending, its uploads' teardown maybe not reached: removes the temporaries
+  // still held open (the very files made, by folder and inode) and takes none afterwards. Any
+  // thread, waits on none; the count removed.
+  size_t removeOpen();
 
   // Whether `name` is an upload temporary's: ".quendix-" + 16 lowercase hex digits + ".part".
   [[nodiscard]] static bool isUploadTemporary(std::string_view name);
@@ -47,6 +64,15 @@ class UploadFolders {
   mutable std::mutex mutex_;
   std::vector<std::string> folders_;  // oldest first
   bool writeFailedLogged_ = false;
+
+  struct Open {
+    int folderFd = -1;  // a duplicate, closed when the temporary is let go
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::mutex openMutex_;
+  std::map<std::string, Open> open_;  // by the temporary's name (random)
+  bool openClosed_ = false;
 };
 
 }  // namespace quendix::channels

@@ -1,12 +1,14 @@
 // Upload temporaries that a host process which died mid-upload left in the user's folders: the
 // next start removes them, and nothing else: not a live upload's, not a file of another name,
-// not a symlink of that name or what it points to, not a folder reached through a symlink.
+// not a symlink of that name or what it points to, not a folder reached through a symlink. And
+// those a stop cut short leaves open: removed before the process ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -153,6 +155,62 @@ TEST_F(Leftovers, AnUploadCutByACrashIsRemovedAtTheNextStart) {
     pair.close();
   }
   EXPECT_TRUE(partsIn(root() / "Downloads" / "in").empty());
+}
+
+// The process stops before its sessions' teardown (the service's stop bound ran out): the
+// uploads still open lose their temporaries all the same, and nothing else goes: not a
+// finished upload, not a temporary this process did not make, not the user's files. No upload
+// is made after that.
+TEST_F(Leftovers, AStopCutShortRemovesTheOpenUploadsTemporaries) {
+  fs::create_directories(root() / "Documents");
+  const std::string foreign = ".quendix-00000000deadbeef.part";
+  writeFile(root() / foreign, "x");
+  writeFile(root() / "Documents" / "notes.txt", "y");
+  auto folders = std::make_shared<UploadFolders>(root().string(), journal());
+  MemoryFileChannelPair pair;
+  FileTransferHost::Options options;
+  options.uploadFolders = folders;
+  auto host = std::make_unique<FileTransferHost>(pair.b, root().string(), true, options);
+  const auto offer = [&](const std::string& id, const fs::path& folder) {
+    host->onMessage({{"type", "file-offer"},
+                     {"transferId", id},
+                     {"name", id + ".bin"},
+                     {"size", 3},
+                     {"totalChunks", 1},
+                     {"savePath", folder.string()}});
+  };
+  offer("done", root() / "Documents");
+  const std::vector<uint8_t> bytes{'a', 'b', 'c'};
+  host->onMessage({{"type", "file-chunk-header"}, {"transferId", "done"}, {"chunkIndex", 0}});
+  host->onBinary(bytes);
+  host->onMessage({{"type", "file-complete"}, {"transferId", "done"}});
+  ASSERT_TRUE(fs::exists(root() / "Documents" / "done.bin"));
+  for (int i = 0; i < 8; ++i) {
+    offer("open" + std::to_string(i), i % 2 ? root() / "Documents" : root());
+  }
+  ASSERT_EQ(partsIn(root()).size() + partsIn(root() / "Documents").size(), 9u);
+
+  // The host's teardown is never reached before the check: only the stop's last step runs.
+  EXPECT_EQ(folders->removeOpen(), 8u);
+  EXPECT_EQ(partsIn(root()), std::vector<std::string>{foreign});
+  EXPECT_TRUE(partsIn(root() / "Documents").empty());
+  EXPECT_TRUE(fs::exists(root() / "Documents" / "done.bin"));
+  EXPECT_TRUE(fs::exists(root() / "Documents" / "notes.txt"));
+
+  // A slot freed, a new offer is refused only because the stop came.
+  host->onMessage({{"type", "file-cancel"}, {"transferId", "open0"}});
+  offer("late", root());
+  EXPECT_EQ(partsIn(root()), std::vector<std::string>{foreign}) << "an upload made after the stop";
+  const std::vector<std::string> sent = pair.b->sentTexts();
+  EXPECT_NE(std::find_if(sent.begin(), sent.end(),
+                         [](const std::string& t) {
+                           const json m = json::parse(t);
+                           return m["type"] == "file-reject" && m["transferId"] == "late";
+                         }),
+            sent.end());
+  host.reset();
+  pair.close();
+  EXPECT_TRUE(fs::exists(root() / foreign));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ quendix_add_test(FileTransferTest LABEL channels
 quendix_add_test(ReceivedFileTrustTest LABEL channels LABELS trust
                  SOURCES channels/ReceivedFileTrustTest.cpp
                  LIBS quendix_channels)
-# Upload temporaries a host that died mid-upload left: removed at the next start, nothing else.
+# Upload temporaries a host that died mid-upload left: removed at the next start, nothing else;
+# those still open when a stop is cut short: removed before the exit.
 quendix_add_test(UploadLeftoversTrustTest LABEL channels LABELS trust
                  SOURCES channels/UploadLeftoversTrustTest.cpp
                  LIBS quendix_channels)
