@@ -98,7 +98,7 @@ bool ClipboardSync::trySend(const json& message) noexcept {
 void ClipboardSync::sendLocalClipboard() {
   auto connected = [this] { return hooks_.connected && hooks_.connected(); };
   if (!connected() || !enabled_ || !clipboard_) return;
-  auto read = clipboard_->readText(std::chrono::milliseconds(kReadTimeoutMs));
+  auto read = clipboard_->readText(options_.readTimeout);
   if (read.status != platform::Clipboard::Status::kOk || read.size == 0) return;
   std::string text = std::move(read.utf8);
   if (text.size() == read.size) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,13 +38,14 @@ struct ClipboardSyncHooks {
 class ClipboardSync {
  public:
   static constexpr size_t kClipboardMaxBytes = 131072;
-  // How long a local read waits for the owner of the clipboard.
+  // How long a local read waits for the owner of the clipboard, by default.
   static constexpr int64_t kReadTimeoutMs = 500;
 
   struct Options {
     const char* tag = "Viewer";
     // The viewer tells the host its state; the host never sends one.
     bool sendsState = true;
+    std::chrono::milliseconds readTimeout{kReadTimeoutMs};
   };
 
   // `clipboard` may be null (no display): the watcher then fails to start.

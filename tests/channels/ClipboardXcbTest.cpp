@@ -169,7 +169,6 @@ class ClipboardXcbTest : public ::testing::Test {
     toViewer = std::make_unique<Direction>([this](const json& m) {
       if (m.value("type", "") == "clipboard-sync") viewer->onClipboardSync(m);
     });
-    ClipboardSyncHooks hooks;
     hooks.send = [this](const json& m) { return toHost->send(m); };
     hooks.hasPeer = [] { return true; };
     hooks.connected = [] { return true; };
@@ -194,6 +193,7 @@ class ClipboardXcbTest : public ::testing::Test {
   testing::PrivateXvfb xA{640, 480};
   testing::PrivateXvfb xB{640, 480};
   std::shared_ptr<platform::Clipboard> clipA, clipB;
+  ClipboardSyncHooks hooks;
   std::unique_ptr<ClipboardSync> viewer;
   std::unique_ptr<ClipboardHost> host;
   std::unique_ptr<Direction> toHost, toViewer;
@@ -267,6 +267,16 @@ TEST_F(ClipboardXcbTest, IncrTextIsReadAndRefusedWithoutHang) {
 }
 
 TEST_F(ClipboardXcbTest, SwitchOffDoesNotWaitForAStalledOwner) {
+  // A read that waits a minute for its owner, so that a switch-off that waited for it stands
+  // far apart from one slowed by a busy machine.
+  constexpr auto kReadTimeout = 60s;
+  viewer->disconnect();
+  ClipboardSync::Options options;
+  options.readTimeout = kReadTimeout;
+  viewer = std::make_unique<ClipboardSync>(clipA, hooks, options);
+  viewer->connect(true);
+  viewer->startClipboardWatcher();
+
   // An owner that never answers: the watch's read waits for it.
   xcb_connection_t* c = xcb_connect(xA.name().c_str(), nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
@@ -278,12 +288,20 @@ TEST_F(ClipboardXcbTest, SwitchOffDoesNotWaitForAStalledOwner) {
   xcb_set_selection_owner(c, w, atom->atom, XCB_CURRENT_TIME);
   free(atom);
   xcb_flush(c);
-  // Let the watch start its read, then switch off while it waits.
-  std::this_thread::sleep_for(100ms);
+  // The watch's read has started once the owner is asked for the text; switch off while it
+  // waits.
+  bool asked = false;
+  ASSERT_TRUE(waitFor([&] {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      asked = asked || (event->response_type & 0x7f) == XCB_SELECTION_REQUEST;
+      free(event);
+    }
+    return asked;
+  }));
   const auto start = std::chrono::steady_clock::now();
   viewer->setClipboardSync(false);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(ClipboardSync::kReadTimeoutMs - 100));
+  EXPECT_LT(took, kReadTimeout / 3);
   EXPECT_FALSE(viewer->clipboardWatcherRunning());
   xcb_disconnect(c);
 }
