@@ -50,7 +50,9 @@ class ViewerWindowGrabTest : public ControllerFixture {
     loop.reset();
   }
 
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  // Pumps the loop until `done`; the bound only ends a wait for what never comes (a loaded
+  // machine with sanitizer builds takes seconds for a round trip through the X server).
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     loop->setTimer(kPumpTimer, 5ms, [&] {
       if (done() || std::chrono::steady_clock::now() > deadline) loop->quit(0);
@@ -99,11 +101,11 @@ TEST_F(ViewerWindowGrabTest, TheKeyboardIsHeldWhileFocusedAndConnectedOnly) {
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(runWhilePumping(std::string("xdotool search --sync --onlyvisible --name '") + kTitle +
                               "' windowfocus --sync %1"));
-  EXPECT_TRUE(pumpUntil([&] { return x.keyboardHeldElsewhere(); }, 5s))
+  EXPECT_TRUE(pumpUntil([&] { return x.keyboardHeldElsewhere(); }))
       << "focused and connected, the window holds the keyboard";
   // The system's shortcuts are the host's while it does.
   ASSERT_TRUE(runWhilePumping("xdotool key --delay 30 alt+Tab alt+F4"));
-  pumpUntil([&] { return keyDowns().size() >= 4; }, 3s);
+  pumpUntil([&] { return keyDowns().size() >= 4; });
   const std::vector<std::string> downs = keyDowns();
   EXPECT_NE(std::find(downs.begin(), downs.end(), "Tab"), downs.end());
   EXPECT_NE(std::find(downs.begin(), downs.end(), "F4"), downs.end());
@@ -119,16 +121,16 @@ TEST_F(ViewerWindowGrabTest, TheKeyboardIsHeldWhileFocusedAndConnectedOnly) {
   other->show();
   ASSERT_TRUE(runWhilePumping(
       "xdotool search --sync --onlyvisible --name '^Another program$' windowfocus --sync %1"));
-  EXPECT_TRUE(pumpUntil([&] { return !x.keyboardHeldElsewhere(); }, 5s));
+  EXPECT_TRUE(pumpUntil([&] { return !x.keyboardHeldElsewhere(); }));
 
   // Back, then disconnected: the next key lets go.
   ASSERT_TRUE(runWhilePumping(std::string("xdotool search --sync --onlyvisible --name '") + kTitle +
                               "' windowfocus --sync %1"));
-  EXPECT_TRUE(pumpUntil([&] { return x.keyboardHeldElsewhere(); }, 5s));
+  EXPECT_TRUE(pumpUntil([&] { return x.keyboardHeldElsewhere(); }));
   controller->disconnect();
   ASSERT_FALSE(controller->connected());
   ASSERT_TRUE(runWhilePumping("xdotool key --delay 30 a"));
-  EXPECT_TRUE(pumpUntil([&] { return !x.keyboardHeldElsewhere(); }, 5s));
+  EXPECT_TRUE(pumpUntil([&] { return !x.keyboardHeldElsewhere(); }));
   other.reset();
 }
 
@@ -150,13 +152,13 @@ TEST_F(ViewerWindowGrabTest, FullScreenIsTheSystemsFullScreen) {
   window->toggleFullscreen();
   EXPECT_TRUE(window->fullscreen());
   EXPECT_TRUE(window->window().isFullscreen());
-  EXPECT_TRUE(pumpUntil([&] { return asked(kAdd); }, 5s))
+  EXPECT_TRUE(pumpUntil([&] { return asked(kAdd); }))
       << "the window manager is asked for full screen, above its panels";
 
   window->toggleFullscreen();
   EXPECT_FALSE(window->window().isFullscreen());
-  EXPECT_TRUE(pumpUntil([&] { return asked(kRemove); }, 5s));
-  EXPECT_TRUE(pumpUntil([&] { return window->clientSize() == windowed; }, 5s));
+  EXPECT_TRUE(pumpUntil([&] { return asked(kRemove); }));
+  EXPECT_TRUE(pumpUntil([&] { return window->clientSize() == windowed; }));
 }
 
 }  // namespace
