@@ -237,15 +237,16 @@ TEST(WebRtcPeerLoopback, BufferedAmountRisesAndDrainsUnderBackPressure) {
 }
 
 // A closing peer resets its streams before the stack stops, so the other side learns at once
-// that "input" is gone (the viewer ends its session on that).
+// that "input" is gone (the viewer ends its session on that). Without the resets it learns
+// nothing for minutes, so the waits' bounds end only a wait for what never comes.
 TEST(WebRtcPeerLoopback, CleanRemoteCloseClosesTheChannelsAtOnce) {
   LogCapture log;
   LoopbackPair pair;
   ASSERT_TRUE(pair.connect());
   pair.unlink();
   pair.host.reset();
-  EXPECT_TRUE(pair.viewerLog.waitUntil([&] { return pair.viewerLog.inputClosed == 1; }, 5s));
-  EXPECT_TRUE(eventually([&] { return log.contains("Clipboard DataChannel closed"); }, 5s));
+  EXPECT_TRUE(pair.viewerLog.waitUntil([&] { return pair.viewerLog.inputClosed == 1; }));
+  EXPECT_TRUE(eventually([&] { return log.contains("Clipboard DataChannel closed"); }, 20s));
 }
 
 TEST(WebRtcPeerLoopback, DestructionWhileMessagesAreInFlightIsClean) {

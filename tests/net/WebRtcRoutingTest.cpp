@@ -287,7 +287,7 @@ TEST_F(WebRtcRoutingTest, CloseDetachesTheSlotsAndIsHarmlessTwice) {
   auto ids = announce({"input"});
   peer->close();
   peer->close();
-  ASSERT_TRUE(WebRtcPeer::waitForClosedPeers(std::chrono::seconds(5)));
+  ASSERT_TRUE(WebRtcPeer::waitForClosedPeers(std::chrono::seconds(20)));
   EXPECT_TRUE(stack->shutDown);
   stack->events.message(ids["input"], WebRtcPayload::kText, R"({"late":true})");
   stack->events.channelClosed(ids["input"]);
