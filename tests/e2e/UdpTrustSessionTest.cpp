@@ -3,18 +3,20 @@
 // address floods the viewer's UDP port with forged keyframe shards (k = 1,024, any shard index,
 // every sequence number, every display slot), audio and probe datagrams. The flood starts the
 // moment the viewer's socket is bound, before the host's first datagram (the stranger speaks
-// first), and again once the picture is up. The picture must come and keep coming: the frames
-// the viewer decodes during and after the flood stay near those before it, no sub-display
-// opens, and clicks still reach the host. Both sides run in a network namespace of the test's
-// own.
+// first), and again once the picture is up. The picture must come and keep coming: while the
+// flood lasts and after it the viewer follows the host's picture through each change, no
+// sub-display opens, and clicks still reach the host. Both sides run in a network namespace of
+// the test's own.
 //
-// QX_UDP_FLOOD_SECONDS sets the flood's length (4 s by default).
+// QX_UDP_FLOOD_SECONDS sets the flood's size (4 by default): it lasts that many seconds and
+// 10,000 datagrams for each at least.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <regex>
 
@@ -35,6 +37,62 @@ const std::array<Rgb, 4> kPictureA{Rgb{230, 30, 30}, Rgb{30, 200, 30}, Rgb{30, 3
                                    Rgb{240, 240, 240}};
 const std::array<Rgb, 4> kPictureB{Rgb{240, 240, 240}, Rgb{230, 30, 30}, Rgb{30, 200, 30},
                                    Rgb{30, 30, 230}};
+const std::array<Rgb, 4> kPictureC{Rgb{30, 30, 230}, Rgb{240, 240, 240}, Rgb{230, 30, 30},
+                                   Rgb{30, 200, 30}};
+
+// `p` a little lighter or darker, as the viewer's samples still take it for `p`.
+std::array<Rgb, 4> shade(const std::array<Rgb, 4>& p) {
+  std::array<Rgb, 4> out = p;
+  for (Rgb& c : out) {
+    for (int* v : {&c.r, &c.g, &c.b}) *v += *v < 128 ? 20 : -20;
+  }
+  return out;
+}
+
+// The host's picture, changed ten times a second: it alternates between two pictures, or holds
+// one by alternating it with a shade of it that the viewer's samples take for the same, so that
+// a frame lost on a loaded machine is made good by the next.
+class HostAnimation {
+ public:
+  explicit HostAnimation(const std::string& display) : picture_(display, kHostWidth, kHostHeight) {
+    picture_.paint(kPictureA);
+    thread_ = std::jthread([this](std::stop_token token) {
+      size_t next = 0;
+      while (!token.stop_requested()) {
+        std::this_thread::sleep_for(100ms);
+        std::lock_guard lock(mutex_);
+        if (animate_) picture_.paint(frames_[next++ % 2]);
+      }
+    });
+  }
+  bool ok() const { return picture_.ok(); }
+  HostPicture& picture() { return picture_; }
+
+  void alternate(const std::array<Rgb, 4>& one, const std::array<Rgb, 4>& two) {
+    std::lock_guard lock(mutex_);
+    frames_ = {one, two};
+    animate_ = true;
+  }
+  // How many of `pictures` the viewer of `s` showed in turn, each held once the one before it
+  // was shown; `seen` is what it showed last.
+  int follow(const live::LiveSession& s, std::initializer_list<const std::array<Rgb, 4>*> pictures,
+             std::string& seen) {
+    int shown = 0;
+    for (const auto* next : pictures) {
+      alternate(*next, shade(*next));
+      if (!eventually([&] { return s.showsPicture(*next, &seen); }, s.slowGui(20s))) break;
+      ++shown;
+    }
+    return shown;
+  }
+
+ private:
+  HostPicture picture_;
+  std::mutex mutex_;
+  std::array<std::array<Rgb, 4>, 2> frames_{};  // under mutex_
+  bool animate_ = false;                        // under mutex_
+  std::jthread thread_;                         // last: stopped first
+};
 
 bool binariesBuilt() {
   return std::filesystem::exists(QX_QUENDIX) && std::filesystem::exists(QX_SERVICE) &&
@@ -65,10 +123,11 @@ bool waitDiagLines(const std::string& log, size_t from, size_t count,
   return eventually([&] { return decodedCounts(readFile(log, from)).size() >= count; }, timeout);
 }
 
-// The forged traffic of the finding, from one socket, for `seconds`: about 7,700 datagrams a
-// second, mostly keyframe shards.
+// The forged traffic of the finding, from one socket, for `seconds` or until `stop`: about
+// 7,700 datagrams a second, mostly keyframe shards; each one sent also counts in `progress`.
 size_t flood(const platform::SocketAddress& target, const platform::SocketAddress& bindTo,
-             int seconds, const std::atomic<bool>* stop = nullptr) {
+             int seconds, const std::atomic<bool>* stop = nullptr,
+             std::atomic<size_t>* progress = nullptr) {
   auto socket = platform::UdpSocket::open();
   if (!socket || !socket->bind(bindTo)) return 0;
   std::mt19937 random(31);
@@ -104,7 +163,10 @@ size_t flood(const platform::SocketAddress& target, const platform::SocketAddres
         h.frameSeq = seq++;
         h.write(d.data());
       }
-      if (socket->sendTo(target, d) == platform::UdpSocket::SendStatus::kOk) ++sent;
+      if (socket->sendTo(target, d) == platform::UdpSocket::SendStatus::kOk) {
+        ++sent;
+        if (progress != nullptr) ++*progress;
+      }
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -130,19 +192,8 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   ASSERT_TRUE(s.startDisplays(error)) << error;
 
   // The host's picture changes ten times a second, so that the host keeps sending frames.
-  HostPicture picture(s.hostDisplay(), kHostWidth, kHostHeight);
-  ASSERT_TRUE(picture.ok());
-  picture.paint(kPictureA);
-  std::atomic<bool> animate{false};
-  std::jthread animator([&](std::stop_token token) {
-    bool second = false;
-    while (!token.stop_requested()) {
-      std::this_thread::sleep_for(100ms);
-      if (!animate) continue;
-      picture.paint(second ? kPictureB : kPictureA);
-      second = !second;
-    }
-  });
+  HostAnimation animation(s.hostDisplay());
+  ASSERT_TRUE(animation.ok());
 
   ASSERT_TRUE(s.startSignal(error)) << error;
   ASSERT_TRUE(s.startHost(error)) << error;
@@ -224,7 +275,7 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   const size_t windowsBefore = s.windows().size();
 
   // Baseline: the moving picture over two diagnostics windows, once the start has settled.
-  animate = true;
+  animation.alternate(kPictureA, kPictureB);
   std::this_thread::sleep_for(4s);
   size_t mark = fileSize(viewerLog);
   ASSERT_TRUE(waitDiagLines(viewerLog, mark, 2, s.slowGui(30s))) << readFile(viewerLog, mark);
@@ -232,12 +283,32 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
   ASSERT_GT(mean(before), 0) << "no frames before the flood:\n" << readFile(viewerLog, mark);
 
   // The flood, from the session's own address on another port (the host's address, but not
-  // the endpoint it announced) and from loopback.
+  // the endpoint it announced) and from loopback. Events end it, so that a loaded machine only
+  // makes it longer: it lasts until the viewer has followed the host's picture through four
+  // changes, a click has reached the host, and floodSeconds and its datagrams have passed.
+  // The frames decoded per Diag window are printed, not checked: load moves them between the
+  // phases; a viewer that takes the stranger's datagrams decodes none while they come.
   mark = fileSize(viewerLog);
   const auto target = *platform::SocketAddress::parse(kSessionAddress, viewerPort);
-  size_t sentLoopback = 0, sent = 0;
-  const size_t buttonsBefore = picture.buttons().size();
+  const size_t floodDatagrams = static_cast<size_t>(floodSeconds) * 10000;
+  const int floodCeiling =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(s.slowGui(120s)).count());
+  std::atomic<bool> floodStop{false};
+  std::atomic<size_t> sent{0};
+  const size_t buttonsBefore = animation.picture().buttons().size();
+  bool reached = false, clicked = false;
+  int followedDuring = 0;
+  std::string seenDuring;
   {
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::jthread fromLoopback([&] {
+      flood(*platform::SocketAddress::parse("127.0.0.1", viewerPort),
+            *platform::SocketAddress::parse("127.0.0.1", 0), floodCeiling, &floodStop, &sent);
+    });
+    std::jthread fromSession([&] {
+      flood(target, *platform::SocketAddress::parse(kSessionAddress, 0), floodCeiling, &floodStop,
+            &sent);
+    });
     // The user's clicks go on reaching the host whatever the video does.
     std::jthread clicker([&] {
       std::this_thread::sleep_for(1s);
@@ -245,13 +316,23 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
       std::this_thread::sleep_for(300ms);
       s.xdotool({"click", "1"});
     });
-    std::jthread second([&] {
-      sentLoopback = flood(*platform::SocketAddress::parse("127.0.0.1", viewerPort),
-                           *platform::SocketAddress::parse("127.0.0.1", 0), floodSeconds);
-    });
-    sent = flood(target, *platform::SocketAddress::parse(kSessionAddress, 0), floodSeconds);
+    // Once the forged datagrams reach the viewer, the picture changes one step at a time.
+    reached = eventually(
+        [&] {
+          return readFile(viewerLog, mark).find("dropped: not the host's source") !=
+                 std::string::npos;
+        },
+        s.slowGui(20s));
+    if (reached) {
+      followedDuring =
+          animation.follow(s, {&kPictureC, &kPictureA, &kPictureC, &kPictureB}, seenDuring);
+    }
+    clicked = eventually([&] { return animation.picture().buttons().size() > buttonsBefore; },
+                         s.slowGui(20s));
+    std::this_thread::sleep_until(floodStart + std::chrono::seconds(floodSeconds));
+    (void)eventually([&] { return sent >= floodDatagrams; }, s.slowGui(60s));
+    floodStop = true;
   }
-  sent += sentLoopback;
   // The window that was open when the flood ended, then two more after it.
   ASSERT_TRUE(waitDiagLines(viewerLog, mark, 1, s.slowGui(30s)));
   const size_t afterMark = fileSize(viewerLog);
@@ -266,26 +347,26 @@ TEST(UdpTrustInside, DISABLED_ForgedFloodDuringSession) {
          it != std::sregex_iterator(); ++it) {
       nacks += std::stoi((*it)[1]);
     }
-    std::cout << "flood: sent=" << sent << " nacks in its Diag windows=" << nacks << "\n";
+    std::cout << "flood: sent=" << sent << " nacks in its Diag windows=" << nacks
+              << " decoded per Diag window before " << ::testing::PrintToString(before)
+              << " during " << ::testing::PrintToString(during) << " after "
+              << ::testing::PrintToString(after) << "\n";
   }
 
-  EXPECT_GT(sent, static_cast<size_t>(floodSeconds) * 10000);
-  EXPECT_TRUE(eventually([&] { return picture.buttons().size() > buttonsBefore; }, s.slowGui(20s)))
-      << "a click during the flood never reached the host";
-  const double baseline = mean(before);
-  EXPECT_GE(mean(during), 0.6 * baseline) << "decoded before " << ::testing::PrintToString(before)
-                                          << " during " << ::testing::PrintToString(during);
-  EXPECT_GE(mean(after), 0.6 * baseline) << "decoded before " << ::testing::PrintToString(before)
-                                         << " after " << ::testing::PrintToString(after);
+  EXPECT_TRUE(reached) << "the forged datagrams never reached the viewer";
+  EXPECT_GE(sent, floodDatagrams);
+  EXPECT_TRUE(clicked) << "a click during the flood never reached the host";
+  EXPECT_EQ(followedDuring, 4) << "the picture stopped following the host during the flood; "
+                               << "the viewer showed " << seenDuring << "\n"
+                               << floodLog;
   EXPECT_NE(floodLog.find("dropped: not the host's source"), std::string::npos);
   // The forged probes counted nothing and drew no answer; no display slot opened a window.
   EXPECT_EQ(floodLog.find("Probe started"), std::string::npos);
   EXPECT_EQ(s.windows().size(), windowsBefore);
   // The picture still follows the host.
-  animate = false;
-  std::this_thread::sleep_for(300ms);
-  picture.paint(kPictureB);
-  EXPECT_TRUE(eventually([&] { return s.showsPicture(kPictureB); }, s.slowGui(20s)));
+  std::string seenAfter;
+  EXPECT_EQ(animation.follow(s, {&kPictureA, &kPictureC, &kPictureB}, seenAfter), 3)
+      << "the picture stopped following the host after the flood; the viewer showed " << seenAfter;
 
   run({QX_CLOSE_WINDOW, std::to_string(s.viewerWindow())}, s.viewerEnv(), s.dir() + "/close.out");
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
