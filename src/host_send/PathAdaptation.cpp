@@ -132,7 +132,8 @@ double PathAdaptation::ceilingWireBps() const {
 }
 
 double PathAdaptation::tierWireBps(int32_t index) const {
-  const net::WanTier& t = config_.wanTierTable[static_cast<size_t>(std::clamp(index, 0, net::kWanTierCount - 1))];
+  const net::WanTier& t =
+      config_.wanTierTable[static_cast<size_t>(std::clamp(index, 0, net::kWanTierCount - 1))];
   return t.videoBps * (1.0 + t.fecPercent / 100.0);
 }
 
@@ -157,8 +158,9 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
   // Counts at time t by linear interpolation; false before the first record.
   // Which count: 0 sent, 1 echoes, 2 what the viewer reported received.
   auto count = [](const EchoCount& e, int which) {
-    return which == 0 ? static_cast<double>(e.sent)
-           : which == 1 ? static_cast<double>(e.echoes) : e.reported;
+    return which == 0   ? static_cast<double>(e.sent)
+           : which == 1 ? static_cast<double>(e.echoes)
+                        : e.reported;
   };
   auto at = [&](double t, int which, double& out) {
     if (t < static_cast<double>(echoCounts_.front().atMs)) return false;
@@ -182,8 +184,8 @@ double PathAdaptation::echoShortfall(const PathSample& s) {
   const double now = static_cast<double>(s.nowMs);
   const double w = static_cast<double>(kEchoWindowMs);
   double sentNew = 0, sentOld = 0, echoNew = 0, echoOld = 0;
-  if (!at(now - rtt, 0, sentNew) || !at(now - rtt - w, 0, sentOld) ||
-      !at(now, 1, echoNew) || !at(now - w, 1, echoOld)) {
+  if (!at(now - rtt, 0, sentNew) || !at(now - rtt - w, 0, sentOld) || !at(now, 1, echoNew) ||
+      !at(now - w, 1, echoOld)) {
     return 0;
   }
   const double expected = (sentNew - sentOld) / static_cast<double>(kStampEveryDataPackets);
@@ -204,10 +206,10 @@ void PathAdaptation::noteCongested(int64_t nowMs, double deliveredBps, bool rate
   planner_.noteCongested(nowMs, deliveredBps, rateEvidence, queueShown_);
 }
 
-void PathAdaptation::fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out) {
+void PathAdaptation::updateClimbGuard(int64_t nowMs, const PathView& v) {
   const bool ceilingActive =
       ceilingBps_ > 0 || (lastCeilingMs_ > 0 && nowMs - lastCeilingMs_ < kCeilingQuietMs);
-  planner_.fillClimbGuard(nowMs, v, ceilingActive, out);
+  planner_.updateClimbGuard(nowMs, v, ceilingActive);
 }
 
 void PathAdaptation::relearnBase(const PathSample& s, PathAction& out) {
@@ -246,8 +248,8 @@ void PathAdaptation::raiseCeiling(const PathSample& s, const net::WanTier& tier,
   delayAtCutMs_ = 0;
 }
 
-void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool delayHigh,
-                                  bool ours, bool corroborated, PathAction& out) {
+void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool delayHigh, bool ours,
+                                  bool corroborated, PathAction& out) {
   const net::WanTier& tier = config_.wanTierTable[static_cast<size_t>(v.tierIndex)];
   const double delivered = agreedOrEchoedBps();
   const double queueDelay = queueDelayMs(s);
@@ -287,8 +289,9 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
       if (next < current) {
         ceilingBps_ = next;
         out.ceilingBps = next;
-        out.ceilingTrigger = overuse ? "delay-growing" : delayHigh ? "queue-delay"
-                                                                  : "datagrams-missing";
+        out.ceilingTrigger = overuse     ? "delay-growing"
+                             : delayHigh ? "queue-delay"
+                                         : "datagrams-missing";
         lastCeilingMs_ = s.nowMs;
         noteCongested(s.nowMs, delivered);
         if (!relief_ && followed) ++cutsWithoutRelief_;
@@ -322,8 +325,8 @@ int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t l
   const int32_t floor = net::kWanFloorIndex;
   int32_t target = std::min(tierIndex + least, floor);
   if (delivered > 0) {
-    while (target < floor &&
-           config_.wanTierTable[static_cast<size_t>(target)].linkBps > kDeliveredShare * delivered) {
+    while (target < floor && config_.wanTierTable[static_cast<size_t>(target)].linkBps >
+                                 kDeliveredShare * delivered) {
       ++target;
     }
   }
@@ -428,7 +431,7 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   lastTier_ = v.tierIndex;
   planner_.observe(s.nowMs, v, agreedOrEchoedBps());
   PathAction none;
-  fillClimbGuard(s.nowMs, v, none);
+  updateClimbGuard(s.nowMs, v);
   // The startup's probe, first keyframe and freeze are not the path's congestion. A session
   // whose first keyframe is never confirmed is still adapted, after a grace.
   if (v.startup >= StartupState::ProfileSelected && profileSeenAtMs_ == 0) {
@@ -462,7 +465,7 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
 
   // --- the path's ceiling: the rate it delivers, below the tier's when it carries less
   steerCeiling(s, v, g.delayHigh, g.queueing, g.corroborated || g.echoEvidence, none);
-  fillClimbGuard(s.nowMs, v, none);
+  updateClimbGuard(s.nowMs, v);
 
   // --- downgrade (the governor may defer one; the ceiling acts meanwhile)
   if (v.tierIndex < net::kWanFloorIndex && s.nowMs >= deferUntilMs_) {

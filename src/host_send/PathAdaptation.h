@@ -16,10 +16,10 @@ namespace quendix::host {
 // One congestion-feedback interval as the adaptation reads it: the viewer's counts, the
 // sender's own queue and the governor's RTT view at the time it arrived.
 struct PathSample {
-  int64_t nowMs = 0;           // host steady ms
-  double framesOk = 0;         // frames the viewer completed in the interval
-  double framesLost = 0;       // frames beyond parity or dropped
-  double packetsReceived = 0;  // data datagrams that reached the viewer in the interval
+  int64_t nowMs = 0;             // host steady ms
+  double framesOk = 0;           // frames the viewer completed in the interval
+  double framesLost = 0;         // frames beyond parity or dropped
+  double packetsReceived = 0;    // data datagrams that reached the viewer in the interval
   uint64_t dataPacketsSent = 0;  // data datagrams the sender has put on the wire; 0 = unknown
   bool viewerFrozen = false;
   double freezeAgeMs = 0;
@@ -63,28 +63,25 @@ struct PathView {
   int32_t tierIndex = -1;
   bool isWan = false;
   StartupState startup = StartupState::Created;
-  bool probeBusy = false;  // a probe or reprobe is out or awaits its answer
+  bool probeBusy = false;    // a probe or reprobe is out or awaits its answer
   int64_t quietUntilMs = 0;  // the post-probe quiet window: the probe's queue still drains
-  double confidence = 0;   // of the last probe answer
-  double capacityBps = 0;  // what the last probe answer read the path to carry
+  double confidence = 0;     // of the last probe answer
+  double capacityBps = 0;    // what the last probe answer read the path to carry
 };
 
 struct PathAction {
   enum class Kind { kNone, kDowngrade, kReprobe };
   Kind kind = Kind::kNone;
-  int32_t step = 0;            // downgrade: tiers towards the quality floor
-  const char* reason = "";     // downgrade: "WAN_DOWNGRADE_RTT" or "EMERGENCY_RTT"
-  int32_t phase = 0;           // reprobe: 1 "reprobe", 2 "forced-floor-reprobe", 3 "validation"
-  const char* trigger = "";    // why, for the log
+  int32_t step = 0;              // downgrade: tiers towards the quality floor
+  const char* reason = "";       // downgrade: "WAN_DOWNGRADE_RTT" or "EMERGENCY_RTT"
+  int32_t phase = 0;             // reprobe: 1 "reprobe", 2 "forced-floor-reprobe", 3 "validation"
+  const char* trigger = "";      // why, for the log
   double probeSustainedBps = 0;  // reprobe: the train's sustained rate; 0 = the size table
-  double deliveredBps = 0;     // the viewer's receive rate over the recent intervals
+  double deliveredBps = 0;       // the viewer's receive rate over the recent intervals
 
   // Beside any kind: the path's ceiling for the governor (-1 = leave it, 0 = none, else bps).
   double ceilingBps = -1;
   const char* ceilingTrigger = "";
-  // How far reprobes may climb now (the governor's climb guard).
-  int32_t climbBestIndex = -1;
-  bool climbStepwise = false;
 };
 
 // Decides, one feedback interval at a time, when the path is congested enough to step the WAN
@@ -183,9 +180,9 @@ class PathAdaptation {
 
   // For the log and tests.
   struct Status {
-    double missing = 0;      // share of data datagrams that did not arrive, newest reading
-    double frameLoss = 0;    // share of frames lost, newest reading
-    int64_t cleanForMs = 0;  // 0 = not clean now
+    double missing = 0;            // share of data datagrams that did not arrive, newest reading
+    double frameLoss = 0;          // share of frames lost, newest reading
+    int64_t cleanForMs = 0;        // 0 = not clean now
     int64_t nextReprobeInMs = -1;  // -1 = none planned
     const char* planner = "";      // the tier planner's state
   };
@@ -212,10 +209,10 @@ class PathAdaptation {
     int64_t atMs = 0;
     bool congested = false;
     bool emergency = false;
-    double packets = 0;  // received
-    double sent = -1;    // -1 = unknown
+    double packets = 0;      // received
+    double sent = -1;        // -1 = unknown
     uint64_t sentTotal = 0;  // the sender's count when the report arrived; 0 = unknown
-    int64_t spanMs = 0;  // since the previous report arrived
+    int64_t spanMs = 0;      // since the previous report arrived
     // Congested on lost frames alone: the delay at its base, no growth, nothing dropped in
     // bulk, no backlog at the host. A busy viewer or a lossy link, not the rate.
     bool lossOnly = false;
@@ -243,7 +240,7 @@ class PathAdaptation {
   // `rateEvidence`: the path showed a queue, drops or the host's backlog, so the rate it
   // carried is the path's; lost frames alone are not.
   void noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence = true);
-  void fillClimbGuard(int64_t nowMs, const PathView& v, PathAction& out);
+  void updateClimbGuard(int64_t nowMs, const PathView& v);
   [[nodiscard]] PathSignals estimate(const PathSample& s);
   void judge(const PathSample& s, PathSignals& g, Interval& in);
   [[nodiscard]] PathAction checkDowngrade(const PathSample& s, const PathView& v,
@@ -300,7 +297,7 @@ class PathAdaptation {
   int64_t farSinceMs_ = 0;
   int32_t lastTier_ = -1;
   int contradictedReports_ = 0;
-  int64_t deferUntilMs_ = 0;  // the governor defers downgrades until then
+  int64_t deferUntilMs_ = 0;        // the governor defers downgrades until then
   int64_t probeSettleUntilMs_ = 0;  // the probe's own queue still shows in the RTT
 };
 

@@ -214,40 +214,32 @@ PathAction TierPlanner::stepDown(int64_t nowMs, const PathAction& base, int32_t 
   return a;
 }
 
-void TierPlanner::fillClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive,
-                                 PathAction& out) {
-  computeClimbGuard(nowMs, v, ceilingActive, out);
-  guardBest_ = out.climbBestIndex;
-  guardStepwise_ = out.climbStepwise;
-}
-
-void TierPlanner::computeClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive,
-                                    PathAction& out) const {
-  out.climbBestIndex = -1;
-  out.climbStepwise = false;
+void TierPlanner::updateClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive) {
+  guardBest_ = -1;
+  guardStepwise_ = false;
   if (v.tierIndex < 0) return;
   // Near the rate that congested, one tier at a time. A tier that already carries well above it
   // with a clean path shows the path widened: the probe's own reading decides the climb.
   // A reading that carried twice the congested rate shows the same.
-  out.climbStepwise = congestedAtBps_ > 0 &&
-                      tierWireBps(v.tierIndex) < p_.climbFreeShare * congestedAtBps_ &&
-                      (fullReadingBps_ < 2 * congestedAtBps_ || nowMs < distrustUntilMs_);
+  guardStepwise_ = congestedAtBps_ > 0 &&
+                   tierWireBps(v.tierIndex) < p_.climbFreeShare * congestedAtBps_ &&
+                   (fullReadingBps_ < 2 * congestedAtBps_ || nowMs < distrustUntilMs_);
   if (ceilingActive) {
     // The path carried less than this tier a moment ago: no tier above it fits now.
-    out.climbBestIndex = v.tierIndex;
+    guardBest_ = v.tierIndex;
     return;
   }
   // The tier a climb failed at is not climbed to again until the failure is forgotten or a
   // climb to it holds.
   const int32_t failedBest = failedTier_ >= 0 && failedTier_ < v.tierIndex ? failedTier_ + 1 : -1;
-  out.climbBestIndex = failedBest;
+  guardBest_ = failedBest;
   if (congestedAtBps_ > 0 && nowMs - congestedAtMs_ < climbMemoryMs_) {
     int32_t best = v.tierIndex;
     for (int32_t i = v.tierIndex - 1; i >= 0; --i) {
       if (tierWireBps(i) > congestedAtBps_) break;
       best = i;
     }
-    out.climbBestIndex = std::max(best, failedBest);
+    guardBest_ = std::max(best, failedBest);
   }
 }
 
@@ -297,8 +289,7 @@ ReadingMove TierPlanner::planReading(int32_t current, int32_t candidate, double 
   return m;
 }
 
-ReadingMove TierPlanner::planStartupReading(int32_t current, int32_t suggested,
-                                            double confidence) {
+ReadingMove TierPlanner::planStartupReading(int32_t current, int32_t suggested, double confidence) {
   ReadingMove m;
   m.target = current;
   m.suggested = suggested;
@@ -324,7 +315,7 @@ PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanF
                                 double videoBps, const PathAction& base) {
   if (v.tierIndex <= 0) return base;
   if (state_ == State::kCongested && cleanForMs > 0) state_ = State::kRecovering;
-  if (base.climbBestIndex >= 0 && base.climbBestIndex >= v.tierIndex) return base;
+  if (guardBest_ >= 0 && guardBest_ >= v.tierIndex) return base;
   const int32_t phase = v.tierIndex >= net::kWanFloorIndex ? 2 : 1;
   PathAction probe = base;
   probe.kind = PathAction::Kind::kReprobe;

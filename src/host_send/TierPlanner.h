@@ -69,7 +69,7 @@ struct ReadingMove {
   bool guardLimited = false;  // the climb guard lowered it
   int32_t guardBest = -1;     // the guard: best tier (-1 = any), one tier at a time
   bool stepwise = false;
-  int32_t allowedJump = 0;    // a start-up reading: the most tiers it may climb
+  int32_t allowedJump = 0;  // a start-up reading: the most tiers it may climb
 };
 
 // The one place that decides when the WAN tier moves at run time: steps down on the path's
@@ -106,8 +106,9 @@ class TierPlanner {
   // A step down: the action for the governor, through this one place.
   [[nodiscard]] PathAction stepDown(int64_t nowMs, const PathAction& base, int32_t step,
                                     const char* reason, const char* trigger, double deliveredBps);
-  // Sets the climb guard (kept for readings) and copies it into `out`.
-  void fillClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive, PathAction& out);
+  // How far a reading may climb now: the best tier (none when the path's ceiling is in force)
+  // and whether one tier at a time. Every sample, before any reading or reprobe.
+  void updateClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive);
   // A settled session's usable reprobe reading, which pins `candidate`: a climb within the
   // guard and the fit rule, or none. A lower reading moves nothing (the path's own signals step
   // down), unless the configuration keeps the old demotion.
@@ -140,8 +141,6 @@ class TierPlanner {
   void onReprobeDone(int64_t nowMs, const PathView& v, double deliveredBps);
   void failedClimb(int64_t nowMs);
   // The climb from `current` towards `suggested` within the guard (into `m`).
-  void computeClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive,
-                         PathAction& out) const;
   int32_t guardClimb(int32_t current, int32_t suggested, ReadingMove& m) const;
   [[nodiscard]] int32_t fitTier(double readingBps) const;
   void learnBound(int64_t nowMs, double bps);
@@ -177,7 +176,7 @@ class TierPlanner {
   double pathBoundBps_ = 0;
   int64_t pathBoundAtMs_ = 0;
   int64_t boundHoldMs_ = 0;
-  bool trainCapped_ = false;  // the reprobe out was held to the path and its buffer
+  bool trainCapped_ = false;     // the reprobe out was held to the path and its buffer
   double fullReadingBps_ = 0;    // the last reading that carried all it was offered
   bool widenedCheck_ = false;    // a train held to the old limit got through: the full one next
   int64_t distrustUntilMs_ = 0;  // the viewer's word was contradicted: its readings climb stepwise

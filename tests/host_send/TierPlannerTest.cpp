@@ -1,11 +1,10 @@
 // The tier planner's answer to a reprobe's reading: how far a climb may go (the fit rule and the
 // climb guard), when it waits for a second reading, and that a lower reading moves nothing.
 
-#include "host_send/TierPlanner.h"
-
 #include <gtest/gtest.h>
 
 #include "host_send/PathAdaptation.h"
+#include "host_send/TierPlanner.h"
 #include "net/CongCtrlConfig.h"
 
 namespace quendix::host {
@@ -51,9 +50,8 @@ TEST(TierPlannerTest, AReadingClimbsNoHigherThanTheFitAndTheGuardAllow) {
     SCOPED_TRACE(k.name);
     const net::CongCtrlConfig config = configWith(k.legacyDemote);
     TierPlanner planner(config);
-    PathAction guard;
     if (k.congestedAtBps > 0) planner.noteCongested(1000, k.congestedAtBps, true, true);
-    planner.fillClimbGuard(1000, onTier(k.current), false, guard);
+    planner.updateClimbGuard(1000, onTier(k.current), false);
     const ReadingMove m = planner.planReading(k.current, k.candidate, k.readingBps);
     EXPECT_EQ(m.target, k.target);
     EXPECT_EQ(m.deferred, k.deferred);
@@ -72,12 +70,11 @@ TEST(TierPlannerTest, AStepDownOrAnUnusableReadingMakesAWaitingClimbStale) {
   for (int way = 0; way < 2; ++way) {
     SCOPED_TRACE(way == 0 ? "step down" : "unusable reading");
     TierPlanner planner(config);
-    PathAction guard;
     planner.noteCongested(1000, 3e6, true, true);
-    planner.fillClimbGuard(1000, onTier(kWan4), false, guard);
+    planner.updateClimbGuard(1000, onTier(kWan4), false);
     ASSERT_TRUE(planner.planReading(kWan4, 0, 40e6).deferred);
     if (way == 0) {
-      (void)planner.stepDown(2000, guard, 1, "WAN_DOWNGRADE_RTT", "queue-delay", 2e6);
+      (void)planner.stepDown(2000, PathAction{}, 1, "WAN_DOWNGRADE_RTT", "queue-delay", 2e6);
     } else {
       planner.dropPendingClimb();
     }
