@@ -105,6 +105,7 @@ void KeyframeRecovery::enterPrimaryAkf(AkfSource source, const char* cause) {
     std::lock_guard lock(freezeCauseMutex_);
     freezeCause_ = causeText;
   }
+  freezeEpoch_.fetch_add(1);
   const bool wasAwaiting = awaitingKeyframe_.exchange(true);
   if (source == AkfSource::kFec && hooks_.setPrimaryExtAwaiting) hooks_.setPrimaryExtAwaiting();
   akfSource_ = static_cast<int32_t>(source);

@@ -121,7 +121,8 @@ class KeyframeRecovery {
   // The entry clock: akfEnteredMs and akfLastRequestMs to now, dropped and retry counts to 0.
   // Callers run it before enterPrimaryAkf (display switch, pipeline reset).
   void markPrimaryAkfEntry();
-  // Enter or refresh; only the transition from idle sends "viewer-freeze-enter".
+  // Enter or refresh; only the transition from idle sends "viewer-freeze-enter". Either way the
+  // freeze epoch moves on before the freeze shows: a keyframe queued before it ends no freeze.
   void enterPrimaryAkf(AkfSource source, const char* cause);
   // Receive thread, receiver mutex held: the primary receiver's chain-break binding. Every
   // break is counted; its "FEC-BREAK attr" line is rate-limited (kBreakLogIntervalNs, separately
@@ -160,6 +161,9 @@ class KeyframeRecovery {
 
   // Reads for the feedback and decode threads.
   [[nodiscard]] bool awaitingKeyframe() const { return awaitingKeyframe_.load(); }
+  // Counts every entry and refresh of PRIMARY-AKF since construction (never reset, never 0
+  // once a freeze began): which freeze a queued keyframe belongs to.
+  [[nodiscard]] uint64_t freezeEpoch() const { return freezeEpoch_.load(); }
   [[nodiscard]] int32_t akfSource() const { return akfSource_.load(); }
   [[nodiscard]] int64_t akfEnteredMs() const { return akfEnteredMs_.load(); }
   [[nodiscard]] int64_t akfLastRequestMs() const { return akfLastRequestMs_.load(); }
@@ -180,6 +184,7 @@ class KeyframeRecovery {
   const Hooks hooks_;
 
   std::atomic<bool> awaitingKeyframe_{false};
+  std::atomic<uint64_t> freezeEpoch_{0};
   std::atomic<int32_t> akfSource_{0};
   std::atomic<int64_t> akfEnteredMs_{0};
   std::atomic<int64_t> akfLastRequestMs_{0};

@@ -28,14 +28,23 @@ PrimaryDecodePath::PrimaryDecodePath(const platform::Clock& clock, KeyframeRecov
 PrimaryDecodePath::~PrimaryDecodePath() { stop(); }
 
 void PrimaryDecodePath::enqueue(FinalizedFrame&& frame) {
-  if (recovery_.awaitingKeyframe() && !frame.keyframe) {
+  const bool awaiting = recovery_.awaitingKeyframe();
+  const uint64_t freeze = recovery_.freezeEpoch();
+  if (frame.keyframe) {
+    // Before the push: the decode thread may take the keyframe at once.
+    keyframeQueuedIn_.store(freeze);
+  } else if (awaiting && keyframeQueuedIn_.load() != freeze) {
     recovery_.noteDroppedWhileAwaiting();
     return;
   }
+  // Otherwise a keyframe of this freeze is ahead of the frame (the receiver hands on the frames
+  // deferred behind a repaired keyframe at once): it decodes from that keyframe, which the
+  // decode thread may not have taken yet.
   const int64_t now = clock_.steadyMs();
   const DecodeQueue::PushResult pushed = queue_.push(
       EncodedFrame(std::move(frame.bytes), frame.keyframe, frame.width, frame.height), now);
   if (pushed.dropped > 0) counters_.frameDrops.fetch_add(static_cast<uint32_t>(pushed.dropped));
+  if (pushed.chainBroken) keyframeQueuedIn_.store(0);  // the queue was emptied
   lastH264ArrivalMs_.store(now);
   if (pushed.chainBroken && !recovery_.awaitingKeyframe()) {
     // The frames that were dropped are references of everything that follows: decoding on
@@ -51,6 +60,7 @@ void PrimaryDecodePath::enqueue(FinalizedFrame&& frame) {
 }
 
 void PrimaryDecodePath::flushQueue() {
+  keyframeQueuedIn_.store(0);
   const size_t dropped = queue_.clear();
   if (dropped > 0) counters_.frameDrops.fetch_add(static_cast<uint32_t>(dropped));
   counters_.decodeQueueDepth.store(0);
@@ -177,8 +187,12 @@ void PrimaryDecodePath::handleFrame(EncodedFrame&& frame, PrimaryPictureSink* si
       recovery_.retryPrimaryAkf();
       return;
     }
-    (void)recovery_.onPrimaryKeyframe(static_cast<uint32_t>(frame.width),
-                                      static_cast<uint32_t>(frame.height), frame.bytes.size());
+    // A keyframe taken before the freeze began (the chain broke behind it meanwhile) is decoded
+    // but ends nothing: the receiver still waits for a keyframe, so the retries must go on.
+    if (keyframeQueuedIn_.load() == recovery_.freezeEpoch()) {
+      (void)recovery_.onPrimaryKeyframe(static_cast<uint32_t>(frame.width),
+                                        static_cast<uint32_t>(frame.height), frame.bytes.size());
+    }
   }
   if (sink == nullptr) decodedWithoutSink_ = true;
   decoder_.decodeFrame(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()),

@@ -20,10 +20,11 @@ namespace quendix::viewer {
 
 // Frames come in on the UDP receive thread (under the owner's receiver mutex); one decode
 // thread decodes them and presents each picture with no lock held. While PRIMARY-AKF awaits a
-// keyframe, frames that are not keyframes are dropped here and the recovery ends on the first
-// keyframe the thread takes. A reset request (DECODER-AKF, a pipeline reset) empties the queue
-// and releases the decoder on the thread's next pass; a paused video empties the queue and
-// shows the paused picture every 100 ms.
+// keyframe, frames that are not keyframes are dropped here unless a keyframe queued during this
+// freeze is ahead of them, and the recovery ends on the first such keyframe the thread takes.
+// A reset request (DECODER-AKF, a pipeline reset) empties the queue and releases the decoder on
+// the thread's next pass; a paused video empties the queue and shows the paused picture every
+// 100 ms.
 class PrimaryDecodePath {
  public:
   struct Hooks {
@@ -114,6 +115,9 @@ class PrimaryDecodePath {
   std::atomic<bool> running_{false};
   std::atomic<bool> resetRequested_{false};
   std::atomic<int64_t> lastH264ArrivalMs_{0};
+  // The freeze epoch (KeyframeRecovery::freezeEpoch) in which the newest keyframe was queued;
+  // 0 once the queue was emptied on the receive thread. Written there only.
+  std::atomic<uint64_t> keyframeQueuedIn_{0};
   mutable std::mutex sinkMutex_;
   std::shared_ptr<PrimaryPictureSink> sink_;    // under sinkMutex_
   std::atomic<bool> decodedWithoutSink_{false};

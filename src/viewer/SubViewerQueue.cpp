@@ -57,7 +57,8 @@ void SubViewerQueue::enqueue(const uint8_t* data, size_t size, bool keyframe, in
                              int32_t height) {
   const int64_t now = nowMs();
   lastEnqueueMs_.store(now);
-  if (awaitingFast_.load() && !keyframe) {
+  // A frame behind a keyframe queued during the wait decodes from that keyframe.
+  if (awaitingFast_.load() && !keyframe && !keyframeAheadFast_.load()) {
     int32_t reason;
     {
       std::lock_guard lock(mutex_);
@@ -81,10 +82,11 @@ void SubViewerQueue::enqueue(const uint8_t* data, size_t size, bool keyframe, in
   int flushed = 0;
   {
     std::lock_guard lock(mutex_);
-    if (awaitingKeyframe_ && !keyframe) {
+    if (awaitingKeyframe_ && !keyframe && !keyframeAhead_) {
       dropped_.fetch_add(1);
       raceDrop = true;
     } else {
+      if (keyframe && awaitingKeyframe_) setKeyframeAheadLocked(true);
       PresentationQueueEntry entry;
       if (data && size > 0) entry.bytes.assign(data, data + size);
       entry.keyframe = keyframe;
@@ -124,6 +126,7 @@ void SubViewerQueue::enqueue(const uint8_t* data, size_t size, bool keyframe, in
           queue_.clear();
           awaitingKeyframe_ = true;
           awaitingFast_.store(true);
+          setKeyframeAheadLocked(false);
           decoderPoisoned_.store(true);
           pendingReason_ = static_cast<int32_t>(KeyframeReason::kH264BacklogHard);
           level = Level::Flush;
@@ -221,6 +224,12 @@ int SubViewerQueue::drain(const DecodeOps& ops) {
 
     const bool picture = ops.decode && ops.decode(entry);
     decoded_.fetch_add(1);
+    if (!picture && entry.keyframe && awaiting) {
+      // The wait goes on: only a keyframe still queued lets frames in behind it.
+      std::lock_guard lock(mutex_);
+      setKeyframeAheadLocked(std::any_of(queue_.begin(), queue_.end(),
+                                         [](const auto& queued) { return queued.keyframe; }));
+    }
     if (picture) {
       lastDecodeMs_.store(nowMs());
       if (entry.keyframe && awaiting) {
@@ -228,6 +237,7 @@ int SubViewerQueue::drain(const DecodeOps& ops) {
           std::lock_guard lock(mutex_);
           awaitingKeyframe_ = false;
           awaitingFast_.store(false);
+          setKeyframeAheadLocked(false);
           pendingReason_ = 0;
         }
         QLOG(1, kTag, "SubViewer display=%d keyframe decoded — awaiting cleared (V2)",
@@ -279,6 +289,7 @@ void SubViewerQueue::notePresent(SubViewerPresentOutcome outcome, int32_t frameW
 void SubViewerQueue::clear() {
   std::lock_guard lock(mutex_);
   queue_.clear();
+  setKeyframeAheadLocked(false);
 }
 
 SubViewerPresentationSample SubViewerQueue::takeSample() {

@@ -101,18 +101,26 @@ class SubViewerQueue {
   bool maybeRequestKeyframe(int64_t now, const char* reason);
   void openPressure(int64_t now) { pressureUntilMs_.store(now + kPressureMs); }
   void logFirstDrain(const PresentationQueueEntry& entry);
+  void setKeyframeAheadLocked(bool ahead) {
+    keyframeAhead_ = ahead;
+    keyframeAheadFast_.store(ahead);
+  }
 
   const int32_t displayIndex_;
   const platform::Clock& clock_;
   const Hooks hooks_;
 
-  mutable std::mutex mutex_;  // queue_, awaitingKeyframe_, pendingReason_
+  mutable std::mutex mutex_;  // queue_, awaitingKeyframe_, keyframeAhead_, pendingReason_
   std::deque<PresentationQueueEntry> queue_;
   bool awaitingKeyframe_ = false;
+  // While awaiting: a keyframe went into the queue and has not yet failed to decode, so the
+  // frames that follow it are queued behind it instead of dropped.
+  bool keyframeAhead_ = false;
   int32_t pendingReason_ = 0;
   uint64_t sequence_ = 0;  // producer only
   // Read without the lock on the producer's fast path.
   std::atomic<bool> awaitingFast_{false};
+  std::atomic<bool> keyframeAheadFast_{false};
 
   std::atomic<bool> drainPosted_{false};
   std::atomic<bool> decoderPoisoned_{false};

@@ -50,6 +50,9 @@ class DecodePathTest : public ::testing::Test {
     hooks.primaryIdrHoldActive = [](const char*) { return false; };
     hooks.flushDecodeQueue = [this] { path_->flushQueue(); };
     hooks.requestDecoderReset = [this] { path_->requestReset(); };
+    hooks.setPrimaryExtAwaiting = [this] {
+      if (receiver_) receiver_->setExtAwaiting(true);
+    };
     recovery_ = std::make_unique<KeyframeRecovery>(clock_, std::move(hooks));
     makePath();
   }
@@ -94,6 +97,7 @@ class DecodePathTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::unique_ptr<KeyframeRecovery> recovery_;
   std::unique_ptr<PrimaryDecodePath> path_;
+  std::unique_ptr<FrameReceiver> receiver_;  // made by the cases that feed datagrams
 };
 
 TEST_F(DecodePathTest, ClipDecodesOnePicturePerAccessUnitReadThroughItsStrides) {
@@ -228,6 +232,115 @@ TEST_F(DecodePathTest, FramesQueuedBeforeAFreezeAreDroppedByTheDecodeThread) {
   // The dropped frame ran the retry check, which was due.
   ASSERT_FALSE(sentOfType("request-keyframe").empty());
   EXPECT_EQ(sentOfType("request-keyframe").back()["reason"], "akf-retry");
+}
+
+TEST_F(DecodePathTest, FramesHandedOnWithTheRecoveryKeyframeAreShown) {
+  // The main display froze on a broken chain. The keyframe that answers it loses a datagram on
+  // the way: the receiver holds it for the repair and defers the frames completed meanwhile,
+  // then hands on the keyframe and those frames together, before the decode thread has taken
+  // the keyframe. They follow the keyframe and decode from it. Dropped, the window would stay on
+  // the keyframe's older picture (or decode what comes next without its reference), and once
+  // the host's screen stops changing nothing newer would come.
+  constexpr int kW = 320, kH = 240;
+  constexpr int kKey = 6, kLast = 8;
+  ClipEncoder encoder(kW, kH, 250);
+  testing::PacketiseOptions options;
+  options.width = kW;
+  options.height = kH;
+  std::vector<testing::WireFrame> clip;
+  for (int n = 0; n <= kLast; ++n) {
+    std::vector<uint8_t> unit = encoder.frame(n, n == kKey);
+    ASSERT_FALSE(unit.empty());
+    clip.push_back(testing::packetise(std::move(unit), static_cast<uint16_t>(n),
+                                      encoder.lastWasKeyframe(), 0, options));
+  }
+  ASSERT_TRUE(clip[kKey].keyframe);
+  ASSERT_GE(clip[kKey].k, 2) << "the keyframe must span datagrams to lose one of them";
+
+  receiver_ = std::make_unique<FrameReceiver>(clock_, IdrLifecycle::kEnabled);
+  std::vector<NackRequest> nacks;
+  receiver_->setFrameCallbacks([this](FinalizedFrame&& f) { path_->enqueue(std::move(f)); },
+                               [&nacks](NackRequest&& n) { nacks.push_back(std::move(n)); },
+                               [] {});
+  receiver_->setRefChainBreakCallback([this](const RefChainBreakInfo& info, bool first) {
+    recovery_->onPrimaryRefChainBreak(info, first);
+  });
+  const auto send = [this](const std::vector<testing::Datagram>& datagrams) {
+    for (const testing::Datagram& d : datagrams) receiver_->ingest(d.data(), d.size());
+  };
+
+  for (int n = 0; n < 3; ++n) {
+    send(clip[n].data);
+    ASSERT_EQ(path_->step(0), Step::kContinue);
+  }
+  ASSERT_EQ(sink_->pictures.size(), 3u);
+  // Frame 3 arrives damaged: the chain breaks, the window freezes; 4 and 5 are lost with it.
+  std::vector<testing::Datagram> damaged = clip[3].data;
+  damaged[0][net::kVideoHeaderBytes] ^= 0xFF;
+  send(damaged);
+  ASSERT_TRUE(recovery_->awaitingKeyframe());
+  send(clip[4].data);
+  send(clip[5].data);
+  // The keyframe without its second datagram, then the next two frames whole.
+  std::vector<testing::Datagram> keyShort = clip[kKey].data;
+  keyShort.erase(keyShort.begin() + 1);
+  send(keyShort);
+  clock_.advanceMs(30);
+  send(clip[kKey + 1].data);
+  send(clip[kKey + 2].data);
+  ASSERT_TRUE(receiver_->holdActive());
+  ASSERT_EQ(receiver_->deferredCount(), 2u);
+  ASSERT_FALSE(nacks.empty());
+  // The repair: the keyframe and the two frames behind it are handed on at once.
+  send({clip[kKey].data[1]});
+  EXPECT_EQ(path_->queueSize(), 3u) << "frames that follow the recovery keyframe were dropped";
+  while (path_->queueSize() > 0) ASSERT_EQ(path_->step(0), Step::kContinue);
+
+  // The host's screen stays as it is: no frame comes any more.
+  for (int s = 0; s < 60; ++s) {
+    clock_.advanceMs(1000);
+    receiver_->tick();
+    ASSERT_EQ(path_->step(0), Step::kContinue);
+  }
+  EXPECT_FALSE(recovery_->awaitingKeyframe());
+  ASSERT_FALSE(sink_->pictures.empty());
+  EXPECT_TRUE(showsFrame(sink_->pictures.back(), kLast, kW, kH))
+      << "the window does not show the host's picture";
+  EXPECT_EQ(path_->decoder().decodeStatsCount(), 6);
+}
+
+TEST_F(DecodePathTest, AKeyframeTakenBeforeTheChainBrokeDoesNotEndTheFreeze) {
+  // The decode thread has taken a keyframe when the receive thread finds the chain broken
+  // behind it: the freeze begins and the queue is flushed, but this keyframe came before the
+  // break. Ending the freeze on it would end the retries while the receiver still waits for a
+  // keyframe, and nothing would ask for one again.
+  constexpr int kW = 320, kH = 240;
+  ClipEncoder encoder(kW, kH, 250);
+  path_->enqueue(next(encoder, 0, kW, kH));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  path_->enqueue(next(encoder, 1, kW, kH, /*idr=*/true));
+  // A replaced sink is let go of between the take and the handling: the break lands there.
+  sink_->onRelease = [this] {
+    RefChainBreakInfo info;
+    info.cause = BreakCause::kSeqGapDeliver;
+    recovery_->onPrimaryRefChainBreak(info, true);
+  };
+  path_->setSink(std::make_shared<RecordingSink>());
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  ASSERT_EQ(sink_->released.load(), 1);
+  EXPECT_TRUE(recovery_->awaitingKeyframe()) << "a keyframe from before the break ended the freeze";
+  EXPECT_TRUE(sentOfType("viewer-freeze-exit").empty());
+  // The retries go on while the freeze lasts, on a still screen too.
+  for (int i = 0; i < 3; ++i) {
+    clock_.advanceMs(KeyframeRecovery::kRetryIntervalMs);
+    ASSERT_EQ(path_->step(0), Step::kContinue);
+  }
+  EXPECT_EQ(sentOfType("request-keyframe").size(), 3u);
+  // The keyframe that answers them ends the freeze.
+  path_->enqueue(next(encoder, 2, kW, kH, /*idr=*/true));
+  ASSERT_EQ(path_->step(0), Step::kContinue);
+  EXPECT_FALSE(recovery_->awaitingKeyframe());
+  EXPECT_EQ(sentOfType("viewer-freeze-exit").size(), 1u);
 }
 
 TEST_F(DecodePathTest, WithoutATargetPicturesAreDecodedButNotPresented) {

@@ -48,6 +48,9 @@ class RecordingSink final : public PrimaryPictureSink {
   // Runs on the presenting thread after each picture was recorded (a slow first present, frames
   // arriving meanwhile).
   std::function<void()> onPresent;
+  // Runs on the decode thread when it lets go of this sink: after it took a frame, before
+  // that frame is handled (a chain break landing in between).
+  std::function<void()> onRelease;
 
   bool hasTarget() const override { return target; }
   void presentFrame(const platform::DecodedPicture& p) override {
@@ -63,7 +66,10 @@ class RecordingSink final : public PrimaryPictureSink {
     if (onPresent) onPresent();
   }
   void drawVideoPausedOverlay() override { ++pausedDraws; }
-  void releaseRenderThread() override { ++released; }
+  void releaseRenderThread() override {
+    ++released;
+    if (onRelease) onRelease();
+  }
 };
 
 // Log lines of every thread, readable while the decode thread still logs.

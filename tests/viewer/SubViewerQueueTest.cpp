@@ -124,14 +124,35 @@ TEST(SubViewerQueue, HardBacklogWithoutKeyframeFlushesAndRetriesAfter1501Ms) {
   f.push(false);
   EXPECT_EQ(f.requests.size(), 2u);  // not while disconnected
 
+  // Frames behind the keyframe arrive before it was decoded: they decode from it. Dropped, the
+  // next frames would decode without their reference, and a still screen sends no other.
   f.push(true);
-  f.push(false);  // still awaiting until the keyframe decodes: dropped
-  EXPECT_EQ(f.queue->drain(f.ops()), 1);
-  EXPECT_EQ(std::string(f.decodedKinds.begin(), f.decodedKinds.end()), "RK");
+  f.push(false);
+  f.push(false);
+  EXPECT_EQ(f.queue->drain(f.ops()), 3);
+  EXPECT_EQ(std::string(f.decodedKinds.begin(), f.decodedKinds.end()), "RKPP");
   EXPECT_FALSE(f.queue->awaitingKeyframe());
   EXPECT_EQ(f.queue->pendingReason(), 0);
   EXPECT_FALSE(f.queue->decoderPoisoned());
   EXPECT_EQ(log.count("keyframe decoded — awaiting cleared (V2)"), 1);
+}
+
+TEST(SubViewerQueue, AKeyframeWithoutAPictureKeepsTheWaitAndItsRetries) {
+  QueueFixture f;
+  for (int i = 0; i < 30; ++i) f.push(false);
+  ASSERT_TRUE(f.queue->awaitingKeyframe());
+  ASSERT_EQ(f.requests.size(), 1u);
+  f.pushKinds("KP");
+  f.pictures = false;
+  EXPECT_EQ(f.queue->drain(f.ops()), 1);  // the keyframe; the frame behind it is dropped
+  EXPECT_EQ(std::string(f.decodedKinds.begin(), f.decodedKinds.end()), "RK");
+  EXPECT_TRUE(f.queue->awaitingKeyframe());
+  EXPECT_EQ(f.queue->depth(), 0u);
+  // Frames that come on are dropped again and ask for a keyframe once the interval has passed.
+  f.clock.advanceMs(SubViewerQueue::kKeyframeRetryMs);
+  f.push(false);
+  EXPECT_EQ(f.queue->depth(), 0u);
+  EXPECT_EQ(f.requests.size(), 2u);
 }
 
 TEST(SubViewerQueue, AKeyframeAtTheFrontCountsAsNone) {
