@@ -135,18 +135,23 @@ TEST_F(SignalSpreadRoomTest, AViewerFromElsewhereReachesTheHostWhateverTheSpread
 }
 
 // Viewer sessions that are never admitted: capped per /24 and per /16, and ended after their
-// life; another network still gets in.
-class SignalSpreadUnprovenTest : public SignalSpreadRoomTest {
+// life; another network still gets in. `life` is the time a session may stay unadmitted.
+template <int kLifeMs>
+class SignalSpreadUnprovenTestWith : public SignalSpreadRoomTest {
  protected:
-  static signal::SignalServerOptions shortLife() {
+  static signal::SignalServerOptions withLife() {
     signal::SignalServerOptions options = InlineSignalServer::defaults();
-    options.unprovenLifetime = 300ms;
+    options.unprovenLifetime = std::chrono::milliseconds(kLifeMs);
     return options;
   }
-  SignalSpreadUnprovenTest() : SignalSpreadRoomTest(shortLife()) { password = kHash; }
+  SignalSpreadUnprovenTestWith() : SignalSpreadRoomTest(withLife()) { password = kHash; }
 };
+// Counting places: no session may end while the test fills them, however slow the machine.
+using SignalSpreadUnprovenTest = SignalSpreadUnprovenTestWith<3600 * 1000>;
+// Ending: sessions live a moment.
+using SignalSpreadUnprovenEndTest = SignalSpreadUnprovenTestWith<300>;
 
-TEST_F(SignalSpreadUnprovenTest, SessionsThatNeverLogInAreCappedPerNetworkAndEnd) {
+TEST_F(SignalSpreadUnprovenTest, SessionsThatNeverLogInAreCappedPerNetwork) {
   std::map<std::string, int> fromOneSite, fromOneWide;
   for (int h = 1; h <= 20; ++h) ++fromOneSite[join(address(1, 0, h))];
   for (int s = 1; s <= 10; ++s) {
@@ -155,11 +160,17 @@ TEST_F(SignalSpreadUnprovenTest, SessionsThatNeverLogInAreCappedPerNetworkAndEnd
   EXPECT_EQ(fromOneSite["password-required"], 16);
   EXPECT_EQ(fromOneSite["too-many-sessions"], 4);
   EXPECT_EQ(fromOneSite["password-required"] + fromOneWide["password-required"], 64);
-  ConnectionId genuine = 0;
-  ASSERT_EQ(join("198.51.100.5", &genuine), "password-required") << "another network was refused";
-  // None of them gives the password: each ends after its life, and its host hears it.
-  ASSERT_TRUE(server.runUntil(genuine, "error", 10s)) << "an unproven session never ended";
-  EXPECT_EQ(server.sent(genuine).back().value("reason", ""), "admission-timeout");
+  EXPECT_EQ(join("198.51.100.5"), "password-required") << "another network was refused";
+}
+
+TEST_F(SignalSpreadUnprovenEndTest, SessionsThatNeverLogInEndAndFreeTheirPlaces) {
+  // A site's places, taken by sessions that never give the password (some may already have
+  // ended on a slow machine: their places are then free again, and taken anew).
+  ConnectionId last = 0;
+  for (int h = 1; h <= 16; ++h) ASSERT_EQ(join(address(1, 0, h), &last), "password-required");
+  // Each ends after its life, the last one joined last, and its host hears it.
+  ASSERT_TRUE(server.runUntil(last, "error", 60s)) << "an unproven session never ended";
+  EXPECT_EQ(server.sent(last).back().value("reason", ""), "admission-timeout");
   const auto [requests, left] = hostHeard();
   EXPECT_GE(left.size(), 1u);
   EXPECT_EQ(join(address(1, 0, 1)), "password-required") << "their places were not freed";

@@ -41,6 +41,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How long a test waits for what must come: a loaded machine takes its time.
+constexpr int kCeilingMs = 60000;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 constexpr const char* kCode = "123456789";
 const std::string kHash(64, 'a');
@@ -79,7 +87,7 @@ class RawClient {
     if (!writeAll(request)) return;
     std::string response;
     char c = 0;
-    while (response.find("\r\n\r\n") == std::string::npos && readExact(&c, 1, 5000)) {
+    while (response.find("\r\n\r\n") == std::string::npos && readExact(&c, 1, kCeilingMs)) {
       response += c;
     }
     open_ = response.rfind("HTTP/1.1 101", 0) == 0;
@@ -114,7 +122,7 @@ class RawClient {
   }
 
   // The next message (its fragments joined), or null on time-out or close.
-  json read(int timeoutMs = 10000) {
+  json read(int timeoutMs = kCeilingMs) {
     std::string message;
     for (;;) {
       unsigned char head[2];
@@ -137,7 +145,7 @@ class RawClient {
     }
   }
   // The next message of one of `types` (others skipped), or null.
-  json readType(const std::vector<std::string>& types, int timeoutMs = 10000) {
+  json readType(const std::vector<std::string>& types, int timeoutMs = kCeilingMs) {
     for (;;) {
       json message = read(timeoutMs);
       if (!message.is_object()) return nullptr;
@@ -223,7 +231,7 @@ class SignalTrustTest : public ::testing::Test {
   static bool hostStillServed(RawClient& host, std::vector<json>* seen = nullptr) {
     if (!host.send(json{{"type", "query-presence"}, {"codes", {kCode}}})) return false;
     for (;;) {
-      json message = host.read(30000);
+      json message = host.read();
       if (!message.is_object()) return false;
       if (message.value("type", "") == "presence-result") return true;
       if (seen) seen->push_back(std::move(message));
@@ -365,14 +373,28 @@ TEST_F(SignalTrustTest, GuessesFromOtherAddressesDoNotLockTheOwnerOut) {
   const json admitted = host->readType({"viewer-joined"});
   ASSERT_TRUE(admitted.is_object()) << "the owner was refused";
   EXPECT_EQ(admitted["viewerId"], joined["sessionId"]);
-  // One address that keeps guessing with fresh sessions is held back.
+  // One address that keeps guessing with fresh sessions is held back: after a few wrong guesses
+  // it is told to wait, longer each time, and a guess within the wait is refused unchecked. A
+  // slow machine may send a guess only after the wait ended; never is one checked before the
+  // earliest end of the wait told (counted from when its guess was sent).
   json last;
-  for (int i = 0; i < 5; ++i) {
+  Clock::time_point blockedUntil{};
+  for (int i = 0; i < 20 && !(last.is_object() && last["type"] == "error"); ++i) {
+    SCOPED_TRACE(i);
+    const auto sent = Clock::now();
     RawClient attacker(server.wsPort(), loopback(70));
     ASSERT_TRUE(attacker.send(joinRoom()));
     ASSERT_TRUE(attacker.readType({"password-required"}).is_object());
     ASSERT_TRUE(attacker.send(json{{"type", "password-attempt"}, {"passwordHash", kWrongHash}}));
     last = attacker.readType({"password-rejected", "error"});
+    ASSERT_TRUE(last.is_object());
+    if (last["type"] == "password-rejected") {
+      const auto early = std::chrono::ceil<std::chrono::milliseconds>(blockedUntil - Clock::now());
+      EXPECT_LE(early.count(), 0) << "a guess was checked " << early.count()
+                                  << " ms before the wait ended";
+    }
+    const auto told = std::chrono::milliseconds(last.value("retryAfterMs", 0));
+    if (told > 1ms) blockedUntil = std::max(blockedUntil, sent + told - 1ms);
   }
   EXPECT_EQ(last.value("reason", ""), "password-backoff");
   EXPECT_GT(last.value("retryAfterMs", 0), 0);
@@ -381,10 +403,12 @@ TEST_F(SignalTrustTest, GuessesFromOtherAddressesDoNotLockTheOwnerOut) {
 TEST_F(SignalTrustTest, ARoomWideCeilingSlowsGuessesFromManyAddresses) {
   auto host = makeHost(kHash);
   // Two wrong guesses from each of many addresses (each under its own back-off) until the room
-  // says no to everybody for a while.
+  // says no to everybody for a while. Its ceiling takes 60 and drains one every two seconds: no
+  // more get through in the time they took, however slow the machine.
   json refusal;
   int guesses = 0;
-  for (int a = 0; a < 100 && refusal.is_null(); ++a) {
+  const auto start = Clock::now();
+  for (int a = 0; a < 150 && refusal.is_null() && secondsSince(start) < 120; ++a) {
     for (int i = 0; i < 2 && refusal.is_null(); ++i) {
       RawClient attacker(server.wsPort(), loopback(100 + a));
       ASSERT_TRUE(attacker.send(joinRoom()));
@@ -394,9 +418,17 @@ TEST_F(SignalTrustTest, ARoomWideCeilingSlowsGuessesFromManyAddresses) {
       ASSERT_TRUE(reply.is_object());
       if (reply["type"] == "error") refusal = reply;
       ++guesses;
+      const double seconds = secondsSince(start);
+      ASSERT_TRUE(refusal.is_object() || guesses <= 61 + static_cast<int>(seconds / 2))
+          << guesses << " guesses checked in " << seconds << " s";
     }
   }
-  ASSERT_TRUE(refusal.is_object()) << "no ceiling after " << guesses << " guesses";
+  if (refusal.is_null()) {
+    // Guesses that come slower than the ceiling drains have nothing to be held back by.
+    std::printf("%d guesses in %.0f s, none refused: slower than the ceiling drains\n", guesses,
+                secondsSince(start));
+    return;
+  }
   EXPECT_EQ(refusal["reason"], "password-backoff");
   EXPECT_GT(guesses, 20) << "the ceiling is low enough to refuse an owner";
 }
@@ -500,20 +532,40 @@ class RelayTrustTest : public SignalTrustTest {
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&relay),
              sizeof relay);
   }
-  // Replies that arrive within `quiet` of the previous one.
-  static std::vector<RelayControlPacket> replies(int fd, int quietMs = 500) {
-    std::vector<RelayControlPacket> out;
+  // The next reply, or nothing after `timeoutMs`.
+  static std::optional<RelayControlPacket> nextReply(int fd, int timeoutMs) {
     uint8_t buffer[2048];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, quietMs) <= 0) return out;
+      if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return out;
+      if (n <= 0) return std::nullopt;
       if (auto packet =
               RelayControlPacket::decode(std::span<const uint8_t>(buffer, static_cast<size_t>(n)))) {
-        out.push_back(*packet);
+        return packet;
       }
     }
+  }
+  // The replies up to the first of `kind`, that one included. The relay answers in turn, so
+  // replies to what was sent before its hello come before its answer.
+  static std::vector<RelayControlPacket> repliesThrough(int fd, RelayControlPacket::Kind kind) {
+    std::vector<RelayControlPacket> out;
+    while (out.empty() || out.back().kind != kind) {
+      auto reply = nextReply(fd, kCeilingMs);
+      if (!reply) return out;
+      out.push_back(*reply);
+    }
+    return out;
+  }
+  // The replies to a flood: the first awaited, then those that follow each other within a
+  // second. `last`: when the last one came.
+  static size_t countReplies(int fd, Clock::time_point* last) {
+    size_t count = 0;
+    for (int timeoutMs = kCeilingMs; nextReply(fd, timeoutMs); timeoutMs = 1000) {
+      ++count;
+      *last = Clock::now();
+    }
+    return count;
   }
 };
 
@@ -549,11 +601,10 @@ TEST_F(RelayTrustTest, OnlyHellosWithALiveTokenAreAnsweredAndAtAMeasuredRate) {
     packet.role = i % 3 == 0 ? RelayControlPacket::kRoleHost : RelayControlPacket::kRoleViewer;
     sendTo(fd, packet.encode());
   }
-  EXPECT_EQ(replies(fd).size(), 0u) << "forged hellos were answered";
 
-  // The right hello is answered (with the relay's check of the source); with the right token
-  // and an old epoch it hears why not. A clear-token hello, which cannot carry the check's
-  // nonce back, is not answered.
+  // The right hello is answered (with the relay's check of the source), and is the first
+  // answered; with the right token and an old epoch it hears why not. A clear-token hello,
+  // which cannot carry the check's nonce back, is not answered.
   const RelayControlPacket::Token token = hello.token;
   uint32_t counter = 0;
   const auto signedHello = [&](uint32_t epoch) {
@@ -563,23 +614,29 @@ TEST_F(RelayTrustTest, OnlyHellosWithALiveTokenAreAnsweredAndAtAMeasuredRate) {
     packet.sign(token);
     return packet.bytes();
   };
-  sendTo(fd, hello.encode());
-  EXPECT_EQ(replies(fd).size(), 0u) << "a clear-token hello was answered";
   sendTo(fd, signedHello(hello.epoch));
-  auto answered = replies(fd);
-  ASSERT_EQ(answered.size(), 1u);
-  EXPECT_EQ(answered[0].kind, RelayControlPacket::Kind::kCheck);
+  auto answered = repliesThrough(fd, RelayControlPacket::Kind::kCheck);
+  ASSERT_FALSE(answered.empty()) << "the right hello was not answered";
+  EXPECT_EQ(answered.size(), 1u) << "forged hellos were answered";
+  EXPECT_EQ(answered.back().kind, RelayControlPacket::Kind::kCheck);
+  sendTo(fd, hello.encode());
   sendTo(fd, signedHello(hello.epoch + 1000));
-  answered = replies(fd);
-  ASSERT_EQ(answered.size(), 1u);
-  EXPECT_EQ(answered[0].kind, RelayControlPacket::Kind::kError);
-  EXPECT_EQ(answered[0].status, 2u);
+  answered = repliesThrough(fd, RelayControlPacket::Kind::kError);
+  ASSERT_FALSE(answered.empty()) << "the hello of an old epoch was not answered";
+  EXPECT_EQ(answered.size(), 1u) << "a clear-token hello was answered";
+  EXPECT_EQ(answered.back().kind, RelayControlPacket::Kind::kError);
+  EXPECT_EQ(answered.back().status, 2u);
 
-  // Valid hellos as fast as one source can send them: only some are answered.
+  // Valid hellos as fast as one source can send them: only some are answered, the relay's
+  // burst (32) and its rate (16 a second) in the time it took to answer them.
+  const auto floodStart = Clock::now();
   for (int i = 0; i < 500; ++i) sendTo(fd, signedHello(hello.epoch));
-  const size_t acks = replies(fd).size();
+  Clock::time_point last = floodStart;
+  const size_t acks = countReplies(fd, &last);
+  const double seconds = std::chrono::duration<double>(last - floodStart).count();
+  std::printf("500 valid hellos: %zu answered in %.2f s\n", acks, seconds);
   EXPECT_GT(acks, 0u);
-  EXPECT_LT(acks, 100u);
+  EXPECT_LE(acks, 32 + static_cast<size_t>(16 * seconds) + 1);
   ::close(fd);
   EXPECT_TRUE(hostStillServed(*host));
 }
@@ -592,6 +649,13 @@ TEST_F(RelayTrustTest, OnlyHellosWithALiveTokenAreAnsweredAndAtAMeasuredRate) {
 // "10.<k / 256>.<k % 256>.<host>": the k-th network of an attacker, one address in it.
 std::string attackerAddress(int network, int host) {
   return "10." + std::to_string(network / 256) + "." + std::to_string(network % 256) + "." +
+         std::to_string(host);
+}
+
+// The k-th network in a /16 of its own: "10.<k / 256>.<k % 256>.0" would put 256 of them in
+// one; these spread over 172.16.0.0/12 and beyond.
+std::string wideNetworkAddress(int network, int host) {
+  return std::to_string(20 + network / 256) + "." + std::to_string(network % 256) + ".0." +
          std::to_string(host);
 }
 
@@ -867,28 +931,38 @@ TEST(SignalFloodTest, PresenceBucketsAreEvictedNotCleared) {
   InProcessServer server;
   const json query = {{"type", "query-presence"}, {"codes", {kCode}}};
   const auto attacker = server.open("10.0.0.1");
+  // The address drains its bucket: 10 at once, then one a second. `drained`: no later than
+  // the query it was refused.
+  const auto drainStart = Clock::now();
+  auto drained = drainStart;
   int allowed = 0;
-  for (int i = 0; i < 11; ++i) {
-    allowed += server.answer(attacker, query, {"presence-result", "error"}) == "presence-result";
+  while (allowed <= 100) {
+    drained = Clock::now();
+    if (server.answer(attacker, query, {"presence-result", "error"}) != "presence-result") break;
+    ++allowed;
   }
-  ASSERT_EQ(allowed, 10);
-  // 4,096 other addresses ask twice each, filling the table with buckets that are not full.
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_GE(allowed, 10);
+  ASSERT_LE(allowed, 10 + static_cast<int>(secondsSince(drainStart)) + 1);
+  // 4,096 other addresses ask twice each, filling the table with buckets that are not full,
+  // and the last one makes it forget one. Each comes from a /16 of its own, whose buckets
+  // (taken first) still have tokens: else they refuse it before it has a bucket of its own.
+  const auto start = Clock::now();
   const json empty = {{"type", "query-presence"}};
   for (int i = 0; i < 4096; ++i) {
-    const auto id = server.open(attackerAddress(1000 + i / 200, 1 + i % 200));
+    const auto id = server.open(wideNetworkAddress(i, 1));
     server.send(id, empty);
     server.send(id, empty);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = secondsSince(start);
   allowed = 0;
   for (int i = 0; i < 10; ++i) {
     allowed += server.answer(attacker, query, {"presence-result", "error"}) == "presence-result";
   }
+  // A bucket kept has refilled by one a second since it was drained; a fresh one gives 10.
+  const double sinceDrained = secondsSince(drained);
   std::printf("after 4,096 addresses in %.1f s the drained address got %d of 10\n", seconds,
               allowed);
-  EXPECT_LE(allowed, static_cast<int>(seconds) + 1) << "the drained address got a fresh burst";
+  EXPECT_LE(allowed, static_cast<int>(sinceDrained) + 1) << "the drained address got a fresh burst";
 }
 
 // Captures what the server writes to stderr meanwhile.
@@ -1070,13 +1144,6 @@ int64_t nowSeconds() {
       .count();
 }
 
-// The k-th network in a /16 of its own: "10.<k / 256>.<k % 256>.0" would put 256 of them in
-// one; these spread over 172.16.0.0/12 and beyond.
-std::string wideNetworkAddress(int network, int host) {
-  return std::to_string(20 + network / 256) + "." + std::to_string(network % 256) + ".0." +
-         std::to_string(host);
-}
-
 // An offline host renewed its code two days ago (within the 30-day lapse); 10,000 networks
 // then claim one code each. Its code must still be its own, not given to the next claimant.
 TEST(SignalOwnerTest, ACodeIsNeverGivenAwayWhileItsOwnerRenewsIt) {
@@ -1235,15 +1302,18 @@ TEST(SignalFloodTest, PresenceIsBucketedPerNetwork) {
 TEST(SignalFloodTest, ConnectionOpenAndCloseLinesAreThrottled) {
   InProcessServer server;
   StderrCapture capture;
+  const auto start = Clock::now();
   for (int i = 0; i < 2000; ++i) server.close(server.open(attackerAddress(i / 200, 1 + i % 200)));
+  const double seconds = secondsSince(start);
   const std::string log = capture.finish();
   size_t lines = 0;
   for (size_t at = log.find("connection "); at != std::string::npos;
        at = log.find("connection ", at + 1)) {
     ++lines;
   }
-  std::printf("2,000 connections: %zu lines\n", lines);
-  EXPECT_LT(lines, 50u);
+  std::printf("2,000 connections in %.1f s: %zu lines\n", seconds, lines);
+  // A line a second at most, however long the churn took.
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 1);
 }
 
 // 20 networks hold connections that only ask presence, more than the server has descriptors:

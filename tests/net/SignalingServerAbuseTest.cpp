@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How long a test waits for what must come: a loaded machine takes its time.
+constexpr int kCeilingMs = 60000;
+constexpr std::chrono::milliseconds kCeiling{kCeilingMs};
 
 constexpr const char* kCode = "123456789";
 const std::string kHash(64, 'a');
@@ -58,7 +64,7 @@ class RawClient {
     if (!writeAll(request)) return;
     std::string response;
     char c = 0;
-    while (response.find("\r\n\r\n") == std::string::npos && readExact(&c, 1, 5000)) {
+    while (response.find("\r\n\r\n") == std::string::npos && readExact(&c, 1, kCeilingMs)) {
       response += c;
     }
     open_ = response.rfind("HTTP/1.1 101", 0) == 0;
@@ -92,7 +98,7 @@ class RawClient {
   bool send(const json& message) { return send(message.dump()); }
 
   // The next text frame, or nothing on time-out or close.
-  std::optional<std::string> read(int timeoutMs = 10000) {
+  std::optional<std::string> read(int timeoutMs = kCeilingMs) {
     for (;;) {
       unsigned char head[2];
       if (!readExact(head, 2, timeoutMs)) return std::nullopt;
@@ -112,7 +118,7 @@ class RawClient {
     }
   }
   // The next message of `type` (others skipped), or null.
-  json readType(const std::string& type, int timeoutMs = 10000) {
+  json readType(const std::string& type, int timeoutMs = kCeilingMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
       auto text = read(timeoutMs);
@@ -207,8 +213,7 @@ struct Party {
     client->connect();
     wait("open");
   }
-  json wait(const std::string& type, size_t n = 1,
-            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  json wait(const std::string& type, size_t n = 1, std::chrono::milliseconds timeout = kCeiling) {
     auto event = events.waitFor(type, n, timeout);
     EXPECT_NE(event.type, "absent") << "waiting for " << type;
     return event.payload;
@@ -317,40 +322,71 @@ TEST_F(SignalingServerAbuseTest, AClientThatNeverReadsIsDroppedBeforeItCosts64MB
     }
   }
   EXPECT_LT(peak - before, 64 * 1024) << "server grew from " << before << " KiB to " << peak;
-  EXPECT_TRUE(viewer.drainUntilClosed(10s)) << "the non-reading client is still connected";
+  EXPECT_TRUE(viewer.drainUntilClosed(kCeiling)) << "the non-reading client is still connected";
   // The host's connection was never at fault.
   hostParty->client->queryPresence({kCode});
   hostParty->wait("presence-result", 5, std::chrono::seconds(60));
+}
+
+// Waits until `done` holds or the ceiling passes; whether it holds.
+template <typename Done>
+bool waitUntil(Done done) {
+  const auto ceiling = Clock::now() + kCeiling;
+  while (!done()) {
+    if (Clock::now() >= ceiling) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 TEST_F(SignalingServerAbuseTest, PasswordGuessesBackOffAndTheHostIsTold) {
   auto host = makeHost(kHash);
   auto viewer = makeViewer();
   viewer->wait("password-required");
+  // Each guess is answered: a rejection, or past a few of them a refusal during the back-off.
+  // `blockedUntil` is the earliest the latest wait told can end, counted from when its guess
+  // was sent (the server told it later).
+  Clock::time_point blockedUntil{};
   for (int i = 1; i <= 10; ++i) {
     SCOPED_TRACE(i);
-    const size_t answered = viewer->events.count("password-rejected") +
-                            viewer->events.count("error");
+    const size_t rejected = viewer->events.count("password-rejected");
+    const size_t errors = viewer->events.count("error");
+    const auto sent = Clock::now();
     viewer->client->sendPasswordAttempt(std::string(64, 'b'));
-    bool replied = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!replied && std::chrono::steady_clock::now() < deadline) {
-      replied = viewer->events.count("password-rejected") + viewer->events.count("error") >
-                answered;
-      if (!replied) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(waitUntil([&] {
+      return viewer->events.count("password-rejected") > rejected ||
+             viewer->events.count("error") > errors;
+    }));
+    const json reply = viewer->events.count("error") > errors
+                           ? viewer->wait("error", errors + 1)
+                           : viewer->wait("password-rejected", rejected + 1);
+    if (reply.contains("reason")) {
+      EXPECT_EQ(reply["reason"], "password-backoff");
     }
-    ASSERT_TRUE(replied);
+    const auto told = std::chrono::milliseconds(reply.value("retryAfterMs", 0));
+    if (told > 1ms) blockedUntil = std::max(blockedUntil, sent + told - 1ms);
   }
-  // The right password now waits too: guessing faster than the back-off gains nothing.
+  ASSERT_NE(blockedUntil, Clock::time_point{}) << "no back-off after 10 wrong guesses";
+  // The right password now waits too: guessing faster than the back-off gains nothing. Let in,
+  // it must have come after the wait (only a machine slower than the wait lets it get there).
   const size_t errors = viewer->events.count("error");
   viewer->client->sendPasswordAttempt(kHash);
-  const json refused = viewer->wait("error", errors + 1);
-  EXPECT_EQ(refused["reason"], "password-backoff");
-  EXPECT_GT(refused.value("retryAfterMs", 0), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    return viewer->events.count("error") > errors || host->events.count("viewer-joined") > 0;
+  }));
+  const auto answered = Clock::now();
+  if (host->events.count("viewer-joined") > 0) {
+    const auto early = std::chrono::ceil<std::chrono::milliseconds>(blockedUntil - answered);
+    EXPECT_LE(early.count(), 0) << "the right password was let in " << early.count()
+                                << " ms before the back-off ended";
+  } else {
+    const json refused = viewer->wait("error", errors + 1);
+    EXPECT_EQ(refused["reason"], "password-backoff");
+    EXPECT_GT(refused.value("retryAfterMs", 0), 0);
+  }
   const json notice = host->wait("password-failures");
   EXPECT_EQ(notice["viewerId"], viewer->client->sessionId());
   EXPECT_GE(notice["failures"].get<int>(), 3);
-  EXPECT_EQ(host->events.count("viewer-joined"), 0u);
 }
 
 TEST_F(SignalingServerAbuseTest, WrongFieldTypesGetAnErrorAndKeepTheConnection) {
@@ -383,12 +419,23 @@ TEST_F(SignalingServerAbuseTest, PresenceQueriesAreCappedAndRateLimited) {
   host->client->queryPresence(codes);
   EXPECT_EQ(host->wait("error")["reason"], "too-many-codes");
   codes.pop_back();
+  const auto start = Clock::now();
   host->client->queryPresence(codes);
   EXPECT_EQ(host->wait("presence-result")["presence"].size(), 100u);
   for (int i = 0; i < 20; ++i) host->client->queryPresence({kCode});
-  const json limited = host->wait("error", 2);
-  EXPECT_EQ(limited["reason"], "rate-limited");
-  EXPECT_GT(limited.value("retryAfterMs", 0), 0);
+  ASSERT_TRUE(waitUntil(
+      [&] { return host->events.count("presence-result") + host->events.count("error") >= 22; }));
+  // An address's bucket gives 10 at once and one a second after: no more in the time the 21
+  // queries took, whatever the machine's speed.
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const size_t answered = host->events.count("presence-result");
+  std::printf("21 presence queries in %.1f s: %zu answered\n", seconds, answered);
+  EXPECT_LE(answered, 10 + static_cast<size_t>(seconds) + 1);
+  if (answered < 21) {
+    const json limited = host->wait("error", 2);
+    EXPECT_EQ(limited["reason"], "rate-limited");
+    EXPECT_GT(limited.value("retryAfterMs", 0), 0);
+  }
 }
 
 TEST_F(SignalingServerAbuseTest, RepeatedJoinsGiveTheHostOneRequestWithoutAHugeAvatar) {

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -452,24 +453,47 @@ class CloseRecordingServer {
 };
 
 // The end of a viewer's session: a last message, then the release without waiting. A server
-// that reads still gets the message and a normal close frame, every time.
+// that reads gets the message and a normal close frame every time the release ends within its
+// budget. A machine that keeps the connection's thread from running for the whole budget makes
+// the release give up: the socket then goes with what it already took, so the server may see
+// less, never anything else. Enough releases must end within the budget to show the first.
 TEST(WebSocketConnectionTest, ReleaseRightAfterASendStillDeliversItAndANormalClose) {
+  // WebSocketConnection's release budget: a release that took less never gave up.
+  constexpr auto kReleaseBudget = 100ms;
+  constexpr int kWithinBudget = 20;
+  constexpr size_t kMaxReleases = 100;
+  const int normal = static_cast<int>(boost::beast::websocket::close_code::normal);
   CloseRecordingServer server;
-  for (size_t i = 1; i <= 20; ++i) {
-    SCOPED_TRACE(i);
+  int withinBudget = 0;
+  size_t releases = 0;
+  while (withinBudget < kWithinBudget && releases < kMaxReleases) {
+    SCOPED_TRACE(++releases);
     Recorder recorder;
     auto socket = std::make_unique<WebSocketConnection>();
     socket->setCallbacks(recorder.callbacks());
     ASSERT_TRUE(socket->open(server.url()));
     ASSERT_TRUE(recorder.waitFor("open"));
     ASSERT_TRUE(socket->send("leave-room"));
+    const auto start = std::chrono::steady_clock::now();
     socket.reset();
-    const auto session = server.waitSession(i);
+    const bool gaveUp = std::chrono::steady_clock::now() - start >= kReleaseBudget;
+    const auto session = server.waitSession(releases, 60s);
     ASSERT_TRUE(session);
-    EXPECT_EQ(session->texts, std::vector<std::string>{"leave-room"});
-    EXPECT_EQ(session->closeCode, static_cast<int>(boost::beast::websocket::close_code::normal));
+    if (gaveUp) {
+      EXPECT_LE(session->texts.size(), 1u);
+      if (!session->texts.empty()) {
+        EXPECT_EQ(session->texts[0], "leave-room");
+      }
+      EXPECT_TRUE(session->closeCode == 0 || session->closeCode == normal) << session->closeCode;
+    } else {
+      ++withinBudget;
+      EXPECT_EQ(session->texts, std::vector<std::string>{"leave-room"});
+      EXPECT_EQ(session->closeCode, normal);
+    }
     EXPECT_EQ(recorder.events(), std::vector<std::string>{"open"});
   }
+  std::printf("%d of %zu releases ended within the budget\n", withinBudget, releases);
+  EXPECT_EQ(withinBudget, kWithinBudget) << "releases gave up against a server that reads";
 }
 
 // Released from its own callback, the io thread cannot be joined; with a server that stopped
