@@ -96,7 +96,7 @@ TEST(HostSilenceInside, DISABLED_HostKilledDuringSession) {
   picture.paint(kPicture);
   ASSERT_TRUE(s.connect(error)) << error;
   std::string seen;
-  ASSERT_TRUE(eventually([&] { return s.showsPicture(kPicture, &seen); }, 120s))
+  ASSERT_TRUE(eventually([&] { return s.showsPicture(kPicture, &seen); }, s.slowGui(120s)))
       << "viewer shows " << seen << "\nviewer log:\n"
       << s.viewerLog();
   ASSERT_EQ(s.viewerLog().find("not answering"), std::string::npos) << s.viewerLog();
@@ -105,21 +105,30 @@ TEST(HostSilenceInside, DISABLED_HostKilledDuringSession) {
   s.killHost();
 
   // The viewer's own check notices: about 5 s after the host's last message (a ping after
-  // 1 s of quiet, silence after 4 s), and before the signal server gives the host up (checked
-  // below). The wait's ceiling is no time it must come within: a loaded machine stretches it.
+  // 1 s of quiet, silence after 4 s), and before the session ends for another reason (the
+  // signal server gives the host up 30 s after it went). Which came first is read from the
+  // order of the viewer's lines, not from when this test looked: a starved test sees both
+  // late. The wait ends on either; its ceiling is only for a viewer that says neither.
+  const auto ended = [&] { return s.viewerLog().find("Viewer disconnected") != std::string::npos; };
   const auto silentSaid = [&] {
     const std::string log = s.viewerLog();
     return log.find("Host silent for ") != std::string::npos &&
            log.find("Status: The host is not answering...") != std::string::npos;
   };
-  ASSERT_TRUE(eventually(silentSaid, s.slowGui(60s))) << "viewer log:\n" << s.viewerLog();
+  ASSERT_TRUE(eventually([&] { return silentSaid() || ended(); }, s.slowGui(60s)))
+      << "viewer log:\n"
+      << s.viewerLog();
   const double silentAfter = secondsSince(killed);
-  const auto ended = [&] { return s.viewerLog().find("Viewer disconnected") != std::string::npos; };
-  EXPECT_FALSE(ended()) << "the session ended before the viewer said the host is silent:\n"
-                        << s.viewerLog();
+  const std::string log = s.viewerLog();
+  ASSERT_LT(log.find("Host silent for "), log.find("Viewer disconnected"))
+      << "the session ended before the viewer said the host is silent:\n"
+      << log;
+  ASSERT_TRUE(eventually(silentSaid, s.slowGui(60s))) << "viewer log:\n" << s.viewerLog();
 
-  // The main window's status line says so while the session still runs: red, and as wide as
-  // its text (the later "Disconnected" is as red but less than half as wide).
+  // The main window's status line says so: red, and as wide as its text (the later
+  // "Disconnected" is as red but less than half as wide). The GUI shows a session's statuses
+  // in order and none of its silence once it has ended, so the wide text seen at all was
+  // shown while the session ran; a starved GUI paints it late, past the end in the log.
   s.xdotool({"windowraise", std::to_string(s.mainWindow())});
   int silentWidth = 0;
   EXPECT_TRUE(eventually(
@@ -127,15 +136,14 @@ TEST(HostSilenceInside, DISABLED_HostKilledDuringSession) {
         silentWidth = statusLineRedWidth(s.viewerDisplay(), s.mainWindow());
         return silentWidth >= 140;
       },
-      s.slowGui(20s)))
+      s.slowGui(60s)))
       << "status line red width " << silentWidth;
-  EXPECT_FALSE(ended()) << s.viewerLog();
 
   // The session still ends as before: the signal server gives the silent host up after its
   // grace, the session window closes and the status line says "Disconnected".
   EXPECT_TRUE(eventually(ended, 90s)) << "viewer log:\n" << s.viewerLog();
   const double endedAfter = secondsSince(killed);
-  EXPECT_TRUE(eventually([&] { return s.windows().size() == 1; }, 30s))
+  EXPECT_TRUE(eventually([&] { return s.windows().size() == 1; }, s.slowGui(60s)))
       << s.windows().size() << " windows";
   s.xdotool({"windowraise", std::to_string(s.mainWindow())});
   int endWidth = 0;
@@ -144,7 +152,7 @@ TEST(HostSilenceInside, DISABLED_HostKilledDuringSession) {
         endWidth = statusLineRedWidth(s.viewerDisplay(), s.mainWindow());
         return endWidth > 0 && endWidth * 3 < silentWidth * 2;
       },
-      s.slowGui(20s)))
+      s.slowGui(60s)))
       << "status line red width " << endWidth << " after the end, " << silentWidth
       << " while silent";
   std::cout << "host silent said " << silentAfter << " s after the kill, session ended "
@@ -153,7 +161,7 @@ TEST(HostSilenceInside, DISABLED_HostKilledDuringSession) {
 
   // The GUI closes cleanly and its leak scan finds nothing.
   run({QX_CLOSE_WINDOW, std::to_string(s.mainWindow())}, s.viewerEnv(), s.dir() + "/close.out");
-  EXPECT_EQ(s.viewerExitFault(30s), "");
+  EXPECT_EQ(s.viewerExitFault(service::test::kStopWithLeakScan), "");
   close(tunFd);
 }
 

@@ -43,7 +43,9 @@ class HighXvfb {
  public:
   HighXvfb(int width, int height) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    for (int n = 600 + static_cast<int>(getpid() % 300); n < 990; n += 11) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventCeiling;
+    for (int n = 600 + static_cast<int>(getpid() % 300);
+         n < 990 && std::chrono::steady_clock::now() < deadline; n += 11) {
       struct stat st {};
       if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0 ||
           stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) {
@@ -63,7 +65,8 @@ class HighXvfb {
         pid_ = -1;
         return;
       }
-      for (int i = 0; i < 200; ++i) {
+      // Until it answers or exits: a loaded machine takes seconds to start it.
+      while (std::chrono::steady_clock::now() < deadline) {
         xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
         const bool ok = xcb_connection_has_error(c) == 0;
         xcb_disconnect(c);
@@ -74,7 +77,10 @@ class HighXvfb {
           return;
         }
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost a race for the number
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // lost a race for the number
+          pid_ = -1;
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       stop();

@@ -31,6 +31,7 @@ using test::LoopbackStun;
 using test::Statuses;
 using test::countIn;
 using test::eventually;
+using test::kStopWithLeakScan;
 using test::serviceEnv;
 using test::serviceLog;
 using nlohmann::json;
@@ -98,7 +99,7 @@ TEST_F(ServiceTrustTest, DeepMessagesAreDroppedBeforeAnyHandlerAndTheSessionGoes
   controller->sendJson(json{{"type", "mousemove"}, {"normalX", nested(300)}, {"normalY", 0.5}});
   controller->sendJson(nested(600));
   EXPECT_TRUE(eventually(
-      [&] { return countIn(serviceLog(), "nested over 64 levels") >= deepBefore + 1; }, 10s))
+      [&] { return countIn(serviceLog(), "nested over 64 levels") >= deepBefore + 1; }, kWait))
       << "a deep message reached the host's handlers";
 
   // The session goes on: a keyframe request is still served. Its line comes once a second at
@@ -114,11 +115,14 @@ TEST_F(ServiceTrustTest, DeepMessagesAreDroppedBeforeAnyHandlerAndTheSessionGoes
         }
         return countIn(serviceLog(), "Keyframe requested by") > keyframes;
       },
-      15s));
+      kWait));
   controller->disconnect();
   controller.reset();
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(6s, elapsed), 0) << "after " << elapsed.count() << " ms";
+  // Its exit runs the leak scan: seconds on a loaded machine. How fast a stop is, is timed
+  // elsewhere without it.
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0)
+      << "after " << elapsed.count() << " ms";
   EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
 }
 

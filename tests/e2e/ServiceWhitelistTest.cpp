@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using test::LoopbackStun;
 using test::Statuses;
 using test::eventually;
+using test::kStopWithLeakScan;
 using test::serviceLog;
 
 constexpr std::chrono::milliseconds kWait = test::kEventCeiling;
@@ -128,7 +129,10 @@ TEST_F(ServiceWhitelistTest, AListedLoopbackAddressIsAdmittedAndAnUnlistedOneRef
   unlisted->disconnect();
   unlisted.reset();
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(6s, elapsed), 0) << "after " << elapsed.count() << " ms";
+  // Its exit runs the leak scan: seconds on a loaded machine. How fast a stop is, is timed
+  // elsewhere without it.
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0)
+      << "after " << elapsed.count() << " ms";
   EXPECT_TRUE(net::WebRtcPeer::waitForClosedPeers(kWait));
 }
 
