@@ -1,10 +1,13 @@
 #pragma once
-// One live session starts at a time among the test programs of one build. A start (the host up
-// and registered, the viewer logged in, the session's first picture on its way) runs against
-// the product's own countdowns, and starts that run side by side on a loaded machine take each
-// other's processor time until a countdown runs out. A session that is up no longer needs it.
+// One live session starts at a time on this machine, among the test programs of every build
+// and checkout. A start (the host up and registered, the viewer logged in, the session's first
+// picture on its way) runs against the product's own countdowns, and starts that run side by
+// side on a loaded machine take each other's processor time until a countdown runs out: two
+// checkouts' test runs at once did that with a lock per build. A session that is up no longer
+// needs it.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,14 +46,13 @@ inline std::string sharedGstRegistryEnv() {
 
 class SessionStartLock {
  public:
-  // Waits for the lock as long as it takes: the test's own ceiling bounds the wait. Every
-  // program of the build lives in one folder; the lock file lies beside them.
+  // Waits for the lock as long as it takes: the test's own ceiling bounds the wait. The lock
+  // file is the machine's; where it cannot be had, the build's own beside its programs.
   SessionStartLock() {
-    const std::string path = (testProgramFolder() / "live-session-start.lock").string();
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = openLockFile("/tmp/quendix-test-live-session-start.lock");
+    if (fd_ < 0) fd_ = openLockFile((testProgramFolder() / "live-session-start.lock").string());
     if (fd_ < 0) {
-      std::printf("session start lock %s not opened (errno %d): starting unlocked\n", path.c_str(),
-                  errno);
+      std::printf("no session start lock could be opened (errno %d): starting unlocked\n", errno);
       return;
     }
     const auto begin = std::chrono::steady_clock::now();
@@ -73,6 +75,19 @@ class SessionStartLock {
   std::chrono::milliseconds waited() const { return waited_; }
 
  private:
+  // A regular file of this user's only: in a folder every user writes, another's file or a
+  // link planted there is refused (the caller falls back to the build's lock).
+  static int openLockFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   int fd_ = -1;
   std::chrono::milliseconds waited_{0};
 };
