@@ -74,7 +74,7 @@ TEST_F(FileTransferSessionTrustTest, UploadsLeftOpenGoWhenTheServiceStops) {
   ASSERT_NO_FATAL_FAILURE(connect(&tap));
   ASSERT_NO_FATAL_FAILURE(leaveUploadsOpen(8));
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service->terminate(std::chrono::seconds(10), elapsed), 0)
+  EXPECT_EQ(service->terminate(test::kStopWithLeakScan, elapsed), 0)
       << "after " << elapsed.count() << " ms";
   service.reset();
   EXPECT_TRUE(partFiles(hostHome).empty())

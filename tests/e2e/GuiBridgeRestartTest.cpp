@@ -161,7 +161,7 @@ TEST(GuiBridgeRestartTest, TheGuiFollowsTheServiceThroughAStopAndAStart) {
 
   // The service stops: the row goes with a duration in its record, and the loss is a warning.
   std::chrono::milliseconds elapsed{};
-  ASSERT_GE(service->terminate(20s, elapsed), 0) << "the service did not stop";
+  ASSERT_GE(service->terminate(test::kStopWithLeakScan, elapsed), 0) << "the service did not stop";
   ASSERT_TRUE(queue.pumpUntil([&] { return !bridge.bridgeMode() && ui.statusTextWarning; }, kWait))
       << ui.statusText;
   EXPECT_TRUE(ui.activeSessions.empty()) << "a row of a session that ended with the service";

@@ -523,7 +523,7 @@ TEST_F(ServiceProcessTest, TheGuiApprovesARequestThroughItsBridge) {
   // The service going away is the bridge's loss. The leak scan after a streamed session takes
   // longer than after the others.
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(20s, elapsed), 0)
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0)
       << "after " << elapsed.count() << " ms";
   EXPECT_TRUE(gui.pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
 }
@@ -608,7 +608,8 @@ TEST_F(ServiceProcessTest, TheGuisSwitchesActOnTheViewer) {
   controller->disconnect();
   controller.reset();
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(20s, elapsed), 0) << "after " << elapsed.count() << " ms";
+  EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0)
+      << "after " << elapsed.count() << " ms";
   EXPECT_TRUE(gui.pumpUntil([&] { return !bridge.bridgeMode(); }, kWait));
 }
 

@@ -180,7 +180,8 @@ TEST(ServiceRecordingTest, TheGuisSavedSettingsStartAndFinaliseTheRecordingOfARu
   controller->disconnect();
   controller.reset();
   std::chrono::milliseconds elapsed{};
-  EXPECT_EQ(service.terminate(20s, elapsed), 0) << "after " << elapsed.count() << " ms";
+  EXPECT_EQ(service.terminate(test::kStopWithLeakScan, elapsed), 0)
+      << "after " << elapsed.count() << " ms";
 }
 
 }  // namespace
