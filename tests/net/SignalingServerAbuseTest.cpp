@@ -443,17 +443,21 @@ TEST_F(SignalingServerAbuseTest, RepeatedJoinsGiveTheHostOneRequestWithoutAHugeA
   RawClient raw(server.wsPort());
   ASSERT_TRUE(raw.ok());
   const std::string bigAvatar(300 * 1024, 'A');
-  for (int i = 0; i < 100; ++i) {
+  // Twenty joins, not more: a loaded machine's sanitizer build took 99 s over a hundred of these
+  // 300 KiB messages, past the minute an unadmitted session may wait, and the next join then
+  // rightly made a second request.
+  constexpr int kJoins = 20;
+  for (int i = 0; i < kJoins; ++i) {
     ASSERT_TRUE(raw.send(signaling::joinRoom(kCode, "Raw", false, "", bigAvatar, "")));
   }
   const json request = host->wait("connection-request");
   EXPECT_FALSE(request.contains("viewerAvatar")) << "an avatar over 256 KiB is not forwarded";
   int pending = 0;
-  for (int i = 0; i < 99; ++i) {
+  for (int i = 0; i < kJoins - 1; ++i) {
     const json error = raw.readType("error");
     if (error.is_object() && error["reason"] == "request-pending") ++pending;
   }
-  EXPECT_EQ(pending, 99);
+  EXPECT_EQ(pending, kJoins - 1);
   host->client->queryPresence({kCode});  // every forward to the host came before this answer
   host->wait("presence-result");
   EXPECT_EQ(host->events.count("connection-request"), 1u);

@@ -478,10 +478,13 @@ TEST(UdpRelayClientTest, ThirtyHellosThenBindTimeout) {
   });
   ASSERT_TRUE(client.onUdpRelayOffer(offer(relayPort)));
   client.attachSocket(viewer);
-  const auto hellos = receiveAll(*relaySocket, std::chrono::seconds(2));
-  for (int i = 0; i < 200 && log.count("bind timeout") == 0; ++i) {
+  // All thirty are out once the timeout is logged; only then are they counted (a busy machine
+  // may leave longer gaps between them than a receive loop waits for).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.count("bind timeout") == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const auto hellos = receiveAll(*relaySocket, std::chrono::seconds(2));
   EXPECT_EQ(hellos.size(), 30u);
   EXPECT_EQ(log.count("UDP-RELAY viewer hello sent alloc=42 epoch=7 attempt=30"), 1);
   EXPECT_EQ(log.count("UDP-RELAY viewer bind timeout alloc=42 epoch=7"), 1);
@@ -535,7 +538,8 @@ TEST(UdpRelayClientTest, NewerOfferDoesNotWaitForAStuckLookup) {
   json literal = offer(relayPort);
   literal["allocationId"] = "43";
   auto second = std::async(std::launch::async, [&] { return client.onUdpRelayOffer(literal); });
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+  // An offer that waited for the lookup would wait until the release below.
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "the offer waited for the earlier lookup";
   EXPECT_TRUE(second.get());
   ASSERT_TRUE(gate.waitForPauses(1));
@@ -574,8 +578,8 @@ TEST(UdpRelayClientTest, StopDoesNotWaitForARelayLookup) {
   ASSERT_EQ(resolver.waitForCalls(1).size(), 1u);  // the lookup is under way and stuck
 
   auto stopped = std::async(std::launch::async, [&] { client.stopUdpReceiver(); });
-  const bool prompt = stopped.wait_for(std::chrono::milliseconds(1500)) ==
-                      std::future_status::ready;
+  // A stop that waited for the lookup would wait until the release below.
+  const bool prompt = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   resolver.release();  // lets a stop that waits for the lookup end, whatever the verdict
   stopped.wait();
   EXPECT_TRUE(prompt) << "the stop waited for the lookup";

@@ -21,7 +21,7 @@ namespace quendix::test {
 namespace {
 
 // Start-up of the server, including sanitizer initialisation, stays well under this.
-constexpr int kStartTimeoutMs = 20000;
+constexpr int kStartTimeoutMs = 60000;  // a loaded machine starts a sanitizer build slowly
 
 // $QUENDIX_BINARY_DIR/tools/quendix-signal; without the variable, the same place relative to
 // the test executable (build/tests/X -> build/tools/quendix-signal).
