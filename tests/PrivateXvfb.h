@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,13 @@ class PrivateXvfb {
       return;
     }
     std::string answer;
+    // Until the number comes or the pipe closes (only the server holds its write end): six
+    // servers starting side by side on a busy machine took over 10 s, and a test that gave up
+    // then ran on the shared display among other tests' input. A hung server is given up after
+    // two minutes.
     pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 10000) > 0) {
+    for (int ready; (ready = poll(&pfd, 1, 120000)) > 0 || (ready < 0 && errno == EINTR);) {
+      if (ready < 0) continue;
       char buffer[16];
       const ssize_t n = read(fds[0], buffer, sizeof buffer);
       if (n <= 0) break;

@@ -255,7 +255,14 @@ TEST_F(SubViewerDisplayTest, FurtherDisplaysOpenTheirWindowsAndShowTheirOwnVideo
 
   const gui::Window::Rect g = side->window()->geometry();
   ScreenReader screen;
-  std::this_thread::sleep_for(200ms);  // the last swap reaching the server
+  // The last swap reaches the server after the present is counted: wait for the picture and
+  // the cursor on the screen (a busy machine took longer than 200 ms).
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        const Rgb in = screen.at(g.x + 100, g.y + 300);
+        return in.r + in.g + in.b > 60 && screen.at(g.x + 208, g.y + 184).r > 200;
+      },
+      60s));
   const Rgb bar = screen.at(g.x + 320, g.y + 30);
   EXPECT_LT(bar.r + bar.g + bar.b, 30) << "letterbox";
   const Rgb inside = screen.at(g.x + 100, g.y + 300);
