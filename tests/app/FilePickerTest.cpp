@@ -413,8 +413,10 @@ class FilePickerWindowTest : public ::testing::Test {
   // the picker before, still closing on a busy machine, can match the same title: focused, it
   // took this picker's keys, or vanished first and its BadWindow ended xdotool.
   bool focusNewWindow(const std::string& title, const std::stop_token& stop) {
-    const std::string xdotool = "DISPLAY=" + xvfb_.name() + " timeout 5 xdotool ";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Ceilings only for a picker that never comes or an xdotool that hangs: a loaded machine
+    // took longer than 30 s to show one, and longer than 5 s to run one xdotool.
+    const std::string xdotool = "DISPLAY=" + xvfb_.name() + " timeout 30 xdotool ";
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
       FILE* search = popen(
           (xdotool + "search --onlyvisible --name '^" + title + "$' 2>/dev/null").c_str(), "r");
@@ -443,9 +445,9 @@ class FilePickerWindowTest : public ::testing::Test {
     if (driver_.joinable()) driver_.join();
   }
 
-  // Waits (30 s at most) for `flag`, on the driver's thread.
+  // Waits for `flag`, on the driver's thread; two minutes end the wait for one that never comes.
   static bool waitFor(const std::atomic<bool>& flag) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!flag.load()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -44,8 +45,10 @@ class PrivateXvfb {
       return false;
     }
     std::string number;
+    // Until the number comes or the pipe closes: a busy machine took over 10 s to start one.
     pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 10000) > 0) {
+    for (int ready; (ready = poll(&pfd, 1, 120000)) > 0 || (ready < 0 && errno == EINTR);) {
+      if (ready < 0) continue;
       char ch = 0;
       if (read(fds[0], &ch, 1) != 1 || ch == '\n') break;
       number += ch;
