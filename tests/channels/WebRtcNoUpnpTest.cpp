@@ -88,9 +88,10 @@ TEST(WebRtcNoUpnp, NoSsdpSocketDuringASession) {
   ASSERT_TRUE(host->createPeerConnection());
 
   // Watched from the first candidates until the file channel is open and a little after, when
-  // a port-mapping search would be under way.
+  // a port-mapping search would be under way. The ceiling is for a session that never opens:
+  // on a starved machine ICE takes far longer than the few seconds it takes here.
   bool seen = false;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   auto settled = std::chrono::steady_clock::time_point::max();
   while (std::chrono::steady_clock::now() < std::min(deadline, settled)) {
     seen = seen || ownSocketOnPort(1900);

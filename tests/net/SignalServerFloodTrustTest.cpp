@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,9 @@ using Client = test::SignalProcessClient;
 constexpr const char* kCode = "123456789";
 const std::string kToken(64, '1');
 const std::string kHash(64, 'a');
+// An answer the server owes comes late on a starved machine, not never: reads that wait for one
+// get a ceiling past any stall of a loaded machine, not the client's 10 s default.
+constexpr int kOwedAnswerMs = 120000;
 
 bool longRun() { return quendix::testing::longRuns(); }
 
@@ -78,20 +82,28 @@ TEST(SignalLogFloodTest, OneClientWritesAFewLinesASecondAndTheRestIsCounted) {
   std::string deep;
   for (int i = 0; i < 70; ++i) deep = "[" + deep + "]";
   deep = R"({"type":"offer","sdp":)" + deep + "}";
-  Client flooder(server.wsPort(), source);
-  ASSERT_TRUE(flooder.ok());
-  size_t sent = 0;
-  for (int i = 0; i < rounds; ++i) {
-    ASSERT_TRUE(flooder.sendText("not json"));
-    ASSERT_TRUE(flooder.sendText(R"({"type":7})"));
-    ASSERT_TRUE(flooder.sendText(deep));
-    ASSERT_TRUE(flooder.send(json{
-        {"type", "reconnect"}, {"sessionId", created["sessionId"]}, {"resumeSecret", "wrong"}}));
-    sent += 4;
+  // The server closes a connection without a session 30 s after it opened, so the flood goes
+  // over one connection after another, each of 50 rounds whose answers are read before the next
+  // opens: a few seconds each even on a starved machine.
+  constexpr int kRoundsPerConnection = 50;
+  size_t sent = 0, answers = 0;
+  for (int begun = 0; begun < rounds; begun += kRoundsPerConnection) {
+    Client flooder(server.wsPort(), source);
+    ASSERT_TRUE(flooder.ok());
+    size_t sentHere = 0, answeredHere = 0;
+    for (int i = begun; i < std::min(rounds, begun + kRoundsPerConnection); ++i) {
+      ASSERT_TRUE(flooder.sendText("not json"));
+      ASSERT_TRUE(flooder.sendText(R"({"type":7})"));
+      ASSERT_TRUE(flooder.sendText(deep));
+      ASSERT_TRUE(flooder.send(json{
+          {"type", "reconnect"}, {"sessionId", created["sessionId"]}, {"resumeSecret", "wrong"}}));
+      sentHere += 4;
+    }
+    // Each frame is answered: the last answer comes after the server handled them all.
+    while (answeredHere < sentHere && flooder.read(kOwedAnswerMs).is_object()) ++answeredHere;
+    sent += sentHere;
+    answers += answeredHere;
   }
-  // Each frame is answered: the last answer comes after the server handled them all.
-  size_t answers = 0;
-  while (answers < sent && flooder.read().is_object()) ++answers;
   EXPECT_EQ(answers, sent);
   // The owner takes its room back from its own detached session, again and again.
   const int retakes = longRun() ? 2000 : 100;
@@ -101,7 +113,7 @@ TEST(SignalLogFloodTest, OneClientWritesAFewLinesASecondAndTheRestIsCounted) {
     host = std::make_unique<Client>(server.wsPort(), source);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       ASSERT_TRUE(host->send(createRoom(kCode)));
-      const json reply = host->readType({"room-created", "error"});
+      const json reply = host->readType({"room-created", "error"}, kOwedAnswerMs);
       ASSERT_TRUE(reply.is_object());
       if (reply["type"] == "room-created") {
         ++retaken;

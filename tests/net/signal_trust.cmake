@@ -1,6 +1,8 @@
 # quendix-signal against hostile clients: join floods, code claims, password guessing from many
 # addresses and forged relay hellos (loopback only; QUENDIX_LONG_RUNS=1 for the long floods).
-quendix_add_test(SignalServerTrustTest LABEL net LABELS trust
+# Its in-process floods of tens of thousands of claims take 20-25 s of CPU under the sanitizers,
+# several minutes on a machine loaded nine times over.
+quendix_add_test(SignalServerTrustTest LABEL net LABELS trust TIMEOUT 900
                  SOURCES net/SignalServerTrustTest.cpp
                  LIBS quendix_net quendix_net_test_support)
 add_dependencies(SignalServerTrustTest quendix-signal)
@@ -11,7 +13,7 @@ quendix_add_test(SignalTlsTrustTest LABEL net LABELS trust
 add_dependencies(SignalTlsTrustTest quendix-signal)
 # quendix-signal against one client flooding its log, and networks filling it with connections
 # and sessions that never log in (loopback sources over 127.0.0.0/8).
-quendix_add_test(SignalServerFloodTrustTest LABEL net LABELS trust
+quendix_add_test(SignalServerFloodTrustTest LABEL net LABELS trust TIMEOUT 900
                  SOURCES net/SignalServerFloodTrustTest.cpp
                  LIBS quendix_net quendix_net_test_support)
 add_dependencies(SignalServerFloodTrustTest quendix-signal)
