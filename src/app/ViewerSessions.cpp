@@ -316,7 +316,8 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
   slots.onProfileName = [poster](const std::string& name) {
     poster.post(msg::ViewerProfile{name});
   };
-  slots.onVideoStarting = [poster, id](int width, int height) {
+  slots.onVideoStarting = [poster, id, started = session.videoStarted](int width, int height) {
+    started->store(true);
     QLOG(1, kViewerTag, "Video starting: %dx%d", width, height);
     poster.post(msg::VideoStarting{id, width & 0xFFFF, height & 0xFFFF});
   };

@@ -2,6 +2,7 @@
 // The outgoing viewer sessions: starting one from the connect action, the controller's
 // callbacks (each posts to the GUI thread), the progress messages of a pending session, the
 // viewer window with its presentation once video starts, and every way a session ends.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,10 @@ struct ViewerSession {
   // The server's reason while the connecting dialog stays open ("Device not found"): what the
   // attempt ends with when the dialog's time is up.
   std::optional<AppText> keptError;
+  // Set on the controller's thread when the video starts, before the GUI thread hears of it:
+  // a connect countdown that runs out while that news waits in the queue does not end the
+  // session.
+  std::shared_ptr<std::atomic<bool>> videoStarted = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The process-wide remote-audio state of the viewer sessions, on the GUI thread: the rules of

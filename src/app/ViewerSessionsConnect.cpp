@@ -140,6 +140,12 @@ void ViewerSessions::cancelOutgoingConnect() {
 }
 
 void ViewerSessions::connectTimedOut() {
+  // The video started in time on the controller's thread; its news is on the way here, where
+  // a starved GUI thread saw the countdown's end first.
+  if (const ViewerSession* session = pending_ != 0 ? find(pending_) : nullptr;
+      session != nullptr && session->videoStarted->load()) {
+    return;
+  }
   QLOG(1, kTag, "Connection timed out");
   const SessionId target = pending_ != 0 ? pending_ : current_;
   if (ui_ != nullptr) {

@@ -219,6 +219,23 @@ TEST_F(ViewerSessionsTest, ConnectTimeOutEndsThePendingSessionOrElseTheCurrentOn
   EXPECT_TRUE(sessions_->sessions().empty());
 }
 
+// The controller's thread started the video before the countdown ran out, and the news still
+// waits in the GUI thread's queue when the countdown's tick comes: the session stays.
+TEST_F(ViewerSessionsTest, AVideoStartedBeforeTheCountdownsEndKeepsTheSessionWhileItsNewsIsQueued) {
+  ui_->setEnglish(1);
+  const SessionId id = start();
+  ViewerSession* session = sessions_->find(id);
+  ASSERT_NE(session, nullptr);
+  session->controller->slots.onVideoStarting(1280, 720);  // posts nowhere: still on its way
+  sessions_->connectTimedOut();
+  ASSERT_EQ(sessions_->find(id), session);
+  EXPECT_NE(ui_->statusMessage, "Connection timed out");
+  sessions_->handle(msg::VideoStarting{id, 1280, 720});
+  EXPECT_FALSE(ui_->connectingShown);
+  EXPECT_EQ(ui_->statusMessage, "Connected");
+  EXPECT_EQ(sessions_->pending(), 0u);
+}
+
 TEST_F(ViewerSessionsTest, StartsWithinTwoSecondsAreDebouncedAndTheLastSessionBecomesCurrent) {
   const SessionId first = start("418027365");
   clock_.advanceMs(1500);
