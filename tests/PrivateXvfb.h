@@ -20,7 +20,9 @@ class PrivateXvfb {
  public:
   // Starts Xvfb on display `number`, or on a free one when it is negative (for a machine where
   // display numbers are handed out); name() stays empty when that fails, a display in use too.
-  explicit PrivateXvfb(int width = 1920, int height = 1080, int number = -1) {
+  // `blackRoot`: a black root window instead of the default pattern, for tests that read pixels.
+  explicit PrivateXvfb(int width = 1920, int height = 1080, int number = -1,
+                       bool blackRoot = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -35,6 +37,7 @@ class PrivateXvfb {
     for (const char* arg : {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                             "-noreset"})
       argv.push_back(arg);
+    if (blackRoot) argv.push_back("-br");
     argv.push_back(nullptr);
     const int rc =
         posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);

@@ -14,7 +14,8 @@
 
 #include "platform/capture/DisplayEnumerator.h"
 #include "platform/capture/ScreenDuplication.h"
-#include "platform/captureXvfb.h"
+#include "PrivateXvfb.h"
+#include "platform/ScopedDisplay.h"
 
 namespace quendix::platform::bench {
 namespace {
@@ -23,7 +24,7 @@ constexpr int16_t kFillY = 300;
 constexpr uint16_t kFillSide = 64;
 
 struct GrabSetup {
-  PrivateXvfb xvfb;
+  quendix::testing::PrivateXvfb xvfb{1920, 1080, -1, true};
   std::unique_ptr<ScopedDisplay> display;
   xcb_connection_t* c = nullptr;
   xcb_screen_t* screen = nullptr;
@@ -32,11 +33,11 @@ struct GrabSetup {
   std::string error;
 
   GrabSetup() {
-    if (!xvfb.start()) {
+    if (xvfb.name().empty()) {
       error = "no Xvfb";
       return;
     }
-    display = std::make_unique<ScopedDisplay>(xvfb.display().c_str());
+    display = std::make_unique<ScopedDisplay>(xvfb.name().c_str());
     c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c) != 0) {
       error = "cannot connect";

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "captureXvfb.h"
+#include "PrivateXvfb.h"
+#include "ScopedDisplay.h"
 #include "platform/H264Decoder.h"
 #include "platform/H264Encoder.h"
 #include "platform/capture/DisplayEnumerator.h"
@@ -113,8 +114,9 @@ class XDriver {
 class ScreenDuplicationXvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb_.start()) GTEST_SKIP() << "Xvfb is not available";
-    display_ = std::make_unique<ScopedDisplay>(xvfb_.display().c_str());
+    xvfb_ = std::make_unique<quendix::testing::PrivateXvfb>(1920, 1080, -1, true);
+    if (xvfb_->name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    display_ = std::make_unique<ScopedDisplay>(xvfb_->name().c_str());
     driver_ = std::make_unique<XDriver>();
     ASSERT_TRUE(driver_->ok());
   }
@@ -153,7 +155,7 @@ class ScreenDuplicationXvfbTest : public ::testing::Test {
     }
   }
 
-  PrivateXvfb xvfb_;
+  std::unique_ptr<quendix::testing::PrivateXvfb> xvfb_;
   std::unique_ptr<ScopedDisplay> display_;
   std::unique_ptr<XDriver> driver_;
 };
@@ -389,8 +391,8 @@ TEST_F(ScreenDuplicationXvfbTest, ServerGoneIsAccessLost) {
   ASSERT_NE(d, nullptr);
   settle(*d);
   driver_.reset();
-  const std::string display = xvfb_.display();
-  xvfb_.stop();
+  const std::string display = xvfb_->name();
+  xvfb_.reset();
   FrameInfo info;
   AcquireStatus s = AcquireStatus::kTimeout;
   const auto end = Clock::now() + std::chrono::seconds(3);
