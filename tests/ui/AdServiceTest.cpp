@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/HttpClient.h"
 #include "tools/HttpTestServer.h"
@@ -129,12 +130,16 @@ TEST_F(AdServiceTest, PictureIsFetchedDirectlyAndAppearsInTheBox) {
     }
   }
   EXPECT_TRUE(drawn);
-  // The picture's GET first, then the impression's POST.
-  ASSERT_GE(server.requestCount(), 1u);
-  RecordedRequest req = server.requests()[0];
-  EXPECT_EQ(req.method, "GET");
-  EXPECT_EQ(req.target, "/ads/pic.png");
-  EXPECT_EQ(req.headers["user-agent"], "QuendixViewer");
+  // One GET for the picture, straight to the server. The impression's POST goes out on its
+  // own worker as the first frame is drawn, so either may reach the server first.
+  std::vector<RecordedRequest> gets;
+  for (const RecordedRequest& r : server.requests()) {
+    if (r.method != "POST") gets.push_back(r);
+  }
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].method, "GET");
+  EXPECT_EQ(gets[0].target, "/ads/pic.png");
+  EXPECT_EQ(gets[0].headers["user-agent"], "QuendixViewer");
 }
 
 TEST_F(AdServiceTest, RefusedAnswersLeaveNoPicture) {
