@@ -515,9 +515,9 @@ class LiveSession {
   // Inside the namespace: private log folders and both displays. `error` says what failed.
   bool startDisplays(std::string& error) {
     if (dir_.path().empty()) return fail(error, "no temporary folder");
-    if (!privateLogFolder(quendix_, dir() + "/viewer-logs") ||
-        !privateLogFolder(service_, dir() + "/host-logs"))
-      return fail(error, "private log folders (mount) failed");
+    // The host's log is its own already: ServiceProcess runs a private link of the program.
+    if (!privateLogFolder(quendix_, dir() + "/viewer-logs"))
+      return fail(error, "private log folder (mount) failed");
     hostX_ = std::make_unique<testing::PrivateXvfb>(o_.hostWidth, o_.hostHeight);
     viewerX_ = std::make_unique<testing::PrivateXvfb>(o_.viewerWidth, o_.viewerHeight);
     if (hostX_->name().empty() || viewerX_->name().empty()) return fail(error, "Xvfb");
@@ -640,8 +640,7 @@ class LiveSession {
   std::string viewerDisplay() const { return viewerX_ ? viewerX_->name() : std::string(); }
   uint32_t viewerWindow() const { return viewerWindow_; }
   std::string hostLogPath() const {
-    return std::filesystem::path(service_).parent_path().string() +
-           "/logs/quendix-service/quendix.log";
+    return service::test::ServiceProcess::logPathIn(service_, dir() + "/host");
   }
   std::string viewerLogPath() const {
     return std::filesystem::path(quendix_).parent_path().string() + "/logs/quendix.log";

@@ -111,13 +111,26 @@ class HighXvfb {
   std::string name_;
 };
 
+// The log of the service most recently started by this test (each test is a process of its
+// own); empty before one started.
+inline std::string& currentServiceLogPath() {
+  static std::string path;
+  return path;
+}
+
 class ServiceProcess {
  public:
   // `home` holds the service's settings, identity and owner token; `extraEnv` ("NAME=value")
-  // replaces the test's own variables of those names.
+  // replaces the test's own variables of those names. The service runs as a link of `binary`
+  // in `home`/bin, so that the log it keeps beside itself is this test's alone: services of
+  // tests running side by side rotate a shared log under each other's readers.
   ServiceProcess(const std::string& binary, const std::vector<std::string>& args,
                  const std::string& home, const std::string& display,
                  const std::vector<std::string>& extraEnv = {}) {
+    const std::string program = privateCopy(binary, home);
+    if (program.empty()) return;
+    log_ = logPathOf(program);
+    currentServiceLogPath() = log_;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
@@ -154,7 +167,7 @@ class ServiceProcess {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argvText = {binary};
+    std::vector<std::string> argvText = {program};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
@@ -163,7 +176,8 @@ class ServiceProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
@@ -185,6 +199,12 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The log file the service writes (it may not exist yet).
+  const std::string& logPath() const { return log_; }
+  // Where `binary` started with `home` keeps its log.
+  static std::string logPathIn(const std::string& binary, const std::string& home) {
+    return logPathOf(privatePath(binary, home).string());
+  }
 
   // The code of the first "ROOM <code>" line, or "" when none came within `timeout`.
   std::string waitRoom(std::chrono::milliseconds timeout) {
@@ -245,9 +265,35 @@ class ServiceProcess {
   }
 
  private:
+  static std::filesystem::path privatePath(const std::string& binary, const std::string& home) {
+    return std::filesystem::path(home) / "bin" / std::filesystem::path(binary).filename();
+  }
+  static std::string logPathOf(const std::string& program) {
+    return std::filesystem::path(program).parent_path().string() +
+           "/logs/quendix-service/quendix.log";
+  }
+  // `binary` linked (or, across file systems, copied) into `home`/bin; a second service of the
+  // same home runs the same one. Empty when neither works.
+  static std::string privateCopy(const std::string& binary, const std::string& home) {
+    namespace fs = std::filesystem;
+    const fs::path target = privatePath(binary, home);
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    if (fs::exists(target, error)) return target.string();
+    fs::create_hard_link(binary, target, error);
+    if (error) {
+      error.clear();
+      fs::copy_file(binary, target, error);
+      if (error) return {};
+      fs::permissions(target, fs::perms::owner_all, error);
+    }
+    return target.string();
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::string log_;
 };
 
 }  // namespace quendix::service::test

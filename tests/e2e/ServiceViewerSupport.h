@@ -128,14 +128,11 @@ inline std::vector<std::string> serviceEnv() {
   return env;
 }
 
-#ifdef QX_SERVICE
-// The log file of the service under test (beside its program).
+// The log of the service this test started last; "" before one started.
 inline std::string serviceLog() {
-  std::ifstream file(std::filesystem::path(QX_SERVICE).parent_path().string() +
-                     "/logs/quendix-service/quendix.log");
+  std::ifstream file(currentServiceLogPath());
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
-#endif
 
 // The GUI thread's task queue, run by the test's own thread: `poster()` is what the GUI's
 // bridge posts to; `pumpUntil` runs what was posted until `done` holds or `limit` passes.
