@@ -156,11 +156,13 @@ TEST_F(WindowTrust, OwnQuestionAnswersByKeysAndButtons) {
   platform::gui::KeyEvent enter;
   enter.vk = 0x0D;
   enter.down = true;
+  // Counted before the loop runs again: the second question may be drawn before the host
+  // hears the first answer.
+  const int before = window_->renderCount();
   window_->onKey(enter);  // Return: "Copy and replace"
   ASSERT_TRUE(runUntil([&] { return resolved().size() == 1; }));
   EXPECT_EQ(resolved().back(), "k1:replace");
-  ASSERT_TRUE(window_->questionOpen());  // the second one follows
-  const int before = window_->renderCount();
+  ASSERT_TRUE(window_->questionOpen());  // the second one follows, drawn
   ASSERT_TRUE(runUntil([&] { return window_->renderCount() > before; }));
   // Clicks outside the question's buttons do nothing; its middle button is "Don't copy".
   window_->onButton(0, true, 5, 5, 1);
