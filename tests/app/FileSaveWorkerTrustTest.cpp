@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "channels/MemoryFileChannel.h"
 #include "channels/ReceivedFile.h"
 #include "channels/ReceivedFileMover.h"
+#include "foundation/Logger.h"
 #include "platform/gui/EventLoop.h"
 
 namespace quendix::app {
@@ -121,10 +124,22 @@ class SaveOffGui : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (dir_ / "home").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     keepGlDriverLoaded();
+    // What the window and the mover said, shown with a failure.
+    Logger::instance().setLevel(1);
+    Logger::instance().setTestSink([this](int, std::string_view tag, std::string_view text) {
+      std::lock_guard lock(logMutex_);
+      if (log_.size() < 500) log_.push_back(std::string(tag) + ": " + std::string(text));
+    });
     loop_ = platform::gui::EventLoop::create();
     ASSERT_NE(loop_, nullptr);
   }
   void TearDown() override {
+    Logger::instance().setTestSink({});
+    Logger::instance().setLevel(0);
+    if (HasFailure()) {
+      std::lock_guard lock(logMutex_);
+      for (const std::string& line : log_) std::fprintf(stderr, "log: %s\n", line.c_str());
+    }
     gate_.release();
     window_.reset();
     host_.reset();
@@ -189,6 +204,8 @@ class SaveOffGui : public ::testing::Test {
   }
   const channels::TransferRow& row() const { return window_->model().rows().front(); }
 
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
   testing::PrivateXvfb xvfb_;
   quendix::test::TempDir dir_{"qx-save"};
   TmpfsFolder target_;
