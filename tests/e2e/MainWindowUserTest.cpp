@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "PrivateXvfb.h"
+#include "ProgramLink.h"
 #include "TempDir.h"
 #include "net/SignalingClient.h"
 #include "net/support/EventRecorder.h"
@@ -122,9 +123,7 @@ class MainWindowUserTest : public ::testing::Test {
       fs::create_directories(root_ / sub);
     }
     program_ = root_ / "bin" / "quendix";
-    std::error_code error;
-    fs::create_hard_link(QX_QUENDIX, program_, error);
-    if (error) fs::copy_file(QX_QUENDIX, program_, error);
+    const std::error_code error = quendix::test::linkProgram(QX_QUENDIX, program_);
     ASSERT_FALSE(error) << error.message();
     artefacts_ = fs::path(std::getenv("QUENDIX_BINARY_DIR")) / "test-artefacts" / "app";
     fs::create_directories(artefacts_);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramLink.h"
 #include "TempDir.h"
 
 extern char** environ;
@@ -83,9 +84,7 @@ class ProcessEntryTest : public ::testing::Test {
 
   fs::path install(const fs::path& program) {
     fs::path target = root_ / "bin" / program.filename();
-    std::error_code error;
-    fs::create_hard_link(program, target, error);
-    if (error) fs::copy_file(program, target, error);
+    const std::error_code error = quendix::test::linkProgram(program, target);
     EXPECT_FALSE(error) << program << ": " << error.message();
     return target;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "ProgramLink.h"
 
 extern char** environ;
 
@@ -271,22 +272,11 @@ class ServiceProcess {
     return std::filesystem::path(program).parent_path().string() +
            "/logs/quendix-service/quendix.log";
   }
-  // `binary` linked (or, across file systems, copied) into `home`/bin; a second service of the
-  // same home runs the same one. Empty when neither works.
+  // `binary` in `home`/bin; a second service of the same home runs the same one. Empty when
+  // it cannot be put there.
   static std::string privateCopy(const std::string& binary, const std::string& home) {
-    namespace fs = std::filesystem;
-    const fs::path target = privatePath(binary, home);
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (fs::exists(target, error)) return target.string();
-    fs::create_hard_link(binary, target, error);
-    if (error) {
-      error.clear();
-      fs::copy_file(binary, target, error);
-      if (error) return {};
-      fs::permissions(target, fs::perms::owner_all, error);
-    }
-    return target.string();
+    const std::filesystem::path target = privatePath(binary, home);
+    return quendix::test::linkProgram(binary, target) ? std::string() : target.string();
   }
 
   pid_t pid_ = -1;
