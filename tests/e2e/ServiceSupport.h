@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "ProgramLink.h"
+#include "TempDir.h"
 
 extern char** environ;
 
