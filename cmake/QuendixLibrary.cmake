@@ -1,5 +1,5 @@
 # quendix_library(<target> <fragment>...)
-# A subsystem folder is one static library whose sources come from small fragments, one per
+# A subsystem folder is one library whose sources come from small fragments, one per
 # area, so that the areas of a folder can grow side by side. A fragment appends to
 # QX_SOURCES, QX_PUBLIC_LIBS and QX_PRIVATE_LIBS.
 # A link is public only when the folder's headers include that library's headers; everything
@@ -19,7 +19,7 @@ function(quendix_library target)
     file(WRITE ${empty} "namespace {}\n")
     set(QX_SOURCES ${empty})
   endif()
-  add_library(${target} STATIC ${QX_SOURCES})
+  add_library(${target} ${QUENDIX_LIBRARY_TYPE} ${QX_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   # Threads stays public: the folders' headers hold std::thread and std::jthread members.
   target_link_libraries(${target} PUBLIC ${QX_PUBLIC_LIBS} Threads::Threads PRIVATE ${QX_PRIVATE_LIBS})

@@ -1,6 +1,6 @@
 # quendix-service: the host process. Its option parsing and service logic form a small library
 # so that the tests can reach the pure parts (options, room code, password file).
-add_library(quendix_service_core STATIC
+add_library(quendix_service_core ${QUENDIX_LIBRARY_TYPE}
   ${CMAKE_CURRENT_SOURCE_DIR}/ServiceOptions.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/HostService.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/HostServiceViewers.cpp

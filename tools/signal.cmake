@@ -1,6 +1,6 @@
 # quendix-signal: the development signaling server and UDP relay. Its core is a library so that
 # the tests' scripted WebSocket server reuses the same listener.
-add_library(quendix_signal_core STATIC
+add_library(quendix_signal_core ${QUENDIX_LIBRARY_TYPE}
   ${CMAKE_CURRENT_SOURCE_DIR}/signal/WsServer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/signal/RelayServer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/signal/SignalServer.cpp
