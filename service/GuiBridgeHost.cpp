@@ -310,14 +310,21 @@ void HostService::guiViewerJoined(const std::string& sid, const json& message) {
   v.sessionId = sid;
   v.viewerName = textOf(message, "viewerName");
   v.viewerCode = textOf(message, "viewerCode");
+  // A viewer let in without a request (by the password) brings its picture in its join.
+  v.viewerAvatar = textOf(message, "viewerAvatar");
   if (auto info = guiRequestInfo_.find(sid); info != guiRequestInfo_.end()) {
     if (v.viewerName.empty()) v.viewerName = info->second.viewerName;
     if (v.viewerCode.empty()) v.viewerCode = info->second.viewerCode;
-    v.viewerAvatar = info->second.viewerAvatar;
+    if (!info->second.viewerAvatar.empty()) v.viewerAvatar = info->second.viewerAvatar;
     guiRequestInfo_.erase(info);
   }
   v.connectedAtUnix = static_cast<int64_t>(std::time(nullptr));
   v.connectionTimestamp = utcIsoStamp();
+  // As for a request: only the avatar can make the frame exceed what the GUI reads.
+  if (net::serviceMessageText(net::makeViewerConnected(v)).size() > net::kMaxServiceBody) {
+    QLOG(1, kTag, "Viewer %s: avatar too large for the GUI — left out", sid.c_str());
+    v.viewerAvatar.clear();
+  }
   guiViewers_[sid] = v;
   gui_->sendToGui(net::makeViewerConnected(v));
   guiSendViewerState(sid);
