@@ -7,11 +7,11 @@ quendix_add_test(HostStatusLineTest LABEL app LABELS controls
 quendix_add_test(FileWindowTruthTest LABEL app LABELS controls
                  SOURCES app/FileWindowTruthTest.cpp
                  LIBS quendix_app quendix_channels nlohmann_json::nlohmann_json)
-# Message boxes and the report prompt as dialogs of the window that asked, under openbox on a
-# private Xvfb.
+# Message boxes and the report prompt as dialogs of the window that asked, and the File Transfer
+# window as a window of its viewer window, under openbox on a private Xvfb.
 quendix_add_test(DialogWindowsTest LABEL app LABELS controls
                  SOURCES app/DialogWindowsTest.cpp
-                 LIBS quendix_app quendix_platform_fake PkgConfig::XCB)
+                 LIBS quendix_app quendix_channels quendix_platform_fake PkgConfig::XCB)
 # The service bridge's connection attempts off the GUI thread.
 quendix_add_test(BridgeConnectTest LABEL app LABELS controls
                  SOURCES app/BridgeConnectTest.cpp
