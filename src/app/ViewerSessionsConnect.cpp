@@ -78,32 +78,56 @@ void ViewerSessions::onViewerError(const msg::ViewerError& m) {
     if (m.text != entry.code) continue;
     ui_->setConnectingText(appText(entry.text, english()));
     ui_->setConnectingError(true);
+    // The line under Remote ID says what the dialog says.
+    ui_->setStatusMessage(appText(entry.text, true), appText(entry.text, false), 2);
     // The dialog stays for its countdown; what ends it then is this reason.
     if (session != nullptr) session->keptError = entry.text;
     // No such device: the attempt is no connection to remember.
     if (session != nullptr && entry.text == AppText::kDeviceNotFound) forgetAttempt(*session);
     return;
   }
-  // The signaling server was not reached, refused the session (too many viewers of this
-  // network wait to be let in) or ended it unadmitted: nothing more can come of this connect.
+  // Nothing more can come of this connect: the signaling server was not reached or not trusted,
+  // refused the session (too many viewers of this network wait to be let in, a back-off after a
+  // rejection or wrong passwords, a busy host, a full server, a request already waiting) or
+  // ended it unadmitted. `reached` tells whether the host was asked at all.
   static const struct {
     const char* code;
     AppText text;
-  } kEnded[] = {{"server-unreachable", AppText::kServerUnreachable},
-                {"certificate-refused", AppText::kCertificateRefused},
-                {"too-many-sessions", AppText::kTooManyWaiting},
-                {"admission-timeout", AppText::kNotLetInInTime}};
+    bool sayWhenAgain;
+    bool reached;
+  } kEnded[] = {
+      {"server-unreachable", AppText::kServerUnreachable, false, false},
+      {"certificate-refused", AppText::kCertificateRefused, false, false},
+      {"too-many-sessions", AppText::kTooManyWaiting, false, false},
+      {"admission-timeout", AppText::kNotLetInInTime, false, true},
+      {"request-backoff", AppText::kHostTurnedDown, true, false},
+      {"password-backoff", AppText::kTooManyWrongPasswords, true, true},
+      {"host-busy", AppText::kHostBusy, true, false},
+      {"too-many-requests", AppText::kTooManyRequests, true, false},
+      {"server-full", AppText::kServerFull, true, false},
+      {"request-pending", AppText::kRequestPending, true, false},
+      {"Connection rejected", AppText::kConnectionRejected, false, true},
+      {"Access denied — wrong password", AppText::kAccessDeniedWrongPassword, false, true}};
+  std::string englishReason = m.text;
+  std::string turkishReason = m.text;
   for (const auto& entry : kEnded) {
     if (m.text != entry.code) continue;
-    pending_ = 0;
-    ui_->dismissConnectingDialog();
-    ui_->setStatusMessage(appText(entry.text, true), appText(entry.text, false), 2);
-    endSession(m.session);
-    return;
+    englishReason = appText(entry.text, true);
+    turkishReason = appText(entry.text, false);
+    if (entry.sayWhenAgain) {
+      englishReason += " — " + tryAgainText(m.retryAfterMs, true);
+      turkishReason += " — " + tryAgainText(m.retryAfterMs, false);
+    }
+    // Nothing reached the partner: no connection to remember.
+    if (session != nullptr && !entry.reached) forgetAttempt(*session);
+    break;
   }
   pending_ = 0;
-  ui_->dismissConnectingDialog();
-  ui_->setStatusMessage(m.text, 2);
+  // Said where the user looks, over whatever page is open, until the user closes it.
+  ui_->endConnectingDialog(englishReason, turkishReason);
+  ui_->setStatusMessage(englishReason, turkishReason, 2);
+  // The attempt's signaling connection goes with it, not when the server drops it.
+  endSession(m.session);
 }
 
 void ViewerSessions::forgetAttempt(ViewerSession& session) {
@@ -131,8 +155,9 @@ void ViewerSessions::cancelOutgoingConnect() {
   QLOG(1, kTag, "User cancelled connection");
   if (ui_ != nullptr) {
     ui_->dismissConnectingDialog();
+    // The user's own choice: said plainly, not as an error.
     ui_->setStatusMessage(appText(AppText::kConnectionCancelled, true),
-                          appText(AppText::kConnectionCancelled, false), 2);
+                          appText(AppText::kConnectionCancelled, false), 0);
   }
   const SessionId target = pending_ != 0 ? pending_ : current_;
   pending_ = 0;

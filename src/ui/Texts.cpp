@@ -220,6 +220,8 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
      "sunucuda kalır",
      "Server saved — your new connections use it; the background service keeps the server it "
      "was started with"},
+    {Text::CouldNotConnect, "Bağlanılamadı", "Could not connect"},
+    {Text::Close, "Kapat", "Close"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

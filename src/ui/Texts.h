@@ -177,6 +177,8 @@ enum class Text {
   AllowInputBlockAgain,
   NotAPicture,
   ServerSavedServiceKeepsItsOwn,
+  CouldNotConnect,
+  Close,
   kCount,
 };
 

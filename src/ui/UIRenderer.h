@@ -242,6 +242,9 @@ class UIRenderer {
   void setConnectingError(bool value);
   void setPartnerAvatar(const std::string& partnerId, const std::string& avatarBase64);
   void dismissConnectingDialog();
+  // The attempt is over for the reason given in both languages: the dialog stays over the page,
+  // saying why, with Close in place of Cancel and without the countdown.
+  void endConnectingDialog(const std::string& englishReason, const std::string& turkishReason);
   [[nodiscard]] bool connectingTimedOut() const;
   // Opens the Connection Request dialog (drawn, with its advertisement picture, by the
   // approval dialog's own code) and brings the window to the front.
@@ -330,6 +333,7 @@ class UIRenderer {
   std::string passwordInput;
   bool wrongPassword = false;
   bool connectingError = false;
+  bool connectingEnded = false;  // the attempt is over; the dialog only tells why
   std::string connectingPeerId;
   int64_t connectingStartedAt = 0;
 

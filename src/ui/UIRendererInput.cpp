@@ -405,7 +405,9 @@ void UIRenderer::onMouseDown(int x, int y) {
     return;
   }
   if (connectingShown) {
-    if (id == hit::kCancelConnect) {
+    if (id == hit::kCancelConnect && connectingEnded) {
+      dismissConnectingDialog();  // Close: the attempt already ended
+    } else if (id == hit::kCancelConnect) {
       if (onCancelConnect) onCancelConnect();
     } else if (id == hit::kPasswordField) {
       focusedFieldId = hit::kPasswordField;

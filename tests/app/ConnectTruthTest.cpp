@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "TempDir.h"
 #include "app/ViewerSessions.h"
 #include "net/support/SignalProcess.h"
+#include "platform/draw/RecordingCanvas.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/gui/PopupMenu.h"
 #include "ui/FakeWindowHost.h"
@@ -56,6 +58,36 @@ uint16_t closedPort() {
   return port;
 }
 
+// Draws a frame and clicks the middle of the control with hit id `id`; false when none is drawn.
+bool clickHit(ui::UIRenderer& ui, int id) {
+  platform::draw::RecordingCanvas canvas(ui.clientWidth, ui.clientHeight);
+  ui.render(canvas);
+  for (const ui::HitRect& r : ui.hitRects()) {
+    if (r.id != id) continue;
+    const int x = static_cast<int>((r.rect.left + r.rect.right) / 2);
+    const int y = static_cast<int>((r.rect.top + r.rect.bottom) / 2);
+    ui.onMouseDown(x, y);
+    ui.onMouseUp(x, y);
+    return true;
+  }
+  return false;
+}
+
+// The texts the connecting dialog draws in a fresh frame.
+std::vector<std::string> dialogTexts(ui::UIRenderer& ui) {
+  platform::draw::RecordingCanvas canvas(ui.clientWidth, ui.clientHeight);
+  ui.render(canvas);
+  std::vector<std::string> texts;
+  for (const auto& call : canvas.calls()) {
+    if (!call.text.empty()) texts.push_back(call.text);
+  }
+  return texts;
+}
+
+bool drawn(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
 bool inHistory(ui::UIRenderer& ui, const std::string& partnerId) {
   for (const ConnectionRecord& record : ui.connectionHistory.snapshot()) {
     if (record.partnerId == partnerId) return true;
@@ -67,6 +99,8 @@ bool inHistory(ui::UIRenderer& ui, const std::string& partnerId) {
 
 using ConnectFailureTest = test::MainWindowFixture;
 
+// A connect from Recent Connections that cannot reach the server says so on that page, in the
+// dialog the user is looking at, until the user closes it.
 TEST_F(ConnectFailureTest, AServerNotReachedIsToldAtOnceNotAsATimeOut) {
   ui::UIRenderer& ui = *window_->ui();
   const uint16_t port = closedPort();
@@ -74,16 +108,30 @@ TEST_F(ConnectFailureTest, AServerNotReachedIsToldAtOnceNotAsATimeOut) {
   ui.ui.serverHost = "127.0.0.1";
   ui.ui.serverPort = std::to_string(port);
   ui.setEnglish(1);
+  ui.currentPage = 1;
   ui.onConnect("418027365");
   ViewerSessions& sessions = *window_->sessions();
   ASSERT_EQ(sessions.sessions().size(), 1u);
-  EXPECT_TRUE(pumpUntil([&] { return !ui.connectingShown; }, kEventWait))
+  EXPECT_TRUE(pumpUntil([&] { return sessions.sessions().empty(); }, kEventWait))
       << "the dialog counted down for nothing";
+  EXPECT_TRUE(ui.connectingShown) << "the reason vanished with the dialog";
+  EXPECT_EQ(ui.currentPage, 1);
+  EXPECT_EQ(ui.connectingText, "The server cannot be reached");
+  const std::vector<std::string> texts = dialogTexts(ui);
+  EXPECT_TRUE(drawn(texts, "The server cannot be reached"));
+  EXPECT_TRUE(drawn(texts, "Could not connect"));
+  EXPECT_TRUE(drawn(texts, "Close"));
+  EXPECT_FALSE(drawn(texts, "Cancel"));
   EXPECT_EQ(ui.statusMessage, "The server cannot be reached");
   EXPECT_EQ(ui.statusMessageKind, 2);
-  EXPECT_TRUE(sessions.sessions().empty()) << "a connect that cannot go on is over";
+  EXPECT_FALSE(inHistory(ui, "418027365")) << "Recent shows a connection that never was";
   ui.setEnglish(0);
+  EXPECT_EQ(ui.connectingText, "Bağlantı sunucusuna ulaşılamıyor");
   EXPECT_EQ(ui.statusMessage, "Bağlantı sunucusuna ulaşılamıyor");
+  EXPECT_TRUE(drawn(dialogTexts(ui), "Kapat"));
+  ASSERT_TRUE(clickHit(ui, ui::hit::kCancelConnect));
+  EXPECT_FALSE(ui.connectingShown);
+  EXPECT_EQ(ui.statusMessage, "Bağlantı sunucusuna ulaşılamıyor") << "Close is no Cancel";
 }
 
 TEST_F(ConnectFailureTest, AnUnknownIdEndsAsNotFoundAndIsNotRemembered) {
@@ -97,9 +145,11 @@ TEST_F(ConnectFailureTest, AnUnknownIdEndsAsNotFoundAndIsNotRemembered) {
   ViewerSessions& sessions = *window_->sessions();
   ASSERT_TRUE(pumpUntil([&] { return ui.connectingText == "Device not found"; }, kEventWait))
       << ui.connectingText;
-  // The dialog stays for its countdown, as it does for every reason the server may take back.
+  // The dialog stays for its countdown, as it does for every reason the server may take back;
+  // the line under Remote ID says the same, not "Joining room..." behind it.
   EXPECT_TRUE(ui.connectingShown);
   EXPECT_TRUE(ui.connectingError);
+  EXPECT_EQ(ui.statusMessage, "Device not found");
   EXPECT_FALSE(inHistory(ui, "987654321")) << "no device has this ID";
 
   // The countdown's end (the connect timer's tick, unless the timer itself got there first on a
@@ -200,6 +250,7 @@ TEST_F(ConnectReasonTest, TheServersReasonOutlastsTheCountdown) {
     sessions_->handle(msg::ViewerError{id, c.code});
     EXPECT_TRUE(ui_->connectingShown);
     EXPECT_EQ(ui_->connectingText, c.english);
+    EXPECT_EQ(ui_->statusMessage, c.english) << "the line under Remote ID disagrees";
     // Only an ID no device has leaves no trace in the history.
     EXPECT_EQ(inHistory(*ui_, "418027365"), std::string(c.code) != "room-not-found");
     sessions_->connectTimedOut();
@@ -218,33 +269,86 @@ TEST_F(ConnectReasonTest, TheServersReasonOutlastsTheCountdown) {
   EXPECT_EQ(ui_->statusMessage, "Connection timed out");
 }
 
-// The server not reached or not trusted, or one that refused or ended the unadmitted session.
+// The server not reached or not trusted, one that refused or ended the unadmitted session, or
+// one that asks for a wait: the dialog ends with the reason (and when to try again) and a Close,
+// the session and its signaling connection go at once, and an attempt that reached no host
+// leaves no Recent card.
 TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedOrNotLettingInEndsTheConnectAtOnce) {
   const struct {
     const char* code;
+    int64_t retryAfterMs;
     const char* english;
     const char* turkish;
+    bool remembered;
   } cases[] = {
-      {"server-unreachable", "The server cannot be reached", "Bağlantı sunucusuna ulaşılamıyor"},
-      {"certificate-refused", "The server's certificate was refused",
-       "Bağlantı sunucusunun sertifikası reddedildi"},
-      {"too-many-sessions", "Too many viewers waiting — try again later",
-       "Çok fazla izleyici bekliyor — daha sonra tekrar deneyin"},
-      {"admission-timeout", "Not let in in time", "Zamanında kabul edilmediniz"},
+      {"server-unreachable", -1, "The server cannot be reached", "Bağlantı sunucusuna ulaşılamıyor",
+       false},
+      {"certificate-refused", -1, "The server's certificate was refused",
+       "Bağlantı sunucusunun sertifikası reddedildi", false},
+      {"too-many-sessions", 30000, "Too many viewers waiting — try again later",
+       "Çok fazla izleyici bekliyor — daha sonra tekrar deneyin", false},
+      {"admission-timeout", -1, "Not let in in time", "Zamanında kabul edilmediniz", true},
+      {"request-backoff", 4200, "The host turned the last request down — Try again in 5 s",
+       "Sunucu son isteği reddetti — 5 sn sonra tekrar deneyin", false},
+      {"password-backoff", 300000, "Too many wrong passwords — Try again in 5 min",
+       "Çok fazla yanlış şifre — 5 dk sonra tekrar deneyin", true},
+      {"host-busy", 10000, "The host has too many join requests waiting — Try again in 10 s",
+       "Sunucuda bekleyen çok fazla katılma isteği var — 10 sn sonra tekrar deneyin", false},
+      {"too-many-requests", -1,
+       "Too many join requests from this address wait for the host — Try again later",
+       "Bu adresten çok fazla katılma isteği sunucuyu bekliyor — Daha sonra tekrar deneyin", false},
+      {"server-full", -1, "The server is full — Try again later",
+       "Bağlantı sunucusu dolu — Daha sonra tekrar deneyin", false},
+      {"request-pending", -1, "A join request is already waiting for the host — Try again later",
+       "Bir katılma isteği zaten sunucuyu bekliyor — Daha sonra tekrar deneyin", false},
+      {"Connection rejected", -1, "Connection rejected", "Bağlantı reddedildi", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     ui_->setEnglish(1);
+    ui_->currentPage = 3;  // the Address Book
     const SessionId id = start("418027365");
-    sessions_->handle(msg::ViewerError{id, c.code});
-    EXPECT_FALSE(ui_->connectingShown);
+    sessions_->handle(msg::ViewerError{id, c.code, c.retryAfterMs});
+    EXPECT_TRUE(ui_->connectingShown);
+    EXPECT_EQ(ui_->currentPage, 3);
+    EXPECT_EQ(ui_->connectingText, c.english);
+    EXPECT_TRUE(ui_->connectingError);
     EXPECT_EQ(sessions_->pending(), 0u);
-    EXPECT_EQ(sessions_->find(id), nullptr);
+    EXPECT_EQ(sessions_->find(id), nullptr) << "the attempt outlived its end";
     EXPECT_EQ(ui_->statusMessage, c.english);
     EXPECT_EQ(ui_->statusMessageKind, 2);
+    EXPECT_EQ(inHistory(*ui_, "418027365"), c.remembered);
+    // The countdown's timer no longer ends it as a time-out.
+    EXPECT_FALSE(ui_->connectingTimedOut());
     ui_->setEnglish(0);
     EXPECT_EQ(ui_->statusMessage, c.turkish);
+    EXPECT_EQ(ui_->connectingText, c.turkish);
+    EXPECT_TRUE(clickHit(*ui_, ui::hit::kCancelConnect));
+    EXPECT_FALSE(ui_->connectingShown);
+    ui_->connectionHistory.clear();
   }
+}
+
+// The user's own Cancel is said plainly, not as an error; the password prompt's line under
+// Remote ID says what the dialog asks.
+TEST_F(ConnectReasonTest, TheLineUnderRemoteIdFollowsTheDialog) {
+  ui_->setEnglish(1);
+  const SessionId id = start("418027365");
+  sessions_->handle(msg::ViewerStatus{id, "Waiting for host..."});
+  EXPECT_EQ(ui_->statusMessage, "Waiting for host...");
+  sessions_->handle(msg::PasswordRequired{id});
+  EXPECT_EQ(ui_->connectingText, "Enter password");
+  EXPECT_EQ(ui_->statusMessage, "Enter password");
+  sessions_->handle(msg::WrongPassword{id});
+  EXPECT_EQ(ui_->statusMessage, ui_->connectingText);
+  EXPECT_EQ(ui_->statusMessageKind, 2);
+  ui_->setEnglish(0);
+  EXPECT_EQ(ui_->statusMessage, ui_->connectingText);
+  ui_->setEnglish(1);
+  sessions_->cancelOutgoingConnect();  // what the dialog's Cancel does in the main window
+  EXPECT_FALSE(ui_->connectingShown);
+  EXPECT_EQ(ui_->statusMessage, "Connection cancelled");
+  EXPECT_EQ(ui_->statusMessageKind, 0) << "the user's own Cancel drawn as an error";
 }
 
 // ---- A running session's window ----
