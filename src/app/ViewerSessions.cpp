@@ -564,6 +564,14 @@ void ViewerSessions::onVideoStarting(const msg::VideoStarting& m) {
     ui_->invalidate();
   }
   if (m.session == pending_) pending_ = 0;
+  tellLiveSessions();
+}
+
+void ViewerSessions::tellLiveSessions() {
+  if (ui_ == nullptr) return;
+  ui_->setLiveViewerSessions(
+      static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(),
+                                     [](const auto& s) { return s->viewerWindow != nullptr; })));
 }
 
 void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int height) {
@@ -909,6 +917,7 @@ void ViewerSessions::destroyViewerSession(SessionId id) {
   sessions_.erase(it);
   owned.reset();  // the controller goes with it
   current_ = sessions_.empty() ? 0 : sessions_.back()->id;
+  tellLiveSessions();
   // The user's own end (the menu's Disconnect, the window's close box): the line under the ID
   // field stops saying "Connected" once no session window is left. An end from the host or the
   // path said so already, as an error.

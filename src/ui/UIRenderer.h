@@ -212,6 +212,9 @@ class UIRenderer {
   // The host user's escape chord ended viewers' input blocking (true) or blocking is allowed
   // again (false): the Dashboard shows or hides the button that allows it again.
   void setInputBlockEscaped(bool escaped);
+  // How many of this program's viewer sessions show their host: while any does, the program
+  // reaches its server, so the status bar says "Online" even without the service.
+  void setLiveViewerSessions(int count);
   // Presence results for partners (ID, online): kept in the history; a partner no result named
   // yet (viewer-only mode asks nobody) is drawn as unknown, not as offline.
   void setPresence(const std::vector<std::pair<std::string, bool>>& marks);
@@ -334,6 +337,7 @@ class UIRenderer {
   bool wrongPassword = false;
   bool connectingError = false;
   bool connectingEnded = false;  // the attempt is over; the dialog only tells why
+  int liveViewerSessions = 0;
   std::string connectingPeerId;
   int64_t connectingStartedAt = 0;
 

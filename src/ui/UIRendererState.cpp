@@ -71,6 +71,12 @@ void UIRenderer::setStatusText(const std::string& englishText, const std::string
   statusTextTurkish = turkishText;
 }
 
+void UIRenderer::setLiveViewerSessions(int count) {
+  if (liveViewerSessions == count) return;
+  liveViewerSessions = count;
+  invalidate();
+}
+
 void UIRenderer::setStatusWarning(const std::string& englishText, const std::string& turkishText) {
   setStatusText(englishText, turkishText);
   statusTextWarning = true;

@@ -194,6 +194,35 @@ TEST_F(ConnectFailureTest, ASecondConnectToAHostOnScreenLeavesNoConnectingLine) 
   EXPECT_EQ(ui.statusMessage, "Disconnected");
 }
 
+// Without the service (viewer-only, or its bridge gone) the status bar says what holds for a
+// viewer whose session runs through its server: "Online", not "Offline".
+TEST_F(ConnectFailureTest, TheStatusBarIsOnlineWhileASessionRunsWithoutTheService) {
+  ui::UIRenderer& ui = *window_->ui();
+  ui.ui.serverHost = "127.0.0.1";
+  ui.ui.serverPort = "1";
+  ui.setEnglish(1);
+  ui.setStatusWarning("Service bridge unavailable", "Servis bağlantısı kurulamadı");
+  ASSERT_TRUE(drawn(dialogTexts(ui), "Offline"));
+  ui.onConnect("418027365");
+  ViewerSessions& sessions = *window_->sessions();
+  ASSERT_EQ(sessions.sessions().size(), 1u);
+  const SessionId id = sessions.sessions().front()->id;
+  window_->handle(msg::VideoStarting{id, 640, 480});
+  ASSERT_TRUE(sessions.find(id) && sessions.find(id)->viewerWindow);
+  std::vector<std::string> texts = dialogTexts(ui);
+  EXPECT_TRUE(drawn(texts, "Online"));
+  EXPECT_FALSE(drawn(texts, "Offline")) << "a running session drawn as offline";
+  ui.setEnglish(0);
+  EXPECT_TRUE(drawn(dialogTexts(ui), "Çevrimiçi"));
+  ui.setEnglish(1);
+
+  sessions.runMenuCommand(id, viewer_windows::menu_id::kDisconnect);
+  ASSERT_TRUE(pumpUntil([&] { return sessions.find(id) == nullptr; }, kEventWait));
+  texts = dialogTexts(ui);
+  EXPECT_TRUE(drawn(texts, "Offline")) << "the service is still away";
+  EXPECT_FALSE(drawn(texts, "Online"));
+}
+
 // ---- The connect's reasons as the GUI thread handles them ----
 
 class ConnectReasonTest : public ::testing::Test {
