@@ -614,8 +614,11 @@ std::optional<std::string> MainWindow::pickFolderFrom(const std::string& title,
   return runFilePicker(loop_, folderPickerOptions(title, pickerEnglish(), startFolder));
 }
 
-std::optional<std::string> MainWindow::pickImageFile(const std::string& title) {
-  return runFilePicker(loop_, imagePickerOptions(title, pickerEnglish()));
+std::optional<std::string> MainWindow::pickImageFile(const std::string& title,
+                                                     const std::string& startFolder) {
+  FilePickerOptions options = imagePickerOptions(title, pickerEnglish());
+  options.folder = startFolder;
+  return runFilePicker(loop_, options);
 }
 
 std::optional<std::string> MainWindow::pickSaveFile(const std::string& title,

@@ -222,6 +222,8 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
      "was started with"},
     {Text::CouldNotConnect, "Bağlanılamadı", "Could not connect"},
     {Text::Close, "Kapat", "Close"},
+    {Text::NoSavePathNothingRecorded, "Kayıt yolu yok — hiçbir şey kaydedilmez",
+     "No Save Path — nothing is recorded"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

@@ -179,6 +179,7 @@ enum class Text {
   ServerSavedServiceKeepsItsOwn,
   CouldNotConnect,
   Close,
+  NoSavePathNothingRecorded,
   kCount,
 };
 

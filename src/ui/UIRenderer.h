@@ -363,6 +363,7 @@ class UIRenderer {
   // The last file chosen as the photo was no picture: the Identity page says so until the page
   // is left or another choice is made.
   bool profilePhotoRefused = false;
+  std::string lastPictureFolder;  // where the last profile picture was chosen; empty: none yet
   int english = 0;
   std::string viewerProfileName;
   int openDropdownId = -1;
