@@ -585,7 +585,7 @@ void MainWindow::reportProblemFromSession(SessionId id, platform::gui::Window* o
         [this, alive, id](const DiagnosticOutcome& outcome) {
           if (alive.expired()) return;
           // The result belongs to the viewer window that asked, while it is there.
-          showReportNotice(diagnosticNotice(outcome.ok, outcome.english),
+          showReportNotice(diagnosticNotice(outcome.ok, outcome.english, outcome.error),
                            [this, id]() -> platform::gui::Window* {
                              ViewerSession* s = sessions_ ? sessions_->find(id) : nullptr;
                              if (s == nullptr || !s->viewerWindow) return nullptr;
