@@ -180,6 +180,7 @@ enum class Text {
   CouldNotConnect,
   Close,
   NoSavePathNothingRecorded,
+  DisplayNameAfterServiceRestart,
   kCount,
 };
 

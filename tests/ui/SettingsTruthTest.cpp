@@ -119,6 +119,24 @@ TEST_F(SettingsTruthTest, AFileThatIsNoPictureLeavesThePhotoAndSaysSo) {
   EXPECT_NE(renderer->ui.profilePicturePath, photoPath);
 }
 
+// The Identity page says when viewers of this computer see a new display name: the service
+// announces the name it read at its start.
+TEST_F(SettingsTruthTest, TheIdentityPageSaysWhenViewersSeeANewName) {
+  renderer->currentPage = 6;
+  for (int mode : {0, 1}) {
+    renderer->ui.displayNameMode = mode;
+    for (int english : {1, 0}) {
+      SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(english));
+      renderer->setEnglish(english);
+      const auto calls =
+          frame().textCalls(ui::tx(ui::Text::DisplayNameAfterServiceRestart, english));
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_GE(calls[0].rect.top, 537) << "inside the card, over its fields";
+      EXPECT_LE(calls[0].rect.bottom, static_cast<float>(renderer->clientHeight - 34));
+    }
+  }
+}
+
 // The picture picker opens where the last picture came from, not at the documents folder each
 // time; a cancelled pick changes nothing.
 TEST_F(SettingsTruthTest, ThePicturePickerStartsWhereTheLastPictureCameFrom) {
