@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "TempDir.h"
 #include "app/ViewerSessions.h"
 #include "net/support/SignalProcess.h"
+#include "net/support/SignalProcessClient.h"
 #include "platform/draw/RecordingCanvas.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/gui/PopupMenu.h"
@@ -162,6 +165,86 @@ TEST_F(ConnectFailureTest, AnUnknownIdEndsAsNotFoundAndIsNotRemembered) {
   ui.setEnglish(0);
   EXPECT_EQ(ui.statusMessage, "Cihaz bulunamadı");
   EXPECT_FALSE(inHistory(ui, "987654321"));
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+// The server's log so far.
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The number of the last connection the server's log says it opened; -1 when none.
+int lastOpened(const std::string& log) {
+  int last = -1;
+  for (size_t at = log.find("connection "); at != std::string::npos;
+       at = log.find("connection ", at + 1)) {
+    const size_t end = log.find(' ', at + 11);
+    if (end == std::string::npos || log.compare(end, 6, " open ") != 0) continue;
+    last = std::atoi(log.substr(at + 11, end - at - 11).c_str());
+  }
+  return last;
+}
+
+// A host turns the viewer down; a new Connect then meets the server's back-off: the dialog says
+// the server's sentence and when to try again, in both languages, and the attempt's connection
+// to the server closes at once instead of when the server drops it.
+TEST_F(ConnectFailureTest, ABackOffSaysWhenToTryAgainAndLetsItsConnectionGo) {
+  const fs::path logFile = root_ / "signal.log";
+  quendix::test::SignalProcessOptions options;
+  options.stderrFile = logFile.string();
+  quendix::test::SignalProcess server({}, options);
+  ASSERT_TRUE(server.ok());
+  quendix::test::SignalProcessClient host(server.wsPort(), quendix::test::loopbackAddress(2));
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(host.send(json{{"type", "create-room"},
+                             {"code", "418027365"},
+                             {"ownerToken", "host-owner-token-0123"},
+                             {"hostName", "desk"}}));
+  ASSERT_EQ(host.readType({"room-created", "error"}).value("type", ""), "room-created");
+
+  ui::UIRenderer& ui = *window_->ui();
+  ui.ui.serverHost = "127.0.0.1";
+  ui.ui.serverPort = std::to_string(server.wsPort());
+  ui.setEnglish(1);
+  ViewerSessions& sessions = *window_->sessions();
+  ui.onConnect("418027365");
+  const json request = host.readType({"connection-request"});
+  ASSERT_TRUE(request.is_object()) << "the host was never asked";
+  ASSERT_TRUE(host.send(
+      json{{"type", "reject-connection"}, {"requestId", request.value("requestId", "")}}));
+  ASSERT_TRUE(pumpUntil([&] { return sessions.sessions().empty(); }, kEventWait));
+  EXPECT_EQ(ui.connectingText, "Connection rejected");
+  ASSERT_TRUE(clickHit(ui, ui::hit::kCancelConnect));
+
+  // Connect again, as soon as a new connect is taken.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        if (sessions.sessions().empty()) ui.onConnect("418027365");
+        return !sessions.sessions().empty();
+      },
+      kEventWait));
+  ASSERT_TRUE(pumpUntil([&] { return sessions.sessions().empty(); }, kEventWait));
+  const std::string english = ui.connectingText;
+  EXPECT_EQ(english.rfind("The host turned the last request down — Try again in ", 0), 0u)
+      << english;
+  EXPECT_NE(english.find(" s"), std::string::npos) << english;
+  EXPECT_TRUE(ui.connectingShown);
+  EXPECT_EQ(ui.statusMessage, english);
+  ui.setEnglish(0);
+  EXPECT_EQ(ui.connectingText.rfind("Sunucu son isteği reddetti — ", 0), 0u) << ui.connectingText;
+  EXPECT_NE(ui.connectingText.find(" sn sonra tekrar deneyin"), std::string::npos);
+
+  // The second attempt's connection is closed by the program, long before the server's own
+  // time-out (46 s and more).
+  const int attempt = lastOpened(readAll(logFile));
+  ASSERT_GT(attempt, 0);
+  const std::string closed = "connection " + std::to_string(attempt) + " closed";
+  EXPECT_TRUE(pumpUntil([&] { return readAll(logFile).find(closed) != std::string::npos; },
+                        std::chrono::seconds(20)))
+      << "the attempt's connection stayed open";
   EXPECT_EQ(server.terminate(), 0);
 }
 
