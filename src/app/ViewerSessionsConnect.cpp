@@ -86,30 +86,34 @@ void ViewerSessions::onViewerError(const msg::ViewerError& m) {
     if (session != nullptr && entry.text == AppText::kDeviceNotFound) forgetAttempt(*session);
     return;
   }
-  // Nothing more can come of this connect: the signaling server was not reached or not trusted,
-  // refused the session (too many viewers of this network wait to be let in, a back-off after a
-  // rejection or wrong passwords, a busy host, a full server, a request already waiting) or
-  // ended it unadmitted. `reached` tells whether the host was asked at all.
+  // The connect is over. The signaling server was not reached or not trusted, refused the
+  // session (too many viewers of this network wait to be let in, a back-off after a rejection
+  // or wrong passwords, a busy host, a full server, a request already waiting) or ended it
+  // unadmitted: nothing more comes of it, so the session and its connection to the server go
+  // at once (`serverEnded`). Otherwise (the host's refusal, any other error) the session's own
+  // end follows. `reached` tells whether the host was asked at all.
   static const struct {
     const char* code;
     AppText text;
     bool sayWhenAgain;
     bool reached;
+    bool serverEnded;
   } kEnded[] = {
-      {"server-unreachable", AppText::kServerUnreachable, false, false},
-      {"certificate-refused", AppText::kCertificateRefused, false, false},
-      {"too-many-sessions", AppText::kTooManyWaiting, false, false},
-      {"admission-timeout", AppText::kNotLetInInTime, false, true},
-      {"request-backoff", AppText::kHostTurnedDown, true, false},
-      {"password-backoff", AppText::kTooManyWrongPasswords, true, true},
-      {"host-busy", AppText::kHostBusy, true, false},
-      {"too-many-requests", AppText::kTooManyRequests, true, false},
-      {"server-full", AppText::kServerFull, true, false},
-      {"request-pending", AppText::kRequestPending, true, false},
-      {"Connection rejected", AppText::kConnectionRejected, false, true},
-      {"Access denied — wrong password", AppText::kAccessDeniedWrongPassword, false, true}};
+      {"server-unreachable", AppText::kServerUnreachable, false, false, true},
+      {"certificate-refused", AppText::kCertificateRefused, false, false, true},
+      {"too-many-sessions", AppText::kTooManyWaiting, false, false, true},
+      {"admission-timeout", AppText::kNotLetInInTime, false, true, true},
+      {"request-backoff", AppText::kHostTurnedDown, true, false, true},
+      {"password-backoff", AppText::kTooManyWrongPasswords, true, true, true},
+      {"host-busy", AppText::kHostBusy, true, false, true},
+      {"too-many-requests", AppText::kTooManyRequests, true, false, true},
+      {"server-full", AppText::kServerFull, true, false, true},
+      {"request-pending", AppText::kRequestPending, true, false, true},
+      {"Connection rejected", AppText::kConnectionRejected, false, true, false},
+      {"Access denied — wrong password", AppText::kAccessDeniedWrongPassword, false, true, false}};
   std::string englishReason = m.text;
   std::string turkishReason = m.text;
+  bool serverEnded = false;
   for (const auto& entry : kEnded) {
     if (m.text != entry.code) continue;
     englishReason = appText(entry.text, true);
@@ -120,14 +124,14 @@ void ViewerSessions::onViewerError(const msg::ViewerError& m) {
     }
     // Nothing reached the partner: no connection to remember.
     if (session != nullptr && !entry.reached) forgetAttempt(*session);
+    serverEnded = entry.serverEnded;
     break;
   }
   pending_ = 0;
   // Said where the user looks, over whatever page is open, until the user closes it.
   ui_->endConnectingDialog(englishReason, turkishReason);
   ui_->setStatusMessage(englishReason, turkishReason, 2);
-  // The attempt's signaling connection goes with it, not when the server drops it.
-  endSession(m.session);
+  if (serverEnded) endSession(m.session);
 }
 
 void ViewerSessions::forgetAttempt(ViewerSession& session) {
@@ -155,9 +159,8 @@ void ViewerSessions::cancelOutgoingConnect() {
   QLOG(1, kTag, "User cancelled connection");
   if (ui_ != nullptr) {
     ui_->dismissConnectingDialog();
-    // The user's own choice: said plainly, not as an error.
     ui_->setStatusMessage(appText(AppText::kConnectionCancelled, true),
-                          appText(AppText::kConnectionCancelled, false), 0);
+                          appText(AppText::kConnectionCancelled, false), 2);
   }
   const SessionId target = pending_ != 0 ? pending_ : current_;
   pending_ = 0;

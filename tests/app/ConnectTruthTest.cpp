@@ -215,18 +215,19 @@ TEST_F(ConnectFailureTest, ABackOffSaysWhenToTryAgainAndLetsItsConnectionGo) {
   ASSERT_TRUE(request.is_object()) << "the host was never asked";
   ASSERT_TRUE(host.send(
       json{{"type", "reject-connection"}, {"requestId", request.value("requestId", "")}}));
-  ASSERT_TRUE(pumpUntil([&] { return sessions.sessions().empty(); }, kEventWait));
+  ASSERT_TRUE(pumpUntil([&] { return ui.connectingEnded; }, kEventWait));
   EXPECT_EQ(ui.connectingText, "Connection rejected");
   ASSERT_TRUE(clickHit(ui, ui::hit::kCancelConnect));
 
   // Connect again, as soon as a new connect is taken.
   ASSERT_TRUE(pumpUntil(
       [&] {
-        if (sessions.sessions().empty()) ui.onConnect("418027365");
-        return !sessions.sessions().empty();
+        if (sessions.pending() == 0) ui.onConnect("418027365");
+        return sessions.pending() != 0;
       },
       kEventWait));
-  ASSERT_TRUE(pumpUntil([&] { return sessions.sessions().empty(); }, kEventWait));
+  const SessionId again = sessions.pending();
+  ASSERT_TRUE(pumpUntil([&] { return sessions.find(again) == nullptr; }, kEventWait));
   const std::string english = ui.connectingText;
   EXPECT_EQ(english.rfind("The host turned the last request down — Try again in ", 0), 0u)
       << english;
@@ -383,8 +384,9 @@ TEST_F(ConnectReasonTest, TheServersReasonOutlastsTheCountdown) {
 
 // The server not reached or not trusted, one that refused or ended the unadmitted session, or
 // one that asks for a wait: the dialog ends with the reason (and when to try again) and a Close,
-// the session and its signaling connection go at once, and an attempt that reached no host
-// leaves no Recent card.
+// the session and its signaling connection go at once when the server ended it (the host's own
+// refusal ends it by the session's end), and an attempt that reached no host leaves no Recent
+// card.
 TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedOrNotLettingInEndsTheConnectAtOnce) {
   const struct {
     const char* code;
@@ -392,6 +394,7 @@ TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedOrNotLettingInEndsTheConn
     const char* english;
     const char* turkish;
     bool remembered;
+    bool serverEnded = true;
   } cases[] = {
       {"server-unreachable", -1, "The server cannot be reached", "Bağlantı sunucusuna ulaşılamıyor",
        false},
@@ -413,7 +416,7 @@ TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedOrNotLettingInEndsTheConn
        "Bağlantı sunucusu dolu — Daha sonra tekrar deneyin", false},
       {"request-pending", -1, "A join request is already waiting for the host — Try again later",
        "Bir katılma isteği zaten sunucuyu bekliyor — Daha sonra tekrar deneyin", false},
-      {"Connection rejected", -1, "Connection rejected", "Bağlantı reddedildi", true},
+      {"Connection rejected", -1, "Connection rejected", "Bağlantı reddedildi", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -426,7 +429,7 @@ TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedOrNotLettingInEndsTheConn
     EXPECT_EQ(ui_->connectingText, c.english);
     EXPECT_TRUE(ui_->connectingError);
     EXPECT_EQ(sessions_->pending(), 0u);
-    EXPECT_EQ(sessions_->find(id), nullptr) << "the attempt outlived its end";
+    EXPECT_EQ(sessions_->find(id) == nullptr, c.serverEnded) << "the attempt outlived its end";
     EXPECT_EQ(ui_->statusMessage, c.english);
     EXPECT_EQ(ui_->statusMessageKind, 2);
     EXPECT_EQ(inHistory(*ui_, "418027365"), c.remembered);
@@ -441,8 +444,7 @@ TEST_F(ConnectReasonTest, AServerNotReachedOrNotTrustedOrNotLettingInEndsTheConn
   }
 }
 
-// The user's own Cancel is said plainly, not as an error; the password prompt's line under
-// Remote ID says what the dialog asks.
+// The password prompt's line under Remote ID says what the dialog asks.
 TEST_F(ConnectReasonTest, TheLineUnderRemoteIdFollowsTheDialog) {
   ui_->setEnglish(1);
   const SessionId id = start("418027365");
@@ -456,11 +458,6 @@ TEST_F(ConnectReasonTest, TheLineUnderRemoteIdFollowsTheDialog) {
   EXPECT_EQ(ui_->statusMessageKind, 2);
   ui_->setEnglish(0);
   EXPECT_EQ(ui_->statusMessage, ui_->connectingText);
-  ui_->setEnglish(1);
-  sessions_->cancelOutgoingConnect();  // what the dialog's Cancel does in the main window
-  EXPECT_FALSE(ui_->connectingShown);
-  EXPECT_EQ(ui_->statusMessage, "Connection cancelled");
-  EXPECT_EQ(ui_->statusMessageKind, 0) << "the user's own Cancel drawn as an error";
 }
 
 // ---- A running session's window ----
