@@ -1,9 +1,11 @@
 // What the screens say about a connect and a running session, as a user meets them: the true
 // reason a connect failed (the server not reached, its certificate refused, no such device, the
-// server refusing or ending a session not let in) instead of a time-out or a bare code, no
-// history entry for an ID no device has, the line under the ID field after a second Connect to
-// a host already on screen, "The host is not answering..." in the viewer window itself, and the
-// session menu after the host's user took the input back.
+// server refusing or ending a session not let in, its back-offs with when to try again) in the
+// dialog over the open page instead of a time-out or a bare code, the attempt's connection let
+// go, no history entry for an attempt that reached no host, the line under the ID field agreeing
+// with the dialog and after a second Connect to a host already on screen, the status bar while a
+// session runs without the service, "The host is not answering..." in the viewer window itself,
+// and the session menu after the host's user took the input back.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
