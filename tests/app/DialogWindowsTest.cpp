@@ -1,7 +1,9 @@
 // Boxes and prompts are dialogs of the window that asked, under a real window manager (openbox
 // on a private Xvfb): a message box is typed as a dialog and offers no minimise or maximise, and
 // the problem-report prompt over a window is transient for it and holds that window's pointer
-// and keys while it is up (a viewer window would otherwise send them to the host).
+// and keys while it is up (a viewer window would otherwise send them to the host). The File
+// Transfer window stays above the viewer window it belongs to and comes forward when chosen
+// again.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
