@@ -40,7 +40,9 @@ class BenchHost final : public ui::WindowHost {
   void openPath(const std::string&) override {}
   void openUrl(const std::string&) override {}
   std::optional<std::string> pickFolder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> pickImageFile(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> pickImageFile(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
 };
 
 // The stores read and write under a throw-away home, never the user's.

@@ -114,6 +114,10 @@ void UIRenderer::drawStatusBar(Canvas& c) {
   if (connected) {
     state = Text::StateConnected;
     colour = pal::kSuccess;
+  } else if (liveViewerSessions > 0) {
+    // A session of this program runs through the server: online, whatever the service does.
+    state = Text::StateOnline;
+    colour = pal::kSuccess;
   } else if (statusTextWarning) {
     state = Text::StateOffline;
     colour = pal::kWarning;

@@ -212,6 +212,9 @@ class UIRenderer {
   // The host user's escape chord ended viewers' input blocking (true) or blocking is allowed
   // again (false): the Dashboard shows or hides the button that allows it again.
   void setInputBlockEscaped(bool escaped);
+  // How many of this program's viewer sessions show their host: while any does, the program
+  // reaches its server, so the status bar says "Online" even without the service.
+  void setLiveViewerSessions(int count);
   // Presence results for partners (ID, online): kept in the history; a partner no result named
   // yet (viewer-only mode asks nobody) is drawn as unknown, not as offline.
   void setPresence(const std::vector<std::pair<std::string, bool>>& marks);
@@ -242,6 +245,9 @@ class UIRenderer {
   void setConnectingError(bool value);
   void setPartnerAvatar(const std::string& partnerId, const std::string& avatarBase64);
   void dismissConnectingDialog();
+  // The attempt is over for the reason given in both languages: the dialog stays over the page,
+  // saying why, with Close in place of Cancel and without the countdown.
+  void endConnectingDialog(const std::string& englishReason, const std::string& turkishReason);
   [[nodiscard]] bool connectingTimedOut() const;
   // Opens the Connection Request dialog (drawn, with its advertisement picture, by the
   // approval dialog's own code) and brings the window to the front.
@@ -330,6 +336,8 @@ class UIRenderer {
   std::string passwordInput;
   bool wrongPassword = false;
   bool connectingError = false;
+  bool connectingEnded = false;  // the attempt is over; the dialog only tells why
+  int liveViewerSessions = 0;
   std::string connectingPeerId;
   int64_t connectingStartedAt = 0;
 
@@ -355,6 +363,7 @@ class UIRenderer {
   // The last file chosen as the photo was no picture: the Identity page says so until the page
   // is left or another choice is made.
   bool profilePhotoRefused = false;
+  std::string lastPictureFolder;  // where the last profile picture was chosen; empty: none yet
   int english = 0;
   std::string viewerProfileName;
   int openDropdownId = -1;

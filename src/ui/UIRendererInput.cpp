@@ -217,8 +217,11 @@ void UIRenderer::openLogFolder() {
 }
 
 void UIRenderer::chooseProfilePicture() {
-  std::optional<std::string> chosen = host_.pickImageFile(tx(Text::SelectProfilePicture, english));
+  std::optional<std::string> chosen =
+      host_.pickImageFile(tx(Text::SelectProfilePicture, english), lastPictureFolder);
   if (!chosen || chosen->empty()) return;
+  // The next choice starts where this one was made.
+  lastPictureFolder = std::filesystem::path(*chosen).parent_path().string();
   // A file that is no picture changes nothing, and the page says so: the photo in use stays.
   profilePhotoRefused = !platform::draw::decodePictureFile(*chosen).has_value();
   if (profilePhotoRefused) {
@@ -405,7 +408,9 @@ void UIRenderer::onMouseDown(int x, int y) {
     return;
   }
   if (connectingShown) {
-    if (id == hit::kCancelConnect) {
+    if (id == hit::kCancelConnect && connectingEnded) {
+      dismissConnectingDialog();  // Close: the attempt already ended
+    } else if (id == hit::kCancelConnect) {
       if (onCancelConnect) onCancelConnect();
     } else if (id == hit::kPasswordField) {
       focusedFieldId = hit::kPasswordField;

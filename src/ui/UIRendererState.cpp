@@ -71,6 +71,12 @@ void UIRenderer::setStatusText(const std::string& englishText, const std::string
   statusTextTurkish = turkishText;
 }
 
+void UIRenderer::setLiveViewerSessions(int count) {
+  if (liveViewerSessions == count) return;
+  liveViewerSessions = count;
+  invalidate();
+}
+
 void UIRenderer::setStatusWarning(const std::string& englishText, const std::string& turkishText) {
   setStatusText(englishText, turkishText);
   statusTextWarning = true;
@@ -259,6 +265,8 @@ int UIRenderer::routeQuality(const std::string& profileName) {
 
 void UIRenderer::showConnectingDialog(const std::string& partnerId) {
   connectingShown = true;
+  connectingEnded = false;
+  connectingError = false;
   connectingPeerId = partnerId;
   setConnectingTexts(Text::Connecting);
   connectingStartedAt = nowUnix();
@@ -316,11 +324,29 @@ void UIRenderer::setPartnerAvatar(const std::string& partnerId, const std::strin
   invalidate();
 }
 
+void UIRenderer::endConnectingDialog(const std::string& englishReason,
+                                     const std::string& turkishReason) {
+  if (!connectingShown) return;
+  passwordPrompt = false;
+  wrongPassword = false;
+  passwordInput.clear();
+  connectingError = true;
+  connectingEnded = true;
+  connectingTextEnglish = englishReason;
+  connectingTextTurkish = turkishReason;
+  connectingText = english != 0 ? englishReason : turkishReason;
+  connectingStartedAt = 0;  // nothing counts down for an attempt that is over
+  if (focusedFieldId == hit::kPasswordField) focusedFieldId = -1;
+  host_.killTimer(kConnectTimer);
+  invalidate();
+}
+
 void UIRenderer::dismissConnectingDialog() {
   connectingShown = false;
   passwordPrompt = false;
   wrongPassword = false;
   connectingError = false;
+  connectingEnded = false;
   passwordInput.clear();
   connectingPeerId.clear();
   connectingText.clear();

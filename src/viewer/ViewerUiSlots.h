@@ -52,6 +52,9 @@ struct ViewerUiSlots {
       onSubViewerFrame;                                              // 25
   std::function<nlohmann::json()> getPresentationFeedback;           // 26
   std::function<void()> onResolutionState;                           // 27
+  // An error of the server that names its wait before a new try (milliseconds); fired instead
+  // of onError when set.
+  std::function<void(const std::string& code, int64_t retryAfterMs)> onRefused;  // 28
 };
 
 }  // namespace quendix::viewer

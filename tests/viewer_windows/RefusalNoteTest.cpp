@@ -1,8 +1,9 @@
 // The Remote and Displays menus tell why the host refused, and only while it holds: both
 // refusals of block input and blank screen stand side by side, a refusal for want of input
 // rights goes when the host grants input again, one for the host's user's take-back goes when
-// the host allows blocking again or the viewer asks anew, and Match Display Resolution refused
-// by the host's policy says so and stays clickable so that the next click asks again.
+// the host allows blocking again or the viewer asks anew, File Transfer withdrawn says so, and
+// Match Display Resolution refused by the host's policy says so and stays clickable so that the
+// next click asks again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,6 +144,28 @@ TEST_F(RefusalNoteTest, ATakeBackNoteEndsWhenBlockingIsAllowedAgainOrAskedAnew) 
     EXPECT_EQ(notes(), 1);
     override(false, 0);
   }
+}
+
+// File Transfer greyed after the host withdrew it says why under it, as Block and Blank do, and
+// only while it is withdrawn.
+TEST_F(RefusalNoteTest, FileTransferWithdrawnSaysWhyUnderIt) {
+  const std::string why = "The host does not allow file transfer";
+  // A host that tells its permissions, as the service does.
+  controller_->controlMessages().handle(
+      json{{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
+  controller_->controlMessages().handle(
+      json{{"type", "file-transfer-permission"}, {"enabled", true}});
+  EXPECT_FALSE(contains(remoteMenu(), why));
+  controller_->controlMessages().handle(
+      json{{"type", "file-transfer-permission"}, {"enabled", false}});
+  std::vector<std::string> menu = remoteMenu();
+  const auto item = std::find(menu.begin(), menu.end(), "File Transfer");
+  ASSERT_NE(item, menu.end());
+  ASSERT_NE(item + 1, menu.end());
+  EXPECT_EQ(*(item + 1), why);
+  controller_->controlMessages().handle(
+      json{{"type", "file-transfer-permission"}, {"enabled", true}});
+  EXPECT_FALSE(contains(remoteMenu(), why));
 }
 
 TEST(ResolutionRefusalNote, PolicyRefusalShowsTheReasonAndLetsTheNextClickAskAgain) {

@@ -314,6 +314,13 @@ void Window::setModalFor(const Window& parent) {
   }
 }
 
+void Window::setOwner(const Window& owner) {
+  // On X11 this sets only WM_TRANSIENT_FOR; no input is held from the owner.
+  if (native_ != nullptr && owner.native_ != nullptr) {
+    (void)SDL_SetWindowModalFor(sdl(native_), sdl(owner.native_));
+  }
+}
+
 void Window::flash() {
   if (native_ != nullptr) (void)SDL_FlashWindow(sdl(native_), SDL_FLASH_BRIEFLY);
 }
