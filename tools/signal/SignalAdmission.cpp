@@ -86,10 +86,10 @@ void SignalServer::armUnprovenSweep() {
   if (unprovenTimer_ || unproven_.size() == 0) return;
   const auto oldest = unproven_.oldest();
   auto session = oldest ? sessions_.find(*oldest) : sessions_.end();
-  const auto due = session == sessions_.end() ? Clock::now()
-                                              : session->second.created + options_.unprovenLifetime;
+  const auto due =
+      session == sessions_.end() ? now() : session->second.created + options_.unprovenLifetime;
   unprovenTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
-  unprovenTimer_->expires_at(due);
+  unprovenTimer_->expires_after(std::max(due - now(), Clock::duration::zero()));
   unprovenTimer_->async_wait([this](const boost::system::error_code& ec) {
     if (ec || !unprovenTimer_) return;
     unprovenTimer_.reset();
@@ -99,7 +99,7 @@ void SignalServer::armUnprovenSweep() {
 
 void SignalServer::sweepUnproven() {
   const LogSourceScope source("timers");
-  const auto now = Clock::now();
+  const auto now = this->now();
   while (const auto oldest = unproven_.oldest()) {
     auto session = sessions_.find(*oldest);
     if (session != sessions_.end() && now - session->second.created < options_.unprovenLifetime) {

@@ -43,6 +43,9 @@ struct SignalServerOptions {
   // How long a viewer session may wait unadmitted (no right password, no approval) before it
   // ends: the viewer's own connect countdown and the host's approval dialog take 30 s each.
   std::chrono::milliseconds unprovenLifetime{60000};
+  // The server's sense of time for its rules (back-offs, buckets, ages); empty: the steady
+  // clock. Its timers still wait in real time.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Deepest nesting of arrays and objects accepted in a message; deeper ones are refused while
@@ -86,6 +89,7 @@ class SignalServer {
 
  private:
   using Clock = std::chrono::steady_clock;
+  Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
   struct Session {
     std::string id;
     bool host = false;
@@ -262,7 +266,7 @@ class SignalServer {
   std::map<std::string, Room> rooms_;
   std::set<std::string> expired_;
   std::deque<std::string> expiredOrder_;
-  std::map<std::string, Claim> claims_;  // by code
+  std::map<std::string, Claim> claims_;                     // by code
   std::set<std::pair<int64_t, std::string>> claimsBySeen_;  // (lastSeen, code), oldest first
   class StateWriter;
   std::unique_ptr<StateWriter> stateWriter_;
@@ -271,20 +275,20 @@ class SignalServer {
   // Each room's guess ceiling (code, or "t:" + code for proven sources): a table of its own,
   // so that records of sessions and addresses, which anyone can create, never push it out.
   std::map<std::string, FailureRecord> roomCeilings_;
-  TokenBucketTable<std::string> presenceBuckets_;          // by source address
-  TokenBucketTable<std::string> presenceNetworkBuckets_;   // by its network
-  TokenBucketTable<std::string> presenceWideBuckets_;      // and by the wider one (/16, /48)
-  std::map<std::string, size_t> claimsByAddress_;          // counts of claims_ by address
-  std::map<std::string, size_t> claimsByPrefix_;           // and by its network
-  std::map<std::string, size_t> claimsByWidePrefix_;       // and by the wider one
-  std::map<std::string, ProvenSources> provenSources_;     // by code
-  LruTable<std::string, FailureRecord> rejections_;         // "s:" or "a:" + key
+  TokenBucketTable<std::string> presenceBuckets_;         // by source address
+  TokenBucketTable<std::string> presenceNetworkBuckets_;  // by its network
+  TokenBucketTable<std::string> presenceWideBuckets_;     // and by the wider one (/16, /48)
+  std::map<std::string, size_t> claimsByAddress_;         // counts of claims_ by address
+  std::map<std::string, size_t> claimsByPrefix_;          // and by its network
+  std::map<std::string, size_t> claimsByWidePrefix_;      // and by the wider one
+  std::map<std::string, ProvenSources> provenSources_;    // by code
+  LruTable<std::string, FailureRecord> rejections_;       // "s:" or "a:" + key
   LruTable<ConnectionId, Sessionless> sessionless_;
   std::unique_ptr<boost::asio::steady_timer> identifyTimer_;  // set while one is unidentified
-  size_t heldAvatarBytes_ = 0;  // avatars kept by detached sessions
-  Crowding unproven_;           // viewer sessions not admitted, by /24 and /16 (/48, /32)
+  size_t heldAvatarBytes_ = 0;                                // avatars kept by detached sessions
+  Crowding unproven_;  // viewer sessions not admitted, by /24 and /16 (/48, /32)
   std::unique_ptr<boost::asio::steady_timer> unprovenTimer_;  // set while one is unproven
-  Crowding unrenewedClaims_;    // codes whose owner never came back, by network
+  Crowding unrenewedClaims_;  // codes whose owner never came back, by network
   uint64_t requestOrder_ = 0;
 };
 
