@@ -84,5 +84,39 @@ TEST(SignalShareTest, APresenceQueryTheAddressMayNotMakeSpendsNothingOfItsNetwor
       << "the refused queries drained the network's bucket";
 }
 
+// Unproven viewer sessions that resume count against their network like new ones: sessions
+// begun from 160 /16s and resumed from one /24 hold that /24's share only.
+TEST(SignalShareTest, ResumedUnprovenSessionsAreCappedPerNetwork) {
+  const TestClock clock;
+  signal::SignalServerOptions options = clock.options();
+  options.resumeGrace = std::chrono::hours(1);
+  InlineSignalServer server(options);
+  const Quiet quiet;
+  const auto host = server.open("192.0.2.1");
+  ASSERT_EQ(server.answer(host, createRoom(kCode, kHash), {"room-created", "error"}),
+            "room-created");
+  std::vector<std::pair<std::string, std::string>> sessions;  // id, secret
+  for (int wide = 0; wide < 160; ++wide) {
+    const auto viewer = server.open(address(wide, 0, 1));
+    json joined;
+    ASSERT_EQ(server.answer(viewer, joinRoom(), {"room-joined", "error"}, &joined), "room-joined");
+    sessions.emplace_back(joined["sessionId"], joined["resumeSecret"]);
+    server.close(viewer);  // the session waits for "reconnect"
+  }
+  std::map<std::string, int> replies;
+  int host_ = 1;
+  for (const auto& [id, secret] : sessions) {
+    const auto resumed = server.open(address(200, 0, 1 + host_++ % 200));
+    ++replies[server.answer(
+        resumed, json{{"type", "reconnect"}, {"sessionId", id}, {"resumeSecret", secret}},
+        {"reconnected", "error", "session-expired"})];
+  }
+  EXPECT_EQ(replies["reconnected"], 16) << "resumed sessions passed their /24's cap";
+  EXPECT_EQ(replies["too-many-sessions"], 160 - 16);
+  EXPECT_EQ(server.answer(server.open("198.51.100.5"), joinRoom(), {"password-required", "error"}),
+            "password-required")
+      << "a viewer of another network was refused";
+}
+
 }  // namespace
 }  // namespace quendix::net

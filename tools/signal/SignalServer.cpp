@@ -1422,6 +1422,16 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
          static_cast<unsigned long long>(id), sessionId.c_str());
     return sendError(id, "auth-rejected", "Session resume refused");
   }
+  // An unproven viewer resumes into its new network's places, as a new session would: else
+  // sessions begun from many networks could all be resumed from one.
+  const bool unproven = !session.host && !session.admitted;
+  if (unproven) {
+    unproven_.remove(session.id);
+    if (!placeUnproven(id, addressOf(id))) {
+      if (session.connection != 0) trackUnproven(session);  // it stays where it was
+      return;
+    }
+  }
   if (session.connection != 0) {
     // The old socket has not noticed its loss yet; the session moves to the new one.
     connections_.erase(session.connection);
@@ -1434,7 +1444,7 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
   session.address = addressOf(id);
   connections_[id].sessionId = sessionId;
   forgetSessionless(id);
-  if (!session.host && !session.admitted) trackUnproven(session);
+  if (unproven) trackUnproven(session);
   SLOG(1, "session %s resumed on connection %llu", sessionId.c_str(),
        static_cast<unsigned long long>(id));
   sendTo(id, json{{"type", "reconnected"},
