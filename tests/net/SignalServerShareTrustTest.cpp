@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -116,6 +117,94 @@ TEST(SignalShareTest, ResumedUnprovenSessionsAreCappedPerNetwork) {
   EXPECT_EQ(server.answer(server.open("198.51.100.5"), joinRoom(), {"password-required", "error"}),
             "password-required")
       << "a viewer of another network was refused";
+}
+
+// Join requests from 80 /16s, one each, each asking again as soon as it gives way: a genuine
+// viewer's request is not pushed out while the host's user looks at it, the host hears the
+// crowd's requests a few at a time, and it approves the genuine viewer.
+TEST(SignalShareTest, RequestsTakingTurnsInARoomDoNotPushOutAGenuineOne) {
+  const TestClock clock;
+  InlineSignalServer server(clock.options());
+  const Quiet quiet;
+  const auto host = server.open("192.0.2.1");
+  ASSERT_EQ(server.answer(host, createRoom(kCode), {"room-created", "error"}), "room-created");
+  // Each of the crowd's /16s asks whenever it holds no place, `rounds` times over.
+  constexpr int kWides = 80;
+  std::vector<ConnectionId> holding(kWides, 0);
+  int joins = 0;
+  auto crowdAsks = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int w = 0; w < kWides; ++w) {
+        if (holding[w] != 0) {
+          bool gaveWay = false;
+          for (const json& m : server.take(holding[w])) {
+            gaveWay = gaveWay || m.value("reason", "") == "host-busy";
+          }
+          if (!gaveWay) continue;
+          server.close(holding[w]);
+          holding[w] = 0;
+        }
+        const auto id = server.open(address(w, 0, 1 + joins++ % 250));
+        if (server.answer(id, joinRoom(), {"waiting-approval", "error"}) == "waiting-approval") {
+          holding[w] = id;
+        } else {
+          server.close(id);
+        }
+      }
+    }
+  };
+  // What the host heard: join requests, and whether the genuine viewer's gave way.
+  std::string viewerId, requestId;
+  bool genuineLeft = false;
+  auto hostHeard = [&] {
+    int requests = 0;
+    for (const json& m : server.take(host)) {
+      const std::string type = m.value("type", "");
+      requests += type == "connection-request";
+      if (type == "connection-request" && m.value("viewerId", "") == viewerId) {
+        requestId = m["requestId"];
+      }
+      genuineLeft = genuineLeft || (type == "viewer-left" && m.value("viewerId", "") == viewerId);
+    }
+    return requests;
+  };
+  crowdAsks(1);
+  EXPECT_EQ(hostHeard(), 64);
+  clock.advance(1min);  // the crowd's requests are old now
+  const auto genuine = server.open("198.51.100.5");
+  bool waiting = false;
+  for (const json& m : server.send(genuine, joinRoom())) {
+    if (m.value("type", "") == "room-joined") viewerId = m["sessionId"];
+    waiting = waiting || m.value("type", "") == "waiting-approval";
+  }
+  ASSERT_TRUE(waiting) << "the genuine viewer was refused";
+  // The crowd takes turns at once, and again while the host's user reads the request.
+  crowdAsks(10);
+  const int heardAtOnce = hostHeard();
+  std::printf("the host heard %d join requests of 10 rounds at once\n", heardAtOnce);
+  EXPECT_LE(heardAtOnce, 2 * (kWides - 64) + 1) << "requests that gave way came straight back";
+  clock.advance(20s);
+  crowdAsks(10);
+  hostHeard();
+  EXPECT_FALSE(genuineLeft) << "the genuine request gave way";
+  for (const json& m : server.take(genuine)) {
+    EXPECT_NE(m.value("reason", ""), "host-busy") << "the genuine viewer was pushed out";
+  }
+  ASSERT_FALSE(requestId.empty()) << "the host never heard the genuine viewer";
+  server.send(host, json{{"type", "approve-connection"}, {"requestId", requestId}});
+  EXPECT_EQ(server.answer(genuine,
+                          json{{"type", "join-room"},
+                               {"code", kCode},
+                               {"viewerName", "G"},
+                               {"skipApproval", true},
+                               {"requestId", requestId}},
+                          {"room-joined", "error"}),
+            "room-joined");
+  bool admitted = false;
+  for (const json& m : server.take(host)) {
+    admitted = admitted || (m.value("type", "") == "viewer-joined" && m["viewerId"] == viewerId);
+  }
+  EXPECT_TRUE(admitted) << "the host's approval did not let the genuine viewer in";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -58,7 +59,14 @@ class SignalSpreadRoomTest : public ::testing::Test {
  protected:
   explicit SignalSpreadRoomTest(
       signal::SignalServerOptions options = InlineSignalServer::defaults())
-      : server(std::move(options)) {}
+      : server(withClock(std::move(options), clock)) {}
+  // The server's rules read the steady clock moved on by `skew`, which the test may advance.
+  static signal::SignalServerOptions withClock(
+      signal::SignalServerOptions options,
+      const std::shared_ptr<std::chrono::steady_clock::duration>& skew) {
+    options.clock = [skew] { return std::chrono::steady_clock::now() + *skew; };
+    return options;
+  }
   void SetUp() override {
     hostId = server.open("192.0.2.1");
     json create = {{"type", "create-room"}, {"code", kCode}, {"ownerToken", kToken}};
@@ -83,6 +91,8 @@ class SignalSpreadRoomTest : public ::testing::Test {
   }
 
   std::string password;
+  std::shared_ptr<std::chrono::steady_clock::duration> clock =
+      std::make_shared<std::chrono::steady_clock::duration>();
   InlineSignalServer server;
   ConnectionId hostId = 0;
 };
@@ -115,6 +125,7 @@ TEST_F(SignalSpreadRoomTest, AViewerFromElsewhereReachesTheHostWhateverTheSpread
     }
     ASSERT_EQ(waiting, 64) << "the crowd did not fill the room";
     hostHeard();
+    *clock += 1min;  // a request gives way only once the host had time to see it
     ConnectionId genuine = 0;
     EXPECT_EQ(join("198.51." + std::to_string(100 + round) + ".5", &genuine), "waiting-approval")
         << "the genuine viewer was refused";

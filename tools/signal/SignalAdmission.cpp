@@ -23,6 +23,9 @@ constexpr size_t kMaxUnprovenPerBlock = 64;
 constexpr size_t kUnprovenShareDivisor = 4;
 constexpr long long kUnprovenRetryMs = 5000;
 constexpr long long kHostBusyRetryMs = 5000;
+// A join request this young never gives way to a newcomer: the host's approval dialog waits
+// 30 s for its user.
+constexpr auto kYoungRequestAge = std::chrono::seconds(30);
 // A claim counts as renewed when its owner comes back at least this long after claiming.
 constexpr int64_t kRenewalAgeSeconds = 12 * 3600;
 
@@ -127,25 +130,35 @@ bool SignalServer::makeRoom() {
 }
 
 bool SignalServer::withdrawCrowdedRequest(Room& room, const std::string& wide) {
+  const auto now = this->now();
   // At most a few dozen requests wait per room: counted here rather than kept in an index.
   std::map<std::string, size_t> perWide;
   for (const auto& [requestId, pending] : room.pendingRequests) ++perWide[pending.widePrefix];
   const size_t newcomers = perWide.count(wide) ? perWide[wide] : 0;
-  size_t most = 0;
-  for (const auto& [prefix, count] : perWide) most = std::max(most, count);
-  if (most <= newcomers) return false;
+  // The oldest request of the most crowded wider network that holds more than the newcomer's,
+  // passing over young ones: the host must have a moment to answer a request, else newcomers
+  // taking turns push out every request, a genuine one too, as soon as it came.
   auto victim = room.pendingRequests.end();
+  size_t most = 0;
   for (auto it = room.pendingRequests.begin(); it != room.pendingRequests.end(); ++it) {
-    if (perWide[it->second.widePrefix] != most) continue;
-    if (victim == room.pendingRequests.end() || it->second.order < victim->second.order) {
+    if (now - it->second.since < kYoungRequestAge) continue;
+    const size_t crowd = perWide[it->second.widePrefix];
+    if (crowd <= newcomers) continue;
+    if (victim == room.pendingRequests.end() || crowd > most ||
+        (crowd == most && it->second.order < victim->second.order)) {
       victim = it;
+      most = crowd;
     }
   }
+  if (victim == room.pendingRequests.end()) return false;
   const std::string viewerId = victim->second.viewerId;
   static LogLimit withdrawLog;
   SLOG_LIMITED(withdrawLog, 1,
                "room %s: the request of viewer %s (%s, %zu waiting from there) gave way",
                room.code.c_str(), viewerId.c_str(), victim->second.widePrefix.c_str(), most);
+  // Its wider network waits before it asks this room again, doubling as rejections do: requests
+  // that give way and come straight back would keep the host's places turning.
+  recordRejection({withdrawnKey(room.code, victim->second.widePrefix)}, now);
   sendToSession(viewerId,
                 json{{"type", "error"},
                      {"reason", "host-busy"},

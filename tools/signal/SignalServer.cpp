@@ -910,14 +910,17 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   // listener drop the host): the newest request is refused to its own viewer instead.
   const std::string address = addressOf(id);
   const std::string prefix = networkPrefix(address);
-  // A viewer the host turned down waits before it asks again, as does its address.
-  if (const auto wait = rejectionWait(viewer, address, now()); wait > Clock::duration::zero()) {
+  // A viewer the host turned down waits before it asks again, as does its address; so does a
+  // wider network whose requests to this room had to give way.
+  const std::string wide = widePrefix(address);
+  if (const auto wait =
+          rejectionWait({"s:" + viewer.id, "a:" + address, withdrawnKey(room.code, wide)}, now());
+      wait > Clock::duration::zero()) {
     return sendTo(id, json{{"type", "error"},
                            {"reason", "request-backoff"},
-                           {"message", "The host turned the last request down; try again later"},
+                           {"message", "Asked too often lately; try again later"},
                            {"retryAfterMs", millisOf(wait)}});
   }
-  const std::string wide = widePrefix(address);
   size_t fromAddress = 0, fromPrefix = 0, fromWide = 0;
   for (const auto& [requestId, pending] : room.pendingRequests) {
     if (pending.address == address) ++fromAddress;
@@ -957,7 +960,7 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   }
   if (!fits(textToHost.size())) return refuseBusy(id, room);
   room.pendingRequests[request] =
-      PendingRequest{viewer.id, address, prefix, wide, textToHost.size(), requestOrder_++};
+      PendingRequest{viewer.id, address, prefix, wide, textToHost.size(), requestOrder_++, now()};
   room.pendingBytes += textToHost.size();
   sendText(host->connection, toHost, std::move(textToHost));
   sendTo(id, json{{"type", "waiting-approval"},
@@ -1003,26 +1006,24 @@ void SignalServer::answerApproval(ConnectionId id, const json& message, bool app
     room->approvedRequests[requestId] = viewerId;
     sendToSession(viewerId, json{{"type", "connection-approved"}, {"requestId", requestId}});
   } else {
-    recordRejection(viewerId, address, now());
+    recordRejection({"s:" + viewerId, "a:" + address}, now());
     sendToSession(viewerId, json{{"type", "connection-rejected"}});
   }
 }
 
-SignalServer::Clock::duration SignalServer::rejectionWait(const Session& viewer,
-                                                          const std::string& address,
+SignalServer::Clock::duration SignalServer::rejectionWait(std::initializer_list<std::string> keys,
                                                           Clock::time_point now) const {
   Clock::duration wait{0};
-  for (const std::string& key : {"s:" + viewer.id, "a:" + address}) {
+  for (const std::string& key : keys) {
     const FailureRecord* record = rejections_.find(key);
     if (record && record->blockedUntil > now) wait = std::max(wait, record->blockedUntil - now);
   }
   return wait;
 }
 
-void SignalServer::recordRejection(const std::string& viewerId, const std::string& address,
-                                   Clock::time_point now) {
+void SignalServer::recordRejection(std::initializer_list<std::string> keys, Clock::time_point now) {
   // When full, the record rejected least recently goes (an ordered index, no scan).
-  for (const std::string& key : {"s:" + viewerId, "a:" + address}) {
+  for (const std::string& key : keys) {
     FailureRecord& record = rejections_.touch(key);
     if (record.failures > 0 && now - record.lastFailure > kRejectionMemory) record.failures = 0;
     const int doublings = std::min(record.failures, 16);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -115,6 +116,7 @@ class SignalServer {
     std::string widePrefix;  // and the wider one (/16, /48)
     size_t bytes = 0;        // size of the "connection-request" sent for it
     uint64_t order = 0;      // the server's count of requests when it came
+    Clock::time_point since{};
   };
   struct Room {
     std::string code;
@@ -224,10 +226,14 @@ class SignalServer {
                     const std::string& resumeSecret) const;
   void rememberProvenSource(const std::string& code, const std::string& prefix,
                             const std::string& resumeSecret);
-  Clock::duration rejectionWait(const Session& viewer, const std::string& address,
+  // Back-off after a rejection ("s:" session, "a:" address) or after requests had to give way
+  // (withdrawnKey: a room and a wider network): the wait still due, and one more of them.
+  Clock::duration rejectionWait(std::initializer_list<std::string> keys,
                                 Clock::time_point now) const;
-  void recordRejection(const std::string& viewerId, const std::string& address,
-                       Clock::time_point now);
+  void recordRejection(std::initializer_list<std::string> keys, Clock::time_point now);
+  static std::string withdrawnKey(const std::string& code, const std::string& wide) {
+    return "w:" + code + " " + wide;
+  }
   void dropPendingRequests(const std::string& viewerId);
   void armIdentifySweep();
   void sweepUnidentified();

@@ -372,8 +372,8 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       return 1u << 20;
     }
     const auto limit = static_cast<size_t>(files.rlim_cur);
-    return std::max(kMinConnectionCap, limit > kReservedDescriptors ? limit - kReservedDescriptors
-                                                                    : size_t{0});
+    return std::max(kMinConnectionCap,
+                    limit > kReservedDescriptors ? limit - kReservedDescriptors : size_t{0});
   }
 
   void finished(ConnectionId id, bool opened) {
@@ -409,9 +409,9 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor_;
   std::optional<asio::ssl::context> tls_;
   std::map<ConnectionId, std::shared_ptr<Session>> sessions_;
-  std::map<std::string, int> perAddress_;  // open connections by peer address
-  std::map<std::string, int> perPrefix_;   // and by the network of that address
-  std::map<std::string, int> perWidePrefix_;  // and by the wider network
+  std::map<std::string, int> perAddress_;      // open connections by peer address
+  std::map<std::string, int> perPrefix_;       // and by the network of that address
+  std::map<std::string, int> perWidePrefix_;   // and by the wider network
   std::map<std::string, int> silentPerSite_;   // connections not logged in, by /24 (/48)
   std::map<std::string, int> silentPerBlock_;  // and by /16 (/32)
   std::set<ConnectionId> handshaking_;         // accepted, not yet upgraded; oldest first
