@@ -5,9 +5,12 @@
 // run in process on a clock the test moves; the descriptor shares through the built process
 // on loopback, clients bound to 127.x.y.z to come from many /24s and /16s.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,7 +20,9 @@
 
 #include "LongRuns.h"
 #include "ServerLog.h"
+#include "foundation/Numeric.h"
 #include "net/support/SignalProcessInline.h"
+#include "platform/Sha256.h"
 
 namespace quendix::net {
 namespace {
@@ -205,6 +210,73 @@ TEST(SignalShareTest, RequestsTakingTurnsInARoomDoNotPushOutAGenuineOne) {
     admitted = admitted || (m.value("type", "") == "viewer-joined" && m["viewerId"] == viewerId);
   }
   EXPECT_TRUE(admitted) << "the host's approval did not let the genuine viewer in";
+}
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A full table (300 codes): a stranger claimed 299 codes from two /16s 13 h ago and renews
+// them all by creating their rooms again; a genuine host claimed its code an hour ago and
+// closed its room. New hosts still get codes, and the genuine host keeps its own.
+TEST(SignalShareTest, RenewedClaimsDoNotHoldAFullTableForGood) {
+  const std::string dir =
+      ::testing::TempDir() + "/signal-share-claims-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  signal::SignalServerOptions options = InlineSignalServer::defaults();
+  options.maxOwnedCodes = 300;
+  options.stateFile = dir + "/state.json";
+  const std::string attackerToken(64, '6');
+  const std::string genuineToken(64, '7');
+  const std::string genuine = "555000001";
+  const int64_t now = nowSeconds();
+  json owners, lastSeen, claimedFrom, claimedAt;
+  auto add = [&](const std::string& code, const std::string& token, const std::string& from,
+                 int64_t at) {
+    owners[code] = hexEncode(platform::sha256(token));
+    lastSeen[code] = at;
+    claimedAt[code] = at;
+    claimedFrom[code] = from;
+  };
+  std::vector<std::pair<std::string, std::string>> attacker;  // code, address
+  for (int i = 0; i < 299; ++i) {
+    attacker.emplace_back(std::to_string(100000000 + i),
+                          address(1 + i % 2, i / 32 % 4, 1 + i % 16));
+    add(attacker.back().first, attackerToken, attacker.back().second, now - 13 * 3600);
+  }
+  add(genuine, genuineToken, "192.0.2.7", now - 3600);
+  std::ofstream(options.stateFile) << json{
+      {"owners", owners},
+      {"lastSeen", lastSeen},
+      {"claimedFrom", claimedFrom},
+      {"claimedAt", claimedAt},
+      {"renewed", json::object()}}.dump();
+  {
+    InlineSignalServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.server().loadState(&error)) << error;
+    const Quiet quiet;
+    int renewedRooms = 0;
+    for (const auto& [code, from] : attacker) {
+      renewedRooms += server.claim(code, from, attackerToken) == "room-created";
+    }
+    ASSERT_EQ(renewedRooms, 299);
+    int created = 0;
+    for (int i = 0; i < 5; ++i) {
+      created +=
+          server.claim(std::to_string(777000001 + i), "198.51.10" + std::to_string(i) + ".66",
+                       std::string(64, static_cast<char>('a' + i))) == "room-created";
+    }
+    EXPECT_EQ(created, 5) << "new hosts were refused";
+    EXPECT_EQ(server.claim(genuine, "198.51.100.67", kToken), "room-code-owned")
+        << "the genuine host's code was given to another token";
+    EXPECT_EQ(server.claim(genuine, "192.0.2.7", genuineToken), "room-created");
+    server.server().flushState();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -211,10 +211,11 @@ TEST(SignalSpreadPresenceTest, PresenceIsBucketedPerWideNetwork) {
 }
 
 // A state file of claims: `count` codes from `code`, each wide network claiming `perWide` from
-// four /24s of four addresses. Claims never renewed unless `renewed`.
+// four /24s of four addresses, their hosts last online `seenAgo` seconds ago. Claims never
+// renewed unless `renewed`.
 void writeClaims(const std::string& path, int firstWide, int wides, int perWide, int code,
-                 bool renewed, const json& extra = json::object()) {
-  const int64_t now = nowSeconds();
+                 bool renewed, const json& extra = json::object(), int64_t seenAgo = 0) {
+  const int64_t now = nowSeconds() - seenAgo;
   json owners = extra.value("owners", json::object());
   json lastSeen = extra.value("lastSeen", json::object());
   json renewedCodes = extra.value("renewed", json::object());
@@ -245,8 +246,9 @@ std::string tempDir(const char* name) {
   return dir;
 }
 
-// A full table: the claims its owners renewed stay, those never renewed give way to a newcomer
-// from a less crowded network, and a table of renewed claims refuses newcomers.
+// A full table: the claims its owners renewed stay, those never renewed, of hosts not online
+// for two days, give way to a newcomer from a less crowded network, and a table of renewed
+// claims refuses newcomers.
 TEST(SignalSpreadClaimTest, RenewedCodesStayAndUnrenewedOnesGiveWayInAFullTable) {
   const std::string dir = tempDir("signal-spread-claims");
   const std::string ownerToken(64, '7');
@@ -258,7 +260,7 @@ TEST(SignalSpreadClaimTest, RenewedCodesStayAndUnrenewedOnesGiveWayInAFullTable)
     signal::SignalServerOptions options = InlineSignalServer::defaults();
     options.maxOwnedCodes = 300;
     options.stateFile = dir + "/state.json";
-    writeClaims(options.stateFile, 0, 299, 1, 100000000, renewed, owner);
+    writeClaims(options.stateFile, 0, 299, 1, 100000000, renewed, owner, 2 * 86400);
     InlineSignalServer server(options);
     std::string error;
     ASSERT_TRUE(server.server().loadState(&error)) << error;

@@ -28,6 +28,10 @@ constexpr long long kHostBusyRetryMs = 5000;
 constexpr auto kYoungRequestAge = std::chrono::seconds(30);
 // A claim counts as renewed when its owner comes back at least this long after claiming.
 constexpr int64_t kRenewalAgeSeconds = 12 * 3600;
+// A host online within this long keeps its code in a full table while its wider network holds
+// at most this many unrenewed claims.
+constexpr int64_t kRecentlyOnlineSeconds = 24 * 3600;
+constexpr size_t kFewUnrenewedClaims = 16;
 
 }  // namespace
 
@@ -169,11 +173,17 @@ bool SignalServer::withdrawCrowdedRequest(Room& room, const std::string& wide) {
   return true;
 }
 
-bool SignalServer::freeCrowdedClaim(const std::string& wide) {
-  // Codes of open rooms are in use by their owner: they stay.
+bool SignalServer::freeCrowdedClaim(const std::string& wide, int64_t now) {
+  // Codes of open rooms are in use by their owner: they stay. So does the code of a host that
+  // was online lately, unless its wider network holds many unrenewed claims: one whose claim is
+  // too young to be renewed must not lose it while its room is closed for a while.
   const auto victim =
-      unrenewedClaims_.giveWay(unrenewedClaims_.inWide(wide),
-                               [this](const std::string& code) { return rooms_.count(code) > 0; });
+      unrenewedClaims_.giveWay(unrenewedClaims_.inWide(wide), [this, now](const std::string& code) {
+        if (rooms_.count(code) > 0) return true;
+        auto claim = claims_.find(code);
+        return claim != claims_.end() && now - claim->second.lastSeen < kRecentlyOnlineSeconds &&
+               unrenewedClaims_.inWide(claim->second.widePrefix) <= kFewUnrenewedClaims;
+      });
   if (!victim) return false;
   auto claim = claims_.find(*victim);
   if (claim == claims_.end()) {
@@ -191,6 +201,13 @@ bool SignalServer::freeCrowdedClaim(const std::string& wide) {
 
 void SignalServer::renewClaim(std::map<std::string, Claim>::iterator it, int64_t now) {
   if (it->second.renewed || now - it->second.claimedAt < kRenewalAgeSeconds) return;
+  // Past its wider network's cap a claim stays unrenewed: it may give way when the table is full.
+  const std::string& wide = it->second.widePrefix;
+  if (!wide.empty()) {
+    size_t& renewed = renewedByWidePrefix_[wide];
+    if (renewed >= kMaxRenewedPerWidePrefix) return;
+    ++renewed;
+  }
   it->second.renewed = true;
   unrenewedClaims_.remove(it->first);
   stateChanged();

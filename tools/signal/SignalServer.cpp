@@ -451,6 +451,15 @@ void SignalServer::addClaim(const std::string& code, Claim claim) {
   ++claimsByPrefix_[claim.prefix];
   ++claimsByWidePrefix_[claim.widePrefix];
   claimsBySeen_.emplace(claim.lastSeen, code);
+  // A wider network's renewed claims past its cap count as unrenewed (a state file of an
+  // earlier version may hold more); a claim of no known address has no network to cap.
+  if (claim.renewed && !claim.widePrefix.empty()) {
+    if (renewedByWidePrefix_[claim.widePrefix] >= kMaxRenewedPerWidePrefix) {
+      claim.renewed = false;
+    } else {
+      ++renewedByWidePrefix_[claim.widePrefix];
+    }
+  }
   if (!claim.renewed) unrenewedClaims_.add(code, claim.prefix, claim.widePrefix);
   claims_[code] = std::move(claim);
 }
@@ -469,6 +478,7 @@ void SignalServer::eraseClaim(std::map<std::string, Claim>::iterator it) {
   if (!it->second.address.empty()) drop(claimsByAddress_, it->second.address);
   drop(claimsByPrefix_, it->second.prefix);
   drop(claimsByWidePrefix_, it->second.widePrefix);
+  if (it->second.renewed) drop(renewedByWidePrefix_, it->second.widePrefix);
   claimsBySeen_.erase({it->second.lastSeen, it->first});
   unrenewedClaims_.remove(it->first);
   claims_.erase(it);
@@ -790,7 +800,7 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
     // A claim its owner renewed within the lapse is never let go for a newcomer; one whose
     // owner never came back may, when its wider network holds more such claims than the
     // newcomer's. Else the newcomer is refused.
-    while (claims_.size() >= options_.maxOwnedCodes && freeCrowdedClaim(wide)) {
+    while (claims_.size() >= options_.maxOwnedCodes && freeCrowdedClaim(wide, now)) {
     }
     if (claims_.size() >= options_.maxOwnedCodes) {
       static LogLimit lastLog;

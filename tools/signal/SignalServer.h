@@ -258,8 +258,9 @@ class SignalServer {
   // from `wide` (its viewer is told "host-busy"); false when none may go.
   bool withdrawCrowdedRequest(Room& room, const std::string& wide);
   // A full claim table: an unrenewed claim of the most crowded wider network gives way to a
-  // newcomer from `wide`; false when none may go.
-  bool freeCrowdedClaim(const std::string& wide);
+  // newcomer from `wide`, never one whose room is open or whose host was online lately in a
+  // network holding few; false when none may go.
+  bool freeCrowdedClaim(const std::string& wide, int64_t now);
   void renewClaim(std::map<std::string, Claim>::iterator it, int64_t now);
 
   SignalServerOptions options_;
@@ -287,6 +288,7 @@ class SignalServer {
   std::map<std::string, size_t> claimsByAddress_;         // counts of claims_ by address
   std::map<std::string, size_t> claimsByPrefix_;          // and by its network
   std::map<std::string, size_t> claimsByWidePrefix_;      // and by the wider one
+  std::map<std::string, size_t> renewedByWidePrefix_;     // renewed claims by the wider one
   std::map<std::string, ProvenSources> provenSources_;    // by code
   LruTable<std::string, FailureRecord> rejections_;       // "s:" or "a:" + key
   LruTable<ConnectionId, Sessionless> sessionless_;
@@ -294,6 +296,9 @@ class SignalServer {
   size_t heldAvatarBytes_ = 0;                                // avatars kept by detached sessions
   Crowding unproven_;  // viewer sessions not admitted, by /24 and /16 (/48, /32)
   std::unique_ptr<boost::asio::steady_timer> unprovenTimer_;  // set while one is unproven
+  // Renewed claims, which never give way to a newcomer, of one wider network (/16, /48): a
+  // quarter of what it may claim, so that renewing cannot keep a table full for good.
+  static constexpr size_t kMaxRenewedPerWidePrefix = 64;
   Crowding unrenewedClaims_;  // codes whose owner never came back, by network
   uint64_t requestOrder_ = 0;
 };
