@@ -4,23 +4,33 @@
 // held in the handshake. A genuine host, viewer and bystander get in under each. The rules
 // run in process on a clock the test moves; the descriptor shares through the built process
 // on loopback, clients bound to 127.x.y.z to come from many /24s and /16s.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "LongRuns.h"
 #include "ServerLog.h"
 #include "foundation/Numeric.h"
+#include "net/support/SignalProcess.h"
+#include "net/support/SignalProcessClient.h"
 #include "net/support/SignalProcessInline.h"
 #include "platform/Sha256.h"
 
@@ -277,6 +287,162 @@ TEST(SignalShareTest, RenewedClaimsDoNotHoldAFullTableForGood) {
     server.server().flushState();
   }
   std::filesystem::remove_all(dir);
+}
+
+// A stranger's own rooms, whose password it knows: its viewers are admitted at once, and so
+// never counted as unproven. A room, a /24 and a /16 each hold a few of them, and a genuine
+// viewer of another network still gets in.
+TEST(SignalShareTest, AdmittedViewersAreCappedPerRoomAndPerNetwork) {
+  struct Spread {
+    const char* name;
+    int rooms;                          // of the stranger, from 10.1.0.0/24
+    int wides, sites, hosts, sessions;  // its viewers: per /16, per /24, per address
+    int admitted;                       // how many get in at most
+  };
+  const Spread spreads[] = {{"one room, viewers of 40 /16s", 1, 40, 1, 1, 1, 16},
+                            {"8 rooms, viewers of one /24", 8, 1, 1, 16, 8, 32},
+                            {"16 rooms, viewers of 16 /24s of one /16", 16, 1, 16, 4, 4, 128}};
+  for (const Spread& spread : spreads) {
+    SCOPED_TRACE(spread.name);
+    InlineSignalServer server;
+    const Quiet quiet;
+    std::vector<std::string> codes;
+    for (int r = 0; r < spread.rooms; ++r) {
+      codes.push_back(std::to_string(600000000 + r));
+      const auto host = server.open(address(1, 0, 1 + r));
+      ASSERT_EQ(server.answer(host, createRoom(codes.back(), kHash), {"room-created", "error"}),
+                "room-created");
+    }
+    int admitted = 0, joins = 0;
+    for (int w = 0; w < spread.wides; ++w) {
+      for (int s = 0; s < spread.sites; ++s) {
+        for (int h = 1; h <= spread.hosts; ++h) {
+          for (int i = 0; i < spread.sessions; ++i) {
+            const auto viewer = server.open(address(spread.wides == 1 ? 1 : 100 + w, s, h));
+            const std::string& code = codes[joins++ % codes.size()];
+            if (server.answer(viewer, joinRoom(code), {"password-required", "error"}) !=
+                "password-required") {
+              continue;
+            }
+            bool refused = false;
+            for (const json& m :
+                 server.send(viewer, json{{"type", "password-attempt"}, {"passwordHash", kHash}})) {
+              refused = refused || m.value("type", "") == "error";
+            }
+            admitted += !refused;
+          }
+        }
+      }
+    }
+    std::printf("%s: %d of %d admitted\n", spread.name, admitted, joins);
+    EXPECT_EQ(admitted, spread.admitted);
+    // A genuine host elsewhere, and its viewer.
+    const auto host = server.open("192.0.2.1");
+    ASSERT_EQ(server.answer(host, createRoom(kCode, kHash), {"room-created", "error"}),
+              "room-created");
+    const auto viewer = server.open("198.51.100.5");
+    ASSERT_EQ(server.answer(viewer, joinRoom(), {"password-required", "error"}),
+              "password-required");
+    server.send(viewer, json{{"type", "password-attempt"}, {"passwordHash", kHash}});
+    bool joined = false;
+    for (const json& m : server.take(host))
+      joined = joined || m.value("type", "") == "viewer-joined";
+    EXPECT_TRUE(joined) << "a genuine viewer was refused";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors, through the built process on loopback.
+
+using Client = test::SignalProcessClient;
+using test::loopbackAddress;
+
+// The server under a limit of `files` descriptors (`files` - 64 connections).
+void lowerDescriptors(test::SignalProcess& server, rlim_t files) {
+  rlimit low{files, files};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+}
+
+// Whether the session on `client` was admitted after its "password-attempt": its refusal, if
+// any, comes before the answer to a message of no known type.
+bool admittedAfterAttempt(Client& client) {
+  if (!client.send(json{{"type", "password-attempt"}, {"passwordHash", kHash}}) ||
+      !client.send(json{{"type", "x-order"}})) {
+    return false;
+  }
+  for (;;) {
+    const json m = client.read(60000);
+    if (!m.is_object()) return false;
+    if (m.value("type", "") == "password-rejected") return false;
+    if (m.value("type", "") != "error") continue;
+    return m.value("reason", "") == "unknown-type";
+  }
+}
+
+// A genuine host with a password and two of its viewers, then a bystander's new host, from
+// networks holding nothing: how many of the four got in.
+int genuineGotIn(uint16_t port) {
+  int in = 0;
+  Client host(port, loopbackAddress(0, 0, 200));
+  if (!host.ok() || !host.send(createRoom(kCode, kHash)) ||
+      !host.readType({"room-created"}, 60000).is_object()) {
+    return in;
+  }
+  ++in;
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < 2; ++i) {
+    viewers.push_back(std::make_unique<Client>(port, loopbackAddress(0, 0, 210 + i)));
+    Client& viewer = *viewers.back();
+    if (viewer.ok() && viewer.send(joinRoom()) &&
+        viewer.readType({"password-required"}, 60000).is_object() && admittedAfterAttempt(viewer)) {
+      in += host.readType({"viewer-joined"}, 60000).is_object();
+    }
+  }
+  Client bystander(port, loopbackAddress(1, 0, 7));
+  in += bystander.ok() && bystander.send(createRoom("987000001")) &&
+        bystander.readType({"room-created"}, 60000).is_object();
+  return in;
+}
+
+// Each of a few /16s opens 16 rooms with a password it knows and admits as many viewers as the
+// server takes (4 /24s of 4 addresses each): the genuine host, its viewers and a bystander get
+// in. Long runs: 5 /16s of 1,024 viewers on 4,096 descriptors.
+TEST(SignalShareProcessTest, AStrangersOwnRoomsLeaveRoomForOthers) {
+  test::SignalProcess server({}, {false, ""});
+  ASSERT_TRUE(server.ok());
+  const bool full = quendix::testing::longRuns();
+  lowerDescriptors(server, full ? 4096 : 256);
+  const int wides = full ? 5 : 3;
+  const int viewersPerWide = full ? 1024 : 160;
+  std::vector<std::unique_ptr<Client>> held;
+  int rooms = 0, admitted = 0;
+  for (int w = 0; w < wides; ++w) {
+    std::vector<std::string> codes;
+    for (int h = 1; h <= 16; ++h) {
+      auto host = std::make_unique<Client>(server.wsPort(), loopbackAddress(60 + w, 0, 100 + h));
+      const std::string code = std::to_string(600000000 + 100 * w + h);
+      if (host->ok() && host->send(createRoom(code, kHash)) &&
+          host->readType({"room-created", "error"}, 60000).value("type", "") == "room-created") {
+        codes.push_back(code);
+        held.push_back(std::move(host));
+      }
+    }
+    rooms += static_cast<int>(codes.size());
+    if (codes.empty()) continue;
+    for (int v = 0; v < viewersPerWide; ++v) {
+      auto viewer =
+          std::make_unique<Client>(server.wsPort(), loopbackAddress(60 + w, v % 4, 1 + v / 4 % 4));
+      if (viewer->ok() && viewer->send(joinRoom(codes[v % codes.size()])) &&
+          viewer->readType({"password-required", "error"}, 60000).value("type", "") ==
+              "password-required" &&
+          admittedAfterAttempt(*viewer)) {
+        ++admitted;
+        held.push_back(std::move(viewer));
+      }
+    }
+  }
+  std::printf("%d /16s: %d rooms and %d admitted viewers held\n", wides, rooms, admitted);
+  EXPECT_EQ(genuineGotIn(server.wsPort()), 4);
 }
 
 }  // namespace

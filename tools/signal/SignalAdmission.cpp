@@ -23,6 +23,12 @@ constexpr size_t kMaxUnprovenPerBlock = 64;
 constexpr size_t kUnprovenShareDivisor = 4;
 constexpr long long kUnprovenRetryMs = 5000;
 constexpr long long kHostBusyRetryMs = 5000;
+// Admitted viewers of one room, and of one /24 (/48) and one /16 (/32) over all rooms: a
+// stranger's own rooms, whose password it knows, hold no more than these.
+constexpr size_t kMaxViewersPerRoom = 16;
+constexpr size_t kMaxAdmittedPerSite = 32;
+constexpr size_t kMaxAdmittedPerBlock = 128;
+constexpr long long kNoPlaceRetryMs = 30000;
 // A join request this young never gives way to a newcomer: the host's approval dialog waits
 // 30 s for its user.
 constexpr auto kYoungRequestAge = std::chrono::seconds(30);
@@ -60,6 +66,35 @@ bool SignalServer::placeUnproven(ConnectionId id, const std::string& address) {
     endUnproven(*victim, true);
   }
   return true;
+}
+
+bool SignalServer::admittedFit(const std::string& address) const {
+  return admitted_.inNetwork(siteOf(address)) < kMaxAdmittedPerSite &&
+         admitted_.inWide(blockOf(address)) < kMaxAdmittedPerBlock;
+}
+
+bool SignalServer::placeAdmitted(ConnectionId id, const Room& room, const std::string& address) {
+  size_t inRoom = 0;
+  for (const std::string& viewerId : room.viewers) {
+    auto viewer = sessions_.find(viewerId);
+    inRoom += viewer != sessions_.end() && viewer->second.admitted;
+  }
+  const std::string site = siteOf(address);
+  const std::string block = blockOf(address);
+  const bool roomFull = inRoom >= kMaxViewersPerRoom;
+  if (!roomFull && admittedFit(address)) return true;
+  static LogLimit refusedLog;
+  SLOG_LIMITED(refusedLog, 1,
+               "viewer from %s refused a place in room %s: %zu viewers in it, %zu admitted from "
+               "%s, %zu from %s",
+               address.c_str(), room.code.c_str(), inRoom, admitted_.inNetwork(site), site.c_str(),
+               admitted_.inWide(block), block.c_str());
+  sendTo(id, json{{"type", "error"},
+                  {"reason", roomFull ? "room-full" : "too-many-sessions"},
+                  {"message", roomFull ? "The room has as many viewers as it may"
+                                       : "Too many viewers from this network are connected"},
+                  {"retryAfterMs", kNoPlaceRetryMs}});
+  return false;
 }
 
 void SignalServer::trackUnproven(const Session& session) {

@@ -871,6 +871,8 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   const Session* host = &sessions_[room.hostSessionId];
   if (host->connection == 0) return sendError(id, "host-offline", "Host is offline");
   if (!existing) {
+    // A room or network without a place for another admitted viewer is told at once.
+    if (!placeAdmitted(id, room, addressOf(id))) return;
     if (!placeUnproven(id, addressOf(id))) return;
     const std::string sessionId = newId("v-");
     const std::string secret = newId("");
@@ -990,8 +992,15 @@ void SignalServer::refuseBusy(ConnectionId id, const Room& room) {
 }
 
 void SignalServer::admit(Session& viewer, Room& room) {
+  if (!placeAdmitted(viewer.connection, room, viewer.address)) {
+    // Refused a place: the session ends (its connection stays, without one), and the host
+    // hears it leave.
+    removeViewer(viewer.id, "no-place", false);
+    return;
+  }
   viewer.admitted = true;
   unproven_.remove(viewer.id);
+  admitted_.add(viewer.id, siteOf(viewer.address), blockOf(viewer.address));
   SLOG(1, "viewer %s admitted to room %s", viewer.id.c_str(), room.code.c_str());
   json toHost = {
       {"type", "viewer-joined"}, {"viewerId", viewer.id}, {"viewerName", viewer.viewerName}};
@@ -1272,6 +1281,7 @@ void SignalServer::removeViewer(const std::string& sessionId, const char* reason
   relay_.releaseSession(sessionId);
   releaseHeldAvatar(viewer);
   unproven_.remove(sessionId);
+  admitted_.remove(sessionId);
   const ConnectionId connection = viewer.connection;
   SLOG(1, "viewer session %s ended (%s)", sessionId.c_str(), reason);
   sessions_.erase(it);
@@ -1436,6 +1446,17 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
   // An unproven viewer resumes into its new network's places, as a new session would: else
   // sessions begun from many networks could all be resumed from one.
   const bool unproven = !session.host && !session.admitted;
+  const bool admittedViewer = !session.host && session.admitted;
+  if (admittedViewer) {
+    // So does an admitted one: its new network must have a place for it.
+    admitted_.remove(session.id);
+    if (!admittedFit(addressOf(id))) {
+      admitted_.add(session.id, siteOf(session.address), blockOf(session.address));
+      return sendTo(id, json{{"type", "error"},
+                             {"reason", "too-many-sessions"},
+                             {"message", "Too many viewers from this network are connected"}});
+    }
+  }
   if (unproven) {
     unproven_.remove(session.id);
     if (!placeUnproven(id, addressOf(id))) {
@@ -1456,6 +1477,7 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
   connections_[id].sessionId = sessionId;
   forgetSessionless(id);
   if (unproven) trackUnproven(session);
+  if (admittedViewer) admitted_.add(session.id, siteOf(session.address), blockOf(session.address));
   SLOG(1, "session %s resumed on connection %llu", sessionId.c_str(),
        static_cast<unsigned long long>(id));
   sendTo(id, json{{"type", "reconnected"},

@@ -248,6 +248,10 @@ class SignalServer {
   // after options_.unprovenLifetime. placeUnproven makes room for a new one from `address`
   // (false: refused, and the connection told).
   bool placeUnproven(ConnectionId id, const std::string& address);
+  // Admitted viewers: capped per room and per /24 and /16 (/48, /32). False (and the
+  // connection told) when `room` or the network of `address` has no place for another.
+  bool placeAdmitted(ConnectionId id, const Room& room, const std::string& address);
+  bool admittedFit(const std::string& address) const;  // its networks have a place
   void trackUnproven(const Session& session);
   void endUnproven(const std::string& sessionId, bool displaced);
   void armUnprovenSweep();
@@ -294,6 +298,7 @@ class SignalServer {
   LruTable<ConnectionId, Sessionless> sessionless_;
   std::unique_ptr<boost::asio::steady_timer> identifyTimer_;  // set while one is unidentified
   size_t heldAvatarBytes_ = 0;                                // avatars kept by detached sessions
+  Crowding admitted_;  // admitted viewer sessions, by /24 and /16 (/48, /32)
   Crowding unproven_;  // viewer sessions not admitted, by /24 and /16 (/48, /32)
   std::unique_ptr<boost::asio::steady_timer> unprovenTimer_;  // set while one is unproven
   // Renewed claims, which never give way to a newcomer, of one wider network (/16, /48): a

@@ -45,6 +45,11 @@ constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kMinConnectionCap = 16;
 // Connections still in the TLS or WebSocket handshake take at most this share of the cap.
 constexpr size_t kHandshakeShareDivisor = 4;
+// The last part of the cap (a quarter) takes only connections of wider networks (/16, /48)
+// holding fewer than kFewConnections: a few networks whose sessions are all admitted (their
+// own rooms and viewers) cannot take every place.
+constexpr size_t kFewNetworksShareDivisor = 4;
+constexpr int kFewConnections = 16;
 // Connections that have not logged in (in the handshake, or upgraded and silent) from one /24
 // (/48 for IPv6) and from one /16 (/32): a few networks cannot hold the places others need.
 constexpr int kMaxSilentPerSite = 32;
@@ -271,10 +276,12 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       int& inWide = self->perWidePrefix_[wide];
       int& silentInSite = self->silentPerSite_[site];
       int& silentInBlock = self->silentPerBlock_[block];
+      const size_t cap = self->connectionCap();
       const bool overNetworkCap =
           open >= kMaxConnectionsPerAddress || inPrefix >= kMaxConnectionsPerPrefix ||
           inWide >= kMaxConnectionsPerWidePrefix || silentInSite >= kMaxSilentPerSite ||
-          silentInBlock >= kMaxSilentPerBlock;
+          silentInBlock >= kMaxSilentPerBlock ||
+          (inWide >= kFewConnections && self->live() >= cap - cap / kFewNetworksShareDivisor);
       if (overNetworkCap || !self->makeRoom()) {
         SLOG_LIMITED(refusedLog, 1,
                      "connection from %s refused: %d already open (%d from %s, %d from %s; "
