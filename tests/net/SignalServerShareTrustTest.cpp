@@ -445,5 +445,88 @@ TEST(SignalShareProcessTest, AStrangersOwnRoomsLeaveRoomForOthers) {
   EXPECT_EQ(genuineGotIn(server.wsPort()), 4);
 }
 
+// A TCP connection from 127.0.0.<last> whose WebSocket upgrade comes `delay` after connecting:
+// whether the server upgraded it.
+bool slowUpgrade(uint16_t port, int last, std::chrono::milliseconds delay) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(loopbackAddress(last));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool upgraded = false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    std::this_thread::sleep_for(delay);  // the client's own pace, not a wait for the server
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::string response;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      pollfd poller{fd, POLLIN, 0};
+      char c = 0;
+      while (response.find("\r\n\r\n") == std::string::npos && ::poll(&poller, 1, 60000) == 1 &&
+             ::recv(fd, &c, 1, 0) == 1) {
+        response += c;
+      }
+    }
+    upgraded = response.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  ::close(fd);
+  return upgraded;
+}
+
+// Silent connections opened as fast as they go from eight /16s (4 /24s of 32 addresses each,
+// as many as the per-network caps let in): a client whose upgrade comes 1 s after it connected
+// still gets in, each time.
+TEST(SignalShareProcessTest, HandshakesOfEightNetworksLeaveRoomForASlowClient) {
+  test::SignalProcess server({}, {false, ""});
+  ASSERT_TRUE(server.ok());
+  lowerDescriptors(server, 256);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::deque<int> open;
+    for (int i = 0; !stop; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(loopbackAddress(70 + i % 8, i / 8 % 4, 1 + i / 32 % 32));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(server.wsPort());
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        ++opened;
+      }
+      open.push_back(fd);
+      // Paced to what the server accepts, so that each reaches it while the slow client waits
+      // rather than queueing in the listener's backlog.
+      std::this_thread::sleep_for(2ms);
+      // As many held as the caps allow and more; the oldest of ours go, as the server's do.
+      while (open.size() > 1200) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (const int fd : open) ::close(fd);
+  });
+  while (opened < 500 && !stop) std::this_thread::yield();
+  const int clients = quendix::testing::longRuns() ? 22 : 5;
+  int upgraded = 0;
+  for (int i = 0; i < clients; ++i) upgraded += slowUpgrade(server.wsPort(), 10 + i, 1s);
+  stop = true;
+  flood.join();
+  std::printf("%d silent connections opened; slow clients upgraded: %d of %d\n", opened.load(),
+              upgraded, clients);
+  EXPECT_EQ(upgraded, clients);
+}
+
 }  // namespace
 }  // namespace quendix::net
