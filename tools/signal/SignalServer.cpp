@@ -925,13 +925,17 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   // A viewer the host turned down waits before it asks again, as does its address; so does a
   // wider network whose requests to this room had to give way.
   const std::string wide = widePrefix(address);
-  if (const auto wait =
-          rejectionWait({"s:" + viewer.id, "a:" + address, withdrawnKey(room.code, wide)}, now());
-      wait > Clock::duration::zero()) {
+  const auto rejected = rejectionWait({"s:" + viewer.id, "a:" + address}, now());
+  const auto withdrawn = rejectionWait({withdrawnKey(room.code, wide)}, now());
+  if (rejected > Clock::duration::zero() || withdrawn > Clock::duration::zero()) {
     return sendTo(id, json{{"type", "error"},
                            {"reason", "request-backoff"},
-                           {"message", "Asked too often lately; try again later"},
-                           {"retryAfterMs", millisOf(wait)}});
+                           {"message", rejected >= withdrawn
+                                           ? "The host turned the last request down; try again "
+                                             "later"
+                                           : "Requests from this network had to give way; try "
+                                             "again later"},
+                           {"retryAfterMs", millisOf(std::max(rejected, withdrawn))}});
   }
   size_t fromAddress = 0, fromPrefix = 0, fromWide = 0;
   for (const auto& [requestId, pending] : room.pendingRequests) {
