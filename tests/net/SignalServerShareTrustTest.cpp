@@ -120,9 +120,9 @@ TEST(SignalShareTest, ResumedUnprovenSessionsAreCappedPerNetwork) {
     server.close(viewer);  // the session waits for "reconnect"
   }
   std::map<std::string, int> replies;
-  int host_ = 1;
+  int resumes = 1;
   for (const auto& [id, secret] : sessions) {
-    const auto resumed = server.open(address(200, 0, 1 + host_++ % 200));
+    const auto resumed = server.open(address(200, 0, 1 + resumes++ % 200));
     ++replies[server.answer(
         resumed, json{{"type", "reconnect"}, {"sessionId", id}, {"resumeSecret", secret}},
         {"reconnected", "error", "session-expired"})];
