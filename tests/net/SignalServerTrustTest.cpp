@@ -354,6 +354,18 @@ TEST_F(SignalTrustTest, PendingRequestsAreCountedPerAddressAndAvatarsCapped) {
   EXPECT_EQ(answer, "waiting-approval");
 }
 
+// A viewer let in by the password brings its picture: the host has no request to take it from.
+TEST_F(SignalTrustTest, AViewerAdmittedByThePasswordBringsItsPictureToTheHost) {
+  auto host = makeHost(kHash);
+  RawClient viewer(server.wsPort(), loopback(91));
+  ASSERT_TRUE(viewer.send(joinRoom("cGljdHVyZQ==")));
+  ASSERT_TRUE(viewer.readType({"password-required"}).is_object());
+  ASSERT_TRUE(viewer.send(json{{"type", "password-attempt"}, {"passwordHash", kHash}}));
+  const json admitted = host->readType({"viewer-joined"});
+  ASSERT_TRUE(admitted.is_object()) << "the viewer was refused";
+  EXPECT_EQ(admitted.value("viewerAvatar", ""), "cGljdHVyZQ==");
+}
+
 TEST_F(SignalTrustTest, GuessesFromOtherAddressesDoNotLockTheOwnerOut) {
   auto host = makeHost(kHash);
   // One wrong guess each from eight addresses, each a fresh session.

@@ -1009,6 +1009,8 @@ void SignalServer::admit(Session& viewer, Room& room) {
   json toHost = {
       {"type", "viewer-joined"}, {"viewerId", viewer.id}, {"viewerName", viewer.viewerName}};
   if (!viewer.viewerCode.empty()) toHost["viewerCode"] = viewer.viewerCode;
+  // Bounded at the join; a viewer let in by the password has sent the host no request to show it.
+  if (!viewer.viewerAvatar.empty()) toHost["viewerAvatar"] = viewer.viewerAvatar;
   sendToSession(room.hostSessionId, toHost);
 }
 
