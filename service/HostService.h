@@ -8,8 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -91,6 +92,12 @@ class HostService {
   void onPasswordFailures(const nlohmann::json& message);
   void onSignalingError(const nlohmann::json& message);
   void registerRoom();
+  // The server lost this host's session (it restarted, or the resume attempts ran out): the
+  // room is created again on an open socket, or a fresh connection is tried.
+  void onSessionLost(const std::string& reason);
+  // The next fresh connection to the server, after the current back-off with jitter; one at a
+  // time. The back-off doubles up to a bound and starts again once the room is registered.
+  void scheduleSignalingRetry();
   // Every second on the worker: a viewer silent while holding keys or buttons lets go of them.
   void scheduleSilenceCheck();
   void startViewerStream(const std::string& sid, uint64_t generation);
@@ -163,7 +170,11 @@ class HostService {
   std::map<std::string, std::string> approvedRequests_;  // viewer id -> request id
   std::set<std::string> askedApproval_;                  // viewer ids that asked for approval
   std::deque<std::string> askedApprovalOrder_;           // the same, oldest first
-  bool passwordActive_ = false;  // an unattended password can admit viewers
+  bool passwordActive_ = false;                          // an unattended password can admit viewers
+  // Worker thread only: the fresh connections after a lost session or connection.
+  std::chrono::milliseconds retryDelay_;
+  bool retryScheduled_ = false;
+  std::mt19937 retryJitter_{std::random_device{}()};
   uint64_t nextGeneration_ = 1;
   bool stopped_ = false;
 };
