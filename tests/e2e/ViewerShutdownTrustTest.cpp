@@ -1,5 +1,6 @@
 // The viewer's process ended from outside while it holds what must outlive it: a logout while
-// complete received files wait for "Save Received File" keeps them for the next start.
+// complete received files wait for "Save Received File" keeps them for the next start, and a
+// display that goes away ends the program in order rather than in a crash.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -223,6 +224,31 @@ TEST_F(ViewerShutdownTrustTest, ALogoutKeepsCompleteReceivedFilesForTheNextStart
   ASSERT_EQ(::kill(child_, SIGTERM), 0);
   exit = waitForExit();
   EXPECT_TRUE(exit.exited) << "ended by signal " << exit.signal;
+}
+
+// The display going away, alone or with the logout's SIGTERM: one line in the log and an
+// orderly exit, never a crash inside the windowing library's exit.
+TEST_F(ViewerShutdownTrustTest, ADisplayThatGoesAwayEndsTheViewerInOrder) {
+  for (const bool alsoSigterm : {false, true, false, true}) {
+    SCOPED_TRACE(alsoSigterm ? "display gone with SIGTERM" : "display gone");
+    std::error_code ignored;
+    fs::remove(logFile(), ignored);
+    quendix::testing::PrivateXvfb xvfb(1280, 800);
+    if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    writeSettings();
+    start(quendix_, xvfb.name());
+    ASSERT_TRUE(eventually([&] {
+      return readFile(logFile()).find("CreateWindowExW returned") != std::string::npos;
+    })) << readFile(logFile());
+    ASSERT_EQ(::kill(xvfb.pid(), SIGKILL), 0);
+    if (alsoSigterm) {
+      ASSERT_EQ(::kill(child_, SIGTERM), 0);
+    }
+    const Exit exit = waitForExit();
+    EXPECT_TRUE(exit.exited) << "ended by signal " << exit.signal;
+    EXPECT_NE(readFile(logFile()).find("Display connection lost: shutting down"), std::string::npos)
+        << readFile(logFile());
+  }
 }
 
 }  // namespace
