@@ -385,22 +385,28 @@ void HostService::onConnectionRequest(const json& message) {
   const std::string requestId = textOf(message, "requestId");
   const std::string viewerId = textOf(message, "viewerId");
   if (!validId(requestId) || !validId(viewerId)) {
-    QLOG(1, kTag, "connection-request without valid ids — ignored");
+    if (std::string held; requestLog_.allow(held)) {
+      QLOG(1, kTag, "connection-request without valid ids — ignored%s", held.c_str());
+    }
     return;
   }
   noteAskedApproval(viewerId);
   // The GUI's user decides while the GUI bridge serves (--auto-approve still wins).
   if (guiTakeRequest(message)) return;
   if (!options_.autoApprove) {
-    QLOG(1, kTag,
-         "Connection request %s from viewer %s rejected: nobody can approve it here (set an "
-         "unattended password)",
-         printable(requestId).c_str(), printable(viewerId).c_str());
+    if (std::string held; requestLog_.allow(held)) {
+      QLOG(1, kTag,
+           "Connection request %s from viewer %s rejected: nobody can approve it here (set an "
+           "unattended password)%s",
+           printable(requestId).c_str(), printable(viewerId).c_str(), held.c_str());
+    }
     agent_->rejectConnection(requestId);
     return;
   }
-  QLOG(1, kTag, "Connection request %s from viewer %s approved automatically",
-       printable(requestId).c_str(), printable(viewerId).c_str());
+  if (std::string held; requestLog_.allow(held)) {
+    QLOG(1, kTag, "Connection request %s from viewer %s approved automatically%s",
+         printable(requestId).c_str(), printable(viewerId).c_str(), held.c_str());
+  }
   noteApproval(viewerId, requestId);
   agent_->approveConnection(requestId, host::ViewerPermissions{});
 }

@@ -17,6 +17,7 @@
 #include "ServiceOptions.h"
 #include "TaskQueue.h"
 #include "channels/UploadFolders.h"
+#include "foundation/LogLimit.h"
 #include "host/ViewerMessageRouter.h"
 #include "net/ServiceMessages.h"
 
@@ -125,6 +126,7 @@ class HostService {
   struct GuiRequest {
     std::string viewerId;
     net::ApprovalRequestMessage message;
+    bool shown = false;  // sent to the registered GUI
   };
   void startGuiBridge();
   void guiRegistered();
@@ -132,6 +134,10 @@ class HostService {
   void guiSetHostStatus(const std::string& status, bool roomValid);
   bool guiTakeRequest(const nlohmann::json& message);
   void guiRequestExpired(const std::string& requestId);
+  // Sends the next waiting request to the GUI, at most one a second: a stranger's join and
+  // leave at any rate raises no more dialogs than that, and a request whose viewer left while
+  // it waited is never shown.
+  void guiShowNext();
   void guiApprovalResponse(const net::ApprovalResponseMessage& response);
   void guiSessionControl(const net::SessionControlMessage& control);
   void guiUpdateSharedConfig();
@@ -146,6 +152,12 @@ class HostService {
   std::map<std::string, net::ViewerProfileMessage> guiProfiles_;       // session id -> profile
   std::map<std::string, net::ApprovalRequestMessage> guiRequestInfo_;  // viewer id -> request
   net::ServiceStateMessage guiState_;
+  std::deque<std::string> guiToShow_;  // request ids waiting for their turn on screen
+  std::chrono::steady_clock::time_point guiLastShown_{};
+  bool guiShownAny_ = false;
+  bool guiShowScheduled_ = false;
+  // The request lines, which viewers cause at any rate.
+  LogLimit requestLog_{LogLimit::kDefaultIntervalNs, 4};
 
   const ServiceOptions options_;
   const std::string roomCode_;

@@ -48,3 +48,11 @@ quendix_add_test(ServiceSignalRestartTrustTest LABEL e2e LABELS trust
 target_compile_definitions(ServiceSignalRestartTrustTest PRIVATE
   "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
 add_dependencies(ServiceSignalRestartTrustTest quendix-service quendix-signal)
+# The built service against a stranger repeating join and leave while the GUI is registered.
+quendix_add_test(ServiceJoinFloodTrustTest LABEL e2e LABELS trust
+                 SOURCES e2e/ServiceJoinFloodTrustTest.cpp
+                 LIBS quendix_viewer quendix_net_test_support quendix_foundation quendix_platform
+                      quendix_app quendix_net PkgConfig::XCB)
+target_compile_definitions(ServiceJoinFloodTrustTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServiceJoinFloodTrustTest quendix-service quendix-signal)
