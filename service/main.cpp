@@ -26,12 +26,13 @@
 
 #include "HostService.h"
 #include "ServiceOptions.h"
+#include "TaskQueue.h"
 #include "foundation/AppSettings.h"
 #include "foundation/DeviceIdentity.h"
 #include "foundation/Logger.h"
 #include "foundation/OwnerToken.h"
+#include "foundation/PasswordStrength.h"
 #include "foundation/ProtectedSettings.h"
-#include "TaskQueue.h"
 #include "host/HostServer.h"
 #include "host/InputBlockGuard.h"
 #include "platform/CrossProcessLock.h"
@@ -249,7 +250,23 @@ int main(int argc, char** argv) {
     password = settings.data.unattendedPassword;
   }
   const std::string passwordHash = hashUnattendedPassword(password);
+  // A password given on the command line lets viewers in unasked as the settings' does: it must
+  // pass the same strength check (the settings' weak one of an earlier version is kept on its
+  // own path, in the service's shared-settings reader).
+  const PasswordWeakness fileWeakness =
+      options->passwordFile.empty()
+          ? PasswordWeakness::kNone
+          : unattendedPasswordWeakness(password,
+                                       service::roomCodeFromIdentity(loadOrCreateDeviceId()));
   password.assign(password.size(), '\0');
+  if (fileWeakness != PasswordWeakness::kNone) {
+    std::fprintf(stderr,
+                 "quendix-service: the password in %s is too weak for unattended access (%s)\n",
+                 options->passwordFile.c_str(), passwordWeaknessName(fileWeakness));
+    QLOG(1, kTag, "Password file refused: its password is too weak (%s)",
+         passwordWeaknessName(fileWeakness));
+    endNow(2);
+  }
   if (passwordHash.empty() && !options->autoApprove) {
     QLOG(1, kTag, "No unattended password and no --auto-approve: every request is rejected");
   }

@@ -80,6 +80,8 @@ class PrivateXvfb {
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
   [[nodiscard]] const std::string& name() const { return name_; }
+  // The server's process, for a test that ends it under its clients.
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

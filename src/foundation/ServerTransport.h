@@ -7,8 +7,9 @@ namespace quendix {
 
 // True when `host` (a name or an address literal, IPv6 with or without brackets) is this
 // machine or the local network: loopback, private, link-local and unique-local addresses,
-// "localhost", ".local" names and single-label names. A plain connection to one of these
-// stays on the site.
+// "localhost", and ".local" and single-label names that resolve only to such addresses (the
+// name is looked up: this blocks for the lookup). A plain connection to one of these stays on
+// the site.
 [[nodiscard]] bool isLocalServerHost(std::string_view host);
 
 // Whether a connection to the server `host`:`port` must be encrypted with its certificate

@@ -269,7 +269,8 @@ TEST_F(DiagnosticTest, EndpointRules) {
     EXPECT_EQ(parsed.https, c.https);
   }
   EXPECT_EQ(diagnosticEndpoint("h", "443"), "https://h:443/api/diagnostics/reports");
-  EXPECT_EQ(diagnosticEndpoint("h", "8443"), "http://h:8443/api/diagnostics/reports");
+  EXPECT_EQ(diagnosticEndpoint("127.0.0.1", "8443"),
+            "http://127.0.0.1:8443/api/diagnostics/reports");
 }
 
 TEST_F(DiagnosticTest, MultipartBodyBytes) {

@@ -124,6 +124,13 @@ std::unique_ptr<Window> Window::create(EventLoop& loop, const WindowSpec& spec,
     SDL_SetWindowMinimumSize(native, std::max(spec.minWidth, 1), std::max(spec.minHeight, 1));
   }
   if (spec.dialog) markAsDialog(native, spec.resizable);
+  {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(native, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+      watchDisplayLoss(info.info.x11.display, *loop.state_);
+    }
+  }
   std::unique_ptr<Window> window(new Window(loop, std::move(handlers)));
   window->native_ = native;
   window->nativeId_ = SDL_GetWindowID(native);
@@ -151,7 +158,9 @@ void Window::destroy() {
   loop_.state_->windows.erase(nativeId_);
   occluded_->store(true);
   cursor_.reset();
-  SDL_DestroyWindow(sdl(native_));
+  // With the display gone the library would wait for the server's answer to the unmap for
+  // ever; the window goes with the process.
+  if (!loop_.state_->displayLost.load()) SDL_DestroyWindow(sdl(native_));
   native_ = nullptr;
   nativeId_ = 0;
   destroying_ = false;
@@ -192,7 +201,7 @@ void Window::show() {
 
 void Window::hide() {
   if (native_ == nullptr) return;
-  SDL_HideWindow(sdl(native_));
+  if (!loop_.state_->displayLost.load()) SDL_HideWindow(sdl(native_));
   hidden_ = true;
   updateOccluded();
 }
