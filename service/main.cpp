@@ -268,7 +268,9 @@ int main(int argc, char** argv) {
     endNow(2);
   }
   if (passwordHash.empty() && !options->autoApprove) {
-    QLOG(1, kTag, "No unattended password and no --auto-approve: every request is rejected");
+    QLOG(1, kTag,
+         "No unattended password and no --auto-approve: requests wait for the approval of a "
+         "registered GUI, and are rejected while none is registered");
   }
 
   const std::string deviceId = loadOrCreateDeviceId();

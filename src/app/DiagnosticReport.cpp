@@ -175,7 +175,7 @@ std::string validUtf8(std::string_view text) {
 std::string diagnosticEndpoint(const std::string& host, const std::string& port) {
   // The report holds logs and machine details: encrypted beyond this machine and its network,
   // as for the signaling link (QUENDIX_DIAG_REPORT_ENDPOINT names any other endpoint).
-  const bool tls = serverNeedsTls(host, port, plainServerOptIn());
+  const bool tls = serverNeedsTls(host, port, false);
   return std::string(tls ? "https://" : "http://") + host + ":" + port + "/api/diagnostics/reports";
 }
 

@@ -81,8 +81,4 @@ bool serverNeedsTls(std::string_view host, std::string_view port, bool plainAllo
   return !plainAllowed && !isLocalServerHost(host);
 }
 
-bool plainServerOptIn() {
-  return envFlagOn(platform::systemEnv().get("QUENDIX_SIGNALING_ALLOW_PLAIN"));
-}
-
 }  // namespace quendix

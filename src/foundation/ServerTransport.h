@@ -17,7 +17,4 @@ namespace quendix {
 // network unless `plainAllowed` (the user's explicit opt-in, QUENDIX_SIGNALING_ALLOW_PLAIN=1).
 [[nodiscard]] bool serverNeedsTls(std::string_view host, std::string_view port, bool plainAllowed);
 
-// The opt-in above, read from the process environment.
-[[nodiscard]] bool plainServerOptIn();
-
 }  // namespace quendix

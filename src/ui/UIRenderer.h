@@ -76,6 +76,8 @@ struct ActiveSession {
 
 // Loopback, private, link-local or unique-local address literal, or "localhost".
 bool isLocalAddress(const std::string& host);
+// Whether the server's web API at host:port is reached over https.
+bool webApiNeedsTls(const std::string& host, const std::string& port);
 
 // The name this device gives its partners: the nickname when "Display Name" says Nickname and
 // one is set, otherwise the computer's name.

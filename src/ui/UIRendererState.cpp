@@ -358,8 +358,8 @@ void UIRenderer::dismissConnectingDialog() {
 
 bool UIRenderer::connectingTimedOut() const {
   if (!connectingShown || connectingStartedAt == 0) return false;
-  double elapsed = static_cast<double>(clock_.wallMs()) / 1000.0 -
-                   static_cast<double>(connectingStartedAt);
+  double elapsed =
+      static_cast<double>(clock_.wallMs()) / 1000.0 - static_cast<double>(connectingStartedAt);
   return elapsed >= kDialogTimeoutSeconds;
 }
 
@@ -393,7 +393,13 @@ std::string UIRenderer::serverHost() const { return serverHostOrDefault(ui.serve
 
 std::string UIRenderer::serverPort() const { return serverPortOrDefault(ui.serverPort); }
 
-bool UIRenderer::serverUsesTls() const { return serverPort() == "443"; }
+bool UIRenderer::serverUsesTls() const { return webApiNeedsTls(serverHost(), serverPort()); }
+
+// The advertisement picture and impression go to the server's web API: in clear only to this
+// machine and its network (address literals; a name is not looked up on the GUI thread).
+bool webApiNeedsTls(const std::string& host, const std::string& port) {
+  return port == "443" || !isLocalAddress(host);
+}
 
 // True for loopback, private, link-local and unique-local address literals and "localhost":
 // places a plain connection does not leave.
@@ -425,12 +431,11 @@ std::string UIRenderer::signalingUrl() const {
   if (!lower.empty() && lower.back() == '.') lower.pop_back();
   const bool addressLiteral = lower.find(':') != std::string::npos ||
                               lower.find_first_not_of("0123456789.") == std::string::npos;
-  const bool local =
-      isLocalAddress(host) ||
-      (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".local") == 0) ||
-      (!addressLiteral && !lower.empty() && lower.find('.') == std::string::npos);
-  const bool plainAllowed = local || envFlagOn(platform::systemEnv().get(
-                                         "QUENDIX_SIGNALING_ALLOW_PLAIN"));
+  const bool local = isLocalAddress(host) ||
+                     (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".local") == 0) ||
+                     (!addressLiteral && !lower.empty() && lower.find('.') == std::string::npos);
+  const bool plainAllowed =
+      local || envFlagOn(platform::systemEnv().get("QUENDIX_SIGNALING_ALLOW_PLAIN"));
   const bool tls = serverUsesTls() || !plainAllowed;
   std::string url = std::string(tls ? "wss://" : "ws://") + host + ":" + serverPort();
   if (!tls && !local && url != warnedPlainUrl_) {
