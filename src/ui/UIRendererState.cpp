@@ -436,7 +436,7 @@ std::string UIRenderer::signalingUrl() const {
                      (!addressLiteral && !lower.empty() && lower.find('.') == std::string::npos);
   const bool plainAllowed =
       local || envFlagOn(platform::systemEnv().get("QUENDIX_SIGNALING_ALLOW_PLAIN"));
-  const bool tls = serverUsesTls() || !plainAllowed;
+  const bool tls = serverPort() == "443" || !plainAllowed;
   std::string url = std::string(tls ? "wss://" : "ws://") + host + ":" + serverPort();
   if (!tls && !local && url != warnedPlainUrl_) {
     warnedPlainUrl_ = url;
