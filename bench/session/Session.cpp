@@ -77,6 +77,8 @@ std::string viewerLogPath() {
 bool Session::start(const PathSpec& path, std::string& error) {
   dir_ = std::make_unique<service::test::TempDir>();
   synchronousLogs_ = path.synchronousLogs;
+  // Whoever ends this process outright can remove what it leaves.
+  note("session.dir", dir_->path());
   if (!e2e::live::privateLogFolder(quendixProgram(), dir_->path() + "/viewer-logs"))
     return fail(error, "private viewer log folder (mount) failed");
   viewerLogMounted_ = true;
