@@ -25,16 +25,25 @@ int64_t epochMs() {
       .count();
 }
 
-// "rate/burst/latency" (e.g. "4mbit/32kbit/100ms") as a tbf on the namespace's loopback, or
-// "none" for the bare loopback. Only what tc takes as a rate, size or time gets through.
+// "rate/burst/latency" as tc takes them (e.g. "4mbit/32kbit/100ms"): only a rate, a size and a
+// time get through to its command line.
+const std::regex& shapeForm() {
+  static const std::regex form("([0-9.]+[kmg]?bit)/([0-9.]+[kmg]?bit)/([0-9.]+m?s)");
+  return form;
+}
+
+bool validShape(const std::string& spec) {
+  return spec == "none" || std::regex_match(spec, shapeForm());
+}
+
+// `spec` as a tbf on the namespace's loopback, or "none" for the bare loopback.
 bool shape(const std::string& spec) {
   if (spec == "none") {
     e2e::live::releaseLoopback();  // no shaper is no failure
     return true;
   }
-  static const std::regex form("([0-9.]+[kmg]?bit)/([0-9.]+[kmg]?bit)/([0-9.]+m?s)");
   std::smatch m;
-  if (!std::regex_match(spec, m, form)) return false;
+  if (!std::regex_match(spec, m, shapeForm())) return false;
   const std::string command = "PATH=$PATH:/usr/sbin:/sbin tc qdisc replace dev lo root tbf rate " +
                               m[1].str() + " burst " + m[2].str() + " latency " + m[3].str() +
                               " >/dev/null 2>&1";
@@ -56,8 +65,7 @@ int runPath(const PathCaseOptions& o) {
     return 1;
   }
   for (const PathShape& s : o.shapes) {
-    if (s.spec != "none" &&
-        !std::regex_match(s.spec, std::regex("[0-9.]+[kmg]?bit/[0-9.]+[kmg]?bit/[0-9.]+m?s"))) {
+    if (!validShape(s.spec)) {
       note(name + ".error", "not a path: " + s.spec);
       return 1;
     }
