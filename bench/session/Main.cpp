@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
     if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else if (a == "--shape" && i + 1 < argc) {
-      // "<seconds>:<rate/burst/latency|none>", or the spec alone for the path from the start.
+      // "<seconds>:<rate/burst/latency|none>", or the shaper alone for the path from the start.
       const std::string v = argv[++i];
       const size_t colon = v.find(':');
       PathShape shape;
       shape.atSeconds = colon == std::string::npos ? 0 : std::atoi(v.substr(0, colon).c_str());
-      shape.spec = colon == std::string::npos ? v : v.substr(colon + 1);
+      shape.shaper = colon == std::string::npos ? v : v.substr(colon + 1);
       if (shape.atSeconds < 0 ||
           (!path.shapes.empty() && shape.atSeconds <= path.shapes.back().atSeconds)) {
         std::fprintf(stderr, "qx-session-bench: --shape times must rise from 0\n");

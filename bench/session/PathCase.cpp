@@ -32,18 +32,18 @@ const std::regex& shapeForm() {
   return form;
 }
 
-bool validShape(const std::string& spec) {
-  return spec == "none" || std::regex_match(spec, shapeForm());
+bool validShape(const std::string& shaper) {
+  return shaper == "none" || std::regex_match(shaper, shapeForm());
 }
 
-// `spec` as a tbf on the namespace's loopback, or "none" for the bare loopback.
-bool shape(const std::string& spec) {
-  if (spec == "none") {
+// `shaper` as a tbf on the namespace's loopback, or "none" for the bare loopback.
+bool shape(const std::string& shaper) {
+  if (shaper == "none") {
     e2e::live::releaseLoopback();  // no shaper is no failure
     return true;
   }
   std::smatch m;
-  if (!std::regex_match(spec, m, shapeForm())) return false;
+  if (!std::regex_match(shaper, m, shapeForm())) return false;
   const std::string command = "PATH=$PATH:/usr/sbin:/sbin tc qdisc replace dev lo root tbf rate " +
                               m[1].str() + " burst " + m[2].str() + " latency " + m[3].str() +
                               " >/dev/null 2>&1";
@@ -65,18 +65,18 @@ int runPath(const PathCaseOptions& o) {
     return 1;
   }
   for (const PathShape& s : o.shapes) {
-    if (!validShape(s.spec)) {
-      note(name + ".error", "not a path: " + s.spec);
+    if (!validShape(s.shaper)) {
+      note(name + ".error", "not a path: " + s.shaper);
       return 1;
     }
   }
   note(name + ".load_average_start", loadAverage());
   note(name + ".cpus", allowedCpus());
-  if (!shape(o.shapes.front().spec)) {
+  if (!shape(o.shapes.front().shaper)) {
     note(name + ".error", "tc could not shape the namespace's loopback");
     return 1;
   }
-  note(name + ".shape", std::to_string(epochMs()) + " " + o.shapes.front().spec);
+  note(name + ".shape", std::to_string(epochMs()) + " " + o.shapes.front().shaper);
   PathSpec path;
   path.verboseHost = o.verboseHost;
   path.synchronousLogs = true;
@@ -91,7 +91,7 @@ int runPath(const PathCaseOptions& o) {
   const auto start = pan.panStart;
   note(name + ".picture_start_epoch_ms", std::to_string(epochMs()));
   size_t next = 1;
-  std::string current = o.shapes.front().spec;
+  std::string current = o.shapes.front().shaper;
   for (int second = 1; second <= o.duration.count(); ++second) {
     // Any reshaping falls on a whole second of the picture.
     std::this_thread::sleep_until(start + std::chrono::seconds(second));
@@ -101,7 +101,7 @@ int runPath(const PathCaseOptions& o) {
     std::fflush(stdout);
     while (next < o.shapes.size() && o.shapes[next].atSeconds <= second) {
       if (current != "none") note(name + ".tbf_dropped", current + " " + droppedPackets());
-      current = o.shapes[next++].spec;
+      current = o.shapes[next++].shaper;
       if (!shape(current)) note(name + ".shape_failed", current);
       note(name + ".shape", std::to_string(epochMs()) + " " + current);
     }

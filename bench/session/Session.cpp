@@ -243,15 +243,13 @@ bool Session::fail(std::string& error, const std::string& what) {
 
 std::vector<std::string> Session::viewerEnv() const {
   const std::string dir = dir_->path();
-  std::vector<std::string> env{"DISPLAY=" + viewerX_->name(),
-                               "HOME=" + dir + "/viewer",
+  std::vector<std::string> env{"DISPLAY=" + viewerX_->name(), "HOME=" + dir + "/viewer",
                                "XDG_CONFIG_HOME=" + dir + "/viewer/config",
                                "XDG_DATA_HOME=" + dir + "/viewer/data",
                                "XDG_STATE_HOME=" + dir + "/viewer/state",
                                "QUENDIX_MACHINE_DATA_DIR=" + dir + "/viewer/machine",
                                // No bridge to a host service of this machine.
-                               "XDG_RUNTIME_DIR=" + dir + "/viewer/run",
-                               "SDL_AUDIODRIVER=dummy"};
+                               "XDG_RUNTIME_DIR=" + dir + "/viewer/run", "SDL_AUDIODRIVER=dummy"};
   if (synchronousLogs_) env.push_back(e2e::live::kSynchronousLog);
   return environmentWith(env);
 }

@@ -28,7 +28,7 @@ int runCleanCeiling(std::chrono::seconds settle, std::chrono::seconds duration);
 // them (e.g. "4mbit/32kbit/100ms"), or "none".
 struct PathShape {
   int atSeconds = 0;
-  std::string spec;
+  std::string shaper;
 };
 struct PathCaseOptions {
   std::vector<PathShape> shapes;  // the first one at 0: the path from the session's start
