@@ -112,10 +112,11 @@ bool Session::start(const PathSpec& path, std::string& error) {
   }
   std::vector<std::string> hostEnv;
   if (synchronousLogs_) hostEnv.push_back(e2e::live::kSynchronousLog);
+  // Where the log stood before the service could write to it.
+  hostLogPath_ = service::test::ServiceProcess::logPathIn(serviceProgram(), dir + "/host");
+  hostLogStart_ = fileSize(hostLogPath_);
   host_ = std::make_unique<service::test::ServiceProcess>(serviceProgram(), hostArgs, dir + "/host",
                                                           hostX_->name(), hostEnv);
-  hostLogPath_ = host_->logPath();
-  hostLogStart_ = fileSize(hostLogPath_);
   if (!host_->started()) return fail(error, "quendix-service did not start");
   const std::string room = host_->waitRoom(service::test::kEventCeiling);
   if (room.size() != 9) return fail(error, "no ROOM line from quendix-service");
