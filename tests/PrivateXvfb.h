@@ -34,8 +34,8 @@ class PrivateXvfb {
     const std::string display = number < 0 ? std::string() : ":" + std::to_string(number);
     std::vector<const char*> argv{"Xvfb"};
     if (number >= 0) argv.push_back(display.c_str());
-    for (const char* arg : {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                            "-noreset"})
+    for (const char* arg :
+         {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset"})
       argv.push_back(arg);
     if (blackRoot) argv.push_back("-br");
     argv.push_back(nullptr);

@@ -133,9 +133,18 @@ bool TestWatchdog::writeAllStacks(std::chrono::seconds limit) {
   // information of a sanitizer build on a loaded machine can take longer than the time left.
   const char* euStack[] = {"eu-stack", "-p", pid.c_str(), nullptr};
   if (runTool(euStack, deadline)) return true;
-  const char* gdb[] = {"gdb",  "-batch", "-nx", "-iex", "set debuginfod enabled off",
-                       "-p",   pid.c_str(), "-ex", "set pagination off", "-ex",
-                       "thread apply all bt", nullptr};
+  const char* gdb[] = {"gdb",
+                       "-batch",
+                       "-nx",
+                       "-iex",
+                       "set debuginfod enabled off",
+                       "-p",
+                       pid.c_str(),
+                       "-ex",
+                       "set pagination off",
+                       "-ex",
+                       "thread apply all bt",
+                       nullptr};
   return runTool(gdb, deadline);
 }
 

@@ -15,9 +15,9 @@
 #include "channels/ReceivedFile.h"
 #include "channels/ReceivedFileMover.h"
 #include "foundation/Logger.h"
+#include "platform/FileMode.h"
 #include "platform/draw/CairoCanvas.h"
 #include "platform/draw/FontSystem.h"
-#include "platform/FileMode.h"
 #include "platform/draw/IconFont.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
@@ -192,8 +192,8 @@ void FileTransferWindow::hookCallbacks() {
   hooked_ = true;
   // Offers answering this window's requests are its own; any other offer (a file the host
   // pushes) is the session's to decide, as while the window is closed.
-  slots.onFileOffer = [box, client = &client_, previous = previous_.onFileOffer](
-                          const channels::FileTransferInfo& info) {
+  slots.onFileOffer = [box, client = &client_,
+                       previous = previous_.onFileOffer](const channels::FileTransferInfo& info) {
     if (box->claim(info.transferId) || !previous) {
       client->acceptFileTransfer(info.transferId);
     } else {
@@ -223,7 +223,7 @@ void FileTransferWindow::hookCallbacks() {
   slots.onFileReceived = nullptr;
   // The session hears every error too: a place it holds for a pushed file is freed.
   slots.onFileError = [box, previous = previous_.onFileError](const std::string& id,
-                                                             const std::string& reason) {
+                                                              const std::string& reason) {
     if (previous) previous(id, reason);
     box->post([id, reason](FileTransferWindow& w) { w.onError(id, reason); });
   };

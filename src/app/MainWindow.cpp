@@ -385,7 +385,7 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   if (!options.captureAvailable) {
     QLOG(1, kTag, "Skipping host start — no DDA");
     ui_->setStatusText(appText(AppText::kViewerOnlyMode, true),
-                      appText(AppText::kViewerOnlyMode, false));
+                       appText(AppText::kViewerOnlyMode, false));
     // Without the host side the two buttons still work.
     ui_->onUpdateClicked = hooks.updateButton;
     ui_->onReportProblem = hooks.reportProblem;

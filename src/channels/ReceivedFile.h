@@ -3,9 +3,10 @@
 // created exclusively) in a private folder (0700) of the user's cache folder. The file is
 // removed when the object goes, unless it was moved to where the user saves it, so a declined,
 // failed or abandoned transfer leaves nothing behind; a complete one let go once the process
-// is being ended (platform::processStopping()) stays for the next start instead. The file is flock()ed while it lives, so a
-// later process can tell one that a crash left behind from one still arriving.
-// Not thread-safe: one owner at a time (a move on a worker owns it until it reports back).
+// is being ended (platform::processStopping()) stays for the next start instead. The file is
+// flock()ed while it lives, so a later process can tell one that a crash left behind from one still
+// arriving. Not thread-safe: one owner at a time (a move on a worker owns it until it reports
+// back).
 #include <cstdint>
 #include <functional>
 #include <memory>

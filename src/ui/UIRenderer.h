@@ -235,8 +235,8 @@ class UIRenderer {
   void setSessionAudioMuted(const std::string& sessionId, bool value);
   void setSessionFileTransferAllowed(const std::string& sessionId, bool value);
   void setSessionRoute(const std::string& sessionId, const std::string& route);
-  void setSessionProfile(const std::string& sessionId, const std::string& profileName,
-                         int32_t tier, double mbps, int32_t rttMs);
+  void setSessionProfile(const std::string& sessionId, const std::string& profileName, int32_t tier,
+                         double mbps, int32_t rttMs);
   [[nodiscard]] SessionSummary sessionSummary() const;
   static int routeQuality(const std::string& profileName);
 
@@ -345,7 +345,7 @@ class UIRenderer {
 
   std::string remoteIdInput;
   std::string statusMessage;
-  int64_t idCopiedUntil = 0;  // steady-clock nanoseconds
+  int64_t idCopiedUntil = 0;      // steady-clock nanoseconds
   int32_t statusMessageKind = 0;  // 0 progress, 1 success, 2 error, 3 warning
 
   bool deviceDialogShown = false;
@@ -457,7 +457,6 @@ class UIRenderer {
   void drawPartnerAvatar(Canvas& c, const std::string& partnerId, const std::string& shownName,
                          float x, float y, float d, const TextFormat* initialFormat);
   void drawIconButton(Canvas& c, const RectF& r, const char* glyph, int id);
-
 
   // Input helpers (UIRendererInput.cpp).
   void validateAndConnect(bool fromEnterKey);

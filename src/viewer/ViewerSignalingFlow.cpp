@@ -249,7 +249,8 @@ void ViewerController::onSignalingError(const json& message) {
 
 void ViewerController::onReconnecting(const json& message) {
   int attempt = 0;
-  if (message.is_object() && message.contains("attempt")) attempt = message.at("attempt").get<int>();
+  if (message.is_object() && message.contains("attempt"))
+    attempt = message.at("attempt").get<int>();
   QLOG(1, "Viewer", "Reconnecting %d...", attempt);
   setStatus("Reconnecting...");
 }
@@ -257,8 +258,8 @@ void ViewerController::onReconnecting(const json& message) {
 void ViewerController::onControlChannelOpen() {
   auto peer = peerLink();
   if (!peer) return;
-  peer->sendControl(json{{"type", "viewer-capabilities"}, {"webcodecs", true},
-                         {"cursorShapeV1", true}});
+  peer->sendControl(
+      json{{"type", "viewer-capabilities"}, {"webcodecs", true}, {"cursorShapeV1", true}});
   peer->sendControl(json{{"type", "toggle-cursor"}, {"show", sessionSettings().showRemoteCursor}});
 }
 

@@ -313,8 +313,8 @@ TEST_F(ViewerSessionsDisplayTest, FurtherDisplayOpensItsWindowAndItsFramesReachI
   viewer::ViewerController& c = *session_->controller;
   const SessionId id = session_->id;
   // Windows open only for displays the host announced, after the viewer asked.
-  c.controlMessages().handle(nlohmann::json{
-      {"type", "display-list"}, {"displays", {{{"index", 0}}, {{"index", 1}}}}});
+  c.controlMessages().handle(
+      nlohmann::json{{"type", "display-list"}, {"displays", {{{"index", 0}}, {{"index", 1}}}}});
   c.controlMessages().topology().setMultiMonitorRequested(true);
   c.controlMessages().handle(nlohmann::json{{"type", "multimonitor-active"},
                                             {"mainDisplayIndex", 0},

@@ -63,7 +63,7 @@ class FakeWindowHost final : public ui::WindowHost {
   std::optional<std::string> clipboard;
   std::vector<std::string> opened;
   std::vector<std::string> pickerTitles;
-  std::vector<std::string> pickerStarts;  // the start folders pickFolderFrom was given
+  std::vector<std::string> pickerStarts;       // the start folders pickFolderFrom was given
   std::vector<std::string> imagePickerStarts;  // the start folders pickImageFile was given
   std::optional<std::string> folderAnswer;
   std::optional<std::string> fileAnswer;

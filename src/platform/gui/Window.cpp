@@ -80,10 +80,14 @@ void releaseButtonsLostWhileAway(SDL_Window* window) {
 // SDL buttons 1/2/3 are left, middle, right; the remote side numbers them 0/1/2.
 int remoteButton(uint8_t sdlButton) {
   switch (sdlButton) {
-    case SDL_BUTTON_LEFT: return 0;
-    case SDL_BUTTON_MIDDLE: return 1;
-    case SDL_BUTTON_RIGHT: return 2;
-    default: return -1;
+    case SDL_BUTTON_LEFT:
+      return 0;
+    case SDL_BUTTON_MIDDLE:
+      return 1;
+    case SDL_BUTTON_RIGHT:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -379,7 +383,8 @@ void Window::setCursor(std::shared_ptr<NativeCursor> cursor) {
 void Window::applyCursor() {
   // The pointer shape is global in SDL: only the window under the pointer may set it.
   if (native_ == nullptr || SDL_GetMouseFocus() != sdl(native_)) return;
-  SDL_Cursor* shape = cursor_ ? static_cast<SDL_Cursor*>(cursor_->native()) : SDL_GetDefaultCursor();
+  SDL_Cursor* shape =
+      cursor_ ? static_cast<SDL_Cursor*>(cursor_->native()) : SDL_GetDefaultCursor();
   if (shape != nullptr && SDL_GetCursor() != shape) SDL_SetCursor(shape);
 }
 
@@ -456,8 +461,8 @@ void Window::handleInputEvent(const void* sdlEvent) {
       if (!handlers_.onKey) break;
       if (event.type == SDL_KEYUP && releasedByFocusLoss(event.key.windowID)) break;
       const SDL_Keysym& key = event.key.keysym;
-      for (const KeyEvent& out : keys_.translate(key.scancode, key.sym, key.mod,
-                                                 event.type == SDL_KEYDOWN, event.key.repeat != 0)) {
+      for (const KeyEvent& out : keys_.translate(
+               key.scancode, key.sym, key.mod, event.type == SDL_KEYDOWN, event.key.repeat != 0)) {
         handlers_.onKey(*this, out);
         if (native_ == nullptr) break;  // the handler destroyed the window
       }
