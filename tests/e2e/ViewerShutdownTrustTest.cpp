@@ -96,6 +96,15 @@ class ViewerShutdownTrustTest : public ::testing::Test {
   // synchronous log; its standard output is read by waitOutput().
   // `checkLeaks` false: for the test's own stand-in, whose libraries unloaded at its exit leave
   // allocations no suppression can name.
+  // The viewer started on `display` with its settings, once its main window exists.
+  void startViewerWithWindow(const std::string& display) {
+    writeSettings();
+    start(quendix_, display);
+    ASSERT_TRUE(eventually([&] {
+      return readFile(logFile()).find("CreateWindowExW returned") != std::string::npos;
+    })) << readFile(logFile());
+  }
+
   void start(const fs::path& program, const std::string& display, bool checkLeaks = true) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -277,11 +286,7 @@ TEST_F(ViewerShutdownTrustTest, ADisplayThatGoesAwayEndsTheViewerInOrder) {
     fs::remove(logFile(), ignored);
     quendix::testing::PrivateXvfb xvfb(1280, 800);
     if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    writeSettings();
-    start(quendix_, xvfb.name());
-    ASSERT_TRUE(eventually([&] {
-      return readFile(logFile()).find("CreateWindowExW returned") != std::string::npos;
-    })) << readFile(logFile());
+    ASSERT_NO_FATAL_FAILURE(startViewerWithWindow(xvfb.name()));
     ASSERT_EQ(::kill(xvfb.pid(), SIGKILL), 0);
     if (alsoSigterm) {
       ASSERT_EQ(::kill(child_, SIGTERM), 0);
@@ -302,11 +307,7 @@ TEST_F(ViewerShutdownTrustTest, ADisplayThatGoesAwayEndsTheViewerInOrder) {
 TEST_F(ViewerShutdownTrustTest, AStopSignalTakenBeforeTheLoopSeesTheDisplayGoneEndsInOrder) {
   quendix::testing::PrivateXvfb xvfb(1280, 800);
   if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-  writeSettings();
-  start(quendix_, xvfb.name());
-  ASSERT_TRUE(eventually([&] {
-    return readFile(logFile()).find("CreateWindowExW returned") != std::string::npos;
-  })) << readFile(logFile());
+  ASSERT_NO_FATAL_FAILURE(startViewerWithWindow(xvfb.name()));
   pid_t watcher = -1;
   ASSERT_TRUE(eventually([&] { return (watcher = threadNamed("qx-stop-signals")) > 0; }))
       << "no stop-signal thread";
