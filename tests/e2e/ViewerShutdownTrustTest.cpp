@@ -8,9 +8,11 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -92,10 +94,6 @@ class ViewerShutdownTrustTest : public ::testing::Test {
   }
   fs::path receivedFolder() const { return root_ / "cache/quendix/received"; }
 
-  // Starts `program` on `display` with HOME and the XDG folders in the test's folder and a
-  // synchronous log; its standard output is read by waitOutput().
-  // `checkLeaks` false: for the test's own stand-in, whose libraries unloaded at its exit leave
-  // allocations no suppression can name.
   // The viewer started on `display` with its settings, once its main window exists.
   void startViewerWithWindow(const std::string& display) {
     writeSettings();
@@ -105,7 +103,14 @@ class ViewerShutdownTrustTest : public ::testing::Test {
     })) << readFile(logFile());
   }
 
-  void start(const fs::path& program, const std::string& display, bool checkLeaks = true) {
+  // Starts `program` on `display` with HOME and the XDG folders in the test's folder and a
+  // synchronous log; its standard output is read by waitOutput().
+  // `checkLeaks` false: for the test's own stand-in, whose libraries unloaded at its exit leave
+  // allocations no suppression can name.
+  // `traced`: the child is traced by this thread from its start and stops once it has started
+  // the program (see holdAfterLogWrite).
+  void start(const fs::path& program, const std::string& display, bool checkLeaks = true,
+             bool traced = false) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
@@ -138,6 +143,7 @@ class ViewerShutdownTrustTest : public ::testing::Test {
       ::setrlimit(RLIMIT_CORE, &noCore);
       ::dup2(fds[1], 1);
       if (::chdir(root_.c_str()) != 0) ::_exit(120);
+      if (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(122);
       ::execve(argv[0], argv, envp.data());
       ::_exit(121);
     }
@@ -231,6 +237,54 @@ class ViewerShutdownTrustTest : public ::testing::Test {
     return same >= 4 ? place : std::string();
   }
 
+  // Runs the child started `traced` system call by system call (its first thread, the GUI
+  // thread, only: the threads it starts are not traced) until that thread has written a log line
+  // holding `text`, and keeps the thread stopped there, right after the write. False when the
+  // child ended first (its status in `ended`).
+  bool holdAfterLogWrite(const std::string& text, int& ended) {
+    int status = 0;
+    const auto stopped = [&] {
+      if (::waitpid(child_, &status, 0) != child_) return false;
+      if (WIFSTOPPED(status)) return true;
+      ended = status;
+      child_ = -1;  // reaped
+      return false;
+    };
+    // Stopped once the program has started.
+    if (!stopped()) return false;
+    constexpr long kOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    if (::ptrace(PTRACE_SETOPTIONS, child_, nullptr, reinterpret_cast<void*>(kOptions)) != 0) {
+      return false;
+    }
+    int pending = 0;  // a signal the thread stopped for, handed on when it goes on
+    bool writing = false;
+    for (;;) {
+      if (::ptrace(PTRACE_SYSCALL, child_, nullptr, reinterpret_cast<void*>(intptr_t{pending})) !=
+          0) {
+        return false;
+      }
+      pending = 0;
+      if (!stopped()) return false;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        if ((status >> 16) == 0) pending = WSTOPSIG(status);  // not an event (an exec)
+        continue;
+      }
+      __ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, child_, reinterpret_cast<void*>(sizeof info), &info) <=
+          0) {
+        return false;
+      }
+      if (info.op == PTRACE_SYSCALL_INFO_EXIT && writing) return true;
+      if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_write) continue;
+      std::string written(std::min<uint64_t>(info.entry.args[2], 4096), '\0');
+      iovec local{written.data(), written.size()};
+      iovec remote{reinterpret_cast<void*>(info.entry.args[1]), written.size()};
+      const ssize_t n = ::process_vm_readv(child_, &local, 1, &remote, 1, 0);
+      written.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      writing = written.find(text) != std::string::npos;
+    }
+  }
+
   std::vector<std::string> namesIn(const fs::path& folder) const {
     std::vector<std::string> names;
     std::error_code error;
@@ -296,6 +350,37 @@ TEST_F(ViewerShutdownTrustTest, ADisplayThatGoesAwayEndsTheViewerInOrder) {
     EXPECT_NE(readFile(logFile()).find("Display connection lost: shutting down"), std::string::npos)
         << readFile(logFile());
   }
+}
+
+// The display going away as the main window is first shown: the GUI thread is held right after
+// it logged the window's creation, before the window is shown, while the server ends. The
+// windowing library's own show waits for the server's word that the window is mapped, and on a
+// broken connection it waited for ever; the window must be shown without that wait, and the
+// program ends in order.
+TEST_F(ViewerShutdownTrustTest, ADisplayThatGoesAwayAsTheWindowIsFirstShownEndsTheViewerInOrder) {
+  quendix::testing::PrivateXvfb xvfb(1280, 800);
+  if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  writeSettings();
+  ASSERT_NO_FATAL_FAILURE(start(quendix_, xvfb.name(), true, true));
+  int ended = 0;
+  const bool held = holdAfterLogWrite("CreateWindowExW returned", ended);
+  if (!held && WIFEXITED(ended) && WEXITSTATUS(ended) == 122) {
+    GTEST_SKIP() << "the GUI thread cannot be held: ptrace refused";
+  }
+  ASSERT_TRUE(held) << "the GUI thread was never caught after the window's creation\n"
+                    << readFile(logFile());
+
+  // The server ends; its connections are closed once it is a zombie (left for its owner to reap).
+  ASSERT_EQ(::kill(xvfb.pid(), SIGKILL), 0);
+  siginfo_t serverEnded{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(xvfb.pid()), &serverEnded, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, child_, nullptr, nullptr), 0);
+
+  const Exit exit = waitForExit();
+  EXPECT_TRUE(exit.exited) << "ended by signal " << exit.signal;
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_NE(readFile(logFile()).find("Display connection lost: shutting down"), std::string::npos)
+      << readFile(logFile());
 }
 
 // The stop signal taken while the display is gone already but the loop, waiting for events,

@@ -13,6 +13,7 @@
 
 namespace quendix::platform::gui {
 
+class EventLoop;
 class Window;
 
 struct EventLoopState {
@@ -43,6 +44,12 @@ struct EventLoopState {
   // GUI thread only: the keyboard layout's right Alt is AltGr (asked again on keymap changes).
   bool rightAltIsAltGr = false;
 };
+
+// Shows `sdlWindow`, a window of `loop`'s display, as SDL_ShowWindow does, but never waits for
+// the server without bound: the library waits for the window's MapNotify, and on a connection
+// that breaks meanwhile that wait never ends (the I/O error handler returns). Nothing is done once
+// the display is known lost. GUI thread.
+void showWindow(EventLoop& loop, void* sdlWindow);
 
 // Makes a broken connection of `display` (the windowing library's) end the loop of `state`
 // instead of the process. Window creation calls it with the display of each new window.

@@ -10,6 +10,7 @@
 
 #include "platform/draw/CairoCanvas.h"
 #include "platform/gui/EventLoop.h"
+#include "platform/gui/EventLoopState.h"
 
 namespace quendix::platform::gui {
 namespace {
@@ -413,13 +414,15 @@ struct PopupMenu::Impl {
     level.items = items;
     level.layout = layoutLevel(items);
     level.origin = at;
-    level.window =
-        SDL_CreateWindow("", at.x, at.y, level.layout.width, level.layout.height,
-                         SDL_WINDOW_POPUP_MENU | SDL_WINDOW_BORDERLESS | SDL_WINDOW_SKIP_TASKBAR);
+    // Created hidden: shown by the library at creation, it would wait for the server's word
+    // that it is mapped without bound (see showWindow).
+    level.window = SDL_CreateWindow("", at.x, at.y, level.layout.width, level.layout.height,
+                                    SDL_WINDOW_HIDDEN | SDL_WINDOW_POPUP_MENU |
+                                        SDL_WINDOW_BORDERLESS | SDL_WINDOW_SKIP_TASKBAR);
     if (level.window == nullptr) return false;
     level.id = SDL_GetWindowID(level.window);
     levels.push_back(std::move(level));
-    SDL_ShowWindow(levels.back().window);
+    showWindow(loop, levels.back().window);
     paint(levels.back());
     return true;
   }

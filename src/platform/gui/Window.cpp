@@ -4,9 +4,11 @@
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "platform/gui/EventLoop.h"
@@ -108,7 +110,97 @@ bool releasedByFocusLoss(uint32_t windowId) {
   return false;
 }
 
+// The longest wait for a window to be mapped on a display that stays. A window manager answers
+// in far less; past it the window is taken as shown, and its MapNotify, when it comes, goes
+// through the event loop like any other.
+constexpr uint64_t kMapWaitMs = 5000;
+// One round of that wait at most: what the library took off the connection into its own buffer
+// is seen after this at the latest.
+constexpr int kMapPollMs = 50;
+
+struct MapWatch {
+  ::Window window = 0;
+  bool seen = false;
+};
+
+// Takes no event: it notes whether the window's MapNotify is queued, and leaves it there.
+Bool notesMapNotify(::Display*, XEvent* event, XPointer arg) {
+  auto* watch = reinterpret_cast<MapWatch*>(arg);
+  if (event->type == MapNotify && event->xmap.window == watch->window) watch->seen = true;
+  return False;
+}
+
+Bool isMapNotifyOf(::Display*, XEvent* event, XPointer arg) {
+  return event->type == MapNotify && event->xmap.window == *reinterpret_cast<::Window*>(arg)
+             ? True
+             : False;
+}
+
+// Until the server has mapped `window` (its MapNotify is queued, left for the library), the
+// connection is lost or kMapWaitMs has passed. Whether it was mapped.
+bool waitMapped(const EventLoop& loop, ::Display* display, ::Window window) {
+  MapWatch watch{window, false};
+  XEvent unused;
+  XFlush(display);  // the map goes out before the wait; later rounds only read
+  const uint64_t deadline = SDL_GetTicks64() + kMapWaitMs;
+  for (;;) {
+    // Reads what has come (a broken connection calls the exit handler: the loss is known).
+    (void)XCheckIfEvent(display, &unused, &notesMapNotify, reinterpret_cast<XPointer>(&watch));
+    if (watch.seen) return true;
+    if (loop.displayLost()) return false;
+    const uint64_t now = SDL_GetTicks64();
+    if (now >= deadline) return false;
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    (void)::poll(&connection, 1, static_cast<int>(std::min<uint64_t>(deadline - now, kMapPollMs)));
+  }
+}
+
 }  // namespace
+
+void showWindow(EventLoop& loop, void* sdlWindow) {
+  SDL_Window* window = sdl(sdlWindow);
+  if (loop.displayLost()) return;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  // Shown already (SDL_ShowWindow does nothing then), or not on X.
+  if ((SDL_GetWindowFlags(window) & SDL_WINDOW_SHOWN) != 0 ||
+      SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+    SDL_ShowWindow(window);
+    return;
+  }
+  ::Display* display = info.info.x11.display;
+  ::Window xid = info.info.x11.window;
+  // The window is mapped here as the library would (raised), and waited for with a bound.
+  XWindowAttributes attributes{};
+  const bool mapped =
+      XGetWindowAttributes(display, xid, &attributes) != 0 && attributes.map_state != IsUnmapped;
+  if (!mapped) {
+    XMapRaised(display, xid);
+    (void)waitMapped(loop, display, xid);
+  }
+  if (loop.displayLost()) return;
+  // The library finds the window mapped and does not wait; unless the server goes just now and
+  // its question goes unanswered, when it waits for a MapNotify of the window in the queue. One
+  // is there: the server's (left there by the wait) or, without it, a stand-in. It is taken off
+  // afterwards, as the library takes the one it waited for.
+  MapWatch queued{xid, false};
+  XEvent event;
+  (void)XCheckIfEvent(display, &event, &notesMapNotify, reinterpret_cast<XPointer>(&queued));
+  if (loop.displayLost()) return;
+  if (!queued.seen) {
+    XEvent standIn{};
+    standIn.xmap.type = MapNotify;
+    standIn.xmap.send_event = True;
+    standIn.xmap.display = display;
+    standIn.xmap.event = xid;
+    standIn.xmap.window = xid;
+    XPutBackEvent(display, &standIn);
+  }
+  SDL_ShowWindow(window);
+  if (!loop.displayLost()) {
+    (void)XCheckIfEvent(display, &event, &isMapNotifyOf, reinterpret_cast<XPointer>(&xid));
+  }
+}
 
 Window::Window(EventLoop& loop, WindowHandlers handlers)
     : loop_(loop),
@@ -197,10 +289,10 @@ void Window::setSize(int width, int height) {
 
 void Window::show() {
   if (native_ == nullptr) return;
-  SDL_ShowWindow(sdl(native_));
+  showWindow(loop_, native_);
   hidden_ = false;
   updateOccluded();
-  paint();
+  if (!loop_.state_->displayLost.load()) paint();
 }
 
 void Window::hide() {
