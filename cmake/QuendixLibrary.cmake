@@ -23,4 +23,28 @@ function(quendix_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   # Threads stays public: the folders' headers hold std::thread and std::jthread members.
   target_link_libraries(${target} PUBLIC ${QX_PUBLIC_LIBS} Threads::Threads PRIVATE ${QX_PRIVATE_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QUENDIX_FOLDER_LIBRARIES ${target})
+endfunction()
+
+# quendix_hand_on_private_links()
+# Called once every library is defined. A shared library does not hand its private links on as a
+# static one does, so a test that calls into a folder its library reaches privately would not
+# link: each shared folder library hands its private links on link-only, as a static one would.
+function(quendix_hand_on_private_links)
+  if(NOT QUENDIX_LIBRARY_TYPE STREQUAL "SHARED")
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY QUENDIX_FOLDER_LIBRARIES)
+  foreach(target ${targets} quendix_service_core quendix_signal_core)
+    get_target_property(linked ${target} LINK_LIBRARIES)
+    get_target_property(handed ${target} INTERFACE_LINK_LIBRARIES)
+    if(NOT handed)
+      set(handed)
+    endif()
+    foreach(lib ${linked})
+      if(NOT lib IN_LIST handed)
+        set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES "$<LINK_ONLY:${lib}>")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
