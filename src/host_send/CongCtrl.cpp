@@ -243,9 +243,8 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   snap.encoderCeilingBps = saturateU32(s_.maxBps);
   snap.probeCeilingBps =
       s_.capacityBps > 0 ? saturateI32(s_.capacityBps * config_.probeCeilingFactor) : -1;
-  if (s_.inputs.senderLimited) {
-    snap.senderCeilingBps = saturateI32(s_.videoBps * (s_.isWanProfile ? 0.75 : 0.9));
-  }
+  // A sender that cannot keep up says nothing of the path: its backlog is the sender's to handle
+  // (the gate refuses frames), never a ceiling told to the encoder and taken back a second later.
   const double congestion = congestionCeilingUnderLock();
   snap.congestionCeilingBps = congestion > 0 ? saturateI32(congestion) : -1;
 
@@ -256,10 +255,6 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
     ceiling = static_cast<uint32_t>(snap.probeCeilingBps);
     snap.clamp = "probe";
   }
-  if (static_cast<uint32_t>(snap.senderCeilingBps) < ceiling) {
-    ceiling = static_cast<uint32_t>(snap.senderCeilingBps);
-    snap.clamp = "sender";
-  }
   if (static_cast<uint32_t>(snap.congestionCeilingBps) < ceiling) {
     ceiling = static_cast<uint32_t>(snap.congestionCeilingBps);
     snap.clamp = "congestion";
@@ -267,25 +262,10 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   uint32_t bitrate = std::min(saturateU32(s_.videoBps), ceiling);
   // A path that carries less than the tier is sent what it carries: the tier's own minimum
   // would hold the rate above it. Never below the last row's rate.
-  // The path's own ceiling wins over the sender-limited floor too: a sender that cannot keep
-  // up is no reason to overfill a path that carries less than the floor tier.
   const bool congestionWon = std::string_view(snap.clamp) == "congestion";
-  const bool pathCeilingWon =
-      congestionWon && s_.pathCeilingBps > 0 &&
-      (s_.inputs.congestionCeilingBps <= 0 || s_.pathCeilingBps <= s_.inputs.congestionCeilingBps);
   uint32_t floor = saturateU32(s_.minBps);
   const uint32_t lastRowBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
-  if (s_.isWanProfile && pathCeilingWon) {
-    floor = std::min(floor, lastRowBps);
-  } else if (s_.isWanProfile && s_.inputs.senderLimited) {
-    floor = config_.wanTierTable[net::kWanFloorIndex].videoBps;
-    // Nor does it lift the rate above a path ceiling that lost to the sender's own.
-    if (s_.pathCeilingBps > 0) {
-      floor = std::min(floor, std::max(saturateU32(s_.pathCeilingBps), lastRowBps));
-    }
-  } else if (s_.isWanProfile && congestionWon) {
-    floor = std::min(floor, lastRowBps);
-  }
+  if (s_.isWanProfile && congestionWon) floor = std::min(floor, lastRowBps);
   bitrate = std::max(bitrate, floor);
   snap.bitrateBps = bitrate;
 
@@ -300,7 +280,7 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
     snap.pacingPolicy = tier->pacingPolicy;
   }
   // Below the tier's minimum the pace follows the bitrate, not the tier's link budget.
-  const bool starved = (s_.inputs.senderLimited || congestionWon) && bitrate < s_.minBps;
+  const bool starved = congestionWon && bitrate < s_.minBps;
   double base = (tier != nullptr && tier->linkBps != 0 && !starved)
                     ? static_cast<double>(tier->linkBps)
                     : bitrate * (1.0 + snap.fecPercent / 100.0);

@@ -69,7 +69,7 @@ int32_t CongCtrl::rttClampTier(int32_t candidate, double rttMs) {
   int32_t move = 0;
   if (s_.rttMinBaseMs > 0 && s_.rttRatio > 0) {
     const bool absolute = config_.legacyRawRttRatioTierGate || r >= kAbsolutePressureRttMs ||
-                          delta >= kAbsolutePressureDeltaMs || s_.inputs.senderLimited;
+                          delta >= kAbsolutePressureDeltaMs;
     if (!absolute) {
       if (s_.rttRatio > kModerateRatio) {
         category = "ratio-suppressed-low-absolute";

@@ -83,22 +83,25 @@ TEST_F(CongCtrlBudgetTest, SenderAndCongestionCeilings) {
   CongestionInputs in = quiet();
   in.senderLimited = true;
   c.onCongestionFeedback(in);
+  // A sender that cannot keep up is no path signal: the tier's rate and pace stand.
   CongCtrlSnapshot s = c.snapshot();
-  EXPECT_EQ(s.senderCeilingBps, 2400000);  // 0.75 on a WAN tier
-  EXPECT_EQ(s.bitrateBps, 2400000u);
-  EXPECT_STREQ(s.clamp, "sender");
+  EXPECT_EQ(s.senderCeilingBps, -1);
+  EXPECT_EQ(s.bitrateBps, 3200000u);
+  EXPECT_STREQ(s.clamp, "profile");
+  in.senderLimited = false;
+  c.onCongestionFeedback(in);
+  EXPECT_EQ(c.snapshot().paceBudgetBps, s.paceBudgetBps);
+  in.senderLimited = true;
 
   in.congestionCeilingBps = 500000;
   c.onCongestionFeedback(in);
   s = c.snapshot();
   EXPECT_STREQ(s.clamp, "congestion");
-  // Sender-limited WAN tiers keep the quality floor's bitrate; the pace budget follows it.
-  EXPECT_EQ(s.bitrateBps, 1000000u);
-  EXPECT_EQ(s.paceBudgetBps, 1150000u + 250000u);
+  // Below the tier's minimum the pace budget follows the bitrate; never below the last row's.
+  EXPECT_EQ(s.bitrateBps, 500000u);
   EXPECT_EQ(s.linkBps, s.paceBudgetBps);
 
-  // The path's own ceiling (what it delivers) wins over that floor: a sender that cannot keep
-  // up must not overfill a path that carries less. Never below the last row's rate.
+  // The path's own ceiling (what it delivers) holds the rate, never below the last row's rate.
   in.congestionCeilingBps = 0;
   c.onCongestionFeedback(in);
   c.setCongestionCeiling(600000, "CONGESTION_CEILING");
@@ -108,12 +111,11 @@ TEST_F(CongCtrlBudgetTest, SenderAndCongestionCeilings) {
   c.setCongestionCeiling(300000, "CONGESTION_CEILING");
   EXPECT_EQ(c.snapshot().bitrateBps, 500000u);
 
-  // On the quality floor the sender's own ceiling (three quarters of 1 Mbit/s) can sit below a
-  // path ceiling of 0.8 Mbit/s: the sender's floor must not lift the rate above the path's.
+  // On the quality floor a path ceiling of 0.8 Mbit/s holds whether or not the sender keeps up.
   c.applyStructuralProfile(net::kWanFloorIndex, 0);
   c.setCongestionCeiling(800000, "CONGESTION_CEILING");
   s = c.snapshot();
-  EXPECT_STREQ(s.clamp, "sender");
+  EXPECT_STREQ(s.clamp, "congestion");
   EXPECT_EQ(s.bitrateBps, 800000u);
 }
 

@@ -78,6 +78,12 @@ TEST_F(CongCtrlTierTest, RttClampByRatioOnceABaselineExists) {
   // Without absolute pressure a high ratio is only logged.
   EXPECT_EQ(c.rttClampTier(4, 30), 4);
   EXPECT_TRUE(logged("STARTUP-RTT-CLAMP-SKIP reason=low-absolute-rtt rtt=30ms"));
+  // A sender that cannot keep up is no RTT pressure on the path.
+  CongestionInputs in;
+  in.senderLimited = true;
+  c.onCongestionFeedback(in);
+  ASSERT_TRUE(c.isSenderLimited());
+  EXPECT_EQ(c.rttClampTier(4, 30), 4);
 }
 
 TEST_F(CongCtrlTierTest, ChangeTierLimitsAndRttFpsFloor) {
