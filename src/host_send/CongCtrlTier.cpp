@@ -43,20 +43,33 @@ int32_t CongCtrl::pinInitialTier(double rttMs, double sustainedBps, double burst
     return 0;
   }
   const double eff = kDirectionalShare * sustainedBps;
-  int32_t candidate = net::kWanTierCount - 1;
-  for (int32_t i = 0; i < net::kWanTierCount; ++i) {
-    const net::WanTier& t = row(i);
-    if (t.minCapacityBps <= eff && (t.minBurstBps == 0 || t.minBurstBps <= burstBps)) {
-      candidate = i;
-      break;
-    }
-  }
+  const int32_t candidate = bandwidthTier(sustainedBps, burstBps);
   const int32_t final = rttClampTier(candidate, rttMs);
   logStartupWanDecision(candidate, final, rttMs, sustainedBps, burstBps, "directional");
   log("SHARPNESS-FIRST: directional pin %s (rtt=%.0fms sustained=%.1fMbps burst=%.1fMbps "
       "eff=%.1fMbps)",
       row(final).name, rttMs, sustainedBps / 1e6, burstBps / 1e6, eff / 1e6);
   return final;
+}
+
+int32_t CongCtrl::bandwidthTier(double sustainedBps, double burstBps) const {
+  const double eff = kDirectionalShare * sustainedBps;
+  for (int32_t i = 0; i < net::kWanTierCount; ++i) {
+    const net::WanTier& t = row(i);
+    if (t.minCapacityBps <= eff && (t.minBurstBps == 0 || t.minBurstBps <= burstBps)) return i;
+  }
+  return net::kWanTierCount - 1;
+}
+
+int32_t CongCtrl::readingTier(double sustainedBps, double burstBps) {
+  Scope scope(*this);
+  if (config_.forceTier >= 1 && config_.forceTier <= net::kWanTierCount) {
+    return pinInitialTier(0, sustainedBps, burstBps);
+  }
+  const int32_t tier = bandwidthTier(sustainedBps, burstBps);
+  log("REPROBE-READING-TIER sustained=%.1fMbps burst=%.1fMbps -> %s", sustainedBps / 1e6,
+      burstBps / 1e6, row(tier).name);
+  return tier;
 }
 
 int32_t CongCtrl::rttClampTier(int32_t candidate, double rttMs) {

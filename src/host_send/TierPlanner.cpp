@@ -138,14 +138,17 @@ void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliver
       // limit that got through shows the path widened: the full one follows soon.
       widened = trainCapped_;
       learnBound(nowMs, 0);
-      fullReadingBps_ = reading;
+      if (!overstated_) fullReadingBps_ = boundReading(reading, 0);
     }
   }
   if (upgraded) {
     learnBound(nowMs, 0);
-    if (v.capacityBps > 0 && v.confidence >= 0.5) fullReadingBps_ = v.capacityBps;
+    if (v.capacityBps > 0 && v.confidence >= 0.5 && !overstated_) {
+      fullReadingBps_ = boundReading(v.capacityBps, 0);
+    }
   }
   trainCapped_ = false;
+  overstated_ = false;
   reprobeFromTier_ = -1;
   plannedBps_ = trainBps_ = 0;
   climbWithValidation_ = upgraded && v.tierIndex > 0;
@@ -262,14 +265,31 @@ int32_t TierPlanner::fitTier(double readingBps) const {
   return net::kWanFloorIndex;
 }
 
-ReadingMove TierPlanner::planReading(int32_t current, int32_t candidate, double readingBps) {
+double TierPlanner::boundReading(double readingBps, double riseMs) const {
+  if (plannedBps_ <= 0) return readingBps;
+  // Nothing arrives faster than it was sent: a reading above the offer is the viewer's word alone.
+  const double offered = kBoundBeaten * plannedBps_;
+  if (riseMs < p_.minBufferMs) return std::min(readingBps, offered);
+  return std::min(readingBps, offered / (1 + riseMs / p_.trainSpanMs));
+}
+
+double TierPlanner::holdReading(int64_t nowMs, double readingBps, double riseMs) {
+  const double held = boundReading(readingBps, riseMs);
+  (void)nowMs;
+  overstated_ = plannedBps_ > 0 && readingBps > kBoundBeaten * plannedBps_;
+  return held;
+}
+
+ReadingMove TierPlanner::planReading(int32_t current, int32_t candidate, double readingBps,
+                                     bool distress) {
   ReadingMove m;
   m.target = current;
   if (candidate < 0 || candidate >= net::kWanTierCount || candidate >= current) {
     pendingUpgrades_ = 0;
     // A reading below the tier is no sign of congestion by itself (a train read through a
-    // busy viewer, a queue of the video's own): the path's own signals step the tier down.
-    if (candidate > current && candidate < net::kWanTierCount && config_.legacyReprobeDemote) {
+    // busy viewer): it is moved to only while the path shows distress of its own.
+    if (candidate > current && candidate < net::kWanTierCount &&
+        (distress || config_.legacyReprobeDemote)) {
       m.target = candidate;
     }
     return m;

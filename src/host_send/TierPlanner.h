@@ -110,12 +110,21 @@ class TierPlanner {
   // and whether one tier at a time. Every sample, before any reading or reprobe.
   void updateClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive);
   // A settled session's usable reprobe reading, which pins `candidate`: a climb within the
-  // guard and the fit rule, or none. A lower reading moves nothing (the path's own signals step
-  // down), unless the configuration keeps the old demotion.
-  [[nodiscard]] ReadingMove planReading(int32_t current, int32_t candidate, double readingBps);
+  // guard and the fit rule, or none. A lower reading is moved to only under distress (the
+  // path's own signals), or always when the configuration keeps the old demotion.
+  [[nodiscard]] ReadingMove planReading(int32_t current, int32_t candidate, double readingBps,
+                                        bool distress = false);
   // A start-up reprobe's reading: a climb on the second suggestion in a row, a few tiers at most.
   [[nodiscard]] ReadingMove planStartupReading(int32_t current, int32_t suggested,
                                                double confidence);
+  // A reprobe's reading bounded by the queue delay `riseMs` the host saw while the train and the
+  // video it planned were out: a path that queued that much carried no more than that offer
+  // over the train's span and the time the queue adds to it.
+  [[nodiscard]] double boundReading(double readingBps, double riseMs) const;
+  // The same for the reading being handled, remembering whether the viewer claimed more than the
+  // host sent: its readings then climb stepwise, and none grows the next train.
+  [[nodiscard]] double holdReading(int64_t nowMs, double readingBps, double riseMs);
+  [[nodiscard]] bool readingOverstated() const { return overstated_; }
   // A reading that could not be used, or a step down: a pending suggestion is stale.
   void dropPendingClimb() { pendingUpgrades_ = 0; }
   [[nodiscard]] bool upgradeAwaitsConfirmation() const { return pendingUpgrades_ > 0; }
@@ -179,6 +188,7 @@ class TierPlanner {
   bool trainCapped_ = false;     // the reprobe out was held to the path and its buffer
   double fullReadingBps_ = 0;    // the last reading that carried all it was offered
   bool widenedCheck_ = false;    // a train held to the old limit got through: the full one next
+  bool overstated_ = false;      // the last reading claimed more than the host sent
   int64_t distrustUntilMs_ = 0;  // the viewer's word was contradicted: its readings climb stepwise
   double maxQueueDelayMs_ = 0;
   int32_t guardBest_ = -1;  // the climb guard as last filled

@@ -444,8 +444,9 @@ class PathSimTest : public CongCtrlFixture {
         }
         // Beside the video the path carried both, as the host counts it.
         if (!probe.paused && sustBps > 0 && probe.trainEndMs > probe.trainFromMs) {
-          sustBps +=
-              probe.videoBits * 1000 / static_cast<double>(probe.trainEndMs - probe.trainFromMs);
+          sustBps = carriedBeside(
+              sustBps, designed,
+              probe.videoBits * 1000 / static_cast<double>(probe.trainEndMs - probe.trainFromMs));
         }
       }
       c.setProbeActive(false);

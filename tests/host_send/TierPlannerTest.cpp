@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host_send/PathAdaptation.h"
+#include "host_send/ProbePlan.h"
 #include "host_send/TierPlanner.h"
 #include "net/CongCtrlConfig.h"
 
@@ -36,12 +37,14 @@ TEST(TierPlannerTest, AReadingClimbsNoHigherThanTheFitAndTheGuardAllow) {
     bool legacyDemote;
     int32_t target;
     bool deferred;
+    bool distress = false;
   } cases[] = {
       // WAN-5's wire rate (2.875 Mbit/s) is the best that fits 85 % of a 4 Mbit/s reading, which
       // the buffer helped fill: the pin's WAN-8 would overrun the path.
       {"fit", kWan4, kWan8, 4e6, 0, false, kWan5, false},
-      // A reading below the tier: the path's own signals decide any step down.
+      // A reading below the tier is moved to only while the path shows distress of its own.
       {"lower reading", kWan7, kWan3, 2e6, 0, false, kWan7, false},
+      {"lower reading in distress", kWan7, kWan3, 2e6, 0, false, kWan3, false, true},
       {"lower reading, old demotion kept", kWan7, kWan3, 2e6, 0, true, kWan3, false},
       // Near the rate the path congested at: one tier, and only on a second reading.
       {"near the congested rate", kWan4, 0, 40e6, 3e6, false, kWan5, true},
@@ -52,7 +55,7 @@ TEST(TierPlannerTest, AReadingClimbsNoHigherThanTheFitAndTheGuardAllow) {
     TierPlanner planner(config);
     if (k.congestedAtBps > 0) planner.noteCongested(1000, k.congestedAtBps, true, true);
     planner.updateClimbGuard(1000, onTier(k.current), false);
-    const ReadingMove m = planner.planReading(k.current, k.candidate, k.readingBps);
+    const ReadingMove m = planner.planReading(k.current, k.candidate, k.readingBps, k.distress);
     EXPECT_EQ(m.target, k.target);
     EXPECT_EQ(m.deferred, k.deferred);
     EXPECT_EQ(planner.upgradeAwaitsConfirmation(), k.deferred);
@@ -62,6 +65,24 @@ TEST(TierPlannerTest, AReadingClimbsNoHigherThanTheFitAndTheGuardAllow) {
       EXPECT_FALSE(second.deferred);
       EXPECT_FALSE(planner.upgradeAwaitsConfirmation());
     }
+  }
+}
+
+// Beside the video a reading counts the video the path carried in the train's span, in the
+// share the train itself arrived at: never the video as the host sent it.
+TEST(TierPlannerTest, AReadingBesideTheVideoCountsWhatArrived) {
+  const struct {
+    const char* name;
+    double arrived, designed, video, carried;
+  } cases[] = {
+      {"the train arrived whole", 2e6, 2e6, 3e6, 5e6},
+      {"the path carried 60 % of the train", 1.2e6, 2e6, 3e6, 3e6},
+      {"no video", 1.2e6, 2e6, 0, 1.2e6},
+      {"nothing arrived", 0, 2e6, 3e6, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_DOUBLE_EQ(carriedBeside(k.arrived, k.designed, k.video), k.carried);
   }
 }
 
