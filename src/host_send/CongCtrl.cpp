@@ -100,6 +100,18 @@ void CongCtrl::log(const char* format, ...) const {
   logger.logMessage(2, kLogTag, "%s", buffer);
 }
 
+// Tier moves at the basic level, so that a session's tier timeline reads from a default log.
+void CongCtrl::logMove(const char* format, ...) const {
+  Logger& logger = Logger::instance();
+  if (logger.level() < 1) return;
+  char buffer[kLogBufferBytes];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  logger.logMessage(1, kLogTag, "%s", buffer);
+}
+
 void CongCtrl::queueStartupEvent(StartupState state, const std::string& reason) {
   if (s_.pendingEventCount >= static_cast<int32_t>(s_.pendingEvents.size())) return;
   s_.pendingEvents[s_.pendingEventCount++] = {state, reason};
@@ -196,8 +208,8 @@ void CongCtrl::applyStructuralProfile(int32_t index, double capacityBps) {
   s_.isWanProfile = true;
   s_.fecPercent = tier.fecPercent;
   s_.graceUntilMs = t + config_.profileGraceMs;
-  log("WAN tier applied: %s videoBr=%.1fMbps fec=%d%% vbv=%dkbit grace=%dms", tier.name,
-      tier.videoBps / 1e6, tier.fecPercent, tier.vbvKbits, config_.profileGraceMs);
+  logMove("WAN tier applied: %s videoBr=%.1fMbps fec=%d%% vbv=%dkbit grace=%dms", tier.name,
+          tier.videoBps / 1e6, tier.fecPercent, tier.vbvKbits, config_.profileGraceMs);
   if (idx == net::kWanFloorIndex && s_.isWanProfile && s_.floorEnteredMs == 0) {
     s_.floorEnteredMs = t;
     log("WAN FLOOR ENTRY: tier=%s t=%lld", tier.name, static_cast<long long>(t));

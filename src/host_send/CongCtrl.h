@@ -160,6 +160,7 @@ class CongCtrl {
   // The best tier whose pin a probe's rates meet.
   [[nodiscard]] int32_t bandwidthTier(double sustainedBps, double burstBps) const;
   void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void logMove(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void queue(Callout callout) { outbox_.push_back(std::move(callout)); }
   void queueStartupEvent(StartupState state, const std::string& reason);
   void releaseOutermost() const;

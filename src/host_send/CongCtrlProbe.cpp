@@ -157,7 +157,8 @@ void CongCtrl::reprobeReadingMove(int64_t now, double sustained, double burst,
   if (candidate == s_.tierIndex || candidate < 0 || candidate >= net::kWanTierCount) return;
   logClimbShape(m, candidate, sustained);
   if (candidate > s_.tierIndex && m.target == s_.tierIndex) {
-    log("REPROBE-TIER-PRESERVE old=%s candidate=%s reason=no-distress sustained=%.1fMbps "
+    logMove(
+        "REPROBE-TIER-PRESERVE old=%s candidate=%s reason=no-distress sustained=%.1fMbps "
         "rtt=%dms confidence=%.0f%% structural=0 idr=0",
         s_.tierName.c_str(), row(candidate).name, sustained / 1e6, s_.probeRttMs,
         s_.confidence * 100);
@@ -165,7 +166,8 @@ void CongCtrl::reprobeReadingMove(int64_t now, double sustained, double burst,
     log("WAN reprobe: upgrade DEFERRED %s → %s (consecutive=%d, need 2)", s_.tierName.c_str(),
         row(m.target).name, m.consecutive);
   } else if (m.target != s_.tierIndex) {
-    log("REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
+    logMove(
+        "REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
         "structural=0 idr=0",
         s_.tierName.c_str(), row(m.target).name, sustained / 1e6, s_.probeRttMs,
         s_.confidence * 100);
@@ -282,9 +284,9 @@ void CongCtrl::onInitialProbeResult(double burst, double sustained, int32_t rece
            tier != nullptr ? tier->crf : 0});
   }
   clearStartupFeedback();
-  log("Profile: %s br=%.1fMbps [%.1f-%.1f] fps=%d probedBW=%.1fMbps rtt=%dms", s_.tierName.c_str(),
-      s_.videoBps / 1e6, s_.minBps / 1e6, s_.maxBps / 1e6, s_.fps, s_.capacityBps / 1e6,
-      s_.probeRttMs);
+  logMove("Profile: %s br=%.1fMbps [%.1f-%.1f] fps=%d probedBW=%.1fMbps rtt=%dms",
+          s_.tierName.c_str(), s_.videoBps / 1e6, s_.minBps / 1e6, s_.maxBps / 1e6, s_.fps,
+          s_.capacityBps / 1e6, s_.probeRttMs);
   if (s_.isWanProfile) {
     authorizeWanBudget("PROFILE_SELECT");
   } else {

@@ -145,10 +145,10 @@ CongCtrl::TierChange CongCtrl::changeTier(int32_t step, int64_t now, std::string
     const net::WanTier* old = s_.tierIndex >= 0 ? &row(s_.tierIndex) : nullptr;
     const net::WanTier& next = row(target);
     const int32_t preserve = std::max(old != nullptr ? old->fps : kResetFps, s_.rttFpsFloor);
-    log("WAN TIER CHANGE: %s → %s (%.*s) videoBr=%.1f→%.1fMbps fps=%d→%d fec=%d→%d%%",
-        old != nullptr ? old->name : "none", next.name, reasonLen, reason.data(), s_.videoBps / 1e6,
-        next.videoBps / 1e6, old != nullptr ? old->fps : s_.fps, next.fps,
-        old != nullptr ? old->fecPercent : s_.fecPercent, next.fecPercent);
+    logMove("WAN TIER CHANGE: %s → %s (%.*s) videoBr=%.1f→%.1fMbps fps=%d→%d fec=%d→%d%%",
+            old != nullptr ? old->name : "none", next.name, reasonLen, reason.data(),
+            s_.videoBps / 1e6, next.videoBps / 1e6, old != nullptr ? old->fps : s_.fps, next.fps,
+            old != nullptr ? old->fecPercent : s_.fecPercent, next.fecPercent);
     applyStructuralProfile(target, s_.capacityBps);
     if (step > 0) planner_->dropPendingClimb();  // a suggestion before a step down is stale
     const bool rttDowngrade = reason == "WAN_DOWNGRADE_RTT" || reason == "EMERGENCY_RTT";
@@ -228,8 +228,8 @@ bool CongCtrl::moveTier(int32_t index, std::string_view reason, ProbeResultActio
     actions->decision = s_.pendingDecision;
     actions->applyReason = s_.pendingReason;
   }
-  log("P-TIER-MOVE old=%s new=%s reason=%s structural=0 idr=0", oldName.c_str(), tier.name,
-      reasonText.c_str());
+  logMove("P-TIER-MOVE old=%s new=%s reason=%s structural=0 idr=0", oldName.c_str(), tier.name,
+          reasonText.c_str());
   return true;
 }
 
@@ -260,9 +260,9 @@ void CongCtrl::onReprobeUpgrade(int32_t suggested) {
     }
     logClimbShape(m, suggested, 0);
     if (m.target < current) {
-      log("WAN reprobe: upgrade %s → %s (probe suggested %s, jump=%d max=%d conf=%.0f%%)",
-          currentName, row(m.target).name, suggestedName, current - m.target, m.allowedJump,
-          s_.confidence * 100);
+      logMove("WAN reprobe: upgrade %s → %s (probe suggested %s, jump=%d max=%d conf=%.0f%%)",
+              currentName, row(m.target).name, suggestedName, current - m.target, m.allowedJump,
+              s_.confidence * 100);
       changeTier(m.target - current, nowMs(), "WAN_REPROBE_UPGRADE");
     } else {
       log("WAN reprobe: no upgrade (already at suggested tier)");

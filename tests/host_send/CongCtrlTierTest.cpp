@@ -86,6 +86,20 @@ TEST_F(CongCtrlTierTest, RttClampByRatioOnceABaselineExists) {
   EXPECT_EQ(c.rttClampTier(4, 30), 4);
 }
 
+// At the level a release program writes by default, the tier moves are in the log: a session's
+// tier timeline reads from it. The governor's other lines stay verbose.
+TEST_F(CongCtrlTierTest, TierMovesAreLoggedAtTheBasicLevel) {
+  Logger::instance().setLevel(1);
+  CongCtrl& c = ctrl();
+  c.applyStructuralProfile(4, 0);
+  c.changeTier(+1, clock_.steadyMs(), "WAN_DOWNGRADE_RTT");
+  (void)c.moveTier(3, "reprobe-runtime", nullptr);
+  EXPECT_TRUE(logged("WAN tier applied: WAN-6"));
+  EXPECT_TRUE(logged("WAN TIER CHANGE: WAN-6 → WAN-5 (WAN_DOWNGRADE_RTT)"));
+  EXPECT_TRUE(logged("P-TIER-MOVE old=WAN-5 new=WAN-7 reason=reprobe-runtime"));
+  EXPECT_FALSE(logged("WAN-BUDGET-AUTH"));
+}
+
 TEST_F(CongCtrlTierTest, ChangeTierLimitsAndRttFpsFloor) {
   CongCtrl& c = ctrl();
   c.applyStructuralProfile(8, 0);
