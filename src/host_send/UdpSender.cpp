@@ -32,6 +32,15 @@ constexpr double kMaxDrainPaceFactor = 2.0;
 // A FRAME line for every frame whose sequence number is a multiple of this.
 constexpr uint16_t kFrameLogEvery = 30;
 
+}  // namespace
+
+double drainPaceFactor(double paceBps, double pathBps) {
+  if (paceBps <= 0 || pathBps <= paceBps) return 1.0;
+  return std::min(kMaxDrainPaceFactor, pathBps / paceBps);
+}
+
+namespace {
+
 bool rateLimitPassed(std::optional<int64_t>& last, int64_t nowMs, int64_t intervalMs) {
   if (last && nowMs - *last < intervalMs) return false;
   last = nowMs;
@@ -279,12 +288,15 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
       const double wireUs = total * double{kVideoDatagramBytes} / (rateBps * 0.125) * 1e6;
       double spanUs = wireUs;
       // A frame larger than the pace carries in most of a frame interval would hold the
-      // frames after it (and the gate would refuse them): it is sent faster, up to twice the
-      // pace, to end within that share of its interval.
+      // frames after it (and the gate would refuse them): it is sent faster, to end within
+      // that share of its interval, but never faster than the path is known to carry (up to
+      // twice the pace): a keyframe burst into a short buffer is a keyframe lost.
       const uint32_t fps = controls_.fps.load(std::memory_order_relaxed);
-      if (fps > 0) {
+      const double factor =
+          drainPaceFactor(rateBps, controls_.pathRateBps.load(std::memory_order_relaxed));
+      if (fps > 0 && factor > 1) {
         const double drainUs = kDrainIntervalShare * 1e6 / fps;
-        if (wireUs > drainUs) spanUs = std::max(drainUs, wireUs / kMaxDrainPaceFactor);
+        if (wireUs > drainUs) spanUs = std::max(drainUs, wireUs / factor);
       }
       if (params.frameBudgetUs != 0 && spanUs > params.frameBudgetUs) {
         spanUs = params.frameBudgetUs;

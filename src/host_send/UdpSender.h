@@ -35,6 +35,10 @@ struct SenderSwitches {
 // Cuts each encoded frame of one viewer target into 1,432-byte datagrams with Reed-Solomon
 // parity and sends them to the viewer, paced over the frame's wire time. Driven by exactly one
 // thread (the sender queue's); endpoint, controls and counters may be touched from any thread.
+// How much faster than the pace a long frame may drain: up to twice, and never above what the
+// path is known to carry (`pathBps`, 0 = not known: not at all).
+[[nodiscard]] double drainPaceFactor(double paceBps, double pathBps);
+
 class UdpSender {
  public:
   enum class DatagramResult { kSent, kSentOnRetry, kFailed };
