@@ -8,6 +8,7 @@
 
 #include "foundation/Logger.h"
 #include "host_send/CongCtrlInternal.h"
+#include "host_send/FramePacketiser.h"
 #include "host_send/LockOrder.h"
 
 namespace quendix::host {
@@ -282,6 +283,15 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   snap.bitrateBps = bitrate;
 
   snap.fps = std::min(s_.fps, s_.fpsCap);
+  // The floor's rate lifted the video above a path ceiling: at this frame rate its parity (two
+  // shards a frame) and headers would cost more than the path carries. Fewer frames fit.
+  if (s_.isWanProfile && congestionWon && s_.pathCeilingWireBps > 0 && tier != nullptr) {
+    const auto fec = static_cast<uint32_t>(std::max(0, tier->fecPercent));
+    while (snap.fps > kCeilingMinFps &&
+           wireBpsFor(bitrate, snap.fps, fec) > s_.pathCeilingWireBps) {
+      snap.fps = std::max(kCeilingMinFps, snap.fps - 2);
+    }
+  }
   snap.fecPercent = s_.fecPercent;
   if (s_.isWanProfile && tier != nullptr && tier->fecPercent > 0)
     snap.fecPercent = tier->fecPercent;
@@ -553,11 +563,15 @@ double CongCtrl::congestionCeilingUnderLock() const {
   return a > 0 ? a : b;
 }
 
-void CongCtrl::setCongestionCeiling(double bps, std::string_view reason) {
+void CongCtrl::setCongestionCeiling(double bps, std::string_view reason, double wireBps) {
   Scope scope(*this);
   if (!std::isfinite(bps) || bps < 0 || bps > kMaxPlausibleBps) bps = 0;
-  if (bps == s_.pathCeilingBps) return;
+  if (!std::isfinite(wireBps) || wireBps < 0 || wireBps > kMaxPlausibleBps || bps == 0) {
+    wireBps = 0;
+  }
+  if (bps == s_.pathCeilingBps && wireBps == s_.pathCeilingWireBps) return;
   s_.pathCeilingBps = bps;
+  s_.pathCeilingWireBps = wireBps;
   if (s_.tierIndex < 0) return;
   const bool wasMoving = s_.moveInProgress;
   s_.moveInProgress = true;

@@ -142,10 +142,9 @@ void CongCtrl::reprobeReadingMove(int64_t now, double sustained, double burst,
                           ? rttClampTier(readingTier(sustained, burst), s_.rttTrendMs)
                           : readingTier(sustained, burst);
   // A train that lost a fifth of itself overflowed the path's buffer: its reading is of a full
-  // path whose other traffic it crowded out, worth one tier of climb at most.
-  if (s_.confidence < kFullTrainShare && s_.tierIndex > 0) {
-    candidate = std::max(candidate, s_.tierIndex - 1);
-  }
+  // path whose other traffic it crowded out (and whose rate its own lost tail overstates). It
+  // earns no climb; it may still show the tier does not fit.
+  if (s_.confidence < kFullTrainShare) candidate = std::max(candidate, s_.tierIndex);
   // Distress is the path's own word: NACKs and losses, or viewer recovery without a pressure
   // event of the host's to explain it. A sender that cannot keep up is none.
   const CongestionInputs& in = s_.inputs;

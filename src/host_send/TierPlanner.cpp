@@ -276,7 +276,9 @@ double TierPlanner::boundReading(double readingBps, double riseMs) const {
 double TierPlanner::holdReading(int64_t nowMs, double readingBps, double riseMs) {
   const double held = boundReading(readingBps, riseMs);
   (void)nowMs;
-  overstated_ = plannedBps_ > 0 && readingBps > kBoundBeaten * plannedBps_;
+  // Well above the offer: a train's span read short (its head held in a queue) does not go that
+  // far.
+  overstated_ = plannedBps_ > 0 && readingBps > kOverstated * plannedBps_;
   return held;
 }
 

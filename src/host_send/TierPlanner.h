@@ -93,6 +93,8 @@ class TierPlanner {
   TierPlanner(const net::CongCtrlConfig& config, Params params);
   // Delivered this far above the bound: the path widened.
   static constexpr double kBoundBeaten = 1.05;
+  // A reading this far above what the host sent is the viewer's word alone.
+  static constexpr double kOverstated = 1.5;
 
   // Every sample, first: the tier as the governor holds it. Tells climbs from steps down.
   void observe(int64_t nowMs, const PathView& v, double deliveredBps);
