@@ -59,7 +59,12 @@ void TierPlanner::learnBound(int64_t nowMs, double bps) {
   pathBoundAtMs_ = nowMs;
 }
 
-void TierPlanner::noteQueueDelay(double ms) { maxQueueDelayMs_ = std::max(maxQueueDelayMs_, ms); }
+// The path's buffer as the largest queue delay it showed lately: it decays by a fortieth a
+// sample (a minute at two samples a second halves it twice over), so a buffer seen once at the
+// start does not size every train after it.
+void TierPlanner::noteQueueDelay(double ms) {
+  maxQueueDelayMs_ = std::max(maxQueueDelayMs_ * (1 - kBufferDecay), ms);
+}
 
 void TierPlanner::observe(int64_t nowMs, const PathView& v, double deliveredBps) {
   if (pathBoundBps_ > 0 && deliveredBps > kBoundBeaten * pathBoundBps_) learnBound(nowMs, 0);
@@ -131,8 +136,12 @@ void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliver
   // path's limit, and the tiers that need more are out of reach for a while.
   bool widened = false;
   if (plannedBps_ > 0 && reading > 0 && !upgraded) {
-    if (reading < p_.limitedShare * plannedBps_ || v.confidence < 0.5) {
-      learnBound(nowMs, reading);
+    // A train held to the bound that carried no more than it: the bound stands (a train sized
+    // to the room reads "all it was offered" without showing any room above it).
+    const bool heldToBound =
+        trainCapped_ && pathBoundBps_ > 0 && reading < kBoundBeaten * pathBoundBps_;
+    if (reading < p_.limitedShare * plannedBps_ || v.confidence < 0.5 || heldToBound) {
+      learnBound(nowMs, heldToBound ? pathBoundBps_ : reading);
     } else {
       // The path carried all it was offered: its limit lies higher. A train held to the old
       // limit that got through shows the path widened: the full one follows soon.
@@ -377,8 +386,10 @@ PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanF
     total = std::max(total, std::min(p_.growFactor * fullReadingBps_, needBps(0)));
   trainCapped_ = false;
   if (pathBoundBps_ > 0) {
+    // The room the path showed, and as much over it as its buffer takes in a train's span
+    // without a loss: enough for a reading to beat the bound when the path widened.
     const double buffer = std::clamp(maxQueueDelayMs_, p_.minBufferMs, p_.maxBufferMs);
-    const double cap = pathBoundBps_ * (1 + buffer / p_.trainSpanMs);
+    const double cap = pathBoundBps_ * (1 + std::min(buffer, p_.roomExcessMs) / p_.trainSpanMs);
     trainCapped_ = cap < total;
     total = std::min(total, cap);
   }

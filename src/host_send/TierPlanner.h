@@ -42,6 +42,10 @@ struct TierPlannerParams {
   double trainSpanMs = 200;
   double minBufferMs = 20;
   double maxBufferMs = 200;
+  // A train beside the video held to the bound goes at most this much of its span's buffer over
+  // it: a reading above the bound then shows the path widened, and a path that did not loses
+  // nothing to it.
+  double roomExcessMs = 20;
   // A reading at the path's limit holds the tiers above out of reach this long, twice as
   // long with every reading that confirms it (up to boundMaxHoldMs); then a train no larger
   // than the path and its buffer tells whether it widened.
@@ -93,6 +97,7 @@ class TierPlanner {
   TierPlanner(const net::CongCtrlConfig& config, Params params);
   // Delivered this far above the bound: the path widened.
   static constexpr double kBoundBeaten = 1.05;
+  static constexpr double kBufferDecay = 1.0 / 40;
   // A reading this far above what the host sent is the viewer's word alone.
   static constexpr double kOverstated = 1.5;
 

@@ -86,6 +86,27 @@ TEST(TierPlannerTest, AReadingBesideTheVideoCountsWhatArrived) {
   }
 }
 
+// A path read at 3 Mbit/s under a deep buffer, where no tier above fits: once the bound's hold
+// lapses a reprobe beside the video goes out sized to the room the path showed (at most 20 ms of
+// its buffer over it), not to the bound and the whole buffer, which cost frames every time. A
+// reading that carries no more than the bound keeps it.
+TEST(TierPlannerTest, AReprobeUnderALearntBoundIsSizedToTheRoom) {
+  const net::CongCtrlConfig config = configWith(false);
+  TierPlanner planner(config);
+  PathView v = onTier(kWan4);
+  v.capacityBps = 3e6;
+  v.confidence = 1;
+  planner.noteQueueDelay(180);
+  planner.observe(1000, v, 2e6);
+  ASSERT_DOUBLE_EQ(planner.pathBoundBps(1000), 3e6);
+  planner.noteDowngrade(1000);
+  planner.updateClimbGuard(1000, v, false);
+  const int64_t later = 1000 + 60000;
+  const PathAction a = planner.reprobe(later, v, 60000, 2e6, PathAction{});
+  ASSERT_EQ(a.kind, PathAction::Kind::kReprobe);
+  EXPECT_LE(a.probeSustainedBps + 2e6, 3e6 * (1 + 20.0 / 200) + 1);
+}
+
 TEST(TierPlannerTest, AStepDownOrAnUnusableReadingMakesAWaitingClimbStale) {
   const net::CongCtrlConfig config = configWith(false);
   for (int way = 0; way < 2; ++way) {
