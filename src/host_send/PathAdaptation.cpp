@@ -286,10 +286,8 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
       cutsWithoutRelief_ = 0;
     } else if (s.nowMs - lastCutMs_ >= kCutSpacingMs) {
       const double current = ceilingBps_ > 0 ? ceilingBps_ : static_cast<double>(tier.videoBps);
-      // The delivered rate is whole datagrams with their parity; the ceiling is the video's, as
-      // the sender puts it on the wire at the tier's frame rate: at a low rate a frame's parity
-      // and headers cost far more than the parity share.
-      const double video = videoBpsFor(delivered, tier.fps, fec);
+      // The delivered rate is whole datagrams with their parity; the ceiling is the video's.
+      const double video = delivered / ((1.0 + tier.fecPercent / 100.0) * kDatagramShare);
       double next = std::max(floorBps, kCeilingShare * std::min(video, current));
       // Below a ceiling already in force the delivered rate is the sender's own unless the path
       // shows it full: a cut then would lower the next, and the one after.
@@ -495,6 +493,17 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   return planner_.reprobe(s.nowMs, v, cleanFor, sending, none);
 }
 
+// What arrived, as the path's rate: 0 (unknown) when the sender sent well below its tier, all
+// of it arrived and the path showed no queue, for then what arrived is the sender's own rate, and a
+// step sized to it, or a climb guard set at it, would read an application-limited sender as the
+// path.
+double PathAdaptation::pathRate(const PathView& v, const PathSignals& g, double delivered) const {
+  const double sending = sentBps();
+  const bool appLimited = sending > 0 && sending < kAppLimitedShare * tierWireBps(v.tierIndex) &&
+                          !g.queueing && delivered >= kAllArrivedShare * sending;
+  return appLimited ? 0 : delivered;
+}
+
 // A ceiling cut again soon after it was lifted: the tier's rate fills the path whenever the
 // ceiling lets it. Cut and lifted over and over, a queue that drains within a second never
 // shows the relief that would confirm it, and the tier never steps down.
@@ -544,7 +553,7 @@ PathAction PathAdaptation::checkDowngrade(const PathSample& s, const PathView& v
   const Interval& newest = window_[(next_ + kWindow - 1) % kWindow];
   const Interval& previous = window_[(next_ + kWindow - 2) % kWindow];
   if (count_ >= 2 && newest.emergency && previous.emergency) {
-    const double delivered = deliveredBps();
+    const double delivered = pathRate(v, g, deliveredBps());
     noteCongested(s.nowMs, delivered);
     const char* trigger = g.frozenLong                                 ? "freeze"
                           : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
@@ -571,7 +580,7 @@ PathAction PathAdaptation::checkDowngrade(const PathSample& s, const PathView& v
   if (congested < kCongestedOf || newest.atMs - oldest.atMs < kMinEvidenceSpanMs || bearableLoss) {
     return none;
   }
-  const double delivered = deliveredBps();
+  const double delivered = pathRate(v, g, deliveredBps());
   noteCongested(s.nowMs, delivered, rateEvidence);
   const double sending = sentBps();
   if (delivered > 0 && sending > kOverrunFactor * delivered) {
