@@ -493,17 +493,6 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   return planner_.reprobe(s.nowMs, v, cleanFor, sending, none);
 }
 
-// What arrived, as the path's rate: 0 (unknown) when the sender sent well below its tier, all
-// of it arrived and the path showed no queue, for then what arrived is the sender's own rate, and a
-// step sized to it, or a climb guard set at it, would read an application-limited sender as the
-// path.
-double PathAdaptation::pathRate(const PathView& v, const PathSignals& g, double delivered) const {
-  const double sending = sentBps();
-  const bool appLimited = sending > 0 && sending < kAppLimitedShare * tierWireBps(v.tierIndex) &&
-                          !g.queueing && delivered >= kAllArrivedShare * sending;
-  return appLimited ? 0 : delivered;
-}
-
 // A ceiling cut again soon after it was lifted: the tier's rate fills the path whenever the
 // ceiling lets it. Cut and lifted over and over, a queue that drains within a second never
 // shows the relief that would confirm it, and the tier never steps down.
@@ -553,7 +542,7 @@ PathAction PathAdaptation::checkDowngrade(const PathSample& s, const PathView& v
   const Interval& newest = window_[(next_ + kWindow - 1) % kWindow];
   const Interval& previous = window_[(next_ + kWindow - 2) % kWindow];
   if (count_ >= 2 && newest.emergency && previous.emergency) {
-    const double delivered = pathRate(v, g, deliveredBps());
+    const double delivered = deliveredBps();
     noteCongested(s.nowMs, delivered);
     const char* trigger = g.frozenLong                                 ? "freeze"
                           : s.senderQueueAgeMs >= kEmergencyQueueAgeMs ? "sender-queue"
@@ -580,7 +569,7 @@ PathAction PathAdaptation::checkDowngrade(const PathSample& s, const PathView& v
   if (congested < kCongestedOf || newest.atMs - oldest.atMs < kMinEvidenceSpanMs || bearableLoss) {
     return none;
   }
-  const double delivered = pathRate(v, g, deliveredBps());
+  const double delivered = deliveredBps();
   noteCongested(s.nowMs, delivered, rateEvidence);
   const double sending = sentBps();
   if (delivered > 0 && sending > kOverrunFactor * delivered) {

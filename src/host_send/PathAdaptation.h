@@ -138,9 +138,6 @@ class PathAdaptation {
   static constexpr int kRecuts = 2;
   static constexpr double kFillsShare = 0.95;
   static constexpr double kRecutRiseMs = 10;
-  // Sending less than this share of the tier's wire rate with no queue: application-limited.
-  static constexpr double kAppLimitedShare = 0.7;
-  static constexpr double kAllArrivedShare = 0.9;
   static constexpr int64_t kFarHoldMs = 3000;
   // Stamped datagrams whose echo is missing: the host's own sight of a dropping path.
   static constexpr double kEchoShortfallShare = 0.25;
@@ -249,7 +246,6 @@ class PathAdaptation {
                     PathAction& out);
   // Cuts that did not move the delay: the path's offset moved, not a queue of ours.
   void relearnBase(const PathSample& s, PathAction& out);
-  [[nodiscard]] double pathRate(const PathView& v, const PathSignals& g, double delivered) const;
   void noteRecut(int64_t nowMs, const net::WanTier& tier, double delivered, double queueDelay,
                  double cutToBps);
   // `rateEvidence`: the path showed a queue, drops or the host's backlog, so the rate it
