@@ -1336,9 +1336,10 @@ TEST_F(PathSimTest, SteadyMidRatePathsSettleWithoutPausingThePicture) {
 
 // The live matrix's paths, as rows of the model: tbf-shaped paths with 32 kbit of burst (the
 // first with 2 Mbit) in front of a buffer of the stated depth, a picture that needs more than
-// the path, keyframes six frames long. Each row bounds the tier it holds most of the time, the
-// reprobes that pause the picture, the frames the viewer cannot rebuild and the datagrams the
-// path drops after the first 30 s.
+// the path, keyframes six frames long, and the loopback's base RTT, under a millisecond (an
+// echo of the drained path comes back in 0 ms). Each row bounds the tier it holds most of the
+// time, the reprobes that pause the picture, the frames the viewer cannot rebuild, the
+// datagrams the path drops and the median RTT after the first 30 s.
 TEST_F(PathSimTest, TheMatrixRowsHoldTheirBounds) {
   constexpr double kMbit = 1e6;
   const struct Row {
@@ -1346,18 +1347,19 @@ TEST_F(PathSimTest, TheMatrixRowsHoldTheirBounds) {
     double rateBps, burstBits, bufferMs;
     int32_t bestUsual, worstUsual;  // tier indices: 0 = "WAN-10"
     double maxFramesLost, maxDatagramsLost;
+    double maxMedianRttMs;  // the live matrix's bound; the 1 Mbit/s path runs under the floor
     double narrowRateBps = 0;
   } rows[] = {
-      {"1.5 Mbit/s, 2 Mbit burst, 200 ms", 1.5 * kMbit, 2 * kMbit, 200, 8, 8, 0.02, 0.02},
-      {"2.5 Mbit/s, 1 s", 2.5 * kMbit, 32000, 1000, 6, 8, 0.02, 0.02},
-      {"1 Mbit/s, 100 ms", 1 * kMbit, 32000, 100, 8, 8, 0.05, 0.05},
-      {"4 Mbit/s, 20 ms", 4 * kMbit, 32000, 20, 5, 6, 0.02, 0.02},
-      {"4 Mbit/s, 100 ms", 4 * kMbit, 32000, 100, 5, 6, 0.02, 0.02},
-      {"4 Mbit/s, 200 ms", 4 * kMbit, 32000, 200, 5, 6, 0.02, 0.02},
-      {"6 Mbit/s, 50 ms", 6 * kMbit, 32000, 50, 3, 4, 0.02, 0.02},
-      {"10 Mbit/s, 20 ms", 10 * kMbit, 32000, 20, 1, 2, 0.02, 0.02},
-      {"20 Mbit/s narrowed to 2 and back", 20 * kMbit, 32000, 100, 0, 1, 0.05, 0.05, 2 * kMbit},
-      {"clean", 200 * kMbit, 0, 20, 0, 0, 0.001, 0.001},
+      {"1.5 Mbit/s, 2 Mbit burst, 200 ms", 1.5 * kMbit, 2 * kMbit, 200, 8, 8, 0.02, 0.02, 150},
+      {"2.5 Mbit/s, 1 s", 2.5 * kMbit, 32000, 1000, 6, 8, 0.02, 0.02, 50},
+      {"1 Mbit/s, 100 ms", 1 * kMbit, 32000, 100, 8, 8, 0.05, 0.05, 150},
+      {"4 Mbit/s, 20 ms", 4 * kMbit, 32000, 20, 5, 6, 0.02, 0.02, 50},
+      {"4 Mbit/s, 100 ms", 4 * kMbit, 32000, 100, 5, 6, 0.02, 0.02, 50},
+      {"4 Mbit/s, 200 ms", 4 * kMbit, 32000, 200, 5, 6, 0.02, 0.02, 50},
+      {"6 Mbit/s, 50 ms", 6 * kMbit, 32000, 50, 3, 4, 0.02, 0.02, 50},
+      {"10 Mbit/s, 20 ms", 10 * kMbit, 32000, 20, 1, 2, 0.02, 0.02, 50},
+      {"20 Mbit/s narrowed to 2 and back", 20 * kMbit, 32000, 100, 0, 1, 0.05, 0.05, 50, 2 * kMbit},
+      {"clean", 200 * kMbit, 0, 20, 0, 0, 0.001, 0.001, 50},
   };
   for (const Row& r : rows) {
     if (const char* only = std::getenv("PATHSIM_ONLY"); only && !std::strstr(r.name, only)) {
@@ -1368,7 +1370,7 @@ TEST_F(PathSimTest, TheMatrixRowsHoldTheirBounds) {
                   .rateBps = r.rateBps,
                   .burstBits = r.burstBits,
                   .bufferBytes = std::max(r.rateBps * r.bufferMs / 1000 / 8, 3.0 * 1432),
-                  .baseRttMs = 2,
+                  .baseRttMs = 0,
                   .demandBps = 20 * kMbit,
                   .keyframeFactor = 6};
     if (r.narrowRateBps > 0) {
@@ -1391,6 +1393,7 @@ TEST_F(PathSimTest, TheMatrixRowsHoldTheirBounds) {
     EXPECT_LE(f.usualTier, r.worstUsual);
     EXPECT_LE(f.framesLostShare, r.maxFramesLost);
     EXPECT_LE(f.lossShare, r.maxDatagramsLost);
+    EXPECT_LT(f.medianRttMs, r.maxMedianRttMs);
   }
 }
 
