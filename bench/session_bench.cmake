@@ -11,6 +11,7 @@ if(TARGET quendix_lossy_forwarder AND TARGET quendix_net_test_support)
     ${CMAKE_CURRENT_LIST_DIR}/session/NarrowingCase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/SteadyCase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/FillCases.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/PathCase.cpp
   )
   target_include_directories(qx-session-bench PRIVATE ${PROJECT_SOURCE_DIR}/src
                                                       ${PROJECT_SOURCE_DIR}/tests)
@@ -19,6 +20,7 @@ if(TARGET quendix_lossy_forwarder AND TARGET quendix_net_test_support)
   target_compile_definitions(qx-session-bench PRIVATE
     "QX_QUENDIX=\"$<TARGET_FILE:quendix>\""
     "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\""
-    "QX_CLOSE_WINDOW=\"$<TARGET_FILE:qx-close-window>\"")
+    "QX_CLOSE_WINDOW=\"$<TARGET_FILE:qx-close-window>\""
+    "QX_BUILD_DIR=\"${PROJECT_BINARY_DIR}\"")
   add_dependencies(qx-session-bench quendix quendix-service quendix-signal qx-close-window)
 endif()

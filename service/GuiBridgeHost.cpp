@@ -27,6 +27,8 @@ constexpr std::chrono::seconds kGuiAnswerGrace{5};
 constexpr size_t kMaxGuiRequests = 256;
 // The signaling server answers at most this many codes per query.
 constexpr size_t kMaxPresenceCodes = 100;
+// The least time between two approval dialogs the GUI is asked to show.
+constexpr std::chrono::milliseconds kGuiDialogGap{1000};
 
 std::string textOf(const json& message, const char* key) {
   auto it = message.find(key);
@@ -144,8 +146,44 @@ void HostService::guiRegistered() {
       gui_->sendToGui(net::makeViewerProfile(p->second));
     }
   }
-  for (const auto& [id, request] : guiRequests_) {
-    gui_->sendToGui(net::makeApprovalRequest(request.message));
+  // A GUI that (re)registers sees every open request again, paced like new ones.
+  guiToShow_.clear();
+  for (auto& [id, request] : guiRequests_) {
+    request.shown = false;
+    guiToShow_.push_back(id);
+  }
+  guiShowNext();
+}
+
+void HostService::guiShowNext() {
+  if (!gui_ || !gui_->guiRegistered()) {
+    guiToShow_.clear();  // shown when a GUI registers
+    return;
+  }
+  while (!guiToShow_.empty()) {
+    auto it = guiRequests_.find(guiToShow_.front());
+    if (it == guiRequests_.end() || it->second.shown) {
+      guiToShow_.pop_front();  // answered, expired or its viewer left meanwhile
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (guiShownAny_ && now - guiLastShown_ < kGuiDialogGap) {
+      if (!guiShowScheduled_) {
+        guiShowScheduled_ = true;
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(kGuiDialogGap - (now - guiLastShown_));
+        queue_->postAfter(wait, [this] {
+          guiShowScheduled_ = false;
+          guiShowNext();
+        });
+      }
+      return;
+    }
+    it->second.shown = true;
+    guiShownAny_ = true;
+    guiLastShown_ = now;
+    gui_->sendToGui(net::makeApprovalRequest(it->second.message));
+    guiToShow_.pop_front();
   }
 }
 
@@ -168,7 +206,10 @@ bool HostService::guiTakeRequest(const json& message) {
   }
   // Only the avatar can make the frame exceed what the GUI reads.
   if (net::serviceMessageText(net::makeApprovalRequest(r)).size() > net::kMaxServiceBody) {
-    QLOG(1, kTag, "Request %s: avatar too large for the GUI — left out", r.requestId.c_str());
+    if (std::string held; requestLog_.allow(held)) {
+      QLOG(1, kTag, "Request %s: avatar too large for the GUI — left out%s", r.requestId.c_str(),
+           held.c_str());
+    }
     r.viewerAvatar.clear();
   }
   if (guiRequests_.size() >= kMaxGuiRequests) {
@@ -178,11 +219,16 @@ bool HostService::guiTakeRequest(const json& message) {
   guiRequestInfo_[request.viewerId] = r;
   if (guiRequestInfo_.size() > kMaxGuiRequests) guiRequestInfo_.erase(guiRequestInfo_.begin());
   const bool toGui = gui_->guiRegistered();
-  QLOG(1, kTag, "Connection request %s from viewer %s %s", r.requestId.c_str(),
-       request.viewerId.c_str(), toGui ? "sent to the GUI" : "held for a GUI");
-  if (toGui) gui_->sendToGui(net::makeApprovalRequest(r));
+  if (std::string held; requestLog_.allow(held)) {
+    QLOG(1, kTag, "Connection request %s from viewer %s %s%s", r.requestId.c_str(),
+         request.viewerId.c_str(), toGui ? "sent to the GUI" : "held for a GUI", held.c_str());
+  }
   const std::string requestId = r.requestId;
   guiRequests_[requestId] = std::move(request);
+  if (toGui) {
+    guiToShow_.push_back(requestId);
+    guiShowNext();
+  }
   queue_->postAfter(kGuiAnswerWait, [this, requestId, toGui] {
     if (guiRequests_.count(requestId) == 0) return;
     if (toGui || !gui_ || !gui_->guiRegistered()) {
@@ -199,10 +245,14 @@ bool HostService::guiTakeRequest(const json& message) {
 void HostService::guiRequestExpired(const std::string& requestId) {
   auto it = guiRequests_.find(requestId);
   if (it == guiRequests_.end()) return;
-  QLOG(1, kTag, "Connection request %s not answered — rejected", requestId.c_str());
+  if (std::string held; requestLog_.allow(held)) {
+    QLOG(1, kTag, "Connection request %s not answered — rejected%s", requestId.c_str(),
+         held.c_str());
+  }
+  const bool shown = it->second.shown;
   guiRequests_.erase(it);
   agent_->rejectConnection(requestId);
-  if (gui_) gui_->sendToGui(net::makeApprovalDismissed(requestId, "timeout"));
+  if (gui_ && shown) gui_->sendToGui(net::makeApprovalDismissed(requestId, "timeout"));
 }
 
 void HostService::guiApprovalResponse(const net::ApprovalResponseMessage& response) {
@@ -310,14 +360,21 @@ void HostService::guiViewerJoined(const std::string& sid, const json& message) {
   v.sessionId = sid;
   v.viewerName = textOf(message, "viewerName");
   v.viewerCode = textOf(message, "viewerCode");
+  // A viewer let in without a request (by the password) brings its picture in its join.
+  v.viewerAvatar = textOf(message, "viewerAvatar");
   if (auto info = guiRequestInfo_.find(sid); info != guiRequestInfo_.end()) {
     if (v.viewerName.empty()) v.viewerName = info->second.viewerName;
     if (v.viewerCode.empty()) v.viewerCode = info->second.viewerCode;
-    v.viewerAvatar = info->second.viewerAvatar;
+    if (!info->second.viewerAvatar.empty()) v.viewerAvatar = info->second.viewerAvatar;
     guiRequestInfo_.erase(info);
   }
   v.connectedAtUnix = static_cast<int64_t>(std::time(nullptr));
   v.connectionTimestamp = utcIsoStamp();
+  // As for a request: only the avatar can make the frame exceed what the GUI reads.
+  if (net::serviceMessageText(net::makeViewerConnected(v)).size() > net::kMaxServiceBody) {
+    QLOG(1, kTag, "Viewer %s: avatar too large for the GUI — left out", sid.c_str());
+    v.viewerAvatar.clear();
+  }
   guiViewers_[sid] = v;
   gui_->sendToGui(net::makeViewerConnected(v));
   guiSendViewerState(sid);
@@ -331,9 +388,14 @@ void HostService::guiViewerLeft(const std::string& viewerId) {
       ++it;
       continue;
     }
-    QLOG(1, kTag, "Viewer %s left before its request %s was answered", viewerId.c_str(),
-         it->first.c_str());
-    if (gui_) gui_->sendToGui(net::makeApprovalDismissed(it->first, "viewer-left"));
+    if (std::string held; requestLog_.allow(held)) {
+      QLOG(1, kTag, "Viewer %s left before its request %s was answered%s", viewerId.c_str(),
+           it->first.c_str(), held.c_str());
+    }
+    // Never shown: nothing to take off the screen, and it no longer waits its turn.
+    if (gui_ && it->second.shown) {
+      gui_->sendToGui(net::makeApprovalDismissed(it->first, "viewer-left"));
+    }
     it = guiRequests_.erase(it);
   }
 }

@@ -9,10 +9,10 @@
 #include "foundation/AppSettings.h"
 #include "foundation/IpWhitelist.h"
 #include "foundation/Logger.h"
-#include "host_capture/CaptureInterface.h"
-#include "host_capture/CaptureRegistry.h"
 #include "host/HostAgent.h"
 #include "host/ViewerMessageRouter.h"
+#include "host_capture/CaptureInterface.h"
+#include "host_capture/CaptureRegistry.h"
 #include "net/LocalAddress.h"
 #include "net/SignalingClient.h"
 #include "net/StunClient.h"
@@ -29,6 +29,11 @@ namespace {
 
 constexpr const char* kTag = "Service";
 constexpr std::chrono::milliseconds kRoomRetry{2000};
+// The back-off of fresh connections to the signaling server: from the first to the bound,
+// doubling, each wait drawn between its half and its whole so that hosts that lost the same
+// server do not come back in step.
+constexpr std::chrono::milliseconds kFirstSignalingRetry{1000};
+constexpr std::chrono::milliseconds kMaxSignalingRetry{60000};
 constexpr size_t kMaxPendingApprovals = 256;
 // Viewers remembered as having asked for approval (their joins are judged by approval).
 constexpr size_t kMaxAskedApprovals = 4096;
@@ -80,7 +85,8 @@ HostService::HostService(ServiceOptions options, std::string roomCode, std::stri
       passwordHash_(std::move(passwordHash)),
       hostName_(std::move(hostName)),
       queue_(std::make_shared<TaskQueue>()),
-      passwordActive_(!passwordHash_.empty()) {}
+      passwordActive_(!passwordHash_.empty()),
+      retryDelay_(kFirstSignalingRetry) {}
 
 HostService::~HostService() { stop(); }
 
@@ -200,10 +206,25 @@ bool HostService::start(std::string& error) {
   };
   signaling_->on("udp-relay-offer", toServer(&host::HostServer::onUdpRelayOffer));
   signaling_->on("udp-relay-bound", toServer(&host::HostServer::onUdpRelayBound));
+  // Closed without a session (never registered, or the socket never opened): unregistered
+  // until a fresh connection registers the room.
   signaling_->on("disconnected", [weakQueue, this](const json&) {
     QLOG(1, kTag, "Signaling disconnected");
+    if (auto q = weakQueue.lock()) {
+      q->post([this] {
+        guiSetHostStatus("offline", false);
+        scheduleSignalingRetry();
+      });
+    }
+  });
+  // The client resumes the session by itself; meanwhile no viewer can reach the room.
+  signaling_->on("reconnecting", [weakQueue, this](const json&) {
     if (auto q = weakQueue.lock())
       q->post([this] { guiSetHostStatus("reconnecting-session", false); });
+  });
+  signaling_->on("reconnect-failed", [weakQueue, this](const json& event) {
+    const std::string reason = printable(textOf(event, "reason"));
+    if (auto q = weakQueue.lock()) q->post([this, reason] { onSessionLost(reason); });
   });
   startGuiBridge();
   if (options_.signalUpgraded) {
@@ -301,6 +322,39 @@ void HostService::scheduleSilenceCheck() {
 
 void HostService::registerRoom() { signaling_->createRoom(roomCode_, hostName_, "", ownerToken_); }
 
+void HostService::onSessionLost(const std::string& reason) {
+  if (signaling_->isConnected()) {
+    QLOG(1, kTag, "Signaling session lost (%s); registering room %s again", reason.c_str(),
+         roomCode_.c_str());
+    guiSetHostStatus("recovering-bootstrap", false);
+    registerRoom();
+    return;
+  }
+  QLOG(1, kTag,
+       "Signaling session lost (%s); room %s is unregistered until the server is "
+       "reached again",
+       reason.c_str(), roomCode_.c_str());
+  guiSetHostStatus("offline", false);
+  scheduleSignalingRetry();
+}
+
+void HostService::scheduleSignalingRetry() {
+  if (retryScheduled_) return;
+  retryScheduled_ = true;
+  const auto half = retryDelay_.count() / 2;
+  const std::chrono::milliseconds wait{
+      std::uniform_int_distribution<long long>(half, retryDelay_.count())(retryJitter_)};
+  retryDelay_ = std::min(retryDelay_ * 2, kMaxSignalingRetry);
+  QLOG(1, kTag, "Connecting to the signaling server again in %lld ms",
+       static_cast<long long>(wait.count()));
+  queue_->postAfter(wait, [this] {
+    retryScheduled_ = false;
+    // A resume under way or a socket open: the client's own events say what comes next.
+    if (signaling_->isConnected() || signaling_->isReconnecting()) return;
+    signaling_->connect();
+  });
+}
+
 void HostService::onSignalingError(const json& message) {
   const std::string reason = printable(textOf(message, "reason"));
   QLOG(1, kTag, "Signaling error: %s", reason.c_str());
@@ -320,6 +374,7 @@ void HostService::onRoomCreated(const json& message) {
     return;
   }
   QLOG(1, kTag, "Room %s registered", code.c_str());
+  retryDelay_ = kFirstSignalingRetry;
   // Viewers that know the password are let in by the server itself.
   if (!passwordHash_.empty()) agent_->updatePassword(passwordHash_);
   guiSetHostStatus("ready", true);
@@ -330,22 +385,28 @@ void HostService::onConnectionRequest(const json& message) {
   const std::string requestId = textOf(message, "requestId");
   const std::string viewerId = textOf(message, "viewerId");
   if (!validId(requestId) || !validId(viewerId)) {
-    QLOG(1, kTag, "connection-request without valid ids — ignored");
+    if (std::string held; requestLog_.allow(held)) {
+      QLOG(1, kTag, "connection-request without valid ids — ignored%s", held.c_str());
+    }
     return;
   }
   noteAskedApproval(viewerId);
   // The GUI's user decides while the GUI bridge serves (--auto-approve still wins).
   if (guiTakeRequest(message)) return;
   if (!options_.autoApprove) {
-    QLOG(1, kTag,
-         "Connection request %s from viewer %s rejected: nobody can approve it here (set an "
-         "unattended password)",
-         printable(requestId).c_str(), printable(viewerId).c_str());
+    if (std::string held; requestLog_.allow(held)) {
+      QLOG(1, kTag,
+           "Connection request %s from viewer %s rejected: nobody can approve it here (set an "
+           "unattended password)%s",
+           printable(requestId).c_str(), printable(viewerId).c_str(), held.c_str());
+    }
     agent_->rejectConnection(requestId);
     return;
   }
-  QLOG(1, kTag, "Connection request %s from viewer %s approved automatically",
-       printable(requestId).c_str(), printable(viewerId).c_str());
+  if (std::string held; requestLog_.allow(held)) {
+    QLOG(1, kTag, "Connection request %s from viewer %s approved automatically%s",
+         printable(requestId).c_str(), printable(viewerId).c_str(), held.c_str());
+  }
   noteApproval(viewerId, requestId);
   agent_->approveConnection(requestId, host::ViewerPermissions{});
 }

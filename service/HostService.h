@@ -8,14 +8,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "ServiceOptions.h"
 #include "TaskQueue.h"
 #include "channels/UploadFolders.h"
+#include "foundation/LogLimit.h"
 #include "host/ViewerMessageRouter.h"
 #include "net/ServiceMessages.h"
 
@@ -91,6 +93,12 @@ class HostService {
   void onPasswordFailures(const nlohmann::json& message);
   void onSignalingError(const nlohmann::json& message);
   void registerRoom();
+  // The server lost this host's session (it restarted, or the resume attempts ran out): the
+  // room is created again on an open socket, or a fresh connection is tried.
+  void onSessionLost(const std::string& reason);
+  // The next fresh connection to the server, after the current back-off with jitter; one at a
+  // time. The back-off doubles up to a bound and starts again once the room is registered.
+  void scheduleSignalingRetry();
   // Every second on the worker: a viewer silent while holding keys or buttons lets go of them.
   void scheduleSilenceCheck();
   void startViewerStream(const std::string& sid, uint64_t generation);
@@ -118,6 +126,7 @@ class HostService {
   struct GuiRequest {
     std::string viewerId;
     net::ApprovalRequestMessage message;
+    bool shown = false;  // sent to the registered GUI
   };
   void startGuiBridge();
   void guiRegistered();
@@ -125,6 +134,10 @@ class HostService {
   void guiSetHostStatus(const std::string& status, bool roomValid);
   bool guiTakeRequest(const nlohmann::json& message);
   void guiRequestExpired(const std::string& requestId);
+  // Sends the next waiting request to the GUI, at most one a second: a stranger's join and
+  // leave at any rate raises no more dialogs than that, and a request whose viewer left while
+  // it waited is never shown.
+  void guiShowNext();
   void guiApprovalResponse(const net::ApprovalResponseMessage& response);
   void guiSessionControl(const net::SessionControlMessage& control);
   void guiUpdateSharedConfig();
@@ -139,6 +152,12 @@ class HostService {
   std::map<std::string, net::ViewerProfileMessage> guiProfiles_;       // session id -> profile
   std::map<std::string, net::ApprovalRequestMessage> guiRequestInfo_;  // viewer id -> request
   net::ServiceStateMessage guiState_;
+  std::deque<std::string> guiToShow_;  // request ids waiting for their turn on screen
+  std::chrono::steady_clock::time_point guiLastShown_{};
+  bool guiShownAny_ = false;
+  bool guiShowScheduled_ = false;
+  // The request lines, which viewers cause at any rate.
+  LogLimit requestLog_{LogLimit::kDefaultIntervalNs, 4};
 
   const ServiceOptions options_;
   const std::string roomCode_;
@@ -163,7 +182,11 @@ class HostService {
   std::map<std::string, std::string> approvedRequests_;  // viewer id -> request id
   std::set<std::string> askedApproval_;                  // viewer ids that asked for approval
   std::deque<std::string> askedApprovalOrder_;           // the same, oldest first
-  bool passwordActive_ = false;  // an unattended password can admit viewers
+  bool passwordActive_ = false;                          // an unattended password can admit viewers
+  // Worker thread only: the fresh connections after a lost session or connection.
+  std::chrono::milliseconds retryDelay_;
+  bool retryScheduled_ = false;
+  std::mt19937 retryJitter_{std::random_device{}()};
   uint64_t nextGeneration_ = 1;
   bool stopped_ = false;
 };

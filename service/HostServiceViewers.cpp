@@ -183,8 +183,7 @@ void HostService::onViewerJoined(const json& message) {
   const bool byApproval = !options_.autoApprove && (askedApproval(sid) || !passwordActive_);
   const host::ViewerPermissions permissions = joinPermissions(approved, byApproval);
   if (!approved && byApproval) {
-    QLOG(1, kTag, "Viewer [%s] joined without an approval record — no rights granted",
-         sid.c_str());
+    QLOG(1, kTag, "Viewer [%s] joined without an approval record — no rights granted", sid.c_str());
   }
 
   net::WebRtcPeerConfig config;
@@ -240,8 +239,7 @@ void HostService::onViewerJoined(const json& message) {
   peer->onInputMessage = toWorkerFrom("input");
   // "congestion-feedback" comes twice a second: read straight from its text, no JSON tree.
   // Every other whole text of the channel is parsed here, with the bounded parser.
-  peer->onInputText = [this, weakQueue, sid, generation, post,
-                       tooDeep](std::string_view text) {
+  peer->onInputText = [this, weakQueue, sid, generation, post, tooDeep](std::string_view text) {
     if (text.find("\"congestion-feedback\"") != std::string_view::npos) {
       host::FeedbackFields fields;
       if (host::readFeedbackFields(text, fields) && fields.isFeedback) {
@@ -382,7 +380,11 @@ void HostService::onViewerLeft(const json& message) {
   }
   guiViewerLeft(sid);
   if (viewers_.count(sid) == 0) return;
-  QLOG(1, kTag, "Viewer [%s] left (%s)", sid.c_str(), printable(textOf(message, "reason")).c_str());
+  // A stranger joining and leaving in a loop must not write a line each time.
+  if (std::string held; requestLog_.allow(held)) {
+    QLOG(1, kTag, "Viewer [%s] left (%s)%s", sid.c_str(),
+         printable(textOf(message, "reason")).c_str(), held.c_str());
+  }
   endViewer(sid, "viewer-left");
 }
 

@@ -26,12 +26,13 @@
 
 #include "HostService.h"
 #include "ServiceOptions.h"
+#include "TaskQueue.h"
 #include "foundation/AppSettings.h"
 #include "foundation/DeviceIdentity.h"
 #include "foundation/Logger.h"
 #include "foundation/OwnerToken.h"
+#include "foundation/PasswordStrength.h"
 #include "foundation/ProtectedSettings.h"
-#include "TaskQueue.h"
 #include "host/HostServer.h"
 #include "host/InputBlockGuard.h"
 #include "platform/CrossProcessLock.h"
@@ -184,6 +185,50 @@ std::unique_ptr<quendix::platform::CrossProcessLock> holdInstanceLock(std::strin
   return lock;
 }
 
+// The hash of the password that lets viewers in unasked: the password file's, else the
+// settings' when unattended access is on; empty for none. A password file that cannot be read or
+// whose password is too weak ends the start.
+std::string unattendedPasswordHash(const quendix::service::ServiceOptions& options,
+                                   const quendix::SettingsData& settings,
+                                   const std::string& roomCode) {
+  using namespace quendix;
+  std::string error;
+  std::string password;
+  if (!options.passwordFile.empty()) {
+    auto read = service::readPasswordFile(options.passwordFile, error);
+    if (!read) {
+      std::fprintf(stderr, "quendix-service: %s\n", error.c_str());
+      QLOG(1, kTag, "Password file refused: %s", error.c_str());
+      endNow(2);
+    }
+    password = std::move(*read);
+  } else if (settings.unattendedEnabled) {
+    password = settings.unattendedPassword;
+  }
+  const std::string passwordHash = hashUnattendedPassword(password);
+  // A password given on the command line lets viewers in unasked as the settings' does: it must
+  // pass the same strength check (the settings' weak one of an earlier version is kept on its
+  // own path, in the service's shared-settings reader).
+  const PasswordWeakness fileWeakness = options.passwordFile.empty()
+                                            ? PasswordWeakness::kNone
+                                            : unattendedPasswordWeakness(password, roomCode);
+  password.assign(password.size(), '\0');
+  if (fileWeakness != PasswordWeakness::kNone) {
+    std::fprintf(stderr,
+                 "quendix-service: the password in %s is too weak for unattended access (%s)\n",
+                 options.passwordFile.c_str(), passwordWeaknessName(fileWeakness));
+    QLOG(1, kTag, "Password file refused: its password is too weak (%s)",
+         passwordWeaknessName(fileWeakness));
+    endNow(2);
+  }
+  if (passwordHash.empty() && !options.autoApprove) {
+    QLOG(1, kTag,
+         "No unattended password and no --auto-approve: requests wait for the approval of a "
+         "registered GUI, and are rejected while none is registered");
+  }
+  return passwordHash;
+}
+
 std::string computerName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "Linux host";
@@ -236,32 +281,15 @@ int main(int argc, char** argv) {
   // first, since every later step may refuse the start. The lock is held for the process's life.
   const auto recordLock = host::recoverHostInputBlockAtStart(options->display);
 
-  std::string password;
-  if (!options->passwordFile.empty()) {
-    auto read = service::readPasswordFile(options->passwordFile, error);
-    if (!read) {
-      std::fprintf(stderr, "quendix-service: %s\n", error.c_str());
-      QLOG(1, kTag, "Password file refused: %s", error.c_str());
-      endNow(2);
-    }
-    password = std::move(*read);
-  } else if (settings.data.unattendedEnabled) {
-    password = settings.data.unattendedPassword;
-  }
-  const std::string passwordHash = hashUnattendedPassword(password);
-  password.assign(password.size(), '\0');
-  if (passwordHash.empty() && !options->autoApprove) {
-    QLOG(1, kTag, "No unattended password and no --auto-approve: every request is rejected");
-  }
-
   const std::string deviceId = loadOrCreateDeviceId();
+  const std::string code = service::roomCodeFromIdentity(deviceId);
+  const std::string passwordHash = unattendedPasswordHash(*options, settings.data, code);
   const std::string ownerToken = loadOrCreateOwnerToken();
   if (ownerToken.empty()) {
     std::fputs("quendix-service: no owner token could be made or stored\n", stderr);
     QLOG(1, kTag, "No owner token: cannot own a room code");
     endNow(1);
   }
-  const std::string code = service::roomCodeFromIdentity(deviceId);
   const std::string hostName = service::announcedHostName(*options, settings.data, computerName());
 
   // The capture and the injector open the display named here.

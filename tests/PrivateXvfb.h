@@ -34,8 +34,8 @@ class PrivateXvfb {
     const std::string display = number < 0 ? std::string() : ":" + std::to_string(number);
     std::vector<const char*> argv{"Xvfb"};
     if (number >= 0) argv.push_back(display.c_str());
-    for (const char* arg : {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                            "-noreset"})
+    for (const char* arg :
+         {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset"})
       argv.push_back(arg);
     if (blackRoot) argv.push_back("-br");
     argv.push_back(nullptr);
@@ -80,6 +80,8 @@ class PrivateXvfb {
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
   [[nodiscard]] const std::string& name() const { return name_; }
+  // The server's process, for a test that ends it under its clients.
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

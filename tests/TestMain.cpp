@@ -1,4 +1,5 @@
 // The main of every test program: gtest's, with the watchdog of TestWatchdog.h.
+#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -132,15 +133,38 @@ bool TestWatchdog::writeAllStacks(std::chrono::seconds limit) {
   // information of a sanitizer build on a loaded machine can take longer than the time left.
   const char* euStack[] = {"eu-stack", "-p", pid.c_str(), nullptr};
   if (runTool(euStack, deadline)) return true;
-  const char* gdb[] = {"gdb",  "-batch", "-nx", "-iex", "set debuginfod enabled off",
-                       "-p",   pid.c_str(), "-ex", "set pagination off", "-ex",
-                       "thread apply all bt", nullptr};
+  const char* gdb[] = {"gdb",
+                       "-batch",
+                       "-nx",
+                       "-iex",
+                       "set debuginfod enabled off",
+                       "-p",
+                       pid.c_str(),
+                       "-ex",
+                       "set pagination off",
+                       "-ex",
+                       "thread apply all bt",
+                       nullptr};
   return runTool(gdb, deadline);
 }
 
 }  // namespace quendix::testing
 
+namespace {
+
+// Mesa unloads its software driver when the last X display closes. The driver's own allocations,
+// still held by it, then read as leaks from an unknown module at exit, which no suppression can
+// name. A program that draws with GL (the folder libraries link libepoxy, shared in the sanitizer
+// build) keeps the driver loaded to its end instead.
+void keepTheGlDriverLoaded() {
+  if (dlopen("libepoxy.so.0", RTLD_LAZY | RTLD_NOLOAD) == nullptr) return;
+  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keepTheGlDriverLoaded();
   ::testing::InitGoogleTest(&argc, argv);
   quendix::testing::TestWatchdog::install(
       quendix::testing::TestWatchdog::boundSeconds(quendix_test_watchdog_seconds));

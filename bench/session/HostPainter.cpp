@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,26 +15,24 @@ int64_t nowNs() {
       .count();
 }
 
-HostPainter::HostPainter(const std::string& display) : stamps_(kMaxCounter) {
+HostPainter::HostPainter(const std::string& display, int width, int height)
+    : w_(width), h_(height), stamps_(kMaxCounter) {
   c_ = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c_)) return;
   screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   window_ = xcb_generate_id(c_);
   const uint32_t values[] = {screen_->black_pixel, 1};
-  xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, kWidth, kHeight, 0,
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, w_, h_, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
   gc_ = xcb_generate_id(c_);
   xcb_create_gc(c_, gc_, window_, 0, nullptr);
   xcb_map_window(c_, window_);
   back_ = xcb_generate_id(c_);
-  xcb_create_pixmap(c_, screen_->root_depth, back_, window_, kWidth, kHeight);
-  makeVideoFrames();
-  makeScrollPage();
-  makeNaturalScene();
+  xcb_create_pixmap(c_, screen_->root_depth, back_, window_, w_, h_);
   drawDesktop();
   drawMarker(0);
-  xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+  xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, w_, h_);
   sync();
   ok_ = true;
 }
@@ -43,14 +42,39 @@ HostPainter::~HostPainter() {
   if (c_) xcb_disconnect(c_);
 }
 
+bool HostPainter::prepare(Content content) {
+  switch (content) {
+    case Content::kStatic:
+      return true;
+    case Content::kPan:
+      if (frames_.empty()) makeVideoFrames();
+      return true;
+    case Content::kScroll:
+      if (!scrollMade_) makeScrollPage();
+      scrollMade_ = true;
+      return true;
+    case Content::kNatural:
+      if (!naturalMade_) makeNaturalScene();
+      naturalMade_ = true;
+      return true;
+    case Content::kFilled:
+      if (!filledTried_) makeFilledFrames();
+      filledTried_ = true;
+      return !filled_.empty();
+  }
+  return false;
+}
+
 void HostPainter::startTicking(Content content, std::chrono::microseconds minGap,
                                std::chrono::microseconds maxGap) {
   stopTicking();
   stop_ = false;
+  // A picture that cannot be made leaves the desktop at rest, its counter ticking.
+  if (!prepare(content)) content = Content::kStatic;
   if (content == Content::kStatic) {
     drawDesktop();
     drawMarker(counter_);
-    xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+    xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, w_, h_);
     sync();
   }
   if (content == Content::kNatural) makeNaturalFrame(counter_ + 1);
@@ -72,17 +96,17 @@ void HostPainter::startTicking(Content content, std::chrono::microseconds minGap
                       kMarkBlocks * kBlock + 16, kBlock + 16);
       } else {
         if (content == Content::kPan) {
-          xcb_copy_area(c_, frames_[value % frames_.size()], back_, gc_, 0, 0, 0, 0, kWidth,
-                        kHeight);
+          xcb_copy_area(c_, frames_[value % frames_.size()], back_, gc_, 0, 0, 0, 0, w_, h_);
         } else if (content == Content::kScroll) {
           const int offset = static_cast<int>(value * kScrollStep % kScrollPeriod);
-          xcb_copy_area(c_, page_, back_, gc_, 0, static_cast<int16_t>(offset), 0, 0, kWidth,
-                        kHeight);
+          xcb_copy_area(c_, page_, back_, gc_, 0, static_cast<int16_t>(offset), 0, 0, w_, h_);
+        } else if (content == Content::kFilled) {
+          xcb_copy_area(c_, filled_[value % filled_.size()], back_, gc_, 0, 0, 0, 0, w_, h_);
         } else {
-          xcb_copy_area(c_, natural_, back_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+          xcb_copy_area(c_, natural_, back_, gc_, 0, 0, 0, 0, w_, h_);
         }
         drawMarker(value);
-        xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+        xcb_copy_area(c_, back_, window_, gc_, 0, 0, 0, 0, w_, h_);
       }
       sync();
       counter_ = value;
@@ -106,14 +130,14 @@ void HostPainter::fill(uint32_t rgb, int x, int y, int w, int h, xcb_drawable_t 
 }
 
 void HostPainter::drawDesktop() {
-  fill(0x3A6EA5, 0, 0, kWidth, kHeight);
+  fill(0x3A6EA5, 0, 0, w_, h_);
   fill(0xF0F0F0, 300, 200, 900, 600);
   fill(0x2B579A, 300, 200, 900, 32);
   for (int line = 0; line < 20; ++line)
     fill(0x404040, 330, 260 + line * 26, 300 + (line * 97) % 500, 10);
   fill(0xFAFAFA, 1000, 450, 700, 500);
   fill(0x1E7145, 1000, 450, 700, 32);
-  fill(0x202020, 0, kHeight - 48, kWidth, 48);
+  fill(0x202020, 0, h_ - 48, w_, 48);
 }
 
 void HostPainter::drawMarker(uint32_t value) {
@@ -133,7 +157,7 @@ void HostPainter::drawMarker(uint32_t value) {
 
 void HostPainter::makeVideoFrames() {
   constexpr int kFrames = 30, kStepX = 7, kStepY = 3;
-  const int tw = kWidth + kFrames * kStepX, th = kHeight + kFrames * kStepY;
+  const int tw = w_ + kFrames * kStepX, th = h_ + kFrames * kStepY;
   std::vector<uint32_t> texture(static_cast<size_t>(tw) * th);
   std::mt19937 rng(7);
   for (int y = 0; y < th; ++y) {
@@ -149,19 +173,17 @@ void HostPainter::makeVideoFrames() {
     }
   }
   constexpr int kRows = 60;
-  std::vector<uint32_t> strip(static_cast<size_t>(kWidth) * kRows);
+  std::vector<uint32_t> strip(static_cast<size_t>(w_) * kRows);
   for (int f = 0; f < kFrames; ++f) {
     const xcb_pixmap_t p = xcb_generate_id(c_);
-    xcb_create_pixmap(c_, screen_->root_depth, p, window_, kWidth, kHeight);
-    for (int y0 = 0; y0 < kHeight; y0 += kRows) {
+    xcb_create_pixmap(c_, screen_->root_depth, p, window_, w_, h_);
+    for (int y0 = 0; y0 < h_; y0 += kRows) {
       for (int y = 0; y < kRows; ++y) {
-        std::memcpy(&strip[static_cast<size_t>(y) * kWidth],
-                    &texture[static_cast<size_t>(y0 + y + f * kStepY) * tw + f * kStepX],
-                    kWidth * 4);
+        std::memcpy(&strip[static_cast<size_t>(y) * w_],
+                    &texture[static_cast<size_t>(y0 + y + f * kStepY) * tw + f * kStepX], w_ * 4);
       }
-      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, p, gc_, kWidth, kRows, 0,
-                    static_cast<int16_t>(y0), 0, screen_->root_depth,
-                    static_cast<uint32_t>(strip.size() * 4),
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, p, gc_, w_, kRows, 0, static_cast<int16_t>(y0),
+                    0, screen_->root_depth, static_cast<uint32_t>(strip.size() * 4),
                     reinterpret_cast<const uint8_t*>(strip.data()));
     }
     sync();
@@ -169,10 +191,37 @@ void HostPainter::makeVideoFrames() {
   }
 }
 
+bool HostPainter::makeFilledFrames() {
+  constexpr int kFrames = 30;
+  const std::string size = std::to_string(w_) + "x" + std::to_string(h_);
+  const std::string command = "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
+                              ":rate=30,noise=alls=40:allf=t+u -frames:v " +
+                              std::to_string(kFrames) + " -f rawvideo -pix_fmt bgr0 - 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  const size_t frameBytes = static_cast<size_t>(w_) * h_ * 4;
+  std::vector<uint8_t> frame(frameBytes);
+  constexpr int kRows = 40;
+  while (filled_.size() < kFrames && std::fread(frame.data(), 1, frameBytes, pipe) == frameBytes) {
+    const xcb_pixmap_t p = xcb_generate_id(c_);
+    xcb_create_pixmap(c_, screen_->root_depth, p, window_, w_, h_);
+    for (int y0 = 0; y0 < h_; y0 += kRows) {
+      const int rows = std::min(kRows, h_ - y0);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, p, gc_, w_, rows, 0, static_cast<int16_t>(y0), 0,
+                    screen_->root_depth, static_cast<uint32_t>(w_ * rows * 4),
+                    frame.data() + static_cast<size_t>(y0) * w_ * 4);
+    }
+    sync();
+    filled_.push_back(p);
+  }
+  pclose(pipe);
+  return !filled_.empty();
+}
+
 void HostPainter::makeScrollPage() {
   page_ = xcb_generate_id(c_);
-  xcb_create_pixmap(c_, screen_->root_depth, page_, window_, kWidth, kScrollPeriod + kHeight);
-  fill(0xFFFFFF, 0, 0, kWidth, kScrollPeriod + kHeight, page_);
+  xcb_create_pixmap(c_, screen_->root_depth, page_, window_, w_, kScrollPeriod + h_);
+  fill(0xFFFFFF, 0, 0, w_, kScrollPeriod + h_, page_);
   const xcb_font_t font = xcb_generate_id(c_);
   xcb_open_font(c_, font, 5, "fixed");
   const xcb_gcontext_t text = xcb_generate_id(c_);
@@ -194,7 +243,7 @@ void HostPainter::makeScrollPage() {
     lines.emplace_back("");
   }
   lines.resize(kScrollPeriod / kLineHeight);
-  for (int y = 0; y < kScrollPeriod + kHeight; y += kLineHeight) {
+  for (int y = 0; y < kScrollPeriod + h_; y += kLineHeight) {
     const std::string& line = lines[static_cast<size_t>(y % kScrollPeriod / kLineHeight)];
     if (line.empty()) continue;
     const bool isHeading = std::isdigit(static_cast<unsigned char>(line[0])) != 0;
@@ -224,21 +273,21 @@ std::string HostPainter::words(std::mt19937& rng, size_t count) {
 }
 
 void HostPainter::makeNaturalScene() {
-  scene_.resize(static_cast<size_t>(kSceneW) * kSceneH);
+  scene_.resize(static_cast<size_t>(sceneW()) * sceneH());
   struct Blob {
     double x, y, r, red, green, blue;
   };
   std::mt19937 rng(3);
   std::vector<Blob> blobs;
   for (int i = 0; i < 14; ++i) {
-    blobs.push_back({static_cast<double>(rng() % kSceneW), static_cast<double>(rng() % kSceneH),
+    blobs.push_back({static_cast<double>(rng() % sceneW()), static_cast<double>(rng() % sceneH()),
                      80.0 + rng() % 260, -60.0 + rng() % 120, -60.0 + rng() % 120,
                      -60.0 + rng() % 120});
   }
-  for (int y = 0; y < kSceneH; ++y) {
-    for (int x = 0; x < kSceneW; ++x) {
+  for (int y = 0; y < sceneH(); ++y) {
+    for (int x = 0; x < sceneW(); ++x) {
       // Sky to ground, with slow undulations.
-      const double t = static_cast<double>(y) / kSceneH;
+      const double t = static_cast<double>(y) / sceneH();
       double r = 70 + 110 * t + 20 * std::sin(x / 310.0);
       double g = 110 + 60 * t + 15 * std::sin((x + y) / 270.0);
       double b = 190 - 120 * t + 10 * std::cos(x / 190.0);
@@ -250,15 +299,15 @@ void HostPainter::makeNaturalScene() {
         b += o.blue * k;
       }
       const auto ch = [](double v) { return static_cast<uint32_t>(std::clamp(v, 0.0, 255.0)); };
-      scene_[static_cast<size_t>(y) * kSceneW + x] = (ch(r) << 16) | (ch(g) << 8) | ch(b);
+      scene_[static_cast<size_t>(y) * sceneW() + x] = (ch(r) << 16) | (ch(g) << 8) | ch(b);
     }
   }
   // Grain: a triangular spread of about +-6 levels, read from a random place each frame.
-  grain_.resize(static_cast<size_t>(kWidth) * kHeight + kGrainShift);
+  grain_.resize(static_cast<size_t>(w_) * h_ + kGrainShift);
   for (auto& v : grain_)
     v = static_cast<int8_t>(static_cast<int>(rng() % 7) - 3 + static_cast<int>(rng() % 7) - 3);
   natural_ = xcb_generate_id(c_);
-  xcb_create_pixmap(c_, screen_->root_depth, natural_, window_, kWidth, kHeight);
+  xcb_create_pixmap(c_, screen_->root_depth, natural_, window_, w_, h_);
 }
 
 int HostPainter::bounce(uint32_t step, int span) {
@@ -271,13 +320,13 @@ void HostPainter::makeNaturalFrame(uint32_t value) {
   const size_t shift = grainRng_() % kGrainShift;
   constexpr int kRows = 60;
   std::vector<uint32_t>& strip = naturalStrip_;
-  strip.resize(static_cast<size_t>(kWidth) * kRows);
-  for (int y0 = 0; y0 < kHeight; y0 += kRows) {
+  strip.resize(static_cast<size_t>(w_) * kRows);
+  for (int y0 = 0; y0 < h_; y0 += kRows) {
     for (int y = 0; y < kRows; ++y) {
-      const uint32_t* src = &scene_[static_cast<size_t>(y0 + y + oy) * kSceneW + ox];
-      const int8_t* grain = &grain_[shift + static_cast<size_t>(y0 + y) * kWidth];
-      uint32_t* dst = &strip[static_cast<size_t>(y) * kWidth];
-      for (int x = 0; x < kWidth; ++x) {
+      const uint32_t* src = &scene_[static_cast<size_t>(y0 + y + oy) * sceneW() + ox];
+      const int8_t* grain = &grain_[shift + static_cast<size_t>(y0 + y) * w_];
+      uint32_t* dst = &strip[static_cast<size_t>(y) * w_];
+      for (int x = 0; x < w_; ++x) {
         const int n = grain[x];
         const auto ch = [n](uint32_t v) {
           return static_cast<uint32_t>(std::clamp(static_cast<int>(v & 255) + n, 0, 255));
@@ -286,7 +335,7 @@ void HostPainter::makeNaturalFrame(uint32_t value) {
         dst[x] = (ch(p >> 16) << 16) | (ch(p >> 8) << 8) | ch(p);
       }
     }
-    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, natural_, gc_, kWidth, kRows, 0,
+    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, natural_, gc_, w_, kRows, 0,
                   static_cast<int16_t>(y0), 0, screen_->root_depth,
                   static_cast<uint32_t>(strip.size() * 4),
                   reinterpret_cast<const uint8_t*>(strip.data()));

@@ -17,6 +17,7 @@ namespace quendix::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// The host display's size unless a case names another.
 inline constexpr int kWidth = 1920, kHeight = 1080;
 // The counter: kBits blocks of kBlock pixels, then one parity block, at (kMarkX, kMarkY).
 inline constexpr int kBits = 16, kBlock = 32, kMarkX = 96, kMarkY = 96;
@@ -29,14 +30,21 @@ int64_t nowNs();
 // kPan: a textured picture panning in 30 steps, then jumping back (each second at 30 fps) to
 // its start, noise and all: the worst case. kScroll: a page of text scrolling smoothly.
 // kNatural: a stand-in for filmed video, a smooth scene under a slow camera move with fresh
-// film grain in every frame.
-enum class Content { kStatic, kPan, kScroll, kNatural };
+// film grain in every frame. kFilled: ffmpeg's test pattern under strong grain that is new in
+// every frame (a second of it, played in a loop): it needs more than any narrow path.
+enum class Content { kStatic, kPan, kScroll, kNatural, kFilled };
 
 class HostPainter {
  public:
-  explicit HostPainter(const std::string& display);
+  // Paints a `width` x `height` display.
+  explicit HostPainter(const std::string& display, int width = kWidth, int height = kHeight);
   ~HostPainter();
   bool ok() const { return ok_; }
+  int width() const { return w_; }
+  int height() const { return h_; }
+  // Makes the pictures of `content` (done by the first startTicking of it otherwise); false
+  // when they cannot be made (kFilled without ffmpeg).
+  bool prepare(Content content);
 
   // Draws a new counter value every interval in [minGap, maxGap] (uniform, so the changes do
   // not lock to the host's capture tick), over the static desktop or the panning picture.
@@ -57,6 +65,8 @@ class HostPainter {
   // Thirty frames of a pan across a textured picture: every pixel changes every frame, as in
   // a video, but an encoder can follow the motion.
   void makeVideoFrames();
+  // Thirty frames of the filled picture, made by ffmpeg; false when it made none.
+  bool makeFilledFrames();
 
   // A page of text, kScrollPeriod rows long and repeating, on a pixmap a screen taller, so
   // that any scroll offset below the period is one copy. Text in the server's built-in font,
@@ -69,7 +79,8 @@ class HostPainter {
   // and lit shapes), of which a window moves steadily and turns at the edges, plus grain of
   // a few levels that is new in every frame, as on film or a camera sensor.
   static constexpr int kSceneSpanX = 800, kSceneSpanY = 400;
-  static constexpr int kSceneW = kWidth + kSceneSpanX, kSceneH = kHeight + kSceneSpanY;
+  int sceneW() const { return w_ + kSceneSpanX; }
+  int sceneH() const { return h_ + kSceneSpanY; }
   void makeNaturalScene();
   static constexpr size_t kGrainShift = 1u << 16;
   static int bounce(uint32_t step, int span);
@@ -77,6 +88,7 @@ class HostPainter {
   // frame, fresh grain.
   void makeNaturalFrame(uint32_t value);
 
+  const int w_, h_;
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t window_ = 0;
@@ -86,7 +98,8 @@ class HostPainter {
   std::mt19937 grainRng_{9};
   xcb_pixmap_t back_ = 0;  // the picture is drawn here, then copied to the window
   xcb_gcontext_t gc_ = 0;
-  std::vector<xcb_pixmap_t> frames_;
+  std::vector<xcb_pixmap_t> frames_, filled_;
+  bool scrollMade_ = false, naturalMade_ = false, filledTried_ = false;
   bool ok_ = false;
   std::vector<std::atomic<int64_t>> stamps_;
   std::atomic<uint32_t> counter_{0};

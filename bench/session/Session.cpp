@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,22 +53,40 @@ double median(std::vector<double> v) { return v.empty() ? NAN : percentile(std::
 
 int gDisplayBase = -1;
 
-std::string viewerLogPath() {
-  return std::filesystem::path(QX_QUENDIX).parent_path().string() + "/logs/quendix.log";
+namespace {
+
+// `built` (a program of this bench's build) at the same place in the build named by
+// QX_BENCH_PROGRAMS, when that is set.
+std::string program(const char* built) {
+  const char* other = std::getenv("QX_BENCH_PROGRAMS");
+  if (other == nullptr || *other == '\0') return built;
+  return (std::filesystem::path(other) /
+          std::filesystem::path(built).lexically_relative(QX_BUILD_DIR))
+      .string();
 }
 
-std::string serviceLogPath() {
-  return std::filesystem::path(QX_SERVICE).parent_path().string() +
-         "/logs/quendix-service/quendix.log";
+}  // namespace
+
+std::string quendixProgram() { return program(QX_QUENDIX); }
+std::string serviceProgram() { return program(QX_SERVICE); }
+
+std::string viewerLogPath() {
+  return std::filesystem::path(quendixProgram()).parent_path().string() + "/logs/quendix.log";
 }
 
 bool Session::start(const PathSpec& path, std::string& error) {
   dir_ = std::make_unique<service::test::TempDir>();
-  hostX_ = std::make_unique<testing::PrivateXvfb>(kWidth, kHeight, gDisplayBase);
+  synchronousLogs_ = path.synchronousLogs;
+  // Whoever ends this process outright can remove what it leaves.
+  note("session.dir", dir_->path());
+  if (!e2e::live::privateLogFolder(quendixProgram(), dir_->path() + "/viewer-logs"))
+    return fail(error, "private viewer log folder (mount) failed");
+  viewerLogMounted_ = true;
+  hostX_ = std::make_unique<testing::PrivateXvfb>(path.hostWidth, path.hostHeight, gDisplayBase);
   viewerX_ =
       std::make_unique<testing::PrivateXvfb>(2560, 1440, gDisplayBase < 0 ? -1 : gDisplayBase + 1);
   if (hostX_->name().empty() || viewerX_->name().empty()) return fail(error, "Xvfb");
-  painter_ = std::make_unique<HostPainter>(hostX_->name());
+  painter_ = std::make_unique<HostPainter>(hostX_->name(), path.hostWidth, path.hostHeight);
   if (!painter_->ok()) return fail(error, "host picture");
 
   signal_ = std::make_unique<test::SignalProcess>(
@@ -91,13 +110,22 @@ bool Session::start(const PathSpec& path, std::string& error) {
     std::filesystem::create_directories(dir + "/host/config/QuendixViewer");
     std::ofstream(dir + "/host/config/QuendixViewer/settings.json") << "{\"loggingLevel\": 2}\n";
   }
-  hostLogStart_ = fileSize(serviceLogPath());
-  host_ = std::make_unique<service::test::ServiceProcess>(QX_SERVICE, hostArgs, dir + "/host",
-                                                          hostX_->name());
-  const std::string room = host_->waitRoom(30s);
+  std::vector<std::string> hostEnv;
+  if (synchronousLogs_) hostEnv.push_back(e2e::live::kSynchronousLog);
+  // Where the log stood before the service could write to it.
+  hostLogPath_ = service::test::ServiceProcess::logPathIn(serviceProgram(), dir + "/host");
+  hostLogStart_ = fileSize(hostLogPath_);
+  host_ = std::make_unique<service::test::ServiceProcess>(serviceProgram(), hostArgs, dir + "/host",
+                                                          hostX_->name(), hostEnv);
+  if (!host_->started()) return fail(error, "quendix-service did not start");
+  const std::string room = host_->waitRoom(service::test::kEventCeiling);
   if (room.size() != 9) return fail(error, "no ROOM line from quendix-service");
-  hostPid_ = childRunning(std::filesystem::canonical(QX_SERVICE).string());
-  if (hostPid_ == 0) return fail(error, "no quendix-service process");
+  // The service runs as its own link of the program in its home (see ServiceProcess).
+  const std::filesystem::path program =
+      std::filesystem::weakly_canonical(std::filesystem::path(dir) / "host" / "bin" /
+                                        std::filesystem::path(serviceProgram()).filename());
+  hostPid_ = childRunning(program.string());
+  if (hostPid_ == 0) return fail(error, "no quendix-service process at " + program.string());
 
   std::filesystem::create_directories(dir + "/viewer/config/QuendixViewer");
   const std::string port = signal_->url().substr(signal_->url().rfind(':') + 1);
@@ -105,35 +133,17 @@ bool Session::start(const PathSpec& path, std::string& error) {
       << R"({"serverHost": "127.0.0.1", "serverPort": ")" << port
       << R"(", "minimizeToTray": false})"
       << "\n";
-  const size_t viewerLogStart = fileSize(viewerLogPath());
-  viewer_ = std::make_unique<Child>(std::vector<std::string>{QX_QUENDIX}, viewerEnv(),
+  std::filesystem::create_directories(dir + "/viewer/run");
+  std::filesystem::permissions(dir + "/viewer/run", std::filesystem::perms::owner_all);
+  viewerLogStart_ = fileSize(viewerLogPath());
+  viewer_ = std::make_unique<Child>(std::vector<std::string>{quendixProgram()}, viewerEnv(),
                                     dir + "/viewer.out");
-  if (!eventually([&] { return !windows().empty(); }, 30s)) return fail(error, "no main window");
-  mainWindow_ = windows().front();
-  std::this_thread::sleep_for(1s);
-  xdotool({"mousemove", "--window", std::to_string(mainWindow_), "762", "276", "click", "1"});
-  std::this_thread::sleep_for(300ms);
-  xdotool({"type", "--delay", "30", room});
-  xdotool({"key", "Return"});
-  // The password prompt follows the room lookup, late on a loaded machine: the viewer's log
-  // says when it opens.
-  if (!eventually(
-          [&] {
-            return readFile(viewerLogPath(), viewerLogStart).find("No saved password") !=
-                   std::string::npos;
-          },
-          30s))
-    return fail(error, "no password prompt");
-  std::this_thread::sleep_for(1s);
-  xdotool({"type", "--delay", "30", kPassword});
-  xdotool({"key", "Return"});
-  viewerWindow_ = e2e::live::waitForOtherWindow(viewer_->pid(), mainWindow_, viewerEnv(),
-                                                dir_->path() + "/xdotool.out", 40s);
-  if (viewerWindow_ == 0) return fail(error, "no viewer window");
+  if (!logIn(room, error)) return false;
   reader_ = std::make_unique<ViewerReader>(viewerX_->name(), viewerWindow_, *painter_);
   // The first picture, and a few changes, must come through before anything is measured.
   painter_->startTicking(Content::kStatic, 100ms, 100ms);
-  const bool live = eventually([&] { return reader_->latest() >= 5; }, 40s);
+  const bool live =
+      eventually([&] { return reader_->latest() >= 5; }, service::test::kEventCeiling);
   painter_->stopTicking();
   if (!live) {
     if (std::getenv("QX_BENCH_DEBUG"))
@@ -145,13 +155,45 @@ bool Session::start(const PathSpec& path, std::string& error) {
   return true;
 }
 
+bool Session::logIn(const std::string& room, std::string& error) {
+  const auto ceiling = service::test::kEventCeiling;
+  const auto viewerLog = [&] { return readFile(viewerLogPath(), viewerLogStart_); };
+  if (!eventually([&] { return !windows().empty(); }, ceiling))
+    return fail(error, "no main window");
+  mainWindow_ = windows().front();
+  // The "Remote ID" field. A window mapped but not yet taking input drops what is typed, so the
+  // entry is repeated until the viewer's log shows the connect it asked for.
+  const std::string connecting = "Connecting to room " + room;
+  bool asked = false;
+  for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
+    xdotool({"mousemove", "--window", std::to_string(mainWindow_), "762", "276", "click", "1"});
+    xdotool({"key", "--repeat", "12", "--delay", "10", "BackSpace"});
+    xdotool({"type", "--delay", "30", room});
+    xdotool({"key", "Return"});
+    asked = eventually([&] { return viewerLog().find(connecting) != std::string::npos; }, 15s);
+  }
+  if (!asked) return fail(error, "the typed room was never taken");
+  // The prompt follows the room lookup, late on a loaded machine: keys typed after the viewer
+  // logged it reach the field.
+  if (!eventually([&] { return viewerLog().find("Password prompt shown") != std::string::npos; },
+                  ceiling))
+    return fail(error, "no password prompt");
+  xdotool({"type", "--delay", "30", kPassword});
+  xdotool({"key", "Return"});
+  viewerWindow_ = e2e::live::waitForOtherWindow(viewer_->pid(), mainWindow_, viewerEnv(),
+                                                dir_->path() + "/xdotool.out", ceiling);
+  if (viewerWindow_ == 0) return fail(error, "no viewer window");
+  return true;
+}
+
 void Session::stop() {
   // QX_BENCH_KEEP_LOGS=<folder>: both programs' logs are copied there, to read a run's moves.
   if (const char* keep = std::getenv("QX_BENCH_KEEP_LOGS"); keep != nullptr && *keep != '\0') {
     std::error_code ignored;
     std::filesystem::create_directories(keep, ignored);
-    for (const auto& [from, to] : {std::pair{serviceLogPath(), "/host.log"},
-                                   std::pair{viewerLogPath(), "/viewer.log"}}) {
+    for (const auto& [from, to] :
+         {std::pair{hostLogPath_, "/host.log"}, std::pair{viewerLogPath(), "/viewer.log"}}) {
+      if (from.empty()) continue;
       std::filesystem::copy_file(from, std::string(keep) + to,
                                  std::filesystem::copy_options::overwrite_existing, ignored);
     }
@@ -173,6 +215,10 @@ void Session::stop() {
   painter_.reset();
   viewerX_.reset();
   hostX_.reset();
+  if (viewerLogMounted_) {
+    umount2(std::filesystem::path(viewerLogPath()).parent_path().c_str(), MNT_DETACH);
+    viewerLogMounted_ = false;
+  }
 }
 
 bool Session::unfocusViewer() {
@@ -198,11 +244,15 @@ bool Session::fail(std::string& error, const std::string& what) {
 
 std::vector<std::string> Session::viewerEnv() const {
   const std::string dir = dir_->path();
-  return environmentWith(
-      {"DISPLAY=" + viewerX_->name(), "HOME=" + dir + "/viewer",
-       "XDG_CONFIG_HOME=" + dir + "/viewer/config", "XDG_DATA_HOME=" + dir + "/viewer/data",
-       "XDG_STATE_HOME=" + dir + "/viewer/state",
-       "QUENDIX_MACHINE_DATA_DIR=" + dir + "/viewer/machine", "SDL_AUDIODRIVER=dummy"});
+  std::vector<std::string> env{"DISPLAY=" + viewerX_->name(), "HOME=" + dir + "/viewer",
+                               "XDG_CONFIG_HOME=" + dir + "/viewer/config",
+                               "XDG_DATA_HOME=" + dir + "/viewer/data",
+                               "XDG_STATE_HOME=" + dir + "/viewer/state",
+                               "QUENDIX_MACHINE_DATA_DIR=" + dir + "/viewer/machine",
+                               // No bridge to a host service of this machine.
+                               "XDG_RUNTIME_DIR=" + dir + "/viewer/run", "SDL_AUDIODRIVER=dummy"};
+  if (synchronousLogs_) env.push_back(e2e::live::kSynchronousLog);
+  return environmentWith(env);
 }
 
 RunResult Session::xdotool(const std::vector<std::string>& args) const {
@@ -214,6 +264,7 @@ std::vector<uint32_t> Session::windows() const {
 }
 
 void measure(Session& s, const PhaseOptions& o) {
+  if (o.ticking) s.painter().prepare(o.content);
   const size_t logStart = fileSize(viewerLogPath());
   const uint32_t first = s.painter().counter() + 1;
   const double hostCpu0 = cpuSeconds(s.hostPid()), viewerCpu0 = cpuSeconds(s.viewerPid());
@@ -342,18 +393,21 @@ PhaseOptions videoPhase(const std::string& name, int fps, uint32_t changes) {
   return o;
 }
 
-bool startPan(PanSession& p, const std::string& name, std::chrono::seconds settle,
-              Content content) {
-  PathSpec path;
-  path.verboseHost = true;
+bool startPan(PanSession& p, const std::string& name, std::chrono::seconds settle, Content content,
+              const PathSpec& path) {
   std::string error;
   if (!p.session.start(path, error)) {
     note(name + ".error", error);
     return false;
   }
-  p.hostLog = std::make_unique<e2e::live::LogFollower>(serviceLogPath(), p.session.hostLogStart());
+  p.hostLog =
+      std::make_unique<e2e::live::LogFollower>(p.session.hostLogPath(), p.session.hostLogStart());
   p.viewerLog =
       std::make_unique<e2e::live::LogFollower>(viewerLogPath(), fileSize(viewerLogPath()));
+  if (!p.session.painter().prepare(content)) {
+    note(name + ".error", "the picture could not be made");
+    return false;
+  }
   std::this_thread::sleep_for(settle);
   p.first = p.session.painter().counter() + 1;
   p.panStart = Clock::now();

@@ -33,8 +33,14 @@ double median(std::vector<double> v);
 // viewer's), for a machine where display numbers are handed out; -1: any free ones.
 extern int gDisplayBase;
 
+// The programs a session runs: this bench's build's, or those at the same places in the build
+// folder QX_BENCH_PROGRAMS names (another checkout's, for instance).
+std::string quendixProgram();
+std::string serviceProgram();
+
+// The viewer's log: beside the quendix program, in a folder each session mounts over that
+// folder's place in the bench's namespace, so that it holds this session's lines alone.
 std::string viewerLogPath();
-std::string serviceLogPath();
 
 // ---------------------------------------------------------------------------------------------
 // One session.
@@ -44,6 +50,11 @@ struct PathSpec {
   testing::ImpairmentConfig impairment;
   // The host logs its governor's verbose lines (tier moves, reprobes) too.
   bool verboseHost = false;
+  // The host display's size.
+  int hostWidth = kWidth, hostHeight = kHeight;
+  // Both programs write each log line before going on: the asynchronous writer drops lines
+  // when its queue is full, and a case that rebuilds a timeline from the logs needs them all.
+  bool synchronousLogs = false;
 };
 
 class Session {
@@ -52,7 +63,9 @@ class Session {
   bool start(const PathSpec& path, std::string& error);
 
   pid_t hostPid() const { return hostPid_; }
-  // Where the host's log stood when this session's host started.
+  // The host's log (beside the host's own link of quendix-service), and where it stood when
+  // this session's host started.
+  const std::string& hostLogPath() const { return hostLogPath_; }
   size_t hostLogStart() const { return hostLogStart_; }
   pid_t viewerPid() const { return viewer_ ? viewer_->pid() : 0; }
   HostPainter& painter() { return *painter_; }
@@ -68,6 +81,9 @@ class Session {
 
  private:
   bool fail(std::string& error, const std::string& what);
+  // The room typed into the main window and the password into its prompt, until the session
+  // window opens.
+  bool logIn(const std::string& room, std::string& error);
   std::vector<std::string> viewerEnv() const;
   e2e::RunResult xdotool(const std::vector<std::string>& args) const;
   std::vector<uint32_t> windows() const;
@@ -82,7 +98,11 @@ class Session {
   std::unique_ptr<ViewerReader> reader_;
   uint32_t mainWindow_ = 0, viewerWindow_ = 0;
   pid_t hostPid_ = 0;
+  std::string hostLogPath_;
   size_t hostLogStart_ = 0;
+  size_t viewerLogStart_ = 0;
+  bool viewerLogMounted_ = false;
+  bool synchronousLogs_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -115,10 +135,16 @@ struct PanSession {
   uint32_t first = 0;            // the pan's first counter value
   Clock::time_point panStart{};  // when the pan started
 };
-// Starts `p`; on a failure, prints "<name>.error" and returns false.
-// `content`: the picture that moves (the pan, or the natural stand-in that fills any path).
+// The path of the cases that follow one long pan: the host logs its governor's own lines.
+inline PathSpec verbosePath() {
+  PathSpec path;
+  path.verboseHost = true;
+  return path;
+}
+// Starts `p` on `path`; on a failure, prints "<name>.error" and returns false.
+// `content`: the picture that moves (the pan, or a picture that fills any path).
 bool startPan(PanSession& p, const std::string& name, std::chrono::seconds settle,
-              Content content = Content::kPan);
+              Content content = Content::kPan, const PathSpec& path = verbosePath());
 
 // A time as nanoseconds of the steady clock (the unit of Presented::at), and the seconds
 // from `from` to `t`.

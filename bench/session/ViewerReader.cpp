@@ -44,9 +44,10 @@ bool ViewerReader::locate() {
     // the rest with bars.
     const int strip = platform::gui::kMenuBarHeight;
     const int videoH = std::max(1, h_ - strip);
-    scale_ = std::min(static_cast<double>(w_) / kWidth, static_cast<double>(videoH) / kHeight);
-    ox_ = pos->dst_x + (w_ - kWidth * scale_) / 2;
-    oy_ = pos->dst_y + strip + (videoH - kHeight * scale_) / 2;
+    const int width = painter_.width(), height = painter_.height();
+    scale_ = std::min(static_cast<double>(w_) / width, static_cast<double>(videoH) / height);
+    ox_ = pos->dst_x + (w_ - width * scale_) / 2;
+    oy_ = pos->dst_y + strip + (videoH - height * scale_) / 2;
   }
   free(geo);
   free(pos);

@@ -42,7 +42,9 @@ class PagesBenchHost final : public ui::WindowHost {
   void openPath(const std::string&) override {}
   void openUrl(const std::string&) override {}
   std::optional<std::string> pickFolder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> pickImageFile(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> pickImageFile(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
 };
 
 void isolatePagesHome() {

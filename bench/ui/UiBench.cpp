@@ -40,14 +40,15 @@ class BenchHost final : public ui::WindowHost {
   void openPath(const std::string&) override {}
   void openUrl(const std::string&) override {}
   std::optional<std::string> pickFolder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> pickImageFile(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> pickImageFile(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
 };
 
 // The stores read and write under a throw-away home, never the user's.
 void isolateHome() {
   static const bool done = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qx-ui-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qx-ui-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) {
       ::setenv("HOME", pattern.c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
@@ -80,8 +81,8 @@ void BM_RenderDashboard(benchmark::State& state) {
   renderer.setOwnId("482915736");
   renderer.setStatusText("Ready for connection");
   for (int i = 0; i < 3; ++i) {
-    renderer.addSession("s" + std::to_string(i), "Viewer " + std::to_string(i), "123456789", "",
-                        "", 0);
+    renderer.addSession("s" + std::to_string(i), "Viewer " + std::to_string(i), "123456789", "", "",
+                        0);
     renderer.setSessionProfile("s" + std::to_string(i), "WAN-6", 0, 14.2, 30);
   }
   platform::draw::CairoCanvas canvas(fonts.get(), 1000, 800);

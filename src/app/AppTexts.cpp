@@ -1,5 +1,6 @@
 #include "app/AppTexts.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -42,6 +43,20 @@ constexpr std::array<Row, static_cast<size_t>(AppText::kCount)> kRows = {{
     {AppText::kTooManyWaiting, "Too many viewers waiting — try again later",
      "Çok fazla izleyici bekliyor — daha sonra tekrar deneyin"},
     {AppText::kNotLetInInTime, "Not let in in time", "Zamanında kabul edilmediniz"},
+    {AppText::kHostTurnedDown, "The host turned the last request down",
+     "Sunucu son isteği reddetti"},
+    {AppText::kTooManyWrongPasswords, "Too many wrong passwords", "Çok fazla yanlış şifre"},
+    {AppText::kHostBusy, "The host has too many join requests waiting",
+     "Sunucuda bekleyen çok fazla katılma isteği var"},
+    {AppText::kTooManyRequests, "Too many join requests from this address wait for the host",
+     "Bu adresten çok fazla katılma isteği sunucuyu bekliyor"},
+    {AppText::kServerFull, "The server is full", "Bağlantı sunucusu dolu"},
+    {AppText::kRequestPending, "A join request is already waiting for the host",
+     "Bir katılma isteği zaten sunucuyu bekliyor"},
+    {AppText::kTryAgainLater, "Try again later", "Daha sonra tekrar deneyin"},
+    {AppText::kConnectionRejected, "Connection rejected", "Bağlantı reddedildi"},
+    {AppText::kAccessDeniedWrongPassword, "Access denied — wrong password",
+     "Erişim reddedildi — yanlış şifre"},
 }};
 
 constexpr bool rowsInKeyOrder() {
@@ -58,6 +73,15 @@ const char* appText(AppText key, bool english) {
   const size_t index = static_cast<size_t>(key);
   if (index >= kRows.size()) return "";
   return english ? kRows[index].english : kRows[index].turkish;
+}
+
+std::string tryAgainText(int64_t retryAfterMs, bool english) {
+  if (retryAfterMs < 0) return appText(AppText::kTryAgainLater, english);
+  const int64_t seconds = std::max<int64_t>(1, (retryAfterMs + 999) / 1000);
+  const bool minutes = seconds >= 120;
+  const std::string count = std::to_string(minutes ? (seconds + 59) / 60 : seconds);
+  if (english) return "Try again in " + count + (minutes ? " min" : " s");
+  return count + (minutes ? " dk" : " sn") + " sonra tekrar deneyin";
 }
 
 }  // namespace quendix::app

@@ -175,7 +175,7 @@ std::string validUtf8(std::string_view text) {
 std::string diagnosticEndpoint(const std::string& host, const std::string& port) {
   // The report holds logs and machine details: encrypted beyond this machine and its network,
   // as for the signaling link (QUENDIX_DIAG_REPORT_ENDPOINT names any other endpoint).
-  const bool tls = serverNeedsTls(host, port, plainServerOptIn());
+  const bool tls = serverNeedsTls(host, port, false);
   return std::string(tls ? "https://" : "http://") + host + ":" + port + "/api/diagnostics/reports";
 }
 
@@ -275,13 +275,42 @@ std::string logSafe(std::string_view text) {
   return validUtf8(out);
 }
 
-ReportNotice diagnosticNotice(bool ok, bool english) {
+namespace {
+
+// The reason of a failed upload in words, from its error text; empty when there is none to give.
+std::string uploadFailureReason(const std::string& error, bool english) {
+  const auto startsWith = [&](std::string_view prefix) { return error.rfind(prefix, 0) == 0; };
+  if (error == "HttpSendRequest failed") {
+    return english ? "The report server could not be reached." : "Rapor sunucusuna ulaşılamadı.";
+  }
+  if (startsWith("HTTP ")) {
+    // The status only: the body is the server's and may be anything.
+    const std::string status = error.substr(5, error.find(' ', 5) - 5);
+    return english ? "The report server did not take it (HTTP " + status + ")."
+                   : "Rapor sunucusu kabul etmedi (HTTP " + status + ").";
+  }
+  if (error == "endpoint must start with http:// or https://" || error == "invalid endpoint port" ||
+      error == "endpoint host is empty") {
+    return english ? "The report address is not valid." : "Rapor adresi geçerli değil.";
+  }
+  if (startsWith("report failed")) {
+    return english ? "The report could not be prepared." : "Rapor hazırlanamadı.";
+  }
+  return {};
+}
+
+}  // namespace
+
+ReportNotice diagnosticNotice(bool ok, bool english, const std::string& error) {
   ReportNotice notice;
   notice.caption = english ? "Report Problem" : "Hata Bildir";
   if (ok) {
     notice.text = english ? "Diagnostic report sent." : "Hata bildirimi gönderildi.";
   } else {
     notice.text = english ? "Could not send diagnostic report." : "Hata bildirimi gönderilemedi.";
+    if (const std::string reason = uploadFailureReason(error, english); !reason.empty()) {
+      notice.text += "\n\n" + reason;
+    }
     notice.error = true;
   }
   return notice;

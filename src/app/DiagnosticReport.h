@@ -112,6 +112,9 @@ struct ReportNotice {
   std::string text;
   bool error = false;
 };
-ReportNotice diagnosticNotice(bool ok, bool english);
+// A failure says why in a second paragraph, from the upload's (logged) error text: the server
+// not reached, its refusal with the HTTP status, an address that is no report address, a
+// report that could not be made. The server's own answer is never shown.
+ReportNotice diagnosticNotice(bool ok, bool english, const std::string& error = {});
 
 }  // namespace quendix::app

@@ -15,9 +15,9 @@
 #include "channels/ReceivedFile.h"
 #include "channels/ReceivedFileMover.h"
 #include "foundation/Logger.h"
+#include "platform/FileMode.h"
 #include "platform/draw/CairoCanvas.h"
 #include "platform/draw/FontSystem.h"
-#include "platform/FileMode.h"
 #include "platform/draw/IconFont.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/GlContext.h"
@@ -192,8 +192,8 @@ void FileTransferWindow::hookCallbacks() {
   hooked_ = true;
   // Offers answering this window's requests are its own; any other offer (a file the host
   // pushes) is the session's to decide, as while the window is closed.
-  slots.onFileOffer = [box, client = &client_, previous = previous_.onFileOffer](
-                          const channels::FileTransferInfo& info) {
+  slots.onFileOffer = [box, client = &client_,
+                       previous = previous_.onFileOffer](const channels::FileTransferInfo& info) {
     if (box->claim(info.transferId) || !previous) {
       client->acceptFileTransfer(info.transferId);
     } else {
@@ -223,7 +223,7 @@ void FileTransferWindow::hookCallbacks() {
   slots.onFileReceived = nullptr;
   // The session hears every error too: a place it holds for a pushed file is freed.
   slots.onFileError = [box, previous = previous_.onFileError](const std::string& id,
-                                                             const std::string& reason) {
+                                                              const std::string& reason) {
     if (previous) previous(id, reason);
     box->post([id, reason](FileTransferWindow& w) { w.onError(id, reason); });
   };
@@ -295,7 +295,9 @@ std::string FileTransferWindow::text(const char* english, const char* turkish) c
 
 bool FileTransferWindow::show() {
   if (isOpen()) {
+    // Chosen again while open: in front, where the user looks for it.
     window_->show();
+    window_->raise();
     return true;
   }
   platform::gui::WindowSpec spec;
@@ -358,6 +360,9 @@ bool FileTransferWindow::show() {
 
   mailbox_ = std::make_shared<Mailbox>(loop_.poster(), alive_, this);
   hookCallbacks();
+  // Above its viewer window, so a click there does not hide it.
+  if (options_.owner != nullptr) window_->setOwner(*options_.owner);
+  options_.owner = nullptr;  // the owner may go before this window
   window_->show();
   model_->listLocalFolder(options_.localFolder, true);
   if (!client_.fileChannelOpen()) {
@@ -940,7 +945,8 @@ void FileTransferWindow::keepUnsaved(channels::ReceivedFile& file, const std::st
 
 FileTransferWindowSlot::~FileTransferWindowSlot() { closeAny(); }
 
-void FileTransferWindowSlot::show(channels::FileTransferClient& client, bool english) {
+void FileTransferWindowSlot::show(channels::FileTransferClient& client, bool english,
+                                  const platform::gui::Window* owner) {
   if (window_ && &window_->client() != &client) window_.reset();
   if (window_ && window_->isOpen()) {
     (void)window_->show();
@@ -949,15 +955,16 @@ void FileTransferWindowSlot::show(channels::FileTransferClient& client, bool eng
   FileTransferWindow::Options options;
   options.english = english;
   options.dialogs = dialogs;
+  options.owner = owner;
   window_ = std::make_unique<FileTransferWindow>(loop_, client, std::move(options));
   if (!window_->show()) window_.reset();
 }
 
 void FileTransferWindowSlot::closeAny() { window_.reset(); }
 
-void FileTransferWindowSlot::show(viewer::ViewerController* controller, platform::gui::Window*,
-                                  bool english) {
-  if (controller != nullptr) show(controller->fileTransfer(), english);
+void FileTransferWindowSlot::show(viewer::ViewerController* controller,
+                                  platform::gui::Window* owner, bool english) {
+  if (controller != nullptr) show(controller->fileTransfer(), english, owner);
 }
 
 void FileTransferWindowSlot::closeOnRevoke(const channels::FileTransferClient& client) {

@@ -125,6 +125,9 @@ class FileTransferWindow {
     std::function<void()> onClosed;
     // Where downloads are moved to their folder off the GUI thread; null: the window's own.
     std::shared_ptr<channels::ReceivedFileMover> saveMover;
+    // The viewer window the window belongs to (kept above it by the window manager); read
+    // only while the window is made. Null: a window of its own.
+    const platform::gui::Window* owner = nullptr;
   };
 
   FileTransferWindow(platform::gui::EventLoop& loop, channels::FileTransferClient& client,
@@ -258,7 +261,9 @@ class FileTransferWindowSlot final : public viewer_windows::FileTransferWindows 
  public:
   explicit FileTransferWindowSlot(platform::gui::EventLoop& loop) : loop_(loop) {}
   ~FileTransferWindowSlot() override;
-  void show(channels::FileTransferClient& client, bool english);
+  // Opens the window of `client`'s session as a window of `owner` (when given), or raises it.
+  void show(channels::FileTransferClient& client, bool english,
+            const platform::gui::Window* owner = nullptr);
   void closeAny() override;
   void show(viewer::ViewerController* controller, platform::gui::Window* owner,
             bool english) override;

@@ -21,7 +21,7 @@ void runReport(const ReportWiring& reports, const char* role, const char* source
   startDiagnosticReport(
       *reports.tasks, std::move(job), reports.post,
       [show](const DiagnosticOutcome& outcome) {
-        if (show) show(diagnosticNotice(outcome.ok, outcome.english));
+        if (show) show(diagnosticNotice(outcome.ok, outcome.english, outcome.error));
       },
       reports.upload);
 }

@@ -40,6 +40,7 @@ struct WrongPassword {
 struct ViewerError {
   SessionId session = 0;
   std::string text;
+  int64_t retryAfterMs = -1;  // the server's wait before a new try; -1 when it named none
 };
 struct ViewerConnected {
   SessionId session = 0;

@@ -385,7 +385,7 @@ bool MainWindow::onCreate(platform::gui::Window& window, const Options& options)
   if (!options.captureAvailable) {
     QLOG(1, kTag, "Skipping host start — no DDA");
     ui_->setStatusText(appText(AppText::kViewerOnlyMode, true),
-                      appText(AppText::kViewerOnlyMode, false));
+                       appText(AppText::kViewerOnlyMode, false));
     // Without the host side the two buttons still work.
     ui_->onUpdateClicked = hooks.updateButton;
     ui_->onReportProblem = hooks.reportProblem;
@@ -585,7 +585,7 @@ void MainWindow::reportProblemFromSession(SessionId id, platform::gui::Window* o
         [this, alive, id](const DiagnosticOutcome& outcome) {
           if (alive.expired()) return;
           // The result belongs to the viewer window that asked, while it is there.
-          showReportNotice(diagnosticNotice(outcome.ok, outcome.english),
+          showReportNotice(diagnosticNotice(outcome.ok, outcome.english, outcome.error),
                            [this, id]() -> platform::gui::Window* {
                              ViewerSession* s = sessions_ ? sessions_->find(id) : nullptr;
                              if (s == nullptr || !s->viewerWindow) return nullptr;
@@ -614,8 +614,11 @@ std::optional<std::string> MainWindow::pickFolderFrom(const std::string& title,
   return runFilePicker(loop_, folderPickerOptions(title, pickerEnglish(), startFolder));
 }
 
-std::optional<std::string> MainWindow::pickImageFile(const std::string& title) {
-  return runFilePicker(loop_, imagePickerOptions(title, pickerEnglish()));
+std::optional<std::string> MainWindow::pickImageFile(const std::string& title,
+                                                     const std::string& startFolder) {
+  FilePickerOptions options = imagePickerOptions(title, pickerEnglish());
+  options.folder = startFolder;
+  return runFilePicker(loop_, options);
 }
 
 std::optional<std::string> MainWindow::pickSaveFile(const std::string& title,

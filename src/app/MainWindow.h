@@ -139,7 +139,8 @@ class MainWindow final : public ui::WindowHost {
   [[nodiscard]] std::optional<std::string> pickFolder(const std::string& title) override;
   [[nodiscard]] std::optional<std::string> pickFolderFrom(const std::string& title,
                                                           const std::string& startFolder) override;
-  [[nodiscard]] std::optional<std::string> pickImageFile(const std::string& title) override;
+  [[nodiscard]] std::optional<std::string> pickImageFile(const std::string& title,
+                                                         const std::string& startFolder) override;
   [[nodiscard]] std::optional<std::string> pickSaveFile(const std::string& title,
                                                         const std::string& suggestedName,
                                                         const std::string& folder);

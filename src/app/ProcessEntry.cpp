@@ -127,6 +127,7 @@ int runProcessEntry(const platform::Env& env) {
 
   mainWindow->show();
   int exitCode = loop->run();
+  if (loop->displayLost()) QLOG(1, kTag, "Display connection lost: shutting down");
 
   // Shutdown. The main window has normally destroyed itself already (that ended the loop);
   // releasing it here covers a loop that ended otherwise (a stop signal). There is no in-process

@@ -35,7 +35,7 @@ platform::HttpUrl serverUrl(const std::string& host, const std::string& port,
                             const std::string& path) {
   // The signature vouches for the installer; https (certificate checked) keeps what is asked
   // and offered private beyond this machine and its network, as for the signaling link.
-  return {serverNeedsTls(host, port, plainServerOptIn()) ? "https" : "http", host, port, path};
+  return {serverNeedsTls(host, port, false) ? "https" : "http", host, port, path};
 }
 
 // The download folder: created 0700, and used only when it is a real folder of this user

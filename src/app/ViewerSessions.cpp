@@ -302,6 +302,11 @@ void ViewerSessions::installCallbacks(ViewerSession& session) {
     QLOG(1, kViewerTag, "Error: %s", text.c_str());
     poster.post(msg::ViewerError{id, text});
   };
+  slots.onRefused = [poster, id](const std::string& code, int64_t retryAfterMs) {
+    QLOG(1, kViewerTag, "Error: %s (retry after %lld ms)", code.c_str(),
+         static_cast<long long>(retryAfterMs));
+    poster.post(msg::ViewerError{id, code, retryAfterMs});
+  };
   slots.onConnected = [poster, id] {
     QLOG(1, kViewerTag, "Viewer connected!");
     poster.post(msg::ViewerConnected{id});
@@ -497,6 +502,9 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::PasswordRequired>) {
           if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
           ui_->showPasswordPrompt();
+          // The line under Remote ID follows the dialog in front of it.
+          ui_->setStatusMessage(ui::tx(ui::Text::EnterPassword, 1),
+                                ui::tx(ui::Text::EnterPassword, 0), 0);
           QLOG(1, kViewerTag, "Password prompt shown");
           ui_->onPasswordSubmit = [this](const std::string& password) {
             submitPasswordFromPrompt(password);
@@ -504,6 +512,8 @@ void ViewerSessions::handle(MainMessage&& message) {
         } else if constexpr (std::is_same_v<T, msg::WrongPassword>) {
           if (m.session != pending_ || pending_ == 0 || ui_ == nullptr) return;
           ui_->showWrongPassword();
+          ui_->setStatusMessage(ui::tx(ui::Text::WrongPassword, 1),
+                                ui::tx(ui::Text::WrongPassword, 0), 2);
         } else if constexpr (std::is_same_v<T, msg::ViewerError>) {
           onViewerError(m);
         } else if constexpr (std::is_same_v<T, msg::ViewerConnected>) {
@@ -554,6 +564,14 @@ void ViewerSessions::onVideoStarting(const msg::VideoStarting& m) {
     ui_->invalidate();
   }
   if (m.session == pending_) pending_ = 0;
+  tellLiveSessions();
+}
+
+void ViewerSessions::tellLiveSessions() {
+  if (ui_ == nullptr) return;
+  ui_->setLiveViewerSessions(
+      static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(),
+                                     [](const auto& s) { return s->viewerWindow != nullptr; })));
 }
 
 void ViewerSessions::createViewerWindow(ViewerSession& session, int width, int height) {
@@ -899,6 +917,7 @@ void ViewerSessions::destroyViewerSession(SessionId id) {
   sessions_.erase(it);
   owned.reset();  // the controller goes with it
   current_ = sessions_.empty() ? 0 : sessions_.back()->id;
+  tellLiveSessions();
   // The user's own end (the menu's Disconnect, the window's close box): the line under the ID
   // field stops saying "Connected" once no session window is left. An end from the host or the
   // path said so already, as an error.

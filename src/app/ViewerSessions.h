@@ -180,6 +180,8 @@ class ViewerSessions {
   void onSessionEnded(const msg::ViewerDisconnected& m);
   void onViewerStatus(const msg::ViewerStatus& m);
   void onViewerError(const msg::ViewerError& m);
+  // The number of sessions showing their host, for the status bar.
+  void tellLiveSessions();
   // Takes a session's attempt out of the history (an ID no device has).
   void forgetAttempt(ViewerSession& session);
   void createViewerWindow(ViewerSession& session, int width, int height);

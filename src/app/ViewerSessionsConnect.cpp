@@ -78,32 +78,60 @@ void ViewerSessions::onViewerError(const msg::ViewerError& m) {
     if (m.text != entry.code) continue;
     ui_->setConnectingText(appText(entry.text, english()));
     ui_->setConnectingError(true);
+    // The line under Remote ID says what the dialog says.
+    ui_->setStatusMessage(appText(entry.text, true), appText(entry.text, false), 2);
     // The dialog stays for its countdown; what ends it then is this reason.
     if (session != nullptr) session->keptError = entry.text;
     // No such device: the attempt is no connection to remember.
     if (session != nullptr && entry.text == AppText::kDeviceNotFound) forgetAttempt(*session);
     return;
   }
-  // The signaling server was not reached, refused the session (too many viewers of this
-  // network wait to be let in) or ended it unadmitted: nothing more can come of this connect.
+  // The connect is over. The signaling server was not reached or not trusted, refused the
+  // session (too many viewers of this network wait to be let in, a back-off after a rejection
+  // or wrong passwords, a busy host, a full server, a request already waiting) or ended it
+  // unadmitted: nothing more comes of it, so the session and its connection to the server go
+  // at once (`serverEnded`). Otherwise (the host's refusal, any other error) the session's own
+  // end follows. `reached` tells whether the host was asked at all.
   static const struct {
     const char* code;
     AppText text;
-  } kEnded[] = {{"server-unreachable", AppText::kServerUnreachable},
-                {"certificate-refused", AppText::kCertificateRefused},
-                {"too-many-sessions", AppText::kTooManyWaiting},
-                {"admission-timeout", AppText::kNotLetInInTime}};
+    bool sayWhenAgain;
+    bool reached;
+    bool serverEnded;
+  } kEnded[] = {
+      {"server-unreachable", AppText::kServerUnreachable, false, false, true},
+      {"certificate-refused", AppText::kCertificateRefused, false, false, true},
+      {"too-many-sessions", AppText::kTooManyWaiting, false, false, true},
+      {"admission-timeout", AppText::kNotLetInInTime, false, true, true},
+      {"request-backoff", AppText::kHostTurnedDown, true, false, true},
+      {"password-backoff", AppText::kTooManyWrongPasswords, true, true, true},
+      {"host-busy", AppText::kHostBusy, true, false, true},
+      {"too-many-requests", AppText::kTooManyRequests, true, false, true},
+      {"server-full", AppText::kServerFull, true, false, true},
+      {"request-pending", AppText::kRequestPending, true, false, true},
+      {"Connection rejected", AppText::kConnectionRejected, false, true, false},
+      {"Access denied — wrong password", AppText::kAccessDeniedWrongPassword, false, true, false}};
+  std::string englishReason = m.text;
+  std::string turkishReason = m.text;
+  bool serverEnded = false;
   for (const auto& entry : kEnded) {
     if (m.text != entry.code) continue;
-    pending_ = 0;
-    ui_->dismissConnectingDialog();
-    ui_->setStatusMessage(appText(entry.text, true), appText(entry.text, false), 2);
-    endSession(m.session);
-    return;
+    englishReason = appText(entry.text, true);
+    turkishReason = appText(entry.text, false);
+    if (entry.sayWhenAgain) {
+      englishReason += " — " + tryAgainText(m.retryAfterMs, true);
+      turkishReason += " — " + tryAgainText(m.retryAfterMs, false);
+    }
+    // Nothing reached the partner: no connection to remember.
+    if (session != nullptr && !entry.reached) forgetAttempt(*session);
+    serverEnded = entry.serverEnded;
+    break;
   }
   pending_ = 0;
-  ui_->dismissConnectingDialog();
-  ui_->setStatusMessage(m.text, 2);
+  // Said where the user looks, over whatever page is open, until the user closes it.
+  ui_->endConnectingDialog(englishReason, turkishReason);
+  ui_->setStatusMessage(englishReason, turkishReason, 2);
+  if (serverEnded) endSession(m.session);
 }
 
 void ViewerSessions::forgetAttempt(ViewerSession& session) {

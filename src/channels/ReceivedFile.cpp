@@ -15,8 +15,10 @@
 #include <random>
 
 #include "channels/FileTransferWire.h"
+#include "foundation/Logger.h"
 #include "platform/FileMode.h"
 #include "platform/Paths.h"
+#include "platform/StopSignals.h"
 
 namespace quendix::channels {
 
@@ -160,11 +162,12 @@ bool ReceivedFile::markComplete(const std::string& name) {
   const std::string head = kCompletePrefix + entry.substr(kPrefixLength, kTokenLength) + "-";
   const std::string target =
       platform::joinPath(folder, head + safeName(name, {}, kMaxComponent - head.size()));
-  if (target == path_) return true;
+  if (target == path_) return complete_ = true;
   // The data first, then the name, then the folder: a mark that outlives a power cut stands
   // for a whole file.
   if (::fsync(fd_) != 0 || !renameTo(path_, target, false)) return false;
   path_ = target;
+  complete_ = true;
   (void)syncFolder(folder);
   return true;
 }
@@ -190,8 +193,10 @@ size_t ReceivedFile::removeAbandoned(const std::string& folder, int64_t minAgeSe
     if (fd < 0) continue;
     struct stat file {};
     // The age keeps a file created a moment ago, before its owner took the lock, out of reach.
+    // A complete one was marked by its owner while it held the lock, so the lock alone tells:
+    // a run ended a moment ago leaves it to the very next start.
     if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == ::geteuid() &&
-        now - static_cast<int64_t>(file.st_mtime) >= minAgeSeconds &&
+        (complete || now - static_cast<int64_t>(file.st_mtime) >= minAgeSeconds) &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       if (!complete) {
         if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
@@ -208,7 +213,15 @@ size_t ReceivedFile::removeAbandoned(const std::string& folder, int64_t minAgeSe
   return removed;
 }
 
-ReceivedFile::~ReceivedFile() { discard(); }
+ReceivedFile::~ReceivedFile() {
+  // A whole file let go while the process is being ended (its save box closed with the
+  // program, not by the user) stays for the next start, as after a crash.
+  if (complete_ && !path_.empty() && platform::processStopping()) {
+    QLOG(1, "Capture", "Received file kept for the next start: %s", escapeForLog(path_).c_str());
+    path_.clear();
+  }
+  discard();
+}
 
 void ReceivedFile::discard() {
   if (!path_.empty()) (void)::unlink(path_.c_str());

@@ -2,9 +2,11 @@
 // A file the host sends, stored on disk while it arrives: a private temporary file (0600,
 // created exclusively) in a private folder (0700) of the user's cache folder. The file is
 // removed when the object goes, unless it was moved to where the user saves it, so a declined,
-// failed or abandoned transfer leaves nothing behind. The file is flock()ed while it lives, so a
-// later process can tell one that a crash left behind from one still arriving.
-// Not thread-safe: one owner at a time (a move on a worker owns it until it reports back).
+// failed or abandoned transfer leaves nothing behind; a complete one let go once the process
+// is being ended (platform::processStopping()) stays for the next start instead. The file is
+// flock()ed while it lives, so a later process can tell one that a crash left behind from one still
+// arriving. Not thread-safe: one owner at a time (a move on a worker owns it until it reports
+// back).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +27,8 @@ class ReceivedFile {
   [[nodiscard]] static std::unique_ptr<ReceivedFile> create(const std::string& folder,
                                                             std::string* error = nullptr);
   // Cleans up what an earlier run left in `folder`: the files of ours that no living process
-  // holds and that are older than `minAgeSeconds`. One marked complete is the user's and stays,
+  // holds, the incomplete ones only when older than `minAgeSeconds`. One marked complete is the
+  // user's and stays,
   // renamed to its name (never over an existing file: " (1)" and on), its path added to `kept`;
   // an incomplete one is removed. The count removed. Nothing is created.
   static constexpr int64_t kAbandonedAfterSeconds = 60;
@@ -67,6 +70,7 @@ class ReceivedFile {
   int fd_ = -1;
   std::string path_;  // empty once moved or removed
   uint64_t size_ = 0;
+  bool complete_ = false;  // marked complete: every byte arrived
 };
 
 // Reads exactly `size` bytes at `offset` unless the file ends or fails first; the count read.

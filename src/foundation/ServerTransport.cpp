@@ -1,5 +1,8 @@
 #include "foundation/ServerTransport.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cstdio>
 
@@ -30,6 +33,33 @@ bool isLocalAddressLiteral(const std::string& h) {
          (a == 169 && b == 254);
 }
 
+// A name counts as local only when it resolves and every address it resolves to is local: a
+// single-label or ".local" name may still be answered with a public address (a search domain,
+// a resolver that answers every name), and what crosses a plain link then leaves the site.
+bool resolvesOnlyToLocal(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
+  bool any = false;
+  bool allLocal = true;
+  for (const addrinfo* a = list; a != nullptr && allLocal; a = a->ai_next) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
+      allLocal = false;
+      break;
+    }
+    any = true;
+    std::string address = lowered(text);
+    if (const size_t zone = address.find('%'); zone != std::string::npos) address.resize(zone);
+    allLocal = isLocalAddressLiteral(address);
+  }
+  ::freeaddrinfo(list);
+  return any && allLocal;
+}
+
 }  // namespace
 
 bool isLocalServerHost(std::string_view host) {
@@ -41,17 +71,14 @@ bool isLocalServerHost(std::string_view host) {
   const bool literal =
       h.find(':') != std::string::npos || h.find_first_not_of("0123456789.") == std::string::npos;
   if (literal) return false;
-  if (h.size() > 6 && h.compare(h.size() - 6, 6, ".local") == 0) return true;
-  return h.find('.') == std::string::npos;  // a single-label name: the local network's
+  const bool localName = (h.size() > 6 && h.compare(h.size() - 6, 6, ".local") == 0) ||
+                         h.find('.') == std::string::npos;  // single-label: the network's own
+  return localName && resolvesOnlyToLocal(h);
 }
 
 bool serverNeedsTls(std::string_view host, std::string_view port, bool plainAllowed) {
   if (port == "443") return true;
   return !plainAllowed && !isLocalServerHost(host);
-}
-
-bool plainServerOptIn() {
-  return envFlagOn(platform::systemEnv().get("QUENDIX_SIGNALING_ALLOW_PLAIN"));
 }
 
 }  // namespace quendix

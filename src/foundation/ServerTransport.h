@@ -7,16 +7,14 @@ namespace quendix {
 
 // True when `host` (a name or an address literal, IPv6 with or without brackets) is this
 // machine or the local network: loopback, private, link-local and unique-local addresses,
-// "localhost", ".local" names and single-label names. A plain connection to one of these
-// stays on the site.
+// "localhost", and ".local" and single-label names that resolve only to such addresses (the
+// name is looked up: this blocks for the lookup). A plain connection to one of these stays on
+// the site.
 [[nodiscard]] bool isLocalServerHost(std::string_view host);
 
 // Whether a connection to the server `host`:`port` must be encrypted with its certificate
 // checked (wss://, https://): port 443 always, and every server beyond this machine and its
 // network unless `plainAllowed` (the user's explicit opt-in, QUENDIX_SIGNALING_ALLOW_PLAIN=1).
 [[nodiscard]] bool serverNeedsTls(std::string_view host, std::string_view port, bool plainAllowed);
-
-// The opt-in above, read from the process environment.
-[[nodiscard]] bool plainServerOptIn();
 
 }  // namespace quendix

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "host_send/CongCtrl.h"
-#include "host_send/PathAdaptation.h"
 #include "host/HostLifecycle.h"
 #include "host/HostSeams.h"
+#include "host/SecondaryDisplayTarget.h"
+#include "host_send/CongCtrl.h"
+#include "host_send/PathAdaptation.h"
 #include "host_send/RttEchoListener.h"
 #include "host_send/SenderPressure.h"
-#include "host/SecondaryDisplayTarget.h"
 
 namespace quendix::host {
 
@@ -86,6 +86,7 @@ struct HostSession {
   // Checks sent to each claimed address since it last answered (a few addresses): past a few,
   // an address that never answers is checked no more, whatever the viewer claims again.
   std::vector<std::pair<platform::SocketAddress, int32_t>> unansweredChecks;
+  bool tooManyRoutesTold = false;   // the line for routes past that count was written
   int64_t routeConsentUntilMs = 0;  // steady ms; the direct route is dropped after it
   // The secret of the announcement's UDP hellos (hex; sent in "udp-endpoint" only), the
   // viewer's socket port from its ack and the last hello counter: the hellos prove to the
@@ -191,9 +192,9 @@ struct HostSession {
   // The relay's address is the announced endpoint: the viewer expects the stream from there,
   // so a route the viewer's ack names, even one that answers its nonce, is never aimed at.
   bool relayAnnounced = false;
-  bool relayViewerBound = false;      // the viewer reported its side of the allocation bound
-  bool relayHostBound = false;        // the relay acknowledged the host's hello
-  uint64_t relayAllocationId = 0;     // 0: no offer in force
+  bool relayViewerBound = false;   // the viewer reported its side of the allocation bound
+  bool relayHostBound = false;     // the relay acknowledged the host's hello
+  uint64_t relayAllocationId = 0;  // 0: no offer in force
   uint32_t relayEpoch = 0;
   std::array<uint8_t, 16> relayHostToken{};
   bool relayNonceKnown = false;  // the relay's latest nonce to the target socket's address

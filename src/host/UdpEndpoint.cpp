@@ -2,6 +2,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/Logger.h"
@@ -206,14 +207,16 @@ bool HostServer::onUdpEndpointAck(const std::string& sid, const nlohmann::json& 
     if (auto e = ack.find("transportEpoch"); e != ack.end()) {
       if (!e->is_number_integer() || e->get<int64_t>() != static_cast<int64_t>(s->transportEpoch)) {
         if (std::string held; viewerLineAllowed(sid, "udp-endpoint-ack", held)) {
-          QLOG(1, kTag, "udp-endpoint-ack [%s] for another transportEpoch — ignored%s", sid.c_str(), held.c_str());
+          QLOG(1, kTag, "udp-endpoint-ack [%s] for another transportEpoch — ignored%s", sid.c_str(),
+               held.c_str());
         }
         return false;
       }
     }
     if (claims.empty()) {
       if (std::string held; viewerLineAllowed(sid, "udp-endpoint-ack", held)) {
-        QLOG(1, kTag, "udp-endpoint-ack [%s] names no unicast IPv4 route — ignored%s", sid.c_str(), held.c_str());
+        QLOG(1, kTag, "udp-endpoint-ack [%s] names no unicast IPv4 route — ignored%s", sid.c_str(),
+             held.c_str());
       }
       return false;
     }
@@ -269,19 +272,29 @@ void keepRouteNonce(HostSession& s, const platform::SocketAddress& route,
   s.routeNonces.push_back({route, nonce, nowMs});
 }
 
-// Counts one more check to `route` unless it has gone unanswered too often (or the session
-// counts too many addresses already): false when it is not to be checked.
-bool takeRouteCheck(HostSession& s, const platform::SocketAddress& route) {
+// What becomes of one more check to a claimed route. A refusal is told once (per route, or once
+// for every route past the session's count), so that a viewer naming routes again and again
+// cannot make the host write a line per check.
+enum class RouteCheck { kSend, kUnansweredNow, kTooManyNow, kRefused };
+
+// Counts one more check to `route` unless it has gone unanswered too often or the session
+// counts too many addresses already.
+RouteCheck takeRouteCheck(HostSession& s, const platform::SocketAddress& route) {
   auto it = std::find_if(s.unansweredChecks.begin(), s.unansweredChecks.end(),
                          [&](const auto& e) { return e.first == route; });
   if (it == s.unansweredChecks.end()) {
-    if (s.unansweredChecks.size() >= HostServer::kMaxCheckedRoutes) return false;
+    if (s.unansweredChecks.size() >= HostServer::kMaxCheckedRoutes) {
+      return std::exchange(s.tooManyRoutesTold, true) ? RouteCheck::kRefused
+                                                      : RouteCheck::kTooManyNow;
+    }
     s.unansweredChecks.emplace_back(route, 0);
     it = std::prev(s.unansweredChecks.end());
   }
-  if (it->second >= HostServer::kMaxUnansweredRouteChecks) return false;
+  // One past the limit: the refusal was told.
+  if (it->second > HostServer::kMaxUnansweredRouteChecks) return RouteCheck::kRefused;
   ++it->second;
-  return true;
+  return it->second > HostServer::kMaxUnansweredRouteChecks ? RouteCheck::kUnansweredNow
+                                                            : RouteCheck::kSend;
 }
 
 }  // namespace
@@ -333,12 +346,14 @@ void HostServer::routeVerifyThread(const std::string& sid) {
         HostSession* s = findLocked(sid);
         if (!s) return;
         for (const auto& check : checks) {
-          if (takeRouteCheck(*s, check.route)) {
+          const RouteCheck taken = takeRouteCheck(*s, check.route);
+          if (taken == RouteCheck::kSend) {
             due.push_back(&check);
-          } else if (std::string held; viewerLineAllowed(sid, "route-check-stopped", held)) {
-            QLOG(1, kTag, "Route [%s]: %s:%u left unchecked: it never answered%s", sid.c_str(),
+          } else if (taken != RouteCheck::kRefused) {
+            QLOG(1, kTag, "Route [%s]: %s:%u left unchecked: %s", sid.c_str(),
                  check.route.ipText().c_str(), static_cast<unsigned>(check.route.port),
-                 held.c_str());
+                 taken == RouteCheck::kUnansweredNow ? "it never answered"
+                                                     : "too many routes named");
           }
         }
       }
@@ -349,7 +364,8 @@ void HostServer::routeVerifyThread(const std::string& sid) {
     }
     // The socket is drained meanwhile (the viewer's hole punches prove nothing; relay answers
     // are handed over), in real time like the wait for an answer.
-    if (!socket->waitReadable(std::chrono::milliseconds(std::min<int64_t>(spacingMs, 50)))) continue;
+    if (!socket->waitReadable(std::chrono::milliseconds(std::min<int64_t>(spacingMs, 50))))
+      continue;
     const auto got = socket->recvFrom(buffer);
     if (got.status == platform::UdpSocket::RecvStatus::kOk ||
         got.status == platform::UdpSocket::RecvStatus::kTruncated) {
@@ -491,8 +507,8 @@ bool HostServer::realSleepMs(int64_t ms) {
     if (!alive()) return false;
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
   }
 }
 
@@ -536,7 +552,8 @@ void HostServer::routeConsentThread(const std::string& sid, uint32_t epoch) {
         keepRouteNonce(*s, *route, *nonce, nowMs(), options_.timings.routeConsentLapseMs);
         if (s->primaryCaptureId >= 0) {
           auto socket = capture_.CaptureGetTargetSocket(s->primaryCaptureId, sid);
-          if (socket && socket->isOpen()) (void)socket->sendTo(*route, net::buildRouteCheck(*nonce));
+          if (socket && socket->isOpen())
+            (void)socket->sendTo(*route, net::buildRouteCheck(*nonce));
         }
         (void)sendHostHelloLocked(capture_, sid, *s);
       }

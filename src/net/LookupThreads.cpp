@@ -11,7 +11,15 @@ LookupThreads::~LookupThreads() {
     std::lock_guard lock(mutex_);
     running.swap(entries_);
   }
-  for (Entry& entry : running) entry.thread.join();
+  // A lookup the resolver still holds would keep the process's exit waiting for its time-out
+  // (seconds): it is left to end on its own, touching only what its work shares.
+  for (Entry& entry : running) {
+    if (entry.finished()) {
+      entry.thread.join();
+    } else {
+      entry.thread.detach();
+    }
+  }
 }
 
 bool LookupThreads::start(std::function<void()> work, std::function<bool()> finished) {

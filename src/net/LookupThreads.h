@@ -11,8 +11,9 @@ namespace quendix::net {
 // Threads that run blocking name lookups. The system resolver can hold a lookup for many
 // seconds (a name whose servers never answer) and cannot be interrupted: whoever waits for one
 // may give up and go, leaving the thread here. A thread touches only what its work shares with
-// the waiter. Each is joined once its work has finished (when the next one starts) or when this
-// registry goes at the process's exit. Thread-safe.
+// the waiter. Each is joined once its work has finished (when the next one starts or this
+// registry goes); one still running when the registry goes (the process's exit) is detached,
+// so the exit never waits for a resolver's time-out. Thread-safe.
 class LookupThreads {
  public:
   explicit LookupThreads(size_t maxRunning) : maxRunning_(maxRunning) {}

@@ -278,9 +278,8 @@ void ViewerUdpTransport::applyAnnouncement(const HostUdpEndpoint& host, uint32_t
   }
   helloSecret_ = host.helloSecret.size() == HostHello::kSecretBytes ? host.helloSecret : "";
   helloEpoch_ = transportEpoch;
-  helloHostPort_ = host.localPort > 0 && host.localPort <= 65535
-                       ? static_cast<uint16_t>(host.localPort)
-                       : 0;
+  helloHostPort_ =
+      host.localPort > 0 && host.localPort <= 65535 ? static_cast<uint16_t>(host.localPort) : 0;
   helloViewerPort_ = viewerPort;
   helloSeen_ = false;
   lastHelloCounter_ = 0;
@@ -335,8 +334,8 @@ void ViewerUdpTransport::onHostHello(const uint8_t* data, size_t size, const Soc
   helloSeen_ = true;
   lastHelloCounter_ = hello->counter;
   ++stats_.hello;
-  const bool announced = std::find(announcedEndpoints_.begin(), announcedEndpoints_.end(),
-                                   from) != announcedEndpoints_.end();
+  const bool announced = std::find(announcedEndpoints_.begin(), announcedEndpoints_.end(), from) !=
+                         announcedEndpoints_.end();
   if (announced || (sourceLearned_ && from == learnedSource_)) return;
   if (relay_.isOffered()) return refuseHello(from, "a relay offer stands");
   const bool moved = sourceLearned_;
@@ -350,15 +349,21 @@ void ViewerUdpTransport::onHostHello(const uint8_t* data, size_t size, const Soc
 void ViewerUdpTransport::onRouteCheck(const RouteCheckNonce& nonce, const SocketAddress& from) {
   ++stats_.routeCheck;
   // The host sent the nonce to this socket's address; only the host hears it back, over the
-  // data channel. Bounded, as anyone may send such datagrams: each source has a budget of its
-  // own, and sources other than the host's share one more, which the host's never draw on.
+  // data channel. Bounded, as anyone may send such datagrams with any source. The host's own
+  // endpoints (announced, learned, the relay) each have a budget of their own. Any other sender
+  // has one per address whatever its port, as a forger picks ports at will; those not on the
+  // host's addresses share one more, which the host's never draw on.
   const int64_t now = clock_.steadyNs();
-  const uint64_t source = (static_cast<uint64_t>(from.ip) << 16) | from.port;
   const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now));
-  if (!routeCheckBuckets_.take(source, at)) return;
-  const bool hostSource = announcedIp(from.ip) || (sourceLearned_ && from == learnedSource_) ||
-                          relay_.isFromRelay(from);
-  if (!hostSource) {
+  const bool hostEndpoint = std::find(announcedEndpoints_.begin(), announcedEndpoints_.end(),
+                                      from) != announcedEndpoints_.end() ||
+                            (sourceLearned_ && from == learnedSource_) || relay_.isFromRelay(from);
+  const bool hostAddress =
+      hostEndpoint || announcedIp(from.ip) || (sourceLearned_ && from.ip == learnedSource_.ip);
+  const uint64_t key = hostEndpoint ? (static_cast<uint64_t>(from.ip) << 16) | from.port
+                                    : (uint64_t{1} << 48) | from.ip;
+  if (!(hostAddress ? hostRouteCheckBuckets_ : routeCheckBuckets_).take(key, at)) return;
+  if (!hostAddress) {
     if (now - routeCheckWindowNs_ >= 1000000000LL) {
       routeCheckWindowNs_ = now;
       routeChecksInWindow_ = 0;
@@ -403,10 +408,9 @@ void ViewerUdpTransport::dropStranger(const SocketAddress& from, uint8_t first, 
 }
 
 void ViewerUdpTransport::onProbeAnnounced() {
-  probeOpenUntilNs_.store(clock_.steadyNs() +
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              kProbeAnnounceWindow)
-                              .count());
+  probeOpenUntilNs_.store(
+      clock_.steadyNs() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeAnnounceWindow).count());
 }
 
 bool ViewerUdpTransport::probeOpen(int64_t nowNs, int64_t& windowEnd) {
@@ -470,8 +474,9 @@ void ViewerUdpTransport::serviceStatistics() {
     QLOG(1, "Viewer",
          "UDP stats: dropped stranger=%d (video=%d audio=%d probe=%d, last from %s:%u) "
          "probeUnannounced=%d",
-         stranger, s.strangerVideo, s.strangerAudio, s.strangerProbe, s.lastStranger.ipText().c_str(),
-         static_cast<unsigned>(s.lastStranger.port), s.probeUnannounced);
+         stranger, s.strangerVideo, s.strangerAudio, s.strangerProbe,
+         s.lastStranger.ipText().c_str(), static_cast<unsigned>(s.lastStranger.port),
+         s.probeUnannounced);
   }
   if (s.hello > 0 || s.helloRefused > 0) {
     QLOG(2, "Viewer", "UDP stats: host hello=%d refused=%d", s.hello, s.helloRefused);

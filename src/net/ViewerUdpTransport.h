@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/HolePunch.h"
 #include "foundation/LogLimit.h"
 #include "foundation/TokenBuckets.h"
+#include "net/HolePunch.h"
 #include "net/ProbeRecord.h"
 #include "net/StunClient.h"
 #include "net/UdpMessages.h"
@@ -94,6 +94,10 @@ class ViewerUdpTransport {
   static constexpr int kTypeOfService = 0x88;            // AF41: interactive video
   static constexpr size_t kDatagramBufferBytes = 1496;   // the largest datagram on the path
   static constexpr std::chrono::milliseconds kWait{10};  // receivers' timers need 10 ms ticks
+  // Route checks answered a second: to one sender (see onRouteCheck), and to all senders off
+  // the host's addresses together.
+  static constexpr double kRouteChecksPerSource = 5;
+  static constexpr int kMaxRouteChecksPerSecond = 20;
 
   // Control worker thread. Restarts everything: a new socket, STUN, "udp-endpoint-ack", the
   // receive thread, relay hellos, "udp-viewer-ready", hole punching. Blocks for the STUN
@@ -133,8 +137,7 @@ class ViewerUdpTransport {
   // Steps of one loop pass, public for tests and the benchmark: UDP receive thread only.
   // applyAnnouncement() forgets the sources of the previous announcement; startUdpReceiver()
   // calls it before the loop starts.
-  void applyAnnouncement(const HostUdpEndpoint& host, uint32_t transportEpoch,
-                         uint16_t viewerPort);
+  void applyAnnouncement(const HostUdpEndpoint& host, uint32_t transportEpoch, uint16_t viewerPort);
   void routeDatagram(const uint8_t* data, size_t size, const platform::SocketAddress& from);
   void serviceProbeTimers();
   void serviceStatistics();
@@ -173,10 +176,10 @@ class ViewerUdpTransport {
   const platform::Resolver& resolver_;
   const platform::NetworkAdapters& adapters_;
 
-  std::mutex lifecycleMutex_;  // serialises start and stop; never held across the STUN query
-  std::mutex pendingStartMutex_;  // guards pendingStart_ only
+  std::mutex lifecycleMutex_;      // serialises start and stop; never held across the STUN query
+  std::mutex pendingStartMutex_;   // guards pendingStart_ only
   std::stop_source pendingStart_;  // the latest start's; a stop requests it before locking
-  std::mutex socketMutex_;     // guards socket_ for replyRttEcho
+  std::mutex socketMutex_;         // guards socket_ for replyRttEcho
   std::shared_ptr<platform::UdpSocket> socket_;
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> localPort_{0};
@@ -200,21 +203,23 @@ class ViewerUdpTransport {
   bool sourceLearned_ = false;
   platform::SocketAddress learnedSource_;
   std::vector<platform::SocketAddress> loggedSources_;  // "Host media source" once per source
-  // Route checks answered: per source, and, for sources that are not the host's, at most
-  // kMaxRouteChecksPerSecond together, so that no stranger uses up the host's answers.
-  static constexpr int kMaxRouteChecksPerSecond = 20;
-  static constexpr double kRouteChecksPerSource = 5;
+  // Route checks answered: per host endpoint, else per address whatever the port; senders off
+  // the host's addresses at most kMaxRouteChecksPerSecond together. The host's few addresses
+  // keep a table of their own, so that no flood of strangers evicts (and so refills) theirs.
   static constexpr size_t kRouteCheckSources = 256;
+  static constexpr size_t kHostRouteCheckSources = 16;
   TokenBucketTable<uint64_t> routeCheckBuckets_{kRouteChecksPerSource, kRouteChecksPerSource,
                                                 kRouteCheckSources};
+  TokenBucketTable<uint64_t> hostRouteCheckBuckets_{kRouteChecksPerSource, kRouteChecksPerSource,
+                                                    kHostRouteCheckSources};
   int64_t routeCheckWindowNs_ = 0;
   int routeChecksInWindow_ = 0;
   bool routeCheckLogged_ = false;
-  LogLimit helloLog_;      // the line for refused hellos
-  LogLimit strangerLog_;   // the line for dropped datagrams
-  LogLimit probeLog_;      // probe time-out lines
+  LogLimit helloLog_;                   // the line for refused hellos
+  LogLimit strangerLog_;                // the line for dropped datagrams
+  LogLimit probeLog_;                   // probe time-out lines
   LogLimit retryLog_{100 * 1000000LL};  // lets the four 200 ms repeats through
-  bool hostAddressLearned_ = false;  // kept for the transport's life
+  bool hostAddressLearned_ = false;     // kept for the transport's life
   platform::SocketAddress hostAddress_;
   StatsWindow stats_;
   LogLimit unusualLog_;  // the DIAG line for unusual first bytes

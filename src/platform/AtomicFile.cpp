@@ -1,7 +1,5 @@
 #include "platform/AtomicFile.h"
 
-#include "platform/FdWrite.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,10 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "platform/FdWrite.h"
 
 namespace quendix::platform {
 namespace {
@@ -33,8 +35,7 @@ bool writeTemporary(const std::string& tmpPath, std::string_view bytes, unsigned
                   static_cast<mode_t>(mode));
   if (fd < 0) return false;
   // O_CREAT applies the umask; the stores rely on the exact mode (0600 for secrets).
-  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
-            writeAll(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(tmpPath.c_str());
   return ok;
@@ -102,8 +103,27 @@ size_t removeStaleTemporaries(const std::string& path) {
   return removed;
 }
 
+namespace {
+
+// Whether this process has yet to clear `path`'s stale temporaries: once per path, so that the
+// stores written often scan their folder once. The paths a process writes are few; past the
+// bound every write of a new path clears (still correct, only slower).
+bool firstWriteOf(const std::string& path) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> cleared;
+  constexpr size_t kMaxPaths = 1024;
+  std::lock_guard lock(mutex);
+  if (cleared.count(path) != 0) return false;
+  if (cleared.size() < kMaxPaths) cleared.insert(path);
+  return true;
+}
+
+}  // namespace
+
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
   if (path.empty()) return false;
+  // What a writer of this path killed mid-write (an earlier run's, a crashed process's) left.
+  if (firstWriteOf(path)) (void)removeStaleTemporaries(path);
   const std::string tmpPath = temporaryName(path);
   if (!writeTemporary(tmpPath, bytes, mode)) return false;
   if (::rename(tmpPath.c_str(), path.c_str()) != 0) {

@@ -10,9 +10,10 @@ namespace quendix::platform {
 
 // Writes `bytes` to a new temporary file beside `path` ("<path>.tmp.<pid>.<n>", created with
 // `mode`), checks every write, flushes it to disk and renames it over `path`. On any failure the
-// temporary file is deleted and `path` keeps its old content. Blocks on disk I/O; any thread;
-// writers of the same path (threads or processes) never touch each other's temporary, and the
-// last rename wins with a whole file.
+// temporary file is deleted and `path` keeps its old content. The first write of a path in a
+// process first removes the temporaries that writers killed mid-write left beside it
+// (removeStaleTemporaries). Blocks on disk I/O; any thread; writers of the same path (threads
+// or processes) never touch each other's temporary, and the last rename wins with a whole file.
 [[nodiscard]] bool writeFileAtomically(const std::string& path, std::string_view bytes,
                                        unsigned mode = 0600);
 

@@ -16,6 +16,8 @@ constexpr int kSignals[] = {SIGTERM, SIGINT};
 // The write end of the pipe, for the handler; -1 while no watcher is installed.
 std::atomic<int> gWriteFd{-1};
 
+std::atomic<bool> gProcessStopping{false};
+
 // Async-signal-safe: one write of one byte, errno kept.
 void onSignal(int signal) {
   const int saved = errno;
@@ -50,7 +52,9 @@ struct StopSignalWatcher::Impl {
       unsigned char byte = 0;
       const ssize_t n = ::read(readFd, &byte, 1);
       if (stopping.load()) return;
-      if (n == 1 && byte != 0 && onStop) onStop(byte);
+      if (n != 1 || byte == 0) continue;
+      noteProcessStopping();
+      if (onStop) onStop(byte);
     }
   }
 };
@@ -97,6 +101,10 @@ StopSignalWatcher::~StopSignalWatcher() {
   ::close(impl_->readFd);
   ::close(impl_->writeFd);
 }
+
+void noteProcessStopping() { gProcessStopping.store(true); }
+
+bool processStopping() { return gProcessStopping.load(); }
 
 const char* StopSignalWatcher::name(int signal) {
   switch (signal) {

@@ -32,4 +32,10 @@ class StopSignalWatcher {
   std::unique_ptr<Impl> impl_;
 };
 
+// The process is ending without the user's choice: a stop signal came, or its display went
+// away. From then on what would be discarded only because its question went unanswered (a
+// received file waiting for the save box) is kept for the next start instead. Any thread.
+void noteProcessStopping();
+[[nodiscard]] bool processStopping();
+
 }  // namespace quendix::platform

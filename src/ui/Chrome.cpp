@@ -17,10 +17,11 @@ struct NavItem {
 };
 
 constexpr NavItem kNavItems[10] = {
-    {Text::NavDashboard, "\uE80F"}, {Text::NavRecent, "\uE823"},   {Text::NavSessionLog, "\uE7BC"},
-    {Text::NavAddressBook, "\uE1D4"}, {Text::NavSecurity, "\uE72E"}, {Text::NavSettings, "\uE713"},
-    {Text::NavIdentity, "\uE77B"},  {Text::NavMyAccount, "\uE7EE"}, {Text::NavUpdates, "\uE777"},
-    {Text::NavAbout, "\uE946"},
+    {Text::NavDashboard, "\uE80F"},  {Text::NavRecent, "\uE823"},
+    {Text::NavSessionLog, "\uE7BC"}, {Text::NavAddressBook, "\uE1D4"},
+    {Text::NavSecurity, "\uE72E"},   {Text::NavSettings, "\uE713"},
+    {Text::NavIdentity, "\uE77B"},   {Text::NavMyAccount, "\uE7EE"},
+    {Text::NavUpdates, "\uE777"},    {Text::NavAbout, "\uE946"},
 };
 
 constexpr int kHiddenNavIndex = 7;  // My Account: a page without a sidebar item
@@ -30,8 +31,7 @@ constexpr int kHiddenNavIndex = 7;  // My Account: a page without a sidebar item
 void UIRenderer::drawTitleBar(Canvas& c) {
   const float w = static_cast<float>(clientWidth);
   c.fillRect(RectF{0, 0, w, 36}, pal::kSidebar);
-  c.drawText(kWindowTitle, RectF{15, 0, 210, 36}, &formats_.small, pal::kTextMuted,
-             Align::Leading);
+  c.drawText(kWindowTitle, RectF{15, 0, 210, 36}, &formats_.small, pal::kTextMuted, Align::Leading);
   struct Button {
     int id;
     RectF rect;
@@ -61,8 +61,7 @@ void UIRenderer::drawSidebar(Canvas& c) {
     float left = (220 - width) / 2;
     c.drawBitmap(*logo_, RectF{left, 56, left + width, 88}, 1.0f);
   } else {
-    c.drawText(kBrandText, RectF{0, 36, 220, 108}, &formats_.heading, pal::kAccent,
-               Align::Centre);
+    c.drawText(kBrandText, RectF{0, 36, 220, 108}, &formats_.heading, pal::kAccent, Align::Centre);
   }
   c.fillRect(RectF{16, 107, 204, 108}, pal::kHover);
   float y = 116;
@@ -113,6 +112,10 @@ void UIRenderer::drawStatusBar(Canvas& c) {
   Colour colour = pal::kTextMuted;
   if (connected) {
     state = Text::StateConnected;
+    colour = pal::kSuccess;
+  } else if (liveViewerSessions > 0) {
+    // A session of this program runs through the server: online, whatever the service does.
+    state = Text::StateOnline;
     colour = pal::kSuccess;
   } else if (statusTextWarning) {
     state = Text::StateOffline;

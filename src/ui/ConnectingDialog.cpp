@@ -60,12 +60,21 @@ void UIRenderer::drawConnectingDialog(Canvas& c) {
   }
   c.drawText(!historyName.empty() ? historyName : formattedId, RectF{l, y0 + 110, r, y0 + 132},
              &formats_.heading, pal::kText, Align::Centre);
-  c.drawText(tx(Text::Connecting, english), RectF{l, y0 + 139, r, y0 + 165}, &formats_.heading,
-             pal::kText, Align::Centre);
+  c.drawText(tx(connectingEnded ? Text::CouldNotConnect : Text::Connecting, english),
+             RectF{l, y0 + 139, r, y0 + 165}, &formats_.heading, pal::kText, Align::Centre);
   c.drawText(connectingText, RectF{l, y0 + 177, r, y0 + 197}, &formats_.small,
              wrongPassword || connectingError ? pal::kDanger : pal::kTextMuted, Align::Centre);
 
   float y = y0 + 177 + 20 + (passwordPrompt ? 12 : 20);
+  if (connectingEnded) {
+    // Over: the reason above and one Close where Cancel was.
+    RectF close{x0 + 130, y + 50, x0 + 270, y + 90};
+    const bool hovered = hoverId == hit::kCancelConnect;
+    c.fillRoundedRect(close, 8, hovered ? pal::kAccentHover : pal::kAccent);
+    c.drawText(tx(Text::Close, english), close, &formats_.body, pal::kText, Align::Centre);
+    addClickRect(close, hit::kCancelConnect);
+    return;
+  }
   if (passwordPrompt) {
     RectF box{x0 + 74, y, x0 + 326, y + 32};
     bool focused = focusedFieldId == hit::kPasswordField;

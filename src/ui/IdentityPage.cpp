@@ -75,6 +75,9 @@ void UIRenderer::drawIdentityPage(Canvas& c) {
     c.drawText(host_.computerName(), RectF{T + 14, 472, R - 14, 506}, &formats_.body,
                pal::kTextMuted, Align::Leading);
   }
+  // The service announces the name it read at its start.
+  c.drawText(tx(Text::DisplayNameAfterServiceRestart, english), RectF{248, 549, 248 + k.cw, 569},
+             &formats_.small, pal::kTextMuted, Align::Leading);
 }
 
 }  // namespace quendix::ui

@@ -124,6 +124,14 @@ void UIRenderer::drawSettingsPage(Canvas& c) {
   top = y0 + 1208;
   card(top, 298, Text::RecordingHeading, Text::RecordingSubtitle);
   toggle(top + 114, Text::AutoRecordSessions, ui.autoRecordSessions, hit::kAutoRecord);
+  // Sessions are recorded only into a folder set here; the placeholder is no folder.
+  if (ui.autoRecordSessions && ui.recordingSavePath.empty()) {
+    const RectF note{276 + 0.35f * iw, top + 114, R - 54, top + 154};
+    if (visible(note)) {
+      c.drawText(tx(Text::NoSavePathNothingRecorded, english), note, &formats_.small, pal::kWarning,
+                 Align::Trailing);
+    }
+  }
   y = top + 154;
   label(Text::SavePath, y, 0.2f * iw);
   field(RectF{276 + 0.2f * iw, y + 3, R - 48, y + 37}, product::kRecordingPathPlaceholder,

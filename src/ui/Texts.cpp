@@ -191,8 +191,8 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
     {Text::BetaUpdates, "Beta Güncellemeleri", "Beta Updates"},
     {Text::RouteDirect, "Doğrudan", "Direct"},
     {Text::StateOffline, "Çevrimdışı", "Offline"},
-    {Text::IpWhitelistMalformed, "Geçersiz girdi (kimseye izin vermez): ",
-     "Malformed entry (admits no one): "},
+    {Text::IpWhitelistMalformed,
+     "Geçersiz girdi (kimseye izin vermez): ", "Malformed entry (admits no one): "},
     {Text::HostRefused, "Karşı taraf reddetti", "Refused by the host"},
     {Text::HostRefusedNoInputRights, "Karşı taraf reddetti: giriş izniniz yok",
      "Refused by the host: you have no input rights"},
@@ -220,6 +220,13 @@ constexpr std::array<Pair, static_cast<size_t>(Text::kCount)> kTexts = {{
      "sunucuda kalır",
      "Server saved — your new connections use it; the background service keeps the server it "
      "was started with"},
+    {Text::CouldNotConnect, "Bağlanılamadı", "Could not connect"},
+    {Text::Close, "Kapat", "Close"},
+    {Text::NoSavePathNothingRecorded, "Kayıt yolu yok — hiçbir şey kaydedilmez",
+     "No Save Path — nothing is recorded"},
+    {Text::DisplayNameAfterServiceRestart,
+     "Bu bilgisayarı izleyenler yeni görünen adı arka plan servisi yeniden başladığında görür",
+     "Viewers of this computer see a new display name once the background service restarts"},
 }};
 
 const Pair& pair(Text key) { return kTexts[static_cast<size_t>(key)]; }

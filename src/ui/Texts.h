@@ -177,6 +177,10 @@ enum class Text {
   AllowInputBlockAgain,
   NotAPicture,
   ServerSavedServiceKeepsItsOwn,
+  CouldNotConnect,
+  Close,
+  NoSavePathNothingRecorded,
+  DisplayNameAfterServiceRestart,
   kCount,
 };
 

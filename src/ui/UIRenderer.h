@@ -76,6 +76,8 @@ struct ActiveSession {
 
 // Loopback, private, link-local or unique-local address literal, or "localhost".
 bool isLocalAddress(const std::string& host);
+// Whether the server's web API at host:port is reached over https.
+bool webApiNeedsTls(const std::string& host, const std::string& port);
 
 // The name this device gives its partners: the nickname when "Display Name" says Nickname and
 // one is set, otherwise the computer's name.
@@ -212,6 +214,9 @@ class UIRenderer {
   // The host user's escape chord ended viewers' input blocking (true) or blocking is allowed
   // again (false): the Dashboard shows or hides the button that allows it again.
   void setInputBlockEscaped(bool escaped);
+  // How many of this program's viewer sessions show their host: while any does, the program
+  // reaches its server, so the status bar says "Online" even without the service.
+  void setLiveViewerSessions(int count);
   // Presence results for partners (ID, online): kept in the history; a partner no result named
   // yet (viewer-only mode asks nobody) is drawn as unknown, not as offline.
   void setPresence(const std::vector<std::pair<std::string, bool>>& marks);
@@ -230,8 +235,8 @@ class UIRenderer {
   void setSessionAudioMuted(const std::string& sessionId, bool value);
   void setSessionFileTransferAllowed(const std::string& sessionId, bool value);
   void setSessionRoute(const std::string& sessionId, const std::string& route);
-  void setSessionProfile(const std::string& sessionId, const std::string& profileName,
-                         int32_t tier, double mbps, int32_t rttMs);
+  void setSessionProfile(const std::string& sessionId, const std::string& profileName, int32_t tier,
+                         double mbps, int32_t rttMs);
   [[nodiscard]] SessionSummary sessionSummary() const;
   static int routeQuality(const std::string& profileName);
 
@@ -242,6 +247,9 @@ class UIRenderer {
   void setConnectingError(bool value);
   void setPartnerAvatar(const std::string& partnerId, const std::string& avatarBase64);
   void dismissConnectingDialog();
+  // The attempt is over for the reason given in both languages: the dialog stays over the page,
+  // saying why, with Close in place of Cancel and without the countdown.
+  void endConnectingDialog(const std::string& englishReason, const std::string& turkishReason);
   [[nodiscard]] bool connectingTimedOut() const;
   // Opens the Connection Request dialog (drawn, with its advertisement picture, by the
   // approval dialog's own code) and brings the window to the front.
@@ -330,12 +338,14 @@ class UIRenderer {
   std::string passwordInput;
   bool wrongPassword = false;
   bool connectingError = false;
+  bool connectingEnded = false;  // the attempt is over; the dialog only tells why
+  int liveViewerSessions = 0;
   std::string connectingPeerId;
   int64_t connectingStartedAt = 0;
 
   std::string remoteIdInput;
   std::string statusMessage;
-  int64_t idCopiedUntil = 0;  // steady-clock nanoseconds
+  int64_t idCopiedUntil = 0;      // steady-clock nanoseconds
   int32_t statusMessageKind = 0;  // 0 progress, 1 success, 2 error, 3 warning
 
   bool deviceDialogShown = false;
@@ -355,6 +365,7 @@ class UIRenderer {
   // The last file chosen as the photo was no picture: the Identity page says so until the page
   // is left or another choice is made.
   bool profilePhotoRefused = false;
+  std::string lastPictureFolder;  // where the last profile picture was chosen; empty: none yet
   int english = 0;
   std::string viewerProfileName;
   int openDropdownId = -1;
@@ -446,7 +457,6 @@ class UIRenderer {
   void drawPartnerAvatar(Canvas& c, const std::string& partnerId, const std::string& shownName,
                          float x, float y, float d, const TextFormat* initialFormat);
   void drawIconButton(Canvas& c, const RectF& r, const char* glyph, int id);
-
 
   // Input helpers (UIRendererInput.cpp).
   void validateAndConnect(bool fromEnterKey);

@@ -16,20 +16,19 @@
 namespace quendix::ui {
 namespace {
 
-constexpr int kSettingsFields[] = {hit::kServerHostField,      hit::kServerPortField,
-                                   hit::kProxyHostField,       hit::kProxyPortField,
-                                   hit::kIpWhitelistField,     hit::kRecordingPathField,
+constexpr int kSettingsFields[] = {hit::kServerHostField,         hit::kServerPortField,
+                                   hit::kProxyHostField,          hit::kProxyPortField,
+                                   hit::kIpWhitelistField,        hit::kRecordingPathField,
                                    hit::kUnattendedPasswordField, hit::kNicknameField};
-constexpr int kClickFocusFields[] = {hit::kPartnerIdField,  hit::kServerHostField,
-                                     hit::kServerPortField, hit::kProxyHostField,
-                                     hit::kProxyPortField,  hit::kIpWhitelistField,
-                                     hit::kRecordingPathField, hit::kUnattendedPasswordField,
-                                     hit::kNicknameField};
+constexpr int kClickFocusFields[] = {
+    hit::kPartnerIdField,     hit::kServerHostField,         hit::kServerPortField,
+    hit::kProxyHostField,     hit::kProxyPortField,          hit::kIpWhitelistField,
+    hit::kRecordingPathField, hit::kUnattendedPasswordField, hit::kNicknameField};
 constexpr int kDoubleClickFields[] = {
-    hit::kPartnerIdField,     hit::kServerHostField,   hit::kServerPortField,
-    hit::kProxyHostField,     hit::kProxyPortField,    hit::kIpWhitelistField,
+    hit::kPartnerIdField,     hit::kServerHostField,         hit::kServerPortField,
+    hit::kProxyHostField,     hit::kProxyPortField,          hit::kIpWhitelistField,
     hit::kRecordingPathField, hit::kUnattendedPasswordField, hit::kDeviceLabelField,
-    hit::kDeviceIdField,      hit::kDevicePasswordField, hit::kNicknameField};
+    hit::kDeviceIdField,      hit::kDevicePasswordField,     hit::kNicknameField};
 constexpr int kDropdownFields[] = {hit::kLanguageDropdown, hit::kKeyboardModeDropdown,
                                    hit::kLoggingLevelDropdown, hit::kDisplayNameModeDropdown,
                                    hit::kRecordingDisplayDropdown};
@@ -46,47 +45,77 @@ bool inRange(int id, int first, int count) { return id >= first && id < first + 
 
 std::string* UIRenderer::fieldValue(int id) {
   switch (id) {
-    case hit::kPartnerIdField: return &remoteIdInput;
-    case hit::kServerHostField: return &ui.serverHost;
-    case hit::kServerPortField: return &ui.serverPort;
-    case hit::kProxyHostField: return &ui.proxyHost;
-    case hit::kProxyPortField: return &ui.proxyPort;
-    case hit::kIpWhitelistField: return &ui.ipWhitelist;
-    case hit::kRecordingPathField: return &ui.recordingSavePath;
-    case hit::kUnattendedPasswordField: return &ui.unattendedPassword;
-    case hit::kDeviceLabelField: return &deviceLabelInput;
-    case hit::kDeviceIdField: return &deviceIdInput;
-    case hit::kDevicePasswordField: return &devicePasswordInput;
-    case hit::kPasswordField: return &passwordInput;
-    case hit::kNicknameField: return &ui.nickname;
-    default: return nullptr;
+    case hit::kPartnerIdField:
+      return &remoteIdInput;
+    case hit::kServerHostField:
+      return &ui.serverHost;
+    case hit::kServerPortField:
+      return &ui.serverPort;
+    case hit::kProxyHostField:
+      return &ui.proxyHost;
+    case hit::kProxyPortField:
+      return &ui.proxyPort;
+    case hit::kIpWhitelistField:
+      return &ui.ipWhitelist;
+    case hit::kRecordingPathField:
+      return &ui.recordingSavePath;
+    case hit::kUnattendedPasswordField:
+      return &ui.unattendedPassword;
+    case hit::kDeviceLabelField:
+      return &deviceLabelInput;
+    case hit::kDeviceIdField:
+      return &deviceIdInput;
+    case hit::kDevicePasswordField:
+      return &devicePasswordInput;
+    case hit::kPasswordField:
+      return &passwordInput;
+    case hit::kNicknameField:
+      return &ui.nickname;
+    default:
+      return nullptr;
   }
 }
 
 int UIRenderer::fieldMaxLength(int id) const {
   switch (id) {
     case hit::kPartnerIdField:
-    case hit::kDeviceIdField: return 9;
+    case hit::kDeviceIdField:
+      return 9;
     case hit::kServerPortField:
-    case hit::kProxyPortField: return 5;
-    default: return -1;
+    case hit::kProxyPortField:
+      return 5;
+    default:
+      return -1;
   }
 }
 
 bool UIRenderer::digitField(int id) {
-  return id == hit::kPartnerIdField || id == hit::kServerPortField ||
-         id == hit::kProxyPortField || id == hit::kDeviceIdField;
+  return id == hit::kPartnerIdField || id == hit::kServerPortField || id == hit::kProxyPortField ||
+         id == hit::kDeviceIdField;
 }
 
 ScrollState* UIRenderer::pageScroll(int page, float* margin) {
   switch (page) {
-    case 0: *margin = 146; return &dashboardScroll;
-    case 1: *margin = 154; return &recentScroll;
-    case 2: *margin = 190; return &sessionLogScroll;
-    case 3: *margin = 150; return &addressBookScroll;
-    case 5: *margin = 146; return &settingsScroll;
-    case 7: *margin = 146; return &accountScroll;
-    default: return nullptr;
+    case 0:
+      *margin = 146;
+      return &dashboardScroll;
+    case 1:
+      *margin = 154;
+      return &recentScroll;
+    case 2:
+      *margin = 190;
+      return &sessionLogScroll;
+    case 3:
+      *margin = 150;
+      return &addressBookScroll;
+    case 5:
+      *margin = 146;
+      return &settingsScroll;
+    case 7:
+      *margin = 146;
+      return &accountScroll;
+    default:
+      return nullptr;
   }
 }
 
@@ -133,15 +162,24 @@ void UIRenderer::submitPassword() {
 
 void UIRenderer::applyDropdownItem(int itemIndex) {
   switch (openDropdownId) {
-    case hit::kLanguageDropdown: setEnglish(itemIndex == 0 ? 0 : 1); break;
-    case hit::kKeyboardModeDropdown: ui.keyboardMode = itemIndex; break;
+    case hit::kLanguageDropdown:
+      setEnglish(itemIndex == 0 ? 0 : 1);
+      break;
+    case hit::kKeyboardModeDropdown:
+      ui.keyboardMode = itemIndex;
+      break;
     case hit::kLoggingLevelDropdown:
       ui.loggingLevel = itemIndex;
       Logger::instance().setLevel(itemIndex);
       break;
-    case hit::kDisplayNameModeDropdown: ui.displayNameMode = itemIndex; break;
-    case hit::kRecordingDisplayDropdown: ui.recordingDisplayIndex = itemIndex - 1; break;
-    default: break;
+    case hit::kDisplayNameModeDropdown:
+      ui.displayNameMode = itemIndex;
+      break;
+    case hit::kRecordingDisplayDropdown:
+      ui.recordingDisplayIndex = itemIndex - 1;
+      break;
+    default:
+      break;
   }
 }
 
@@ -217,8 +255,11 @@ void UIRenderer::openLogFolder() {
 }
 
 void UIRenderer::chooseProfilePicture() {
-  std::optional<std::string> chosen = host_.pickImageFile(tx(Text::SelectProfilePicture, english));
+  std::optional<std::string> chosen =
+      host_.pickImageFile(tx(Text::SelectProfilePicture, english), lastPictureFolder);
   if (!chosen || chosen->empty()) return;
+  // The next choice starts where this one was made.
+  lastPictureFolder = std::filesystem::path(*chosen).parent_path().string();
   // A file that is no picture changes nothing, and the page says so: the photo in use stays.
   profilePhotoRefused = !platform::draw::decodePictureFile(*chosen).has_value();
   if (profilePhotoRefused) {
@@ -240,8 +281,7 @@ void UIRenderer::chooseProfilePicture() {
       old.filename().string().rfind("profile_", 0) == 0) {
     fs::remove(old, error);
   }
-  const fs::path copy =
-      folder / ("profile_" + std::to_string(clock_.steadyMs()) + extension);
+  const fs::path copy = folder / ("profile_" + std::to_string(clock_.steadyMs()) + extension);
   fs::copy_file(*chosen, copy, fs::copy_options::overwrite_existing, error);
   if (error) QLOG(1, "UI", "Profile picture could not be copied: %s", error.message().c_str());
   ui.profilePicturePath = copy.string();
@@ -257,45 +297,89 @@ void UIRenderer::actOnId(int id, bool& stop) {
     return index < static_cast<int>(activeSessions.size()) ? &activeSessions[index] : nullptr;
   };
   switch (id) {
-    case hit::kConnect: validateAndConnect(false); return;
-    case hit::kCopyOwnId: copyOwnId(); return;
-    case hit::kAdOrViewSwitch: recentGridView = !recentGridView; return;
-    case hit::kShowRemoteCursor: flipAndSave(ui.showRemoteCursor); return;
-    case hit::kMatchRemoteResolution: flipAndSave(ui.matchRemoteResolution); return;
-    case hit::kClipboardSync: flipAndSave(ui.clipboardSync); return;
-    case hit::kBlockRemoteInput: flipAndSave(ui.blockRemoteInput); return;
-    case hit::kAutoLockOnDisconnect: flipAndSave(ui.autoLockOnDisconnect); return;
-    case hit::kBlankScreen: flipAndSave(ui.blankScreenDuringSession); return;
-    case hit::kStartWithSystem: flipAndSave(ui.startWithWindows); return;
-    case hit::kAutoRecord: flipAndSave(ui.autoRecordSessions); return;
-    case hit::kAudioStreaming: flipAndSave(ui.audioStreaming); return;
-    case hit::kAddDevice: openDeviceDialog(-1); return;
-    case hit::kUnattendedEnabled: flipAndSave(ui.unattendedEnabled); return;
+    case hit::kConnect:
+      validateAndConnect(false);
+      return;
+    case hit::kCopyOwnId:
+      copyOwnId();
+      return;
+    case hit::kAdOrViewSwitch:
+      recentGridView = !recentGridView;
+      return;
+    case hit::kShowRemoteCursor:
+      flipAndSave(ui.showRemoteCursor);
+      return;
+    case hit::kMatchRemoteResolution:
+      flipAndSave(ui.matchRemoteResolution);
+      return;
+    case hit::kClipboardSync:
+      flipAndSave(ui.clipboardSync);
+      return;
+    case hit::kBlockRemoteInput:
+      flipAndSave(ui.blockRemoteInput);
+      return;
+    case hit::kAutoLockOnDisconnect:
+      flipAndSave(ui.autoLockOnDisconnect);
+      return;
+    case hit::kBlankScreen:
+      flipAndSave(ui.blankScreenDuringSession);
+      return;
+    case hit::kStartWithSystem:
+      flipAndSave(ui.startWithWindows);
+      return;
+    case hit::kAutoRecord:
+      flipAndSave(ui.autoRecordSessions);
+      return;
+    case hit::kAudioStreaming:
+      flipAndSave(ui.audioStreaming);
+      return;
+    case hit::kAddDevice:
+      openDeviceDialog(-1);
+      return;
+    case hit::kUnattendedEnabled:
+      flipAndSave(ui.unattendedEnabled);
+      return;
     case hit::kLanguageSwitch:
       setEnglish(english == 1 ? 0 : 1);
       saveSettingsFromUi();
       return;
-    case hit::kMinimize: host_.minimize(); return;
-    case hit::kMaximize: host_.toggleMaximize(); return;
-    case hit::kClose: host_.requestClose(); return;
+    case hit::kMinimize:
+      host_.minimize();
+      return;
+    case hit::kMaximize:
+      host_.toggleMaximize();
+      return;
+    case hit::kClose:
+      host_.requestClose();
+      return;
     case hit::kUpdate:
       if (onUpdateClicked) onUpdateClicked();
       return;
-    case hit::kBetaChannel: flipAndSave(ui.betaChannel); return;
+    case hit::kBetaChannel:
+      flipAndSave(ui.betaChannel);
+      return;
     case hit::kMultiMonitor:
       flipAndSave(ui.multiMonitorSeparate);
       if (onMultiMonitorToggled) onMultiMonitorToggled(ui.multiMonitorSeparate);
       return;
-    case hit::kAllowResolutionChange: flipAndSave(ui.allowRemoteResolutionChange); return;
+    case hit::kAllowResolutionChange:
+      flipAndSave(ui.allowRemoteResolutionChange);
+      return;
     case hit::kReportProblem:
       if (onReportProblem) onReportProblem();
       return;
     case hit::kAllowInputBlock:
       if (inputBlockEscaped && onAllowInputBlock) onAllowInputBlock();
       return;
-    case hit::kRecordingFolder: chooseRecordingFolder(); return;
-    case hit::kOpenLogs: openLogFolder(); return;
-    case hit::kChooseProfilePicture: chooseProfilePicture(); return;
+    case hit::kRecordingFolder:
+      chooseRecordingFolder();
+      return;
+    case hit::kOpenLogs:
+      openLogFolder();
+      return;
+    case hit::kChooseProfilePicture:
+      chooseProfilePicture();
+      return;
     case hit::kRemoveProfilePicture:
       profilePhotoRefused = false;
       profilePhoto.reset();
@@ -303,7 +387,8 @@ void UIRenderer::actOnId(int id, bool& stop) {
       profilePhotoColour = EdgeColour{};
       saveSettingsFromUi();
       return;
-    default: break;
+    default:
+      break;
   }
   if (inRange(id, hit::kDisconnectViewerFirst, 10)) {
     if (const ActiveSession* s = sessionAt(hit::kDisconnectViewerFirst); s && onDisconnectSession) {
@@ -405,7 +490,9 @@ void UIRenderer::onMouseDown(int x, int y) {
     return;
   }
   if (connectingShown) {
-    if (id == hit::kCancelConnect) {
+    if (id == hit::kCancelConnect && connectingEnded) {
+      dismissConnectingDialog();  // Close: the attempt already ended
+    } else if (id == hit::kCancelConnect) {
       if (onCancelConnect) onCancelConnect();
     } else if (id == hit::kPasswordField) {
       focusedFieldId = hit::kPasswordField;

@@ -71,6 +71,12 @@ void UIRenderer::setStatusText(const std::string& englishText, const std::string
   statusTextTurkish = turkishText;
 }
 
+void UIRenderer::setLiveViewerSessions(int count) {
+  if (liveViewerSessions == count) return;
+  liveViewerSessions = count;
+  invalidate();
+}
+
 void UIRenderer::setStatusWarning(const std::string& englishText, const std::string& turkishText) {
   setStatusText(englishText, turkishText);
   statusTextWarning = true;
@@ -259,6 +265,8 @@ int UIRenderer::routeQuality(const std::string& profileName) {
 
 void UIRenderer::showConnectingDialog(const std::string& partnerId) {
   connectingShown = true;
+  connectingEnded = false;
+  connectingError = false;
   connectingPeerId = partnerId;
   setConnectingTexts(Text::Connecting);
   connectingStartedAt = nowUnix();
@@ -316,11 +324,29 @@ void UIRenderer::setPartnerAvatar(const std::string& partnerId, const std::strin
   invalidate();
 }
 
+void UIRenderer::endConnectingDialog(const std::string& englishReason,
+                                     const std::string& turkishReason) {
+  if (!connectingShown) return;
+  passwordPrompt = false;
+  wrongPassword = false;
+  passwordInput.clear();
+  connectingError = true;
+  connectingEnded = true;
+  connectingTextEnglish = englishReason;
+  connectingTextTurkish = turkishReason;
+  connectingText = english != 0 ? englishReason : turkishReason;
+  connectingStartedAt = 0;  // nothing counts down for an attempt that is over
+  if (focusedFieldId == hit::kPasswordField) focusedFieldId = -1;
+  host_.killTimer(kConnectTimer);
+  invalidate();
+}
+
 void UIRenderer::dismissConnectingDialog() {
   connectingShown = false;
   passwordPrompt = false;
   wrongPassword = false;
   connectingError = false;
+  connectingEnded = false;
   passwordInput.clear();
   connectingPeerId.clear();
   connectingText.clear();
@@ -332,8 +358,8 @@ void UIRenderer::dismissConnectingDialog() {
 
 bool UIRenderer::connectingTimedOut() const {
   if (!connectingShown || connectingStartedAt == 0) return false;
-  double elapsed = static_cast<double>(clock_.wallMs()) / 1000.0 -
-                   static_cast<double>(connectingStartedAt);
+  double elapsed =
+      static_cast<double>(clock_.wallMs()) / 1000.0 - static_cast<double>(connectingStartedAt);
   return elapsed >= kDialogTimeoutSeconds;
 }
 
@@ -367,7 +393,13 @@ std::string UIRenderer::serverHost() const { return serverHostOrDefault(ui.serve
 
 std::string UIRenderer::serverPort() const { return serverPortOrDefault(ui.serverPort); }
 
-bool UIRenderer::serverUsesTls() const { return serverPort() == "443"; }
+bool UIRenderer::serverUsesTls() const { return webApiNeedsTls(serverHost(), serverPort()); }
+
+// The advertisement picture and impression go to the server's web API: in clear only to this
+// machine and its network (address literals; a name is not looked up on the GUI thread).
+bool webApiNeedsTls(const std::string& host, const std::string& port) {
+  return port == "443" || !isLocalAddress(host);
+}
 
 // True for loopback, private, link-local and unique-local address literals and "localhost":
 // places a plain connection does not leave.
@@ -399,13 +431,12 @@ std::string UIRenderer::signalingUrl() const {
   if (!lower.empty() && lower.back() == '.') lower.pop_back();
   const bool addressLiteral = lower.find(':') != std::string::npos ||
                               lower.find_first_not_of("0123456789.") == std::string::npos;
-  const bool local =
-      isLocalAddress(host) ||
-      (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".local") == 0) ||
-      (!addressLiteral && !lower.empty() && lower.find('.') == std::string::npos);
-  const bool plainAllowed = local || envFlagOn(platform::systemEnv().get(
-                                         "QUENDIX_SIGNALING_ALLOW_PLAIN"));
-  const bool tls = serverUsesTls() || !plainAllowed;
+  const bool local = isLocalAddress(host) ||
+                     (lower.size() > 6 && lower.compare(lower.size() - 6, 6, ".local") == 0) ||
+                     (!addressLiteral && !lower.empty() && lower.find('.') == std::string::npos);
+  const bool plainAllowed =
+      local || envFlagOn(platform::systemEnv().get("QUENDIX_SIGNALING_ALLOW_PLAIN"));
+  const bool tls = serverPort() == "443" || !plainAllowed;
   std::string url = std::string(tls ? "wss://" : "ws://") + host + ":" + serverPort();
   if (!tls && !local && url != warnedPlainUrl_) {
     warnedPlainUrl_ = url;

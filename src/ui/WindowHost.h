@@ -55,8 +55,10 @@ class WindowHost {
     (void)startFolder;
     return pickFolder(title);
   }
-  // Pictures (PNG, JPEG, BMP) or any file.
-  [[nodiscard]] virtual std::optional<std::string> pickImageFile(const std::string& title) = 0;
+  // Pictures (PNG, JPEG, BMP) or any file, starting at `startFolder` (empty: where pickFolder
+  // starts).
+  [[nodiscard]] virtual std::optional<std::string> pickImageFile(
+      const std::string& title, const std::string& startFolder) = 0;
 };
 
 }  // namespace quendix::ui

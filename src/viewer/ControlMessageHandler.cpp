@@ -31,8 +31,7 @@ json echoedNumber(const json& ping, const char* key) {
   const auto it = ping.find(key);
   if (it == ping.end()) return 0;
   if (!it->is_number()) {
-    throw FieldError(std::string("field \"") + key + "\" is " + it->type_name() +
-                     ", not a number");
+    throw FieldError(std::string("field \"") + key + "\" is " + it->type_name() + ", not a number");
   }
   return *it;
 }
@@ -155,6 +154,11 @@ std::vector<HostRefusal> ControlMessageHandler::hostRefusals() const {
   return hostRefusals_;
 }
 
+void ControlMessageHandler::dropHostRefusal(const std::string& type) {
+  std::lock_guard lock(stateMutex_);
+  std::erase_if(hostRefusals_, [&](const HostRefusal& r) { return r.type == type; });
+}
+
 // The host answers a "block-input" or "blank-screen" only when it did not carry it out.
 void ControlMessageHandler::onControlReply(const json& m) {
   if (readBool(m, "enable", true)) return;
@@ -266,6 +270,11 @@ void ControlMessageHandler::onHostLocalInputOverride(const json& m) {
     // screen, so the session's wants of them end too.
     callIfSet(hooks_.dropRefusedRequest, std::string("block-input"));
     callIfSet(hooks_.dropRefusedRequest, std::string("blank-screen"));
+  } else {
+    // The host clears the override when its user allows blocking again: a refusal for the
+    // take-back no longer holds.
+    std::lock_guard lock(stateMutex_);
+    std::erase_if(hostRefusals_, [](const HostRefusal& r) { return r.error == kRefusedTakenBack; });
   }
   if (gateBefore != gateAfter) {
     callIfSet(hooks_.requestCursorRepaint, "host-local-input-override");

@@ -63,6 +63,8 @@ class ControlMessageHandler {
   static constexpr size_t kMaxRefusalError = 160;
   // The host's reason when the viewer may not control input at all.
   static constexpr const char* kRefusedNoInput = "input not allowed";
+  // The host's reason while its user has taken the input back, until blocking is allowed again.
+  static constexpr const char* kRefusedTakenBack = "the host's user took the input back";
 
   ControlMessageHandler(const ViewerUiSlots& slots, Hooks hooks, const platform::Clock& clock);
   ControlMessageHandler(const ControlMessageHandler&) = delete;
@@ -92,8 +94,12 @@ class ControlMessageHandler {
   // The last refusal of "block-input" or "blank-screen" by the host, if any.
   [[nodiscard]] std::optional<HostRefusal> hostRefusal() const;
   // The standing refusals, at most one per type, oldest first. A refusal for want of input
-  // rights ends when the host grants input again.
+  // rights ends when the host grants input again, one for the host's user's take-back when the
+  // host allows blocking again (its override cleared).
   [[nodiscard]] std::vector<HostRefusal> hostRefusals() const;
+  // The viewer asks for `type` anew: the host answers this request (only a refusal is
+  // answered), so an earlier refusal of it no longer holds. Any thread.
+  void dropHostRefusal(const std::string& type);
   [[nodiscard]] bool audioActive() const { return audioActive_.load(); }
   [[nodiscard]] bool videoPausedByHost() const {
     return videoPausedByHost_.load(std::memory_order_acquire);

@@ -161,6 +161,7 @@ void ViewerController::setBlankScreen(bool enable) {
     std::lock_guard lock(settingsMutex_);
     settings_.blankScreenDuringSession = enable;
   }
+  if (enable) messages_.dropHostRefusal("blank-screen");
   if (!canSend()) return;
   if (auto peer = peerLink()) peer->sendInput(json{{"type", "blank-screen"}, {"enable", enable}});
 }
@@ -170,6 +171,7 @@ void ViewerController::setBlockInput(bool enable) {
     std::lock_guard lock(settingsMutex_);
     settings_.blockRemoteInput = enable;
   }
+  if (enable) messages_.dropHostRefusal("block-input");
   if (!canSend()) return;
   if (auto peer = peerLink()) peer->sendInput(json{{"type", "block-input"}, {"enable", enable}});
 }

@@ -1,5 +1,7 @@
 // The viewer's side of session set-up: the signaling handlers, the callbacks of each new peer
 // and the password step.
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "foundation/Logger.h"
@@ -233,12 +235,22 @@ void ViewerController::onSignalingError(const json& message) {
     text = message.at("message").get<std::string>();
   }
   QLOG(1, "Viewer", "Signaling error: %s", text.c_str());
+  if (message.is_object() && slots.onRefused) {
+    auto wait = message.find("retryAfterMs");
+    if (wait != message.end() && wait->is_number_integer()) {
+      // Bounded: a server's number is no reason to tell the user to wait for days.
+      constexpr int64_t kLongestWaitMs = 24LL * 3600 * 1000;
+      slots.onRefused(text, std::clamp<int64_t>(wait->get<int64_t>(), 0, kLongestWaitMs));
+      return;
+    }
+  }
   setError(text);
 }
 
 void ViewerController::onReconnecting(const json& message) {
   int attempt = 0;
-  if (message.is_object() && message.contains("attempt")) attempt = message.at("attempt").get<int>();
+  if (message.is_object() && message.contains("attempt"))
+    attempt = message.at("attempt").get<int>();
   QLOG(1, "Viewer", "Reconnecting %d...", attempt);
   setStatus("Reconnecting...");
 }
@@ -246,8 +258,8 @@ void ViewerController::onReconnecting(const json& message) {
 void ViewerController::onControlChannelOpen() {
   auto peer = peerLink();
   if (!peer) return;
-  peer->sendControl(json{{"type", "viewer-capabilities"}, {"webcodecs", true},
-                         {"cursorShapeV1", true}});
+  peer->sendControl(
+      json{{"type", "viewer-capabilities"}, {"webcodecs", true}, {"cursorShapeV1", true}});
   peer->sendControl(json{{"type", "toggle-cursor"}, {"show", sessionSettings().showRemoteCursor}});
 }
 

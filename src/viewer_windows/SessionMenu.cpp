@@ -106,6 +106,12 @@ Item remotePopup(const MenuSnapshot& s, const Words& w) {
   std::vector<Item> items;
   items.push_back(Item::command(w("File Transfer", "Dosya Transferi"), menu_id::kFileTransfer,
                                 false, s.target && !s.target->fileTransferAllowed));
+  // Greyed because the host withdrew it: said on a line of its own, as the refusals are.
+  if (s.target && !s.target->fileTransferAllowed) {
+    items.push_back(Item::command(
+        w("The host does not allow file transfer", "Karşı taraf dosya transferine izin vermiyor"),
+        0, false, true));
+  }
   items.push_back(Item::separator());
   items.push_back(Item::command(w("Disconnect", "Bağlantıyı Kes"), menu_id::kDisconnect));
   items.push_back(Item::separator());

@@ -269,7 +269,8 @@ TEST_F(DiagnosticTest, EndpointRules) {
     EXPECT_EQ(parsed.https, c.https);
   }
   EXPECT_EQ(diagnosticEndpoint("h", "443"), "https://h:443/api/diagnostics/reports");
-  EXPECT_EQ(diagnosticEndpoint("h", "8443"), "http://h:8443/api/diagnostics/reports");
+  EXPECT_EQ(diagnosticEndpoint("127.0.0.1", "8443"),
+            "http://127.0.0.1:8443/api/diagnostics/reports");
 }
 
 TEST_F(DiagnosticTest, MultipartBodyBytes) {
@@ -347,13 +348,18 @@ TEST_F(DiagnosticTest, FailedUploadsGiveTheirErrorText) {
     const char* name;
     CannedReply reply;
     const char* error;
+    const char* english;  // the result box's reason
+    const char* turkish;
   };
   CannedReply stall;
   stall.noAnswer = true;
   const Case cases[] = {
-      {"404", CannedReply{404, "text/plain", "no route"}, "HTTP 404 no route"},
-      {"500", CannedReply{500, "text/plain", "boom\nline"}, "HTTP 500 boom\nline"},
-      {"no answer", stall, "HttpSendRequest failed"},
+      {"404", CannedReply{404, "text/plain", "no route"}, "HTTP 404 no route",
+       "The report server did not take it (HTTP 404).", "Rapor sunucusu kabul etmedi (HTTP 404)."},
+      {"500", CannedReply{500, "text/plain", "boom\nline"}, "HTTP 500 boom\nline",
+       "The report server did not take it (HTTP 500).", "Rapor sunucusu kabul etmedi (HTTP 500)."},
+      {"no answer", stall, "HttpSendRequest failed", "The report server could not be reached.",
+       "Rapor sunucusuna ulaşılamadı."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +370,11 @@ TEST_F(DiagnosticTest, FailedUploadsGiveTheirErrorText) {
         sendDiagnosticReport({"viewer", "manual_viewer", "", false, {}}, config());
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error, c.error);
+    // The box says why, never with the server's own words.
+    EXPECT_EQ(diagnosticNotice(false, true, outcome.error).text,
+              std::string("Could not send diagnostic report.\n\n") + c.english);
+    EXPECT_EQ(diagnosticNotice(false, false, outcome.error).text,
+              std::string("Hata bildirimi gönderilemedi.\n\n") + c.turkish);
     bool logged = false;
     for (const std::string& line : log.lines()) {
       if (line.rfind("Diagnostics|manual report role=viewer ok=0", 0) == 0) {
@@ -374,8 +385,11 @@ TEST_F(DiagnosticTest, FailedUploadsGiveTheirErrorText) {
     EXPECT_TRUE(logged);
   }
   env_.set("QUENDIX_DIAG_REPORT_ENDPOINT", "HTTP://x/y");
-  EXPECT_EQ(sendDiagnosticReport({"host", "manual_host", "m", true, {}}, config()).error,
-            "endpoint must start with http:// or https://");
+  const DiagnosticOutcome bad =
+      sendDiagnosticReport({"host", "manual_host", "m", true, {}}, config());
+  EXPECT_EQ(bad.error, "endpoint must start with http:// or https://");
+  EXPECT_EQ(diagnosticNotice(false, true, bad.error).text,
+            "Could not send diagnostic report.\n\nThe report address is not valid.");
 }
 
 TEST_F(DiagnosticTest, ReportTasksPostTheirOutcomeAndAreJoinedAtShutdown) {

@@ -1,7 +1,9 @@
 // Boxes and prompts are dialogs of the window that asked, under a real window manager (openbox
 // on a private Xvfb): a message box is typed as a dialog and offers no minimise or maximise, and
 // the problem-report prompt over a window is transient for it and holds that window's pointer
-// and keys while it is up (a viewer window would otherwise send them to the host).
+// and keys while it is up (a viewer window would otherwise send them to the host). The File
+// Transfer window stays above the viewer window it belongs to and comes forward when chosen
+// again.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -22,6 +24,8 @@
 #include "PrivateXvfb.h"
 #include "app/DiagnosticPrompt.h"
 #include "app/FilePicker.h"
+#include "app/FileTransferWindow.h"
+#include "channels/FileTransferClient.h"
 #include "platform/gui/EventLoop.h"
 #include "platform/gui/MessageBox.h"
 #include "platform/gui/Window.h"
@@ -78,6 +82,12 @@ class XView {
     }
     free(p);
     return out;
+  }
+  // Where `w` stands among the managed windows, bottom first; -1 when not listed.
+  int stackPlace(xcb_window_t w) {
+    const std::vector<uint32_t> order = list(root_, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    const auto it = std::find(order.begin(), order.end(), w);
+    return it == order.end() ? -1 : static_cast<int>(it - order.begin());
   }
   // The managed client window titled `title`, if the window manager lists one.
   std::optional<xcb_window_t> client(const std::string& title) {
@@ -310,6 +320,55 @@ TEST_F(DialogWindowsTest, TheReportPromptComesForwardWhenRaisedAgain) {
   EXPECT_TRUE(pumpUntil([&] { return xview_->active() == promptId; }))
       << "the prompt stayed behind its owner";
   prompt.window()->requestClose();
+}
+
+// The session menu's File Transfer opens a window of the viewer window: a click on the viewer
+// window's title bar does not bury it, and choosing it again brings it in front of whatever
+// covers it.
+TEST_F(DialogWindowsTest, TheFileTransferWindowStaysAboveItsViewerWindowAndComesForwardAgain) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
+  channels::FileTransferClient client;
+  FileTransferWindowSlot slot(*loop_);
+  slot.show(client, true, owner_.get());
+  ASSERT_NE(slot.current(), nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return xview_->client("File Transfer").has_value(); }));
+  const xcb_window_t fileId = *xview_->client("File Transfer");
+  const xcb_window_t ownerId = *xview_->client("Dialog Owner");
+  EXPECT_EQ(xview_->list(fileId, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW),
+            std::vector<uint32_t>{ownerId});
+
+  // The user clicks the viewer window's title bar.
+  const gui::Window::Rect g = owner_->geometry();
+  ASSERT_EQ(runWhilePumping("xdotool mousemove " + std::to_string(g.x + g.width - 120) + " " +
+                            std::to_string(g.y - 8) + " sleep 0.2 click 1"),
+            0);
+  ASSERT_TRUE(pumpUntil([&] { return xview_->active() == ownerId; }))
+      << "the click did not reach the viewer window's title bar";
+  (void)pumpUntil([] { return false; }, 300ms);
+  EXPECT_GT(xview_->stackPlace(fileId), xview_->stackPlace(ownerId))
+      << "the File Transfer window went behind its viewer window";
+
+  // Another window over both; File Transfer chosen again comes in front of it.
+  gui::WindowSpec spec;
+  spec.title = "Covering Window";
+  spec.x = g.x;
+  spec.y = g.y;
+  spec.width = 1000;
+  spec.height = 800;
+  std::unique_ptr<gui::Window> cover = gui::Window::create(*loop_, spec, {});
+  ASSERT_NE(cover, nullptr);
+  cover->show();
+  cover->raise();
+  ASSERT_TRUE(pumpUntil([&] {
+    const std::optional<xcb_window_t> c = xview_->client("Covering Window");
+    return c && xview_->stackPlace(*c) > xview_->stackPlace(fileId);
+  }));
+  const xcb_window_t coverId = *xview_->client("Covering Window");
+  slot.show(client, true, owner_.get());
+  EXPECT_TRUE(pumpUntil([&] { return xview_->stackPlace(fileId) > xview_->stackPlace(coverId); }))
+      << "File Transfer chosen again left its window under another";
+  slot.closeAny();
+  cover.reset();
 }
 
 TEST_F(DialogWindowsTest, AMinimisedPromptComesBackWithTheWindowItHolds) {

@@ -13,6 +13,7 @@
 #include "app/DiagnosticReport.h"
 #include "app/Updater.h"
 #include "tools/HttpTestServer.h"
+#include "ui/UIRenderer.h"
 
 namespace quendix::app {
 namespace {
@@ -29,6 +30,28 @@ TEST(PlainTransportTrustTest, ReportEndpointIsHttpsBeyondTheLocalNetwork) {
             "http://127.0.0.1:8080/api/diagnostics/reports");
   EXPECT_EQ(diagnosticEndpoint("192.168.0.4", "80"),
             "http://192.168.0.4:80/api/diagnostics/reports");
+}
+
+// The plain-signaling opt-in is for a development signaling server alone: the report, the update
+// check and the advertisements' web API stay encrypted beyond this machine and its network.
+TEST(PlainTransportTrustTest, ThePlainSignalingOptInLeavesTheWebApisEncrypted) {
+  ::setenv("QUENDIX_SIGNALING_ALLOW_PLAIN", "1", 1);
+  EXPECT_EQ(diagnosticEndpoint("reports.example.com", "8080"),
+            "https://reports.example.com:8080/api/diagnostics/reports");
+  const struct {
+    const char* host;
+    const char* port;
+    bool tls;
+  } servers[] = {{"signal.example.com", "80", true},
+                 {"203.0.113.9", "8080", true},
+                 {"127.0.0.1", "8080", false},
+                 {"192.168.0.4", "80", false},
+                 {"127.0.0.1", "443", true}};
+  for (const auto& s : servers) {
+    SCOPED_TRACE(std::string(s.host) + ":" + s.port);
+    EXPECT_EQ(ui::webApiNeedsTls(s.host, s.port), s.tls);
+  }
+  ::unsetenv("QUENDIX_SIGNALING_ALLOW_PLAIN");
 }
 
 TEST(PlainTransportTrustTest, UpdateCheckToAPublicNameNeverGoesInClear) {

@@ -150,7 +150,7 @@ TEST_F(ViewerSessionsTest, StatusTextsTranslateExactlyAndOthersPassThrough) {
   }
 }
 
-TEST_F(ViewerSessionsTest, KeptErrorsLeaveTheDialogOpenOthersCloseIt) {
+TEST_F(ViewerSessionsTest, KeptErrorsLeaveTheDialogCountingOthersEndIt) {
   ui_->setEnglish(1);
   const SessionId id = start();
   struct Case {
@@ -169,7 +169,10 @@ TEST_F(ViewerSessionsTest, KeptErrorsLeaveTheDialogOpenOthersCloseIt) {
     EXPECT_EQ(sessions_->pending(), id);
   }
   sessions_->handle(msg::ViewerError{id, "Connection rejected"});
-  EXPECT_FALSE(ui_->connectingShown);
+  // The dialog ends there, saying why, until the user closes it.
+  EXPECT_TRUE(ui_->connectingShown);
+  EXPECT_TRUE(ui_->connectingEnded);
+  EXPECT_EQ(ui_->connectingText, "Connection rejected");
   EXPECT_EQ(ui_->statusMessage, "Connection rejected");
   EXPECT_EQ(ui_->statusMessageKind, 2);
   EXPECT_EQ(sessions_->pending(), 0u);
@@ -310,8 +313,8 @@ TEST_F(ViewerSessionsDisplayTest, FurtherDisplayOpensItsWindowAndItsFramesReachI
   viewer::ViewerController& c = *session_->controller;
   const SessionId id = session_->id;
   // Windows open only for displays the host announced, after the viewer asked.
-  c.controlMessages().handle(nlohmann::json{
-      {"type", "display-list"}, {"displays", {{{"index", 0}}, {{"index", 1}}}}});
+  c.controlMessages().handle(
+      nlohmann::json{{"type", "display-list"}, {"displays", {{{"index", 0}}, {{"index", 1}}}}});
   c.controlMessages().topology().setMultiMonitorRequested(true);
   c.controlMessages().handle(nlohmann::json{{"type", "multimonitor-active"},
                                             {"mainDisplayIndex", 0},

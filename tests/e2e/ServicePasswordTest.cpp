@@ -188,5 +188,36 @@ TEST_F(ServicePasswordTest, TheWeakPasswordTheServiceStartedWithKeepsWorking) {
   EXPECT_EQ(service->terminate(kStopWithLeakScan, elapsed), 0);
 }
 
+// A password given by --password-file passes the same check as the settings' one: a weak one
+// stops the start with a clear error, a strong one starts the service.
+TEST_F(ServicePasswordTest, AWeakPasswordFileStopsTheStart) {
+  struct Case {
+    const char* password;
+    bool starts;
+  };
+  for (const Case& c : {Case{"password", false}, Case{"12345678", false}, Case{"abababab", false},
+                        Case{"correct horse 42", true}}) {
+    SCOPED_TRACE(c.password);
+    const std::string file = home.path() + "/password";
+    std::ofstream(file) << c.password << "\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    test::ServiceProcess service(QX_SERVICE,
+                                 {"--signal", signal.url(), "--display", xvfb.name(), "--stun",
+                                  "127.0.0.1:" + std::to_string(stun.port()), "--local-address",
+                                  "127.0.0.1", "--password-file", file},
+                                 home.path(), xvfb.name(), serviceEnv());
+    if (!c.starts) {
+      EXPECT_EQ(service.waitExit(kWait), 2) << serviceLog();
+      EXPECT_NE(serviceLog().find("Password file refused: its password is too weak ("),
+                std::string::npos)
+          << serviceLog();
+      continue;
+    }
+    EXPECT_EQ(service.waitRoom(kWait).size(), 9u) << serviceLog();
+    std::chrono::milliseconds elapsed{};
+    EXPECT_EQ(service.terminate(kStopWithLeakScan, elapsed), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quendix::service

@@ -30,7 +30,10 @@ TEST(ServiceSignalTransportTrustTest, PublicServersGetTlsUnlessPlainIsAskedFor) 
       {"ws://127.0.0.1:9", false, "ws://127.0.0.1:9", false, false},
       {"ws://192.168.1.20:8080", false, "ws://192.168.1.20:8080", false, false},
       {"ws://localhost:8080", false, "ws://localhost:8080", false, false},
-      {"ws://signalbox:8080", false, "ws://signalbox:8080", false, false},
+      // A single-label name counts as local only by the addresses it resolves to; one that
+      // resolves nowhere is not known to stay on the site.
+      {"ws://qx-unresolvable-signalbox:8080", false, "wss://qx-unresolvable-signalbox:8080", true,
+       false},
       {"wss://203.0.113.5:8443", false, "wss://203.0.113.5:8443", false, false},
   };
   for (const Case& c : cases) {

@@ -20,3 +20,14 @@ quendix_add_test(MainWindowOriginTest LABEL app SOURCES app/MainWindowOriginTest
 quendix_add_test(WebRtcSignalingTest LABEL e2e SOURCES e2e/WebRtcSignalingTest.cpp
                  LIBS quendix_net quendix_net_test_support quendix_platform_fake)
 add_dependencies(WebRtcSignalingTest quendix-signal)
+
+# The viewer ended from outside: a logout while received files wait for the save box, a display
+# that goes away.
+add_executable(quendix-save-child e2e/SaveBoxChild.cpp)
+target_link_libraries(quendix-save-child PRIVATE quendix_app)
+quendix_add_test(ViewerShutdownTrustTest LABEL e2e LABELS trust
+                 SOURCES e2e/ViewerShutdownTrustTest.cpp)
+target_compile_definitions(ViewerShutdownTrustTest PRIVATE
+  "QX_QUENDIX=\"$<TARGET_FILE:quendix>\""
+  "QX_SAVE_CHILD=\"$<TARGET_FILE:quendix-save-child>\"")
+add_dependencies(ViewerShutdownTrustTest quendix quendix-save-child)

@@ -23,3 +23,11 @@ quendix_add_test(ServiceInstanceTest LABEL e2e LABELS controls
 target_compile_definitions(ServiceInstanceTest PRIVATE
   "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
 add_dependencies(ServiceInstanceTest quendix-service quendix-signal)
+# A viewer let in by the unattended password shows its own picture in the host's session list:
+# the built service against a scripted signaling server and the GUI's bridge.
+quendix_add_test(ServiceJoinAvatarTest LABEL e2e LABELS controls
+                 SOURCES e2e/ServiceJoinAvatarTest.cpp
+                 LIBS quendix_net_test_support quendix_app quendix_net quendix_platform)
+target_compile_definitions(ServiceJoinAvatarTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServiceJoinAvatarTest quendix-service)

@@ -39,3 +39,20 @@ add_dependencies(ServicePeerEndTest quendix-service quendix-signal)
 # The signaling link of the service: wss:// beyond this machine and its network.
 quendix_add_test(ServiceSignalTransportTrustTest LABEL service LABELS trust
                  SOURCES e2e/ServiceSignalTransportTrustTest.cpp LIBS quendix_service_core)
+# The built service against a signaling server that restarts without its rooms, or is not
+# there at start: the room is registered again and the GUI is told meanwhile.
+quendix_add_test(ServiceSignalRestartTrustTest LABEL e2e LABELS trust
+                 SOURCES e2e/ServiceSignalRestartTrustTest.cpp
+                 LIBS quendix_viewer quendix_net_test_support quendix_foundation quendix_platform
+                      quendix_app quendix_net PkgConfig::XCB)
+target_compile_definitions(ServiceSignalRestartTrustTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServiceSignalRestartTrustTest quendix-service quendix-signal)
+# The built service against a stranger repeating join and leave while the GUI is registered.
+quendix_add_test(ServiceJoinFloodTrustTest LABEL e2e LABELS trust
+                 SOURCES e2e/ServiceJoinFloodTrustTest.cpp
+                 LIBS quendix_viewer quendix_net_test_support quendix_foundation quendix_platform
+                      quendix_app quendix_net PkgConfig::XCB)
+target_compile_definitions(ServiceJoinFloodTrustTest PRIVATE
+  "QX_SERVICE=\"$<TARGET_FILE:quendix-service>\"")
+add_dependencies(ServiceJoinFloodTrustTest quendix-service quendix-signal)

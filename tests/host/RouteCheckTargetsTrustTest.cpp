@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/HostFakes.h"
 #include "host/HostServer.h"
@@ -125,6 +127,41 @@ TEST_F(RouteCheckTargets, AnAddressThatNeverAnswersIsCheckedAFewTimesOnly) {
   }
   EXPECT_LE(checks, HostServer::kMaxUnansweredRouteChecks);
   EXPECT_GT(checks, 0);
+}
+
+// A viewer that keeps naming routes that never answer (or more routes than the session counts)
+// gets one line per route, not one per check it is refused: a flood of acks writes a bounded log.
+TEST_F(RouteCheckTargets, ARouteLeftUncheckedIsLoggedOnce) {
+  LogCapture log;
+  HostServer& s = make(300);
+  std::vector<std::shared_ptr<UdpSocket>> silent;
+  for (size_t i = 0; i < HostServer::kMaxCheckedRoutes + 4; ++i) silent.push_back(loopbackSocket());
+  auto port = [&](size_t i) { return silent[i]->localAddress()->port; };
+  // The same two routes three times over, then two new ones a round until the session counts
+  // as many as it keeps, then two rounds more.
+  std::vector<std::pair<size_t, size_t>> rounds(3, {0, 1});
+  for (size_t i = 2; i + 1 < silent.size(); i += 2) rounds.emplace_back(i, i + 1);
+  int ended = 0;
+  for (const auto& [pub, local] : rounds) {
+    SCOPED_TRACE(::testing::Message() << "round " << ended + 1);
+    json ack = claim("127.0.0.1", port(pub));
+    ack["localAddress"] = "127.0.0.1";
+    ack["localPort"] = port(local);
+    ASSERT_TRUE(s.onUdpEndpointAck("s1", ack));
+    ++ended;
+    ASSERT_TRUE(eventually(
+        [&] { return log.count("the claimed route never answered its check") >= ended; }));
+  }
+  // A route named once may end its round before its checks run out: at most one line each.
+  for (size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int lines = log.count("127.0.0.1:" + std::to_string(port(i)) + " left unchecked");
+    EXPECT_LE(lines, 1);
+    if (i < 2) {
+      EXPECT_EQ(lines, 1) << "named three times";
+    }
+  }
+  EXPECT_EQ(log.count("left unchecked: too many routes named"), 1) << log.matching("Route [");
 }
 
 }  // namespace

@@ -381,8 +381,9 @@ TEST(SenderQueueLifetimeTest, SelfStopOnTheSenderThread) {
 }
 
 // On the real clock: a 1 MB frame paced at 1 Mbit/s takes over 8 s on the wire; stop() ends it
-// at its next pacing gap instead of waiting for the whole frame.
-TEST(SenderQueueLifetimeTest, StopDuringAPacedFrameReturnsWithin50Ms) {
+// at its next pacing gap instead of waiting for the whole frame. What is counted is what the
+// sender did, not how long a loaded machine took to run the stopping thread.
+TEST(SenderQueueLifetimeTest, StopDuringAPacedFrameCutsItShort) {
   auto host = testing::boundLoopback();
   auto viewer = testing::boundLoopback();
   ASSERT_TRUE(host && viewer);
@@ -395,15 +396,74 @@ TEST(SenderQueueLifetimeTest, StopDuringAPacedFrameReturnsWithin50Ms) {
   ASSERT_TRUE(q.start(sender));
   const std::vector<uint8_t> frame = frameBytes(1'000'000, 3);
   q.enqueue(frame.data(), static_cast<uint32_t>(frame.size()), info(true));
-  ASSERT_TRUE(viewer->waitReadable(5000ms));  // the first datagram is out
-  std::this_thread::sleep_for(30ms);
+  // Mid-frame: two datagrams out, a pacing gap after each.
+  std::vector<uint8_t> buffer(2048);
+  for (int received = 0; received < 2;) {
+    ASSERT_TRUE(viewer->waitReadable(5000ms));
+    while (viewer->recvFrom(buffer).status == platform::UdpSocket::RecvStatus::kOk) ++received;
+  }
   ASSERT_TRUE(q.snapshotStats().inFlight);
-  const auto start = std::chrono::steady_clock::now();
   q.stop();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, 50ms) << std::chrono::duration<double, std::milli>(elapsed).count() << " ms";
   // The frame was cut short: far fewer than its 715 datagrams left.
   EXPECT_LT(sender->counters().packetsSent.load(), 100u);
+}
+
+// A pacer whose clock stands still, so a pacing gap never ends by itself. Like the real one it
+// sleeps between its checks of the cancel flags; it says when the sender first waits in a gap.
+class StillClockPacer : public Pacer {
+ public:
+  using Pacer::Pacer;
+  bool waitUntilInAGap(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [this] { return inGap_; });
+  }
+
+ protected:
+  void sleepUs(int64_t us) override {
+    markInGap();
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+  void relax() override {
+    markInGap();
+    std::this_thread::yield();
+  }
+
+ private:
+  void markInGap() {
+    std::lock_guard lock(mutex_);
+    inGap_ = true;
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool inGap_ = false;
+};
+
+// The frame's next datagram is due only when the clock moves, and it never does: stop()
+// returns only by ending the pacing wait itself, neither waiting out the gap nor sending the
+// rest of the frame. The bounds below end only a wait for a stop that never comes.
+TEST(SenderQueueLifetimeTest, StopEndsThePacingGapTheFrameWaitsIn) {
+  LoopbackLink link;
+  auto pacer = std::make_unique<StillClockPacer>(link.clock);
+  StillClockPacer* still = pacer.get();
+  auto sender = std::make_shared<UdpSender>(link.clock, link.env, std::move(pacer));
+  sender->setSocket(link.host);
+  sender->setPeer(*link.viewer->localAddress());
+  sender->controls().pacingRateBps = 1'000'000;
+  sender->controls().deadlineMode = 0;
+  SenderQueue q(link.clock, SenderTunables{}, std::make_unique<FakePacer>(link.clock));
+  ASSERT_TRUE(q.start(sender));
+  enqueueFrame(q, 1'000'000, true);
+  ASSERT_TRUE(still->waitUntilInAGap(60s));  // the first datagram is out
+  auto stopping = std::async(std::launch::async, [&q] { q.stop(); });
+  const bool returned = stopping.wait_for(60s) == std::future_status::ready;
+  // A stop that waits for the gap is let go by moving the clock past the whole frame.
+  if (!returned) link.clock.advanceMs(3'600'000);
+  stopping.get();
+  EXPECT_TRUE(returned) << "the stop waited for the pacing gap to end";
+  EXPECT_EQ(sender->counters().packetsSent.load(), 1u);
+  ASSERT_TRUE(link.viewer->waitReadable(5000ms));
+  EXPECT_EQ(receiveAll(*link.viewer, 0ms).size(), 1u);
 }
 
 // No log line is written while the queue lock is held: each line's sink takes the lock from

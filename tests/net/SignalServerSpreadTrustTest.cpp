@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -58,7 +59,14 @@ class SignalSpreadRoomTest : public ::testing::Test {
  protected:
   explicit SignalSpreadRoomTest(
       signal::SignalServerOptions options = InlineSignalServer::defaults())
-      : server(std::move(options)) {}
+      : server(withClock(std::move(options), clock)) {}
+  // The server's rules read the steady clock moved on by `skew`, which the test may advance.
+  static signal::SignalServerOptions withClock(
+      signal::SignalServerOptions options,
+      const std::shared_ptr<std::chrono::steady_clock::duration>& skew) {
+    options.clock = [skew] { return std::chrono::steady_clock::now() + *skew; };
+    return options;
+  }
   void SetUp() override {
     hostId = server.open("192.0.2.1");
     json create = {{"type", "create-room"}, {"code", kCode}, {"ownerToken", kToken}};
@@ -83,6 +91,8 @@ class SignalSpreadRoomTest : public ::testing::Test {
   }
 
   std::string password;
+  std::shared_ptr<std::chrono::steady_clock::duration> clock =
+      std::make_shared<std::chrono::steady_clock::duration>();
   InlineSignalServer server;
   ConnectionId hostId = 0;
 };
@@ -115,6 +125,7 @@ TEST_F(SignalSpreadRoomTest, AViewerFromElsewhereReachesTheHostWhateverTheSpread
     }
     ASSERT_EQ(waiting, 64) << "the crowd did not fill the room";
     hostHeard();
+    *clock += 1min;  // a request gives way only once the host had time to see it
     ConnectionId genuine = 0;
     EXPECT_EQ(join("198.51." + std::to_string(100 + round) + ".5", &genuine), "waiting-approval")
         << "the genuine viewer was refused";
@@ -200,10 +211,11 @@ TEST(SignalSpreadPresenceTest, PresenceIsBucketedPerWideNetwork) {
 }
 
 // A state file of claims: `count` codes from `code`, each wide network claiming `perWide` from
-// four /24s of four addresses. Claims never renewed unless `renewed`.
+// four /24s of four addresses, their hosts last online `seenAgo` seconds ago. Claims never
+// renewed unless `renewed`.
 void writeClaims(const std::string& path, int firstWide, int wides, int perWide, int code,
-                 bool renewed, const json& extra = json::object()) {
-  const int64_t now = nowSeconds();
+                 bool renewed, const json& extra = json::object(), int64_t seenAgo = 0) {
+  const int64_t now = nowSeconds() - seenAgo;
   json owners = extra.value("owners", json::object());
   json lastSeen = extra.value("lastSeen", json::object());
   json renewedCodes = extra.value("renewed", json::object());
@@ -234,8 +246,9 @@ std::string tempDir(const char* name) {
   return dir;
 }
 
-// A full table: the claims its owners renewed stay, those never renewed give way to a newcomer
-// from a less crowded network, and a table of renewed claims refuses newcomers.
+// A full table: the claims its owners renewed stay, those never renewed, of hosts not online
+// for two days, give way to a newcomer from a less crowded network, and a table of renewed
+// claims refuses newcomers.
 TEST(SignalSpreadClaimTest, RenewedCodesStayAndUnrenewedOnesGiveWayInAFullTable) {
   const std::string dir = tempDir("signal-spread-claims");
   const std::string ownerToken(64, '7');
@@ -247,7 +260,7 @@ TEST(SignalSpreadClaimTest, RenewedCodesStayAndUnrenewedOnesGiveWayInAFullTable)
     signal::SignalServerOptions options = InlineSignalServer::defaults();
     options.maxOwnedCodes = 300;
     options.stateFile = dir + "/state.json";
-    writeClaims(options.stateFile, 0, 299, 1, 100000000, renewed, owner);
+    writeClaims(options.stateFile, 0, 299, 1, 100000000, renewed, owner, 2 * 86400);
     InlineSignalServer server(options);
     std::string error;
     ASSERT_TRUE(server.server().loadState(&error)) << error;

@@ -4,8 +4,6 @@
 // addresses, as an attacker with many addresses would. QUENDIX_LONG_RUNS=1 runs the long floods.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <span>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -13,17 +11,17 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cstdio>
-#include <map>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +29,9 @@
 #include "LongRuns.h"
 #include "ServerLog.h"
 #include "SignalServer.h"
+#include "foundation/Numeric.h"
 #include "net/RelayControlPacket.h"
 #include "net/support/SignalProcess.h"
-#include "foundation/Numeric.h"
 #include "platform/Sha256.h"
 
 namespace quendix::net {
@@ -190,8 +188,11 @@ json createRoom(const std::string& code, const std::string& token,
 }
 
 json joinRoom(const std::string& avatar = "") {
-  json message = {{"type", "join-room"}, {"code", kCode}, {"viewerName", "V"},
-                  {"skipApproval", false}, {"platform", "linux"}};
+  json message = {{"type", "join-room"},
+                  {"code", kCode},
+                  {"viewerName", "V"},
+                  {"skipApproval", false},
+                  {"platform", "linux"}};
   if (!avatar.empty()) message["viewerAvatar"] = avatar;
   return message;
 }
@@ -208,8 +209,7 @@ std::string claim(uint16_t port, const std::string& code, const std::string& tok
 }
 
 std::string tempDir(const char* name) {
-  const std::string dir =
-      ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
+  const std::string dir = ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -219,8 +219,7 @@ class SignalTrustTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.ok()) << "quendix-signal did not start"; }
   // The host, created on a connection from 127.0.0.1.
-  std::unique_ptr<RawClient> makeHost(const std::string& passwordHash = "",
-                                      int receiveBuffer = 0) {
+  std::unique_ptr<RawClient> makeHost(const std::string& passwordHash = "", int receiveBuffer = 0) {
     auto host = std::make_unique<RawClient>(server.wsPort(), loopback(1), receiveBuffer);
     EXPECT_TRUE(host->ok());
     host->send(createRoom(kCode, kToken, passwordHash));
@@ -283,7 +282,8 @@ TEST_F(SignalTrustTest, AJoinFloodNeverDropsTheHost) {
   // Once the host has answered what waited, a viewer from another address is heard again.
   for (const json& message : seen) {
     if (message["type"] != "connection-request") continue;
-    ASSERT_TRUE(host->send(json{{"type", "reject-connection"}, {"requestId", message["requestId"]}}));
+    ASSERT_TRUE(
+        host->send(json{{"type", "reject-connection"}, {"requestId", message["requestId"]}}));
   }
   RawClient late(server.wsPort(), loopback(200));
   ASSERT_TRUE(late.send(joinRoom(avatar)));
@@ -352,6 +352,18 @@ TEST_F(SignalTrustTest, PendingRequestsAreCountedPerAddressAndAvatarsCapped) {
     answer = reply.value("reason", reply.value("type", ""));
   }
   EXPECT_EQ(answer, "waiting-approval");
+}
+
+// A viewer let in by the password brings its picture: the host has no request to take it from.
+TEST_F(SignalTrustTest, AViewerAdmittedByThePasswordBringsItsPictureToTheHost) {
+  auto host = makeHost(kHash);
+  RawClient viewer(server.wsPort(), loopback(91));
+  ASSERT_TRUE(viewer.send(joinRoom("cGljdHVyZQ==")));
+  ASSERT_TRUE(viewer.readType({"password-required"}).is_object());
+  ASSERT_TRUE(viewer.send(json{{"type", "password-attempt"}, {"passwordHash", kHash}}));
+  const json admitted = host->readType({"viewer-joined"});
+  ASSERT_TRUE(admitted.is_object()) << "the viewer was refused";
+  EXPECT_EQ(admitted.value("viewerAvatar", ""), "cGljdHVyZQ==");
 }
 
 TEST_F(SignalTrustTest, GuessesFromOtherAddressesDoNotLockTheOwnerOut) {
@@ -529,8 +541,7 @@ class RelayTrustTest : public SignalTrustTest {
     relay.sin_family = AF_INET;
     relay.sin_port = htons(server.relayPort());
     relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&relay),
-             sizeof relay);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
   }
   // The next reply, or nothing after `timeoutMs`.
   static std::optional<RelayControlPacket> nextReply(int fd, int timeoutMs) {
@@ -540,8 +551,8 @@ class RelayTrustTest : public SignalTrustTest {
       if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) return std::nullopt;
-      if (auto packet =
-              RelayControlPacket::decode(std::span<const uint8_t>(buffer, static_cast<size_t>(n)))) {
+      if (auto packet = RelayControlPacket::decode(
+              std::span<const uint8_t>(buffer, static_cast<size_t>(n)))) {
         return packet;
       }
     }
@@ -577,8 +588,8 @@ TEST_F(RelayTrustTest, OnlyHellosWithALiveTokenAreAnsweredAndAtAMeasuredRate) {
   ASSERT_TRUE(viewer.readType({"password-required"}).is_object());
   ASSERT_TRUE(viewer.send(json{{"type", "password-attempt"}, {"passwordHash", kHash}}));
   ASSERT_TRUE(host->readType({"viewer-joined"}).is_object());
-  ASSERT_TRUE(host->send(
-      json{{"type", "relay-allocate"}, {"targetViewerId", joined["sessionId"]}}));
+  ASSERT_TRUE(
+      host->send(json{{"type", "relay-allocate"}, {"targetViewerId", joined["sessionId"]}}));
   const json offer = viewer.readType({"udp-relay-offer"});
   ASSERT_TRUE(offer.is_object());
   RelayControlPacket hello;
@@ -640,7 +651,6 @@ TEST_F(RelayTrustTest, OnlyHellosWithALiveTokenAreAnsweredAndAtAMeasuredRate) {
   ::close(fd);
   EXPECT_TRUE(hostStillServed(*host));
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // The server's handler in process (its own code, fed through its inject entry points), for
@@ -755,12 +765,12 @@ TEST(SignalFloodTest, ClaimsFromManyAddressesLeaveRoomForANewHostAlsoAfterAResta
         claimedFrom[std::to_string(code)] = claimant(wide, i / 64, 1 + i / 16 % 4);
       }
     }
-    std::ofstream(options.stateFile) << json{{"owners", owners},
-                                             {"lastSeen", lastSeen},
-                                             {"claimedFrom", claimedFrom},
-                                             {"claimedAt", lastSeen},
-                                             {"renewed", json::object()}}
-                                            .dump();
+    std::ofstream(options.stateFile) << json{
+        {"owners", owners},
+        {"lastSeen", lastSeen},
+        {"claimedFrom", claimedFrom},
+        {"claimedAt", lastSeen},
+        {"renewed", json::object()}}.dump();
   }
   {
     InProcessServer flood(options);
@@ -782,7 +792,8 @@ TEST(SignalFloodTest, ClaimsFromManyAddressesLeaveRoomForANewHostAlsoAfterAResta
     EXPECT_EQ(flood.claim("777000001", "192.0.2.7", std::string(64, '7')), "room-created");
     flood.server().flushState();
   }
-  for (const auto& [reply, count] : replies) std::printf("flood claims: %s x%d\n", reply.c_str(), count);
+  for (const auto& [reply, count] : replies)
+    std::printf("flood claims: %s x%d\n", reply.c_str(), count);
   // The table was full: the state file holds as many claims as the table does.
   std::ifstream in(options.stateFile);
   const json written = json::parse(in, nullptr, false);
@@ -832,8 +843,7 @@ class SignalFloodRoomTest : public ::testing::Test {
     if (joined) *joined = room;
     json attempt = {{"type", "password-attempt"}, {"passwordHash", hash}};
     if (!resumeSecret.empty()) attempt["resumeSecret"] = resumeSecret;
-    const std::string reply =
-        server.answer(viewer, attempt, {"password-rejected", "error"});
+    const std::string reply = server.answer(viewer, attempt, {"password-rejected", "error"});
     bool admitted = false;
     for (const json& m : server.take(hostId)) {
       admitted = admitted || (m.value("type", "") == "viewer-joined" &&
@@ -1007,14 +1017,13 @@ TEST(SignalFloodTest, ClientTextIsLoggedEscapedCappedAndThrottled) {
     server.send(host, json{{"type", "viewer-transport-route"},
                            {"targetViewerId", joined["sessionId"]},
                            {"route", forged + std::string(64 * 1024, 'R')}});
-    server.send(viewer, json{{"type", "leave-room"},
-                             {"sessionId", joined["sessionId"]},
-                             {"reason", forged}});
+    server.send(
+        viewer,
+        json{{"type", "leave-room"}, {"sessionId", joined["sessionId"]}, {"reason", forged}});
     server.close(viewer);
   }
   const std::string log = capture.finish();
-  std::printf("%d routes of 64 KiB and leaving reasons: %zu bytes logged\n", messages,
-              log.size());
+  std::printf("%d routes of 64 KiB and leaving reasons: %zu bytes logged\n", messages, log.size());
   EXPECT_EQ(log.find("\n[quendix-signal] FORGED"), std::string::npos) << "a line was forged";
   EXPECT_LT(log.size(), 256u * 1024) << "client text was logged uncapped";
 }
@@ -1134,7 +1143,6 @@ TEST(SignalConnectionTest, IdleConnectionsUnderALowDescriptorLimitDoNotShutClien
   EXPECT_EQ(served, clients);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Codes, rooms and places kept for their owners.
 
@@ -1152,11 +1160,11 @@ TEST(SignalOwnerTest, ACodeIsNeverGivenAwayWhileItsOwnerRenewsIt) {
   options.stateFile = dir + "/state.json";
   const std::string genuine = "555000001";
   const std::string genuineToken(64, '7');
-  std::ofstream(options.stateFile)
-      << json{{"owners", {{genuine, hexEncode(platform::sha256(genuineToken))}}},
-              {"lastSeen", {{genuine, nowSeconds() - 2 * 86400}}},
-              {"claimedFrom", {{genuine, "192.0.2.7"}}}}
-             .dump();
+  std::ofstream(options.stateFile) << json{
+      {"owners", {{genuine, hexEncode(platform::sha256(genuineToken))}}},
+      {"lastSeen", {{genuine, nowSeconds() - 2 * 86400}}},
+      {"claimedFrom",
+       {{genuine, "192.0.2.7"}}}}.dump();
   {
     // The server saves its state as it goes: it is gone before its folder is removed.
     InProcessServer server(options);
@@ -1168,7 +1176,8 @@ TEST(SignalOwnerTest, ACodeIsNeverGivenAwayWhileItsOwnerRenewsIt) {
       ++replies[server.claim(std::to_string(100000000 + network), attackerAddress(network, 1))];
     }
     signal::gLogLevel = quiet;
-    for (const auto& [reply, count] : replies) std::printf("claims: %s x%d\n", reply.c_str(), count);
+    for (const auto& [reply, count] : replies)
+      std::printf("claims: %s x%d\n", reply.c_str(), count);
     EXPECT_EQ(server.claim(genuine, "198.51.100.66"), "room-code-owned")
         << "the owner's code was given to another token";
     EXPECT_EQ(server.claim(genuine, "192.0.2.7", genuineToken), "room-created");
@@ -1212,7 +1221,8 @@ TEST_F(SignalFloodRoomTest, PendingRequestsOfOneWideNetworkLeaveRoomForAViewer) 
   // 16 networks of one /16, each with as many requests waiting as a network may have.
   int waiting = 0;
   for (int network = 0; network < 16; ++network) {
-    for (int host = 1; host <= 4; ++host) waiting += join(attackerAddress(network, host)) == "waiting-approval";
+    for (int host = 1; host <= 4; ++host)
+      waiting += join(attackerAddress(network, host)) == "waiting-approval";
   }
   std::printf("one /16's 64 requests: %d wait for the host\n", waiting);
   EXPECT_LE(waiting, 16);
@@ -1328,8 +1338,8 @@ TEST(SignalConnectionTest, PresenceOnlyConnectionsLeaveRoomForHostsAndViewers) {
   for (int network = 0; network < 20; ++network) {
     for (int host = 1; host <= 15; ++host) {
       auto client = std::make_unique<RawClient>(
-          server.wsPort(), 0x7F000000u | static_cast<uint32_t>(30 + network) << 16 |
-                               static_cast<uint32_t>(host));
+          server.wsPort(),
+          0x7F000000u | static_cast<uint32_t>(30 + network) << 16 | static_cast<uint32_t>(host));
       if (client->ok() && client->send(json{{"type", "query-presence"}, {"codes", {kCode}}})) {
         upgraded += client->readType({"presence-result", "error"}, 5000).is_object();
       }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <random>
 
 #include "net/ByteOrder.h"
@@ -144,11 +144,13 @@ TEST_F(TrustFixture, EveryMediaKindFromAStrangerIsDropped) {
       {"sub-display slot 3", videoShard(0xC1), "sub3 1432"},
       {"unusual first byte", videoShard(0x15), "video 1432"},
       {"audio", audioDatagram(9), "audio 60 seq=9"},
-      {"audio with slot bits", [] {
+      {"audio with slot bits",
+       [] {
          Bytes d = audioDatagram(10);
          d[0] = 0xE0;
          return d;
-       }(), "audio 60 seq=10"},
+       }(),
+       "audio 60 seq=10"},
       {"probe", probeDatagram(0, 50, 10), "probe 1232"},
       {"header only", Bytes(32, 0x01), "video 32"},
   };
@@ -461,8 +463,8 @@ class RaceTrust : public LoopbackTrust {
 
   void announce(ViewerUdpTransport& transport, uint16_t port, uint32_t epoch) {
     announcedPort = port;
-    ASSERT_TRUE(transport.startUdpReceiver(
-        HostUdpEndpoint{"127.0.0.1", port, "", 0, secret}, epoch));
+    ASSERT_TRUE(
+        transport.startUdpReceiver(HostUdpEndpoint{"127.0.0.1", port, "", 0, secret}, epoch));
     viewer = SocketAddress{testing::kLoopback, transport.udpLocalPort()};
   }
   Bytes hello(uint32_t counter, uint32_t epoch = 1, std::string_view key = {}) {
@@ -496,18 +498,17 @@ TEST_F(RaceTrust, AStrangerThatSpeaksFirstIsNeverTakenBesideTheRelay) {
   auto nattedHost = loopbackSocket(testing::kLoopback + 2);
   auto host = loopbackSocket(testing::kLoopback);
   ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
-  ASSERT_TRUE(transport.onUdpRelayOffer(
-      nlohmann::json{{"allocationId", 77},
-                     {"transportEpoch", 1},
-                     {"relayAddress", "127.0.0.9"},
-                     {"relayPort", relay->localAddress()->port},
-                     {"viewerTokenHex", std::string(32, 'a')}}));
+  ASSERT_TRUE(transport.onUdpRelayOffer(nlohmann::json{{"allocationId", 77},
+                                                       {"transportEpoch", 1},
+                                                       {"relayAddress", "127.0.0.9"},
+                                                       {"relayPort", relay->localAddress()->port},
+                                                       {"viewerTokenHex", std::string(32, 'a')}}));
   announce(transport, host->localAddress()->port, 1);
 
   put(*stranger, audioDatagram(kStrangerTag));  // before the relay speaks
   put(*relay, audioDatagram(1));
-  put(*stranger, hello(1));       // a proof it cannot have made, or a replay
-  put(*nattedHost, hello(2));     // a real proof, but the relay is the path now
+  put(*stranger, hello(1));    // a proof it cannot have made, or a replay
+  put(*nattedHost, hello(2));  // a real proof, but the relay is the path now
   put(*nattedHost, audioDatagram(kStrangerTag + 1));
   for (uint16_t i = 0; i < 100; ++i) {
     put(*stranger, audioDatagram(static_cast<uint16_t>(kStrangerTag + 2 + i)));
@@ -527,14 +528,14 @@ TEST_F(RaceTrust, AStrangerThatSpeaksFirstIsNeverTakenBesideTheRelay) {
 // learned from its hello, whoever spoke first; a replay of that hello from elsewhere, a hello
 // under another secret or of another epoch moves nothing.
 TEST_F(RaceTrust, AnUnannouncedHostIsLearnedFromItsHelloNotFromWhoComesFirst) {
-  auto host = loopbackSocket(testing::kLoopback + 2);       // 127.0.0.3, not announced
+  auto host = loopbackSocket(testing::kLoopback + 2);  // 127.0.0.3, not announced
   auto hostRebound = loopbackSocket(testing::kLoopback + 2);
-  auto stranger = loopbackSocket(testing::kLoopback + 1);   // 127.0.0.2
+  auto stranger = loopbackSocket(testing::kLoopback + 1);  // 127.0.0.2
   ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
   announce(transport, 9, 1);
 
   put(*stranger, audioDatagram(kStrangerTag));  // first after the announcement
-  put(*host, audioDatagram(1));                  // before its hello: not yet known
+  put(*host, audioDatagram(1));                 // before its hello: not yet known
   const Bytes proof = hello(1);
   put(*host, proof);
   for (uint16_t i = 0; i < 50; ++i) {
@@ -599,6 +600,52 @@ TEST_F(RaceTrust, AFloodFromTheHostsAddressOnAnotherPortIsDropped) {
   EXPECT_EQ(routedBy(calls).host, 20);
   EXPECT_EQ(calls.size(), 20u);
   EXPECT_EQ(transport.droppedDatagrams(), 320u);
+}
+
+// Forged route checks from the host's own address: another source port is no new budget. 64
+// senders on the host's address share the answers of one address, while the host's own checks
+// from its announced endpoint are all answered; once that address' budget is back, a host whose
+// NAT sends from a port it did not announce is answered again.
+TEST_F(RaceTrust, RouteChecksFromTheHostsAddressShareOneBudgetWhateverThePort) {
+  auto host = loopbackSocket(testing::kLoopback);
+  auto nattedHost = loopbackSocket(testing::kLoopback);
+  std::vector<std::unique_ptr<UdpSocket>> forgers;
+  for (int i = 0; i < 64; ++i) forgers.push_back(loopbackSocket(testing::kLoopback));
+  ViewerUdpTransport transport(config(), recordingHooks(recorder), clock, resolver, adapters);
+  announce(transport, host->localAddress()->port, 1);
+  const auto check = [](uint8_t fill) {
+    RouteCheckNonce nonce{};
+    nonce.fill(fill);
+    const auto d = buildRouteCheck(nonce);
+    return Bytes(d.begin(), d.end());
+  };
+  const auto answers = [&](uint8_t fill) {
+    RouteCheckNonce nonce{};
+    nonce.fill(fill);
+    std::lock_guard lock(recorder.mutex);
+    return static_cast<int>(
+        std::count(recorder.inputs.begin(), recorder.inputs.end(), buildUdpRouteCheckReply(nonce)));
+  };
+  constexpr uint8_t kForged = 0x22, kHostsOwn = 0x11, kNatted = 0x33;
+  constexpr int kRounds = 3;
+  uint16_t marker = 0;
+  // The clock stands still: no budget refills meanwhile.
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& forger : forgers) put(*forger, check(kForged));
+    put(*host, check(kHostsOwn));
+    put(*host, audioDatagram(++marker));  // loopback delivers in the order sent
+    waitTaken(transport, marker);
+  }
+  EXPECT_LE(answers(kForged), ViewerUdpTransport::kRouteChecksPerSource);
+  EXPECT_EQ(answers(kHostsOwn), kRounds) << "the forgers used up the host's answers";
+
+  clock.advanceMs(1000);
+  put(*nattedHost, check(kNatted));
+  put(*host, audioDatagram(++marker));
+  waitTaken(transport, marker);
+  transport.stopUdpReceiver();
+  EXPECT_EQ(answers(kNatted), 1);
+  EXPECT_LE(answers(kForged), ViewerUdpTransport::kRouteChecksPerSource);
 }
 
 // Spoofing the host's exact address still feeds forged frames to the receiver: what that can

@@ -37,6 +37,12 @@ class LoggingEnvironment : public ::testing::Environment {
 };
 const auto* const kLoggingEnvironment = ::testing::AddGlobalTestEnvironment(new LoggingEnvironment);
 
+// The first connection of a process waits for the stack to generate its DTLS certificate, an
+// RSA key found by a random prime search: a fraction of a second alone, but 6 to over 20 s
+// beside 24 busy loops, where the process gets a few percent of a core. The bound ends only a
+// wait for channels that never open.
+constexpr auto kFirstOpenBound = 120s;
+
 WebRtcPeerConfig loopbackConfig() {
   WebRtcPeerConfig config;
   config.stunServers = {};
@@ -74,7 +80,7 @@ class LoopbackPair {
 
   bool connect() {
     if (!viewer->createPeerConnection() || !host->createPeerConnection()) return false;
-    return hostLog.waitOpenAll() && viewerLog.waitOpenAll();
+    return hostLog.waitOpenAll(kFirstOpenBound) && viewerLog.waitOpenAll();
   }
   void unlink() {
     std::lock_guard lock(relay_);
@@ -295,7 +301,7 @@ TEST(WebRtcPeerLoopback, APeerDestroyedFromItsOwnSlotClosesCleanly) {
   };
   ASSERT_TRUE(pair.viewer->createPeerConnection());
   ASSERT_TRUE(pair.host->createPeerConnection());
-  ASSERT_TRUE(pair.hostLog.waitOpenAll());
+  ASSERT_TRUE(pair.hostLog.waitOpenAll(kFirstOpenBound));
   pair.host->sendControl({{"type", "bye"}});
   ASSERT_TRUE(eventually([&] { return destroyed.load(); }, 20s));
   EXPECT_TRUE(WebRtcPeer::waitForClosedPeers(20s));

@@ -25,3 +25,14 @@ quendix_add_test(SignalServerSpreadTrustTest LABEL net LABELS trust
 if(QUENDIX_SANITIZE)
   target_compile_options(SignalServerSpreadTrustTest PRIVATE -fno-sanitize=vptr)
 endif()
+# quendix-signal's shares against one stranger: its own rooms and their viewers, rotated join
+# requests, renewed claims, resumed sessions, presence buckets (in process, on a clock the test
+# moves), and the places kept for networks holding few connections and handshakes (the built
+# process on loopback; QUENDIX_LONG_RUNS=1 for the floods at full size).
+quendix_add_test(SignalServerShareTrustTest LABEL net LABELS trust TIMEOUT 900
+                 SOURCES net/SignalServerShareTrustTest.cpp
+                 LIBS quendix_signal_core quendix_platform quendix_net_test_support)
+add_dependencies(SignalServerShareTrustTest quendix-signal)
+if(QUENDIX_SANITIZE)
+  target_compile_options(SignalServerShareTrustTest PRIVATE -fno-sanitize=vptr)
+endif()

@@ -12,3 +12,6 @@ quendix_add_test(ControllerStunStopTest LABEL viewer LABELS trust
 quendix_add_test(KeyframeRecoveryTrustTest LABEL viewer LABELS trust
     SOURCES viewer/KeyframeRecoveryTrustTest.cpp
     LIBS quendix_viewer quendix_platform_fake nlohmann_json::nlohmann_json)
+# The lookup threads' registry at the process's exit: a held lookup does not hold the exit.
+quendix_add_test(LookupThreadsTrustTest LABEL net LABELS trust SOURCES net/LookupThreadsTrustTest.cpp
+                 LIBS quendix_net)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -116,6 +118,34 @@ TEST_F(AtomicFileTest, CreateExclusivelyNeverReplaces) {
             CreateResult::kFailed);
   // Only the target is left: no temporary files of either call.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A writer killed mid-write leaves its temporary beside the store; the next process that writes
+// the store removes it, whoever the writer is (the stores need no clean-up of their own). A live
+// writer's temporary and names that are not temporaries of this path stay.
+TEST_F(AtomicFileTest, TheFirstWriteRemovesTemporariesKilledWritersLeft) {
+  const fs::path target = dir_ / "journal.json";
+  // A writer that ended mid-write: a child process that made its temporary and exited.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream(target.string() + ".tmp." + std::to_string(::getpid()) + ".0") << "half";
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const fs::path stale = target.string() + ".tmp." + std::to_string(child) + ".0";
+  ASSERT_TRUE(fs::exists(stale));
+  const fs::path live = target.string() + ".tmp." + std::to_string(::getpid()) + ".999";
+  const fs::path other = dir_ / "journal.json.tmp.notes";
+  std::ofstream(live) << "being written";
+  std::ofstream(other) << "not ours";
+
+  ASSERT_TRUE(writeFileAtomically(target.string(), "whole", 0600));
+  EXPECT_FALSE(fs::exists(stale)) << "the killed writer's temporary stayed";
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(readAll(target), "whole");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""scripts/run-ctest: which failed tests run once more, on saved outputs, and what a run with a
-stand-in ctest does with them."""
+"""scripts/run-ctest: which failed tests were LeakSanitizer's tracer crash, on saved outputs; how
+each failed test runs again alone and what the run reports, with a stand-in ctest and with a
+real ctest project."""
 
 import glob
 import importlib.machinery
@@ -64,28 +65,52 @@ class TracerCrashOnlyTest(unittest.TestCase):
         })
 
 
-# A stand-in for ctest: the first run leaves the saved log and failures and fails; a rerun
-# writes down which tests it was given and ends as RERUN_RC says.
+# A stand-in for ctest. The first run leaves the saved log and failures, prints ctest's summary
+# and fails (or passes, with FIRST_RC=0). With --rerun-failed it lists the failed tests
+# (--show-only, each named in OWN_TIMEOUT with a TIMEOUT of 900) or runs them: it writes down
+# its arguments, the tests and the watchdog's bound, and passes when each is in PASS_ALONE.
 FAKE_CTEST = r"""#!/usr/bin/env python3
-import os, shutil, sys
+import json, os, shutil, sys
 tmp = os.path.join(os.environ["QX_CTEST_BUILD_DIR"], "Testing", "Temporary")
 os.makedirs(tmp, exist_ok=True)
+failed_log = os.path.join(tmp, "LastTestsFailed.log")
+args = sys.argv[1:]
+if "--rerun-failed" in args:
+    with open(failed_log) as f:
+        names = [line.strip().split(":", 1)[1] for line in f if line.strip()]
+    if "--show-only=json-v1" in args:
+        own = os.environ.get("OWN_TIMEOUT", "").split(",")
+        print(json.dumps({"kind": "ctestInfo", "tests": [
+            {"name": n, "properties": [{"name": "TIMEOUT", "value": 900.0}] if n in own else []}
+            for n in names]}))
+        sys.exit(0)
+    with open(os.environ["FAKE_CALLS"], "a") as calls:
+        calls.write(" ".join(args) + "\n")
+        calls.write("rerun:" + ",".join(names) + " watchdog:"
+                    + os.environ.get("QUENDIX_TEST_WATCHDOG_S", "") + "\n")
+    passing = all(n in os.environ["PASS_ALONE"].split(",") for n in names)
+    print("%d%% tests passed, %d tests failed out of 1" % (100 * passing, 1 - passing))
+    sys.exit(0 if passing else 8)
 with open(os.environ["FAKE_CALLS"], "a") as calls:
-    calls.write(" ".join(sys.argv[1:]) + "\n")
-    if "--rerun-failed" in sys.argv:
-        with open(os.path.join(tmp, "LastTestsFailed.log")) as f:
-            calls.write("rerun:" + ",".join(l.strip() for l in f) + "\n")
-        sys.exit(int(os.environ["RERUN_RC"]))
+    calls.write(" ".join(args) + "\n")
+if os.environ.get("FIRST_RC") == "0":
+    print("100% tests passed, 0 tests failed out of 14")
+    sys.exit(0)
 samples = os.environ["SAMPLES"]
 shutil.copy(os.path.join(samples, "LastTest.log"), os.path.join(tmp, "LastTest.log"))
-shutil.copy(os.path.join(samples, os.environ["FAILED_SAMPLE"]),
-            os.path.join(tmp, "LastTestsFailed.log"))
+shutil.copy(os.path.join(samples, os.environ["FAILED_SAMPLE"]), failed_log)
+with open(failed_log) as f:
+    failed = sum(1 for line in f if line.strip())
+print("%d%% tests passed, %d tests failed out of 14" % (100 * (14 - failed) // 14, failed))
 sys.exit(8)
 """
 
+REPORT = "ReportPromptTest.TypedLinesEnterAndCtrlEnterGiveTheTextWithCrLf"
+SERVICE = "ServiceProcessTest.ViewerWithThePasswordSeesTheScreenAndMovesThePointer"
+
 
 class RunWithStandInCtestTest(unittest.TestCase):
-    def run_script(self, rerun_rc, failed_sample="LastTestsFailed.log"):
+    def run_script(self, pass_alone=(), failed_sample="LastTestsFailed.log", **extra_env):
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
         bin_dir = os.path.join(tmp, "bin")
@@ -97,42 +122,192 @@ class RunWithStandInCtestTest(unittest.TestCase):
         budget = os.path.join(tmp, "ci-budget.tsv")
         with open(budget, "w", encoding="utf-8") as f:
             f.write("phase\twall_s\tcpu_s\n")
+        build = os.path.join(tmp, "build")
+        os.makedirs(build)
+        # What an earlier run left: neither stands for this one.
+        second_run_file = os.path.join(build, run_ctest.SECOND_RUN_FILE)
+        with open(second_run_file, "w", encoding="utf-8") as f:
+            f.write("EarlierTest.PassedOnASecondRun\n")
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
-                   QX_CTEST_BUILD_DIR=os.path.join(tmp, "build"), QX_CI_BUDGET=budget,
+                   QX_CTEST_BUILD_DIR=build, QX_CI_BUDGET=budget,
                    FAKE_CALLS=os.path.join(tmp, "calls"), SAMPLES=SAMPLES,
-                   RERUN_RC=str(rerun_rc), FAILED_SAMPLE=failed_sample)
-        os.makedirs(env["QX_CTEST_BUILD_DIR"])
+                   PASS_ALONE=",".join(pass_alone), FAILED_SAMPLE=failed_sample, **extra_env)
+        env.pop("QUENDIX_TEST_WATCHDOG_S", None)
         proc = subprocess.run([sys.executable, SCRIPT, "-j", "8", "--timeout", "300"], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         with open(env["FAKE_CALLS"], encoding="utf-8") as f:
             calls = f.read().splitlines()
         with open(budget, encoding="utf-8") as f:
             rows = f.read().splitlines()[1:]
-        failed = run_ctest.failed_tests(env["QX_CTEST_BUILD_DIR"])
-        return proc, calls, rows, failed
+        with open(second_run_file, encoding="utf-8") as f:
+            second = f.read().splitlines()
+        failed = run_ctest.failed_tests(build)
+        return proc, calls, rows, second, failed
 
-    def test_the_tracer_crash_runs_again_beside_a_failure_that_stands(self):
-        for rerun_rc in (0, 8):
-            with self.subTest(rerun_rc=rerun_rc):
-                proc, calls, rows, failed = self.run_script(rerun_rc)
-                self.assertEqual(proc.returncode, 8, proc.stdout)
-                self.assertEqual(len(calls), 3, calls)
-                self.assertIn("--rerun-failed", calls[1])
-                self.assertEqual(
-                    calls[2], "rerun:13:ReportPromptTest.TypedLinesEnterAndCtrlEnterGiveTheTextWithCrLf")
-                self.assertEqual(rows, [
-                    "rerun\t1\tReportPromptTest.TypedLinesEnterAndCtrlEnterGiveTheTextWithCrLf"])
-                self.assertIn(("14", "ServiceProcessTest.ViewerWithThePasswordSeesTheScreenAndMovesThePointer"),
-                              failed)
-                self.assertIn("these failures stand: ServiceProcessTest", proc.stdout)
+    def test_each_failure_runs_again_alone_and_its_second_result_stands(self):
+        # REPORT's first failure was only LeakSanitizer's tracer crashing at exit; SERVICE's a
+        # failed test.
+        tracer = "\t" + run_ctest.TRACER_NOTE
+        cases = [
+            ((), 8, [],
+             ["failed-alone\t2\t%s %s" % (REPORT, SERVICE), "ctest-result\t12\t2\t0"],
+             [REPORT, SERVICE], "tests: 12 passed, 2 failed"),
+            ((REPORT,), 8, [REPORT + tracer],
+             ["second-run\t1\t" + REPORT, "second-run-tracer\t1\t" + REPORT,
+              "failed-alone\t1\t" + SERVICE, "ctest-result\t13\t1\t0"],
+             [SERVICE], "tests: 13 passed, 1 failed"),
+            ((SERVICE,), 8, [SERVICE],
+             ["second-run\t1\t" + SERVICE, "failed-alone\t1\t" + REPORT,
+              "ctest-result\t13\t1\t0"],
+             [REPORT], "tests: 13 passed, 1 failed"),
+            ((REPORT, SERVICE), 0, [REPORT + tracer, SERVICE],
+             ["second-run\t2\t%s %s" % (REPORT, SERVICE), "second-run-tracer\t1\t" + REPORT,
+              "ctest-result\t14\t0\t0"],
+             [], "tests: 14 passed, 0 failed"),
+        ]
+        for pass_alone, rc, second_runs, budget_rows, stand, last_line in cases:
+            with self.subTest(pass_alone=pass_alone):
+                proc, calls, rows, second, failed = self.run_script(pass_alone)
+                self.assertEqual(proc.returncode, rc, proc.stdout)
+                # The parallel run, then each failed test on its own, one after the other,
+                # with nothing beside it and twice the time-out (its watchdog's bound to match).
+                self.assertEqual(len(calls), 5, calls)
+                self.assertIn("-j 8", calls[0])
+                for call, name in ((calls[1:3], REPORT), (calls[3:5], SERVICE)):
+                    self.assertNotIn("-j 8", call[0])
+                    self.assertIn("-j 1", call[0])
+                    self.assertIn("--rerun-failed", call[0])
+                    self.assertIn("--timeout 600", call[0])
+                    self.assertEqual(call[1], "rerun:%s watchdog:570" % name)
+                self.assertEqual(second, second_runs)
+                self.assertEqual(rows, budget_rows)
+                self.assertEqual([name for _, name in failed], stand)
+                self.assertEqual(proc.stdout.splitlines()[-1], last_line)
 
-    def test_when_only_tracer_crashes_failed_the_rerun_decides(self):
-        for rerun_rc in (0, 8):
-            with self.subTest(rerun_rc=rerun_rc):
-                proc, calls, rows, _ = self.run_script(rerun_rc, "LastTestsFailedTracerOnly.log")
-                self.assertEqual(proc.returncode, rerun_rc, proc.stdout)
+    def test_the_closing_lines_name_the_second_runs(self):
+        proc, *_ = self.run_script((REPORT, SERVICE))
+        lines = proc.stdout.splitlines()
+        self.assertEqual(lines[-3:], [
+            "run-ctest: passed on a second run, alone: " + SERVICE,
+            "run-ctest: passed on a second run, alone (the first time %s): %s"
+            % (run_ctest.TRACER_NOTE, REPORT),
+            "tests: 14 passed, 0 failed",
+        ])
+        proc, *_ = self.run_script((SERVICE,))
+        self.assertIn("run-ctest: failed again, alone: " + REPORT, proc.stdout.splitlines())
+
+    def test_when_only_tracer_crashes_failed_the_second_run_decides(self):
+        for pass_alone, rc in (((REPORT,), 0), ((), 8)):
+            with self.subTest(pass_alone=pass_alone):
+                proc, calls, rows, _, _ = self.run_script(pass_alone,
+                                                          "LastTestsFailedTracerOnly.log")
+                self.assertEqual(proc.returncode, rc, proc.stdout)
                 self.assertEqual(len(calls), 3, calls)
-                self.assertEqual(len(rows), 1)
+                self.assertEqual(len(rows), 2 if rc else 3, rows)
+
+    def test_a_test_with_a_time_out_of_its_own_keeps_it(self):
+        _, calls, _, _, _ = self.run_script(OWN_TIMEOUT=SERVICE)
+        self.assertIn("--timeout 600", calls[1])
+        self.assertEqual(calls[2], "rerun:%s watchdog:570" % REPORT)
+        self.assertIn("--timeout 300", calls[3])
+        self.assertNotIn("--timeout 600", calls[3])
+        self.assertEqual(calls[4], "rerun:%s watchdog:" % SERVICE)
+
+    def test_a_run_that_passed_says_so_and_leaves_no_second_runs(self):
+        proc, calls, rows, second, _ = self.run_script(FIRST_RC="0")
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertEqual(len(calls), 1, calls)
+        self.assertEqual(rows, ["ctest-result\t14\t0\t0"])
+        self.assertEqual(second, [])
+        self.assertEqual(proc.stdout.splitlines()[-1], "tests: 14 passed, 0 failed")
+
+
+class SecondRunChoiceTest(unittest.TestCase):
+    def test_more_failures_than_the_limit_are_not_run_again(self):
+        failed = [(str(n), "Suite.Case%d" % n) for n in range(run_ctest.MAX_RERUNS + 1)]
+        passed, failed_again, left, why = run_ctest.second_runs(["--preset", "dev"], "/nowhere",
+                                                               failed, "/nowhere/log")
+        self.assertEqual((passed, failed_again, left), ([], [], failed))
+        self.assertIn("more than %d failed" % run_ctest.MAX_RERUNS, why)
+
+    def test_arguments_of_a_second_run(self):
+        cases = [
+            (["--preset", "dev", "-j", "8", "--timeout", "300"], ["--preset", "dev"], 300.0),
+            (["-j8", "--timeout=120", "-L", "net"], ["-L", "net"], 120.0),
+            (["--parallel", "4", "-R", "x"], ["-R", "x"], None),
+            (["--parallel=4", "--output-on-failure"], ["--output-on-failure"], None),
+        ]
+        for args, rest, timeout in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run_ctest.split_args(args), (rest, timeout))
+
+    def test_counts_from_ctest_summary(self):
+        cases = [
+            ("no summary", "Test project /b\nNo tests were found!!!\n", None),
+            ("all passed", "100% tests passed, 0 tests failed out of 1509\n", (1509, 0, 0)),
+            ("skipped ones are among ctest's passed, disabled ones outside its total",
+             "50% tests passed, 2 tests failed out of 4\n\nThe following tests did not run:\n"
+             "\t  3 - skip (Skipped)\n\t  4 - dis (Disabled)\n\nThe following tests FAILED:\n"
+             "\t  2 - fail (Failed)\n\t  5 - slow (Timeout)\n", (1, 2, 2)),
+            ("the last summary counts",
+             "0% tests passed, 1 tests failed out of 1\n"
+             "100% tests passed, 0 tests failed out of 3\n",
+             (3, 0, 0)),
+        ]
+        for name, output, counts in cases:
+            with self.subTest(name):
+                self.assertEqual(run_ctest.ctest_counts(output), counts)
+
+
+# A real ctest project: a test that passes, one skipped, one that fails once, one that always
+# fails, and two that outlast a 2 s time-out, one on the default time-out (which a second run
+# doubles) and one with its own.
+REAL_PROJECT = r"""cmake_minimum_required(VERSION 3.20)
+project(second_runs NONE)
+enable_testing()
+set(marks ${CMAKE_BINARY_DIR}/marks)
+add_test(NAME Passes COMMAND sh -c "exit 0")
+add_test(NAME Skips COMMAND sh -c "exit 77")
+set_tests_properties(Skips PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME FailsOnce COMMAND sh -c
+         "mkdir -p ${marks}; [ -e ${marks}/once ] && exit 0; touch ${marks}/once; exit 1")
+add_test(NAME AlwaysFails COMMAND sh -c "exit 1")
+add_test(NAME SlowOnTheDefault COMMAND sh -c "sleep 3")
+add_test(NAME SlowOnItsOwn COMMAND sh -c "sleep 3")
+set_tests_properties(SlowOnItsOwn PROPERTIES TIMEOUT 2)
+"""
+
+
+class SecondRunsWithRealCtestTest(unittest.TestCase):
+    def test_what_passes_alone_is_named_and_what_fails_alone_stands(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        source = os.path.join(tmp, "source")
+        build = os.path.join(tmp, "build")
+        os.makedirs(source)
+        with open(os.path.join(source, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(REAL_PROJECT)
+        subprocess.run(["cmake", "-S", source, "-B", build], stdout=subprocess.DEVNULL,
+                       check=True)
+        budget = os.path.join(tmp, "ci-budget.tsv")
+        with open(budget, "w", encoding="utf-8") as f:
+            f.write("phase\twall_s\tcpu_s\n")
+        env = dict(os.environ, QX_CTEST_BUILD_DIR=build, QX_CI_BUDGET=budget)
+        proc = subprocess.run([sys.executable, SCRIPT, "--test-dir", build, "-j", "6",
+                               "--timeout", "2"], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 8, proc.stdout)
+        self.assertEqual(proc.stdout.splitlines()[-1], "tests: 3 passed, 2 failed, 1 skipped")
+        with open(budget, encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines()[1:], [
+                "second-run\t2\tFailsOnce SlowOnTheDefault",
+                "failed-alone\t2\tAlwaysFails SlowOnItsOwn",
+                "ctest-result\t3\t2\t1",
+            ])
+        with open(os.path.join(build, run_ctest.SECOND_RUN_FILE), encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines(), ["FailsOnce", "SlowOnTheDefault"])
+        self.assertEqual([name for _, name in run_ctest.failed_tests(build)],
+                         ["AlwaysFails", "SlowOnItsOwn"])
 
 
 # A stand-in test program: it says it is being listed and waits until another program is listed

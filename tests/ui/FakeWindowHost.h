@@ -46,8 +46,10 @@ class FakeWindowHost final : public ui::WindowHost {
     pickerStarts.push_back(startFolder);
     return pickFolder(title);
   }
-  std::optional<std::string> pickImageFile(const std::string& title) override {
+  std::optional<std::string> pickImageFile(const std::string& title,
+                                           const std::string& startFolder) override {
     pickerTitles.push_back(title);
+    imagePickerStarts.push_back(startFolder);
     return fileAnswer;
   }
 
@@ -61,7 +63,8 @@ class FakeWindowHost final : public ui::WindowHost {
   std::optional<std::string> clipboard;
   std::vector<std::string> opened;
   std::vector<std::string> pickerTitles;
-  std::vector<std::string> pickerStarts;  // the start folders pickFolderFrom was given
+  std::vector<std::string> pickerStarts;       // the start folders pickFolderFrom was given
+  std::vector<std::string> imagePickerStarts;  // the start folders pickImageFile was given
   std::optional<std::string> folderAnswer;
   std::optional<std::string> fileAnswer;
 };

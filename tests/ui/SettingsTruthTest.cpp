@@ -1,7 +1,8 @@
 // What the Settings, Identity and Recent Connections pages tell the user: a server field left
 // as it was announces nothing, Escape closes a dropdown, a file that is no picture is refused
-// in words, a partner nobody has reported on is not drawn as offline, and the folder picker
-// starts at the folder the setting names.
+// in words, a partner nobody has reported on is not drawn as offline, the folder picker starts
+// at the folder the setting names, the picture picker where the last picture came from, and
+// Auto-Record without a folder says that nothing is recorded.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -118,6 +119,45 @@ TEST_F(SettingsTruthTest, AFileThatIsNoPictureLeavesThePhotoAndSaysSo) {
   EXPECT_NE(renderer->ui.profilePicturePath, photoPath);
 }
 
+// The Identity page says when viewers of this computer see a new display name: the service
+// announces the name it read at its start.
+TEST_F(SettingsTruthTest, TheIdentityPageSaysWhenViewersSeeANewName) {
+  renderer->currentPage = 6;
+  for (int mode : {0, 1}) {
+    renderer->ui.displayNameMode = mode;
+    for (int english : {1, 0}) {
+      SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(english));
+      renderer->setEnglish(english);
+      const auto calls =
+          frame().textCalls(ui::tx(ui::Text::DisplayNameAfterServiceRestart, english));
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_GE(calls[0].rect.top, 537) << "inside the card, over its fields";
+      EXPECT_LE(calls[0].rect.bottom, static_cast<float>(renderer->clientHeight - 34));
+    }
+  }
+}
+
+// The picture picker opens where the last picture came from, not at the documents folder each
+// time; a cancelled pick changes nothing.
+TEST_F(SettingsTruthTest, ThePicturePickerStartsWhereTheLastPictureCameFrom) {
+  const fs::path folder = root_ / "photos" / "2026";
+  fs::create_directories(folder);
+  const fs::path picture = folder / "me.png";
+  fs::copy_file(std::string(std::getenv("QUENDIX_SOURCE_DIR")) + "/src/resources/logo.png",
+                picture);
+  renderer->currentPage = 6;
+  host.fileAnswer = picture.string();
+  clickId(hit::kChooseProfilePicture);
+  ASSERT_TRUE(renderer->profilePhoto.has_value());
+  host.fileAnswer.reset();  // cancelled
+  clickId(hit::kChooseProfilePicture);
+  clickId(hit::kChooseProfilePicture);
+  ASSERT_EQ(host.imagePickerStarts.size(), 3u);
+  EXPECT_EQ(host.imagePickerStarts[0], "");
+  EXPECT_EQ(host.imagePickerStarts[1], folder.string());
+  EXPECT_EQ(host.imagePickerStarts[2], folder.string());
+}
+
 TEST_F(SettingsTruthTest, APartnerNobodyReportedOnIsNotDrawnOffline) {
   ConnectionRecord record;
   record.partnerId = "123456789";
@@ -164,6 +204,37 @@ TEST_F(SettingsTruthTest, TheRecordingFolderPickerStartsAtTheFolderSet) {
   ASSERT_EQ(host.pickerStarts.size(), 1u);
   EXPECT_EQ(host.pickerStarts[0], "/srv/recordings/quendix");
   EXPECT_EQ(renderer->appSettings.data.recordingSavePath, "/srv/elsewhere");
+}
+
+// Auto-Record without a Save Path records nothing (the field's placeholder is no folder): the
+// switch says so beside it, in both languages, until a folder is set or the switch is off.
+TEST_F(SettingsTruthTest, AutoRecordWithoutAFolderSaysNothingIsRecorded) {
+  renderer->currentPage = 5;
+  renderer->settingsScroll.offset = 872;  // the Recording card in view
+  const struct {
+    bool on;
+    const char* folder;
+    bool said;
+  } cases[] = {{true, "", true}, {true, "/srv/recordings", false}, {false, "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.on ? "on, " : "off, ") + "folder \"" + c.folder + "\"");
+    renderer->ui.autoRecordSessions = c.on;
+    renderer->ui.recordingSavePath = c.folder;
+    for (int english : {1, 0}) {
+      renderer->setEnglish(english);
+      const std::string note = ui::tx(ui::Text::NoSavePathNothingRecorded, english);
+      const auto calls = frame().textCalls(note);
+      ASSERT_EQ(calls.size(), c.said ? 1u : 0u) << note;
+      if (c.said) {
+        EXPECT_EQ(calls[0].colour, pal::kWarning);
+        const ui::HitRect* toggle = hitById(hit::kAutoRecord);
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_LT(calls[0].rect.right, toggle->rect.left) << "not beside the switch";
+        EXPECT_GT(calls[0].rect.bottom, toggle->rect.top);
+        EXPECT_LT(calls[0].rect.top, toggle->rect.bottom);
+      }
+    }
+  }
 }
 
 }  // namespace

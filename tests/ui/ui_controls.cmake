@@ -17,6 +17,7 @@ quendix_add_test(FieldCommitTest LABEL ui LABELS controls SOURCES ui/FieldCommit
                  LIBS quendix_ui quendix_platform_fake)
 # The Settings, Identity and Recent pages say what is true: a server left as it was announces
 # nothing, Escape closes a list, a file that is no picture is refused in words, a partner nobody
-# reported on is not drawn offline, the folder picker starts at the folder set.
+# reported on is not drawn offline, the folder picker starts at the folder set, the picture
+# picker where the last picture came from, Auto-Record without a folder says nothing is recorded.
 quendix_add_test(SettingsTruthTest LABEL ui LABELS controls SOURCES ui/SettingsTruthTest.cpp
                  LIBS quendix_ui quendix_platform_fake)

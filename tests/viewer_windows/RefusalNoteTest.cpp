@@ -1,7 +1,9 @@
 // The Remote and Displays menus tell why the host refused, and only while it holds: both
 // refusals of block input and blank screen stand side by side, a refusal for want of input
-// rights goes when the host grants input again, and Match Display Resolution refused by the
-// host's policy says so and stays clickable so that the next click asks again.
+// rights goes when the host grants input again, one for the host's user's take-back goes when
+// the host allows blocking again or the viewer asks anew, File Transfer withdrawn says so, and
+// Match Display Resolution refused by the host's policy says so and stays clickable so that the
+// next click asks again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +90,82 @@ TEST_F(RefusalNoteTest, BothRefusalsAreShownAndAGrantEndsTheInputRightsOne) {
   menu = remoteMenu();
   EXPECT_FALSE(contains(menu, noRights));
   EXPECT_TRUE(contains(menu, cannotBlank));
+}
+
+// The host's user took the input back (Ctrl+Alt+End): the note under each refused item holds
+// only until the host allows blocking again, and a later request of the viewer's own is
+// answered afresh, so a block the host carried out leaves no note behind its unblock.
+TEST_F(RefusalNoteTest, ATakeBackNoteEndsWhenBlockingIsAllowedAgainOrAskedAnew) {
+  const std::string tookBack = "Refused by the host (the host's user took the input back)";
+  const std::string cannotBlank = "Refused by the host: its screen cannot be blanked";
+  const auto notes = [&] {
+    const std::vector<std::string> menu = remoteMenu();
+    return std::count(menu.begin(), menu.end(), tookBack);
+  };
+  const auto override = [&](bool active, int holdMs) {
+    controller_->controlMessages().handle(
+        json{{"type", "host-local-input-override"}, {"active", active}, {"holdMs", holdMs}});
+  };
+  controller_->setBlockInput(true);
+  controller_->setBlankScreen(true);
+  override(true, 3000);
+  clock_.advanceMs(3000);
+  controller_->controlMessages().expireInputOverride();
+  refuse("block-input", "the host's user took the input back");
+  refuse("blank-screen", "the host's user took the input back");
+  ASSERT_EQ(notes(), 2);
+
+  // "Allow input block again" at the host: both notes go.
+  override(false, 0);
+  EXPECT_EQ(notes(), 0) << "the note outlived the host's allowing the block again";
+
+  // Another reason is not the take-back's: blocking allowed again leaves it.
+  refuse("blank-screen", "the display cannot be blanked");
+  override(false, 0);
+  EXPECT_TRUE(contains(remoteMenu(), cannotBlank));
+
+  const struct {
+    const char* type;
+    void (viewer::ViewerController::*set)(bool);
+  } requests[] = {{"block-input", &viewer::ViewerController::setBlockInput},
+                  {"blank-screen", &viewer::ViewerController::setBlankScreen}};
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.type);
+    refuse(r.type, "the host's user took the input back");
+    ASSERT_EQ(notes(), 1);
+    // The viewer asks again and the host carries it out (it answers only a refusal), then the
+    // viewer ends it: no note of the earlier refusal comes back.
+    (controller_.get()->*r.set)(true);
+    (controller_.get()->*r.set)(false);
+    EXPECT_EQ(notes(), 0) << "the note came back after a block carried out";
+    // Refused again, the new answer is shown.
+    (controller_.get()->*r.set)(true);
+    refuse(r.type, "the host's user took the input back");
+    EXPECT_EQ(notes(), 1);
+    override(false, 0);
+  }
+}
+
+// File Transfer greyed after the host withdrew it says why under it, as Block and Blank do, and
+// only while it is withdrawn.
+TEST_F(RefusalNoteTest, FileTransferWithdrawnSaysWhyUnderIt) {
+  const std::string why = "The host does not allow file transfer";
+  // A host that tells its permissions, as the service does.
+  controller_->controlMessages().handle(
+      json{{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
+  controller_->controlMessages().handle(
+      json{{"type", "file-transfer-permission"}, {"enabled", true}});
+  EXPECT_FALSE(contains(remoteMenu(), why));
+  controller_->controlMessages().handle(
+      json{{"type", "file-transfer-permission"}, {"enabled", false}});
+  std::vector<std::string> menu = remoteMenu();
+  const auto item = std::find(menu.begin(), menu.end(), "File Transfer");
+  ASSERT_NE(item, menu.end());
+  ASSERT_NE(item + 1, menu.end());
+  EXPECT_EQ(*(item + 1), why);
+  controller_->controlMessages().handle(
+      json{{"type", "file-transfer-permission"}, {"enabled", true}});
+  EXPECT_FALSE(contains(remoteMenu(), why));
 }
 
 TEST(ResolutionRefusalNote, PolicyRefusalShowsTheReasonAndLetsTheNextClickAskAgain) {

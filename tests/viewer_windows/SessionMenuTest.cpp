@@ -128,6 +128,7 @@ TEST(SessionMenuModel, TurkishGoldenWithoutPermission) {
                                    "  Tam Ekran\\tF11 [40001]\n"
                                    "Uzak >\n"
                                    "  Dosya Transferi [40004] (greyed)\n"
+                                   "  Karşı taraf dosya transferine izin vermiyor [0] (greyed)\n"
                                    "  -\n"
                                    "  Bağlantıyı Kes [40003]\n"
                                    "  -\n"

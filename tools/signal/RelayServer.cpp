@@ -38,8 +38,7 @@ int64_t RelayServer::windowOf(std::chrono::steady_clock::time_point now) {
 }
 
 std::array<uint8_t, 16> RelayServer::nonceFor(const Allocation& allocation, uint8_t role,
-                                              const udp::endpoint& endpoint,
-                                              int64_t window) const {
+                                              const udp::endpoint& endpoint, int64_t window) const {
   std::string message = "quendix relay nonce";
   const auto put = [&message](const void* data, size_t size) {
     message.append(static_cast<const char*>(data), size);
@@ -53,8 +52,7 @@ std::array<uint8_t, 16> RelayServer::nonceFor(const Allocation& allocation, uint
   put(&port, sizeof port);
   put(&window, sizeof window);
   const auto mac = platform::hmacSha256(
-      std::string_view(reinterpret_cast<const char*>(nonceKey_.data()), nonceKey_.size()),
-      message);
+      std::string_view(reinterpret_cast<const char*>(nonceKey_.data()), nonceKey_.size()), message);
   std::array<uint8_t, 16> nonce{};
   std::copy_n(mac.begin(), nonce.size(), nonce.begin());
   return nonce;
@@ -216,7 +214,8 @@ void RelayServer::handleDatagram(size_t size) {
     if (!packet->provesKey(token)) return noteRefusedHello("wrong token");
     auto& slot = hostSide ? allocation->hostEndpoint : allocation->viewerEndpoint;
     uint32_t& lastCounter = hostSide ? allocation->hostCounter : allocation->viewerCounter;
-    bool& authenticated = hostSide ? allocation->hostAuthenticated : allocation->viewerAuthenticated;
+    bool& authenticated =
+        hostSide ? allocation->hostAuthenticated : allocation->viewerAuthenticated;
     auto& consentUntil = hostSide ? allocation->hostConsentUntil : allocation->viewerConsentUntil;
     // A hello's source may be forged, and a clear-token hello cannot carry the nonce that shows
     // it is not: only signed hellos bind.

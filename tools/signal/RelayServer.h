@@ -116,7 +116,7 @@ class RelayServer {
   std::chrono::milliseconds consentLapse_ = kConsentLapse;
   uint64_t lapsedDatagrams_ = 0;
   LogLimit lapsedLog_;
-  uint64_t refusedHellos_ = 0;     // not answered: no such allocation or a wrong token
+  uint64_t refusedHellos_ = 0;      // not answered: no such allocation or a wrong token
   uint64_t suppressedReplies_ = 0;  // not answered: over the sender's share
   LogLimit refusedLog_;
   LogLimit droppedLog_;

@@ -23,8 +23,21 @@ constexpr size_t kMaxUnprovenPerBlock = 64;
 constexpr size_t kUnprovenShareDivisor = 4;
 constexpr long long kUnprovenRetryMs = 5000;
 constexpr long long kHostBusyRetryMs = 5000;
+// Admitted viewers of one room, and of one /24 (/48) and one /16 (/32) over all rooms: a
+// stranger's own rooms, whose password it knows, hold no more than these.
+constexpr size_t kMaxViewersPerRoom = 16;
+constexpr size_t kMaxAdmittedPerSite = 32;
+constexpr size_t kMaxAdmittedPerBlock = 128;
+constexpr long long kNoPlaceRetryMs = 30000;
+// A join request this young never gives way to a newcomer: the host's approval dialog waits
+// 30 s for its user.
+constexpr auto kYoungRequestAge = std::chrono::seconds(30);
 // A claim counts as renewed when its owner comes back at least this long after claiming.
 constexpr int64_t kRenewalAgeSeconds = 12 * 3600;
+// A host online within this long keeps its code in a full table while its wider network holds
+// at most this many unrenewed claims.
+constexpr int64_t kRecentlyOnlineSeconds = 24 * 3600;
+constexpr size_t kFewUnrenewedClaims = 16;
 
 }  // namespace
 
@@ -53,6 +66,35 @@ bool SignalServer::placeUnproven(ConnectionId id, const std::string& address) {
     endUnproven(*victim, true);
   }
   return true;
+}
+
+bool SignalServer::admittedFit(const std::string& address) const {
+  return admitted_.inNetwork(siteOf(address)) < kMaxAdmittedPerSite &&
+         admitted_.inWide(blockOf(address)) < kMaxAdmittedPerBlock;
+}
+
+bool SignalServer::placeAdmitted(ConnectionId id, const Room& room, const std::string& address) {
+  size_t inRoom = 0;
+  for (const std::string& viewerId : room.viewers) {
+    auto viewer = sessions_.find(viewerId);
+    inRoom += viewer != sessions_.end() && viewer->second.admitted;
+  }
+  const std::string site = siteOf(address);
+  const std::string block = blockOf(address);
+  const bool roomFull = inRoom >= kMaxViewersPerRoom;
+  if (!roomFull && admittedFit(address)) return true;
+  static LogLimit refusedLog;
+  SLOG_LIMITED(refusedLog, 1,
+               "viewer from %s refused a place in room %s: %zu viewers in it, %zu admitted from "
+               "%s, %zu from %s",
+               address.c_str(), room.code.c_str(), inRoom, admitted_.inNetwork(site), site.c_str(),
+               admitted_.inWide(block), block.c_str());
+  sendTo(id, json{{"type", "error"},
+                  {"reason", roomFull ? "room-full" : "too-many-sessions"},
+                  {"message", roomFull ? "The room has as many viewers as it may"
+                                       : "Too many viewers from this network are connected"},
+                  {"retryAfterMs", kNoPlaceRetryMs}});
+  return false;
 }
 
 void SignalServer::trackUnproven(const Session& session) {
@@ -86,10 +128,10 @@ void SignalServer::armUnprovenSweep() {
   if (unprovenTimer_ || unproven_.size() == 0) return;
   const auto oldest = unproven_.oldest();
   auto session = oldest ? sessions_.find(*oldest) : sessions_.end();
-  const auto due = session == sessions_.end() ? Clock::now()
-                                              : session->second.created + options_.unprovenLifetime;
+  const auto due =
+      session == sessions_.end() ? now() : session->second.created + options_.unprovenLifetime;
   unprovenTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
-  unprovenTimer_->expires_at(due);
+  unprovenTimer_->expires_after(std::max(due - now(), Clock::duration::zero()));
   unprovenTimer_->async_wait([this](const boost::system::error_code& ec) {
     if (ec || !unprovenTimer_) return;
     unprovenTimer_.reset();
@@ -99,7 +141,7 @@ void SignalServer::armUnprovenSweep() {
 
 void SignalServer::sweepUnproven() {
   const LogSourceScope source("timers");
-  const auto now = Clock::now();
+  const auto now = this->now();
   while (const auto oldest = unproven_.oldest()) {
     auto session = sessions_.find(*oldest);
     if (session != sessions_.end() && now - session->second.created < options_.unprovenLifetime) {
@@ -127,25 +169,35 @@ bool SignalServer::makeRoom() {
 }
 
 bool SignalServer::withdrawCrowdedRequest(Room& room, const std::string& wide) {
+  const auto now = this->now();
   // At most a few dozen requests wait per room: counted here rather than kept in an index.
   std::map<std::string, size_t> perWide;
   for (const auto& [requestId, pending] : room.pendingRequests) ++perWide[pending.widePrefix];
   const size_t newcomers = perWide.count(wide) ? perWide[wide] : 0;
-  size_t most = 0;
-  for (const auto& [prefix, count] : perWide) most = std::max(most, count);
-  if (most <= newcomers) return false;
+  // The oldest request of the most crowded wider network that holds more than the newcomer's,
+  // passing over young ones: the host must have a moment to answer a request, else newcomers
+  // taking turns push out every request, a genuine one too, as soon as it came.
   auto victim = room.pendingRequests.end();
+  size_t most = 0;
   for (auto it = room.pendingRequests.begin(); it != room.pendingRequests.end(); ++it) {
-    if (perWide[it->second.widePrefix] != most) continue;
-    if (victim == room.pendingRequests.end() || it->second.order < victim->second.order) {
+    if (now - it->second.since < kYoungRequestAge) continue;
+    const size_t crowd = perWide[it->second.widePrefix];
+    if (crowd <= newcomers) continue;
+    if (victim == room.pendingRequests.end() || crowd > most ||
+        (crowd == most && it->second.order < victim->second.order)) {
       victim = it;
+      most = crowd;
     }
   }
+  if (victim == room.pendingRequests.end()) return false;
   const std::string viewerId = victim->second.viewerId;
   static LogLimit withdrawLog;
   SLOG_LIMITED(withdrawLog, 1,
                "room %s: the request of viewer %s (%s, %zu waiting from there) gave way",
                room.code.c_str(), viewerId.c_str(), victim->second.widePrefix.c_str(), most);
+  // Its wider network waits before it asks this room again, doubling as rejections do: requests
+  // that give way and come straight back would keep the host's places turning.
+  recordRejection({withdrawnKey(room.code, victim->second.widePrefix)}, now);
   sendToSession(viewerId,
                 json{{"type", "error"},
                      {"reason", "host-busy"},
@@ -156,11 +208,17 @@ bool SignalServer::withdrawCrowdedRequest(Room& room, const std::string& wide) {
   return true;
 }
 
-bool SignalServer::freeCrowdedClaim(const std::string& wide) {
-  // Codes of open rooms are in use by their owner: they stay.
+bool SignalServer::freeCrowdedClaim(const std::string& wide, int64_t now) {
+  // Codes of open rooms are in use by their owner: they stay. So does the code of a host that
+  // was online lately, unless its wider network holds many unrenewed claims: one whose claim is
+  // too young to be renewed must not lose it while its room is closed for a while.
   const auto victim =
-      unrenewedClaims_.giveWay(unrenewedClaims_.inWide(wide),
-                               [this](const std::string& code) { return rooms_.count(code) > 0; });
+      unrenewedClaims_.giveWay(unrenewedClaims_.inWide(wide), [this, now](const std::string& code) {
+        if (rooms_.count(code) > 0) return true;
+        auto claim = claims_.find(code);
+        return claim != claims_.end() && now - claim->second.lastSeen < kRecentlyOnlineSeconds &&
+               unrenewedClaims_.inWide(claim->second.widePrefix) <= kFewUnrenewedClaims;
+      });
   if (!victim) return false;
   auto claim = claims_.find(*victim);
   if (claim == claims_.end()) {
@@ -178,6 +236,13 @@ bool SignalServer::freeCrowdedClaim(const std::string& wide) {
 
 void SignalServer::renewClaim(std::map<std::string, Claim>::iterator it, int64_t now) {
   if (it->second.renewed || now - it->second.claimedAt < kRenewalAgeSeconds) return;
+  // Past its wider network's cap a claim stays unrenewed: it may give way when the table is full.
+  const std::string& wide = it->second.widePrefix;
+  if (!wide.empty()) {
+    size_t& renewed = renewedByWidePrefix_[wide];
+    if (renewed >= kMaxRenewedPerWidePrefix) return;
+    ++renewed;
+  }
   it->second.renewed = true;
   unrenewedClaims_.remove(it->first);
   stateChanged();

@@ -153,17 +153,25 @@ struct FieldRule {
   const char* key;
   FieldKind kind;
 };
-constexpr FieldRule kFieldRules[] = {
-    {"type", FieldKind::kText},           {"code", FieldKind::kText},
-    {"sessionId", FieldKind::kText},      {"targetViewerId", FieldKind::kText},
-    {"requestId", FieldKind::kText},      {"viewerName", FieldKind::kText},
-    {"viewerCode", FieldKind::kText},     {"viewerAvatar", FieldKind::kText},
-    {"hostName", FieldKind::kText},       {"hostAvatar", FieldKind::kText},
-    {"language", FieldKind::kText},       {"route", FieldKind::kText},
-    {"reason", FieldKind::kText},         {"ownerToken", FieldKind::kText},
-    {"resumeSecret", FieldKind::kText},   {"passwordHash", FieldKind::kTextOrNull},
-    {"skipApproval", FieldKind::kBool},   {"codes", FieldKind::kArray},
-    {"allocationId", FieldKind::kAllocationId}};
+constexpr FieldRule kFieldRules[] = {{"type", FieldKind::kText},
+                                     {"code", FieldKind::kText},
+                                     {"sessionId", FieldKind::kText},
+                                     {"targetViewerId", FieldKind::kText},
+                                     {"requestId", FieldKind::kText},
+                                     {"viewerName", FieldKind::kText},
+                                     {"viewerCode", FieldKind::kText},
+                                     {"viewerAvatar", FieldKind::kText},
+                                     {"hostName", FieldKind::kText},
+                                     {"hostAvatar", FieldKind::kText},
+                                     {"language", FieldKind::kText},
+                                     {"route", FieldKind::kText},
+                                     {"reason", FieldKind::kText},
+                                     {"ownerToken", FieldKind::kText},
+                                     {"resumeSecret", FieldKind::kText},
+                                     {"passwordHash", FieldKind::kTextOrNull},
+                                     {"skipApproval", FieldKind::kBool},
+                                     {"codes", FieldKind::kArray},
+                                     {"allocationId", FieldKind::kAllocationId}};
 
 // The first member of a known name whose value has the wrong type, or nullptr.
 const char* mistypedField(const json& message) {
@@ -172,11 +180,21 @@ const char* mistypedField(const json& message) {
     if (it == message.end()) continue;
     bool ok = false;
     switch (rule.kind) {
-      case FieldKind::kText: ok = it->is_string(); break;
-      case FieldKind::kTextOrNull: ok = it->is_string() || it->is_null(); break;
-      case FieldKind::kBool: ok = it->is_boolean(); break;
-      case FieldKind::kArray: ok = it->is_array(); break;
-      case FieldKind::kAllocationId: ok = it->is_string() || it->is_number_unsigned(); break;
+      case FieldKind::kText:
+        ok = it->is_string();
+        break;
+      case FieldKind::kTextOrNull:
+        ok = it->is_string() || it->is_null();
+        break;
+      case FieldKind::kBool:
+        ok = it->is_boolean();
+        break;
+      case FieldKind::kArray:
+        ok = it->is_array();
+        break;
+      case FieldKind::kAllocationId:
+        ok = it->is_string() || it->is_number_unsigned();
+        break;
     }
     if (!ok) return rule.key;
   }
@@ -189,8 +207,8 @@ json loggable(const json& value) {
   if (value.is_object()) {
     json out = json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      const bool secret = it.key() == "passwordHash" || it.key() == "ownerToken" ||
-                          it.key() == "resumeSecret";
+      const bool secret =
+          it.key() == "passwordHash" || it.key() == "ownerToken" || it.key() == "resumeSecret";
       out[it.key()] = secret && !it->is_null() ? json("***") : loggable(*it);
     }
     return out;
@@ -340,8 +358,7 @@ bool SignalServer::loadState(std::string* error) {
   bool tooDeep = false;
   const json state = parseBounded(bytes.str(), &tooDeep);
   const auto owners = state.is_object() ? state.find("owners") : state.end();
-  if (state.is_discarded() || !state.is_object() || owners == state.end() ||
-      !owners->is_object()) {
+  if (state.is_discarded() || !state.is_object() || owners == state.end() || !owners->is_object()) {
     if (error) *error = options_.stateFile + " is not a state file of this server";
     return false;
   }
@@ -392,8 +409,8 @@ bool SignalServer::loadState(std::string* error) {
       ++skipped;
     }
   }
-  SLOG(1, "state: %zu room owners loaded from %s (%zu lapsed, %zu entries skipped)",
-       claims_.size(), options_.stateFile.c_str(), lapsedCount, skipped);
+  SLOG(1, "state: %zu room owners loaded from %s (%zu lapsed, %zu entries skipped)", claims_.size(),
+       options_.stateFile.c_str(), lapsedCount, skipped);
   if (lapsedCount + skipped > 0) stateChanged();
   return true;
 }
@@ -434,6 +451,15 @@ void SignalServer::addClaim(const std::string& code, Claim claim) {
   ++claimsByPrefix_[claim.prefix];
   ++claimsByWidePrefix_[claim.widePrefix];
   claimsBySeen_.emplace(claim.lastSeen, code);
+  // A wider network's renewed claims past its cap count as unrenewed (a state file of an
+  // earlier version may hold more); a claim of no known address has no network to cap.
+  if (claim.renewed && !claim.widePrefix.empty()) {
+    if (renewedByWidePrefix_[claim.widePrefix] >= kMaxRenewedPerWidePrefix) {
+      claim.renewed = false;
+    } else {
+      ++renewedByWidePrefix_[claim.widePrefix];
+    }
+  }
   if (!claim.renewed) unrenewedClaims_.add(code, claim.prefix, claim.widePrefix);
   claims_[code] = std::move(claim);
 }
@@ -452,6 +478,7 @@ void SignalServer::eraseClaim(std::map<std::string, Claim>::iterator it) {
   if (!it->second.address.empty()) drop(claimsByAddress_, it->second.address);
   drop(claimsByPrefix_, it->second.prefix);
   drop(claimsByWidePrefix_, it->second.widePrefix);
+  if (it->second.renewed) drop(renewedByWidePrefix_, it->second.widePrefix);
   claimsBySeen_.erase({it->second.lastSeen, it->first});
   unrenewedClaims_.remove(it->first);
   claims_.erase(it);
@@ -508,7 +535,7 @@ std::string SignalServer::newId(const char* prefix) {
 }
 
 void SignalServer::onOpen(ConnectionId id) {
-  connections_[id] = Connection{"", ws_.remoteAddress(id), Clock::now(), false};
+  connections_[id] = Connection{"", ws_.remoteAddress(id), now(), false};
   const LogSourceScope source(networkPrefix(connections_[id].address));
   static LogLimit lastLog;
   SLOG_LIMITED(lastLog, 1, "connection %llu open from %s", static_cast<unsigned long long>(id),
@@ -518,7 +545,7 @@ void SignalServer::onOpen(ConnectionId id) {
 }
 
 void SignalServer::injectOpen(ConnectionId id, const std::string& address) {
-  connections_[id] = Connection{"", address, Clock::now(), false};
+  connections_[id] = Connection{"", address, now(), false};
   trackSessionless(id);
 }
 
@@ -533,8 +560,8 @@ void SignalServer::trackSessionless(ConnectionId id) {
   }
   if (closed > 0) {
     static LogLimit lastLog;
-    SLOG_LIMITED(lastLog, 1, "%zu connections without a session closed: %zu is their share",
-                 closed, share);
+    SLOG_LIMITED(lastLog, 1, "%zu connections without a session closed: %zu is their share", closed,
+                 share);
   }
   sessionless_.touch(id).id = id;
 }
@@ -544,7 +571,7 @@ void SignalServer::sessionEnded(ConnectionId id) {
   auto it = connections_.find(id);
   if (id == 0 || it == connections_.end()) return;
   it->second.sessionId.clear();
-  it->second.opened = Clock::now();
+  it->second.opened = now();
   trackSessionless(id);
   if (ws_.port() != 0) armIdentifySweep();
 }
@@ -570,7 +597,7 @@ void SignalServer::armIdentifySweep() {
 void SignalServer::sweepUnidentified() {
   const LogSourceScope source(kTimerSource);
   // Oldest first through the ordered index; it stops at the first one too young for any rule.
-  const auto now = Clock::now();
+  const auto now = this->now();
   std::vector<ConnectionId> silent, presenceOnly;
   sessionless_.visitLeastRecentFirst([&](ConnectionId id, const Sessionless&) {
     auto it = connections_.find(id);
@@ -736,7 +763,8 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
   // which only waits for a resume that will never come; a host still connected keeps it.
   if (auto room = rooms_.find(code); room != rooms_.end() && owner != claims_.end()) {
     const std::string previous = room->second.hostSessionId;
-    if (auto old = sessions_.find(previous); old != sessions_.end() && old->second.connection == 0) {
+    if (auto old = sessions_.find(previous);
+        old != sessions_.end() && old->second.connection == 0) {
       SLOG(1, "room %s: taken back by its owner from detached session %s", code.c_str(),
            previous.c_str());
       expire(previous);
@@ -763,17 +791,16 @@ void SignalServer::createRoom(ConnectionId id, const json& message) {
     if (claims_.size() >= options_.maxOwnedCodes || overCap()) sweepLapsedClaims(now);
     if (overCap()) {
       static LogLimit lastLog;
-      SLOG_LIMITED(lastLog, 1,
-                   "room %s refused: %s already claimed %zu codes (%zu from %s, %zu from %s)",
-                   code.c_str(), address.c_str(), claimsOf(address),
-                   countOf(claimsByPrefix_, prefix), prefix.c_str(),
-                   countOf(claimsByWidePrefix_, wide), wide.c_str());
+      SLOG_LIMITED(
+          lastLog, 1, "room %s refused: %s already claimed %zu codes (%zu from %s, %zu from %s)",
+          code.c_str(), address.c_str(), claimsOf(address), countOf(claimsByPrefix_, prefix),
+          prefix.c_str(), countOf(claimsByWidePrefix_, wide), wide.c_str());
       return sendError(id, "too-many-claims", "Too many room codes claimed from this address");
     }
     // A claim its owner renewed within the lapse is never let go for a newcomer; one whose
     // owner never came back may, when its wider network holds more such claims than the
     // newcomer's. Else the newcomer is refused.
-    while (claims_.size() >= options_.maxOwnedCodes && freeCrowdedClaim(wide)) {
+    while (claims_.size() >= options_.maxOwnedCodes && freeCrowdedClaim(wide, now)) {
     }
     if (claims_.size() >= options_.maxOwnedCodes) {
       static LogLimit lastLog;
@@ -844,6 +871,8 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   const Session* host = &sessions_[room.hostSessionId];
   if (host->connection == 0) return sendError(id, "host-offline", "Host is offline");
   if (!existing) {
+    // A room or network without a place for another admitted viewer is told at once.
+    if (!placeAdmitted(id, room, addressOf(id))) return;
     if (!placeUnproven(id, addressOf(id))) return;
     const std::string sessionId = newId("v-");
     const std::string secret = newId("");
@@ -856,7 +885,7 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
     session.resumeSecret = secret;
     session.connection = id;
     session.address = addressOf(id);
-    session.created = Clock::now();
+    session.created = now();
     connections_[id].sessionId = sessionId;
     forgetSessionless(id);
     room.viewers.insert(sessionId);
@@ -893,15 +922,21 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   // listener drop the host): the newest request is refused to its own viewer instead.
   const std::string address = addressOf(id);
   const std::string prefix = networkPrefix(address);
-  // A viewer the host turned down waits before it asks again, as does its address.
-  if (const auto wait = rejectionWait(viewer, address, Clock::now());
-      wait > Clock::duration::zero()) {
+  // A viewer the host turned down waits before it asks again, as does its address; so does a
+  // wider network whose requests to this room had to give way.
+  const std::string wide = widePrefix(address);
+  const auto rejected = rejectionWait({"s:" + viewer.id, "a:" + address}, now());
+  const auto withdrawn = rejectionWait({withdrawnKey(room.code, wide)}, now());
+  if (rejected > Clock::duration::zero() || withdrawn > Clock::duration::zero()) {
     return sendTo(id, json{{"type", "error"},
                            {"reason", "request-backoff"},
-                           {"message", "The host turned the last request down; try again later"},
-                           {"retryAfterMs", millisOf(wait)}});
+                           {"message", rejected >= withdrawn
+                                           ? "The host turned the last request down; try again "
+                                             "later"
+                                           : "Requests from this network had to give way; try "
+                                             "again later"},
+                           {"retryAfterMs", millisOf(std::max(rejected, withdrawn))}});
   }
-  const std::string wide = widePrefix(address);
   size_t fromAddress = 0, fromPrefix = 0, fromWide = 0;
   for (const auto& [requestId, pending] : room.pendingRequests) {
     if (pending.address == address) ++fromAddress;
@@ -941,7 +976,7 @@ void SignalServer::joinRoom(ConnectionId id, const json& message) {
   }
   if (!fits(textToHost.size())) return refuseBusy(id, room);
   room.pendingRequests[request] =
-      PendingRequest{viewer.id, address, prefix, wide, textToHost.size(), requestOrder_++};
+      PendingRequest{viewer.id, address, prefix, wide, textToHost.size(), requestOrder_++, now()};
   room.pendingBytes += textToHost.size();
   sendText(host->connection, toHost, std::move(textToHost));
   sendTo(id, json{{"type", "waiting-approval"},
@@ -961,12 +996,21 @@ void SignalServer::refuseBusy(ConnectionId id, const Room& room) {
 }
 
 void SignalServer::admit(Session& viewer, Room& room) {
+  if (!placeAdmitted(viewer.connection, room, viewer.address)) {
+    // Refused a place: the session ends (its connection stays, without one), and the host
+    // hears it leave.
+    removeViewer(viewer.id, "no-place", false);
+    return;
+  }
   viewer.admitted = true;
   unproven_.remove(viewer.id);
+  admitted_.add(viewer.id, siteOf(viewer.address), blockOf(viewer.address));
   SLOG(1, "viewer %s admitted to room %s", viewer.id.c_str(), room.code.c_str());
   json toHost = {
       {"type", "viewer-joined"}, {"viewerId", viewer.id}, {"viewerName", viewer.viewerName}};
   if (!viewer.viewerCode.empty()) toHost["viewerCode"] = viewer.viewerCode;
+  // Bounded at the join; a viewer let in by the password has sent the host no request to show it.
+  if (!viewer.viewerAvatar.empty()) toHost["viewerAvatar"] = viewer.viewerAvatar;
   sendToSession(room.hostSessionId, toHost);
 }
 
@@ -987,35 +1031,33 @@ void SignalServer::answerApproval(ConnectionId id, const json& message, bool app
     room->approvedRequests[requestId] = viewerId;
     sendToSession(viewerId, json{{"type", "connection-approved"}, {"requestId", requestId}});
   } else {
-    recordRejection(viewerId, address, Clock::now());
+    recordRejection({"s:" + viewerId, "a:" + address}, now());
     sendToSession(viewerId, json{{"type", "connection-rejected"}});
   }
 }
 
-SignalServer::Clock::duration SignalServer::rejectionWait(const Session& viewer,
-                                                          const std::string& address,
+SignalServer::Clock::duration SignalServer::rejectionWait(std::initializer_list<std::string> keys,
                                                           Clock::time_point now) const {
   Clock::duration wait{0};
-  for (const std::string& key : {"s:" + viewer.id, "a:" + address}) {
+  for (const std::string& key : keys) {
     const FailureRecord* record = rejections_.find(key);
     if (record && record->blockedUntil > now) wait = std::max(wait, record->blockedUntil - now);
   }
   return wait;
 }
 
-void SignalServer::recordRejection(const std::string& viewerId, const std::string& address,
-                                   Clock::time_point now) {
+void SignalServer::recordRejection(std::initializer_list<std::string> keys, Clock::time_point now) {
   // When full, the record rejected least recently goes (an ordered index, no scan).
-  for (const std::string& key : {"s:" + viewerId, "a:" + address}) {
+  for (const std::string& key : keys) {
     FailureRecord& record = rejections_.touch(key);
     if (record.failures > 0 && now - record.lastFailure > kRejectionMemory) record.failures = 0;
     const int doublings = std::min(record.failures, 16);
     ++record.failures;
     record.lastFailure = now;
-    record.blockedUntil = std::max(
-        record.blockedUntil,
-        now + std::min<Clock::duration>(kRejectionBaseDelay * (1LL << doublings),
-                                        kRejectionMaxDelay));
+    record.blockedUntil =
+        std::max(record.blockedUntil,
+                 now + std::min<Clock::duration>(kRejectionBaseDelay * (1LL << doublings),
+                                                 kRejectionMaxDelay));
   }
 }
 
@@ -1057,9 +1099,8 @@ int SignalServer::recordRoomGuess(const std::string& code, Clock::time_point now
     pruneRoomCeilings(now);
   }
   FailureRecord& room = roomCeilings_[code];
-  const double elapsed = room.failures == 0
-                             ? 0.0
-                             : std::chrono::duration<double>(now - room.lastFailure).count();
+  const double elapsed =
+      room.failures == 0 ? 0.0 : std::chrono::duration<double>(now - room.lastFailure).count();
   room.level = std::max(0.0, room.level - elapsed * kRoomGuessesPerSecond) + 1;
   room.lastFailure = now;
   return ++room.failures;
@@ -1099,7 +1140,7 @@ void SignalServer::passwordAttempt(ConnectionId id, const json& message) {
   Room* room = viewer && !viewer->host ? roomOf(*viewer) : nullptr;
   if (!room) return sendError(id, "not-in-room", "Join a room first");
   if (viewer->admitted) return;
-  const auto now = Clock::now();
+  const auto now = this->now();
   // The back-off follows who guesses (session and address); the room adds only its ceiling.
   // The owner, from a network that gave the password right before or with the resume secret
   // of a session that did, has a ceiling of its own that others' guesses do not fill.
@@ -1246,6 +1287,7 @@ void SignalServer::removeViewer(const std::string& sessionId, const char* reason
   relay_.releaseSession(sessionId);
   releaseHeldAvatar(viewer);
   unproven_.remove(sessionId);
+  admitted_.remove(sessionId);
   const ConnectionId connection = viewer.connection;
   SLOG(1, "viewer session %s ended (%s)", sessionId.c_str(), reason);
   sessions_.erase(it);
@@ -1275,11 +1317,12 @@ void SignalServer::removeHost(const std::string& sessionId) {
 
 bool SignalServer::takePresenceToken(const std::string& address, Clock::time_point now,
                                      Clock::duration* retryAfter) {
-  // The wider network's bucket first, then the network's: many addresses of one network share
-  // them, and a query they refuse costs the address nothing.
-  return presenceWideBuckets_.take(widePrefix(address), now, retryAfter) &&
+  // The address's own bucket first, then its network's and the wider network's: a query its
+  // own bucket refuses spends nothing its neighbours share; one its network refuses costs only
+  // the address that asked.
+  return presenceBuckets_.take(address, now, retryAfter) &&
          presenceNetworkBuckets_.take(networkPrefix(address), now, retryAfter) &&
-         presenceBuckets_.take(address, now, retryAfter);
+         presenceWideBuckets_.take(widePrefix(address), now, retryAfter);
 }
 
 void SignalServer::queryPresence(ConnectionId id, const json& message) {
@@ -1289,7 +1332,7 @@ void SignalServer::queryPresence(ConnectionId id, const json& message) {
                      "At most " + std::to_string(kMaxPresenceCodes) + " codes per query");
   }
   Clock::duration retryAfter{0};
-  if (!takePresenceToken(addressOf(id), Clock::now(), &retryAfter)) {
+  if (!takePresenceToken(addressOf(id), now(), &retryAfter)) {
     return sendTo(id, json{{"type", "error"},
                            {"reason", "rate-limited"},
                            {"message", "Too many presence queries"},
@@ -1406,6 +1449,27 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
          static_cast<unsigned long long>(id), sessionId.c_str());
     return sendError(id, "auth-rejected", "Session resume refused");
   }
+  // An unproven viewer resumes into its new network's places, as a new session would: else
+  // sessions begun from many networks could all be resumed from one.
+  const bool unproven = !session.host && !session.admitted;
+  const bool admittedViewer = !session.host && session.admitted;
+  if (admittedViewer) {
+    // So does an admitted one: its new network must have a place for it.
+    admitted_.remove(session.id);
+    if (!admittedFit(addressOf(id))) {
+      admitted_.add(session.id, siteOf(session.address), blockOf(session.address));
+      return sendTo(id, json{{"type", "error"},
+                             {"reason", "too-many-sessions"},
+                             {"message", "Too many viewers from this network are connected"}});
+    }
+  }
+  if (unproven) {
+    unproven_.remove(session.id);
+    if (!placeUnproven(id, addressOf(id))) {
+      if (session.connection != 0) trackUnproven(session);  // it stays where it was
+      return;
+    }
+  }
   if (session.connection != 0) {
     // The old socket has not noticed its loss yet; the session moves to the new one.
     connections_.erase(session.connection);
@@ -1418,7 +1482,8 @@ void SignalServer::reconnect(ConnectionId id, const json& message) {
   session.address = addressOf(id);
   connections_[id].sessionId = sessionId;
   forgetSessionless(id);
-  if (!session.host && !session.admitted) trackUnproven(session);
+  if (unproven) trackUnproven(session);
+  if (admittedViewer) admitted_.add(session.id, siteOf(session.address), blockOf(session.address));
   SLOG(1, "session %s resumed on connection %llu", sessionId.c_str(),
        static_cast<unsigned long long>(id));
   sendTo(id, json{{"type", "reconnected"},

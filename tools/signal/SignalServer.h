@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,9 @@ struct SignalServerOptions {
   // How long a viewer session may wait unadmitted (no right password, no approval) before it
   // ends: the viewer's own connect countdown and the host's approval dialog take 30 s each.
   std::chrono::milliseconds unprovenLifetime{60000};
+  // The server's sense of time for its rules (back-offs, buckets, ages); empty: the steady
+  // clock. Its timers still wait in real time.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Deepest nesting of arrays and objects accepted in a message; deeper ones are refused while
@@ -86,6 +90,7 @@ class SignalServer {
 
  private:
   using Clock = std::chrono::steady_clock;
+  Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
   struct Session {
     std::string id;
     bool host = false;
@@ -111,6 +116,7 @@ class SignalServer {
     std::string widePrefix;  // and the wider one (/16, /48)
     size_t bytes = 0;        // size of the "connection-request" sent for it
     uint64_t order = 0;      // the server's count of requests when it came
+    Clock::time_point since{};
   };
   struct Room {
     std::string code;
@@ -220,10 +226,14 @@ class SignalServer {
                     const std::string& resumeSecret) const;
   void rememberProvenSource(const std::string& code, const std::string& prefix,
                             const std::string& resumeSecret);
-  Clock::duration rejectionWait(const Session& viewer, const std::string& address,
+  // Back-off after a rejection ("s:" session, "a:" address) or after requests had to give way
+  // (withdrawnKey: a room and a wider network): the wait still due, and one more of them.
+  Clock::duration rejectionWait(std::initializer_list<std::string> keys,
                                 Clock::time_point now) const;
-  void recordRejection(const std::string& viewerId, const std::string& address,
-                       Clock::time_point now);
+  void recordRejection(std::initializer_list<std::string> keys, Clock::time_point now);
+  static std::string withdrawnKey(const std::string& code, const std::string& wide) {
+    return "w:" + code + " " + wide;
+  }
   void dropPendingRequests(const std::string& viewerId);
   void armIdentifySweep();
   void sweepUnidentified();
@@ -238,6 +248,10 @@ class SignalServer {
   // after options_.unprovenLifetime. placeUnproven makes room for a new one from `address`
   // (false: refused, and the connection told).
   bool placeUnproven(ConnectionId id, const std::string& address);
+  // Admitted viewers: capped per room and per /24 and /16 (/48, /32). False (and the
+  // connection told) when `room` or the network of `address` has no place for another.
+  bool placeAdmitted(ConnectionId id, const Room& room, const std::string& address);
+  bool admittedFit(const std::string& address) const;  // its networks have a place
   void trackUnproven(const Session& session);
   void endUnproven(const std::string& sessionId, bool displaced);
   void armUnprovenSweep();
@@ -248,8 +262,9 @@ class SignalServer {
   // from `wide` (its viewer is told "host-busy"); false when none may go.
   bool withdrawCrowdedRequest(Room& room, const std::string& wide);
   // A full claim table: an unrenewed claim of the most crowded wider network gives way to a
-  // newcomer from `wide`; false when none may go.
-  bool freeCrowdedClaim(const std::string& wide);
+  // newcomer from `wide`, never one whose room is open or whose host was online lately in a
+  // network holding few; false when none may go.
+  bool freeCrowdedClaim(const std::string& wide, int64_t now);
   void renewClaim(std::map<std::string, Claim>::iterator it, int64_t now);
 
   SignalServerOptions options_;
@@ -262,7 +277,7 @@ class SignalServer {
   std::map<std::string, Room> rooms_;
   std::set<std::string> expired_;
   std::deque<std::string> expiredOrder_;
-  std::map<std::string, Claim> claims_;  // by code
+  std::map<std::string, Claim> claims_;                     // by code
   std::set<std::pair<int64_t, std::string>> claimsBySeen_;  // (lastSeen, code), oldest first
   class StateWriter;
   std::unique_ptr<StateWriter> stateWriter_;
@@ -271,20 +286,25 @@ class SignalServer {
   // Each room's guess ceiling (code, or "t:" + code for proven sources): a table of its own,
   // so that records of sessions and addresses, which anyone can create, never push it out.
   std::map<std::string, FailureRecord> roomCeilings_;
-  TokenBucketTable<std::string> presenceBuckets_;          // by source address
-  TokenBucketTable<std::string> presenceNetworkBuckets_;   // by its network
-  TokenBucketTable<std::string> presenceWideBuckets_;      // and by the wider one (/16, /48)
-  std::map<std::string, size_t> claimsByAddress_;          // counts of claims_ by address
-  std::map<std::string, size_t> claimsByPrefix_;           // and by its network
-  std::map<std::string, size_t> claimsByWidePrefix_;       // and by the wider one
-  std::map<std::string, ProvenSources> provenSources_;     // by code
-  LruTable<std::string, FailureRecord> rejections_;         // "s:" or "a:" + key
+  TokenBucketTable<std::string> presenceBuckets_;         // by source address
+  TokenBucketTable<std::string> presenceNetworkBuckets_;  // by its network
+  TokenBucketTable<std::string> presenceWideBuckets_;     // and by the wider one (/16, /48)
+  std::map<std::string, size_t> claimsByAddress_;         // counts of claims_ by address
+  std::map<std::string, size_t> claimsByPrefix_;          // and by its network
+  std::map<std::string, size_t> claimsByWidePrefix_;      // and by the wider one
+  std::map<std::string, size_t> renewedByWidePrefix_;     // renewed claims by the wider one
+  std::map<std::string, ProvenSources> provenSources_;    // by code
+  LruTable<std::string, FailureRecord> rejections_;       // "s:" or "a:" + key
   LruTable<ConnectionId, Sessionless> sessionless_;
   std::unique_ptr<boost::asio::steady_timer> identifyTimer_;  // set while one is unidentified
-  size_t heldAvatarBytes_ = 0;  // avatars kept by detached sessions
-  Crowding unproven_;           // viewer sessions not admitted, by /24 and /16 (/48, /32)
+  size_t heldAvatarBytes_ = 0;                                // avatars kept by detached sessions
+  Crowding admitted_;  // admitted viewer sessions, by /24 and /16 (/48, /32)
+  Crowding unproven_;  // viewer sessions not admitted, by /24 and /16 (/48, /32)
   std::unique_ptr<boost::asio::steady_timer> unprovenTimer_;  // set while one is unproven
-  Crowding unrenewedClaims_;    // codes whose owner never came back, by network
+  // Renewed claims, which never give way to a newcomer, of one wider network (/16, /48): a
+  // quarter of what it may claim, so that renewing cannot keep a table full for good.
+  static constexpr size_t kMaxRenewedPerWidePrefix = 64;
+  Crowding unrenewedClaims_;  // codes whose owner never came back, by network
   uint64_t requestOrder_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "Crowding.h"
 #include "NetPrefix.h"
 #include "ServerLog.h"
 
@@ -43,8 +44,16 @@ constexpr int kMaxConnectionsPerWidePrefix = 1024;
 // Descriptors kept back from the connection cap for the server's own files and sockets.
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kMinConnectionCap = 16;
-// Connections still in the TLS or WebSocket handshake take at most this share of the cap.
+// Connections still in the TLS or WebSocket handshake take at most this share of the cap; past
+// it a newcomer takes the place of the oldest handshake of the /16 (/32) holding most, when
+// that holds more than the newcomer's, and is refused otherwise: a network holding few
+// handshakes always gets in, however fast others open them.
 constexpr size_t kHandshakeShareDivisor = 4;
+// The last part of the cap (a quarter) takes only connections of wider networks (/16, /48)
+// holding fewer than kFewConnections: a few networks whose sessions are all admitted (their
+// own rooms and viewers) cannot take every place.
+constexpr size_t kFewNetworksShareDivisor = 4;
+constexpr int kFewConnections = 16;
 // Connections that have not logged in (in the handshake, or upgraded and silent) from one /24
 // (/48 for IPv6) and from one /16 (/32): a few networks cannot hold the places others need.
 constexpr int kMaxSilentPerSite = 32;
@@ -271,11 +280,13 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       int& inWide = self->perWidePrefix_[wide];
       int& silentInSite = self->silentPerSite_[site];
       int& silentInBlock = self->silentPerBlock_[block];
+      const size_t cap = self->connectionCap();
       const bool overNetworkCap =
           open >= kMaxConnectionsPerAddress || inPrefix >= kMaxConnectionsPerPrefix ||
           inWide >= kMaxConnectionsPerWidePrefix || silentInSite >= kMaxSilentPerSite ||
-          silentInBlock >= kMaxSilentPerBlock;
-      if (overNetworkCap || !self->makeRoom()) {
+          silentInBlock >= kMaxSilentPerBlock ||
+          (inWide >= kFewConnections && self->live() >= cap - cap / kFewNetworksShareDivisor);
+      if (overNetworkCap || !self->makeRoom(site, block)) {
         SLOG_LIMITED(refusedLog, 1,
                      "connection from %s refused: %d already open (%d from %s, %d from %s; "
                      "%d not logged in from %s, %d from %s; %zu of %zu in all, %zu in "
@@ -299,6 +310,7 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       ++silentInBlock;
       const ConnectionId id = self->nextId_++;
       self->handshaking_.insert(id);
+      self->handshakes_.add(std::to_string(id), site, block);
       if (self->tls_) {
         using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
         auto session = std::make_shared<SessionT<Ws>>(self, id, std::move(socket), *self->tls_);
@@ -321,29 +333,35 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   // Connections served and not yet dropped here.
   size_t live() const { return sessions_.size() - dropped_.size(); }
 
-  // Before a connection is accepted: the oldest handshake goes when handshakes hold their
-  // share, and when every place is taken a connection that has not logged in gives way (one
+  // Before a connection from `site` in `block` is accepted: when handshakes hold their share,
+  // the oldest handshake of the block holding most gives way, if that holds more than the
+  // newcomer's; when every place is taken a connection that has not logged in gives way (one
   // without a session, or an unproven session of the most crowded network, as the signaling
-  // side chooses; else the oldest handshake). False when no place can be freed.
-  bool makeRoom() {
+  // side chooses; else a handshake as before). False when no place can be freed.
+  bool makeRoom(const std::string& site, const std::string& block) {
     const size_t cap = connectionCap();
     static LogLimit evictLog;
     if (handshaking_.size() >= std::max<size_t>(1, cap / kHandshakeShareDivisor)) {
-      SLOG_LIMITED(evictLog, 1, "handshakes hold their share (%zu): the oldest is dropped",
-                   handshaking_.size());
-      dropConnection(*handshaking_.begin());
+      const auto victim = handshakes_.giveWay(handshakes_.inWide(block));
+      if (!victim) return false;
+      SLOG_LIMITED(evictLog, 1,
+                   "handshakes hold their share (%zu): the oldest of the most crowded network "
+                   "is dropped for one from %s",
+                   handshaking_.size(), site.c_str());
+      dropConnection(std::stoull(*victim));
     }
     if (live() < cap) return true;
     if (handlers_.makeRoom && handlers_.makeRoom() && live() < cap) return true;
-    if (handshaking_.empty()) return false;
-    dropConnection(*handshaking_.begin());
+    const auto victim = handshakes_.giveWay(handshakes_.inWide(block));
+    if (!victim) return false;
+    dropConnection(std::stoull(*victim));
     return live() < cap;
   }
 
   void dropConnection(ConnectionId id) {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
-    handshaking_.erase(id);
+    handshakeDone(id);
     dropped_.insert(id);
     it->second->drop();
   }
@@ -364,7 +382,9 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
     drop(silentPerBlock_, blockOf(session.address));
   }
 
-  void handshakeDone(ConnectionId id) { handshaking_.erase(id); }
+  void handshakeDone(ConnectionId id) {
+    if (handshaking_.erase(id) > 0) handshakes_.remove(std::to_string(id));
+  }
 
   size_t connectionCap() const {
     rlimit files{};
@@ -372,8 +392,8 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
       return 1u << 20;
     }
     const auto limit = static_cast<size_t>(files.rlim_cur);
-    return std::max(kMinConnectionCap, limit > kReservedDescriptors ? limit - kReservedDescriptors
-                                                                    : size_t{0});
+    return std::max(kMinConnectionCap,
+                    limit > kReservedDescriptors ? limit - kReservedDescriptors : size_t{0});
   }
 
   void finished(ConnectionId id, bool opened) {
@@ -409,12 +429,13 @@ class WsServer::Impl : public std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor_;
   std::optional<asio::ssl::context> tls_;
   std::map<ConnectionId, std::shared_ptr<Session>> sessions_;
-  std::map<std::string, int> perAddress_;  // open connections by peer address
-  std::map<std::string, int> perPrefix_;   // and by the network of that address
-  std::map<std::string, int> perWidePrefix_;  // and by the wider network
+  std::map<std::string, int> perAddress_;      // open connections by peer address
+  std::map<std::string, int> perPrefix_;       // and by the network of that address
+  std::map<std::string, int> perWidePrefix_;   // and by the wider network
   std::map<std::string, int> silentPerSite_;   // connections not logged in, by /24 (/48)
   std::map<std::string, int> silentPerBlock_;  // and by /16 (/32)
   std::set<ConnectionId> handshaking_;         // accepted, not yet upgraded; oldest first
+  Crowding handshakes_;                        // the same, by /24 and /16 (/48, /32)
   std::set<ConnectionId> dropped_;             // dropped here, their end not yet seen
   ConnectionId nextId_ = 1;
   uint16_t port_ = 0;

@@ -45,7 +45,7 @@ class WsServer {
   void drop(ConnectionId id);   // the TCP connection goes without a close frame
   // The connection has logged in (said who it is): no longer counted as silent per network.
   void identified(ConnectionId id);
-  void stop();                  // stops accepting and drops every connection
+  void stop();  // stops accepting and drops every connection
   // The peer's IP address as text; empty for an unknown connection.
   std::string remoteAddress(ConnectionId id) const;
   // Connections served at most, all together: the descriptor limit less a reserve for the

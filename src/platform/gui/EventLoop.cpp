@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/StopSignals.h"
 #include "platform/XcbConnect.h"
 #include "platform/gui/EventLoopState.h"
 #include "platform/gui/Window.h"
@@ -126,11 +127,39 @@ int onXError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// The library's own answer to a broken connection writes its line, then exit(): static
+// objects are destroyed under threads that still use them. The line is written here, and the
+// exit is replaced by the end of the loop (watchDisplayLoss).
+int onXIOError(Display* display) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::fprintf(stderr, "Display connection lost (%s): shutting down\n",
+                 display != nullptr ? DisplayString(display) : "?");
+  }
+  return 0;
+}
+
+void onDisplayExit(Display*, void* data) {
+  auto* state = static_cast<EventLoopState*>(data);
+  if (state->displayLost.exchange(true)) return;
+  noteProcessStopping();
+  if (!state->quitRequested.load()) state->quitCode.store(1);
+  state->quitRequested.store(true);
+}
+
 }  // namespace
+
+void watchDisplayLoss(void* display, EventLoopState& state) {
+  if (display == nullptr) return;
+  XSetIOErrorExitHandler(static_cast<Display*>(display), &onDisplayExit, &state);
+}
+
+bool EventLoop::displayLost() const { return state_->displayLost.load(); }
 
 std::unique_ptr<EventLoop> EventLoop::create(std::string* error, const Clock& clock) {
   // Before SDL starts, so that its handler passes errors on to this one.
   XSetErrorHandler(onXError);
+  XSetIOErrorHandler(onXIOError);
   // Process signals stay with the program; closing the last window is the program's decision.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
@@ -179,7 +208,8 @@ EventLoop::~EventLoop() {
   }
   leftover.clear();  // payloads are freed outside the lock: their destructors may post
   timers_.reset();
-  SDL_Quit();
+  // Its windows' teardown would wait for a display that is gone.
+  if (!state_->displayLost.load()) SDL_Quit();
 }
 
 bool EventLoop::isGuiThread() const { return std::this_thread::get_id() == state_->guiThread; }

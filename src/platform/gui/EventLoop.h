@@ -65,6 +65,10 @@ class EventLoop {
   int run();
   // Any thread. Makes run() return `exitCode` once the event or task in hand is done.
   void quit(int exitCode);
+  // The connection to the display broke (its server ended or the link to it failed): run()
+  // returns then, with 1 unless a quit came first, instead of the process ending inside the
+  // windowing library. Windows made afterwards do nothing on screen.
+  [[nodiscard]] bool displayLost() const;
 
   // GUI thread; a nested loop for modal windows. Dispatches window events, tasks and timers as
   // run() does until `done()` holds (true) or quit() is seen (false); a quit stays pending, so

@@ -25,6 +25,7 @@ struct EventLoopState {
 
   std::atomic<bool> quitRequested{false};
   std::atomic<int> quitCode{0};
+  std::atomic<bool> displayLost{false};
 
   std::thread::id guiThread;
   // GUI thread only: live windows by their native window id.
@@ -32,5 +33,9 @@ struct EventLoopState {
   // GUI thread only: the keyboard layout's right Alt is AltGr (asked again on keymap changes).
   bool rightAltIsAltGr = false;
 };
+
+// Makes a broken connection of `display` (the windowing library's) end the loop of `state`
+// instead of the process. Window creation calls it with the display of each new window.
+void watchDisplayLoss(void* display, EventLoopState& state);
 
 }  // namespace quendix::platform::gui

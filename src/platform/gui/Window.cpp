@@ -80,10 +80,14 @@ void releaseButtonsLostWhileAway(SDL_Window* window) {
 // SDL buttons 1/2/3 are left, middle, right; the remote side numbers them 0/1/2.
 int remoteButton(uint8_t sdlButton) {
   switch (sdlButton) {
-    case SDL_BUTTON_LEFT: return 0;
-    case SDL_BUTTON_MIDDLE: return 1;
-    case SDL_BUTTON_RIGHT: return 2;
-    default: return -1;
+    case SDL_BUTTON_LEFT:
+      return 0;
+    case SDL_BUTTON_MIDDLE:
+      return 1;
+    case SDL_BUTTON_RIGHT:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -124,6 +128,13 @@ std::unique_ptr<Window> Window::create(EventLoop& loop, const WindowSpec& spec,
     SDL_SetWindowMinimumSize(native, std::max(spec.minWidth, 1), std::max(spec.minHeight, 1));
   }
   if (spec.dialog) markAsDialog(native, spec.resizable);
+  {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(native, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+      watchDisplayLoss(info.info.x11.display, *loop.state_);
+    }
+  }
   std::unique_ptr<Window> window(new Window(loop, std::move(handlers)));
   window->native_ = native;
   window->nativeId_ = SDL_GetWindowID(native);
@@ -151,7 +162,9 @@ void Window::destroy() {
   loop_.state_->windows.erase(nativeId_);
   occluded_->store(true);
   cursor_.reset();
-  SDL_DestroyWindow(sdl(native_));
+  // With the display gone the library would wait for the server's answer to the unmap for
+  // ever; the window goes with the process.
+  if (!loop_.state_->displayLost.load()) SDL_DestroyWindow(sdl(native_));
   native_ = nullptr;
   nativeId_ = 0;
   destroying_ = false;
@@ -192,7 +205,7 @@ void Window::show() {
 
 void Window::hide() {
   if (native_ == nullptr) return;
-  SDL_HideWindow(sdl(native_));
+  if (!loop_.state_->displayLost.load()) SDL_HideWindow(sdl(native_));
   hidden_ = true;
   updateOccluded();
 }
@@ -314,6 +327,13 @@ void Window::setModalFor(const Window& parent) {
   }
 }
 
+void Window::setOwner(const Window& owner) {
+  // On X11 this sets only WM_TRANSIENT_FOR; no input is held from the owner.
+  if (native_ != nullptr && owner.native_ != nullptr) {
+    (void)SDL_SetWindowModalFor(sdl(native_), sdl(owner.native_));
+  }
+}
+
 void Window::flash() {
   if (native_ != nullptr) (void)SDL_FlashWindow(sdl(native_), SDL_FLASH_BRIEFLY);
 }
@@ -363,7 +383,8 @@ void Window::setCursor(std::shared_ptr<NativeCursor> cursor) {
 void Window::applyCursor() {
   // The pointer shape is global in SDL: only the window under the pointer may set it.
   if (native_ == nullptr || SDL_GetMouseFocus() != sdl(native_)) return;
-  SDL_Cursor* shape = cursor_ ? static_cast<SDL_Cursor*>(cursor_->native()) : SDL_GetDefaultCursor();
+  SDL_Cursor* shape =
+      cursor_ ? static_cast<SDL_Cursor*>(cursor_->native()) : SDL_GetDefaultCursor();
   if (shape != nullptr && SDL_GetCursor() != shape) SDL_SetCursor(shape);
 }
 
@@ -440,8 +461,8 @@ void Window::handleInputEvent(const void* sdlEvent) {
       if (!handlers_.onKey) break;
       if (event.type == SDL_KEYUP && releasedByFocusLoss(event.key.windowID)) break;
       const SDL_Keysym& key = event.key.keysym;
-      for (const KeyEvent& out : keys_.translate(key.scancode, key.sym, key.mod,
-                                                 event.type == SDL_KEYDOWN, event.key.repeat != 0)) {
+      for (const KeyEvent& out : keys_.translate(
+               key.scancode, key.sym, key.mod, event.type == SDL_KEYDOWN, event.key.repeat != 0)) {
         handlers_.onKey(*this, out);
         if (native_ == nullptr) break;  // the handler destroyed the window
       }

@@ -155,6 +155,9 @@ class Window {
   void raise();
   // A dialog of `parent`: the window manager keeps it above its parent (the transient hint).
   void setModalFor(const Window& parent);
+  // A tool window of `owner` (the transient hint without a dialog's input hold): the window
+  // manager keeps it above its owner, so a click on the owner does not bury it.
+  void setOwner(const Window& owner);
   // Draws the user's attention once (the urgency hint for about a second) unless the window
   // has the keyboard.
   void flash();
