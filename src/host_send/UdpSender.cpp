@@ -234,10 +234,10 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
     return;
   }
 
-  // 1-2. Parity divisor and shard counts.
+  // Parity divisor and shard counts.
   if (!planShards(job, params)) return;
 
-  // 3-7. Header, sequence number, parity and hash.
+  // Header, sequence number, parity and hash.
   FrameShape shape;
   shape.flagsBase = static_cast<uint8_t>((job.slot << net::kVideoSlotShift) |
                                          (keyframe ? net::kVideoFlagKeyframe : 0));
@@ -249,20 +249,20 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
   params.frameSeq = shape.frameSeq;
   packetiser_.prepare(frame, bytes, job.counts, shape);
 
-  // 8. Pacing plan: spread the frame over its wire time, cut to the frame budget.
+  // Pacing plan: spread the frame over its wire time, cut to the frame budget.
   const uint32_t total = job.counts.dataShards + job.counts.parityShards;
   const double intervalUs = planPacing(total, params);
   const int64_t startUs = clock_.steadyUs();
 
-  // 10. Pre-caching: build everything first so the cache can answer NACKs mid-burst.
+  // Pre-caching: build everything first so the cache can answer NACKs mid-burst.
   FrameCache cache;
   prepareCache(job, params, cache);
 
-  // 11-13. Send in the interleaved order, paced.
+  // Send in the interleaved order, paced.
   const Endpoint to = endpoint();
   const SendTally tally = sendPaced(total, intervalUs, to, cache, params);
 
-  // 14. Statistics, error accounting, the cache (a frame cut short has nothing to cache).
+  // Statistics, error accounting, the cache (a frame cut short has nothing to cache).
   accountFrame(params, bytes, tally.sent, tally.errors, tally.retriesOk, tally.lastError, startUs,
                to);
   if (cache.keep && !cache.built && tally.sent == total) sink_(cache.packets, false);
