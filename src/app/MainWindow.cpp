@@ -210,6 +210,7 @@ std::unique_ptr<MainWindow> MainWindow::create(platform::gui::EventLoop& loop,
     if (w->ui_) w->ui_->invalidate();
   };
   handlers.onMinimised = [w](platform::gui::Window&, bool minimised) { w->minimized_ = minimised; };
+  handlers.onMove = [w](platform::gui::Window&, int, int) { w->movedSinceMotion_ = true; };
   handlers.onMouseMove = [w](platform::gui::Window&, int x, int y) { w->onMouseMove(x, y); };
   handlers.onButton = [w](platform::gui::Window&, int button, bool down, int x, int y, int clicks) {
     w->onButton(button, down, x, y, clicks);
@@ -720,6 +721,7 @@ void MainWindow::onMouseMove(int x, int y) {
     motionY_ = y;
     motionOriginX_ = origin.x;
     motionOriginY_ = origin.y;
+    movedSinceMotion_ = false;
   }
   if (ui_) ui_->onMouseMove(x, y);
   // The resize borders show the system's sizing pointers over whatever the UI chose.
@@ -777,10 +779,12 @@ void MainWindow::onButton(int button, bool down, int x, int y, int clicks) {
   const platform::gui::Size size = native_->clientSize();
   // A press that no motion over the window preceded (the window appeared or moved under a
   // resting pointer) carries the toolkit's last known pointer position, not the press's: the
-  // pointer is asked where it is, and the UI sees it arrive there before the press.
+  // pointer is asked where it is, and the UI sees it arrive there before the press. The window's
+  // position is read when an event is handled, possibly after a move the same batch brought:
+  // a move taken in after the last motion counts as well.
   const platform::gui::Window::Rect origin = native_->geometry();
-  if (!motionSeen_ || motionX_ != x || motionY_ != y || motionOriginX_ != origin.x ||
-      motionOriginY_ != origin.y) {
+  if (!motionSeen_ || movedSinceMotion_ || motionX_ != x || motionY_ != y ||
+      motionOriginX_ != origin.x || motionOriginY_ != origin.y) {
     const platform::gui::Point global = platform::gui::Window::pointerGlobal();
     const int px = global.x - origin.x;
     const int py = global.y - origin.y;

@@ -229,7 +229,10 @@ class MainWindow final : public ui::WindowHost {
   bool borderCursor_ = false;
   // Where the last motion over the client area was seen, and where the window stood then: a
   // press elsewhere, or after the window moved, came with no motion to tell where it is.
+  // movedSinceMotion_: a move reported after that motion, in event order (the origin above is
+  // read when the motion is handled, which may already include a later move).
   bool motionSeen_ = false;
+  bool movedSinceMotion_ = false;
   int motionX_ = 0, motionY_ = 0, motionOriginX_ = 0, motionOriginY_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,6 +73,8 @@ std::unique_ptr<StopSignalWatcher> StopSignalWatcher::install(OnStop onStop) {
   (void)::fcntl(impl->readFd, F_SETFL, 0);
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+    // Named for a debugger's or a test's look at the process (15 characters at most).
+    (void)pthread_setname_np(impl->thread.native_handle(), "qx-stop-signals");
   } catch (const std::system_error&) {
     ::close(fds[0]);
     ::close(fds[1]);

@@ -8,8 +8,8 @@ namespace quendix::platform {
 // Turns the stop signals (SIGTERM, as a logout or the service manager sends; SIGINT, Ctrl+C)
 // into a call on a thread of its own, so that the program can run its orderly shutdown rather
 // than end where it stands. The handler only writes the signal's number to a pipe; the
-// watcher's thread reads it and calls `onStop`. Each signal is caught once: a second one has
-// its default action again (a shutdown that hangs can still be ended).
+// watcher's thread ("qx-stop-signals") reads it and calls `onStop`. Each signal is caught once:
+// a second one has its default action again (a shutdown that hangs can still be ended).
 class StopSignalWatcher {
  public:
   // Called on the watcher's thread with the signal's number; it must not block for long.

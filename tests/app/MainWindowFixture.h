@@ -52,7 +52,9 @@ class MainWindowFixture : public ::testing::Test {
     window_ = MainWindow::create(*loop_, MainWindow::Options{});
     ASSERT_NE(window_, nullptr);
     window_->show();
-    pump(300);
+    // Shown and drawn once: the window is mapped and laid out before a test acts on it.
+    ASSERT_TRUE(pumpUntil([&] { return window_->renderCount() > 0; }, kEventWait))
+        << "the main window was never drawn";
   }
 
   void TearDown() override {

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,6 +96,15 @@ class ViewerShutdownTrustTest : public ::testing::Test {
   // synchronous log; its standard output is read by waitOutput().
   // `checkLeaks` false: for the test's own stand-in, whose libraries unloaded at its exit leave
   // allocations no suppression can name.
+  // The viewer started on `display` with its settings, once its main window exists.
+  void startViewerWithWindow(const std::string& display) {
+    writeSettings();
+    start(quendix_, display);
+    ASSERT_TRUE(eventually([&] {
+      return readFile(logFile()).find("CreateWindowExW returned") != std::string::npos;
+    })) << readFile(logFile());
+  }
+
   void start(const fs::path& program, const std::string& display, bool checkLeaks = true) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -180,6 +193,44 @@ class ViewerShutdownTrustTest : public ::testing::Test {
     return result;
   }
 
+  // The child's thread named `name`, or -1.
+  pid_t threadNamed(const std::string& name) const {
+    std::error_code error;
+    const fs::path tasks = fs::path("/proc") / std::to_string(child_) / "task";
+    for (const auto& entry : fs::directory_iterator(tasks, error)) {
+      if (readFile(entry.path() / "comm") == name + "\n") {
+        return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      }
+    }
+    return -1;
+  }
+  // Where a thread of the child is blocked: the system call's number, its first two arguments
+  // and the stack and instruction pointers, as /proc gives them; "" while it runs or once it is
+  // gone.
+  std::string blockedAt(pid_t thread) const {
+    std::istringstream line(readFile(fs::path("/proc") / std::to_string(child_) / "task" /
+                                     std::to_string(thread) / "syscall"));
+    std::vector<std::string> fields;
+    for (std::string field; line >> field;) fields.push_back(field);
+    if (fields.empty() || fields[0] == "running") return "";
+    if (fields.size() < 9) return fields[0];  // not in a system call
+    return fields[0] + " " + fields[1] + " " + fields[2] + " " + fields[7] + " " + fields[8];
+  }
+  // The place where `thread` waits while nothing happens: the same place in five samples in a
+  // row (a round of drawing, also blocked at times, is over sooner).
+  std::string idlePlaceOf(pid_t thread) const {
+    std::string previous;
+    std::string place;
+    int same = 0;
+    (void)eventually([&] {
+      place = blockedAt(thread);
+      same = !place.empty() && place == previous ? same + 1 : 0;
+      previous = place;
+      return same >= 4;
+    });
+    return same >= 4 ? place : std::string();
+  }
+
   std::vector<std::string> namesIn(const fs::path& folder) const {
     std::vector<std::string> names;
     std::error_code error;
@@ -235,11 +286,7 @@ TEST_F(ViewerShutdownTrustTest, ADisplayThatGoesAwayEndsTheViewerInOrder) {
     fs::remove(logFile(), ignored);
     quendix::testing::PrivateXvfb xvfb(1280, 800);
     if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    writeSettings();
-    start(quendix_, xvfb.name());
-    ASSERT_TRUE(eventually([&] {
-      return readFile(logFile()).find("CreateWindowExW returned") != std::string::npos;
-    })) << readFile(logFile());
+    ASSERT_NO_FATAL_FAILURE(startViewerWithWindow(xvfb.name()));
     ASSERT_EQ(::kill(xvfb.pid(), SIGKILL), 0);
     if (alsoSigterm) {
       ASSERT_EQ(::kill(child_, SIGTERM), 0);
@@ -249,6 +296,72 @@ TEST_F(ViewerShutdownTrustTest, ADisplayThatGoesAwayEndsTheViewerInOrder) {
     EXPECT_NE(readFile(logFile()).find("Display connection lost: shutting down"), std::string::npos)
         << readFile(logFile());
   }
+}
+
+// The stop signal taken while the display is gone already but the loop, waiting for events,
+// has not seen it yet: the GUI thread is held (ptrace) from before the server ends until the
+// signal's thread has passed the quit on, so that this thread meets the dead display first. It
+// must not touch the display there (the windowing library would end the process from that
+// thread, holding the loop's locks, and the exit then waited for ever): once the GUI thread goes
+// on, it finds the display gone and the program ends in order.
+TEST_F(ViewerShutdownTrustTest, AStopSignalTakenBeforeTheLoopSeesTheDisplayGoneEndsInOrder) {
+  quendix::testing::PrivateXvfb xvfb(1280, 800);
+  if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  ASSERT_NO_FATAL_FAILURE(startViewerWithWindow(xvfb.name()));
+  pid_t watcher = -1;
+  ASSERT_TRUE(eventually([&] { return (watcher = threadNamed("qx-stop-signals")) > 0; }))
+      << "no stop-signal thread";
+  // Where the signal's thread and the GUI thread (the process's first) wait for work.
+  const std::string watcherIdle = idlePlaceOf(watcher);
+  const std::string guiIdle = idlePlaceOf(child_);
+  ASSERT_FALSE(watcherIdle.empty());
+  ASSERT_FALSE(guiIdle.empty());
+
+  // The GUI thread is held in its wait for events (let go and caught again while it is elsewhere:
+  // a timer's round).
+  if (::ptrace(PTRACE_SEIZE, child_, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "the GUI thread cannot be held: ptrace: " << std::strerror(errno);
+  }
+  bool held = false;
+  int pending = 0;  // a signal the thread stopped for, handed back when it is let go
+  for (int attempt = 0; attempt < 100 && !held; ++attempt) {
+    if (attempt > 0) {
+      void* const handBack = reinterpret_cast<void*>(intptr_t{pending});
+      ASSERT_EQ(::ptrace(PTRACE_CONT, child_, nullptr, handBack), 0);
+      ASSERT_TRUE(eventually([&] { return blockedAt(child_) == guiIdle; }));
+    }
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, child_, nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child_, &status, __WALL), child_);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    pending = (status >> 16) == 0 ? WSTOPSIG(status) : 0;
+    held = pending == 0 && blockedAt(child_) == guiIdle;
+  }
+  ASSERT_TRUE(held) << "the GUI thread was never caught in its wait";
+
+  // The server ends; its connections are closed once it is a zombie (left for its owner to reap).
+  ASSERT_EQ(::kill(xvfb.pid(), SIGKILL), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(xvfb.pid()), &ended, WEXITED | WNOWAIT), 0);
+
+  // The logout's signal, taken by its own thread while the GUI thread stays held.
+  ASSERT_EQ(::syscall(SYS_tgkill, child_, watcher, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(logFile()).find("SIGTERM received: shutting down") != std::string::npos;
+  })) << readFile(logFile());
+  // Back in its wait once the quit is passed on (or gone with the whole process).
+  const bool waitsAgain = eventually([&] {
+    const std::string where = blockedAt(watcher);
+    return where == watcherIdle || threadNamed("qx-stop-signals") < 0;
+  });
+  (void)::ptrace(PTRACE_DETACH, child_, nullptr, nullptr);  // fails once the process is gone
+  EXPECT_TRUE(waitsAgain) << "the stop signal's thread is stuck at " << blockedAt(watcher);
+
+  const Exit exit = waitForExit();
+  EXPECT_TRUE(exit.exited) << "ended by signal " << exit.signal;
+  EXPECT_EQ(exit.code, 1) << "the loop sees the lost display before the quit's task runs";
+  EXPECT_NE(readFile(logFile()).find("Display connection lost: shutting down"), std::string::npos)
+      << readFile(logFile());
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <SDL.h>
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <vector>
@@ -20,16 +25,21 @@
 namespace quendix::platform::gui {
 namespace {
 
-// The wake-up of a waiting loop is one client message through the windowing library; should
-// one ever be lost, posted work waits no longer than this.
+// The longest single wait; events that another thread's use of the display took off the
+// connection into the library's queue are seen after this at the latest.
 constexpr int kMaxWaitMs = 500;
 
+// Any thread. Never through the windowing library: its own wake-up writes to the display on a
+// connection of its own, and that write, once the server has gone, ends the process from the
+// posting thread (holding the loop's lock and the library's, so the GUI thread's orderly end
+// stopped on them and the exit waited for ever on the display's lock).
 void wake(EventLoopState& state) {
   if (state.wakePending.exchange(true)) return;
-  SDL_Event event{};
-  event.type = state.wakeEventType;
-  // A full event queue drops the wake; the loop is busy then and drains the tasks anyway.
-  if (SDL_PushEvent(&event) <= 0) state.wakePending.store(false);
+  const uint64_t one = 1;
+  if (::write(state.wakeFd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    // Only a counter at its limit refuses, and the loop has a wake waiting then.
+    state.wakePending.store(false);
+  }
 }
 
 // The X key code of the right Alt key under the evdev and libinput drivers (and Xvfb).
@@ -149,9 +159,15 @@ void onDisplayExit(Display*, void* data) {
 
 }  // namespace
 
+EventLoopState::~EventLoopState() {
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
 void watchDisplayLoss(void* display, EventLoopState& state) {
   if (display == nullptr) return;
   XSetIOErrorExitHandler(static_cast<Display*>(display), &onDisplayExit, &state);
+  // Every window is on the library's one display.
+  if (state.displayFd < 0) state.displayFd = ConnectionNumber(static_cast<Display*>(display));
 }
 
 bool EventLoop::displayLost() const { return state_->displayLost.load(); }
@@ -178,14 +194,13 @@ std::unique_ptr<EventLoop> EventLoop::create(std::string* error, const Clock& cl
     if (error != nullptr) *error = SDL_GetError();
     return nullptr;
   }
-  uint32_t wakeType = SDL_RegisterEvents(1);
-  if (wakeType == static_cast<uint32_t>(-1)) {
-    if (error != nullptr) *error = "no user event type left";
+  auto state = std::make_shared<EventLoopState>();
+  state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wakeFd < 0) {
+    if (error != nullptr) *error = std::string("wake descriptor: ") + std::strerror(errno);
     SDL_Quit();
     return nullptr;
   }
-  auto state = std::make_shared<EventLoopState>();
-  state->wakeEventType = wakeType;
   state->guiThread = std::this_thread::get_id();
   state->rightAltIsAltGr = queryRightAltIsAltGr();
   return std::unique_ptr<EventLoop>(new EventLoop(std::move(state), clock));
@@ -283,14 +298,32 @@ bool EventLoop::loop(const std::function<bool()>* done) {
     if (finished()) return true;
 
     SDL_Event event;
-    int timeout = waitTimeoutMs();
-    if (SDL_WaitEventTimeout(&event, timeout) == 0) continue;
+    if (!waitEvent(&event, waitTimeoutMs())) continue;
     dispatch(&event);
     // Take what else is ready before the next round of tasks and timers.
     while (!state_->quitRequested.load() && !finished() && SDL_PollEvent(&event) != 0) {
       dispatch(&event);
     }
   }
+}
+
+bool EventLoop::waitEvent(void* sdlEvent, int timeoutMs) {
+  auto* event = static_cast<SDL_Event*>(sdlEvent);
+  // Takes in what the connection holds (and sends what is queued for it) first: the wait
+  // below sees only what arrives after.
+  if (SDL_PollEvent(event) != 0) return true;
+  if (timeoutMs <= 0) return false;
+  pollfd fds[2] = {{state_->wakeFd, POLLIN, 0}, {-1, POLLIN, 0}};
+  nfds_t count = 1;
+  // A lost connection reads as ready for ever; from then on only wakes and timers end the wait.
+  if (state_->displayFd >= 0 && !state_->displayLost.load()) {
+    fds[1].fd = state_->displayFd;
+    count = 2;
+  }
+  (void)::poll(fds, count, timeoutMs);  // a signal's EINTR only ends this round early
+  uint64_t wakes = 0;
+  (void)!::read(state_->wakeFd, &wakes, sizeof wakes);  // non-blocking: empty when not woken
+  return SDL_PollEvent(event) != 0;
 }
 
 void EventLoop::runPendingTasks(const std::function<bool()>* done) {
@@ -398,7 +431,7 @@ void EventLoop::dispatch(const void* sdlEvent) {
     auto it = state_->windows.find(id);
     if (it != state_->windows.end()) it->second->handleInputEvent(&event);
   }
-  // The wake event only ends the wait; SDL_QUIT is ignored (windows close one by one).
+  // SDL_QUIT is ignored (windows close one by one).
 }
 
 ScreenSize EventLoop::primaryScreenSize() const {

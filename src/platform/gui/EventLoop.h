@@ -119,6 +119,9 @@ class EventLoop {
   void runPendingTasks(const std::function<bool()>* done);
   void fireDueTimers(const std::function<bool()>* done);
   int waitTimeoutMs() const;
+  // The next window event into `sdlEvent` (an SDL_Event), waiting up to `timeoutMs` for one
+  // or for a wake; false when the wait ended without one.
+  bool waitEvent(void* sdlEvent, int timeoutMs);
   void dispatch(const void* sdlEvent);
   // A press on a window whose input is dropped brings the window holding it to the front.
   void raiseBlocker(uint32_t pressedId) const;

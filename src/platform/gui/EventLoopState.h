@@ -16,12 +16,22 @@ namespace quendix::platform::gui {
 class Window;
 
 struct EventLoopState {
+  EventLoopState() = default;
+  ~EventLoopState();
+  EventLoopState(const EventLoopState&) = delete;
+  EventLoopState& operator=(const EventLoopState&) = delete;
+
   std::mutex mutex;  // guards tasks and open
   std::deque<Task> tasks;
   bool open = true;  // cleared by ~EventLoop before the display closes
-  uint32_t wakeEventType = 0;
-  // Set while a wake event is on its way, so a burst of posts wakes the loop only once.
+  // An eventfd that ends the loop's wait. Posting threads write only to it, never to the
+  // display: a write to a display that has gone makes the windowing library end the process
+  // from the writing thread. Lives as long as the state (a Poster may outlive the loop).
+  int wakeFd = -1;
+  // Set while a wake is on its way, so a burst of posts wakes the loop only once.
   std::atomic<bool> wakePending{false};
+  // GUI thread only: the display connection's descriptor, known once a window exists; -1 before.
+  int displayFd = -1;
 
   std::atomic<bool> quitRequested{false};
   std::atomic<int> quitCode{0};

@@ -443,6 +443,7 @@ void Window::handleWindowEvent(int sdlWindowEvent, int data1, int data2) {
       break;
     case SDL_WINDOWEVENT_MOVED:
       checkPlacement(data1, data2);
+      if (handlers_.onMove) handlers_.onMove(*this, data1, data2);
       break;
     case SDL_WINDOWEVENT_ENTER:
       if (native_ != nullptr) releaseButtonsLostWhileAway(sdl(native_));

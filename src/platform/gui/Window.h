@@ -89,6 +89,10 @@ struct WindowHandlers {
   std::function<void(Window&, int deltaY120, int x, int y)> onWheel;
   // The window was minimised (true) or restored from it (false).
   std::function<void(Window&, bool minimised)> onMinimised;
+  // The window was moved to x, y on the screen (by another program or the window manager; a
+  // move the program asked for itself may go unreported). Reported in order with the input
+  // events, whose positions are relative to where the window stood when they happened.
+  std::function<void(Window&, int x, int y)> onMove;
 };
 
 // Position, size and maximised state, to put a window back after full screen.
