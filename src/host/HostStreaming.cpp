@@ -110,9 +110,10 @@ void forwardGovernedLimits(CaptureApi& capture, HostSession& s, const std::strin
       pacing.deadlineRatioPercent = state.ratioPercent;
     }
     applyDeadlinePacing(sender->controls(), pacing);
-    // A long frame drains faster than the pace only up to what the path carried lately.
+    // A long frame drains faster than the pace only up to what the path is known to carry.
     sender->controls().pathRateBps.store(
-        static_cast<uint32_t>(std::min(s.pathAdaptation.agreedDeliveredBps(), 4e9)),
+        static_cast<uint32_t>(
+            std::min(s.pathAdaptation.knownPathBps(s.congCtrl.getCapacity()), 4e9)),
         std::memory_order_relaxed);
   }
 }

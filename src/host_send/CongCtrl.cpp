@@ -306,6 +306,9 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   double base = (tier != nullptr && tier->linkBps != 0 && !starved)
                     ? static_cast<double>(tier->linkBps)
                     : bitrate * (1.0 + snap.fecPercent / 100.0);
+  // Small frames carry two parity shards each and whole datagrams: at the low tiers that is more
+  // than the budget's share, and a pace below what every frame needs backs the sender up.
+  base = std::max(base, wireBpsFor(bitrate, snap.fps, static_cast<uint32_t>(snap.fecPercent)));
   const double headroom =
       std::clamp(base * kPaceHeadroomShare, kPaceHeadroomMinBps, kPaceHeadroomMaxBps);
   snap.paceBudgetBps = saturateU32(base + headroom);

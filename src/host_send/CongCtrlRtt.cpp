@@ -106,6 +106,12 @@ void CongCtrl::setMedianRtt(int32_t ms) {
   Scope scope(*this);
   s_.probeRttMs = ms;
   s_.networkRttMs = ms;
+  // A probe's pings go out before its burst: on the start-up probe they are the only reading of
+  // the empty path when the burst fills a deep buffer before any datagram is echoed.
+  if (ms > 0) {
+    const double pings = std::max(1.0, static_cast<double>(ms));
+    s_.rttFloorMs = s_.rttFloorMs > 0 ? std::min(s_.rttFloorMs, pings) : pings;
+  }
 }
 
 // Deadline pacing applies to the best tiers of a fixed-quality path only: elsewhere it stands

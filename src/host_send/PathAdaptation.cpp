@@ -110,6 +110,14 @@ constexpr double kDatagramShare =
     static_cast<double>(net::kVideoDatagramBytes) / static_cast<double>(net::kVideoShardBytes);
 }  // namespace
 
+double PathAdaptation::knownPathBps(double probeCapacityBps) const {
+  double read = std::max(0.0, probeCapacityBps);
+  const double congestedAt = planner_.congestedAtBps();
+  if (congestedAt > 0) read = std::min(read, congestedAt);
+  if (ceilingWireBps_ > 0) read = std::min(read, ceilingWireBps_);
+  return std::max(delivered_.bps(), read);
+}
+
 double PathAdaptation::agreedOrEchoedBps() const {
   const double agreed = delivered_.bps();
   if (agreed > 0 && lastReportMs_ > 0 &&
@@ -329,7 +337,8 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
 }
 
 // The step from `tierIndex` to the best tier whose link need fits the share of what reached
-// the viewer; at least `least`, never past the quality floor.
+// the viewer; at least `least`, never past the quality floor, and no more than two tiers unless
+// the path delivers less than half the tier's need.
 int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t least) const {
   const int32_t floor = net::kWanFloorIndex;
   int32_t target = std::min(tierIndex + least, floor);
@@ -337,6 +346,10 @@ int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t l
     while (target < floor && config_.wanTierTable[static_cast<size_t>(target)].linkBps >
                                  kDeliveredShare * delivered) {
       ++target;
+    }
+    const double need = config_.wanTierTable[static_cast<size_t>(tierIndex)].linkBps;
+    if (delivered >= kNarrowedShare * need) {
+      target = std::min(target, tierIndex + std::max(least, kMostTiersAtOnce));
     }
   }
   return std::max(0, target - tierIndex);

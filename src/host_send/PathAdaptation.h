@@ -163,6 +163,11 @@ class PathAdaptation {
   static constexpr uint32_t kCongestedQueueAgeMs = 200;
   // Share of the delivered rate a tier may plan on after congestion.
   static constexpr double kDeliveredShare = 0.85;
+  // A step that fits the delivered rate moves at most this many tiers at once unless less than
+  // kNarrowedShare of the tier's link need arrives: a queue draining a start-up overshoot reads
+  // below the path for a second or two, a path that narrowed reads far below the tier.
+  static constexpr int32_t kMostTiersAtOnce = 2;
+  static constexpr double kNarrowedShare = 0.5;
   // The host sending this many times what reaches the viewer: the path's queue grows without
   // bound, and single steps down would take many seconds to reach a rate it carries.
   static constexpr double kOverrunFactor = 2.0;
@@ -205,6 +210,10 @@ class PathAdaptation {
   [[nodiscard]] double congestedAtBps() const { return planner_.congestedAtBps(); }
   // What the path delivers, as the viewer's counts and the host's agree (bits/s, datagrams).
   [[nodiscard]] double agreedDeliveredBps() const { return delivered_.bps(); }
+  // The most the path is known to carry: what reached the viewer lately, or more when the last
+  // probe read more and no congestion or ceiling since says less. What an application-limited
+  // sender got through is no bound on the path.
+  [[nodiscard]] double knownPathBps(double probeCapacityBps) const;
   [[nodiscard]] const DelayTrend& delayTrend() const { return trend_; }
   // Share of the stamped datagrams sent whose echo never came back; 0 = unknown or none.
   [[nodiscard]] double echoMissing() const { return lastEchoMissing_; }

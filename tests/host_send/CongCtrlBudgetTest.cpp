@@ -36,10 +36,13 @@ TEST_F(CongCtrlBudgetTest, SnapshotOfAppliedTiers) {
     uint32_t pace;
     int32_t fec;
   };
-  // Headroom is 5 % of the link budget within 250 k..500 k.
+  // Headroom is 5 % of the link budget within 250 k..500 k. The low tiers' small frames need
+  // more than their link budget on the wire (two parity shards each, whole datagrams): the pace
+  // is what the frames need, or the sender falls behind every frame.
   const Case cases[] = {
       {4, 3200000, 4256000 + 250000, 15},   // WAN-6: 5 % = 212,800 -> minimum
-      {8, 1000000, 1330000 + 250000, 15},   // WAN-2
+      {8, 1000000, 1649664 + 250000, 15},   // WAN-2: 24 frames of 7 datagrams, not 1,330,000
+      {7, 1500000, 2405760 + 250000, 15},   // WAN-3: 30 frames of 8 datagrams, not 1,995,000
       {0, 15000000, 19950000 + 500000, 0},  // WAN-10: 5 % = 997,500 -> maximum
       {1, 6000000, 7980000 + 399000, 15},   // WAN-9: 5 % inside the band
   };

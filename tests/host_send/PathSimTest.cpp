@@ -129,6 +129,7 @@ struct Figures {
   double narrowLateBitrateBps = 0;
   double narrowLateDeliveredBps = 0;
   double narrowLateMedianRttMs = 0;
+  double narrowLateFps = 0;  // the encoder's median granted frame rate
   double maxLongBaseMs = 0;  // the adaptation's base RTT after the first 30 s
   // How far the host's RTT from an echo exceeded the round trip of the copy that was echoed.
   double maxEchoOverstatementMs = 0;
@@ -303,6 +304,7 @@ class PathSimTest : public CongCtrlFixture {
     double narrowLateBits = 0;
     std::vector<double> narrowLateRtts;
     std::vector<double> narrowLateBitrates;
+    std::vector<double> narrowLateFps;
     // The viewer's interval counters.
     double intervalPackets = 0;
     uint64_t intervalSentMark = 0;
@@ -638,7 +640,7 @@ class PathSimTest : public CongCtrlFixture {
             const double drainUs = kDrainShare * 1e6 / fps;
             const double factor = drainSpeedUp > 0
                                       ? drainSpeedUp
-                                      : drainPaceFactor(pace, adaptation.agreedDeliveredBps());
+                                      : drainPaceFactor(pace, adaptation.knownPathBps(c.getCapacity()));
             const double spanUs =
                 wireUs > drainUs && factor > 1 ? std::max(drainUs, wireUs / factor) : wireUs;
             frameStartUs = static_cast<double>(t) * 1000;
@@ -830,6 +832,7 @@ class PathSimTest : public CongCtrlFixture {
         if (p.narrowRateBps > 0 && t >= narrowLateFromMs && t < releaseAtMs) {
           if (e.trendMs > 0) narrowLateRtts.push_back(e.trendMs);
           if (decision) narrowLateBitrates.push_back(decision->bitrateBps);
+          if (decision) narrowLateFps.push_back(decision->fps);
         }
         if (a.ceilingBps >= 0) {
           c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING", a.ceilingWireBps);
@@ -947,6 +950,10 @@ class PathSimTest : public CongCtrlFixture {
     if (!narrowLateBitrates.empty()) {
       std::sort(narrowLateBitrates.begin(), narrowLateBitrates.end());
       f.narrowLateBitrateBps = narrowLateBitrates[narrowLateBitrates.size() / 2];
+    }
+    if (!narrowLateFps.empty()) {
+      std::sort(narrowLateFps.begin(), narrowLateFps.end());
+      f.narrowLateFps = narrowLateFps[narrowLateFps.size() / 2];
     }
     if (p.narrowRateBps > 0 && releaseAtMs > narrowLateFromMs) {
       f.narrowLateDeliveredBps =
@@ -1195,11 +1202,12 @@ TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
     std::printf(
         "%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
         "back at %lldms final tier=%d changes=%d late narrow: br=%.2fMbit/s "
-        "delivered=%.2fMbit/s rtt=%.0fms\n",
+        "delivered=%.2fMbit/s rtt=%.0fms fps=%.0f\n",
         k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
         static_cast<long long>(f.upgradeAfterReleaseMs),
         static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
-        f.narrowLateBitrateBps / 1e6, f.narrowLateDeliveredBps / 1e6, f.narrowLateMedianRttMs);
+        f.narrowLateBitrateBps / 1e6, f.narrowLateDeliveredBps / 1e6, f.narrowLateMedianRttMs,
+        f.narrowLateFps);
     EXPECT_TRUE(f.settled);
     EXPECT_TRUE(f.downgradeWhileNarrow);
     // Once it has settled on the narrow path the picture gets most of what the path carries,
@@ -1383,10 +1391,10 @@ TEST_F(PathSimTest, TheMatrixRowsHoldTheirBounds) {
     const Figures f = simulate(path);
     std::printf(
         "%-36s usual=%d final=%d pauses=%d frames lost=%.4f (%lld) datagrams lost=%.4f "
-        "medianRtt=%.0fms delivered=%.2fMbit/s changes=%d\n",
+        "medianRtt=%.0fms delivered=%.2fMbit/s changes=%d sender-limited reports=%d\n",
         r.name, f.usualTier, f.finalTier, f.pausesAfter30s, f.framesLostShare,
         static_cast<long long>(f.framesLostAfter30s), f.lossShare, f.medianRttMs,
-        f.deliveredVideoBps / 1e6, f.tierChangesAfter30s);
+        f.deliveredVideoBps / 1e6, f.tierChangesAfter30s, f.senderLimitedReports);
     EXPECT_TRUE(f.settled);
     EXPECT_EQ(f.pausesAfter30s, 0);
     EXPECT_GE(f.usualTier, r.bestUsual);
