@@ -42,6 +42,11 @@ double TierPlanner::needBps(int32_t index) const {
   return t.minCapacityBps / p_.pinShare * p_.needMargin;
 }
 
+void TierPlanner::suspendBound() {
+  boundSuspended_ = pathBoundBps_ > 0 || boundSuspended_;
+  pathBoundBps_ = 0;
+}
+
 double TierPlanner::pathBoundBps(int64_t nowMs) const {
   if (pathBoundBps_ <= 0 || nowMs - pathBoundAtMs_ >= boundHoldMs_) return 0;
   return pathBoundBps_;
@@ -51,9 +56,13 @@ void TierPlanner::learnBound(int64_t nowMs, double bps) {
   if (bps <= 0) {
     pathBoundBps_ = 0;
     boundHoldMs_ = p_.boundFirstHoldMs;
+    boundSuspended_ = false;
     return;
   }
-  if (pathBoundBps_ > 0) boundHoldMs_ = std::min(boundHoldMs_ * 2, p_.boundMaxHoldMs);
+  if (pathBoundBps_ > 0 || boundSuspended_) {
+    boundHoldMs_ = std::min(boundHoldMs_ * 2, p_.boundMaxHoldMs);
+  }
+  boundSuspended_ = false;
   fullReadingBps_ = 0;
   pathBoundBps_ = bps;
   pathBoundAtMs_ = nowMs;
@@ -146,7 +155,11 @@ void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliver
       // The path carried all it was offered: its limit lies higher. A train held to the old
       // limit that got through shows the path widened: the full one follows soon.
       widened = trainCapped_;
-      learnBound(nowMs, 0);
+      if (widened) {
+        suspendBound();
+      } else {
+        learnBound(nowMs, 0);
+      }
       if (!overstated_) fullReadingBps_ = boundReading(reading, 0);
     }
   }

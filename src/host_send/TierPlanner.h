@@ -50,7 +50,7 @@ struct TierPlannerParams {
   // long with every reading that confirms it (up to boundMaxHoldMs); then a train no larger
   // than the path and its buffer tells whether it widened.
   int64_t boundFirstHoldMs = 10000;
-  int64_t boundMaxHoldMs = 20000;
+  int64_t boundMaxHoldMs = 60000;
   // A path that carried all it was offered is offered this many times as much next, up to
   // what the best tier needs: a widened path is climbed in a few readings, not tier by tier.
   double growFactor = 2.0;
@@ -160,6 +160,9 @@ class TierPlanner {
   int32_t guardClimb(int32_t current, int32_t suggested, ReadingMove& m) const;
   [[nodiscard]] int32_t fitTier(double readingBps) const;
   void learnBound(int64_t nowMs, double bps);
+  // Sets the bound aside for a full train, keeping its hold: the bound that train finds again
+  // is a confirmation, and holds twice as long.
+  void suspendBound();
   [[nodiscard]] double tierWireBps(int32_t index) const;
   [[nodiscard]] double needBps(int32_t index) const;
 
@@ -191,6 +194,7 @@ class TierPlanner {
   int32_t failedTier_ = -1;  // the tier a climb failed at; climbs stop below it a while
   double pathBoundBps_ = 0;
   int64_t pathBoundAtMs_ = 0;
+  bool boundSuspended_ = false;
   int64_t boundHoldMs_ = 0;
   bool trainCapped_ = false;     // the reprobe out was held to the path and its buffer
   double fullReadingBps_ = 0;    // the last reading that carried all it was offered

@@ -107,6 +107,38 @@ TEST(TierPlannerTest, AReprobeUnderALearntBoundIsSizedToTheRoom) {
   EXPECT_LE(a.probeSustainedBps + 2e6, 3e6 * (1 + 20.0 / 200) + 1);
 }
 
+// A 10 Mbit/s path read at 9.5 on WAN-9: a train held to the room over that bound gets through
+// (the buffer takes its excess), the full train that checks for a widened path finds the bound
+// again. That is a confirmation: the bound holds twice as long, and the pair of reprobes (the
+// full train costs frames) comes less and less often.
+TEST(TierPlannerTest, AWidenedCheckThatFindsTheBoundAgainHoldsItLonger) {
+  const net::CongCtrlConfig config = configWith(false);
+  TierPlanner planner(config);
+  constexpr int32_t kWan9 = 1;
+  PathView v = onTier(kWan9);
+  v.capacityBps = 9.5e6;
+  v.confidence = 1;
+  planner.observe(0, v, 7e6);
+  ASSERT_DOUBLE_EQ(planner.pathBoundBps(0), 9.5e6);
+  planner.noteDowngrade(0);
+  planner.updateClimbGuard(0, v, false);
+  const auto reprobeAt = [&](int64_t t, double reading) {
+    const PathAction a = planner.reprobe(t, v, t, 7e6, PathAction{});
+    EXPECT_EQ(a.kind, PathAction::Kind::kReprobe);
+    planner.noteReprobeStarted(t, kWan9, a.phase);
+    v.capacityBps = reading < 0 ? a.probeSustainedBps + 7e6 : reading;
+    planner.observe(t + 500, v, 7e6);
+    return a.trigger;
+  };
+  int64_t t = 11000;
+  EXPECT_STREQ(reprobeAt(t, -1), "clean-after-downgrade");  // held to the room: all arrived
+  EXPECT_DOUBLE_EQ(planner.pathBoundBps(t + 500), 0);
+  t = planner.nextReprobeAtMs();
+  EXPECT_STREQ(reprobeAt(t, 9.6e6), "path-widened");  // the full train: the bound again
+  ASSERT_GT(planner.pathBoundBps(t + 500), 0);
+  EXPECT_GT(planner.pathBoundBps(t + 500 + 15000), 0);
+}
+
 TEST(TierPlannerTest, AStepDownOrAnUnusableReadingMakesAWaitingClimbStale) {
   const net::CongCtrlConfig config = configWith(false);
   for (int way = 0; way < 2; ++way) {
