@@ -365,8 +365,7 @@ void HostServer::endProbeTrain(SustainContext& ctx) {
       if (shared) shared->controls().probePaused = false;
       if (target) target->controls().probePaused = false;
     } else {
-      QLOG(1, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup",
-           ctx.generation);
+      QLOG(1, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup", ctx.generation);
     }
   }
   SessionLock lock(sessionsMutex_);
@@ -448,8 +447,9 @@ void HostServer::onProbeResponse(const std::string& sid, const nlohmann::json& r
     if (s->congCtrl.probeState() == 3 || s->probeExpectedPackets <= 0) return;
     double carried = sustained;
     if (s->probeAlongside && sustained > 0 && s->probeAlongsideVideoBps > 0) {
-      // The train shared the path with the video: the path carried both.
-      carried = sustained + s->probeAlongsideVideoBps;
+      // The train shared the path with the video: the path carried both, the video in the
+      // share the train arrived at.
+      carried = carriedBeside(sustained, s->probeDesignedSustainedBps, s->probeAlongsideVideoBps);
       QLOG(1, kTag, "PROBE-ALONGSIDE-RESULT sid=%s probe=%.1fMbps video=%.1fMbps carried=%.1fMbps",
            sid.c_str(), sustained / 1e6, s->probeAlongsideVideoBps / 1e6, carried / 1e6);
     }

@@ -3,9 +3,9 @@
 
 #include "foundation/Logger.h"
 #include "host/HostServer.h"
-#include "host_send/UdpSender.h"
 #include "host/ViewerFeedback.h"
 #include "host_send/PathAdaptation.h"
+#include "host_send/UdpSender.h"
 #include "net/CongCtrlConfig.h"
 
 namespace quendix::host {
@@ -218,7 +218,8 @@ void HostServer::carryOutPathAction(HostSession& session, const std::string& sid
                                     const PathSample& sample, const RttEstimate& rtt) {
   HostSession* s = &session;
   if (action.ceilingBps >= 0) {
-    s->congCtrl.setCongestionCeiling(action.ceilingBps, "CONGESTION_CEILING");
+    s->congCtrl.setCongestionCeiling(action.ceilingBps, "CONGESTION_CEILING",
+                                     action.ceilingWireBps);
     QLOG(1, kTag,
          "PATH-CEILING sid=%s trigger=%s tier=%d ceiling=%.2fMbps rtt=%.0fms base=%.0fms "
          "congestedAt=%.2fMbps",

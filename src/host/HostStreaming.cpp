@@ -73,21 +73,20 @@ void forwardGovernedLimits(CaptureApi& capture, HostSession& s, const std::strin
   if (last.bitrateBps == 0) return;  // nothing applied yet: the first decision carries it all
   const CongCtrlSnapshot snap = s.congCtrl.snapshot();
   const std::string_view clamp = snap.clamp != nullptr ? snap.clamp : "";
-  const bool ceiling = clamp == "congestion" || clamp == "sender";
+  const bool ceiling = clamp == "congestion";
   uint32_t want = 0;
   if (ceiling && snap.bitrateBps + kCeilingToleranceBps < last.bitrateBps) want = snap.bitrateBps;
-  // The decision the encoder holds was itself cut by a ceiling that has lifted since (the
-  // sender's, say, from frames the start-up probe's own pause refused): the encoder is told
-  // the rate granted now, not left to infer it.
+  // The decision the encoder holds was itself cut by a ceiling that has lifted since: the
+  // encoder is told the rate granted now, not left to infer it.
   const CongCtrlSnapshot applied = s.congCtrl.lockedSnapshot();
   const std::string_view appliedClamp = applied.clamp != nullptr ? applied.clamp : "";
-  if (!ceiling && (appliedClamp == "sender" || appliedClamp == "congestion") &&
+  if (!ceiling && appliedClamp == "congestion" &&
       snap.bitrateBps > last.bitrateBps + kCeilingToleranceBps) {
     want = snap.bitrateBps;
   }
   const uint32_t had = s.ceilingForwardedBps;
-  const bool moved = want > had ? want - had > kCeilingToleranceBps
-                                : had - want > kCeilingToleranceBps;
+  const bool moved =
+      want > had ? want - had > kCeilingToleranceBps : had - want > kCeilingToleranceBps;
   if ((want == 0) != (had == 0) || (want != 0 && moved)) {
     ApplyDecision d = last;
     if (want != 0) {
@@ -111,6 +110,11 @@ void forwardGovernedLimits(CaptureApi& capture, HostSession& s, const std::strin
       pacing.deadlineRatioPercent = state.ratioPercent;
     }
     applyDeadlinePacing(sender->controls(), pacing);
+    // A long frame drains faster than the pace only up to what the path is known to carry.
+    sender->controls().pathRateBps.store(
+        static_cast<uint32_t>(
+            std::min(s.pathAdaptation.knownPathBps(s.congCtrl.getCapacity()), 4e9)),
+        std::memory_order_relaxed);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "foundation/Logger.h"
 #include "host_send/CongCtrlInternal.h"
+#include "host_send/FramePacketiser.h"
 #include "host_send/LockOrder.h"
 
 namespace quendix::host {
@@ -98,6 +99,18 @@ void CongCtrl::log(const char* format, ...) const {
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   logger.logMessage(2, kLogTag, "%s", buffer);
+}
+
+// Tier moves at the basic level, so that a session's tier timeline reads from a default log.
+void CongCtrl::logMove(const char* format, ...) const {
+  Logger& logger = Logger::instance();
+  if (logger.level() < 1) return;
+  char buffer[kLogBufferBytes];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  logger.logMessage(1, kLogTag, "%s", buffer);
 }
 
 void CongCtrl::queueStartupEvent(StartupState state, const std::string& reason) {
@@ -196,8 +209,8 @@ void CongCtrl::applyStructuralProfile(int32_t index, double capacityBps) {
   s_.isWanProfile = true;
   s_.fecPercent = tier.fecPercent;
   s_.graceUntilMs = t + config_.profileGraceMs;
-  log("WAN tier applied: %s videoBr=%.1fMbps fec=%d%% vbv=%dkbit grace=%dms", tier.name,
-      tier.videoBps / 1e6, tier.fecPercent, tier.vbvKbits, config_.profileGraceMs);
+  logMove("WAN tier applied: %s videoBr=%.1fMbps fec=%d%% vbv=%dkbit grace=%dms", tier.name,
+          tier.videoBps / 1e6, tier.fecPercent, tier.vbvKbits, config_.profileGraceMs);
   if (idx == net::kWanFloorIndex && s_.isWanProfile && s_.floorEnteredMs == 0) {
     s_.floorEnteredMs = t;
     log("WAN FLOOR ENTRY: tier=%s t=%lld", tier.name, static_cast<long long>(t));
@@ -243,9 +256,8 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   snap.encoderCeilingBps = saturateU32(s_.maxBps);
   snap.probeCeilingBps =
       s_.capacityBps > 0 ? saturateI32(s_.capacityBps * config_.probeCeilingFactor) : -1;
-  if (s_.inputs.senderLimited) {
-    snap.senderCeilingBps = saturateI32(s_.videoBps * (s_.isWanProfile ? 0.75 : 0.9));
-  }
+  // A sender that cannot keep up says nothing of the path: its backlog is the sender's to handle
+  // (the gate refuses frames), never a ceiling told to the encoder and taken back a second later.
   const double congestion = congestionCeilingUnderLock();
   snap.congestionCeilingBps = congestion > 0 ? saturateI32(congestion) : -1;
 
@@ -256,10 +268,6 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
     ceiling = static_cast<uint32_t>(snap.probeCeilingBps);
     snap.clamp = "probe";
   }
-  if (static_cast<uint32_t>(snap.senderCeilingBps) < ceiling) {
-    ceiling = static_cast<uint32_t>(snap.senderCeilingBps);
-    snap.clamp = "sender";
-  }
   if (static_cast<uint32_t>(snap.congestionCeilingBps) < ceiling) {
     ceiling = static_cast<uint32_t>(snap.congestionCeilingBps);
     snap.clamp = "congestion";
@@ -267,29 +275,23 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   uint32_t bitrate = std::min(saturateU32(s_.videoBps), ceiling);
   // A path that carries less than the tier is sent what it carries: the tier's own minimum
   // would hold the rate above it. Never below the last row's rate.
-  // The path's own ceiling wins over the sender-limited floor too: a sender that cannot keep
-  // up is no reason to overfill a path that carries less than the floor tier.
   const bool congestionWon = std::string_view(snap.clamp) == "congestion";
-  const bool pathCeilingWon =
-      congestionWon && s_.pathCeilingBps > 0 &&
-      (s_.inputs.congestionCeilingBps <= 0 || s_.pathCeilingBps <= s_.inputs.congestionCeilingBps);
   uint32_t floor = saturateU32(s_.minBps);
   const uint32_t lastRowBps = config_.wanTierTable[net::kWanTierCount - 1].videoBps;
-  if (s_.isWanProfile && pathCeilingWon) {
-    floor = std::min(floor, lastRowBps);
-  } else if (s_.isWanProfile && s_.inputs.senderLimited) {
-    floor = config_.wanTierTable[net::kWanFloorIndex].videoBps;
-    // Nor does it lift the rate above a path ceiling that lost to the sender's own.
-    if (s_.pathCeilingBps > 0) {
-      floor = std::min(floor, std::max(saturateU32(s_.pathCeilingBps), lastRowBps));
-    }
-  } else if (s_.isWanProfile && congestionWon) {
-    floor = std::min(floor, lastRowBps);
-  }
+  if (s_.isWanProfile && congestionWon) floor = std::min(floor, lastRowBps);
   bitrate = std::max(bitrate, floor);
   snap.bitrateBps = bitrate;
 
   snap.fps = std::min(s_.fps, s_.fpsCap);
+  // The floor's rate lifted the video above a path ceiling: at this frame rate its parity (two
+  // shards a frame) and headers would cost more than the path carries. Fewer frames fit.
+  if (s_.isWanProfile && congestionWon && s_.pathCeilingWireBps > 0 && tier != nullptr) {
+    const auto fec = static_cast<uint32_t>(std::max(0, tier->fecPercent));
+    while (snap.fps > kCeilingMinFps &&
+           wireBpsFor(bitrate, snap.fps, fec) > s_.pathCeilingWireBps) {
+      snap.fps = std::max(kCeilingMinFps, snap.fps - 2);
+    }
+  }
   snap.fecPercent = s_.fecPercent;
   if (s_.isWanProfile && tier != nullptr && tier->fecPercent > 0)
     snap.fecPercent = tier->fecPercent;
@@ -300,10 +302,13 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
     snap.pacingPolicy = tier->pacingPolicy;
   }
   // Below the tier's minimum the pace follows the bitrate, not the tier's link budget.
-  const bool starved = (s_.inputs.senderLimited || congestionWon) && bitrate < s_.minBps;
+  const bool starved = congestionWon && bitrate < s_.minBps;
   double base = (tier != nullptr && tier->linkBps != 0 && !starved)
                     ? static_cast<double>(tier->linkBps)
                     : bitrate * (1.0 + snap.fecPercent / 100.0);
+  // Small frames carry two parity shards each and whole datagrams: at the low tiers that is more
+  // than the budget's share, and a pace below what every frame needs backs the sender up.
+  base = std::max(base, wireBpsFor(bitrate, snap.fps, static_cast<uint32_t>(snap.fecPercent)));
   const double headroom =
       std::clamp(base * kPaceHeadroomShare, kPaceHeadroomMinBps, kPaceHeadroomMaxBps);
   snap.paceBudgetBps = saturateU32(base + headroom);
@@ -561,11 +566,15 @@ double CongCtrl::congestionCeilingUnderLock() const {
   return a > 0 ? a : b;
 }
 
-void CongCtrl::setCongestionCeiling(double bps, std::string_view reason) {
+void CongCtrl::setCongestionCeiling(double bps, std::string_view reason, double wireBps) {
   Scope scope(*this);
   if (!std::isfinite(bps) || bps < 0 || bps > kMaxPlausibleBps) bps = 0;
-  if (bps == s_.pathCeilingBps) return;
+  if (!std::isfinite(wireBps) || wireBps < 0 || wireBps > kMaxPlausibleBps || bps == 0) {
+    wireBps = 0;
+  }
+  if (bps == s_.pathCeilingBps && wireBps == s_.pathCeilingWireBps) return;
   s_.pathCeilingBps = bps;
+  s_.pathCeilingWireBps = wireBps;
   if (s_.tierIndex < 0) return;
   const bool wasMoving = s_.moveInProgress;
   s_.moveInProgress = true;

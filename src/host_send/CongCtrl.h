@@ -52,7 +52,8 @@ class CongCtrl {
   void onCongestionFeedback(const CongestionInputs& inputs);
   // The path's own ceiling (0 = none), below the tier's rate when the path carries less. Unlike
   // other inputs it reaches the encoder in a settled session too: it is the adaptation's move.
-  void setCongestionCeiling(double bps, std::string_view reason);
+  // `wireBps`: the same ceiling as the path carries it on the wire (0 = not known).
+  void setCongestionCeiling(double bps, std::string_view reason, double wireBps = 0);
   // The tier planner that decides what a probe's reading moves (the session's; without one the
   // governor keeps a planner of its own). The planner is guarded by the caller's lock, which
   // every call that reads a probe or resets the governor must hold.
@@ -74,6 +75,9 @@ class CongCtrl {
   // --- tier movement (CongCtrlTier.cpp)
   [[nodiscard]] int32_t pinInitialTier(double rttMs, double sustainedBps, double burstBps);
   [[nodiscard]] int32_t rttClampTier(int32_t candidate, double rttMs);
+  // A reprobe's reading as a tier: by rate alone. The RTT the train itself queued up (or a
+  // sender that cannot keep up) says nothing of the room it found.
+  [[nodiscard]] int32_t readingTier(double sustainedBps, double burstBps);
   enum class TierChange { kMoved, kAtLimit, kDeferred };
   TierChange changeTier(int32_t step, int64_t nowMs, std::string_view reason);
   bool moveTier(int32_t index, std::string_view reason, ProbeResultActions* actions);
@@ -154,7 +158,10 @@ class CongCtrl {
 
   int64_t nowMs() const { return clock_.steadyMs(); }
   const net::WanTier& row(int32_t index) const { return config_.wanTierTable[index]; }
+  // The best tier whose pin a probe's rates meet.
+  [[nodiscard]] int32_t bandwidthTier(double sustainedBps, double burstBps) const;
   void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void logMove(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void queue(Callout callout) { outbox_.push_back(std::move(callout)); }
   void queueStartupEvent(StartupState state, const std::string& reason);
   void releaseOutermost() const;

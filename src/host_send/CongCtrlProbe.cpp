@@ -14,6 +14,7 @@ constexpr double kInitialConfidence = 0.8;
 // A reprobe is usable with half its packets: it only moves an already working session.
 constexpr double kReprobeConfidence = 0.5;
 constexpr double kDistressLoss = 0.005;
+constexpr double kFullTrainShare = 0.8;
 constexpr int64_t kDistressPressureMs = 8000;
 constexpr int64_t kDistressEvidenceMs = 5000;
 // After a probe the sender refills; tier decisions on its feedback wait this long.
@@ -131,25 +132,41 @@ ProbeResultActions CongCtrl::onProbeResult(double burstBps, double sustainedBps,
 
 void CongCtrl::reprobeReadingMove(int64_t now, double sustained, double burst,
                                   ProbeResultActions& actions) {
-  const int32_t candidate = pinInitialTier(s_.rttTrendMs, s_.capacityBps, burst);
-  const ReadingMove m = planner_->planReading(s_.tierIndex, candidate, sustained);
+  // The reading counts no more than the host sent and the delay the train met allow. A viewer
+  // that reports more is held to the host's own evidence, the RTT included; an honest reading
+  // is read by its rate alone (the train's own queue is no verdict on the room it found).
+  const double riseMs = s_.rttMinBaseMs > 0 ? std::max(0.0, s_.rttTrendMs - s_.rttMinBaseMs) : 0;
+  sustained = planner_->holdReading(now, sustained, riseMs);
+  s_.capacityBps = sustained;
+  int32_t candidate = planner_->readingOverstated()
+                          ? rttClampTier(readingTier(sustained, burst), s_.rttTrendMs)
+                          : readingTier(sustained, burst);
+  // A train that lost a fifth of itself overflowed the path's buffer: its reading is of a full
+  // path whose other traffic it crowded out (and whose rate its own lost tail overstates). It
+  // earns no climb; it may still show the tier does not fit.
+  if (s_.confidence < kFullTrainShare) candidate = std::max(candidate, s_.tierIndex);
+  // Distress is the path's own word: NACKs and losses, or viewer recovery without a pressure
+  // event of the host's to explain it. A sender that cannot keep up is none.
+  const CongestionInputs& in = s_.inputs;
+  const bool noDistress =
+      nackCountUnderLock() == 0 && in.lossRate < kDistressLoss && in.lossRate5s < kDistressLoss &&
+      !nackActiveAt(now) &&
+      (recentPressure(now, kDistressPressureMs) || !recentEvidence(now, kDistressEvidenceMs));
+  const ReadingMove m = planner_->planReading(s_.tierIndex, candidate, sustained, !noDistress);
   if (candidate == s_.tierIndex || candidate < 0 || candidate >= net::kWanTierCount) return;
   logClimbShape(m, candidate, sustained);
   if (candidate > s_.tierIndex && m.target == s_.tierIndex) {
-    const CongestionInputs& in = s_.inputs;
-    const bool noDistress = nackCountUnderLock() == 0 && in.lossRate < kDistressLoss &&
-                            in.lossRate5s < kDistressLoss && !nackActiveAt(now) &&
-                            (recentPressure(now, kDistressPressureMs) ||
-                             (!in.senderLimited && !recentEvidence(now, kDistressEvidenceMs)));
-    log("REPROBE-TIER-PRESERVE old=%s candidate=%s reason=%s sustained=%.1fMbps "
+    logMove(
+        "REPROBE-TIER-PRESERVE old=%s candidate=%s reason=no-distress sustained=%.1fMbps "
         "rtt=%dms confidence=%.0f%% structural=0 idr=0",
-        s_.tierName.c_str(), row(candidate).name, noDistress ? "no-distress" : "path-decides",
-        sustained / 1e6, s_.probeRttMs, s_.confidence * 100);
+        s_.tierName.c_str(), row(candidate).name, sustained / 1e6, s_.probeRttMs,
+        s_.confidence * 100);
   } else if (m.deferred) {
     log("WAN reprobe: upgrade DEFERRED %s → %s (consecutive=%d, need 2)", s_.tierName.c_str(),
         row(m.target).name, m.consecutive);
   } else if (m.target != s_.tierIndex) {
-    log("REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
+    logMove(
+        "REPROBE-RUNTIME-TIER old=%s new=%s sustained=%.1fMbps rtt=%dms confidence=%.0f%% "
         "structural=0 idr=0",
         s_.tierName.c_str(), row(m.target).name, sustained / 1e6, s_.probeRttMs,
         s_.confidence * 100);
@@ -240,7 +257,7 @@ void CongCtrl::onInitialProbeResult(double burst, double sustained, int32_t rece
     s_.reprobePending = false;
     const double oldBw = s_.capacityBps;
     s_.capacityBps = sustained;
-    const int32_t candidate = pinInitialTier(s_.probeRttMs, sustained, burst);
+    const int32_t candidate = readingTier(sustained, burst);
     log("DIAG reprobe: oldBW=%.1fMbps newBW=%.1fMbps selIdx=%d curIdx=%d profile=%s isWan=%d",
         oldBw / 1e6, sustained / 1e6, candidate, s_.tierIndex, s_.tierName.c_str(),
         s_.isWanProfile);
@@ -266,9 +283,9 @@ void CongCtrl::onInitialProbeResult(double burst, double sustained, int32_t rece
            tier != nullptr ? tier->crf : 0});
   }
   clearStartupFeedback();
-  log("Profile: %s br=%.1fMbps [%.1f-%.1f] fps=%d probedBW=%.1fMbps rtt=%dms", s_.tierName.c_str(),
-      s_.videoBps / 1e6, s_.minBps / 1e6, s_.maxBps / 1e6, s_.fps, s_.capacityBps / 1e6,
-      s_.probeRttMs);
+  logMove("Profile: %s br=%.1fMbps [%.1f-%.1f] fps=%d probedBW=%.1fMbps rtt=%dms",
+          s_.tierName.c_str(), s_.videoBps / 1e6, s_.minBps / 1e6, s_.maxBps / 1e6, s_.fps,
+          s_.capacityBps / 1e6, s_.probeRttMs);
   if (s_.isWanProfile) {
     authorizeWanBudget("PROFILE_SELECT");
   } else {

@@ -9,9 +9,12 @@
 namespace quendix::host {
 namespace {
 
-// Echoes outside this range are clock errors or stale replies, not path RTTs.
-constexpr int64_t kMinRawRttMs = 1;
+// Echoes older than this are stale replies, not path RTTs.
 constexpr int64_t kMaxRawRttMs = 5000;
+// A path shorter than the clock's millisecond (loopback, a LAN) echoes in 0 ms once its queue
+// has drained: that is a reading of the empty path, taken as 1 ms. Dropping it would leave the
+// last queued reading standing until an echo happens to straddle a millisecond.
+constexpr int64_t kShortestRttMs = 1;
 // The baseline is the smallest RTT of the last ten seconds: long enough to see an idle path,
 // short enough to follow a route change.
 constexpr int64_t kMinWindowMs = 10000;
@@ -42,8 +45,8 @@ void CongCtrl::onRttSample(int64_t sentMs, int64_t viewerMs) {
   const int64_t t = clock_.wallMs();
   // The echoed stamp is the viewer's copy of ours; checking it first keeps the subtraction sane.
   if (sentMs <= 0 || sentMs > t) return;
-  const int64_t raw = t - sentMs;
-  if (raw < kMinRawRttMs || raw > kMaxRawRttMs) return;
+  const int64_t raw = std::max(t - sentMs, kShortestRttMs);
+  if (raw > kMaxRawRttMs) return;
 
   if (viewerMs > 0) {
     const int64_t owd = viewerMs - sentMs;
@@ -103,6 +106,12 @@ void CongCtrl::setMedianRtt(int32_t ms) {
   Scope scope(*this);
   s_.probeRttMs = ms;
   s_.networkRttMs = ms;
+  // A probe's pings go out before its burst: on the start-up probe they are the only reading of
+  // the empty path when the burst fills a deep buffer before any datagram is echoed.
+  if (ms > 0) {
+    const double pings = std::max(1.0, static_cast<double>(ms));
+    s_.rttFloorMs = s_.rttFloorMs > 0 ? std::min(s_.rttFloorMs, pings) : pings;
+  }
 }
 
 // Deadline pacing applies to the best tiers of a fixed-quality path only: elsewhere it stands

@@ -43,20 +43,33 @@ int32_t CongCtrl::pinInitialTier(double rttMs, double sustainedBps, double burst
     return 0;
   }
   const double eff = kDirectionalShare * sustainedBps;
-  int32_t candidate = net::kWanTierCount - 1;
-  for (int32_t i = 0; i < net::kWanTierCount; ++i) {
-    const net::WanTier& t = row(i);
-    if (t.minCapacityBps <= eff && (t.minBurstBps == 0 || t.minBurstBps <= burstBps)) {
-      candidate = i;
-      break;
-    }
-  }
+  const int32_t candidate = bandwidthTier(sustainedBps, burstBps);
   const int32_t final = rttClampTier(candidate, rttMs);
   logStartupWanDecision(candidate, final, rttMs, sustainedBps, burstBps, "directional");
   log("SHARPNESS-FIRST: directional pin %s (rtt=%.0fms sustained=%.1fMbps burst=%.1fMbps "
       "eff=%.1fMbps)",
       row(final).name, rttMs, sustainedBps / 1e6, burstBps / 1e6, eff / 1e6);
   return final;
+}
+
+int32_t CongCtrl::bandwidthTier(double sustainedBps, double burstBps) const {
+  const double eff = kDirectionalShare * sustainedBps;
+  for (int32_t i = 0; i < net::kWanTierCount; ++i) {
+    const net::WanTier& t = row(i);
+    if (t.minCapacityBps <= eff && (t.minBurstBps == 0 || t.minBurstBps <= burstBps)) return i;
+  }
+  return net::kWanTierCount - 1;
+}
+
+int32_t CongCtrl::readingTier(double sustainedBps, double burstBps) {
+  Scope scope(*this);
+  if (config_.forceTier >= 1 && config_.forceTier <= net::kWanTierCount) {
+    return pinInitialTier(0, sustainedBps, burstBps);
+  }
+  const int32_t tier = bandwidthTier(sustainedBps, burstBps);
+  log("REPROBE-READING-TIER sustained=%.1fMbps burst=%.1fMbps -> %s", sustainedBps / 1e6,
+      burstBps / 1e6, row(tier).name);
+  return tier;
 }
 
 int32_t CongCtrl::rttClampTier(int32_t candidate, double rttMs) {
@@ -69,7 +82,7 @@ int32_t CongCtrl::rttClampTier(int32_t candidate, double rttMs) {
   int32_t move = 0;
   if (s_.rttMinBaseMs > 0 && s_.rttRatio > 0) {
     const bool absolute = config_.legacyRawRttRatioTierGate || r >= kAbsolutePressureRttMs ||
-                          delta >= kAbsolutePressureDeltaMs || s_.inputs.senderLimited;
+                          delta >= kAbsolutePressureDeltaMs;
     if (!absolute) {
       if (s_.rttRatio > kModerateRatio) {
         category = "ratio-suppressed-low-absolute";
@@ -132,10 +145,10 @@ CongCtrl::TierChange CongCtrl::changeTier(int32_t step, int64_t now, std::string
     const net::WanTier* old = s_.tierIndex >= 0 ? &row(s_.tierIndex) : nullptr;
     const net::WanTier& next = row(target);
     const int32_t preserve = std::max(old != nullptr ? old->fps : kResetFps, s_.rttFpsFloor);
-    log("WAN TIER CHANGE: %s → %s (%.*s) videoBr=%.1f→%.1fMbps fps=%d→%d fec=%d→%d%%",
-        old != nullptr ? old->name : "none", next.name, reasonLen, reason.data(), s_.videoBps / 1e6,
-        next.videoBps / 1e6, old != nullptr ? old->fps : s_.fps, next.fps,
-        old != nullptr ? old->fecPercent : s_.fecPercent, next.fecPercent);
+    logMove("WAN TIER CHANGE: %s → %s (%.*s) videoBr=%.1f→%.1fMbps fps=%d→%d fec=%d→%d%%",
+            old != nullptr ? old->name : "none", next.name, reasonLen, reason.data(),
+            s_.videoBps / 1e6, next.videoBps / 1e6, old != nullptr ? old->fps : s_.fps, next.fps,
+            old != nullptr ? old->fecPercent : s_.fecPercent, next.fecPercent);
     applyStructuralProfile(target, s_.capacityBps);
     if (step > 0) planner_->dropPendingClimb();  // a suggestion before a step down is stale
     const bool rttDowngrade = reason == "WAN_DOWNGRADE_RTT" || reason == "EMERGENCY_RTT";
@@ -215,8 +228,8 @@ bool CongCtrl::moveTier(int32_t index, std::string_view reason, ProbeResultActio
     actions->decision = s_.pendingDecision;
     actions->applyReason = s_.pendingReason;
   }
-  log("P-TIER-MOVE old=%s new=%s reason=%s structural=0 idr=0", oldName.c_str(), tier.name,
-      reasonText.c_str());
+  logMove("P-TIER-MOVE old=%s new=%s reason=%s structural=0 idr=0", oldName.c_str(), tier.name,
+          reasonText.c_str());
   return true;
 }
 
@@ -247,9 +260,9 @@ void CongCtrl::onReprobeUpgrade(int32_t suggested) {
     }
     logClimbShape(m, suggested, 0);
     if (m.target < current) {
-      log("WAN reprobe: upgrade %s → %s (probe suggested %s, jump=%d max=%d conf=%.0f%%)",
-          currentName, row(m.target).name, suggestedName, current - m.target, m.allowedJump,
-          s_.confidence * 100);
+      logMove("WAN reprobe: upgrade %s → %s (probe suggested %s, jump=%d max=%d conf=%.0f%%)",
+              currentName, row(m.target).name, suggestedName, current - m.target, m.allowedJump,
+              s_.confidence * 100);
       changeTier(m.target - current, nowMs(), "WAN_REPROBE_UPGRADE");
     } else {
       log("WAN reprobe: no upgrade (already at suggested tier)");

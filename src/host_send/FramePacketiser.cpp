@@ -1,11 +1,14 @@
 #include "host_send/FramePacketiser.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "net/ReedSolomon.h"
 
 namespace quendix::host {
 
+using net::kVideoDatagramBytes;
 using net::kVideoHeaderBytes;
 using net::kVideoShardBytes;
 
@@ -33,6 +36,25 @@ ShardCounts shardCounts(uint32_t bytes, uint32_t divisor) {
   if (k + m > kMaxShardsWithParity) m = kMaxShardsWithParity - k;
   counts.parityShards = m;
   return counts;
+}
+
+double wireBpsFor(double videoBps, int32_t fps, uint32_t fecPercent) {
+  if (videoBps <= 0) return 0;
+  const double frames = fps > 0 ? fps : 30;
+  const double bytes = std::min(videoBps / 8 / frames, double{UINT32_MAX});
+  const ShardCounts c =
+      shardCounts(static_cast<uint32_t>(std::ceil(bytes)), parityDivisor(false, fecPercent));
+  return frames * (c.dataShards + c.parityShards) * double{kVideoDatagramBytes} * 8;
+}
+
+double videoBpsFor(double wireBps, int32_t fps, uint32_t fecPercent) {
+  // The wire rate grows with the video's in whole shards: halve the interval.
+  double lo = 0, hi = std::max(wireBps, 1.0);
+  for (int i = 0; i < 40; ++i) {
+    const double mid = (lo + hi) / 2;
+    (wireBpsFor(mid, fps, fecPercent) <= wireBps ? lo : hi) = mid;
+  }
+  return lo;
 }
 
 void FramePacketiser::prepare(const uint8_t* frame, uint32_t bytes, const ShardCounts& counts,

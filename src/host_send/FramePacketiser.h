@@ -27,6 +27,13 @@ struct ShardCounts {
 };
 [[nodiscard]] ShardCounts shardCounts(uint32_t bytes, uint32_t divisor);
 
+// What a video rate costs on the wire as the sender sends it: frames of videoBps / fps each cut
+// into shards, their parity (two shards at least per frame of two or more) and every datagram's
+// header. At a low rate the parity's floor and the headers are a large share of it.
+[[nodiscard]] double wireBpsFor(double videoBps, int32_t fps, uint32_t fecPercent);
+// The video rate whose wire rate is at most `wireBps` (the inverse of wireBpsFor).
+[[nodiscard]] double videoBpsFor(double wireBps, int32_t fps, uint32_t fecPercent);
+
 // The header fields that are the same in every datagram of a frame.
 struct FrameShape {
   uint8_t flagsBase = 0;  // display slot bits and keyframe

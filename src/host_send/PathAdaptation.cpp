@@ -110,6 +110,14 @@ constexpr double kDatagramShare =
     static_cast<double>(net::kVideoDatagramBytes) / static_cast<double>(net::kVideoShardBytes);
 }  // namespace
 
+double PathAdaptation::knownPathBps(double probeCapacityBps) const {
+  double read = std::max(0.0, probeCapacityBps);
+  const double congestedAt = planner_.congestedAtBps();
+  if (congestedAt > 0) read = std::min(read, congestedAt);
+  if (ceilingWireBps_ > 0) read = std::min(read, ceilingWireBps_);
+  return std::max(delivered_.bps(), read);
+}
+
 double PathAdaptation::agreedOrEchoedBps() const {
   const double agreed = delivered_.bps();
   if (agreed > 0 && lastReportMs_ > 0 &&
@@ -218,6 +226,7 @@ void PathAdaptation::relearnBase(const PathSample& s, PathAction& out) {
   baseBuckets_[0] = level;
   longBaseMs_ = level;
   ceilingBps_ = 0;
+  ceilingWireBps_ = 0;
   out.ceilingBps = 0;
   out.ceilingTrigger = "offset-relearn";
   cutsWithoutRelief_ = 0;
@@ -238,11 +247,15 @@ void PathAdaptation::raiseCeiling(const PathSample& s, const net::WanTier& tier,
   if (next >= tier.videoBps) {
     next = 0;
     out.ceilingTrigger = "lifted";
+    liftedAtMs_ = s.nowMs;
+    liftedDelayMs_ = queueDelayMs(s);
   } else {
     out.ceilingTrigger = "clean-raise";
   }
+  if (ceilingBps_ > 0) ceilingWireBps_ = next > 0 ? ceilingWireBps_ * next / ceilingBps_ : 0;
   ceilingBps_ = next;
   out.ceilingBps = next;
+  out.ceilingWireBps = ceilingWireBps_;
   relief_ = false;
   cutsWithoutRelief_ = 0;
   delayAtCutMs_ = 0;
@@ -264,8 +277,9 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
   // An encoder that sends well over the rate it is asked for does not follow the cuts: a delay
   // they did not move says nothing of the path's offset.
   const double sending = sentBps();
+  const auto fec = static_cast<uint32_t>(std::max(0, tier.fecPercent));
   const bool followed = ceilingBps_ <= 0 || sending <= 0 ||
-                        sending <= kFollowShare * ceilingBps_ * (1.0 + tier.fecPercent / 100.0);
+                        sending <= kFollowShare * wireBpsFor(ceilingBps_, tier.fps, fec);
   // The path is full: more goes in than comes out, the host's own stamps go missing, or the
   // queue keeps growing past where it stood at the last cut (the trend lags a cut by seconds).
   // What reaches the viewer then is the path's rate; otherwise it is the sender's own.
@@ -281,14 +295,17 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
     } else if (s.nowMs - lastCutMs_ >= kCutSpacingMs) {
       const double current = ceilingBps_ > 0 ? ceilingBps_ : static_cast<double>(tier.videoBps);
       // The delivered rate is whole datagrams with their parity; the ceiling is the video's.
-      const double fecShare = (1.0 + tier.fecPercent / 100.0) * kDatagramShare;
-      double next = std::max(floorBps, kCeilingShare * std::min(delivered / fecShare, current));
+      const double video = delivered / ((1.0 + tier.fecPercent / 100.0) * kDatagramShare);
+      double next = std::max(floorBps, kCeilingShare * std::min(video, current));
       // Below a ceiling already in force the delivered rate is the sender's own unless the path
       // shows it full: a cut then would lower the next, and the one after.
       if (ceilingBps_ > 0 && !saturated && !dropping) next = current;
       if (next < current) {
+        if (ceilingBps_ <= 0) noteRecut(s.nowMs, tier, delivered, queueDelay, next);
         ceilingBps_ = next;
+        ceilingWireBps_ = kCeilingShare * delivered;
         out.ceilingBps = next;
+        out.ceilingWireBps = ceilingWireBps_;
         out.ceilingTrigger = overuse     ? "delay-growing"
                              : delayHigh ? "queue-delay"
                                          : "datagrams-missing";
@@ -320,7 +337,8 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
 }
 
 // The step from `tierIndex` to the best tier whose link need fits the share of what reached
-// the viewer; at least `least`, never past the quality floor.
+// the viewer; at least `least`, never past the quality floor, and no more than two tiers unless
+// the path delivers less than half the tier's need.
 int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t least) const {
   const int32_t floor = net::kWanFloorIndex;
   int32_t target = std::min(tierIndex + least, floor);
@@ -328,6 +346,10 @@ int32_t PathAdaptation::stepToFit(int32_t tierIndex, double delivered, int32_t l
     while (target < floor && config_.wanTierTable[static_cast<size_t>(target)].linkBps >
                                  kDeliveredShare * delivered) {
       ++target;
+    }
+    const double need = config_.wanTierTable[static_cast<size_t>(tierIndex)].linkBps;
+    if (delivered >= kNarrowedShare * need) {
+      target = std::min(target, tierIndex + std::max(least, kMostTiersAtOnce));
     }
   }
   return std::max(0, target - tierIndex);
@@ -427,7 +449,11 @@ void PathAdaptation::judge(const PathSample& s, PathSignals& g, Interval& in) {
 
 PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   const PathSignals g0 = estimate(s);
-  if (v.tierIndex != lastTier_) farSinceMs_ = 0;
+  if (v.tierIndex != lastTier_) {
+    farSinceMs_ = 0;
+    recuts_ = 0;
+    liftedAtMs_ = 0;
+  }
   lastTier_ = v.tierIndex;
   planner_.observe(s.nowMs, v, agreedOrEchoedBps());
   PathAction none;
@@ -480,8 +506,44 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
   return planner_.reprobe(s.nowMs, v, cleanFor, sending, none);
 }
 
+// A ceiling cut again soon after it was lifted: the tier's rate fills the path whenever the
+// ceiling lets it. Cut and lifted over and over, a queue that drains within a second never
+// shows the relief that would confirm it, and the tier never steps down.
+void PathAdaptation::noteRecut(int64_t nowMs, const net::WanTier& tier, double delivered,
+                               double queueDelay, double cutToBps) {
+  // Only while the tier's own rate on the wire fills what the path delivers, and the queue came
+  // back with it (it stood lower while capped): a standing delay of a busy host does not.
+  const auto fec = static_cast<uint32_t>(std::max(0, tier.fecPercent));
+  const bool fills = wireBpsFor(tier.videoBps, tier.fps, fec) >= kFillsShare * delivered;
+  if (!fills || queueDelay < liftedDelayMs_ + kRecutRiseMs) return;
+  if (liftedAtMs_ > 0 && nowMs - liftedAtMs_ < kRecutWindowMs) {
+    ++recuts_;
+    recutCeilingBps_ = recuts_ == 1 ? cutToBps : std::min(recutCeilingBps_, cutToBps);
+  } else {
+    recuts_ = 0;
+  }
+}
+
 PathAction PathAdaptation::checkDowngrade(const PathSample& s, const PathView& v,
                                           const PathAction& none, const PathSignals& g) {
+  if (recuts_ >= kRecuts) {
+    recuts_ = 0;
+    // The tier whose wire rate fits what the ceiling let through, one down at least.
+    const auto wireOf = [&](int32_t index, double videoBps) {
+      const net::WanTier& t = config_.wanTierTable[static_cast<size_t>(index)];
+      return wireBpsFor(videoBps, t.fps, static_cast<uint32_t>(std::max(0, t.fecPercent)));
+    };
+    const double fits = wireOf(v.tierIndex, recutCeilingBps_);
+    int32_t target = v.tierIndex + 1;
+    while (target < net::kWanFloorIndex &&
+           wireOf(target, config_.wanTierTable[static_cast<size_t>(target)].videoBps) > fits) {
+      ++target;
+    }
+    const double delivered = agreedOrEchoedBps();
+    noteCongested(s.nowMs, delivered);
+    return planner_.stepDown(s.nowMs, none, target - v.tierIndex, "WAN_DOWNGRADE_RTT",
+                             "ceiling-recut", delivered);
+  }
   if (farSinceMs_ > 0 && s.nowMs - farSinceMs_ >= kFarHoldMs) {
     int32_t target = v.tierIndex + 1;
     while (target < net::kWanFloorIndex && tierVideoWireBps(target) > ceilingWireBps()) ++target;
@@ -554,6 +616,7 @@ void PathAdaptation::noteDowngrade(int64_t nowMs) {
   // The tier's own rate starts afresh (the governor lifted its ceiling with the tier); the
   // rate it congested at still bounds the climbs.
   ceilingBps_ = 0;
+  ceilingWireBps_ = 0;
   lastCeilingMs_ = 0;
   relief_ = false;
   cutsWithoutRelief_ = 0;

@@ -81,6 +81,9 @@ struct PathAction {
 
   // Beside any kind: the path's ceiling for the governor (-1 = leave it, 0 = none, else bps).
   double ceilingBps = -1;
+  // The same ceiling on the wire (what the path carried, parity and headers included; 0 = not
+  // known): the governor fits the frame rate to it when the floor's rate costs more.
+  double ceilingWireBps = 0;
   const char* ceilingTrigger = "";
 };
 
@@ -129,6 +132,12 @@ class PathAdaptation {
   static constexpr double kRaiseNear = 1.03;
   // A ceiling this far below the tier's rate for this long steps the tier down to fit.
   static constexpr double kFarShare = 0.7;
+  // The ceiling cut again this soon after it was lifted, this many times on one tier: the tier
+  // does not fit, whatever the queue's relief showed.
+  static constexpr int64_t kRecutWindowMs = 10000;
+  static constexpr int kRecuts = 2;
+  static constexpr double kFillsShare = 0.95;
+  static constexpr double kRecutRiseMs = 10;
   static constexpr int64_t kFarHoldMs = 3000;
   // Stamped datagrams whose echo is missing: the host's own sight of a dropping path.
   static constexpr double kEchoShortfallShare = 0.25;
@@ -154,6 +163,11 @@ class PathAdaptation {
   static constexpr uint32_t kCongestedQueueAgeMs = 200;
   // Share of the delivered rate a tier may plan on after congestion.
   static constexpr double kDeliveredShare = 0.85;
+  // A step that fits the delivered rate moves at most this many tiers at once unless less than
+  // kNarrowedShare of the tier's link need arrives: a queue draining a start-up overshoot reads
+  // below the path for a second or two, a path that narrowed reads far below the tier.
+  static constexpr int32_t kMostTiersAtOnce = 2;
+  static constexpr double kNarrowedShare = 0.5;
   // The host sending this many times what reaches the viewer: the path's queue grows without
   // bound, and single steps down would take many seconds to reach a rate it carries.
   static constexpr double kOverrunFactor = 2.0;
@@ -196,6 +210,10 @@ class PathAdaptation {
   [[nodiscard]] double congestedAtBps() const { return planner_.congestedAtBps(); }
   // What the path delivers, as the viewer's counts and the host's agree (bits/s, datagrams).
   [[nodiscard]] double agreedDeliveredBps() const { return delivered_.bps(); }
+  // The most the path is known to carry: what reached the viewer lately, or more when the last
+  // probe read more and no congestion or ceiling since says less. What an application-limited
+  // sender got through is no bound on the path.
+  [[nodiscard]] double knownPathBps(double probeCapacityBps) const;
   [[nodiscard]] const DelayTrend& delayTrend() const { return trend_; }
   // Share of the stamped datagrams sent whose echo never came back; 0 = unknown or none.
   [[nodiscard]] double echoMissing() const { return lastEchoMissing_; }
@@ -237,6 +255,8 @@ class PathAdaptation {
                     PathAction& out);
   // Cuts that did not move the delay: the path's offset moved, not a queue of ours.
   void relearnBase(const PathSample& s, PathAction& out);
+  void noteRecut(int64_t nowMs, const net::WanTier& tier, double delivered, double queueDelay,
+                 double cutToBps);
   // `rateEvidence`: the path showed a queue, drops or the host's backlog, so the rate it
   // carried is the path's; lost frames alone are not.
   void noteCongested(int64_t nowMs, double deliveredBps, bool rateEvidence = true);
@@ -288,6 +308,7 @@ class PathAdaptation {
   // Share of the datagrams sent over the echo window that the viewer did not report; -1 unknown.
   double viewerWindowMissing_ = -1;
   double ceilingBps_ = 0;
+  double ceilingWireBps_ = 0;
   int64_t lastCutMs_ = 0;
   int64_t lastRaiseMs_ = 0;
   int64_t lastCeilingMs_ = 0;  // when a ceiling last acted
@@ -295,6 +316,10 @@ class PathAdaptation {
   int cutsWithoutRelief_ = 0;
   bool relief_ = false;  // the delay fell after a cut: the queue is ours
   int64_t farSinceMs_ = 0;
+  int64_t liftedAtMs_ = 0;    // the ceiling was last lifted then (0 = not on this tier)
+  double liftedDelayMs_ = 0;  // the queue delay when it was lifted
+  int recuts_ = 0;            // cuts soon after a lift on this tier
+  double recutCeilingBps_ = 0;
   int32_t lastTier_ = -1;
   int contradictedReports_ = 0;
   int64_t deferUntilMs_ = 0;        // the governor defers downgrades until then

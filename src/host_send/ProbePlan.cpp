@@ -90,4 +90,11 @@ ProbeModeChoice chooseProbeMode(int32_t phase, const CongCtrl& cc, const SenderQ
   return {ProbeMode::kBeside, ""};
 }
 
+double carriedBeside(double arrivedBps, double designedBps, double videoSentBps) {
+  if (arrivedBps <= 0) return 0;
+  if (videoSentBps <= 0) return arrivedBps;
+  const double share = designedBps > 0 ? std::min(1.0, arrivedBps / designedBps) : 1.0;
+  return arrivedBps + share * videoSentBps;
+}
+
 }  // namespace quendix::host

@@ -27,6 +27,12 @@ struct ProbePlan {
 [[nodiscard]] ProbePlan planProbeAtRate(double sustainedBps);
 [[nodiscard]] const char* probePhaseName(int32_t phase);
 
+// What the path carried of a train beside the video: the train as it arrived, and the video
+// the host sent in its span in the same share (one queue serves both): a train that arrived
+// at 60 % of its rate took 60 % of the video with it. Never the video as sent: the rest of it
+// waited in the path's buffer.
+[[nodiscard]] double carriedBeside(double arrivedBps, double designedBps, double videoSentBps);
+
 // Whether a train pauses the video, runs beside it, or is not sent. Only the start-up train
 // (and a reprobe before the session settled) owns the link: once the session has settled a
 // reprobe never freezes the picture, and a session that shows strain is not probed at all.

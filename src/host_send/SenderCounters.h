@@ -17,6 +17,9 @@ struct SenderControls {
   std::atomic<uint32_t> pacingRateBps{1'000'000'000};
   std::atomic<uint32_t> fecPercent{33};
   std::atomic<uint32_t> fps{30};
+  // What the path was seen to carry lately (bits per second, 0 = not known): a long frame is
+  // drained faster than the pace only up to it.
+  std::atomic<uint32_t> pathRateBps{0};
   std::atomic<bool> frameCapEnabled{true};
   std::atomic<int32_t> pacingMode{0};
   std::atomic<uint32_t> containmentBudget{0};

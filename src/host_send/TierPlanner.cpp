@@ -42,6 +42,11 @@ double TierPlanner::needBps(int32_t index) const {
   return t.minCapacityBps / p_.pinShare * p_.needMargin;
 }
 
+void TierPlanner::suspendBound() {
+  boundSuspended_ = pathBoundBps_ > 0 || boundSuspended_;
+  pathBoundBps_ = 0;
+}
+
 double TierPlanner::pathBoundBps(int64_t nowMs) const {
   if (pathBoundBps_ <= 0 || nowMs - pathBoundAtMs_ >= boundHoldMs_) return 0;
   return pathBoundBps_;
@@ -51,15 +56,24 @@ void TierPlanner::learnBound(int64_t nowMs, double bps) {
   if (bps <= 0) {
     pathBoundBps_ = 0;
     boundHoldMs_ = p_.boundFirstHoldMs;
+    boundSuspended_ = false;
     return;
   }
-  if (pathBoundBps_ > 0) boundHoldMs_ = std::min(boundHoldMs_ * 2, p_.boundMaxHoldMs);
+  if (pathBoundBps_ > 0 || boundSuspended_) {
+    boundHoldMs_ = std::min(boundHoldMs_ * 2, p_.boundMaxHoldMs);
+  }
+  boundSuspended_ = false;
   fullReadingBps_ = 0;
   pathBoundBps_ = bps;
   pathBoundAtMs_ = nowMs;
 }
 
-void TierPlanner::noteQueueDelay(double ms) { maxQueueDelayMs_ = std::max(maxQueueDelayMs_, ms); }
+// The path's buffer as the largest queue delay it showed lately: it decays by a fortieth a
+// sample (a minute at two samples a second halves it twice over), so a buffer seen once at the
+// start does not size every train after it.
+void TierPlanner::noteQueueDelay(double ms) {
+  maxQueueDelayMs_ = std::max(maxQueueDelayMs_ * (1 - kBufferDecay), ms);
+}
 
 void TierPlanner::observe(int64_t nowMs, const PathView& v, double deliveredBps) {
   if (pathBoundBps_ > 0 && deliveredBps > kBoundBeaten * pathBoundBps_) learnBound(nowMs, 0);
@@ -131,21 +145,32 @@ void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliver
   // path's limit, and the tiers that need more are out of reach for a while.
   bool widened = false;
   if (plannedBps_ > 0 && reading > 0 && !upgraded) {
-    if (reading < p_.limitedShare * plannedBps_ || v.confidence < 0.5) {
-      learnBound(nowMs, reading);
+    // A train held to the bound that carried no more than it: the bound stands (a train sized
+    // to the room reads "all it was offered" without showing any room above it).
+    const bool heldToBound =
+        trainCapped_ && pathBoundBps_ > 0 && reading < kBoundBeaten * pathBoundBps_;
+    if (reading < p_.limitedShare * plannedBps_ || v.confidence < 0.5 || heldToBound) {
+      learnBound(nowMs, heldToBound ? pathBoundBps_ : reading);
     } else {
       // The path carried all it was offered: its limit lies higher. A train held to the old
       // limit that got through shows the path widened: the full one follows soon.
       widened = trainCapped_;
-      learnBound(nowMs, 0);
-      fullReadingBps_ = reading;
+      if (widened) {
+        suspendBound();
+      } else {
+        learnBound(nowMs, 0);
+      }
+      if (!overstated_) fullReadingBps_ = boundReading(reading, 0);
     }
   }
   if (upgraded) {
     learnBound(nowMs, 0);
-    if (v.capacityBps > 0 && v.confidence >= 0.5) fullReadingBps_ = v.capacityBps;
+    if (v.capacityBps > 0 && v.confidence >= 0.5 && !overstated_) {
+      fullReadingBps_ = boundReading(v.capacityBps, 0);
+    }
   }
   trainCapped_ = false;
+  overstated_ = false;
   reprobeFromTier_ = -1;
   plannedBps_ = trainBps_ = 0;
   climbWithValidation_ = upgraded && v.tierIndex > 0;
@@ -262,14 +287,33 @@ int32_t TierPlanner::fitTier(double readingBps) const {
   return net::kWanFloorIndex;
 }
 
-ReadingMove TierPlanner::planReading(int32_t current, int32_t candidate, double readingBps) {
+double TierPlanner::boundReading(double readingBps, double riseMs) const {
+  if (plannedBps_ <= 0) return readingBps;
+  // Nothing arrives faster than it was sent: a reading above the offer is the viewer's word alone.
+  const double offered = kBoundBeaten * plannedBps_;
+  if (riseMs < p_.minBufferMs) return std::min(readingBps, offered);
+  return std::min(readingBps, offered / (1 + riseMs / p_.trainSpanMs));
+}
+
+double TierPlanner::holdReading(int64_t nowMs, double readingBps, double riseMs) {
+  const double held = boundReading(readingBps, riseMs);
+  (void)nowMs;
+  // Well above the offer: a train's span read short (its head held in a queue) does not go that
+  // far.
+  overstated_ = plannedBps_ > 0 && readingBps > kOverstated * plannedBps_;
+  return held;
+}
+
+ReadingMove TierPlanner::planReading(int32_t current, int32_t candidate, double readingBps,
+                                     bool distress) {
   ReadingMove m;
   m.target = current;
   if (candidate < 0 || candidate >= net::kWanTierCount || candidate >= current) {
     pendingUpgrades_ = 0;
     // A reading below the tier is no sign of congestion by itself (a train read through a
-    // busy viewer, a queue of the video's own): the path's own signals step the tier down.
-    if (candidate > current && candidate < net::kWanTierCount && config_.legacyReprobeDemote) {
+    // busy viewer): it is moved to only while the path shows distress of its own.
+    if (candidate > current && candidate < net::kWanTierCount &&
+        (distress || config_.legacyReprobeDemote)) {
       m.target = candidate;
     }
     return m;
@@ -355,8 +399,10 @@ PathAction TierPlanner::reprobe(int64_t nowMs, const PathView& v, int64_t cleanF
     total = std::max(total, std::min(p_.growFactor * fullReadingBps_, needBps(0)));
   trainCapped_ = false;
   if (pathBoundBps_ > 0) {
+    // The room the path showed, and as much over it as its buffer takes in a train's span
+    // without a loss: enough for a reading to beat the bound when the path widened.
     const double buffer = std::clamp(maxQueueDelayMs_, p_.minBufferMs, p_.maxBufferMs);
-    const double cap = pathBoundBps_ * (1 + buffer / p_.trainSpanMs);
+    const double cap = pathBoundBps_ * (1 + std::min(buffer, p_.roomExcessMs) / p_.trainSpanMs);
     trainCapped_ = cap < total;
     total = std::min(total, cap);
   }

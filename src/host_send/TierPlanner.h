@@ -42,11 +42,15 @@ struct TierPlannerParams {
   double trainSpanMs = 200;
   double minBufferMs = 20;
   double maxBufferMs = 200;
+  // A train beside the video held to the bound goes at most this much of its span's buffer over
+  // it: a reading above the bound then shows the path widened, and a path that did not loses
+  // nothing to it.
+  double roomExcessMs = 20;
   // A reading at the path's limit holds the tiers above out of reach this long, twice as
   // long with every reading that confirms it (up to boundMaxHoldMs); then a train no larger
   // than the path and its buffer tells whether it widened.
   int64_t boundFirstHoldMs = 10000;
-  int64_t boundMaxHoldMs = 20000;
+  int64_t boundMaxHoldMs = 60000;
   // A path that carried all it was offered is offered this many times as much next, up to
   // what the best tier needs: a widened path is climbed in a few readings, not tier by tier.
   double growFactor = 2.0;
@@ -93,6 +97,9 @@ class TierPlanner {
   TierPlanner(const net::CongCtrlConfig& config, Params params);
   // Delivered this far above the bound: the path widened.
   static constexpr double kBoundBeaten = 1.05;
+  static constexpr double kBufferDecay = 1.0 / 40;
+  // A reading this far above what the host sent is the viewer's word alone.
+  static constexpr double kOverstated = 1.5;
 
   // Every sample, first: the tier as the governor holds it. Tells climbs from steps down.
   void observe(int64_t nowMs, const PathView& v, double deliveredBps);
@@ -110,12 +117,21 @@ class TierPlanner {
   // and whether one tier at a time. Every sample, before any reading or reprobe.
   void updateClimbGuard(int64_t nowMs, const PathView& v, bool ceilingActive);
   // A settled session's usable reprobe reading, which pins `candidate`: a climb within the
-  // guard and the fit rule, or none. A lower reading moves nothing (the path's own signals step
-  // down), unless the configuration keeps the old demotion.
-  [[nodiscard]] ReadingMove planReading(int32_t current, int32_t candidate, double readingBps);
+  // guard and the fit rule, or none. A lower reading is moved to only under distress (the
+  // path's own signals), or always when the configuration keeps the old demotion.
+  [[nodiscard]] ReadingMove planReading(int32_t current, int32_t candidate, double readingBps,
+                                        bool distress = false);
   // A start-up reprobe's reading: a climb on the second suggestion in a row, a few tiers at most.
   [[nodiscard]] ReadingMove planStartupReading(int32_t current, int32_t suggested,
                                                double confidence);
+  // A reprobe's reading bounded by the queue delay `riseMs` the host saw while the train and the
+  // video it planned were out: a path that queued that much carried no more than that offer
+  // over the train's span and the time the queue adds to it.
+  [[nodiscard]] double boundReading(double readingBps, double riseMs) const;
+  // The same for the reading being handled, remembering whether the viewer claimed more than the
+  // host sent: its readings then climb stepwise, and none grows the next train.
+  [[nodiscard]] double holdReading(int64_t nowMs, double readingBps, double riseMs);
+  [[nodiscard]] bool readingOverstated() const { return overstated_; }
   // A reading that could not be used, or a step down: a pending suggestion is stale.
   void dropPendingClimb() { pendingUpgrades_ = 0; }
   [[nodiscard]] bool upgradeAwaitsConfirmation() const { return pendingUpgrades_ > 0; }
@@ -144,6 +160,9 @@ class TierPlanner {
   int32_t guardClimb(int32_t current, int32_t suggested, ReadingMove& m) const;
   [[nodiscard]] int32_t fitTier(double readingBps) const;
   void learnBound(int64_t nowMs, double bps);
+  // Sets the bound aside for a full train, keeping its hold: the bound that train finds again
+  // is a confirmation, and holds twice as long.
+  void suspendBound();
   [[nodiscard]] double tierWireBps(int32_t index) const;
   [[nodiscard]] double needBps(int32_t index) const;
 
@@ -175,10 +194,12 @@ class TierPlanner {
   int32_t failedTier_ = -1;  // the tier a climb failed at; climbs stop below it a while
   double pathBoundBps_ = 0;
   int64_t pathBoundAtMs_ = 0;
+  bool boundSuspended_ = false;
   int64_t boundHoldMs_ = 0;
   bool trainCapped_ = false;     // the reprobe out was held to the path and its buffer
   double fullReadingBps_ = 0;    // the last reading that carried all it was offered
   bool widenedCheck_ = false;    // a train held to the old limit got through: the full one next
+  bool overstated_ = false;      // the last reading claimed more than the host sent
   int64_t distrustUntilMs_ = 0;  // the viewer's word was contradicted: its readings climb stepwise
   double maxQueueDelayMs_ = 0;
   int32_t guardBest_ = -1;  // the climb guard as last filled

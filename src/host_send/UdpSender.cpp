@@ -32,6 +32,15 @@ constexpr double kMaxDrainPaceFactor = 2.0;
 // A FRAME line for every frame whose sequence number is a multiple of this.
 constexpr uint16_t kFrameLogEvery = 30;
 
+}  // namespace
+
+double drainPaceFactor(double paceBps, double pathBps) {
+  if (paceBps <= 0 || pathBps <= paceBps) return 1.0;
+  return std::min(kMaxDrainPaceFactor, pathBps / paceBps);
+}
+
+namespace {
+
 bool rateLimitPassed(std::optional<int64_t>& last, int64_t nowMs, int64_t intervalMs) {
   if (last && nowMs - *last < intervalMs) return false;
   last = nowMs;
@@ -51,6 +60,11 @@ uint32_t clampToU32(double value) {
     return std::numeric_limits<uint32_t>::max();
   }
   return static_cast<uint32_t>(value);
+}
+
+// Where a datagram of the frame sits in the cache's copy.
+std::vector<uint8_t>& listed(FramePackets& packets, const FramePacketiser::Datagram& d) {
+  return d.parity ? packets.parity[d.index] : packets.data[d.index];
 }
 
 }  // namespace
@@ -210,18 +224,57 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
   params.totalPackets = params.wireUs = params.interPacketUs = 0;
   params.frameSeq = params.dataShards = params.parityShards = 0;
   params.capped = false;
-  const uint8_t slot = displaySlot();
-  const int64_t nowMs = clock_.steadyMs();
+  FrameJob job;
+  job.bytes = bytes;
+  job.keyframe = keyframe;
+  job.slot = displaySlot();
+  job.nowMs = clock_.steadyMs();
   if (frame == nullptr && bytes > 0) {
-    QLOG(1, "FEC", "FRAME-NO-DATA display=%u bytes=%u dropped", unsigned{slot}, bytes);
+    QLOG(1, "FEC", "FRAME-NO-DATA display=%u bytes=%u dropped", unsigned{job.slot}, bytes);
     return;
   }
 
-  // 1-2. Parity divisor and shard counts.
-  const bool largePFrame = !keyframe && bytes > kLargePFrameBytes;
+  // Parity divisor and shard counts.
+  if (!planShards(job, params)) return;
+
+  // Header, sequence number, parity and hash.
+  FrameShape shape;
+  shape.flagsBase = static_cast<uint8_t>((job.slot << net::kVideoSlotShift) |
+                                         (keyframe ? net::kVideoFlagKeyframe : 0));
+  shape.width = width;
+  shape.height = height;
+  shape.ptsMs = ptsMs;
+  shape.frameSeq = takeFrameSeq();
+  job.frameSeq = shape.frameSeq;
+  params.frameSeq = shape.frameSeq;
+  packetiser_.prepare(frame, bytes, job.counts, shape);
+
+  // Pacing plan: spread the frame over its wire time, cut to the frame budget.
+  const uint32_t total = job.counts.dataShards + job.counts.parityShards;
+  const double intervalUs = planPacing(total, params);
+  const int64_t startUs = clock_.steadyUs();
+
+  // Pre-caching: build everything first so the cache can answer NACKs mid-burst.
+  FrameCache cache;
+  prepareCache(job, params, cache);
+
+  // Send in the interleaved order, paced.
+  const Endpoint to = endpoint();
+  const SendTally tally = sendPaced(total, intervalUs, to, cache, params);
+
+  // Statistics, error accounting, the cache (a frame cut short has nothing to cache).
+  accountFrame(params, bytes, tally.sent, tally.errors, tally.retriesOk, tally.lastError, startUs,
+               to);
+  if (cache.keep && !cache.built && tally.sent == total) sink_(cache.packets, false);
+}
+
+bool UdpSender::planShards(FrameJob& job, FecSendParams& params) {
+  const uint32_t bytes = job.bytes;
+  const uint8_t slot = job.slot;
+  const bool largePFrame = !job.keyframe && bytes > kLargePFrameBytes;
   const uint32_t fecPercent = controls_.fecPercent.load(std::memory_order_relaxed);
-  const uint32_t divisor =
-      parityDivisor(keyframe || (largePFrame && switches_.legacyLargePFrameFullFec), fecPercent);
+  const uint32_t divisor = parityDivisor(
+      job.keyframe || (largePFrame && switches_.legacyLargePFrameFullFec), fecPercent);
   if (largePFrame && !switches_.legacyLargePFrameFullFec) {
     const uint32_t count = counters_.largePFrameCount.fetch_add(1) + 1;
     if (count % kLargePFrameLogEvery == 1) {
@@ -230,14 +283,14 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
            unsigned{slot}, bytes, fecPercent, static_cast<int>(divisor), count);
     }
   }
-  const ShardCounts counts = shardCounts(bytes, divisor);
-  const uint32_t k = counts.dataShards;
-  const uint32_t m = counts.parityShards;
+  job.counts = shardCounts(bytes, divisor);
+  const uint32_t k = job.counts.dataShards;
+  const uint32_t m = job.counts.parityShards;
   if (k > kViewerMaxDataShards) {
     // The viewer would drop it after the whole burst: drop it here and ask for a keyframe that
     // fits. The frame takes no sequence number, so the viewer sees no gap.
     const uint32_t dropped = counters_.framesOverViewerLimit.fetch_add(1) + 1;
-    if (rateLimitPassed(lastViewerLimitLogMs_, nowMs, kOversizeLogIntervalMs)) {
+    if (rateLimitPassed(lastViewerLimitLogMs_, job.nowMs, kOversizeLogIntervalMs)) {
       QLOG(1, "FEC", "OVERSIZE-VIEWER-LIMIT display=%u bytes=%u dataPkts=%u limit=%u dropped=%u",
            unsigned{slot}, bytes, k, kViewerMaxDataShards, dropped);
     }
@@ -248,28 +301,19 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
       callback = tooLarge_;
     }
     if (callback) callback(bytes, k);
-    return;
+    return false;
   }
-  if (counts.oversize && rateLimitPassed(lastOversizeLogMs_, nowMs, kOversizeLogIntervalMs)) {
+  if (job.counts.oversize &&
+      rateLimitPassed(lastOversizeLogMs_, job.nowMs, kOversizeLogIntervalMs)) {
     QLOG(1, "FEC", "OVERSIZE-NO-FEC display=%u bytes=%u dataPkts=%u reason=fec-packet-limit",
          unsigned{slot}, bytes, k);
   }
   params.dataShards = static_cast<uint16_t>(k);
   params.parityShards = static_cast<uint16_t>(m);
+  return true;
+}
 
-  // 3-7. Header, sequence number, parity and hash.
-  FrameShape shape;
-  shape.flagsBase = static_cast<uint8_t>((slot << net::kVideoSlotShift) |
-                                         (keyframe ? net::kVideoFlagKeyframe : 0));
-  shape.width = width;
-  shape.height = height;
-  shape.ptsMs = ptsMs;
-  shape.frameSeq = takeFrameSeq();
-  params.frameSeq = shape.frameSeq;
-  packetiser_.prepare(frame, bytes, counts, shape);
-
-  // 8. Pacing plan: spread the frame over its wire time, cut to the frame budget.
-  const uint32_t total = k + m;
+double UdpSender::planPacing(uint32_t total, FecSendParams& params) {
   double intervalUs = 0.0;
   if (total >= 2) {
     params.totalPackets = total;
@@ -279,12 +323,15 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
       const double wireUs = total * double{kVideoDatagramBytes} / (rateBps * 0.125) * 1e6;
       double spanUs = wireUs;
       // A frame larger than the pace carries in most of a frame interval would hold the
-      // frames after it (and the gate would refuse them): it is sent faster, up to twice the
-      // pace, to end within that share of its interval.
+      // frames after it (and the gate would refuse them): it is sent faster, to end within
+      // that share of its interval, but never faster than the path is known to carry (up to
+      // twice the pace): a keyframe burst into a short buffer is a keyframe lost.
       const uint32_t fps = controls_.fps.load(std::memory_order_relaxed);
-      if (fps > 0) {
+      const double factor =
+          drainPaceFactor(rateBps, controls_.pathRateBps.load(std::memory_order_relaxed));
+      if (fps > 0 && factor > 1) {
         const double drainUs = kDrainIntervalShare * 1e6 / fps;
-        if (wireUs > drainUs) spanUs = std::max(drainUs, wireUs / kMaxDrainPaceFactor);
+        if (wireUs > drainUs) spanUs = std::max(drainUs, wireUs / factor);
       }
       if (params.frameBudgetUs != 0 && spanUs > params.frameBudgetUs) {
         spanUs = params.frameBudgetUs;
@@ -295,61 +342,60 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
       params.interPacketUs = clampToU32(intervalUs);
     }
   }
-  const int64_t startUs = clock_.steadyUs();
+  return intervalUs;
+}
 
-  // 10. Pre-caching: build everything first so the cache can answer NACKs mid-burst.
-  const bool preCache = switches_.recoveryIdrTransportV2 &&
-                        (params.recoveryIdr || (switches_.nackPrecacheLargePFrame &&
-                                                (keyframe || bytes >= kPrecacheFrameBytes)));
-  FramePackets packets;
-  const bool keep = static_cast<bool>(sink_);
-  if (keep) {
+void UdpSender::prepareCache(const FrameJob& job, const FecSendParams& params, FrameCache& cache) {
+  const uint32_t k = job.counts.dataShards;
+  const uint32_t m = job.counts.parityShards;
+  const bool preCache =
+      switches_.recoveryIdrTransportV2 &&
+      (params.recoveryIdr ||
+       (switches_.nackPrecacheLargePFrame && (job.keyframe || job.bytes >= kPrecacheFrameBytes)));
+  FramePackets& packets = cache.packets;
+  cache.keep = static_cast<bool>(sink_);
+  if (cache.keep) {
     packets.data.resize(k);
     packets.parity.resize(m);
-    packets.keyframe = keyframe;
+    packets.keyframe = job.keyframe;
     packets.recoveryIdr = params.recoveryIdr;
-    packets.bytes = bytes;
+    packets.bytes = job.bytes;
     packets.dataShards = static_cast<uint16_t>(k);
     packets.parityShards = static_cast<uint16_t>(m);
-    packets.frameSeq = shape.frameSeq;
+    packets.frameSeq = job.frameSeq;
     packets.frameOrdinal = frameOrdinal();
   }
-  auto listed = [&](const FramePacketiser::Datagram& d) -> std::vector<uint8_t>& {
-    return d.parity ? packets.parity[d.index] : packets.data[d.index];
-  };
-  const bool built = preCache && keep;
-  if (built) {
-    for (uint32_t n = 0; n < total; ++n) {
-      std::vector<uint8_t>& out = listed(packetiser_.slot(n));
+  cache.built = preCache && cache.keep;
+  if (cache.built) {
+    for (uint32_t n = 0; n < k + m; ++n) {
+      std::vector<uint8_t>& out = listed(packets, packetiser_.slot(n));
       out.resize(kVideoDatagramBytes);
       packetiser_.build(n, out.data());
     }
     sink_(packets, true);
   }
-  if (preCache && !keyframe && !params.recoveryIdr && bytes >= kPrecacheFrameBytes &&
-      rateLimitPassed(lastNackPrecacheLogMs_, nowMs, kNackPrecacheLogIntervalMs)) {
+  if (preCache && !job.keyframe && !params.recoveryIdr && job.bytes >= kPrecacheFrameBytes &&
+      rateLimitPassed(lastNackPrecacheLogMs_, job.nowMs, kNackPrecacheLogIntervalMs)) {
     QLOG(1, "FEC",
          "NACK-PRECACHE display=%u seq=%u type=P bytes=%u dataPkts=%u fecPkts=%u "
          "reason=large-pframe",
-         unsigned{slot}, unsigned{shape.frameSeq}, bytes, k, m);
+         unsigned{job.slot}, unsigned{job.frameSeq}, job.bytes, k, m);
   }
+}
 
-  // 11-13. Send in the interleaved order, paced.
-  uint32_t errors = 0;
-  uint32_t retriesOk = 0;
-  int lastError = 0;
-  const Endpoint to = endpoint();
+UdpSender::SendTally UdpSender::sendPaced(uint32_t total, double intervalUs, const Endpoint& to,
+                                          FrameCache& cache, const FecSendParams& params) {
+  SendTally tally;
   const int64_t t0Us = clock_.steadyUs();
   auto cancelled = [&params] {
     return params.cancel != nullptr && params.cancel->load(std::memory_order_relaxed);
   };
-  uint32_t sent = 0;
-  for (uint32_t n = 0; n < total && !cancelled(); ++n, ++sent) {
+  for (uint32_t n = 0; n < total && !cancelled(); ++n, ++tally.sent) {
     uint8_t* datagram;
-    if (built) {
-      datagram = listed(packetiser_.slot(n)).data();
-    } else if (keep) {
-      std::vector<uint8_t>& out = listed(packetiser_.slot(n));
+    if (cache.built) {
+      datagram = listed(cache.packets, packetiser_.slot(n)).data();
+    } else if (cache.keep) {
+      std::vector<uint8_t>& out = listed(cache.packets, packetiser_.slot(n));
       out.resize(kVideoDatagramBytes);
       packetiser_.build(n, out.data());
       datagram = out.data();
@@ -360,10 +406,10 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
     if (packetiser_.slot(n).stamped) stampForSend(datagram, false);
     const SendResult r = sendOne(to, {datagram, kVideoDatagramBytes});
     if (r.result == DatagramResult::kFailed) {
-      ++errors;
-      lastError = r.error;
+      ++tally.errors;
+      tally.lastError = r.error;
     } else {
-      if (r.result == DatagramResult::kSentOnRetry) ++retriesOk;
+      if (r.result == DatagramResult::kSentOnRetry) ++tally.retriesOk;
       if (!packetiser_.slot(n).parity) {
         counters_.dataDatagramsOut.fetch_add(1, std::memory_order_relaxed);
       }
@@ -373,10 +419,7 @@ void UdpSender::sendFrameWithFec(const uint8_t* frame, uint32_t bytes, bool keyf
                           params.cancel);
     }
   }
-
-  // 14. Statistics, error accounting, the cache (a frame cut short has nothing to cache).
-  accountFrame(params, bytes, sent, errors, retriesOk, lastError, startUs, to);
-  if (keep && !built && sent == total) sink_(packets, false);
+  return tally;
 }
 
 void UdpSender::accountFrame(const FecSendParams& params, uint32_t bytes, uint32_t datagrams,

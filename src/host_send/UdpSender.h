@@ -35,6 +35,10 @@ struct SenderSwitches {
 // Cuts each encoded frame of one viewer target into 1,432-byte datagrams with Reed-Solomon
 // parity and sends them to the viewer, paced over the frame's wire time. Driven by exactly one
 // thread (the sender queue's); endpoint, controls and counters may be touched from any thread.
+// How much faster than the pace a long frame may drain: up to twice, and never above what the
+// path is known to carry (`pathBps`, 0 = not known: not at all).
+[[nodiscard]] double drainPaceFactor(double paceBps, double pathBps);
+
 class UdpSender {
  public:
   enum class DatagramResult { kSent, kSentOnRetry, kFailed };
@@ -113,6 +117,28 @@ class UdpSender {
     DatagramResult result = DatagramResult::kFailed;
     int error = 0;
   };
+  // One frame as the steps of its send share it; counts and frameSeq are filled in as they
+  // are decided.
+  struct FrameJob {
+    uint32_t bytes = 0;
+    bool keyframe = false;
+    uint8_t slot = 0;
+    int64_t nowMs = 0;  // the frame's start, for the rate limits of its log lines
+    ShardCounts counts;
+    uint16_t frameSeq = 0;
+  };
+  // The cache's copy of a frame: kept when there is a sink, built before sending when pre-cached.
+  struct FrameCache {
+    FramePackets packets;
+    bool keep = false;
+    bool built = false;
+  };
+  struct SendTally {
+    uint32_t sent = 0;  // datagrams tried; fewer than the frame's when cancelled
+    uint32_t errors = 0;
+    uint32_t retriesOk = 0;
+    int lastError = 0;
+  };
 
   Endpoint endpoint() const;
   SendResult sendOne(const Endpoint& to, std::span<const uint8_t> datagram);
@@ -120,6 +146,16 @@ class UdpSender {
   // had.
   void stampForSend(uint8_t* datagram, bool repair);
   uint16_t takeFrameSeq();
+  // The steps of sendFrameWithFec. Shard counts and the size checks: false when the frame is
+  // dropped above the viewer's limit.
+  bool planShards(FrameJob& job, FecSendParams& params);
+  // Fills the pacing outputs of `params`; returns the gap between datagrams (0: unpaced).
+  double planPacing(uint32_t total, FecSendParams& params);
+  // Readies the cache's copy, and builds it and hands it over before sending when pre-cached.
+  void prepareCache(const FrameJob& job, const FecSendParams& params, FrameCache& cache);
+  // Builds (unless pre-built) and sends datagram after datagram, paced, until done or cancelled.
+  SendTally sendPaced(uint32_t total, double intervalUs, const Endpoint& to, FrameCache& cache,
+                      const FecSendParams& params);
   void accountFrame(const FecSendParams& params, uint32_t bytes, uint32_t datagrams,
                     uint32_t errors, uint32_t retriesOk, int lastError, int64_t startUs,
                     const Endpoint& to);

@@ -152,18 +152,17 @@ TEST_F(HostGovernorInputsTest, ASettledSessionsCeilingsLowerTheEncodersRateAndLi
     return target->policies.empty() ? ApplyDecision{} : target->policies.back();
   };
 
-  // The sender holds the encoder back: its ceiling (three quarters of the tier's rate on a WAN
-  // tier) reaches the encoder.
+  // The sender falls behind (pre-encode skips): that is no path signal, so the encoder keeps the
+  // tier's rate and is told nothing, sample after sample.
   feedback();
-  skips += 5;
-  feedback();
-  ASSERT_TRUE(governor(&CongCtrl::isSenderLimited));
-  EXPECT_EQ(lastPolicy().bitrateBps, 11250000u);
-  EXPECT_TRUE(log.has("CEILING-FORWARD sid=a clamp=sender br=15000000->11250000"));
-
-  // The sender recovers: the tier's own rate comes back.
-  feedback();
+  for (int i = 0; i < 4; ++i) {
+    skips += 5;
+    feedback();
+    ASSERT_TRUE(governor(&CongCtrl::isSenderLimited));
+    feedback();
+  }
   EXPECT_EQ(lastPolicy().bitrateBps, 15000000u);
+  EXPECT_FALSE(log.has("CEILING-FORWARD"));
 
   // A congestion ceiling below the tier's rate, as the path adaptation sets it.
   server->withSession("a", [&](HostSession& s) {
@@ -182,10 +181,9 @@ TEST_F(HostGovernorInputsTest, ASettledSessionsCeilingsLowerTheEncodersRateAndLi
   EXPECT_EQ(lastPolicy().linkBitrateBps, applied.linkBitrateBps);
 }
 
-// Frames refused while the start-up probe owned the link made the sender look limited, and the
-// profile was applied under the sender's ceiling. Once the sender keeps up the encoder is told
-// the tier's own rate: the session does not run its whole life under that ceiling.
-TEST_F(HostGovernorInputsTest, AProfileAppliedUnderTheSendersCeilingIsLiftedOnceItKeepsUp) {
+// Frames refused while the start-up probe owned the link made the sender look limited: the
+// profile is applied at the tier's own rate all the same, and no ceiling is forwarded after it.
+TEST_F(HostGovernorInputsTest, AProfileAppliedWhileTheSenderIsLimitedCarriesTheTiersRate) {
   LogCapture log;
   ASSERT_NE(target, nullptr);
   feedback();
@@ -194,15 +192,9 @@ TEST_F(HostGovernorInputsTest, AProfileAppliedUnderTheSendersCeilingIsLiftedOnce
   ASSERT_TRUE(governor(&CongCtrl::isSenderLimited));
   settleOnTheBestTier();
   ASSERT_EQ(governor(&CongCtrl::startupState), StartupState::Settled);
-  ASSERT_EQ(governor(&CongCtrl::lastDecision).bitrateBps, 11250000u);
-  auto lastPolicy = [&] {
-    std::lock_guard lock(capture.mutex);
-    return target->policies.empty() ? ApplyDecision{} : target->policies.back();
-  };
+  EXPECT_EQ(governor(&CongCtrl::lastDecision).bitrateBps, 15000000u);
   feedback();
-  EXPECT_FALSE(governor(&CongCtrl::isSenderLimited));
-  EXPECT_EQ(lastPolicy().bitrateBps, 15000000u);
-  EXPECT_TRUE(log.has("CEILING-FORWARD sid=a clamp=profile br=11250000->15000000"));
+  EXPECT_FALSE(log.has("CEILING-FORWARD"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host_send/CongCtrlTestFixture.h"
+#include "host_send/FramePacketiser.h"
 #include "host_send/LockOrder.h"
 
 namespace quendix::host::testing {
@@ -35,10 +36,13 @@ TEST_F(CongCtrlBudgetTest, SnapshotOfAppliedTiers) {
     uint32_t pace;
     int32_t fec;
   };
-  // Headroom is 5 % of the link budget within 250 k..500 k.
+  // Headroom is 5 % of the link budget within 250 k..500 k. The low tiers' small frames need
+  // more than their link budget on the wire (two parity shards each, whole datagrams): the pace
+  // is what the frames need, or the sender falls behind every frame.
   const Case cases[] = {
       {4, 3200000, 4256000 + 250000, 15},   // WAN-6: 5 % = 212,800 -> minimum
-      {8, 1000000, 1330000 + 250000, 15},   // WAN-2
+      {8, 1000000, 1649664 + 250000, 15},   // WAN-2: 24 frames of 7 datagrams, not 1,330,000
+      {7, 1500000, 2405760 + 250000, 15},   // WAN-3: 30 frames of 8 datagrams, not 1,995,000
       {0, 15000000, 19950000 + 500000, 0},  // WAN-10: 5 % = 997,500 -> maximum
       {1, 6000000, 7980000 + 399000, 15},   // WAN-9: 5 % inside the band
   };
@@ -83,22 +87,25 @@ TEST_F(CongCtrlBudgetTest, SenderAndCongestionCeilings) {
   CongestionInputs in = quiet();
   in.senderLimited = true;
   c.onCongestionFeedback(in);
+  // A sender that cannot keep up is no path signal: the tier's rate and pace stand.
   CongCtrlSnapshot s = c.snapshot();
-  EXPECT_EQ(s.senderCeilingBps, 2400000);  // 0.75 on a WAN tier
-  EXPECT_EQ(s.bitrateBps, 2400000u);
-  EXPECT_STREQ(s.clamp, "sender");
+  EXPECT_EQ(s.senderCeilingBps, -1);
+  EXPECT_EQ(s.bitrateBps, 3200000u);
+  EXPECT_STREQ(s.clamp, "profile");
+  in.senderLimited = false;
+  c.onCongestionFeedback(in);
+  EXPECT_EQ(c.snapshot().paceBudgetBps, s.paceBudgetBps);
+  in.senderLimited = true;
 
   in.congestionCeilingBps = 500000;
   c.onCongestionFeedback(in);
   s = c.snapshot();
   EXPECT_STREQ(s.clamp, "congestion");
-  // Sender-limited WAN tiers keep the quality floor's bitrate; the pace budget follows it.
-  EXPECT_EQ(s.bitrateBps, 1000000u);
-  EXPECT_EQ(s.paceBudgetBps, 1150000u + 250000u);
+  // Below the tier's minimum the pace budget follows the bitrate; never below the last row's.
+  EXPECT_EQ(s.bitrateBps, 500000u);
   EXPECT_EQ(s.linkBps, s.paceBudgetBps);
 
-  // The path's own ceiling (what it delivers) wins over that floor: a sender that cannot keep
-  // up must not overfill a path that carries less. Never below the last row's rate.
+  // The path's own ceiling (what it delivers) holds the rate, never below the last row's rate.
   in.congestionCeilingBps = 0;
   c.onCongestionFeedback(in);
   c.setCongestionCeiling(600000, "CONGESTION_CEILING");
@@ -108,13 +115,33 @@ TEST_F(CongCtrlBudgetTest, SenderAndCongestionCeilings) {
   c.setCongestionCeiling(300000, "CONGESTION_CEILING");
   EXPECT_EQ(c.snapshot().bitrateBps, 500000u);
 
-  // On the quality floor the sender's own ceiling (three quarters of 1 Mbit/s) can sit below a
-  // path ceiling of 0.8 Mbit/s: the sender's floor must not lift the rate above the path's.
+  // On the quality floor a path ceiling of 0.8 Mbit/s holds whether or not the sender keeps up.
   c.applyStructuralProfile(net::kWanFloorIndex, 0);
   c.setCongestionCeiling(800000, "CONGESTION_CEILING");
   s = c.snapshot();
-  EXPECT_STREQ(s.clamp, "sender");
+  EXPECT_STREQ(s.clamp, "congestion");
   EXPECT_EQ(s.bitrateBps, 800000u);
+}
+
+// At the quality floor every frame carries two parity shards and its headers: 1 Mbit/s of video
+// at 24 fps costs 1.65 Mbit/s on the wire. Under a path ceiling that carries less than the
+// floor's rate costs, the frame rate drops until the wire rate fits (8 fps at the least).
+TEST_F(CongCtrlBudgetTest, UnderAPathCeilingTheFloorsFrameRateFitsTheWire) {
+  EXPECT_GT(wireBpsFor(1000000, 24, 15), 1600000);
+  EXPECT_LE(wireBpsFor(videoBpsFor(900000, 24, 15), 24, 15), 900000);
+  CongCtrl& c = ctrl();
+  c.applyStructuralProfile(net::kWanFloorIndex, 0);
+  const int32_t tierFps = c.snapshot().fps;
+  c.setCongestionCeiling(300000, "CONGESTION_CEILING", 800000);
+  const CongCtrlSnapshot s = c.snapshot();
+  EXPECT_STREQ(s.clamp, "congestion");
+  EXPECT_EQ(s.bitrateBps, 500000u);  // the last row's rate
+  EXPECT_LT(s.fps, tierFps);
+  EXPECT_GE(s.fps, 8);
+  EXPECT_LE(wireBpsFor(s.bitrateBps, s.fps, static_cast<uint32_t>(s.fecPercent)), 800000);
+  // Without the wire figure (an older caller) the frame rate stands.
+  c.setCongestionCeiling(300000, "CONGESTION_CEILING");
+  EXPECT_EQ(c.snapshot().fps, tierFps);
 }
 
 TEST_F(CongCtrlBudgetTest, ApplyOnlyOnChangeWithBitrateTolerance) {

@@ -125,10 +125,9 @@ TEST_F(CongCtrlProbeTest, ReprobeUsabilityAndTierDecisions) {
       {"low-confidence", 5000000, 40, 100, 0, false,
        "REPROBE-SKIP-RUNTIME-TIER reason=low-confidence", 1},
       {"no-bandwidth", 0, 0, 0, 0, false, "REPROBE-SKIP-RUNTIME-TIER reason=no-bandwidth", 1},
-      // A reading below the tier in distress: the path's own signals step down, not the
-      // reading.
+      // A reading below the tier is moved to when the path shows distress (losses).
       {"worse-in-distress", 5000000, 100, 100, 0.01, false,
-       "REPROBE-TIER-PRESERVE old=WAN-9 candidate=WAN-5 reason=path-decides", 1},
+       "REPROBE-RUNTIME-TIER old=WAN-9 new=WAN-5", 5},
       {"worse-legacy-demote", 5000000, 100, 100, 0, true, "REPROBE-RUNTIME-TIER old=WAN-9", 5},
       {"better", 30000000, 100, 100, 0, false, "REPROBE-RUNTIME-TIER old=WAN-9 new=WAN-10", 0},
   };
@@ -160,6 +159,24 @@ TEST_F(CongCtrlProbeTest, ReprobeUsabilityAndTierDecisions) {
     }
     EXPECT_EQ(c.startupState(), StartupState::Settled);
   }
+}
+
+// The RTT the train itself queued up (and a sender that cannot keep up) does not cut a
+// reprobe's reading: a clean reading of 30 Mbit/s climbs to the best tier.
+TEST_F(CongCtrlProbeTest, AReprobeReadingIsReadByItsRateNotTheTrainsRtt) {
+  CongCtrl& c = settledOnWan9();
+  for (int i = 0; i < 4; ++i) rtt(20);
+  for (int i = 0; i < 6; ++i) rtt(70);
+  ASSERT_GT(c.rttEstimate().trendMs, 40);
+  CongestionInputs in = quiet();
+  in.senderLimited = true;
+  c.onCongestionFeedback(in);
+  c.beginReprobe();
+  ProbeResultActions a = c.onProbeResult(0, 30000000, 100, 100, 0);
+  EXPECT_TRUE(logged("REPROBE-READING-TIER sustained=30.0Mbps"));
+  EXPECT_FALSE(logged("rtt-clamp"));
+  EXPECT_TRUE(a.applyWanted);
+  EXPECT_EQ(c.getTierIndex(), 0);
 }
 
 TEST_F(CongCtrlProbeTest, ReprobeTimeoutKeepsTheTier) {

@@ -13,12 +13,14 @@ TEST_F(CongCtrlRttTest, RawSampleBounds) {
   const struct {
     int64_t raw;
     bool used;
-  } cases[] = {{0, false}, {1, true}, {5000, true}, {5001, false}, {-20, false}};
+    double trendMs;
+  } cases[] = {{0, true, 1}, {1, true, 1}, {5000, true, 5000}, {5001, false, 0}, {-20, false, 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.raw);
     make();
     rtt(k.raw);
     EXPECT_EQ(ctrl().rttEstimate().samples, k.used ? 1 : 0);
+    EXPECT_EQ(ctrl().rttEstimate().trendMs, k.trendMs);
   }
   // Stamps from a broken or hostile echo never reach the arithmetic.
   make();
@@ -26,6 +28,25 @@ TEST_F(CongCtrlRttTest, RawSampleBounds) {
   ctrl().onRttSample(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max());
   ctrl().onRttSample(0, 0);
   EXPECT_EQ(ctrl().rttEstimate().samples, 0);
+}
+
+// On a path shorter than a millisecond a drained queue echoes in 0 ms: the RTT follows it down
+// within a few echoes instead of holding the queued reading (it held 474 ms for 20 s and more on
+// a loopback whose 1 s queue had drained, and the path's ceiling with it).
+TEST_F(CongCtrlRttTest, EchoesUnderAMillisecondBringTheRttDownAfterAQueueDrains) {
+  CongCtrl& c = ctrl();
+  (void)c.onProbeResult(0, 0, 0, 0, 0);
+  for (int i = 0; i < 6; ++i) rtt(1000);
+  EXPECT_NEAR(c.rttEstimate().trendMs, 1000, 1e-9);
+  for (int i = 0; i < 20; ++i) {
+    clock_.advanceMs(500);
+    rtt(0);
+  }
+  const RttEstimate e = c.rttEstimate();
+  EXPECT_EQ(e.samples, 26);
+  EXPECT_LT(e.trendMs, 5);
+  EXPECT_EQ(e.minBaseMs, 1);
+  EXPECT_LE(c.getNetworkRttMs(), 2);
 }
 
 TEST_F(CongCtrlRttTest, TrendWarmsUpBeforeTheBaseline) {

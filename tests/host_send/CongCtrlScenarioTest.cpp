@@ -63,10 +63,11 @@ TEST_F(CongCtrlScenarioTest, ProbePinSettleRttRiseDowngradeRecovery) {
   c.changeTier(+1, clock_.steadyMs(), "WAN_DOWNGRADE_RTT");
   EXPECT_EQ(c.getTierName(), "WAN-8");
   EXPECT_EQ(applies.size(), 2u);
-  // A reprobe reading lower in distress moves nothing: the path's own signals step down.
-  ProbeResultActions down = reprobe(8000000);
-  EXPECT_FALSE(down.applyWanted);
-  EXPECT_EQ(c.getTierName(), "WAN-8");
+  // A reprobe reading lower while the path shows distress (losses) is moved to; the RTT the
+  // train met does not lower it further.
+  ProbeResultActions down = reprobe(6000000);
+  EXPECT_TRUE(down.applyWanted);
+  EXPECT_EQ(c.getTierName(), "WAN-6");
 
   // Recovery: the RTT returns to its baseline, the loss stops, a reprobe sees the full rate.
   clock_.advanceMs(3000);
@@ -85,6 +86,7 @@ TEST_F(CongCtrlScenarioTest, ProbePinSettleRttRiseDowngradeRecovery) {
   };
   const Expected expected[] = {{"PROFILE_SELECT", 6000000, 60, 15, 1200},
                                {"WAN_DOWNGRADE_RTT", 5000000, 45, 15, 1000},
+                               {"reprobe-runtime", 3200000, 45, 15, 800},
                                {"reprobe-runtime", 6000000, 60, 15, 1200}};
   ASSERT_EQ(applies.size(), std::size(expected));
   for (size_t i = 0; i < applies.size(); ++i) {
@@ -104,7 +106,7 @@ TEST_F(CongCtrlScenarioTest, ProbePinSettleRttRiseDowngradeRecovery) {
                                     {StartupState::ProfileSelected, "profile-selected"},
                                     {StartupState::WaitingInitialIdr, "initial-probe"},
                                     {StartupState::Settled, "startup-initial-idr"}}));
-  EXPECT_EQ(profileNames, (std::vector<std::string>{"WAN-9", "WAN-8", "WAN-9"}));
+  EXPECT_EQ(profileNames, (std::vector<std::string>{"WAN-9", "WAN-8", "WAN-6", "WAN-9"}));
 
   // The log tells the same story, in order.
   const char* story[] = {
@@ -118,11 +120,10 @@ TEST_F(CongCtrlScenarioTest, ProbePinSettleRttRiseDowngradeRecovery) {
       "WAN TIER CHANGE: WAN-9 → WAN-8 (WAN_DOWNGRADE_RTT)",
       "WAN RTT FPS-FLOOR preserve=60 tier=WAN-8",
       "DIAG apply: reason=WAN_DOWNGRADE_RTT br=6000000→5000000 fps=60→45",
-      "rttCategory=severe-owd-bounded",
-      "REPROBE-TIER-PRESERVE old=WAN-8 candidate=WAN-7 reason=path-decides",
-      "REPROBE-RUNTIME-TIER old=WAN-8 new=WAN-9",
-      "P-TIER-FPS-UPLIFT oldFps=45 newFps=60",
-      "P-TIER-MOVE old=WAN-8 new=WAN-9 reason=reprobe-runtime",
+      "REPROBE-READING-TIER sustained=6.0Mbps",
+      "REPROBE-RUNTIME-TIER old=WAN-8 new=WAN-6",
+      "REPROBE-RUNTIME-TIER old=WAN-6 new=WAN-9",
+      "P-TIER-MOVE old=WAN-6 new=WAN-9 reason=reprobe-runtime",
   };
   int previous = -1;
   for (const char* line : story) {

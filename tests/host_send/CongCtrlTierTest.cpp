@@ -78,6 +78,26 @@ TEST_F(CongCtrlTierTest, RttClampByRatioOnceABaselineExists) {
   // Without absolute pressure a high ratio is only logged.
   EXPECT_EQ(c.rttClampTier(4, 30), 4);
   EXPECT_TRUE(logged("STARTUP-RTT-CLAMP-SKIP reason=low-absolute-rtt rtt=30ms"));
+  // A sender that cannot keep up is no RTT pressure on the path.
+  CongestionInputs in;
+  in.senderLimited = true;
+  c.onCongestionFeedback(in);
+  ASSERT_TRUE(c.isSenderLimited());
+  EXPECT_EQ(c.rttClampTier(4, 30), 4);
+}
+
+// At the level a release program writes by default, the tier moves are in the log: a session's
+// tier timeline reads from it. The governor's other lines stay verbose.
+TEST_F(CongCtrlTierTest, TierMovesAreLoggedAtTheBasicLevel) {
+  Logger::instance().setLevel(1);
+  CongCtrl& c = ctrl();
+  c.applyStructuralProfile(4, 0);
+  c.changeTier(+1, clock_.steadyMs(), "WAN_DOWNGRADE_RTT");
+  (void)c.moveTier(3, "reprobe-runtime", nullptr);
+  EXPECT_TRUE(logged("WAN tier applied: WAN-6"));
+  EXPECT_TRUE(logged("WAN TIER CHANGE: WAN-6 → WAN-5 (WAN_DOWNGRADE_RTT)"));
+  EXPECT_TRUE(logged("P-TIER-MOVE old=WAN-5 new=WAN-7 reason=reprobe-runtime"));
+  EXPECT_FALSE(logged("WAN-BUDGET-AUTH"));
 }
 
 TEST_F(CongCtrlTierTest, ChangeTierLimitsAndRttFpsFloor) {

@@ -253,6 +253,30 @@ TEST_F(PathAdaptationTest, AQueueFilledBeforeTheFirstFeedbackIsNotTheBase) {
   EXPECT_LT(adaptation_->ceilingBps(), 1.5e6);
 }
 
+// The start-up probe's burst fills a 1-s buffer before any datagram is echoed, and its answer
+// is stuck behind it: the probe times out. The pings before the burst saw the empty path; the
+// base starts from them, so the full queue reads as congestion from the first echo on.
+TEST_F(PathAdaptationTest, AQueueFilledBeforeTheFirstEchoIsNotTheBase) {
+  CongCtrl& c = make();
+  c.reset();
+  c.setPathFamily(1);
+  c.advanceStartupState(StartupState::RouteReady);
+  c.markProbeRunning();
+  c.setMedianRtt(2);
+  c.applyProbeActions(c.onProbeTimeout());
+  c.gateRecoveryIdr("startup-initial-idr");
+  clock_.advanceMs(2000);
+  for (int i = 0; i < 120; ++i) {
+    rtt(2000);
+    clock_.advanceMs(100);
+  }
+  EXPECT_LE(c.rttEstimate().floorMs, 2);
+  adaptation_.emplace(*config_);
+  const Outcome o = run(repeat(20, {.rttMs = 2000, .deliveredMbps = 2.2, .sentMbps = 4}));
+  EXPECT_LT(adaptation_->longBaseMs(), 100);
+  EXPECT_TRUE(o.downgrades > 0 || adaptation_->ceilingBps() > 0);
+}
+
 // After a cut, a delay that stays up while everything sent arrives is a queue draining or
 // standing at the rate the path now gets: what arrives is the sender's own rate, already cut.
 // Cutting to a share of it again and again would ratchet the picture down to the floor.
@@ -350,6 +374,32 @@ TEST_F(PathAdaptationTest, AnUpgradeAwaitingConfirmationIsReprobedSoon) {
   EXPECT_LE(o.reprobeAtMs[1] - o.reprobeAtMs[0], 4000);
   EXPECT_LT(c.getTierIndex(), 8);
   EXPECT_TRUE(logged("(WAN_REPROBE_UPGRADE)"));
+}
+
+TEST_F(PathAdaptationTest, AFreezeStepsTwoTiersAtMostUnlessThePathNarrowedByHalf) {
+  // From WAN-5 (a link need of 3.3 Mbit/s): a queue of the start-up still draining reads a
+  // little under the path, a narrowed path far under the tier.
+  const struct {
+    const char* name;
+    double deliveredMbps;
+    int32_t tier;
+  } cases[] = {
+      {"2.3 Mbit/s arriving: two tiers, to WAN-3", 2.3, 7},
+      {"1.2 Mbit/s arriving: straight to the floor", 1.2, 8},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CongCtrl& c = settled();
+    adaptation_.emplace(*config_);
+    c.changeTier(+5, clock_.steadyMs(), "EMERGENCY_RTT");
+    ASSERT_EQ(c.getTierIndex(), 5);
+    const Interval frozen{.rttMs = 220, .lossShare = 0.6, .deliveredMbps = k.deliveredMbps,
+                          .frozen = true, .freezeAgeMs = 1200, .sentMbps = 3.3};
+    const Outcome o = run(join(repeat(4, {.deliveredMbps = 3.3}), repeat(3, frozen)));
+    EXPECT_EQ(o.reason, "EMERGENCY_RTT");
+    EXPECT_EQ(o.downgrades, 1);
+    EXPECT_EQ(o.tier, k.tier);
+  }
 }
 
 TEST_F(PathAdaptationTest, AnEmergencyIsNotDeferredByTheFreezesKeyframeRequests) {

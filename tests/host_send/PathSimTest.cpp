@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "host_send/RecoveryIdrCache.h"
 #include "host_send/RepairService.h"
 #include "host_send/SenderLoopback.h"
+#include "host_send/SenderPressure.h"
 #include "host_send/SenderQueue.h"
 #include "host_send/SenderQueueStats.h"
 #include "host_send/UdpSender.h"
@@ -35,6 +37,9 @@ namespace {
 constexpr double kVideoBits = static_cast<double>(net::kVideoDatagramBytes) * 8;
 constexpr double kShardBits = static_cast<double>(net::kVideoShardBytes) * 8;
 constexpr double kProbeBits = 1232.0 * 8;
+// The sender's drain of a long frame, as the host's: within this share of the frame interval,
+// at up to this many times the pace.
+constexpr double kDrainShare = 0.85;
 
 // A spell in which the bottleneck is another.
 struct Narrowing {
@@ -99,6 +104,11 @@ struct PathSpec {
 struct Figures {
   double medianRttMs = 0;  // of the host's RTT at each report after the first 30 s
   double lossShare = 0;    // video datagrams the path dropped after the first 30 s
+  // Frames the viewer could not rebuild (parity and repairs too few) after the first 30 s, of
+  // all it settled then.
+  double framesLostShare = 0;
+  int senderLimitedReports = 0;  // reports after 30 s with the sender marked limited
+  int64_t framesLostAfter30s = 0;
   int tierChangesAfter30s = 0;
   int tierChanges = 0;
   int32_t finalTier = -1;
@@ -119,6 +129,7 @@ struct Figures {
   double narrowLateBitrateBps = 0;
   double narrowLateDeliveredBps = 0;
   double narrowLateMedianRttMs = 0;
+  double narrowLateFps = 0;  // the encoder's median granted frame rate
   double maxLongBaseMs = 0;  // the adaptation's base RTT after the first 30 s
   // How far the host's RTT from an echo exceeded the round trip of the copy that was echoed.
   double maxEchoOverstatementMs = 0;
@@ -182,6 +193,8 @@ class PathSimTest : public CongCtrlFixture {
   };
 
   bool verbose_ = std::getenv("PATHSIM_VERBOSE") != nullptr;
+  // How much faster than the pace a long frame drains: 0 = as the host's sender does.
+  double drainSpeedUp = 0;
 
   Figures simulate(const PathSpec& p) {
     clearLog();
@@ -261,8 +274,13 @@ class PathSimTest : public CongCtrlFixture {
     };
     std::deque<Echo> echoes;
     std::vector<Frame> frames;
-    std::deque<Packet> senderQueue;  // paced out of the host
-    double paceCredit = 0;
+    std::deque<Packet> senderQueue;     // paced out of the host
+    std::deque<int64_t> waitingFrames;  // frames queued for the sender, not yet begun
+    int64_t inFlight = -1;              // the frame the sender is pacing out
+    int64_t inFlightStartMs = 0;
+    double frameStartUs = 0, datagramGapUs = 0;
+    uint32_t preEncodeSkips = 0;  // frames the gate refused
+    SenderPressureTracker pressure;
     double frameCredit = 0;
     uint64_t dataSent = 0;
     uint64_t echoCount = 0;
@@ -286,12 +304,14 @@ class PathSimTest : public CongCtrlFixture {
     double narrowLateBits = 0;
     std::vector<double> narrowLateRtts;
     std::vector<double> narrowLateBitrates;
+    std::vector<double> narrowLateFps;
     // The viewer's interval counters.
     double intervalPackets = 0;
     uint64_t intervalSentMark = 0;
     std::vector<int64_t> doneFrames;  // frame ids settled in the interval
     double crossCredit = 0;
     uint64_t framesMade = 0;
+    double framesSettledAfter30 = 0;
     uint64_t framesMadeWhileStopped = 0;
     // Reports held on the way: handed to the host together at the next bunch.
     std::vector<std::pair<CongestionInputs, PathSample>> heldReports;
@@ -444,8 +464,9 @@ class PathSimTest : public CongCtrlFixture {
         }
         // Beside the video the path carried both, as the host counts it.
         if (!probe.paused && sustBps > 0 && probe.trainEndMs > probe.trainFromMs) {
-          sustBps +=
-              probe.videoBits * 1000 / static_cast<double>(probe.trainEndMs - probe.trainFromMs);
+          sustBps = carriedBeside(
+              sustBps, designed,
+              probe.videoBits * 1000 / static_cast<double>(probe.trainEndMs - probe.trainFromMs));
         }
       }
       c.setProbeActive(false);
@@ -544,6 +565,8 @@ class PathSimTest : public CongCtrlFixture {
               if (++fr.settled == fr.total) frameSettled(pk.frame);
             }
             senderQueue.clear();
+            waitingFrames.clear();
+            inFlight = -1;
             keyframeDue = true;
           }
         }
@@ -560,8 +583,19 @@ class PathSimTest : public CongCtrlFixture {
         const double factor = granted < p.overshootBelowBps ? p.overshoot : 1.0;
         const double videoBps = std::min<double>(granted * factor, p.demandBps);
         frameCredit += fps / 1000.0;
-        // The host's gate refuses frames while a probe owns the link.
+        // The host's gate refuses frames while a probe owns the link, and while the sender is
+        // behind: a frame in flight younger than its interval with one waiting, or two waiting.
         if (frameCredit >= 1 && pausedUntilMs >= 0) frameCredit -= 1;
+        if (frameCredit >= 1) {
+          const size_t waiting = waitingFrames.size();
+          const bool young =
+              inFlight >= 0 && t - inFlightStartMs <= static_cast<int64_t>(1000 / fps);
+          if ((inFlight >= 0 && waiting >= 1 && (young || waiting >= 2)) ||
+              (inFlight < 0 && waiting >= 2)) {
+            frameCredit -= 1;
+            ++preEncodeSkips;
+          }
+        }
         if (frameCredit >= 1) {
           ++framesMade;
           if (p.reportsStopForMs > 0 && t >= stopFrom && t < stopUntil) ++framesMadeWhileStopped;
@@ -572,7 +606,11 @@ class PathSimTest : public CongCtrlFixture {
             bits *= p.keyframeFactor > 0 ? p.keyframeFactor : 6.0;
           }
           const int data = std::max(1, static_cast<int>(std::ceil(bits / kShardBits)));
-          const int parity = static_cast<int>(std::ceil(data * decision->fecPercent / 100.0));
+          // The parity the sender adds: two shards at least for a frame of two or more.
+          const int parity = static_cast<int>(
+              shardCounts(static_cast<uint32_t>(data * net::kVideoShardBytes),
+                          parityDivisor(false, static_cast<uint32_t>(decision->fecPercent)))
+                  .parityShards);
           Frame fr;
           fr.total = data + parity;
           fr.parity = parity;
@@ -585,12 +623,32 @@ class PathSimTest : public CongCtrlFixture {
             pk.index = static_cast<uint16_t>(pk.parity ? k - data : k);
             senderQueue.push_back(pk);
           }
+          waitingFrames.push_back(id);
         }
-        // The sender spreads each frame over its frame time: it keeps up with what comes.
-        paceCredit =
-            std::min(paceCredit + factor * decision->linkBitrateBps / 1000.0, 64 * kVideoBits);
-        while (pausedUntilMs < 0 && !senderQueue.empty() && paceCredit >= kVideoBits) {
-          paceCredit -= kVideoBits;
+        // The sender takes one frame at a time and spreads it over its wire time at the pace
+        // it was given, as the host's does; a frame longer than most of its interval at that
+        // pace goes faster, up to twice the pace.
+        const double pace = factor * decision->linkBitrateBps;
+        while (pausedUntilMs < 0 && !senderQueue.empty()) {
+          if (inFlight < 0) {
+            if (waitingFrames.empty()) break;
+            inFlight = waitingFrames.front();
+            waitingFrames.pop_front();
+            inFlightStartMs = t;
+            const Frame& next = frames[static_cast<size_t>(inFlight)];
+            const double wireUs = next.total * kVideoBits / std::max(pace, 1.0) * 1e6;
+            const double drainUs = kDrainShare * 1e6 / fps;
+            const double factor = drainSpeedUp > 0
+                                      ? drainSpeedUp
+                                      : drainPaceFactor(pace, adaptation.knownPathBps(c.getCapacity()));
+            const double spanUs =
+                wireUs > drainUs && factor > 1 ? std::max(drainUs, wireUs / factor) : wireUs;
+            frameStartUs = static_cast<double>(t) * 1000;
+            datagramGapUs = next.total > 1 ? spanUs / (next.total - 1) : 0;
+          }
+          const Frame& current = frames[static_cast<size_t>(inFlight)];
+          if (frameStartUs + current.leftHost * datagramGapUs >= static_cast<double>(t + 1) * 1000)
+            break;
           Packet pk = senderQueue.front();
           senderQueue.pop_front();
           ++dataSent;
@@ -603,7 +661,10 @@ class PathSimTest : public CongCtrlFixture {
             stampRing.push_back(pk.sentWallMs);
             if (stampRing.size() > UdpSender::kStampsKept) stampRing.pop_front();
           }
-          if (++fr.leftHost == fr.total && cache) cacheFrame(pk.frame);
+          if (++fr.leftHost == fr.total) {
+            if (cache) cacheFrame(pk.frame);
+            inFlight = -1;
+          }
           pk.atMs = t;
           if (probe.active && !probe.paused && t >= probe.trainFromMs && probe.trainEndMs < 0) {
             probe.videoBits += pk.bits;
@@ -771,8 +832,11 @@ class PathSimTest : public CongCtrlFixture {
         if (p.narrowRateBps > 0 && t >= narrowLateFromMs && t < releaseAtMs) {
           if (e.trendMs > 0) narrowLateRtts.push_back(e.trendMs);
           if (decision) narrowLateBitrates.push_back(decision->bitrateBps);
+          if (decision) narrowLateFps.push_back(decision->fps);
         }
-        if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
+        if (a.ceilingBps >= 0) {
+          c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING", a.ceilingWireBps);
+        }
         if (a.kind == PathAction::Kind::kDowngrade) {
           const CongCtrl::TierChange change = c.changeTier(a.step, s.nowMs, a.reason);
           if (change == CongCtrl::TierChange::kDeferred) {
@@ -807,6 +871,10 @@ class PathSimTest : public CongCtrlFixture {
           keyframeDue = true;
         }
         doneFrames.clear();
+        if (t >= 30000) {
+          framesSettledAfter30 += ok + lost;
+          f.framesLostAfter30s += static_cast<int64_t>(lost);
+        }
         const uint64_t sentInInterval = dataSent - intervalSentMark;
         intervalSentMark = dataSent;
         if (p.forged) {
@@ -825,6 +893,16 @@ class PathSimTest : public CongCtrlFixture {
         in.healthState = in.lossRate > 0.1 ? 2 : in.lossRate > 0.02 ? 1 : 0;
         const uint32_t queueAge =
             senderQueue.empty() ? 0 : static_cast<uint32_t>(t - senderQueue.front().atMs);
+        // The sender's own figures, as the host reads them at every sample.
+        SenderPressureReading reading;
+        reading.nowMs = clock_.steadyMs();
+        reading.preEncodeSkips = preEncodeSkips;
+        reading.lastQueueAgeMs = queueAge;
+        reading.queue.lastFrameQueueAgeMs = queueAge;
+        reading.fps = decision ? static_cast<uint32_t>(decision->fps) : 0;
+        const SenderPressure sp = pressure.next(reading);
+        applySenderPressure(sp, in);
+        if (sp.senderLimited && t >= 30000) ++f.senderLimitedReports;
         in.queueAgeMs = queueAge;
         PathSample s;
         s.framesOk = ok;
@@ -873,11 +951,18 @@ class PathSimTest : public CongCtrlFixture {
       std::sort(narrowLateBitrates.begin(), narrowLateBitrates.end());
       f.narrowLateBitrateBps = narrowLateBitrates[narrowLateBitrates.size() / 2];
     }
+    if (!narrowLateFps.empty()) {
+      std::sort(narrowLateFps.begin(), narrowLateFps.end());
+      f.narrowLateFps = narrowLateFps[narrowLateFps.size() / 2];
+    }
     if (p.narrowRateBps > 0 && releaseAtMs > narrowLateFromMs) {
       f.narrowLateDeliveredBps =
           narrowLateBits * 1000.0 / static_cast<double>(releaseAtMs - narrowLateFromMs);
     }
     f.finalTier = c.getTierIndex();
+    if (framesSettledAfter30 > 0) {
+      f.framesLostShare = static_cast<double>(f.framesLostAfter30s) / framesSettledAfter30;
+    }
     if (framesMadeWhileStopped > 0) {
       f.framesShareWithoutReports =
           framesDoneWhileStopped / static_cast<double>(framesMadeWhileStopped);
@@ -1117,11 +1202,12 @@ TEST_F(PathSimTest, ANarrowedPathIsClimbedBackAfterItsRelease) {
     std::printf(
         "%-36s tier before=%d at release=%d downgrade=%d upgrade after release=%lldms "
         "back at %lldms final tier=%d changes=%d late narrow: br=%.2fMbit/s "
-        "delivered=%.2fMbit/s rtt=%.0fms\n",
+        "delivered=%.2fMbit/s rtt=%.0fms fps=%.0f\n",
         k.path.name, f.tierBeforeNarrowing, f.tierAtRelease, f.downgradeWhileNarrow,
         static_cast<long long>(f.upgradeAfterReleaseMs),
         static_cast<long long>(f.backBeforeNarrowingMs), f.finalTier, f.tierChanges,
-        f.narrowLateBitrateBps / 1e6, f.narrowLateDeliveredBps / 1e6, f.narrowLateMedianRttMs);
+        f.narrowLateBitrateBps / 1e6, f.narrowLateDeliveredBps / 1e6, f.narrowLateMedianRttMs,
+        f.narrowLateFps);
     EXPECT_TRUE(f.settled);
     EXPECT_TRUE(f.downgradeWhileNarrow);
     // Once it has settled on the narrow path the picture gets most of what the path carries,
@@ -1222,7 +1308,11 @@ TEST_F(PathSimTest, SteadyMidRatePathsSettleWithoutPausingThePicture) {
   constexpr double kMbit = 1e6;
   const int64_t duration = quendix::testing::longRuns() ? 600000 : 240000;
   for (double rate : {4 * kMbit, 6 * kMbit, 10 * kMbit}) {
+    if (const char* only = std::getenv("PATHSIM_RATE"); only && std::atof(only) * kMbit != rate)
+      continue;
     for (double bufferMs : {20.0, 100.0, 200.0}) {
+      if (const char* only = std::getenv("PATHSIM_BUFFER"); only && std::atof(only) != bufferMs)
+        continue;
       const std::string name = std::to_string(static_cast<int>(rate / kMbit)) + " Mbit/s, " +
                                std::to_string(static_cast<int>(bufferMs)) + " ms buffer";
       SCOPED_TRACE(name);
@@ -1249,6 +1339,69 @@ TEST_F(PathSimTest, SteadyMidRatePathsSettleWithoutPausingThePicture) {
       EXPECT_GE(f.finalTier, best);
       EXPECT_LE(f.finalTier, best + 1);
     }
+  }
+}
+
+// The live matrix's paths, as rows of the model: tbf-shaped paths with 32 kbit of burst (the
+// first with 2 Mbit) in front of a buffer of the stated depth, a picture that needs more than
+// the path, keyframes six frames long, and the loopback's base RTT, under a millisecond (an
+// echo of the drained path comes back in 0 ms). Each row bounds the tier it holds most of the
+// time, the reprobes that pause the picture, the frames the viewer cannot rebuild, the
+// datagrams the path drops and the median RTT after the first 30 s.
+TEST_F(PathSimTest, TheMatrixRowsHoldTheirBounds) {
+  constexpr double kMbit = 1e6;
+  const struct Row {
+    const char* name;
+    double rateBps, burstBits, bufferMs;
+    int32_t bestUsual, worstUsual;  // tier indices: 0 = "WAN-10"
+    double maxFramesLost, maxDatagramsLost;
+    double maxMedianRttMs;  // the live matrix's bound; the 1 Mbit/s path runs under the floor
+    double narrowRateBps = 0;
+  } rows[] = {
+      {"1.5 Mbit/s, 2 Mbit burst, 200 ms", 1.5 * kMbit, 2 * kMbit, 200, 8, 8, 0.02, 0.02, 150},
+      {"2.5 Mbit/s, 1 s", 2.5 * kMbit, 32000, 1000, 6, 8, 0.02, 0.02, 50},
+      {"1 Mbit/s, 100 ms", 1 * kMbit, 32000, 100, 8, 8, 0.05, 0.05, 150},
+      {"4 Mbit/s, 20 ms", 4 * kMbit, 32000, 20, 5, 6, 0.02, 0.02, 50},
+      {"4 Mbit/s, 100 ms", 4 * kMbit, 32000, 100, 5, 6, 0.02, 0.02, 50},
+      {"4 Mbit/s, 200 ms", 4 * kMbit, 32000, 200, 5, 6, 0.02, 0.02, 50},
+      {"6 Mbit/s, 50 ms", 6 * kMbit, 32000, 50, 3, 4, 0.02, 0.02, 50},
+      {"10 Mbit/s, 20 ms", 10 * kMbit, 32000, 20, 1, 2, 0.02, 0.02, 50},
+      {"20 Mbit/s narrowed to 2 and back", 20 * kMbit, 32000, 100, 0, 1, 0.05, 0.05, 50, 2 * kMbit},
+      {"clean", 200 * kMbit, 0, 20, 0, 0, 0.001, 0.001, 50},
+  };
+  for (const Row& r : rows) {
+    if (const char* only = std::getenv("PATHSIM_ONLY"); only && !std::strstr(r.name, only)) {
+      continue;
+    }
+    SCOPED_TRACE(r.name);
+    PathSpec path{.name = r.name,
+                  .rateBps = r.rateBps,
+                  .burstBits = r.burstBits,
+                  .bufferBytes = std::max(r.rateBps * r.bufferMs / 1000 / 8, 3.0 * 1432),
+                  .baseRttMs = 0,
+                  .demandBps = 20 * kMbit,
+                  .keyframeFactor = 6};
+    if (r.narrowRateBps > 0) {
+      path.narrowRateBps = r.narrowRateBps;
+      path.narrowBurstBits = 32000;
+      path.narrowBufferBytes = r.narrowRateBps * 0.1 / 8;
+      path.narrowAtMs = 60000;
+      path.narrowForMs = 45000;
+    }
+    const Figures f = simulate(path);
+    std::printf(
+        "%-36s usual=%d final=%d pauses=%d frames lost=%.4f (%lld) datagrams lost=%.4f "
+        "medianRtt=%.0fms delivered=%.2fMbit/s changes=%d sender-limited reports=%d\n",
+        r.name, f.usualTier, f.finalTier, f.pausesAfter30s, f.framesLostShare,
+        static_cast<long long>(f.framesLostAfter30s), f.lossShare, f.medianRttMs,
+        f.deliveredVideoBps / 1e6, f.tierChangesAfter30s, f.senderLimitedReports);
+    EXPECT_TRUE(f.settled);
+    EXPECT_EQ(f.pausesAfter30s, 0);
+    EXPECT_GE(f.usualTier, r.bestUsual);
+    EXPECT_LE(f.usualTier, r.worstUsual);
+    EXPECT_LE(f.framesLostShare, r.maxFramesLost);
+    EXPECT_LE(f.lossShare, r.maxDatagramsLost);
+    EXPECT_LT(f.medianRttMs, r.maxMedianRttMs);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host_send/PathAdaptation.h"
+#include "host_send/ProbePlan.h"
 #include "host_send/TierPlanner.h"
 #include "net/CongCtrlConfig.h"
 
@@ -36,12 +37,14 @@ TEST(TierPlannerTest, AReadingClimbsNoHigherThanTheFitAndTheGuardAllow) {
     bool legacyDemote;
     int32_t target;
     bool deferred;
+    bool distress = false;
   } cases[] = {
       // WAN-5's wire rate (2.875 Mbit/s) is the best that fits 85 % of a 4 Mbit/s reading, which
       // the buffer helped fill: the pin's WAN-8 would overrun the path.
       {"fit", kWan4, kWan8, 4e6, 0, false, kWan5, false},
-      // A reading below the tier: the path's own signals decide any step down.
+      // A reading below the tier is moved to only while the path shows distress of its own.
       {"lower reading", kWan7, kWan3, 2e6, 0, false, kWan7, false},
+      {"lower reading in distress", kWan7, kWan3, 2e6, 0, false, kWan3, false, true},
       {"lower reading, old demotion kept", kWan7, kWan3, 2e6, 0, true, kWan3, false},
       // Near the rate the path congested at: one tier, and only on a second reading.
       {"near the congested rate", kWan4, 0, 40e6, 3e6, false, kWan5, true},
@@ -52,7 +55,7 @@ TEST(TierPlannerTest, AReadingClimbsNoHigherThanTheFitAndTheGuardAllow) {
     TierPlanner planner(config);
     if (k.congestedAtBps > 0) planner.noteCongested(1000, k.congestedAtBps, true, true);
     planner.updateClimbGuard(1000, onTier(k.current), false);
-    const ReadingMove m = planner.planReading(k.current, k.candidate, k.readingBps);
+    const ReadingMove m = planner.planReading(k.current, k.candidate, k.readingBps, k.distress);
     EXPECT_EQ(m.target, k.target);
     EXPECT_EQ(m.deferred, k.deferred);
     EXPECT_EQ(planner.upgradeAwaitsConfirmation(), k.deferred);
@@ -63,6 +66,77 @@ TEST(TierPlannerTest, AReadingClimbsNoHigherThanTheFitAndTheGuardAllow) {
       EXPECT_FALSE(planner.upgradeAwaitsConfirmation());
     }
   }
+}
+
+// Beside the video a reading counts the video the path carried in the train's span, in the
+// share the train itself arrived at: never the video as the host sent it.
+TEST(TierPlannerTest, AReadingBesideTheVideoCountsWhatArrived) {
+  const struct {
+    const char* name;
+    double arrived, designed, video, carried;
+  } cases[] = {
+      {"the train arrived whole", 2e6, 2e6, 3e6, 5e6},
+      {"the path carried 60 % of the train", 1.2e6, 2e6, 3e6, 3e6},
+      {"no video", 1.2e6, 2e6, 0, 1.2e6},
+      {"nothing arrived", 0, 2e6, 3e6, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_DOUBLE_EQ(carriedBeside(k.arrived, k.designed, k.video), k.carried);
+  }
+}
+
+// A path read at 3 Mbit/s under a deep buffer, where no tier above fits: once the bound's hold
+// lapses a reprobe beside the video goes out sized to the room the path showed (at most 20 ms of
+// its buffer over it), not to the bound and the whole buffer, which cost frames every time. A
+// reading that carries no more than the bound keeps it.
+TEST(TierPlannerTest, AReprobeUnderALearntBoundIsSizedToTheRoom) {
+  const net::CongCtrlConfig config = configWith(false);
+  TierPlanner planner(config);
+  PathView v = onTier(kWan4);
+  v.capacityBps = 3e6;
+  v.confidence = 1;
+  planner.noteQueueDelay(180);
+  planner.observe(1000, v, 2e6);
+  ASSERT_DOUBLE_EQ(planner.pathBoundBps(1000), 3e6);
+  planner.noteDowngrade(1000);
+  planner.updateClimbGuard(1000, v, false);
+  const int64_t later = 1000 + 60000;
+  const PathAction a = planner.reprobe(later, v, 60000, 2e6, PathAction{});
+  ASSERT_EQ(a.kind, PathAction::Kind::kReprobe);
+  EXPECT_LE(a.probeSustainedBps + 2e6, 3e6 * (1 + 20.0 / 200) + 1);
+}
+
+// A 10 Mbit/s path read at 9.5 on WAN-9: a train held to the room over that bound gets through
+// (the buffer takes its excess), the full train that checks for a widened path finds the bound
+// again. That is a confirmation: the bound holds twice as long, and the pair of reprobes (the
+// full train costs frames) comes less and less often.
+TEST(TierPlannerTest, AWidenedCheckThatFindsTheBoundAgainHoldsItLonger) {
+  const net::CongCtrlConfig config = configWith(false);
+  TierPlanner planner(config);
+  constexpr int32_t kWan9 = 1;
+  PathView v = onTier(kWan9);
+  v.capacityBps = 9.5e6;
+  v.confidence = 1;
+  planner.observe(0, v, 7e6);
+  ASSERT_DOUBLE_EQ(planner.pathBoundBps(0), 9.5e6);
+  planner.noteDowngrade(0);
+  planner.updateClimbGuard(0, v, false);
+  const auto reprobeAt = [&](int64_t t, double reading) {
+    const PathAction a = planner.reprobe(t, v, t, 7e6, PathAction{});
+    EXPECT_EQ(a.kind, PathAction::Kind::kReprobe);
+    planner.noteReprobeStarted(t, kWan9, a.phase);
+    v.capacityBps = reading < 0 ? a.probeSustainedBps + 7e6 : reading;
+    planner.observe(t + 500, v, 7e6);
+    return a.trigger;
+  };
+  int64_t t = 11000;
+  EXPECT_STREQ(reprobeAt(t, -1), "clean-after-downgrade");  // held to the room: all arrived
+  EXPECT_DOUBLE_EQ(planner.pathBoundBps(t + 500), 0);
+  t = planner.nextReprobeAtMs();
+  EXPECT_STREQ(reprobeAt(t, 9.6e6), "path-widened");  // the full train: the bound again
+  ASSERT_GT(planner.pathBoundBps(t + 500), 0);
+  EXPECT_GT(planner.pathBoundBps(t + 500 + 15000), 0);
 }
 
 TEST(TierPlannerTest, AStepDownOrAnUnusableReadingMakesAWaitingClimbStale) {

@@ -459,22 +459,29 @@ TEST_F(UdpSenderTest, PacingPlanAndBudgetCap) {
 }
 
 // A frame whose wire time at the pace exceeds 85 % of its frame interval would hold the next
-// frame back: it is sent faster, to end within that share, but never above twice the pace.
-TEST_F(UdpSenderTest, AFrameLongerThanItsIntervalIsSentFasterUpToTwiceThePace) {
+// frame back: it is sent faster, to end within that share, but never above twice the pace nor
+// above what the path is known to carry; with the path's rate unknown it keeps the pace (a
+// keyframe burst into a short buffer is a keyframe lost).
+TEST_F(UdpSenderTest, AFrameLongerThanItsIntervalIsSentFasterUpToWhatThePathCarries) {
   const std::vector<uint8_t> frame(15 * 1400);  // 20 datagrams
   const struct {
     uint32_t fps;
     uint32_t rateBps;
+    uint32_t pathBps;
     int64_t wantSpanUs;
   } cases[] = {
-      {30, 7'637'333, 28'333},   // 30,000 us of wire in a 33,333 us frame: 85 % of it
-      {60, 7'637'333, 15'000},   // 30,000 us in a 16,667 us frame: twice the pace at most
-      {30, 11'456'000, 20'000},  // 20,000 us: fits, paced as planned
+      {30, 7'637'333, 20'000'000, 28'333},   // 30,000 us of wire in a 33,333 us frame: 85 % of it
+      {60, 7'637'333, 20'000'000, 15'000},   // 30,000 us in a 16,667 us frame: twice the pace
+      {60, 7'637'333, 10'000'000, 22'910},   // the path carries 1.31 times the pace: no faster
+      {60, 7'637'333, 0, 30'000},            // the path's rate unknown: the pace
+      {30, 11'456'000, 20'000'000, 20'000},  // 20,000 us: fits, paced as planned
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fps << " fps at " << c.rateBps << " bit/s");
+    SCOPED_TRACE(testing::Message()
+                 << c.fps << " fps at " << c.rateBps << " bit/s, path " << c.pathBps);
     sender->controls().fps = c.fps;
     sender->controls().pacingRateBps = c.rateBps;
+    sender->controls().pathRateBps = c.pathBps;
     const int64_t start = clock.steadyUs();
     const FecSendParams p = send(frame, false);
     EXPECT_FALSE(p.capped);
