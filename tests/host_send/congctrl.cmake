@@ -1,4 +1,4 @@
-quendix_add_test(CongCtrlTest LABEL host_send
+quendix_add_test(CongCtrlTest LABEL host_send LABELS adapt
   SOURCES
     host_send/CongCtrlBudgetTest.cpp
     host_send/CongCtrlProbeTest.cpp
