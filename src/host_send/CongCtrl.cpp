@@ -90,27 +90,32 @@ void CongCtrl::deliver(std::vector<Callout>& batch) const {
   }
 }
 
-void CongCtrl::log(const char* format, ...) const {
+namespace {
+
+// The governor's lines at `level`; formatted only when the logger writes that level.
+void logAt(int level, const char* format, va_list args) {
   Logger& logger = Logger::instance();
-  if (logger.level() < 2) return;
+  if (logger.level() < level) return;
   char buffer[kLogBufferBytes];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  logger.logMessage(level, kLogTag, "%s", buffer);
+}
+
+}  // namespace
+
+void CongCtrl::log(const char* format, ...) const {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  logAt(2, format, args);
   va_end(args);
-  logger.logMessage(2, kLogTag, "%s", buffer);
 }
 
 // Tier moves at the basic level, so that a session's tier timeline reads from a default log.
 void CongCtrl::logMove(const char* format, ...) const {
-  Logger& logger = Logger::instance();
-  if (logger.level() < 1) return;
-  char buffer[kLogBufferBytes];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  logAt(1, format, args);
   va_end(args);
-  logger.logMessage(1, kLogTag, "%s", buffer);
 }
 
 void CongCtrl::queueStartupEvent(StartupState state, const std::string& reason) {
