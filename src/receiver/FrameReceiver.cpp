@@ -458,6 +458,7 @@ bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
            logSuffix());
     }
     breakRefChain(frame.seq, BreakCause::kHashMismatch, frame.seq, nullptr);
+    countLost(ext);
     return false;
   }
 
@@ -496,23 +497,33 @@ bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
     extAwaiting_ = false;
     // Frames deferred behind a hold on this keyframe follow it and decode from it: only those
     // before it are obsolete.
-    std::erase_if(deferred_, [ext](const auto& entry) { return entry.first <= ext; });
+    while (!deferred_.empty() && deferred_.begin()->first <= ext) {
+      countLost(deferred_.begin()->first);
+      deferred_.erase(deferred_.begin());
+    }
+    if (hasDelivered_ && ext > lastDelivered_ + 1) countPassed(lastDelivered_, ext);
     chainBroken_ = false;
     if (holdActive_) endHold(RepairHoldEvent::kRecovered);
   } else {
     resolveRebuildableGap(ext);
     if (holdActive_) {
       if (ext != heldSeq_) {
-        if (ext > heldSeq_) (void)deferOutOfOrder(ext, frame);
+        // Neither handed on nor kept for later: lost.
+        if (ext < heldSeq_ || !deferOutOfOrder(ext, frame)) countLost(ext);
         return false;
       }
       endHold(RepairHoldEvent::kRecovered);
     }
-    if (chainBroken_) return false;
+    // Without the frames the chain broke on this one cannot be decoded: lost with them.
+    if (chainBroken_) {
+      countLost(ext);
+      return false;
+    }
     if (hasDelivered_) {
       // A frame at or before the last one handed on is never handed on again.
       if (ext <= lastDelivered_) {
         noteUndeliverable(frame.seq);
+        countLost(ext);
         return false;
       }
       if (ext > lastDelivered_ + 1) {
@@ -520,6 +531,7 @@ bool FrameReceiver::finalize(FinalizedFrame&& frame, uint64_t ext) {
         if (handleSeqGap(expected, ext, frame)) return false;
         breakRefChain(static_cast<uint16_t>(expected & 0xFFFF), BreakCause::kSeqGapDeliver,
                       frame.seq, nullptr);
+        countLost(ext);
         return false;
       }
     }
@@ -661,6 +673,7 @@ void FrameReceiver::breakRefChain(uint16_t expectedSeq, BreakCause cause, uint16
   const bool first = !chainBroken_;
   if (first) {
     chainBroken_ = true;
+    for (const auto& entry : deferred_) countLost(entry.first);
     deferred_.clear();
   }
   if (onRefChainBreak_) onRefChainBreak_(lastBreak_, first);
@@ -668,6 +681,20 @@ void FrameReceiver::breakRefChain(uint16_t expectedSeq, BreakCause cause, uint16
   if (first && onKeyframeNeeded_ && now - lastKeyframeNeededAtNs_ > kKeyframeNeededIntervalNs) {
     lastKeyframeNeededAtNs_ = now;
     onKeyframeNeeded_();
+  }
+}
+
+void FrameReceiver::countLost(uint64_t ext) {
+  uint64_t& entry = lostLedger_[ext % kLostLedgerSize];
+  if (entry == ext + 1) return;
+  entry = ext + 1;
+  count(counters_.framesLost);
+}
+
+void FrameReceiver::countPassed(uint64_t lastDelivered, uint64_t keyframe) {
+  const uint64_t windowStart = keyframe > kMaxPassedCounted ? keyframe - kMaxPassedCounted : 0;
+  for (uint64_t ext = std::max(lastDelivered + 1, windowStart); ext < keyframe; ++ext) {
+    countLost(ext);
   }
 }
 
@@ -699,6 +726,7 @@ void FrameReceiver::reset() {
   idr_.clear();
   extAwaiting_ = false;
   lastIdrHoldLogMs_ = 0;
+  lostLedger_.fill(0);
 }
 
 }  // namespace quendix::viewer

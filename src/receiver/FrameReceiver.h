@@ -137,6 +137,12 @@ class FrameReceiver {
   // unanswered one would.
   static constexpr uint32_t kMaxNacksPerSecond = 120;
   static constexpr uint32_t kMaxNackIndicesPerSecond = 8192;
+  // Frames counted lost are remembered by number this far back, so that a frame given up in
+  // more than one way (parity, then its NACK, then behind a keyframe) counts once. A keyframe
+  // handed on counts the frames it passes that were never handed on, at most this many: older
+  // ones were counted as they were dropped, or never arrived at all.
+  static constexpr size_t kLostLedgerSize = 1024;
+  static constexpr uint64_t kMaxPassedCounted = 256;
 
  private:
   struct PendingSlot {
@@ -165,6 +171,11 @@ class FrameReceiver {
   void deliverDeferred();
   void breakRefChain(uint16_t expectedSeq, BreakCause cause, uint16_t currentSeq,
                      const LossRecord* loss);
+  // Counts frame `ext` in framesLost unless it was counted already.
+  void countLost(uint64_t ext);
+  // Counts lost every frame after `lastDelivered` and before keyframe `keyframe`, which is being
+  // handed on past them: none of them can be handed on any more.
+  void countPassed(uint64_t lastDelivered, uint64_t keyframe);
   void completeFromRepair(std::map<uint64_t, PendingFrame>::iterator it);
   void handOn(FinalizedFrame&& frame);
   [[nodiscard]] bool deliveryStalled() const;
@@ -241,6 +252,7 @@ class FrameReceiver {
   int64_t lastIdrHoldLogMs_ = 0;
   uint64_t staleDropped_ = 0;
   uint64_t lateKeyframes_ = 0;
+  std::array<uint64_t, kLostLedgerSize> lostLedger_{};  // ext + 1 at ext % size; 0 = none
   int64_t lastHandedOnNs_ = 0;
   int64_t firstUndeliverableNs_ = 0;  // since the last frame handed on; 0 = none
   uint64_t resyncs_ = 0;

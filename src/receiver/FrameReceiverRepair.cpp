@@ -123,7 +123,7 @@ void FrameReceiver::resolveFrame(uint64_t ext, ResolveReason reason) {
     // Behind a keyframe delivered since (or, for a keyframe, at or before the last frame
     // delivered): it can never be handed on and nothing delivered depends on it, so holding,
     // breaking or NACKing would only stall the newer chain.
-    count(counters_.framesLost);
+    countLost(ext);
     lastLossAtNs_ = now;
     markCompleted(ext);
     recycle(std::move(frame));
@@ -131,7 +131,7 @@ void FrameReceiver::resolveFrame(uint64_t ext, ResolveReason reason) {
   }
   LossRecord loss;
   loss.distress = inLossStall();
-  count(counters_.framesLost);
+  countLost(ext);
   lastLossAtNs_ = now;
   NackRequest request = missingIndices(frame, seq);
   loss.reason = reason;
@@ -423,7 +423,8 @@ void FrameReceiver::tick() {
       }
       continue;
     }
-    count(counters_.framesLost);
+    // Counted already when parity failed it, unless it was NACKed over a gap.
+    countLost(ext);
     if (followed) {
       if (logAllowed()) {
         QLOG(1, "FEC",

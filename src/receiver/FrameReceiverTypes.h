@@ -84,6 +84,12 @@ struct RefChainBreakInfo {
 
 // Counters owned by the controller; the feedback and diagnostics threads read them without the
 // receiver's lock, hence atomics. A null pointer is not counted.
+//
+// framesLost counts each frame once that parity could not complete (even if a retransmission
+// completes it later) or that is never handed on because of what the path did to it or to the
+// frames it depends on: given up, damaged, dropped behind a broken chain or a gap, or passed by
+// a keyframe before it arrived. Drops for other reasons count nothing of their own: another
+// stream's frames beyond a keyframe's window, a late copy of a keyframe, what a reset forgets.
 struct ReceiverCounters {
   std::atomic<uint32_t>* framesDelivered = nullptr;
   std::atomic<uint32_t>* framesRecovered = nullptr;

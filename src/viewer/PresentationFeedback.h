@@ -107,6 +107,8 @@ struct PresentationInputs {
 struct FeedbackCounters {
   std::atomic<uint32_t> framesOK{0};
   std::atomic<uint32_t> fecRecovers{0};
+  // The receiver's framesLost: every frame lost to the path, also those dropped behind a broken
+  // chain, which the host reads as frame loss.
   std::atomic<uint32_t> fecFails{0};
   std::atomic<uint32_t> latePackets{0};
   std::atomic<uint32_t> totalPackets{0};

@@ -1,6 +1,7 @@
 # Tests of the frame receiver.
 quendix_add_test(FrameReceiverTest LABEL receiver
   SOURCES receiver/FrameReceiverTest.cpp receiver/FrameReceiverRepairTest.cpp receiver/FrameReceiverBudgetTest.cpp
+          receiver/FrameReceiverLossCountTest.cpp
           receiver/FecDecodingTest.cpp receiver/CompletedSetTest.cpp receiver/NackMessageTest.cpp
   LIBS quendix_receiver quendix_platform_fake nlohmann_json::nlohmann_json)
 # Its own executable: it also needs the host's sender.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fake/FakeClock.h"
+#include "receiver/FrameReceiver.h"
 #include "receiver/ReceiverTestSupport.h"
 
 namespace quendix::viewer {
@@ -482,6 +483,37 @@ TEST_F(PresentationFeedbackStepTest, TakesCountersButKeepsQueueDepth) {
   EXPECT_EQ(second["decodeQueueDepth"], 2);
   EXPECT_EQ(second["viewerFrozen"], false);
   EXPECT_EQ(second["freezeCause"], "");
+}
+
+// The primary receiver wired to the feedback as the viewer wires it: a picture frozen behind a
+// broken chain reports the frames it drops as lost, which is what the host reads as frame loss.
+TEST_F(PresentationFeedbackStepTest, FrozenPictureReportsItsFramesLost) {
+  build();
+  clock_.advanceMs(5000);  // past the grace period
+  FrameReceiver receiver(clock_, IdrLifecycle::kEnabled);
+  receiver.setFrameCallbacks([](FinalizedFrame&&) {}, [](NackRequest&&) {}, [] {});
+  receiver.setCounters(feedback_->counters().receiverCounters());
+  std::mt19937_64 rng{5};
+  const auto feedFrame = [&](uint16_t seq, bool keyframe) {
+    const testing::WireFrame f =
+        testing::packetise(testing::randomBytes(rng, 2000), seq, keyframe, 1);
+    for (const auto& d : f.interleaved()) receiver.ingest(d.data(), d.size());
+  };
+  feedFrame(0, true);
+  EXPECT_EQ(stepOnce()["framesOK"], 1);
+
+  for (uint16_t seq = 10; seq < 40; ++seq) feedFrame(seq, false);  // 1 to 9 never arrive
+  ASSERT_TRUE(receiver.chainBroken());
+  const json frozen = stepOnce();
+  EXPECT_EQ(frozen["framesOK"], 0);
+  EXPECT_EQ(frozen["fecFails"], 30);
+  EXPECT_EQ(frozen["frameDrops"], 0);
+
+  feedFrame(40, true);
+  const json recovered = stepOnce();
+  EXPECT_EQ(recovered["framesOK"], 1);
+  // The frames that never arrived, once the keyframe passed them.
+  EXPECT_EQ(recovered["fecFails"], 9);
 }
 
 TEST_F(PresentationFeedbackStepTest, Switches) {
