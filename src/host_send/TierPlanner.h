@@ -97,6 +97,8 @@ class TierPlanner {
   TierPlanner(const net::CongCtrlConfig& config, Params params);
   // Delivered this far above the bound: the path widened.
   static constexpr double kBoundBeaten = 1.05;
+  // A train held to the room that carried this share of its offer carried all of it.
+  static constexpr double kCarriedAll = 0.97;
   static constexpr double kBufferDecay = 1.0 / 40;
   // A reading this far above what the host sent is the viewer's word alone.
   static constexpr double kOverstated = 1.5;
