@@ -132,23 +132,29 @@ void TierPlanner::failedClimb(int64_t nowMs) {
   lastUpgradeMs_ = 0;
 }
 
-void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliveredBps) {
-  const bool upgraded = v.tierIndex < reprobeFromTier_;
+double TierPlanner::trainWholeShare(const PathView& v) const {
+  return trainCapped_ && v.trainArrivedShare >= 0 ? kCarriedAll : p_.limitedShare;
+}
+
+double TierPlanner::trainReading(const PathView& v, double deliveredBps) const {
   // A train that arrived at its own rate went through beside all the path delivers, whatever
   // share of the video the host counted in the train's short span (none, when a starved
   // sender finished no frame in it). A train held to the room offers only a tenth over the
   // bound: it must arrive nearly whole to show more, and one the path held back read the
   // path's limit, taken as it is. That needs the train's own share: the reading counts some
   // of the video too.
-  double reading = v.capacityBps;
+  const double reading = v.capacityBps;
+  if (trainBps_ <= 0) return reading;
   const bool byOwnShare = trainCapped_ && v.trainArrivedShare >= 0;
-  const double wholeShare = byOwnShare ? kCarriedAll : p_.limitedShare;
-  const double arrivedShare = byOwnShare ? v.trainArrivedShare
-                              : trainBps_ > 0 ? reading / trainBps_
-                                              : 0;
-  if (trainBps_ > 0 && arrivedShare >= wholeShare) {
-    reading = std::max(reading, trainBps_ + deliveredBps);
-  }
+  const double arrivedShare = byOwnShare ? v.trainArrivedShare : reading / trainBps_;
+  if (arrivedShare < trainWholeShare(v)) return reading;
+  return std::max(reading, trainBps_ + deliveredBps);
+}
+
+void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliveredBps) {
+  const bool upgraded = v.tierIndex < reprobeFromTier_;
+  const double reading = trainReading(v, deliveredBps);
+  const double wholeShare = trainWholeShare(v);
   // The reading against what the train and the video were to carry: well below it is the
   // path's limit, and the tiers that need more are out of reach for a while.
   bool widened = false;

@@ -157,6 +157,10 @@ class TierPlanner {
 
  private:
   void onReprobeDone(int64_t nowMs, const PathView& v, double deliveredBps);
+  // The share of its own rate the last train must have arrived at to count as whole, and the
+  // reading it gave, lifted to the train and all the video when it did.
+  [[nodiscard]] double trainWholeShare(const PathView& v) const;
+  [[nodiscard]] double trainReading(const PathView& v, double deliveredBps) const;
   void failedClimb(int64_t nowMs);
   // The climb from `current` towards `suggested` within the guard (into `m`).
   int32_t guardClimb(int32_t current, int32_t suggested, ReadingMove& m) const;
