@@ -446,6 +446,9 @@ void HostServer::onProbeResponse(const std::string& sid, const nlohmann::json& r
     // Repeats of an answered probe are only acknowledged.
     if (s->congCtrl.probeState() == 3 || s->probeExpectedPackets <= 0) return;
     double carried = sustained;
+    s->probeTrainArrivedShare = s->probeDesignedSustainedBps > 0
+                                    ? sustained / s->probeDesignedSustainedBps
+                                    : -1;
     if (s->probeAlongside && sustained > 0 && s->probeAlongsideVideoBps > 0) {
       // The train shared the path with the video: the path carried both, the video in the
       // share the train arrived at.

@@ -186,6 +186,7 @@ PathAction HostServer::adaptPathLocked(HostSession& session, const std::string& 
   view.probeBusy = s->congCtrl.probeBusy();
   view.confidence = s->congCtrl.getConfidence();
   view.capacityBps = s->congCtrl.getCapacity();
+  view.trainArrivedShare = s->probeTrainArrivedShare;
   view.quietUntilMs = s->congCtrl.recoveryWindows().postProbeQuietUntilMs;
   const PathAction action = s->pathAdaptation.onSample(sample, view);
   logPathState(*s, sid, now, view, rtt);

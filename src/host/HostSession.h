@@ -126,6 +126,7 @@ struct HostSession {
   // The last probe ran beside the video (no pause); the video's rate during its train.
   bool probeAlongside = false;
   double probeAlongsideVideoBps = 0;
+  double probeTrainArrivedShare = -1;  // of the last answered train: arrived / designed
   bool secureDeferActive = false;
   int64_t secureDeferSinceMs = 0;
   bool probeAckPending = false;

@@ -329,6 +329,7 @@ void CaptureSetTargetCadenceFps(int32_t captureId, const std::string& sid, uint3
     QLOG(1, kTag, "[%d] CADENCE-FPS target=%s %u->%u", captureId, sid.c_str(), t.cadenceFps, fps);
     t.cadenceFps = fps;
     t.cadence.lastEncodeNs = 0;
+    t.cadence.slot = {};
   });
 }
 

@@ -38,6 +38,12 @@ const char* admissionKindName(uint32_t code) {
   }
 }
 
+void RateSlot::take(int64_t nowNs, int64_t intervalNs) {
+  // A frame more than an interval late starts the schedule again rather than owing a burst.
+  nextNs = nextNs == 0 || nowNs - nextNs >= intervalNs ? nowNs + intervalNs
+                                                       : std::min(nextNs, nowNs) + intervalNs;
+}
+
 AdmissionDecision FrameAdmissionScheduler::admit(const AdmissionInput& input, uint32_t demandedFps,
                                                  bool keyframePending) {
   if (!policyEnabled_) return {true, AdmissionKind::kDisabled};
@@ -58,13 +64,16 @@ AdmissionDecision FrameAdmissionScheduler::admit(const AdmissionInput& input, ui
     }
     const int64_t interval = kNsPerSecond / fps;
     const int64_t tolerance = interval < kShortIntervalNs ? kMinToleranceNs : interval / 20;
-    if (lastEncodeNs == 0 || now - lastEncodeNs + tolerance >= interval) {
+    if (lastEncodeNs == 0 || now - lastEncodeNs + tolerance >= interval ||
+        slot.due(now, tolerance, lastEncodeNs, interval)) {
       lastAdmitNs = now;
+      slot.take(now, interval);
       return {true, AdmissionKind::kContent};
     }
     if (lastAdmitNs > 0 && now - lastAdmitNs >= kStarvationIntervals * interval) {
       ++starvationAdmits;
       lastAdmitNs = now;
+      slot.take(now, interval);
       return {true, AdmissionKind::kContent};
     }
     ++capSkips;
@@ -133,13 +142,13 @@ CapRegimeFlip updateCapRegime(CapRegimeState& state, uint32_t capFps, uint32_t n
 bool CadenceThrottle::admit(uint32_t cadenceFps, uint32_t nominalFps, bool keyframePending,
                             bool safeBaseline, int64_t nowNs) {
   const bool limited = cadenceFps != 0 && (nominalFps == 0 || cadenceFps < nominalFps);
-  if (!keyframePending && !safeBaseline && limited && lastEncodeNs > 0) {
-    const int64_t interval = kNsPerSecond / std::max<uint32_t>(cadenceFps, 1);
-    if (nowNs - lastEncodeNs < interval) {
-      skips.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
+  const int64_t interval = limited ? kNsPerSecond / std::max<uint32_t>(cadenceFps, 1) : 0;
+  if (!keyframePending && !safeBaseline && limited && lastEncodeNs > 0 &&
+      nowNs - lastEncodeNs < interval && !slot.due(nowNs, 0, lastEncodeNs, interval)) {
+    skips.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
+  if (limited) slot.take(nowNs, interval);
   lastEncodeNs = nowNs;
   return true;
 }

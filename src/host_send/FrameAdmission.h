@@ -31,6 +31,20 @@ struct AdmissionInput {
   uint32_t nominalFps = 0;  // 0 is read as 60
 };
 
+// The due time of the next frame under a rate cap. Kept as a schedule rather than "an interval
+// after the last frame", so that a cap between half the source's rate and its rate holds (24 of
+// a 30 fps source is 24, not every other frame); never stricter than that interval rule, and
+// never two frames within half an interval (an encode that bypassed the cap counts).
+struct RateSlot {
+  int64_t nextNs = 0;
+
+  [[nodiscard]] bool due(int64_t nowNs, int64_t toleranceNs, int64_t lastEncodeNs,
+                         int64_t intervalNs) const {
+    return nextNs != 0 && nowNs + toleranceNs >= nextNs && nowNs - lastEncodeNs >= intervalNs / 2;
+  }
+  void take(int64_t nowNs, int64_t intervalNs);
+};
+
 // Admits or skips each captured frame for one viewer target. Capture thread only; constant
 // time, no allocation. The counters are read by the capture statistics on the same thread.
 class FrameAdmissionScheduler {
@@ -57,6 +71,7 @@ class FrameAdmissionScheduler {
   uint64_t capSkipsAtFullRate = 0;  // a cap-skip only happens below nominal: stays 0
   int64_t lastAdmitNs = 0;
   uint64_t starvationAdmits = 0;
+  RateSlot slot;
 
  private:
   bool policyEnabled_;
@@ -87,6 +102,7 @@ struct CapRegimeFlip {
 // The cadence throttle used instead of admission while the dynamic FPS policy is off.
 struct CadenceThrottle {
   int64_t lastEncodeNs = 0;  // reset to 0 when the cadence rate changes
+  RateSlot slot;             // reset with it
   std::atomic<uint64_t> skips{0};
 
   // True when the frame goes on to the encoder.

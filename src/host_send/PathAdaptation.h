@@ -67,6 +67,9 @@ struct PathView {
   int64_t quietUntilMs = 0;  // the post-probe quiet window: the probe's queue still drains
   double confidence = 0;     // of the last probe answer
   double capacityBps = 0;    // what the last probe answer read the path to carry
+  // The share of its own rate the last probe train arrived at (-1: not known). Beside the video
+  // the reading counts some of the video too, so only this tells a train the path held back.
+  double trainArrivedShare = -1;
 };
 
 struct PathAction {

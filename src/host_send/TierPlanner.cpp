@@ -132,24 +132,41 @@ void TierPlanner::failedClimb(int64_t nowMs) {
   lastUpgradeMs_ = 0;
 }
 
-void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliveredBps) {
-  const bool upgraded = v.tierIndex < reprobeFromTier_;
+double TierPlanner::trainWholeShare(const PathView& v) const {
+  return trainCapped_ && v.trainArrivedShare >= 0 ? kCarriedAll : p_.limitedShare;
+}
+
+double TierPlanner::trainReading(const PathView& v, double deliveredBps) const {
   // A train that arrived at its own rate went through beside all the path delivers, whatever
   // share of the video the host counted in the train's short span (none, when a starved
-  // sender finished no frame in it).
-  double reading = v.capacityBps;
-  if (trainBps_ > 0 && reading >= p_.limitedShare * trainBps_) {
-    reading = std::max(reading, trainBps_ + deliveredBps);
-  }
+  // sender finished no frame in it). A train held to the room offers only a tenth over the
+  // bound: it must arrive nearly whole to show more, and one the path held back read the
+  // path's limit, taken as it is. That needs the train's own share: the reading counts some
+  // of the video too.
+  const double reading = v.capacityBps;
+  if (trainBps_ <= 0) return reading;
+  const bool byOwnShare = trainCapped_ && v.trainArrivedShare >= 0;
+  const double arrivedShare = byOwnShare ? v.trainArrivedShare : reading / trainBps_;
+  if (arrivedShare < trainWholeShare(v)) return reading;
+  return std::max(reading, trainBps_ + deliveredBps);
+}
+
+void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliveredBps) {
+  const bool upgraded = v.tierIndex < reprobeFromTier_;
+  const double reading = trainReading(v, deliveredBps);
+  const double wholeShare = trainWholeShare(v);
   // The reading against what the train and the video were to carry: well below it is the
   // path's limit, and the tiers that need more are out of reach for a while.
   bool widened = false;
+  // A train that did not carry all it was offered read the path's limit: a reading a little
+  // above an underestimated bound is that limit, not a wider path.
+  const bool shortOfOffer = plannedBps_ > 0 && reading > 0 && reading < wholeShare * plannedBps_;
   if (plannedBps_ > 0 && reading > 0 && !upgraded) {
     // A train held to the bound that carried no more than it: the bound stands (a train sized
     // to the room reads "all it was offered" without showing any room above it).
     const bool heldToBound =
         trainCapped_ && pathBoundBps_ > 0 && reading < kBoundBeaten * pathBoundBps_;
-    if (reading < p_.limitedShare * plannedBps_ || v.confidence < 0.5 || heldToBound) {
+    if (shortOfOffer || v.confidence < 0.5 || heldToBound) {
       learnBound(nowMs, heldToBound ? pathBoundBps_ : reading);
     } else {
       // The path carried all it was offered: its limit lies higher. A train held to the old
@@ -164,7 +181,11 @@ void TierPlanner::onReprobeDone(int64_t nowMs, const PathView& v, double deliver
     }
   }
   if (upgraded) {
-    learnBound(nowMs, 0);
+    // A climb on a reading the path held short of the train: the climb stands, and so does the
+    // limit it showed. Without it the next train would be sized to the tier above, however far
+    // past the path that lies.
+    const bool limitShown = shortOfOffer && v.confidence >= 0.5 && !overstated_;
+    learnBound(nowMs, limitShown ? reading : 0);
     if (v.capacityBps > 0 && v.confidence >= 0.5 && !overstated_) {
       fullReadingBps_ = boundReading(v.capacityBps, 0);
     }

@@ -97,6 +97,8 @@ class TierPlanner {
   TierPlanner(const net::CongCtrlConfig& config, Params params);
   // Delivered this far above the bound: the path widened.
   static constexpr double kBoundBeaten = 1.05;
+  // A train held to the room that carried this share of its offer carried all of it.
+  static constexpr double kCarriedAll = 0.97;
   static constexpr double kBufferDecay = 1.0 / 40;
   // A reading this far above what the host sent is the viewer's word alone.
   static constexpr double kOverstated = 1.5;
@@ -155,6 +157,10 @@ class TierPlanner {
 
  private:
   void onReprobeDone(int64_t nowMs, const PathView& v, double deliveredBps);
+  // The share of its own rate the last train must have arrived at to count as whole, and the
+  // reading it gave, lifted to the train and all the video when it did.
+  [[nodiscard]] double trainWholeShare(const PathView& v) const;
+  [[nodiscard]] double trainReading(const PathView& v, double deliveredBps) const;
   void failedClimb(int64_t nowMs);
   // The climb from `current` towards `suggested` within the guard (into `m`).
   int32_t guardClimb(int32_t current, int32_t suggested, ReadingMove& m) const;

@@ -129,6 +129,35 @@ TEST(FrameAdmissionTest, EdgeCases) {
       {{0, true, false, true, K::kContent}, {50000, false, false, false, K::kDuplicateSkip}}, 0);
 }
 
+// A cap between half the source's rate and its rate holds its rate, under admission and under
+// the plain cadence throttle alike (the interval after the last frame alone gives every other
+// frame: 15 of a 30 fps source for a cap of 24 or 20).
+TEST(FrameAdmissionTest, ACapBelowTheSourceRateHoldsItsRate) {
+  struct Case {
+    uint32_t cap;
+    int expected;  // frames of a 3-s, 30 fps source
+  };
+  for (const Case& c : std::vector<Case>{{24, 72}, {20, 60}, {15, 45}, {10, 30}, {30, 90}}) {
+    SCOPED_TRACE("cap " + std::to_string(c.cap));
+    FrameAdmissionScheduler s{AdmissionTunables{}};
+    CadenceThrottle throttle;
+    int admitted = 0, passed = 0;
+    for (int k = 0; k < 90; ++k) {
+      // The capture's timer jitters by up to 2 ms either way.
+      const int64_t at = kT0 + k * kMs * 1000 / 30 + ((k * 7) % 5 - 2) * kMs;
+      const AdmissionDecision d = s.admit({static_cast<uint64_t>(k + 1), at, false, 30}, c.cap,
+                                          false);
+      if (d.admitted) {
+        ++admitted;
+        s.onEncoded(d.kind, static_cast<uint64_t>(k + 1), at);
+      }
+      if (throttle.admit(c.cap, 30, false, false, at)) ++passed;
+    }
+    EXPECT_NEAR(admitted, c.expected, 1);
+    EXPECT_NEAR(passed, c.expected, 2);
+  }
+}
+
 TEST(FrameAdmissionTest, CountersAndPolicyOff) {
   // Encodes that bypass admission (safe-baseline mode) keep lastEncodeNs fresh; changed
   // frames are still admitted once nothing was admitted for three intervals.

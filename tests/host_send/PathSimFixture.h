@@ -444,6 +444,7 @@ class PathSimTest : public CongCtrlFixture {
       }
       c.setProbeActive(true);
     };
+    double trainArrivedShare = -1;  // as the host keeps it for the planner
     auto answerProbe = [&] {
       const double designed = probe.designedBps;
       double burstBps = 0, sustBps = 0;
@@ -463,6 +464,7 @@ class PathSimTest : public CongCtrlFixture {
               std::max<double>(1, static_cast<double>(probe.lastSustMs - probe.firstSustMs));
           sustBps = probe.recvSustained * kProbeBits * 1000 / span;
         }
+        trainArrivedShare = designed > 0 ? sustBps / designed : -1;
         // Beside the video the path carried both, as the host counts it.
         if (!probe.paused && sustBps > 0 && probe.trainEndMs > probe.trainFromMs) {
           sustBps = carriedBeside(
@@ -812,6 +814,7 @@ class PathSimTest : public CongCtrlFixture {
         v.probeBusy = c.probeBusy() || probe.active;
         v.confidence = c.getConfidence();
         v.capacityBps = c.getCapacity();
+        v.trainArrivedShare = trainArrivedShare;
         v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
         const PathAction a = adaptation.onSample(s, v);
         if (verbose_ && (a.kind != PathAction::Kind::kNone || a.ceilingBps >= 0)) {

@@ -545,7 +545,9 @@ TEST_F(PathSimTest, EarlyFailedClimbsDoNotSlowALateRecovery) {
               static_cast<long long>(b.backBeforeNarrowingMs), a.tierChanges, b.tierChanges);
   EXPECT_GE(a.backBeforeNarrowingMs, 0);
   EXPECT_GE(b.backBeforeNarrowingMs, 0);
-  EXPECT_LE(b.backBeforeNarrowingMs, a.backBeforeNarrowingMs + 5000);
+  // The climb guard's memory of the early failures may cost one widened-path check (a reprobe
+  // pair, 6 s), no more.
+  EXPECT_LE(b.backBeforeNarrowingMs, a.backBeforeNarrowingMs + 7000);
   EXPECT_GT(b.tierChanges, a.tierChanges) << "the early path earned no climbs";
 }
 

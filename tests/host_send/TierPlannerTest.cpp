@@ -139,6 +139,65 @@ TEST(TierPlannerTest, AWidenedCheckThatFindsTheBoundAgainHoldsItLonger) {
   EXPECT_GT(planner.pathBoundBps(t + 500 + 15000), 0);
 }
 
+// A 10 Mbit/s path whose bound was read a little low (9.4). A train held to the room over it
+// reads the path (10.0): above the bound, but short of the tenth over it the train offered. That
+// is the path's limit, not a wider path: the bound rises to it and holds longer, and no full
+// train (which costs frames on a short buffer) follows. Likewise a climb on a train held to the
+// room that the path held back keeps the limit it read: the next train is not sized to the tier
+// above, more than twice the path away.
+TEST(TierPlannerTest, AReadingAtThePathsLimitIsKeptAsTheBoundNotReadAsAWiderPath) {
+  const net::CongCtrlConfig config = configWith(false);
+  constexpr int32_t kWan9 = 1;
+  {
+    SCOPED_TRACE("a train held to the room");
+    TierPlanner planner(config);
+    PathView v = onTier(kWan9);
+    v.capacityBps = 9.4e6;
+    v.confidence = 1;
+    planner.observe(0, v, 5e6);
+    ASSERT_DOUBLE_EQ(planner.pathBoundBps(0), 9.4e6);
+    planner.noteDowngrade(0);
+    planner.updateClimbGuard(0, v, false);
+    const int64_t t = 11000;
+    const PathAction a = planner.reprobe(t, v, t, 5e6, PathAction{});
+    ASSERT_EQ(a.kind, PathAction::Kind::kReprobe);
+    EXPECT_LE(a.probeSustainedBps + 5e6, 9.4e6 * 1.1 + 1);
+    planner.noteReprobeStarted(t, kWan9, a.phase);
+    v.capacityBps = 10.0e6;  // all the path carries: the train got 5.0 of its 5.34
+    v.trainArrivedShare = 5.0e6 / a.probeSustainedBps;
+    planner.observe(t + 500, v, 5e6);
+    EXPECT_DOUBLE_EQ(planner.pathBoundBps(t + 500), 10.0e6);
+    EXPECT_GT(planner.pathBoundBps(t + 500 + 15000), 0) << "held longer than the first time";
+    const PathAction next =
+        planner.reprobe(t + 500 + 3000, v, t + 3500, 5e6, PathAction{});
+    EXPECT_NE(next.kind, PathAction::Kind::kReprobe) << "no widened-path check: " << next.trigger;
+  }
+  {
+    SCOPED_TRACE("a climb on a reading the path held short");
+    TierPlanner planner(config);
+    PathView v = onTier(kWan8);
+    v.capacityBps = 8.5e6;  // read low: the path carries 9
+    v.confidence = 1;
+    planner.observe(0, v, 4.5e6);
+    planner.noteDowngrade(0);
+    planner.updateClimbGuard(0, v, false);
+    const int64_t t = 11000;
+    const PathAction a = planner.reprobe(t, v, t, 4.5e6, PathAction{});
+    ASSERT_EQ(a.kind, PathAction::Kind::kReprobe);
+    ASSERT_LE(a.probeSustainedBps + 4.5e6, 8.5e6 * 1.1 + 1) << "held to the room";
+    planner.noteReprobeStarted(t, kWan8, a.phase);
+    v = onTier(kWan9);  // the governor climbed on the reading: WAN-9's wire fits 85 % of it
+    v.confidence = 1;
+    v.capacityBps = 9.0e6;
+    v.trainArrivedShare = 0.9;
+    planner.observe(t + 500, v, 4.5e6);
+    EXPECT_DOUBLE_EQ(planner.pathBoundBps(t + 500), 9.0e6);
+    const PathAction next = planner.reprobe(t + 5500, v, 5000, 4.5e6, PathAction{});
+    EXPECT_NE(next.kind, PathAction::Kind::kReprobe)
+        << "WAN-10 is out of reach while the limit holds: " << next.trigger;
+  }
+}
+
 TEST(TierPlannerTest, AStepDownOrAnUnusableReadingMakesAWaitingClimbStale) {
   const net::CongCtrlConfig config = configWith(false);
   for (int way = 0; way < 2; ++way) {
