@@ -28,6 +28,20 @@ PathView onTier(int32_t tier) {
   return v;
 }
 
+// A planner on `tier` that learnt a bound of `boundBps` from the start-up reading at 0 ms and
+// stepped down then; the view it saw.
+PathView settledUnderABound(TierPlanner& planner, int32_t tier, double boundBps,
+                            double deliveredBps) {
+  PathView v = onTier(tier);
+  v.capacityBps = boundBps;
+  v.confidence = 1;
+  planner.observe(0, v, deliveredBps);
+  EXPECT_DOUBLE_EQ(planner.pathBoundBps(0), boundBps);
+  planner.noteDowngrade(0);
+  planner.updateClimbGuard(0, v, false);
+  return v;
+}
+
 TEST(TierPlannerTest, AReadingClimbsNoHigherThanTheFitAndTheGuardAllow) {
   const struct {
     const char* name;
@@ -115,13 +129,7 @@ TEST(TierPlannerTest, AWidenedCheckThatFindsTheBoundAgainHoldsItLonger) {
   const net::CongCtrlConfig config = configWith(false);
   TierPlanner planner(config);
   constexpr int32_t kWan9 = 1;
-  PathView v = onTier(kWan9);
-  v.capacityBps = 9.5e6;
-  v.confidence = 1;
-  planner.observe(0, v, 7e6);
-  ASSERT_DOUBLE_EQ(planner.pathBoundBps(0), 9.5e6);
-  planner.noteDowngrade(0);
-  planner.updateClimbGuard(0, v, false);
+  PathView v = settledUnderABound(planner, kWan9, 9.5e6, 7e6);
   const auto reprobeAt = [&](int64_t t, double reading) {
     const PathAction a = planner.reprobe(t, v, t, 7e6, PathAction{});
     EXPECT_EQ(a.kind, PathAction::Kind::kReprobe);
@@ -151,13 +159,7 @@ TEST(TierPlannerTest, AReadingAtThePathsLimitIsKeptAsTheBoundNotReadAsAWiderPath
   {
     SCOPED_TRACE("a train held to the room");
     TierPlanner planner(config);
-    PathView v = onTier(kWan9);
-    v.capacityBps = 9.4e6;
-    v.confidence = 1;
-    planner.observe(0, v, 5e6);
-    ASSERT_DOUBLE_EQ(planner.pathBoundBps(0), 9.4e6);
-    planner.noteDowngrade(0);
-    planner.updateClimbGuard(0, v, false);
+    PathView v = settledUnderABound(planner, kWan9, 9.4e6, 5e6);
     const int64_t t = 11000;
     const PathAction a = planner.reprobe(t, v, t, 5e6, PathAction{});
     ASSERT_EQ(a.kind, PathAction::Kind::kReprobe);
@@ -175,12 +177,7 @@ TEST(TierPlannerTest, AReadingAtThePathsLimitIsKeptAsTheBoundNotReadAsAWiderPath
   {
     SCOPED_TRACE("a climb on a reading the path held short");
     TierPlanner planner(config);
-    PathView v = onTier(kWan8);
-    v.capacityBps = 8.5e6;  // read low: the path carries 9
-    v.confidence = 1;
-    planner.observe(0, v, 4.5e6);
-    planner.noteDowngrade(0);
-    planner.updateClimbGuard(0, v, false);
+    PathView v = settledUnderABound(planner, kWan8, 8.5e6, 4.5e6);  // the path carries 9
     const int64_t t = 11000;
     const PathAction a = planner.reprobe(t, v, t, 4.5e6, PathAction{});
     ASSERT_EQ(a.kind, PathAction::Kind::kReprobe);
