@@ -434,9 +434,15 @@ void ViewerUdpTransport::learnEchoTarget(const SocketAddress& from, bool fromRel
     }
     return;
   }
-  if (hostAddressLearned_) return;
-  hostAddress_ = from;
-  hostAddressLearned_ = true;
+  {
+    // The echo goes back the way the host's media comes: the host takes echoes from its peer
+    // only, and moves its media to the relay (and back) when a route's consent lapses.
+    std::lock_guard lock(socketMutex_);
+    if (hostAddressLearned_ && (from == hostAddress_ || fromRelay == echoViaRelay_)) return;
+    hostAddress_ = from;
+    hostAddressLearned_ = true;
+    echoViaRelay_ = fromRelay;
+  }
   QLOG(1, "Viewer", "Learned host UDP address: %s:%u (RTT echo target)", from.ipText().c_str(),
        static_cast<unsigned>(from.port));
 }
@@ -570,14 +576,16 @@ void ViewerUdpTransport::replyRttEcho(uint64_t stamp) {
     lastEchoIntervalMs_ = interval;
   }
   lastEchoArrivalMs_ = now;
-  if (!hostAddressLearned_) return;
   std::shared_ptr<UdpSocket> socket;
+  SocketAddress target;
   {
     std::lock_guard lock(socketMutex_);
+    if (!hostAddressLearned_) return;
     socket = socket_;
+    target = hostAddress_;
   }
   if (socket && socket->isOpen()) {
-    (void)socket->sendTo(hostAddress_, buildRttEchoReply(stamp, clock_.wallMs()));
+    (void)socket->sendTo(target, buildRttEchoReply(stamp, clock_.wallMs()));
   }
 }
 

@@ -179,7 +179,7 @@ class ViewerUdpTransport {
   std::mutex lifecycleMutex_;      // serialises start and stop; never held across the STUN query
   std::mutex pendingStartMutex_;   // guards pendingStart_ only
   std::stop_source pendingStart_;  // the latest start's; a stop requests it before locking
-  std::mutex socketMutex_;         // guards socket_ for replyRttEcho
+  std::mutex socketMutex_;         // guards socket_ and the echo target for replyRttEcho
   std::shared_ptr<platform::UdpSocket> socket_;
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> localPort_{0};
@@ -220,6 +220,7 @@ class ViewerUdpTransport {
   LogLimit probeLog_;                   // probe time-out lines
   LogLimit retryLog_{100 * 1000000LL};  // lets the four 200 ms repeats through
   bool hostAddressLearned_ = false;     // kept for the transport's life
+  bool echoViaRelay_ = false;           // the echo target is the relay
   platform::SocketAddress hostAddress_;
   StatsWindow stats_;
   LogLimit unusualLog_;  // the DIAG line for unusual first bytes

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -456,6 +457,63 @@ TEST_F(TransportFixture, RelayAckThroughTheLoopSendsOneRelayBound) {
   EXPECT_EQ(log.count("UDP-RELAY viewer ack alloc=77 epoch=3 status=200"), 2);
   EXPECT_TRUE(transport.lastFromRelay());
   EXPECT_EQ(log.count("(RTT echo target)"), 1);
+}
+
+// The host moves its media to the relay when the direct route's consent lapses, and takes RTT
+// echoes only from its peer: the echoes follow the media there, or the host goes without an RTT.
+TEST_F(TransportFixture, EchoesFollowTheHostsMediaToTheRelay) {
+  auto host = loopbackSocket();
+  auto relay = loopbackSocket();
+  const uint16_t hostPort = host->localAddress()->port;
+  ViewerUdpHooks hooks = recordingHooks(recorder);
+  ViewerUdpTransport* self = nullptr;
+  hooks.primaryVideo = [&](const uint8_t* data, size_t size) {
+    recorder.add("video " + std::to_string(size));
+    self->replyRttEcho(loadU64(data + 24));
+  };
+  hooks.sendRelayControl = [](const nlohmann::json&) {};
+  ViewerUdpConfig config;
+  config.stunHost = "stun.unknown";  // fails at once: LAN-only fallback
+  ViewerUdpTransport transport(config, hooks, clock, resolver, adapters);
+  self = &transport;
+  ASSERT_TRUE(transport.startUdpReceiver(HostUdpEndpoint{"127.0.0.1", hostPort, "", 0}, 1));
+  const SocketAddress viewerAddress{testing::kLoopback, transport.udpLocalPort()};
+  const auto stamped = [](uint64_t stamp) {
+    Bytes video = datagram(kVideoFlagWallStamp, 1432);
+    storeU64(video.data() + 24, stamp);
+    return video;
+  };
+  const auto echoOf = [&](uint64_t stamp) {
+    const auto reply = buildRttEchoReply(stamp, clock.wallMs());
+    return Bytes(reply.begin(), reply.end());
+  };
+  const auto echoes = [](UdpSocket& socket, const Bytes& want) {
+    return receiveUntil(socket, [&](const auto& got) {
+      return std::find(got.begin(), got.end(), want) != got.end();
+    });
+  };
+
+  ASSERT_EQ(host->sendTo(viewerAddress, stamped(1)), UdpSocket::SendStatus::kOk);
+  const auto atHost = echoes(*host, echoOf(1));
+  EXPECT_NE(std::find(atHost.begin(), atHost.end(), echoOf(1)), atHost.end());
+
+  ASSERT_TRUE(transport.onUdpRelayOffer(
+      nlohmann::json{{"allocationId", 5},
+                     {"transportEpoch", 2},
+                     {"relayAddress", "127.0.0.1"},
+                     {"relayPort", relay->localAddress()->port},
+                     {"viewerTokenHex", std::string(32, 'a')}}));
+  const auto hello = receiveUntil(*relay, [](const auto& got) { return !got.empty(); });
+  ASSERT_FALSE(hello.empty());
+  RelayControlPacket ack = *RelayControlPacket::decode(hello[0]);
+  ack.kind = RelayControlPacket::Kind::kAck;
+  ack.status = 200;
+  ASSERT_EQ(relay->sendTo(viewerAddress, ack.encode()), UdpSocket::SendStatus::kOk);
+  ASSERT_EQ(relay->sendTo(viewerAddress, stamped(2)), UdpSocket::SendStatus::kOk);
+  const auto atRelay = echoes(*relay, echoOf(2));
+  EXPECT_NE(std::find(atRelay.begin(), atRelay.end(), echoOf(2)), atRelay.end());
+  transport.stopUdpReceiver();
+  EXPECT_EQ(log.count("(RTT echo target)"), 2);
 }
 
 // Datagrams that keep arriving faster than they are handled (each handled one finds the next
