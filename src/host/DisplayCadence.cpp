@@ -278,7 +278,6 @@ CadenceApplied applyCadenceLimits(const std::string& sid, const CadenceEntry& e,
     const uint32_t grantFps = e.grant.fps == 0 ? 60 : e.grant.fps;
     applied = std::min(applied == 0 ? grantFps : applied, e.viewerCap);
   }
-  if (e.pathCap != 0) applied = applied == 0 ? e.pathCap : std::min(applied, e.pathCap);
   out.applied = applied;
   return out;
 }

@@ -100,7 +100,6 @@ struct CadenceEntry {
   uint8_t contentClass = 0;  // 1 = text
   uint32_t viewerCap = 0;    // 0 = none (already checked against its expiry)
   uint32_t presentationCap = 0;
-  uint32_t pathCap = 0;  // the path's ceiling holds this many frames a second; 0 = none
   bool senderPressure = false;
   int64_t senderPressureSinceMs = 0;  // in/out
 };

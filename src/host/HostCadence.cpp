@@ -72,8 +72,6 @@ void HostServer::applyDisplayCadence(const std::string& sid, const char* trigger
     main.contentClass = s->contentClass;
     main.viewerCap = capNow(s->viewerFpsCap, s->viewerFpsCapUntilMs, now);
     main.presentationCap = presentation(main.displayIndex);
-    // One path carries every display of the session.
-    main.pathCap = static_cast<uint32_t>(std::max(0, s->pathAdaptation.ceilingFps()));
     main.senderPressure = s->senderPressure;
     main.senderPressureSinceMs = s->senderPressureSinceMs;
     entries.push_back(main);
@@ -86,7 +84,6 @@ void HostServer::applyDisplayCadence(const std::string& sid, const char* trigger
       e.contentClass = d.contentClass;
       e.viewerCap = capNow(d.viewerFpsCap, d.viewerFpsCapUntilMs, now);
       e.presentationCap = presentation(d.displayIndex);
-      e.pathCap = main.pathCap;
       e.senderPressure = d.senderPressure;
       e.senderPressureSinceMs = d.senderPressureSinceMs;
       entries.push_back(e);

@@ -219,13 +219,13 @@ void HostServer::carryOutPathAction(HostSession& session, const std::string& sid
                                     const PathSample& sample, const RttEstimate& rtt) {
   HostSession* s = &session;
   if (action.ceilingBps >= 0) {
-    s->congCtrl.setCongestionCeiling(action.ceilingBps, "CONGESTION_CEILING", action.ceilingFps);
+    s->congCtrl.setCongestionCeiling(action.ceilingBps, "CONGESTION_CEILING",
+                                     action.ceilingWireBps);
     QLOG(1, kTag,
-         "PATH-CEILING sid=%s trigger=%s tier=%d ceiling=%.2fMbps fps=%d rtt=%.0fms base=%.0fms "
+         "PATH-CEILING sid=%s trigger=%s tier=%d ceiling=%.2fMbps rtt=%.0fms base=%.0fms "
          "congestedAt=%.2fMbps",
-         sid.c_str(), action.ceilingTrigger, view.tierIndex, action.ceilingBps / 1e6,
-         action.ceilingFps, rtt.trendMs, s->pathAdaptation.longBaseMs(),
-         s->pathAdaptation.congestedAtBps() / 1e6);
+         sid.c_str(), action.ceilingTrigger, view.tierIndex, action.ceilingBps / 1e6, rtt.trendMs,
+         s->pathAdaptation.longBaseMs(), s->pathAdaptation.congestedAtBps() / 1e6);
   }
   if (action.kind == PathAction::Kind::kDowngrade) {
     const int32_t before = view.tierIndex;

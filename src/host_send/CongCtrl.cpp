@@ -138,7 +138,6 @@ void CongCtrl::reset() {
   s_.inputs = CongestionInputs{.senderLimited = s_.inputs.senderLimited,
                                .congestionCeilingBps = s_.inputs.congestionCeilingBps};
   s_.pathCeilingBps = 0;
-  s_.pathCeilingFps = 0;
   s_.tierIndex = -1;
   s_.tierName.clear();
   s_.capacityBps = s_.burstBps = s_.confidence = 0;
@@ -208,7 +207,6 @@ void CongCtrl::applyStructuralProfile(int32_t index, double capacityBps) {
   s_.maxBps = tier.maxBps;
   s_.inputs.congestionCeilingBps = 0;
   s_.pathCeilingBps = 0;
-  s_.pathCeilingFps = 0;
   resetSelfHealEvidence("structural-profile-change", t);
   s_.rttFpsFloor = 0;
   s_.fps = s_.fpsCap = tier.fps;
@@ -290,9 +288,14 @@ CongCtrlSnapshot CongCtrl::snapshot() const {
   snap.bitrateBps = bitrate;
 
   snap.fps = std::min(s_.fps, s_.fpsCap);
-  // On the floor's tier the path's ceiling holds the frame rate too.
-  if (s_.isWanProfile && congestionWon && s_.pathCeilingFps > 0) {
-    snap.fps = std::min(snap.fps, s_.pathCeilingFps);
+  // The floor's rate lifted the video above a path ceiling: at this frame rate its parity (two
+  // shards a frame) and headers would cost more than the path carries. Fewer frames fit.
+  if (s_.isWanProfile && congestionWon && s_.pathCeilingWireBps > 0 && tier != nullptr) {
+    const auto fec = static_cast<uint32_t>(std::max(0, tier->fecPercent));
+    while (snap.fps > kCeilingMinFps &&
+           wireBpsFor(bitrate, snap.fps, fec) > s_.pathCeilingWireBps) {
+      snap.fps = std::max(kCeilingMinFps, snap.fps - 2);
+    }
   }
   snap.fecPercent = s_.fecPercent;
   if (s_.isWanProfile && tier != nullptr && tier->fecPercent > 0)
@@ -568,13 +571,15 @@ double CongCtrl::congestionCeilingUnderLock() const {
   return a > 0 ? a : b;
 }
 
-void CongCtrl::setCongestionCeiling(double bps, std::string_view reason, int32_t fps) {
+void CongCtrl::setCongestionCeiling(double bps, std::string_view reason, double wireBps) {
   Scope scope(*this);
   if (!std::isfinite(bps) || bps < 0 || bps > kMaxPlausibleBps) bps = 0;
-  if (fps < 0 || bps == 0) fps = 0;
-  if (bps == s_.pathCeilingBps && fps == s_.pathCeilingFps) return;
+  if (!std::isfinite(wireBps) || wireBps < 0 || wireBps > kMaxPlausibleBps || bps == 0) {
+    wireBps = 0;
+  }
+  if (bps == s_.pathCeilingBps && wireBps == s_.pathCeilingWireBps) return;
   s_.pathCeilingBps = bps;
-  s_.pathCeilingFps = fps;
+  s_.pathCeilingWireBps = wireBps;
   if (s_.tierIndex < 0) return;
   const bool wasMoving = s_.moveInProgress;
   s_.moveInProgress = true;

@@ -52,8 +52,8 @@ class CongCtrl {
   void onCongestionFeedback(const CongestionInputs& inputs);
   // The path's own ceiling (0 = none), below the tier's rate when the path carries less. Unlike
   // other inputs it reaches the encoder in a settled session too: it is the adaptation's move.
-  // `fps`: the frame rate the ceiling allows (0 = the tier's).
-  void setCongestionCeiling(double bps, std::string_view reason, int32_t fps = 0);
+  // `wireBps`: the same ceiling as the path carries it on the wire (0 = not known).
+  void setCongestionCeiling(double bps, std::string_view reason, double wireBps = 0);
   // The tier planner that decides what a probe's reading moves (the session's; without one the
   // governor keeps a planner of its own). The planner is guarded by the caller's lock, which
   // every call that reads a probe or resets the governor must hold.

@@ -25,6 +25,8 @@ inline constexpr int32_t kNoTierVbvKbits = 600;
 // Pacing headroom over the link budget: 5 %, at least 250 kbit/s so small tiers can absorb
 // keyframe bursts, at most 500 kbit/s so the best tier does not overrun the probed link.
 inline constexpr double kPaceHeadroomShare = 0.05;
+// Below a path ceiling the frame rate goes no lower than this to fit the wire.
+inline constexpr int32_t kCeilingMinFps = 8;
 inline constexpr double kPaceHeadroomMinBps = 250000;
 inline constexpr double kPaceHeadroomMaxBps = 500000;
 

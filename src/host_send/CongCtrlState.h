@@ -61,7 +61,7 @@ struct CongCtrlState {
   // The path's own ceiling, set by the adaptation from what the path delivers (0 = none); the
   // smaller of it and the sample's applies.
   double pathCeilingBps = 0;
-  int32_t pathCeilingFps = 0;  // the frame rate it allows, 0 = the tier's
+  double pathCeilingWireBps = 0;  // the same on the wire, 0 = not known
 
   // Recovery and self-heal windows.
   int64_t recoveryEvidenceMs = 0;

@@ -225,76 +225,13 @@ void PathAdaptation::relearnBase(const PathSample& s, PathAction& out) {
   baseBuckets_.fill(0);
   baseBuckets_[0] = level;
   longBaseMs_ = level;
-  clearCeiling();
+  ceilingBps_ = 0;
+  ceilingWireBps_ = 0;
   out.ceilingBps = 0;
   out.ceilingTrigger = "offset-relearn";
   cutsWithoutRelief_ = 0;
   delayAtCutMs_ = 0;
   farSinceMs_ = 0;
-}
-
-void PathAdaptation::clearCeiling() {
-  ceilingBps_ = 0;
-  ceilingWireBps_ = 0;
-  ceilingFps_ = 0;
-  congestedFps_ = 0;
-  cuttingFrames_ = false;
-}
-
-bool PathAdaptation::cutFrames(const net::WanTier& tier, PathAction& out) {
-  const int32_t from = ceilingFps_ > 0 ? ceilingFps_ : tier.fps;
-  const int32_t to =
-      std::max(kCeilingMinFps, static_cast<int32_t>(std::floor(from * kFpsCutShare)));
-  if (to >= from) return false;
-  // The first cut after a raise marks the rate the queue came back at.
-  if (!cuttingFrames_) congestedFps_ = from;
-  cuttingFrames_ = true;
-  ceilingFps_ = to;
-  // The rate moved again: whether the delay follows is judged from here. A queue the floor's
-  // own frames keep full is no offset of the path.
-  cutsWithoutRelief_ = 0;
-  out.ceilingBps = ceilingBps_;
-  out.ceilingFps = to;
-  return true;
-}
-
-bool PathAdaptation::raiseFrames(const PathSample& s, const net::WanTier& tier, PathAction& out) {
-  // Quickly back to just below the rate the queue came back at, a frame at a time past it.
-  const bool near =
-      ceilingFps_ + kFpsRaiseStep >= congestedFps_ - 1 && ceilingFps_ <= congestedFps_;
-  if (near && s.nowMs - lastFpsRaiseMs_ < kFpsNearRaiseEveryMs) return false;
-  lastFpsRaiseMs_ = s.nowMs;
-  lastRaiseMs_ = s.nowMs;
-  cuttingFrames_ = false;
-  const int32_t next = ceilingFps_ + (near ? 1 : kFpsRaiseStep);
-  ceilingFps_ = next >= tier.fps ? 0 : next;
-  out.ceilingBps = ceilingBps_;
-  out.ceilingFps = ceilingFps_;
-  out.ceilingTrigger = "clean-raise";
-  relief_ = false;
-  delayAtCutMs_ = 0;
-  return true;
-}
-
-const char* PathAdaptation::cutTrigger(bool overuse, bool delayHigh) {
-  return overuse ? "delay-growing" : delayHigh ? "queue-delay" : "datagrams-missing";
-}
-
-// Only a cut that lowered the wire rate could have moved the delay: a small frame's parity and
-// whole datagrams cost the same a little below.
-bool PathAdaptation::lowersWire(const net::WanTier& tier, double fromBps, double toBps) const {
-  const int32_t fps = ceilingFps_ > 0 ? ceilingFps_ : tier.fps;
-  const auto fec = static_cast<uint32_t>(std::max(0, tier.fecPercent));
-  return wireBpsFor(toBps, fps, fec) < wireBpsFor(fromBps, fps, fec);
-}
-
-void PathAdaptation::giveBack(const PathSample& s, const net::WanTier& tier, double delivered,
-                              PathAction& out) {
-  // Frames first. When the queue came back at the tier's full frame rate (a lift, not the
-  // frames), the bitrate climbs between the last few frames.
-  if (ceilingFps_ == 0 || (!raiseFrames(s, tier, out) && congestedFps_ >= tier.fps)) {
-    raiseCeiling(s, tier, delivered, out);
-  }
 }
 
 void PathAdaptation::raiseCeiling(const PathSample& s, const net::WanTier& tier, double delivered,
@@ -307,7 +244,6 @@ void PathAdaptation::raiseCeiling(const PathSample& s, const net::WanTier& tier,
                     delivered <= 1.1 * congestedAt;
   double next = ceilingBps_ * (near ? kRaiseNear : kRaiseFar);
   lastRaiseMs_ = s.nowMs;
-  if (next >= tier.videoBps && ceilingFps_ > 0) return;  // the frames come back before the lift
   if (next >= tier.videoBps) {
     next = 0;
     out.ceilingTrigger = "lifted";
@@ -319,7 +255,7 @@ void PathAdaptation::raiseCeiling(const PathSample& s, const net::WanTier& tier,
   if (ceilingBps_ > 0) ceilingWireBps_ = next > 0 ? ceilingWireBps_ * next / ceilingBps_ : 0;
   ceilingBps_ = next;
   out.ceilingBps = next;
-  out.ceilingFps = ceilingFps_;
+  out.ceilingWireBps = ceilingWireBps_;
   relief_ = false;
   cutsWithoutRelief_ = 0;
   delayAtCutMs_ = 0;
@@ -358,7 +294,6 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
       cutsWithoutRelief_ = 0;
     } else if (s.nowMs - lastCutMs_ >= kCutSpacingMs) {
       const double current = ceilingBps_ > 0 ? ceilingBps_ : static_cast<double>(tier.videoBps);
-      const char* trigger = cutTrigger(overuse, delayHigh);
       // The delivered rate is whole datagrams with their parity; the ceiling is the video's.
       const double video = delivered / ((1.0 + tier.fecPercent / 100.0) * kDatagramShare);
       double next = std::max(floorBps, kCeilingShare * std::min(video, current));
@@ -370,16 +305,13 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
         ceilingBps_ = next;
         ceilingWireBps_ = kCeilingShare * delivered;
         out.ceilingBps = next;
-        out.ceilingFps = ceilingFps_;
-        out.ceilingTrigger = trigger;
+        out.ceilingWireBps = ceilingWireBps_;
+        out.ceilingTrigger = overuse     ? "delay-growing"
+                             : delayHigh ? "queue-delay"
+                                         : "datagrams-missing";
         lastCeilingMs_ = s.nowMs;
         noteCongested(s.nowMs, delivered);
-        if (!relief_ && followed && lowersWire(tier, current, next)) ++cutsWithoutRelief_;
-      } else if (ceilingBps_ > 0 && v.tierIndex == net::kWanFloorIndex &&
-                 queueDelay >= delayAtCutMs_ && cutFrames(tier, out)) {
-        // The floor's video goes no lower and the queue does not drain: fewer frames.
-        out.ceilingTrigger = trigger;
-        lastCeilingMs_ = s.nowMs;
+        if (!relief_ && followed) ++cutsWithoutRelief_;
       }
       lastCutMs_ = s.nowMs;
       delayAtCutMs_ = queueDelay;
@@ -392,7 +324,7 @@ void PathAdaptation::steerCeiling(const PathSample& s, const PathView& v, bool d
     }
   } else if (ceilingBps_ > 0 && !queue && trend_.signal() != DelayTrend::Signal::kOverusing &&
              s.nowMs - lastRaiseMs_ >= kRaiseEveryMs && s.nowMs - lastCutMs_ >= 2 * kCutSpacingMs) {
-    giveBack(s, tier, delivered, out);
+    raiseCeiling(s, tier, delivered, out);
   }
   // A ceiling far below the tier's rate, on a queue shown to be the path's: the tier does not
   // fit; step to one that does.
@@ -521,7 +453,6 @@ PathAction PathAdaptation::onSample(const PathSample& s, const PathView& v) {
     farSinceMs_ = 0;
     recuts_ = 0;
     liftedAtMs_ = 0;
-    ceilingFps_ = 0;  // the governor applies the new tier's frame rate
   }
   lastTier_ = v.tierIndex;
   planner_.observe(s.nowMs, v, agreedOrEchoedBps());
@@ -684,7 +615,8 @@ void PathAdaptation::noteDowngrade(int64_t nowMs) {
   planner_.noteDowngrade(nowMs);
   // The tier's own rate starts afresh (the governor lifted its ceiling with the tier); the
   // rate it congested at still bounds the climbs.
-  clearCeiling();
+  ceilingBps_ = 0;
+  ceilingWireBps_ = 0;
   lastCeilingMs_ = 0;
   relief_ = false;
   cutsWithoutRelief_ = 0;

@@ -84,9 +84,9 @@ struct PathAction {
 
   // Beside any kind: the path's ceiling for the governor (-1 = leave it, 0 = none, else bps).
   double ceilingBps = -1;
-  // With the ceiling: the frame rate it allows (0 = the tier's). Below the quality floor's rate
-  // the path is held by fewer frames, not smaller ones.
-  int32_t ceilingFps = 0;
+  // The same ceiling on the wire (what the path carried, parity and headers included; 0 = not
+  // known): the governor fits the frame rate to it when the floor's rate costs more.
+  double ceilingWireBps = 0;
   const char* ceilingTrigger = "";
 };
 
@@ -133,15 +133,6 @@ class PathAdaptation {
   static constexpr int64_t kRaiseEveryMs = 1000;
   static constexpr double kRaiseFar = 1.08;
   static constexpr double kRaiseNear = 1.03;
-  // On the quality floor's tier a queue the video's ceiling cannot cut is cut in frames: every
-  // frame costs two parity shards and whole datagrams, so a path below the floor's wire rate
-  // carries fewer frames, never fewer than kCeilingMinFps. A clean path gives kFpsRaiseStep
-  // frames back at each raise, before any bitrate, and near the rate the queue came back at
-  // one every kFpsNearRaiseEveryMs.
-  static constexpr int32_t kCeilingMinFps = 15;
-  static constexpr double kFpsCutShare = 0.85;
-  static constexpr int32_t kFpsRaiseStep = 2;
-  static constexpr int64_t kFpsNearRaiseEveryMs = 3000;
   // A ceiling this far below the tier's rate for this long steps the tier down to fit.
   static constexpr double kFarShare = 0.7;
   // The ceiling cut again this soon after it was lifted, this many times on one tier: the tier
@@ -219,8 +210,6 @@ class PathAdaptation {
   [[nodiscard]] double longBaseMs() const { return longBaseMs_; }
   // The ceiling the adaptation holds (0 = none) and the rate the path last congested at.
   [[nodiscard]] double ceilingBps() const { return ceilingBps_; }
-  // The frame rate the ceiling allows (0 = the tier's).
-  [[nodiscard]] int32_t ceilingFps() const { return ceilingFps_; }
   [[nodiscard]] double congestedAtBps() const { return planner_.congestedAtBps(); }
   // What the path delivers, as the viewer's counts and the host's agree (bits/s, datagrams).
   [[nodiscard]] double agreedDeliveredBps() const { return delivered_.bps(); }
@@ -267,15 +256,6 @@ class PathAdaptation {
   // Room again: the ceiling climbs back towards the tier, slowly near the congested rate.
   void raiseCeiling(const PathSample& s, const net::WanTier& tier, double delivered,
                     PathAction& out);
-  // On the floor's tier: fewer frames on a queue the video's ceiling cannot cut; some back on a
-  // clean path (false: not yet).
-  [[nodiscard]] bool cutFrames(const net::WanTier& tier, PathAction& out);
-  bool raiseFrames(const PathSample& s, const net::WanTier& tier, PathAction& out);
-  // A clean path: frames back, then the bitrate.
-  void giveBack(const PathSample& s, const net::WanTier& tier, double delivered, PathAction& out);
-  [[nodiscard]] static const char* cutTrigger(bool overuse, bool delayHigh);
-  [[nodiscard]] bool lowersWire(const net::WanTier& tier, double fromBps, double toBps) const;
-  void clearCeiling();
   // Cuts that did not move the delay: the path's offset moved, not a queue of ours.
   void relearnBase(const PathSample& s, PathAction& out);
   void noteRecut(int64_t nowMs, const net::WanTier& tier, double delivered, double queueDelay,
@@ -332,12 +312,8 @@ class PathAdaptation {
   double viewerWindowMissing_ = -1;
   double ceilingBps_ = 0;
   double ceilingWireBps_ = 0;
-  int32_t ceilingFps_ = 0;      // 0 = the tier's
-  int32_t congestedFps_ = 0;    // the frame rate the queue came back at
-  bool cuttingFrames_ = false;  // frames were cut since the last raise
   int64_t lastCutMs_ = 0;
   int64_t lastRaiseMs_ = 0;
-  int64_t lastFpsRaiseMs_ = 0;
   int64_t lastCeilingMs_ = 0;  // when a ceiling last acted
   double delayAtCutMs_ = 0;
   int cutsWithoutRelief_ = 0;

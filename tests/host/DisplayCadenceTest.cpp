@@ -183,15 +183,6 @@ TEST(DisplayCadenceTest, TierFloorSnapshotAndCaps) {
   EXPECT_EQ(applyCadenceLimits("s", plain[0], off.plan.decisions[0], wan2, {}).applied, 12u);
   EXPECT_EQ(applyCadenceLimits("s", plain[0], off.plan.decisions[0], {}, policyOn()).applied, 12u);
 
-  // The path's frame ceiling holds with the policy off too, and the lower cap wins.
-  auto held = twoDisplays(true);
-  held[0].pathCap = 15;
-  EXPECT_EQ(applyCadenceLimits("s", held[0], off.plan.decisions[0], wan2, {}).applied, 15u);
-  held[0].viewerCap = 20;
-  EXPECT_EQ(applyCadenceLimits("s", held[0], off.plan.decisions[0], wan2, {}).applied, 15u);
-  held[0].viewerCap = 12;
-  EXPECT_EQ(applyCadenceLimits("s", held[0], off.plan.decisions[0], wan2, {}).applied, 12u);
-
   CadenceTunables safe;
   safe.safeBaseline = true;
   a = applyCadenceLimits("s", plain[0], off.plan.decisions[0], wan2, safe);

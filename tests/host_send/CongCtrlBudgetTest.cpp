@@ -124,30 +124,24 @@ TEST_F(CongCtrlBudgetTest, SenderAndCongestionCeilings) {
 }
 
 // At the quality floor every frame carries two parity shards and its headers: 1 Mbit/s of video
-// at 24 fps costs 1.65 Mbit/s on the wire. A path that carries less holds the floor's rate by
-// fewer frames: the frame rate its ceiling allows is the grant's while the ceiling rules.
-TEST_F(CongCtrlBudgetTest, UnderAPathCeilingTheGrantCarriesTheFrameRateItAllows) {
+// at 24 fps costs 1.65 Mbit/s on the wire. Under a path ceiling that carries less than the
+// floor's rate costs, the frame rate drops until the wire rate fits (8 fps at the least).
+TEST_F(CongCtrlBudgetTest, UnderAPathCeilingTheFloorsFrameRateFitsTheWire) {
   EXPECT_GT(wireBpsFor(1000000, 24, 15), 1600000);
   EXPECT_LE(wireBpsFor(videoBpsFor(900000, 24, 15), 24, 15), 900000);
   CongCtrl& c = ctrl();
   c.applyStructuralProfile(net::kWanFloorIndex, 0);
   const int32_t tierFps = c.snapshot().fps;
-  c.setCongestionCeiling(300000, "CONGESTION_CEILING", 15);
-  CongCtrlSnapshot s = c.snapshot();
+  c.setCongestionCeiling(300000, "CONGESTION_CEILING", 800000);
+  const CongCtrlSnapshot s = c.snapshot();
   EXPECT_STREQ(s.clamp, "congestion");
   EXPECT_EQ(s.bitrateBps, 500000u);  // the last row's rate
-  EXPECT_EQ(s.fps, 15);
-  // A frame rate above the tier's, or none, leaves the tier's.
-  c.setCongestionCeiling(300000, "CONGESTION_CEILING", tierFps + 10);
-  EXPECT_EQ(c.snapshot().fps, tierFps);
+  EXPECT_LT(s.fps, tierFps);
+  EXPECT_GE(s.fps, 8);
+  EXPECT_LE(wireBpsFor(s.bitrateBps, s.fps, static_cast<uint32_t>(s.fecPercent)), 800000);
+  // Without the wire figure (an older caller) the frame rate stands.
   c.setCongestionCeiling(300000, "CONGESTION_CEILING");
   EXPECT_EQ(c.snapshot().fps, tierFps);
-  // A ceiling the tier's rate fits does not rule: nor does its frame rate.
-  c.setCongestionCeiling(300000, "CONGESTION_CEILING", 15);
-  c.setCongestionCeiling(0, "CONGESTION_CEILING", 15);
-  s = c.snapshot();
-  EXPECT_EQ(s.fps, tierFps);
-  EXPECT_STRNE(s.clamp, "congestion");
 }
 
 TEST_F(CongCtrlBudgetTest, ApplyOnlyOnChangeWithBitrateTolerance) {

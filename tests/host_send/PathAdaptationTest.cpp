@@ -109,9 +109,7 @@ class PathAdaptationTest : public CongCtrlFixture {
       v.confidence = c.getConfidence();
       v.quietUntilMs = c.recoveryWindows().postProbeQuietUntilMs;
       const PathAction a = adaptation_->onSample(s, v);
-      if (a.ceilingBps >= 0) {
-        c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING", a.ceilingFps);
-      }
+      if (a.ceilingBps >= 0) c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING");
       if (a.kind == PathAction::Kind::kDowngrade) {
         const int32_t before = c.getTierIndex();
         if (c.changeTier(a.step, s.nowMs, a.reason) == CongCtrl::TierChange::kDeferred) {
@@ -277,42 +275,6 @@ TEST_F(PathAdaptationTest, AQueueFilledBeforeTheFirstEchoIsNotTheBase) {
   const Outcome o = run(repeat(20, {.rttMs = 2000, .deliveredMbps = 2.2, .sentMbps = 4}));
   EXPECT_LT(adaptation_->longBaseMs(), 100);
   EXPECT_TRUE(o.downgrades > 0 || adaptation_->ceilingBps() > 0);
-}
-
-// A path narrower than the quality floor's rate (1 Mbit/s: the floor's frames carry two parity
-// shards each and whole datagrams): once the video's ceiling stands at the floor's rate, a queue
-// that stays is cut in frames, never below 15 a second. A clean path gives the frames back one
-// at a time before any bitrate, and only then lets the bitrate climb.
-TEST_F(PathAdaptationTest, AtTheFloorsRateAQueueIsCutInFramesAndGivenBackFirst) {
-  CongCtrl& c = settled();
-  adaptation_.emplace(*config_);
-  const double floorBps = config_->wanTierTable[net::kWanTierCount - 1].videoBps;
-  const int32_t tierFps = config_->wanTierTable[net::kWanFloorIndex].fps;
-  (void)run(
-      join(repeat(4, {}), repeat(80, {.rttMs = 220, .deliveredMbps = 0.45, .sentMbps = 0.6})));
-  ASSERT_EQ(c.getTierIndex(), net::kWanFloorIndex);
-  ASSERT_EQ(adaptation_->ceilingBps(), floorBps);
-  EXPECT_EQ(adaptation_->ceilingFps(), PathAdaptation::kCeilingMinFps);
-  EXPECT_EQ(c.snapshot().fps, PathAdaptation::kCeilingMinFps);
-  EXPECT_EQ(c.snapshot().bitrateBps, floorBps);
-
-  // Three clean seconds: some frames back, the bitrate where it was.
-  (void)run(repeat(6, {.rttMs = 20, .deliveredMbps = 0.45}));
-  EXPECT_GT(adaptation_->ceilingFps(), PathAdaptation::kCeilingMinFps);
-  EXPECT_LT(adaptation_->ceilingFps(), tierFps);
-  EXPECT_EQ(c.snapshot().fps, adaptation_->ceilingFps());
-  EXPECT_EQ(adaptation_->ceilingBps(), floorBps);
-
-  // The queue comes back: frames go again at once, the bitrate stays at the floor's.
-  (void)run(repeat(6, {.rttMs = 220, .deliveredMbps = 0.45, .sentMbps = 0.6}));
-  EXPECT_EQ(adaptation_->ceilingFps(), PathAdaptation::kCeilingMinFps);
-  EXPECT_EQ(adaptation_->ceilingBps(), floorBps);
-
-  // Clean for long: every frame back, then the bitrate climbs.
-  (void)run(repeat(60, {.rttMs = 20, .deliveredMbps = 0.45}));
-  EXPECT_EQ(adaptation_->ceilingFps(), 0);
-  EXPECT_EQ(c.snapshot().fps, tierFps);
-  EXPECT_TRUE(adaptation_->ceilingBps() == 0 || adaptation_->ceilingBps() > floorBps);
 }
 
 // After a cut, a delay that stays up while everything sent arrives is a queue draining or

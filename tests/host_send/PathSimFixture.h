@@ -839,7 +839,7 @@ class PathSimTest : public CongCtrlFixture {
           if (decision) narrowLateFps.push_back(decision->fps);
         }
         if (a.ceilingBps >= 0) {
-          c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING", a.ceilingFps);
+          c.setCongestionCeiling(a.ceilingBps, "CONGESTION_CEILING", a.ceilingWireBps);
         }
         if (a.kind == PathAction::Kind::kDowngrade) {
           const CongCtrl::TierChange change = c.changeTier(a.step, s.nowMs, a.reason);

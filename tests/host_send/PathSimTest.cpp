@@ -88,8 +88,7 @@ TEST_F(PathSimTest, EachPathSettlesAsItMust) {
        2,
        0.9 * kMbit,
        -1,
-       // On the floor's tier the queue is cut in frames too; they come back before the bitrate.
-       0.8 * kMbit},
+       0.9 * kMbit},
       {{.name = "cross traffic 4 of 10 Mbit/s",
         .rateBps = 10 * kMbit,
         .burstBits = 0,
