@@ -434,11 +434,12 @@ void ViewerUdpTransport::learnEchoTarget(const SocketAddress& from, bool fromRel
     }
     return;
   }
+  // The echo goes back the way the host's media comes: the host takes echoes from its peer
+  // only, and moves its media to the relay (and back) when a route's consent lapses. Only this
+  // (the receive) thread writes the target, so it reads it unlocked; the lock is for the change.
+  if (hostAddressLearned_ && (from == hostAddress_ || fromRelay == echoViaRelay_)) return;
   {
-    // The echo goes back the way the host's media comes: the host takes echoes from its peer
-    // only, and moves its media to the relay (and back) when a route's consent lapses.
     std::lock_guard lock(socketMutex_);
-    if (hostAddressLearned_ && (from == hostAddress_ || fromRelay == echoViaRelay_)) return;
     hostAddress_ = from;
     hostAddressLearned_ = true;
     echoViaRelay_ = fromRelay;

@@ -179,7 +179,7 @@ class ViewerUdpTransport {
   std::mutex lifecycleMutex_;      // serialises start and stop; never held across the STUN query
   std::mutex pendingStartMutex_;   // guards pendingStart_ only
   std::stop_source pendingStart_;  // the latest start's; a stop requests it before locking
-  std::mutex socketMutex_;         // guards socket_ and the echo target for replyRttEcho
+  std::mutex socketMutex_;         // guards socket_ and echo target changes for replyRttEcho
   std::shared_ptr<platform::UdpSocket> socket_;
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> localPort_{0};
